@@ -1,0 +1,155 @@
+// Secret Service credential store through libsecret. Every call runs on a
+// worker thread with a time limit, because a locked collection can wait on a
+// desktop prompt that never comes on a headless machine.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <libsecret/secret.h>
+
+#include "platform/credential_store.h"
+
+namespace km::platform {
+
+namespace {
+
+// Schema of our entries; the name is what the keyring shows, the attributes
+// are how entries are found again. Stored entries depend on these values.
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "org.kestrelmound.Credential",
+      SECRET_SCHEMA_NONE,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+std::string take_error(GError* err) {
+  std::string text = err && err->message ? err->message : "unknown Secret Service error";
+  if (err) g_error_free(err);
+  return text;
+}
+
+// Runs `fn(cancellable)` on its own thread and waits at most `timeout`; on
+// timeout the call is cancelled and left to finish alone.
+template <typename T, typename Fn>
+Result<T> run_limited(std::chrono::milliseconds timeout, Fn fn) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<Result<T>> result;
+    GCancellable* cancel = g_cancellable_new();
+    ~Shared() { g_object_unref(cancel); }
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, fn]() mutable {
+    Result<T> r = fn(shared->cancel);
+    std::lock_guard lock(shared->mu);
+    shared->result = std::move(r);
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mu);
+  if (!shared->cv.wait_for(lock, timeout, [&] { return shared->done; })) {
+    g_cancellable_cancel(shared->cancel);
+    return fail("凭据存储无响应");
+  }
+  return std::move(*shared->result);
+}
+
+class SecretServiceStore final : public CredentialStore {
+ public:
+  SecretServiceStore(std::string service, std::chrono::milliseconds timeout)
+      : service_(std::move(service)), timeout_(timeout) {}
+
+  Result<std::optional<std::string>> read(std::string_view account) override {
+    std::string acc(account), svc = service_;
+    return run_limited<std::optional<std::string>>(timeout_, [acc, svc](GCancellable* c)
+                                                               -> Result<std::optional<std::string>> {
+      GError* err = nullptr;
+      gchar* pw = secret_password_lookup_sync(schema(), c, &err, "service", svc.c_str(), "account",
+                                              acc.c_str(), nullptr);
+      if (err) return fail(take_error(err));
+      if (!pw) return std::optional<std::string>{};
+      std::string out(pw);
+      secret_password_free(pw);
+      return std::optional<std::string>{std::move(out)};
+    });
+  }
+
+  Result<void> write(std::string_view account, std::string_view secret) override {
+    std::string acc(account), svc = service_, sec(secret);
+    return run_limited<void>(timeout_, [acc, svc, sec](GCancellable* c) -> Result<void> {
+      GError* err = nullptr;
+      std::string label = "kESTRELmOUND " + acc;
+      gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                               sec.c_str(), c, &err, "service", svc.c_str(),
+                                               "account", acc.c_str(), nullptr);
+      if (err) return fail(take_error(err));
+      if (!ok) return fail("凭据写入失败");
+      return {};
+    });
+  }
+
+  Result<void> erase(std::string_view account) override {
+    std::string acc(account), svc = service_;
+    return run_limited<void>(timeout_, [acc, svc](GCancellable* c) -> Result<void> {
+      GError* err = nullptr;
+      secret_password_clear_sync(schema(), c, &err, "service", svc.c_str(), "account", acc.c_str(),
+                                 nullptr);
+      if (err) return fail(take_error(err));
+      return {};
+    });
+  }
+
+  Result<std::vector<std::string>> accounts() override {
+    std::string svc = service_;
+    return run_limited<std::vector<std::string>>(timeout_, [svc](GCancellable* c)
+                                                             -> Result<std::vector<std::string>> {
+      GError* err = nullptr;
+      GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, c, &err,
+                                                 "service", svc.c_str(), nullptr);
+      if (err) return fail(take_error(err));
+      std::vector<std::string> out;
+      for (GList* l = items; l; l = l->next) {
+        GHashTable* a = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(l->data));
+        if (auto* v = static_cast<const char*>(g_hash_table_lookup(a, "account"))) out.emplace_back(v);
+        g_hash_table_unref(a);
+      }
+      g_list_free_full(items, g_object_unref);
+      return out;
+    });
+  }
+
+  std::string_view backend() const override { return "secret-service"; }
+  bool persistent() const override { return true; }
+
+ private:
+  std::string service_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<CredentialStore>> make_secret_service_store(std::string service,
+                                                                   std::chrono::milliseconds timeout) {
+  // Without a session bus libsecret would try to autolaunch one through X11.
+  if (g_getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr && g_getenv("XDG_RUNTIME_DIR") == nullptr) {
+    return fail("没有可用的会话总线");
+  }
+  auto store = std::make_shared<SecretServiceStore>(std::move(service), timeout);
+  auto probe = store->read("__probe__");
+  if (!probe) return std::unexpected(probe.error());
+  return std::shared_ptr<CredentialStore>(store);
+}
+
+std::shared_ptr<CredentialStore> default_credential_store() {
+  // Store entries depend on this service name.
+  if (auto s = make_secret_service_store("kestrelmound")) return *s;
+  return make_memory_credential_store();
+}
+
+}  // namespace km::platform

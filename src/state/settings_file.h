@@ -1,0 +1,56 @@
+// The settings file ".deepseek.secret.json" in the vault root: a lenient
+// loader that migrates earlier file versions, and a saver that writes the
+// file atomically and puts every key in the credential store instead.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/credential_store.h"
+#include "state/settings.h"
+#include "util/error.h"
+
+namespace km::state {
+
+// The settings file's name; earlier releases and users' vaults depend on it.
+inline constexpr const char* kSettingsFileName = ".deepseek.secret.json";
+
+// Credential-store account names of the keys.
+std::string profile_key_account(std::string_view profile_id);
+inline constexpr const char* kAsrKeyAccount = "asr";
+
+// Returns the settings document as the file stores it (sorted keys, every
+// `api_key` empty).
+Json settings_file_document(const AppSettings& settings);
+
+// Writes `settings` to the file in `vault_root` (mode 0600, replaced
+// atomically) and its keys to `store`. The folder is not created. Fails with
+// "保存配置失败: {e}".
+[[nodiscard]] Result<void> save_settings(const std::filesystem::path& vault_root,
+                                         const AppSettings& settings,
+                                         platform::CredentialStore& store);
+
+// Returns the settings read from `path`, or nullopt when the file cannot be
+// read, is not UTF-8 or is not JSON. Keys found in the file are moved to the
+// store, and removed from the file only once the store holds them.
+std::optional<AppSettings> load_settings(const std::filesystem::path& path,
+                                         platform::CredentialStore& store);
+
+// Orders saves of snapshots: each snapshot carries the revision it was taken
+// at (under the settings lock), and a save of an older revision than one
+// already written is skipped, so a slow save can never put old settings back.
+class SettingsSaver {
+ public:
+  [[nodiscard]] Result<void> save(const std::filesystem::path& vault_root, const AppSettings& snapshot,
+                                  std::uint64_t revision, platform::CredentialStore& store);
+
+ private:
+  std::mutex mu_;
+  std::uint64_t written_ = 0;
+  bool any_ = false;
+};
+
+}  // namespace km::state

@@ -1,0 +1,47 @@
+// SHA-256 and the system random source, through OpenSSL.
+// Kept apart so every hash, id and token in the back end comes from one place.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace km::crypto {
+
+// Incremental SHA-256 over byte chunks.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size);
+  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+  // Returns the digest as 64 lower-case hexadecimal digits; the object is spent.
+  std::string hex_digest();
+
+ private:
+  void* ctx_;
+};
+
+// Returns the lower-case hex SHA-256 of `bytes`.
+std::string sha256_hex(std::string_view bytes);
+
+// Returns lower-case hex of `size` bytes at `data`.
+std::string to_hex(const unsigned char* data, std::size_t size);
+
+// Fills `out` from the system random source (aborts only if it is broken).
+void random_bytes(unsigned char* out, std::size_t size);
+
+// Returns 16 bytes of a random (version 4, variant 1) UUID.
+std::array<unsigned char, 16> random_uuid_bytes();
+
+// Returns the 32 hex digits of a new random UUID, without dashes.
+std::string random_uuid_hex();
+
+// Returns `prefix` followed by the first 12 hex digits of a random UUID
+// ("case_3f2a…"), the form of every row id.
+std::string new_row_id(std::string_view prefix);
+
+}  // namespace km::crypto

@@ -1,0 +1,162 @@
+// UTF-8 helpers. Decoding is done by hand because the rules need only scalar
+// boundaries and the White_Space property, not a full Unicode library.
+#include "util/text.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace km::text {
+
+namespace {
+
+// Decodes one scalar at `i`; returns its value and length, or nullopt for an
+// invalid sequence (the caller then steps one byte).
+struct Decoded {
+  char32_t cp;
+  std::size_t len;
+};
+
+std::optional<Decoded> decode(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return Decoded{b0, 1};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return Decoded{cp, len};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    auto d = decode(s, start);
+    if (!d || !is_white_space(d->cp)) break;
+    start += d->len;
+  }
+  // Walk forward remembering where the last non-space scalar ended, so the
+  // end is found on scalar boundaries.
+  std::size_t end = start;
+  std::size_t i = start;
+  while (i < s.size()) {
+    auto d = decode(s, i);
+    std::size_t len = d ? d->len : 1;
+    if (!d || !is_white_space(d->cp)) end = i + len;
+    i += len;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string trim_copy(std::string_view s) { return std::string(trim(s)); }
+
+std::size_t scalar_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    auto d = decode(s, i);
+    i += d ? d->len : 1;
+  }
+  return n;
+}
+
+std::string first_scalars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+    auto d = decode(s, i);
+    i += d ? d->len : 1;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string last_scalars(std::string_view s, std::size_t n) {
+  const std::size_t total = scalar_count(s);
+  if (n >= total) return std::string(s);
+  std::size_t skip = total - n;
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < skip; ++k) {
+    auto d = decode(s, i);
+    i += d ? d->len : 1;
+  }
+  return std::string(s.substr(i));
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = decode(s, i);
+    if (!d) return false;
+    i += d->len;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = decode(s, i);
+    if (d) {
+      out.append(s.substr(i, d->len));
+      i += d->len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = s.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+}  // namespace km::text

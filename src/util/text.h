@@ -1,0 +1,42 @@
+// UTF-8 text helpers: Unicode white-space trimming (U+3000 and U+00A0
+// included), scalar counting and ASCII case folding. Every rule that says
+// "trimmed" or "counted in characters" goes through these.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace km::text {
+
+// Returns `s` without leading and trailing Unicode White_Space characters.
+std::string_view trim(std::string_view s);
+std::string trim_copy(std::string_view s);
+
+// Returns the number of Unicode scalar values in `s` (invalid bytes count one each).
+std::size_t scalar_count(std::string_view s);
+
+// Returns the first `n` scalars of `s`, or its last `n`.
+std::string first_scalars(std::string_view s, std::size_t n);
+std::string last_scalars(std::string_view s, std::size_t n);
+
+// Returns `s` with ASCII letters lower-cased; other bytes are kept.
+std::string ascii_lower(std::string_view s);
+
+// Returns whether `a` equals `b` ignoring ASCII case.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+bool contains(std::string_view s, std::string_view part);
+
+// Returns whether `s` is valid UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// Returns `s` with each invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+// Returns `s` with every occurrence of `from` replaced by `to`.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace km::text
