@@ -14,7 +14,14 @@ std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, 
 
 std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, kReplace); }
 
+namespace {
+// The JSON grammar has no byte-order mark; the library would skip one, but
+// our files and peers are plain JSON, so one means the text is not.
+bool starts_with_bom(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
+}  // namespace
+
 Result<Json> parse_json(std::string_view text) {
+  if (starts_with_bom(text)) return fail("expected value at line 1 column 1");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -23,6 +30,7 @@ Result<Json> parse_json(std::string_view text) {
 }
 
 Result<OrderedJson> parse_ordered_json(std::string_view text) {
+  if (starts_with_bom(text)) return fail("expected value at line 1 column 1");
   try {
     return OrderedJson::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
