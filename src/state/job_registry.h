@@ -1,0 +1,75 @@
+// The job registry: every long job (import batch, case analysis, chat) is
+// registered under its id with a handle holding a cancel flag and its current
+// child process, so that a cancel command on any thread can stop it.
+//
+// The runner's side of the cancel protocol:
+//   auto child = km::sidecar::spawn(cmd);           // streams taken out first
+//   km::state::set_job_child(*job, std::move(*child));
+//   if (job->cancelled()) km::state::kill_job(*job);  // a cancel during start
+//   ... read the child's output, checking job->cancelled() ...
+//   auto done = km::state::take_job_child(*job);      // only to wait for it
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "sidecar/process.h"
+
+namespace km::state {
+
+// One job's shared record; the registry and the runner each hold it.
+class JobHandle {
+ public:
+  // Returns whether the job was cancelled (set once, never cleared).
+  bool cancelled() const { return cancelled_.load(std::memory_order_seq_cst); }
+
+ private:
+  friend void kill_job(JobHandle& job);
+  friend void set_job_child(JobHandle& job, std::unique_ptr<sidecar::Child> child);
+  friend std::unique_ptr<sidecar::Child> take_job_child(JobHandle& job);
+  friend bool job_has_child(JobHandle& job);
+
+  std::atomic<bool> cancelled_{false};
+  std::mutex mu_;
+  std::unique_ptr<sidecar::Child> child_;
+};
+
+// Sets the cancel flag, then kills the process group of the child in the
+// slot, if any; the child stays in the slot. Never fails.
+void kill_job(JobHandle& job);
+// Puts `child` in the slot. A child already there is released without being
+// killed: its handles close and it is reaped in the background when it ends.
+void set_job_child(JobHandle& job, std::unique_ptr<sidecar::Child> child);
+// Returns the child in the slot (nullptr when empty) and empties the slot.
+std::unique_ptr<sidecar::Child> take_job_child(JobHandle& job);
+// Returns whether a child is in the slot.
+bool job_has_child(JobHandle& job);
+
+// Job id -> handle, under one lock that is held only for one insertion,
+// removal or look-up (never while a process is killed or waited for).
+class JobRegistry {
+ public:
+  // Returns a new handle stored under `id`, replacing an entry of that id
+  // (its older handle stays valid for its runner but no cancel reaches it).
+  std::shared_ptr<JobHandle> register_job(std::string id);
+  // Returns whether `id` is registered; when it is, kills that job.
+  bool cancel_job(std::string_view id);
+  // Returns the handle registered under `id`, or nullptr.
+  std::shared_ptr<JobHandle> find(std::string_view id) const;
+  // Removes the entry of `id` when it still holds `job` (a newer job under
+  // the same id keeps its entry). Returns whether an entry was removed.
+  bool remove_job(std::string_view id, const JobHandle& job);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<JobHandle>, std::less<>> jobs_;
+};
+
+}  // namespace km::state

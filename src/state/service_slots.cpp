@@ -1,0 +1,84 @@
+// Releasing the service slots of AppState.
+#include "state/service_slots.h"
+
+namespace km::state {
+
+namespace {
+
+void kill_and_reap(std::unique_ptr<sidecar::Child>& child) {
+  if (!child) return;
+  child->kill();
+  (void)child->wait();
+  child.reset();
+}
+
+class InertCourtroomControls final : public CourtroomControls {
+ public:
+  void release_keep_awake() override {}
+  bool set_system_output_mute(bool) override { return false; }
+};
+
+}  // namespace
+
+void McpHttpServerSlot::stop() {
+  kill_and_reap(process);
+  port = 0;
+  lan_exposed = false;
+}
+
+LocalLlmProcessSlot::~LocalLlmProcessSlot() { stop_local_llm_process(*this); }
+
+void stop_local_llm_process(LocalLlmProcessSlot& slot) {
+  std::unique_ptr<sidecar::Child> child = std::move(slot.child);
+  kill_and_reap(child);
+  slot.port = 0;
+}
+
+std::shared_ptr<CourtroomControls> make_inert_courtroom_controls() {
+  return std::make_shared<InertCourtroomControls>();
+}
+
+CourtroomEnvGuard::~CourtroomEnvGuard() { release_courtroom_env_guard(*this); }
+
+void release_courtroom_env_guard(CourtroomEnvGuard& g) {
+  if (!g.active && !g.keep_awake_set && !g.muted_output) return;
+  if (g.keep_awake_set) {
+    if (g.controls) g.controls->release_keep_awake();
+    g.keep_awake_set = false;
+  }
+  if (g.muted_output) {
+    bool earlier = g.previous_mute.value_or(false);
+    if (g.controls) (void)g.controls->set_system_output_mute(earlier);
+    g.current_mute = earlier;
+    g.muted_output = false;
+  }
+  g.previous_mute.reset();
+  g.active = false;
+}
+
+CourtLiveSession::~CourtLiveSession() {
+  if (worker) (void)stop_live_worker(*this);
+}
+
+CourtLiveSession new_court_live_session() { return CourtLiveSession{}; }
+
+OrderedJson idle_live_status(const CourtLiveSession& s) {
+  OrderedJson j = OrderedJson::object();
+  j["running"] = s.running();
+  j["mode"] = s.mode;
+  j["recording"] = s.recording;
+  j["mic_paused"] = s.mic_paused;
+  return j;
+}
+
+OrderedJson stop_live_worker(CourtLiveSession& session) {
+  if (!session.worker) return idle_live_status(session);
+  std::unique_ptr<LiveWorker> worker = std::move(session.worker);
+  OrderedJson status = worker->stop();
+  worker.reset();
+  session.recording = false;
+  session.mic_paused = false;
+  return status;
+}
+
+}  // namespace km::state

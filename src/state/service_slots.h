@@ -1,0 +1,149 @@
+// The slots of AppState that hold long-lived side services: the MCP HTTP
+// service process, the local model server of court mode, the live court or
+// meeting session, the courtroom environment and the engine-download flags.
+// Their own file because each owning module fills them, while AppState only
+// keeps them and releases them the same way at exit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sidecar/process.h"
+#include "util/json.h"
+
+namespace km::state {
+
+// ---------------------------------------------------------------------------
+// The MCP HTTP service
+
+// The running MCP HTTP service process, its port and whether it is offered on
+// the local network. Releasing the slot kills the process and waits for it.
+struct McpHttpServerSlot {
+  std::unique_ptr<sidecar::Child> process;
+  std::uint16_t port = 0;
+  bool lan_exposed = false;
+
+  McpHttpServerSlot() = default;
+  McpHttpServerSlot(McpHttpServerSlot&&) = default;
+  McpHttpServerSlot& operator=(McpHttpServerSlot&&) = default;
+  ~McpHttpServerSlot() { stop(); }
+  // Kills and reaps the process, if any (errors ignored); the slot is empty after.
+  void stop();
+};
+
+// ---------------------------------------------------------------------------
+// The local model server of court mode
+
+// The server's child process and its port (0 when none runs).
+struct LocalLlmProcessSlot {
+  std::unique_ptr<sidecar::Child> child;
+  std::uint16_t port = 0;
+
+  LocalLlmProcessSlot() = default;
+  LocalLlmProcessSlot(LocalLlmProcessSlot&&) = default;
+  LocalLlmProcessSlot& operator=(LocalLlmProcessSlot&&) = default;
+  ~LocalLlmProcessSlot();
+};
+
+// Takes the child out of the slot, kills and reaps it (errors ignored); the
+// port becomes 0 in every case. The caller holds the slot's lock.
+void stop_local_llm_process(LocalLlmProcessSlot& slot);
+
+// ---------------------------------------------------------------------------
+// The courtroom environment (keep-awake and the system output mute)
+
+// What the guard changes on the machine; court mode provides the real one.
+class CourtroomControls {
+ public:
+  virtual ~CourtroomControls() = default;
+  // Withdraws the keep-awake request the guard made.
+  virtual void release_keep_awake() = 0;
+  // Mutes (true) or unmutes the default audio output; returns success.
+  virtual bool set_system_output_mute(bool mute) = 0;
+};
+
+// Returns controls that change nothing (no display, no audio device, tests).
+std::shared_ptr<CourtroomControls> make_inert_courtroom_controls();
+
+// The courtroom environment of a live session. Released by
+// `release_courtroom_env_guard`, also when the guard itself goes.
+struct CourtroomEnvGuard {
+  bool active = false;
+  // The guard asked the system to stay awake.
+  bool keep_awake_set = false;
+  // The guard muted the system output.
+  bool muted_output = false;
+  // The output's mute state before the guard changed it; nullopt when unknown.
+  std::optional<bool> previous_mute;
+  // The output's mute state as the guard last set it; nullopt when unknown.
+  std::optional<bool> current_mute;
+  std::shared_ptr<CourtroomControls> controls = make_inert_courtroom_controls();
+
+  CourtroomEnvGuard() = default;
+  CourtroomEnvGuard(CourtroomEnvGuard&&) = default;
+  CourtroomEnvGuard& operator=(CourtroomEnvGuard&&) = default;
+  ~CourtroomEnvGuard();
+};
+
+// Withdraws the keep-awake the guard set, restores the output mute it changed
+// (to the earlier state, false when unknown), forgets the earlier state and
+// leaves the guard inactive. A guard that changed nothing is left untouched.
+// The caller holds the guard's lock.
+void release_courtroom_env_guard(CourtroomEnvGuard& guard);
+
+// ---------------------------------------------------------------------------
+// Downloads of the court-mode engines
+
+// Shared by the download command and its cancel command.
+struct CourtDownloadFlags {
+  // A download runs (claimed by changing it from false to true).
+  std::atomic<bool> running{false};
+  // The running download is asked to stop.
+  std::atomic<bool> cancel_requested{false};
+};
+
+// ---------------------------------------------------------------------------
+// The live court or meeting session
+
+// The running live worker of a session (court mode provides it): stopping
+// ends its microphone capture, its worker process and its threads.
+class LiveWorker {
+ public:
+  virtual ~LiveWorker() = default;
+  // Stops everything and returns the session's final status record.
+  virtual OrderedJson stop() = 0;
+};
+
+// Session modes.
+inline constexpr const char* kCourtSessionMode = "court";
+inline constexpr const char* kMeetingSessionMode = "meeting";
+
+struct CourtLiveSession {
+  std::string mode = kCourtSessionMode;
+  bool recording = false;
+  bool mic_paused = false;
+  std::unique_ptr<LiveWorker> worker;
+
+  CourtLiveSession() = default;
+  CourtLiveSession(CourtLiveSession&&) = default;
+  CourtLiveSession& operator=(CourtLiveSession&&) = default;
+  ~CourtLiveSession();
+  bool running() const { return worker != nullptr; }
+};
+
+// Returns the idle session: court mode, no worker, not recording, microphone
+// not paused. Cannot fail.
+CourtLiveSession new_court_live_session();
+
+// Stops the session's worker, if any, and returns its status record; with
+// nothing running nothing is stopped and the idle status is returned. The
+// session is not running afterwards. The caller holds the session's lock.
+OrderedJson stop_live_worker(CourtLiveSession& session);
+
+// Returns the status record of a session that runs nothing.
+OrderedJson idle_live_status(const CourtLiveSession& session);
+
+}  // namespace km::state
