@@ -32,7 +32,8 @@ class FixtureDb {
     const std::string path = (dir_.path() / "kestrelmound.db").string();
     sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     conn_ = db::Connection(handle);
-    run("PRAGMA foreign_keys = ON;");
+    // A throw-away file: no syncing, so each fixture takes milliseconds.
+    run("PRAGMA foreign_keys = ON; PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;");
     for (const auto& sql : first) run(sql);
     const std::string schema = shipped_schema();
     EXPECT_FALSE(schema.empty()) << "schema file missing";

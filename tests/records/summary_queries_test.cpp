@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/records_bodies.h"
 #include "fixture_db.h"
 
 namespace km::db {
@@ -546,6 +547,33 @@ TEST(StoredLists, ByteOrderMarkIsNotJson) {
                                "\"quote\":\"q\"}]")
                 .size(),
             1u);
+}
+
+}  // namespace
+}  // namespace km::db
+
+namespace km::db {
+namespace {
+
+TEST(BodiesFromDatabase, EmptyListAndNestedSummaryMatchStandAlone) {
+  test::FixtureDb db;
+  db.run("INSERT INTO cases (id, name, case_number) VALUES ('c', '案', NULL)");
+  auto docs = query_document_summaries(db.conn(), "c");
+  ASSERT_TRUE(docs.has_value());
+  EXPECT_EQ(body_text(list_body(*docs)).value(), "[]");
+
+  auto c = query_case_summary(db.conn(), "c");
+  ASSERT_TRUE(c.has_value() && c->has_value());
+  std::string alone;
+  serialize_case_summary(alone, **c);
+  EXPECT_NE(alone.find(R"("case_number":null)"), std::string::npos);
+  EXPECT_EQ(body_text(case_summary_to_json(**c)).value(), alone);
+  CaseOverview overview;
+  overview.case_summary = **c;
+  EXPECT_EQ(dump_compact(to_json(overview)["case_summary"]), alone);
+  MirrorSyncResult synced;
+  synced.case_summary = **c;
+  EXPECT_EQ(dump_compact(to_json(synced)["case_summary"]), alone);
 }
 
 }  // namespace
