@@ -156,7 +156,9 @@ CREATE VIRTUAL TABLE IF NOT EXISTS blocks_fts USING fts5(content_text, tokenize 
 
 -- An insert first clears a stale index row of the same rowid: a REPLACE into
 -- blocks deletes the old row without firing the delete trigger (unless
--- recursive_triggers is on), and SQLite may hand its rowid out again.
+-- recursive_triggers is on), which leaves its index row behind. Search joins
+-- blocks on rowid and so never returns such a row, but SQLite may hand the
+-- rowid out again. Prefer UPDATE or DELETE + INSERT over REPLACE.
 CREATE TRIGGER IF NOT EXISTS blocks_fts_after_insert AFTER INSERT ON blocks BEGIN
   DELETE FROM blocks_fts WHERE rowid = new.rowid;
   INSERT INTO blocks_fts (rowid, content_text) VALUES (new.rowid, new.content_text);
