@@ -31,6 +31,58 @@ bool job_has_child(JobHandle& job) {
   return job.child_ != nullptr;
 }
 
+Result<JobChildOutcome> run_job_child(JobHandle& job, sidecar::Command command,
+                                      std::optional<std::string> stdin_document,
+                                      const std::function<void(std::string_view line)>& on_line) {
+  command.stdin_mode = stdin_document ? sidecar::Stdio::kPipe : sidecar::Stdio::kNull;
+  command.stdout_mode = sidecar::Stdio::kPipe;
+  command.stderr_mode = sidecar::Stdio::kPipe;
+  auto started = sidecar::spawn(command);
+  if (!started) return fail(started.error().text);
+  std::unique_ptr<sidecar::Child> child = std::move(*started);
+  std::optional<sidecar::StdinFeeder> feeder;
+  if (stdin_document) feeder.emplace(child->take_stdin(), std::move(*stdin_document));
+  sidecar::OutputCollector errors(child->take_stderr());
+  sidecar::LineReader lines(child->take_stdout());
+
+  set_job_child(job, std::move(child));
+  // A cancel between the start and the store found an empty slot.
+  if (job.cancelled()) kill_job(job);
+
+  JobChildOutcome outcome;
+  Result<void> read_failure;
+  while (true) {
+    auto line = lines.next_line();
+    if (!line) {
+      read_failure = fail(line.error().text);
+      break;
+    }
+    if (!*line) break;
+    if (!job.cancelled() && on_line) on_line(**line);
+  }
+
+  std::unique_ptr<sidecar::Child> done = take_job_child(job);
+  if (!done) {
+    // Someone else took the child: the job counts as cancelled.
+    outcome.cancelled = true;
+    if (feeder) feeder->cancel();
+    outcome.stderr_text = errors.finish();
+    return outcome;
+  }
+  if (!read_failure) done->kill();  // never leave a child we stopped reading
+  auto status = done->wait();
+  if (feeder) {
+    feeder->cancel();
+    outcome.stdin_incomplete = !feeder->finish().has_value();
+  }
+  outcome.stderr_text = errors.finish();
+  if (!status) return fail(status.error().text);
+  if (!read_failure) return fail(read_failure.error().text);
+  outcome.status = *status;
+  outcome.cancelled = job.cancelled();
+  return outcome;
+}
+
 std::shared_ptr<JobHandle> JobRegistry::register_job(std::string id) {
   auto handle = std::make_shared<JobHandle>();
   std::lock_guard lock(mu_);

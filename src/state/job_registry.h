@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,30 @@ void set_job_child(JobHandle& job, std::unique_ptr<sidecar::Child> child);
 std::unique_ptr<sidecar::Child> take_job_child(JobHandle& job);
 // Returns whether a child is in the slot.
 bool job_has_child(JobHandle& job);
+
+// ---------------------------------------------------------------------------
+// Running one child of a job
+
+// How a job's child ended.
+struct JobChildOutcome {
+  sidecar::ExitStatus status;
+  std::string stderr_text;
+  // The job was cancelled while (or before) the child ran.
+  bool cancelled = false;
+  // The child stopped reading before the whole input document was written.
+  bool stdin_incomplete = false;
+};
+
+// Runs `command` as the job's current child by the cancel protocol: starts
+// it, stores it in the slot, kills it at once when the job was cancelled in
+// the meantime, feeds `stdin_document` (none: the child's input is empty) on
+// its own thread, hands each standard-output line to `on_line` while the
+// child stays in the slot (and stays cancellable), drains standard error,
+// then takes the child out and waits for it. Fails with the system's text
+// when the child cannot be started or waited for.
+[[nodiscard]] Result<JobChildOutcome> run_job_child(
+    JobHandle& job, sidecar::Command command, std::optional<std::string> stdin_document,
+    const std::function<void(std::string_view line)>& on_line);
 
 // Job id -> handle, under one lock that is held only for one insertion,
 // removal or look-up (never while a process is killed or waited for).

@@ -203,3 +203,72 @@ TEST(JobEvents, PayloadsReachTheSinkInTheirKeyOrder) {
 
 }  // namespace
 }  // namespace km::state
+
+namespace km::state {
+namespace {
+
+sidecar::Command python_job(std::string script) {
+  sidecar::Command c = sidecar::build_sidecar_command("/usr/bin/python3");
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+TEST(RunJobChild, FeedsTheDocumentAndHandsOverEachLine) {
+  JobRegistry jobs;
+  auto job = jobs.register_job("job_lines");
+  std::vector<std::string> lines;
+  auto out = run_job_child(*job,
+                           python_job("import sys, json\n"
+                                      "doc = json.load(sys.stdin)\n"
+                                      "for i in range(doc['n']): print(json.dumps({'event': 'page_done', 'page': i}))\n"
+                                      "sys.stderr.write('警告')\n"),
+                           std::string(R"({"n": 3, "pad": ")") + std::string(3 << 20, 'x') + "\"}",
+                           [&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_TRUE(out->status.success()) << out->stderr_text;
+  EXPECT_FALSE(out->cancelled);
+  EXPECT_EQ(out->stderr_text, "警告");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], R"({"event": "page_done", "page": 2})");
+  EXPECT_FALSE(job_has_child(*job));
+}
+
+TEST(RunJobChild, CancelFromAnotherThreadEndsAStreamingChild) {
+  JobRegistry jobs;
+  auto job = jobs.register_job("job_forever");
+  std::atomic<int> seen{0};
+  std::thread canceller([&] {
+    while (seen.load() < 2) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(jobs.cancel_job("job_forever"));
+  });
+  auto out = run_job_child(*job,
+                           python_job("import time\n"
+                                      "while True: print('tick', flush=True); time.sleep(0.02)\n"),
+                           std::nullopt, [&](std::string_view) { ++seen; });
+  canceller.join();
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_TRUE(out->cancelled);
+  EXPECT_EQ(out->status.signal, SIGKILL);
+}
+
+TEST(RunJobChild, AlreadyCancelledJobKillsItsChildAtOnce) {
+  JobRegistry jobs;
+  auto job = jobs.register_job("job_early");
+  kill_job(*job);
+  int lines = 0;
+  auto out = run_job_child(*job, python_job("import time; time.sleep(1000)"), std::string("{}"),
+                           [&](std::string_view) { ++lines; });
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_TRUE(out->cancelled);
+  EXPECT_EQ(out->status.signal, SIGKILL);
+  EXPECT_EQ(lines, 0);
+
+  sidecar::Command missing;
+  missing.program = "/nonexistent/python";
+  auto failed = run_job_child(*job, missing, std::nullopt, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text.find("No such file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace km::state
