@@ -1,0 +1,112 @@
+// Running the model probe script, and the requests of the test and the discovery.
+#include "sidecar/model_probe.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "sidecar/process.h"
+#include "state/model_profile.h"
+#include "util/text.h"
+
+namespace km::sidecar {
+
+Result<Json> run_model_probe(const ProbeRuntime& runtime, const Json& request) {
+  const std::filesystem::path script = runtime.vault_root / kModelProbeScript;
+  std::error_code ec;
+  const auto status = std::filesystem::status(script, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    return failf("未找到模型探测脚本: {}", text::to_valid_utf8(script.native()));
+  }
+
+  Command cmd = build_sidecar_command(runtime.python_path);
+  cmd.args = {script.native()};
+  cmd.working_dir = runtime.vault_root;
+  cmd.stdin_mode = Stdio::kPipe;
+  cmd.stdout_mode = Stdio::kPipe;
+  cmd.stderr_mode = Stdio::kPipe;
+  auto started = spawn(cmd);
+  if (!started) return failf("启动模型探测进程失败: {}", started.error().text);
+  Child& child = **started;
+
+  std::string out_text;
+  std::string err_text;
+  {
+    // Input is written while both outputs are drained, so neither side can
+    // block the other. A failed write is the child's business: it answers
+    // (or fails) on what it got.
+    StdinFeeder feeder(child.take_stdin(), dump_compact(request));
+    OutputCollector out(child.take_stdout());
+    OutputCollector err(child.take_stderr());
+    out_text = out.finish();
+    err_text = err.finish();
+    (void)feeder.finish();
+  }
+  auto exit = child.wait();
+  if (!exit) return failf("等待模型探测进程失败: {}", exit.error().text);
+
+  const std::string stdout_text = text::to_valid_utf8(out_text);
+  const std::string_view trimmed = text::trim(stdout_text);
+  if (exit->success() || !trimmed.empty()) {
+    auto value = parse_json(trimmed);
+    if (!value) return failf("解析模型探测结果失败: {} ({})", value.error().text, stdout_text);
+    return value;
+  }
+  return failf("模型探测失败: {}", text::trim(text::to_valid_utf8(err_text)));
+}
+
+bool is_hosted_test(const TestProfileRequest& r) {
+  if (r.profile_id && *r.profile_id == state::kHostedProfileId) return true;
+  return text::ends_with(text::trim(r.base_url), state::kHostedGatewayPath);
+}
+
+Result<Json> test_probe_request(const TestProfileRequest& r, const ProbeSettings& settings) {
+  std::string base_url;
+  std::string key;
+  if (is_hosted_test(r)) {
+    auto access = settings.hosted_gateway();
+    if (!access) return std::unexpected(access.error());
+    base_url = std::move(access->base_url);
+    key = std::move(access->access_token);
+  } else {
+    base_url = r.base_url;
+    const std::string typed = r.api_key ? text::trim_copy(*r.api_key) : std::string();
+    if (!typed.empty() && !text::contains(typed, state::kMaskMarker)) {
+      key = typed;
+    } else if (r.profile_id) {
+      key = settings.stored_key(*r.profile_id);
+    }
+  }
+  Json doc = Json::object();
+  doc["action"] = "test";
+  doc["base_url"] = std::move(base_url);
+  doc["api_key"] = std::move(key);
+  doc["vlm_model"] = r.vlm_model;
+  doc["llm_model"] = r.llm_model.value_or("");
+  doc["test_vision"] = r.test_vision.value_or(true);
+  return doc;
+}
+
+Json discover_probe_request(const std::optional<std::string>& custom_base_url,
+                            const std::optional<std::string>& profile_id, const ProbeSettings& settings) {
+  Json doc = Json::object();
+  doc["action"] = "discover";
+  doc["custom_base_url"] = custom_base_url ? Json(*custom_base_url) : Json(nullptr);
+  doc["custom_api_key"] = profile_id ? settings.stored_key(*profile_id) : std::string();
+  return doc;
+}
+
+Result<Json> test_model_profile(const ProbeRuntime& runtime, const ProbeSettings& settings,
+                                const TestProfileRequest& request) {
+  auto doc = test_probe_request(request, settings);
+  if (!doc) return std::unexpected(doc.error());
+  return run_model_probe(runtime, *doc);
+}
+
+Result<Json> discover_local_models(const ProbeRuntime& runtime, const ProbeSettings& settings,
+                                   const std::optional<std::string>& custom_base_url,
+                                   const std::optional<std::string>& profile_id) {
+  return run_model_probe(runtime, discover_probe_request(custom_base_url, profile_id, settings));
+}
+
+}  // namespace km::sidecar
