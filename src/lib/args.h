@@ -390,6 +390,8 @@ class Body {
   static Body json(const Json& value) { return Body(&value); }
   static Body bytes() { return Body(nullptr); }
   bool is_bytes() const { return value_ == nullptr; }
+  // Returns the whole value; null for a byte body.
+  const Json* value() const { return value_; }
   // Returns the value under `key`, or null when the body is bytes, not an
   // object, or lacks the key.
   const Json* find(std::string_view key) const { return value_ ? member(*value_, key) : nullptr; }
