@@ -71,6 +71,35 @@ std::string_view trim(std::string_view s) {
 
 std::string trim_copy(std::string_view s) { return std::string(trim(s)); }
 
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = decode(s, i);
+    std::size_t len = d ? d->len : 1;
+    if (!d || !is_white_space(d->cp)) end = i + len;
+    i += len;
+  }
+  return s.substr(0, end);
+}
+
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  bool pending_space = false;
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = decode(s, i);
+    std::size_t len = d ? d->len : 1;
+    if (d && is_white_space(d->cp)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out.push_back(' ');
+      pending_space = false;
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::size_t scalar_count(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) {

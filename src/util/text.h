@@ -12,6 +12,11 @@ namespace km::text {
 // Returns `s` without leading and trailing Unicode White_Space characters.
 std::string_view trim(std::string_view s);
 std::string trim_copy(std::string_view s);
+// Returns `s` without trailing Unicode White_Space characters.
+std::string_view trim_end(std::string_view s);
+// Returns the words of `s` (cut at every run of Unicode White_Space) joined
+// by one ASCII space: inner runs become one space, the ends are stripped.
+std::string collapse_white_space(std::string_view s);
 
 // Returns the number of Unicode scalar values in `s` (invalid bytes count one each).
 std::size_t scalar_count(std::string_view s);
