@@ -290,6 +290,11 @@ std::int64_t Statement::int64_or(std::string_view name, std::int64_t fallback) c
 // --- Transaction ------------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Connection& conn) {
+  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  return Transaction(&conn);
+}
+
+Result<Transaction> Transaction::begin_deferred(Connection& conn) {
   if (auto r = conn.exec("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
   return Transaction(&conn);
 }

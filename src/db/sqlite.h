@@ -162,13 +162,23 @@ class Statement {
   std::optional<std::string> bind_error_;
 };
 
-// A deferred transaction ("BEGIN DEFERRED"): the write lock is taken at the
-// first write and held until commit(). Dropped without commit(), it rolls back
-// when a transaction is still open.
+// A transaction guard. Dropped without commit(), it rolls back when a
+// transaction is still open.
+//
+// begin() asks for the write lock at once ("BEGIN IMMEDIATE"), waiting up to
+// the busy timeout for another writer (a side process included). A deferred
+// transaction instead takes the lock at its first write, and SQLite then
+// fails at once with "database is locked", without waiting, whenever that
+// first write has to upgrade a read it already made (a read earlier in the
+// transaction, or the full-text index trigger of an INSERT into blocks).
+// Use begin_deferred() only for read-only transactions that want one
+// consistent view over several statements.
 class Transaction {
  public:
-  // Returns the open transaction, or SQLite's message of the BEGIN.
+  // Returns the open write transaction, or SQLite's message of the BEGIN.
   [[nodiscard]] static Result<Transaction> begin(Connection& conn);
+  // Returns an open deferred transaction, or SQLite's message of the BEGIN.
+  [[nodiscard]] static Result<Transaction> begin_deferred(Connection& conn);
   ~Transaction();
   Transaction(Transaction&& other) noexcept
       : conn_(std::exchange(other.conn_, nullptr)) {}
