@@ -44,8 +44,10 @@ std::optional<std::filesystem::path> canonical_of(const std::filesystem::path& p
 }  // namespace
 
 Result<Connection> open_db(const std::filesystem::path& db_path) {
+  // A "file:" URI names its file inside the URI; its text is no folder path.
+  const bool is_uri = db_path.string().starts_with("file:");
   const auto parent = db_path.parent_path();
-  if (!parent.empty()) {
+  if (!parent.empty() && !is_uri) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return failf("创建数据库目录失败: {}", ec.message());

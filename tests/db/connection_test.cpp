@@ -38,8 +38,12 @@ TEST(OpenDb, AcceptsUriNames) {
     exec_ok(*conn, "CREATE TABLE t (x); INSERT INTO t VALUES (7);");
   }
   // Only a connection opened with URI names on reads "file:" as a URI.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
   auto conn = open_db("file:" + file.string() + "?mode=ro");
+  std::filesystem::current_path(cwd);
   ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "file:"));  // a URI is not a folder path
   EXPECT_EQ(scalar(*conn, "SELECT x FROM t"), "7");
   EXPECT_FALSE(conn->exec("INSERT INTO t VALUES (8)").has_value());  // read-only by the URI
 }
@@ -148,6 +152,31 @@ TEST(InitDb, OpenFailureIsPassedOnUnchanged) {
   auto r = init_db(v.db_path, v.root);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text.starts_with("打开数据库失败: ")) << r.error().text;
+}
+
+TEST(InitDb, SupplementaryBatchFailuresCarryTheirTexts) {
+  // An object of another kind holding a name a batch creates makes that
+  // batch fail; the batch before it is unaffected.
+  struct Case {
+    const char* blocker;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"CREATE TABLE idx_anomalies_case_status (x);", "增量迁移失败: "},
+           {"CREATE TABLE idx_pbt_page_lang (x);", "迁移 case_groups / page_block_translations 表失败: "},
+           {"CREATE INDEX case_semantic_plans ON cases (name);", "迁移 case_semantic_plans 表失败: "},
+       }) {
+    Vault v;
+    {
+      auto conn = v.open();
+      exec_ok(conn, "CREATE TABLE cases (id TEXT PRIMARY KEY, name TEXT); CREATE TABLE documents (id TEXT PRIMARY KEY);");
+      exec_ok(conn, c.blocker);
+    }
+    auto r = init_db(v.db_path, v.root);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_TRUE(r.error().text.starts_with(c.text)) << r.error().text;
+    EXPECT_FALSE(is_recorded_initialized(v.db_path));
+  }
 }
 
 TEST(EnsureDbInitialized, RunsOncePerFileAndAgainForSmallFiles) {
