@@ -4,6 +4,9 @@
 // state and its arguments in the frame's order and answers the neighbour's
 // result or failure text unchanged.
 #include "lib/commands.h"
+#include "lib/requests_chat.h"
+#include "lib/requests_jobs.h"
+#include "lib/requests_update.h"
 #include "state/app_state.h"
 
 namespace km::lib::commands {
@@ -85,6 +88,49 @@ CommandAnswer cancel_court_models_download(const Call& call) {
   if (!st) return std::unexpected(st.error());
   (*st)->court_download_flags->cancel_requested.store(true);
   return OrderedJson(true);
+}
+
+// Chats and analyses answer their job id as soon as the job is registered
+// and started; the work reports through its events.
+CommandAnswer start_case_chat(const Call& call) {
+  auto st = call.state();
+  if (!st) return std::unexpected(st.error());
+  auto a = call.args<StartChatRequest>("req");
+  if (!a) return std::unexpected(a.error());
+  auto* chat = call.neighbours().chat.get();
+  if (chat == nullptr) return call.not_built();
+  auto id = chat->start_case_chat(std::get<0>(*a));
+  if (!id) return std::unexpected(id.error());
+  return OrderedJson(*id);
+}
+
+CommandAnswer start_case_analysis(const Call& call) {
+  auto st = call.state();
+  if (!st) return std::unexpected(st.error());
+  auto a = call.args<AnalysisRequest>("req");
+  if (!a) return std::unexpected(a.error());
+  auto* analysis = call.neighbours().analysis.get();
+  if (analysis == nullptr) return call.not_built();
+  auto id = analysis->start_case_analysis(std::get<0>(*a));
+  if (!id) return std::unexpected(id.error());
+  return OrderedJson(*id);
+}
+
+// ---------------------------------------------------------------------------
+// Updates
+
+// Answers once the update was started or refused; progress follows as
+// "ota-progress" events.
+CommandAnswer start_app_update(const Call& call) {
+  auto st = call.state();
+  if (!st) return std::unexpected(st.error());
+  auto a = call.args<SignedReleaseManifest>("manifest");
+  if (!a) return std::unexpected(a.error());
+  auto* updater = call.neighbours().updater.get();
+  if (updater == nullptr) return call.not_built();
+  const bool cn_lock = state::get_settings_snapshot(**st).cn_compliance_lock;
+  if (auto r = updater->spawn_update_task(cn_lock, std::get<0>(*a)); !r) return std::unexpected(r.error());
+  return OrderedJson(nullptr);
 }
 
 // ---------------------------------------------------------------------------

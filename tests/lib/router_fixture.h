@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "lib/command_router.h"
+#include "lib/requests_chat.h"
+#include "lib/requests_jobs.h"
+#include "lib/requests_update.h"
 #include "platform/credential_store.h"
 #include "state/app_state.h"
 #include "test_support/temp_dir.h"
@@ -93,6 +96,25 @@ struct FakeFiles final : FileService {
   }
 };
 
+struct FakeJobs final : ChatService, AnalysisService, UpdateService {
+  std::vector<std::string> calls;
+  Result<std::string> start_case_chat(const StartChatRequest& req) override {
+    calls.push_back("chat:" + req.case_id + ":" + std::to_string(req.messages.size()));
+    if (req.messages.empty()) return fail("对话消息不能为空");
+    return "chat_1";
+  }
+  Result<std::string> start_case_analysis(const AnalysisRequest& req) override {
+    calls.push_back("analysis:" + req.case_id + ":" + req.action);
+    if (req.action != "extract_rules") return fail("不支持的分析动作: " + req.action);
+    return "anm_0123456789";
+  }
+  Result<void> spawn_update_task(bool cn_lock, const SignedReleaseManifest& m) override {
+    calls.push_back(std::string("update:") + (cn_lock ? "cn" : "global") + ":" + m.alg);
+    if (m.alg == "busy") return fail("更新任务正在进行中，请稍候…");
+    return {};
+  }
+};
+
 // A live session the test drives: running or not, a broken lock, and the
 // frames the commands queued.
 struct FakeLiveSession final : LiveSessionPort {
@@ -136,6 +158,7 @@ struct RouterFixture {
   std::shared_ptr<FakeMcp> mcp = std::make_shared<FakeMcp>();
   std::shared_ptr<FakeFiles> files = std::make_shared<FakeFiles>();
   std::shared_ptr<FakeLiveSession> live = std::make_shared<FakeLiveSession>();
+  std::shared_ptr<FakeJobs> jobs = std::make_shared<FakeJobs>();
   std::unique_ptr<CommandRouter> router;
 
   RouterFixture() {
@@ -154,7 +177,15 @@ struct RouterFixture {
   RouterConfig config(bool with_neighbours) {
     RouterConfig c;
     c.state = state;
-    if (with_neighbours) c.neighbours = {account, nullptr, mcp, nullptr, nullptr, files, live};
+    if (with_neighbours) {
+      c.neighbours.account = account;
+      c.neighbours.updater = jobs;
+      c.neighbours.mcp = mcp;
+      c.neighbours.chat = jobs;
+      c.neighbours.analysis = jobs;
+      c.neighbours.files = files;
+      c.neighbours.live_session = live;
+    }
     return c;
   }
 

@@ -182,6 +182,32 @@ TEST(ForwardingCommands, McpService) {
                                                     "rotate"}));
 }
 
+TEST(ForwardingCommands, ChatAnalysisAndUpdateStarts) {
+  RouterFixture f;
+  EXPECT_EQ(f.answer_text("start_case_chat", R"({"req":{"case_id":"c1","messages":[["user","你好"]]}})"),
+            R"("chat_1")");
+  EXPECT_EQ(f.answer_text("start_case_chat", R"({"req":{"case_id":"c1","messages":[]}})"), "error: 对话消息不能为空");
+  EXPECT_EQ(f.answer_text("start_case_chat", R"({"req":{"case_id":"c1","messages":[["user"]]}})"),
+            "error: invalid args `req` for command `start_case_chat`: invalid length 1, expected struct "
+            "ChatHistoryMessage with 2 elements");
+  EXPECT_EQ(f.answer_text("start_case_analysis", R"({"req":{"case_id":"c1","action":"extract_rules"}})"),
+            R"("anm_0123456789")");
+  EXPECT_EQ(f.answer_text("start_case_analysis", R"({"req":{"case_id":"c1","action":" extract_rules"}})"),
+            "error: 不支持的分析动作:  extract_rules");
+  EXPECT_EQ(f.answer_text("start_case_analysis", R"({"req":["c1","analyze_llm"]})"),
+            "error: invalid args `req` for command `start_case_analysis`: invalid length 2, expected struct "
+            "AnalysisRequest with 3 elements");
+  EXPECT_EQ(f.answer_text("start_app_update", R"({"manifest":["p","s","ED25519","k"]})"), "null");
+  EXPECT_EQ(f.answer_text("start_app_update", R"({"manifest":{"payload_b64":"p","signature_b64":"s","alg":"busy",)"
+                                              R"("key_id":"k","payload":null}})"),
+            "error: 更新任务正在进行中，请稍候…");
+  EXPECT_EQ(f.answer_text("start_app_update", R"({"manifest":{"payload_b64":"p"}})"),
+            "error: invalid args `manifest` for command `start_app_update`: missing field `signature_b64`");
+  EXPECT_EQ(f.jobs->calls, (std::vector<std::string>{"chat:c1:1", "chat:c1:0", "analysis:c1:extract_rules",
+                                                     "analysis:c1: extract_rules", "update:global:ED25519",
+                                                     "update:global:busy"}));
+}
+
 TEST(AsyncCommands, AnswerFromThePoolAndReportAbnormalEnds) {
   RouterFixture f;
   EXPECT_EQ(f.router->kind_of("auth_sync_account"), CommandKind::async);
