@@ -491,7 +491,7 @@ Result<std::unique_ptr<Child>> spawn(const Command& command) {
   // children's pipes) stays out of the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string dir;
-  if (command.working_dir) {
+  if (command.working_dir && !command.working_dir->empty()) {
     dir = command.working_dir->string();
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   }
@@ -510,7 +510,13 @@ Result<std::unique_ptr<Child>> spawn(const Command& command) {
   }
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
-  const std::string program = command.program.string();
+  // A relative path would be looked up from the child's working folder.
+  std::string program = command.program.string();
+  if (program.find('/') != std::string::npos && command.program.is_relative()) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(command.program, ec);
+    if (!ec) program = abs.string();
+  }
   std::vector<std::string> argv_s;
   argv_s.push_back(program);
   argv_s.insert(argv_s.end(), command.args.begin(), command.args.end());
@@ -608,6 +614,16 @@ Result<RunOutput> run(Command command, const RunOptions& options) {
   so.close();
   se.close();
 
+  // A child may close its output and go on running: the timeout holds for
+  // its end too.
+  if (deadline && !out.timed_out) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+    auto ended = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+    if (ended && !ended->has_value()) {
+      out.timed_out = true;
+      child.kill();
+    }
+  }
   auto status = child.wait();
   if (feeder) {
     // The child has ended: a writer still blocked (a descendant holds the

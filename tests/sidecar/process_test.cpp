@@ -105,6 +105,37 @@ TEST(ProcessRun, TimeoutKillsAChildThatNeverExits) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
+TEST(ProcessRun, TimeoutHoldsForAChildThatClosedItsOutput) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", "exec >/dev/null 2>&1; exec /bin/sleep 1000"};
+  auto out = run(c, {.timeout = 300ms});
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->status.signal, SIGKILL);
+}
+
+TEST(ProcessSpawn, RelativeProgramIsFoundFromOurFolderNotTheChilds) {
+  km::test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "work");
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::filesystem::create_directories("bin");
+  std::filesystem::create_symlink("/bin/pwd", "bin/where");
+  Command c;
+  c.program = "bin/where";
+  c.working_dir = "work";
+  auto out = run(c);
+  Command missing_dir;
+  missing_dir.program = "bin/where";
+  missing_dir.working_dir = "no-such-folder";
+  auto refused = spawn(missing_dir);
+  std::filesystem::current_path(here);
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(out->stdout_text, std::filesystem::canonical(dir.path() / "work").string() + "\n");
+  EXPECT_FALSE(refused) << "a working folder that does not exist is a start failure";
+}
+
 TEST(ProcessRun, NoDocumentGivesTheChildAnEmptyInput) {
   auto out = run(python("import sys; print(len(sys.stdin.read()))"));
   ASSERT_TRUE(out) << out.error().text;
