@@ -32,6 +32,10 @@ struct SignedReleaseManifest;
 class TelemetryService;
 // The rules of what may be a case folder (declared with the case commands' ports).
 struct CaseFolderRules;
+// Opening originals and the timeline / vector-index reads (declared with the
+// document commands' ports).
+class DocumentOpener;
+class CaseSearch;
 
 // ---------------------------------------------------------------------------
 // Account and updates
@@ -176,6 +180,8 @@ struct Neighbours {
   std::shared_ptr<LiveSessionPort> live_session;
   std::shared_ptr<TelemetryService> telemetry;
   std::shared_ptr<const CaseFolderRules> case_folders;
+  std::shared_ptr<DocumentOpener> document_opener;
+  std::shared_ptr<CaseSearch> case_search;
 };
 
 }  // namespace km::lib
