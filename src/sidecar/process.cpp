@@ -204,6 +204,19 @@ StdinPipe& StdinPipe::operator=(StdinPipe&& other) noexcept {
 
 void StdinPipe::close() { close_fd(fd_); }
 
+Result<void> StdinPipe::write_all(std::string_view bytes) {
+  if (fd_ < 0) return fail("标准输入未打开");
+  while (!bytes.empty()) {
+    ssize_t w = ::write(fd_, bytes.data(), bytes.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno == EPIPE ? std::string(kStdinClosedText) : sys_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return {};
+}
+
 OutputPipe& OutputPipe::operator=(OutputPipe&& other) noexcept {
   if (this != &other) {
     close();

@@ -109,6 +109,10 @@ class StdinPipe {
   ~StdinPipe() { close(); }
   bool is_open() const { return fd_ >= 0; }
   void close();
+  // Writes all of `bytes`, blocking until the child has taken them (for a
+  // writer thread of its own that streams frames). Fails with
+  // "子进程已关闭标准输入" when the child stopped reading, or the system's text.
+  [[nodiscard]] Result<void> write_all(std::string_view bytes);
   // Returns the descriptor and gives up ownership.
   int release() { return std::exchange(fd_, -1); }
 

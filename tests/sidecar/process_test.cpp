@@ -320,6 +320,42 @@ TEST(ProcessLines, StreamingWithAFedDocumentAndCancel) {
   EXPECT_EQ(status->signal, SIGKILL);
 }
 
+TEST(ProcessLines, FramesWrittenOneByOneAndAnsweredLineByLine) {
+  // The live-worker shape: our writer sends frames, the child answers each.
+  Command c = python(
+      "import sys\n"
+      "for line in sys.stdin: print('ack', len(line.strip()), flush=True)\n");
+  c.stdin_mode = Stdio::kPipe;
+  auto child = spawn(c);
+  ASSERT_TRUE(child) << child.error().text;
+  StdinPipe in = (*child)->take_stdin();
+  LineReader out((*child)->take_stdout());
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(in.write_all(std::string(static_cast<std::size_t>(i) * 1000, 'f') + "\n"));
+    auto line = out.next_line();
+    ASSERT_TRUE(line && *line);
+    EXPECT_EQ(**line, "ack " + std::to_string(i * 1000));
+  }
+  in.close();
+  auto end = out.next_line();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+  auto status = (*child)->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  // Writing to a child that has gone fails instead of killing us.
+  Command gone;
+  gone.program = "/bin/true";
+  gone.stdin_mode = Stdio::kPipe;
+  auto dead = spawn(gone);
+  ASSERT_TRUE(dead) << dead.error().text;
+  StdinPipe dead_in = (*dead)->take_stdin();
+  ASSERT_TRUE((*dead)->wait());
+  auto refused = dead_in.write_all("frame\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "子进程已关闭标准输入");
+}
+
 TEST(ProcessFeeder, DestroyingAFeederStopsAWriterBlockedOnAChildThatNeverReads) {
   Command c;
   c.program = "/bin/sleep";
