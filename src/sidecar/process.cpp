@@ -191,6 +191,10 @@ void ignore_sigpipe_process_wide() {
   });
 }
 
+// Every program that links the process module ignores SIGPIPE from its start,
+// before any child or socket exists.
+[[maybe_unused]] const bool kSigpipeIgnoredAtLoad = (ignore_sigpipe_process_wide(), true);
+
 // ---------------------------------------------------------------------------
 // Pipes
 

@@ -276,9 +276,9 @@ struct RunOutput {
 // waited for; a child's own failure is in `status`.
 [[nodiscard]] Result<RunOutput> run(Command command, const RunOptions& options = {});
 
-// Ignores SIGPIPE for the whole process (idempotent). spawn does it too; the
-// program calls it at start so that no other writer to a closed pipe or
-// socket can end the back end either.
+// Ignores SIGPIPE for the whole process (idempotent). It runs when a program
+// that links this module is loaded, and again in spawn, so no writer to a
+// closed pipe or socket can end the back end.
 void ignore_sigpipe_process_wide();
 
 }  // namespace km::sidecar

@@ -193,7 +193,9 @@ TEST(ProcessSpawn, NoDescriptorOfOursLeaksIntoTheChild) {
 }
 
 TEST(ProcessSpawn, ChildGetsDefaultSigpipeAndItsOwnGroup) {
-  ignore_sigpipe_process_wide();
+  struct sigaction ours{};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &ours), 0);
+  EXPECT_EQ(ours.sa_handler, SIG_IGN) << "ignored from load, before any spawn";
   Command c;
   c.program = "/bin/grep";
   c.args = {"-E", "^SigIgn", "/proc/self/status"};
