@@ -227,11 +227,8 @@ TEST(AsyncCommands, AnswerAfterTheRouterReturnedAndRunIndependently) {
   // The answer comes from another thread than the caller's.
   const auto caller = std::this_thread::get_id();
   std::promise<std::thread::id> answered_on;
-  std::promise<void> released;
-  auto gate = released.get_future().share();
-  f.router->invoke("list_cases", Json::object(), [&, gate](CommandAnswer) {
-    answered_on.set_value(std::this_thread::get_id());
-  });
+  f.router->invoke("auth_sync_account", Json::object(),
+                   [&](CommandAnswer) { answered_on.set_value(std::this_thread::get_id()); });
   EXPECT_NE(answered_on.get_future().get(), caller);
 
   // Many requests of one name each get their own answer.
@@ -295,8 +292,9 @@ TEST(WorkerPool, RunsConcurrentlyUpToTheCapAndShrinksWhenIdle) {
         ++done;
       }));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 500 && running.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(pool.thread_count(), 4u);
+    EXPECT_EQ(running.load(), 4);  // the other four wait in the queue
     open.set_value();
     for (int i = 0; i < 100 && pool.thread_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(pool.thread_count(), 1u);
