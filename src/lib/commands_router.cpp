@@ -2,6 +2,7 @@
 // out, installing every detected MCP client configuration, and the two case
 // folder/group setters (whose bodies come with the case commands).
 #include "lib/commands.h"
+#include "lib/commands_cases.h"
 #include "state/app_state.h"
 #include "state/settings_view.h"
 
@@ -32,7 +33,7 @@ CommandAnswer set_case_group(const Call& call) {
   if (!st) return std::unexpected(st.error());
   auto a = call.args<std::string, std::optional<std::string>>("caseId", "groupName");
   if (!a) return std::unexpected(a.error());
-  return call.not_built();  // the group setter of the case store
+  return set_case_group_body(call, **st, std::get<0>(*a), std::get<1>(*a));
 }
 
 CommandAnswer set_case_source_dir(const Call& call) {
@@ -40,7 +41,7 @@ CommandAnswer set_case_source_dir(const Call& call) {
   if (!st) return std::unexpected(st.error());
   auto a = call.args<std::string, std::optional<std::string>>("caseId", "sourceDir");
   if (!a) return std::unexpected(a.error());
-  return call.not_built();  // the project-folder binding of the case folders
+  return set_case_source_dir_body(call, **st, std::get<0>(*a), std::get<1>(*a));
 }
 
 }  // namespace km::lib::commands
