@@ -68,13 +68,20 @@ Result<void> Connection::exec(std::string_view sql) {
 Result<Statement> Connection::prepare(std::string_view sql) {
   if (!handle_) return fail("database connection is closed");
   sqlite3_stmt* st = nullptr;
-  const int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
   if (rc != SQLITE_OK) {
     std::string msg = sqlite3_errmsg(handle_);
     sqlite3_finalize(st);
     return fail(std::move(msg));
   }
   if (!st) return fail("empty SQL statement");
+  // A second statement would be silently ignored: refuse it.
+  const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    sqlite3_finalize(st);
+    return fail("SQL text holds more than one statement");
+  }
   return Statement(st, handle_);
 }
 

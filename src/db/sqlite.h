@@ -49,7 +49,8 @@ class Connection {
   // first failure. Returns SQLite's message of that failure.
   [[nodiscard]] Result<void> exec(std::string_view sql);
 
-  // Returns the prepared statement, or SQLite's message.
+  // Returns the prepared statement, or SQLite's message; text holding more
+  // than one statement is refused.
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
 
   // Prepares, binds `args` to ?1..?N, runs to completion and returns the

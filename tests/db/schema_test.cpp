@@ -173,6 +173,10 @@ TEST_F(SchemaTest, StatementBindsAndReadsStrictly) {
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(scalar(c, "SELECT name FROM cases WHERE id = 'case_b'"), "x'); DROP TABLE cases; --");
 
+  // A second statement is refused rather than silently dropped.
+  EXPECT_FALSE(c.prepare("SELECT 1; DELETE FROM cases").has_value());
+  EXPECT_TRUE(c.prepare("SELECT 1;  \n").has_value());
+
   // A binding error is reported by the step.
   auto bad = c.prepare("SELECT ?1");
   ASSERT_TRUE(bad.has_value());
