@@ -129,8 +129,8 @@ def http_json(method, url, api_key, body, timeout):
         headers["Content-Type"] = "application/json"
     if api_key:
         headers["Authorization"] = "Bearer " + api_key
-    req = urllib.request.Request(url, data=data, headers=headers, method=method)
     try:
+        req = urllib.request.Request(url, data=data, headers=headers, method=method)
         with _no_proxy_for_local(url).open(req, timeout=timeout) as resp:
             raw = resp.read(MAX_BODY_BYTES + 1)
     except urllib.error.HTTPError as e:
@@ -206,6 +206,8 @@ def run_check(base_url, api_key, model, image):
         return True, elapsed_ms(start), None
     except ProbeError as e:
         return False, elapsed_ms(start), str(e)
+    except Exception as e:  # an answer the checks did not foresee still ends in a result
+        return False, elapsed_ms(start), "探测异常: %s" % (e,)
 
 
 def action_test(req):
@@ -313,6 +315,9 @@ def probe_endpoint(label, provider, base_url, api_key):
     except ProbeError as e:
         entry["error"] = str(e)
         models = []
+    except Exception as e:  # see run_check
+        entry["error"] = "探测异常: %s" % (e,)
+        models = []
     if entry["reachable"] and provider == "ollama":
         sizes = ollama_sizes(base_url)
         for m in models:
@@ -351,13 +356,17 @@ def main():
         print(json.dumps({"ok": False, "error": "探测请求必须是 JSON 对象"}, ensure_ascii=False))
         return 2
     action = req.get("action")
-    if action == "test":
-        answer = action_test(req)
-    elif action == "discover":
-        answer = action_discover(req)
-    else:
-        print(json.dumps({"ok": False, "error": "未知的探测动作: %s" % (action,)}, ensure_ascii=False))
-        return 2
+    try:
+        if action == "test":
+            answer = action_test(req)
+        elif action == "discover":
+            answer = action_discover(req)
+        else:
+            print(json.dumps({"ok": False, "error": "未知的探测动作: %s" % (action,)}, ensure_ascii=False))
+            return 2
+    except Exception as e:  # the settings page shows this instead of a bare exit code
+        print(json.dumps({"ok": False, "error": "模型探测异常: %s" % (e,)}, ensure_ascii=False))
+        return 1
     print(json.dumps(answer, ensure_ascii=False))
     return 0
 
