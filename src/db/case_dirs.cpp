@@ -6,8 +6,7 @@
 
 #include "db/cases.h"
 #include "db/connection.h"
-#include "util/files.h"
-#include "util/json.h"
+#include "db/folder_probes.h"
 #include "util/text.h"
 
 namespace km::db {
@@ -21,78 +20,16 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 fs::path canonical_or(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
   return ec ? p : c;
 }
 
-bool cloud_only(const FolderRules& rules, const fs::path& file) {
-  return rules.is_cloud_only && rules.is_cloud_only(file);
-}
-
-// Whether the marker in `folder` names the case `case_name` (byte for byte).
-bool marker_names_case(const fs::path& marker, std::string_view case_name) {
-  auto content = files::read_all(marker);
-  if (!content) return false;
-  auto doc = parse_json(*content);
-  if (!doc) return false;
-  auto name = string_member(*doc, "case_name");
-  return name && *name == case_name;
-}
-
-// Picks and stores the filing folder of the case from its project folder.
-void detect_case_filing_dir(Connection& conn, std::string_view case_id, std::string_view case_name,
-                            std::string_view source_dir, const FolderRules& rules) {
-  const std::string project = text::trim_copy(source_dir);
-  const fs::path project_path(project);
-  if (!is_dir(project_path)) return;
-
-  std::optional<std::string> chosen;
-  const fs::path own_marker = project_path / kFilingMarkerFile;
-  if (is_regular(own_marker) && !cloud_only(rules, own_marker)) {
-    chosen = project;
-  } else {
-    std::error_code ec;
-    fs::directory_iterator it(project_path, ec);
-    if (ec) return;
-    int best_rank = 0;
-    fs::path best;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      const fs::path entry = it->path();
-      if (!is_dir(entry)) continue;
-      const fs::path marker = entry / kFilingMarkerFile;
-      if (!is_regular(marker)) continue;
-      int rank = 1;
-      const std::string name = entry.filename().string();
-      if (!cloud_only(rules, marker) && marker_names_case(marker, case_name)) {
-        rank = 3;
-      } else if (text::is_valid_utf8(name) && text::ends_with(name, kFilingFolderEnding)) {
-        rank = 2;
-      }
-      if (rank > best_rank) {
-        best_rank = rank;
-        best = entry;
-      }
-    }
-    if (best_rank == 0) return;
-    chosen = stored_path_text(canonical_or(best));
-  }
-  // A found folder is not a change by the lawyer: updated_at stays.
-  (void)conn.execute("UPDATE cases SET filing_dir = ?1 WHERE id = ?2", *chosen, case_id);
-}
-
 // Writes one folder column of the case (trimmed; blank is NULL) and, for the
 // project folder, looks for the filing folder; returns the case.
 Result<CaseSummary> store_case_dir(const fs::path& db_path, std::string_view case_id,
-                                   const std::optional<std::string>& value, bool project_folder,
-                                   const FolderRules* rules) {
+                                   const std::optional<std::string>& value, bool project_folder) {
   std::optional<std::string> stored;
   if (value) {
     std::string t = text::trim_copy(*value);
@@ -109,7 +46,7 @@ Result<CaseSummary> store_case_dir(const fs::path& db_path, std::string_view cas
     return failf("{}: {}", project_folder ? "记录案件基本工作目录失败" : "记录标准案卷目录失败", changed.error().text);
   }
   if (*changed == 0) return failf("案件不存在: {}", case_id);
-  if (project_folder && rules) backfill_case_filing_dir(*conn, case_id, *rules);
+  if (project_folder) backfill_case_filing_dir(*conn, case_id);
   return read_case_summary(*conn, case_id);
 }
 
@@ -122,7 +59,7 @@ std::string stored_path_text(const fs::path& path) {
   return s;
 }
 
-void backfill_case_filing_dir(Connection& conn, std::string_view case_id, const FolderRules& rules) {
+void backfill_case_filing_dir(Connection& conn, std::string_view case_id) {
   auto st = conn.prepare(
       "SELECT name, source_dir FROM cases WHERE id = ?1 AND source_dir IS NOT NULL AND TRIM(source_dir) != '' "
       "AND (filing_dir IS NULL OR TRIM(filing_dir) = '')");
@@ -134,7 +71,7 @@ void backfill_case_filing_dir(Connection& conn, std::string_view case_id, const 
   auto source = st->text(1);
   if (!name || !source) return;
   st = Statement();  // done reading before the folder is written
-  detect_case_filing_dir(conn, case_id, *name, *source, rules);
+  detect_case_filing_dir(conn, case_id, *name, *source);
 }
 
 Result<CaseSummary> apply_case_source_dir(const fs::path& db_path, const fs::path& vault_root,
@@ -146,7 +83,7 @@ Result<CaseSummary> apply_case_source_dir(const fs::path& db_path, const fs::pat
     return read_case_summary(*conn, case_id);
   }
   const std::string trimmed = text::trim_copy(*source_dir);
-  if (trimmed.empty()) return store_case_dir(db_path, case_id, std::nullopt, true, &rules);
+  if (trimmed.empty()) return store_case_dir(db_path, case_id, std::nullopt, true);
 
   const fs::path folder(trimmed);
   // Judged before anything is created too, so a refused path (inside the
@@ -160,12 +97,12 @@ Result<CaseSummary> apply_case_source_dir(const fs::path& db_path, const fs::pat
   }
   if (!is_dir(folder)) return failf("所选路径不是有效文件夹: {}", trimmed);
   if (rules.is_forbidden && rules.is_forbidden(folder, vault_root)) return fail(kForbiddenProjectFolderText);
-  return store_case_dir(db_path, case_id, stored_path_text(canonical_or(folder)), true, &rules);
+  return store_case_dir(db_path, case_id, stored_path_text(canonical_or(folder)), true);
 }
 
 Result<CaseSummary> store_case_filing_dir(const fs::path& db_path, std::string_view case_id,
                                           const std::optional<std::string>& filing_dir) {
-  return store_case_dir(db_path, case_id, filing_dir, false, nullptr);
+  return store_case_dir(db_path, case_id, filing_dir, false);
 }
 
 }  // namespace km::db

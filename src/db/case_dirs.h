@@ -1,8 +1,8 @@
 // Binding a case to its folders: the project folder (validated, created when
 // missing, stored canonical) and the filing folder (stored as given, or found
-// by its `.legal-case.json` marker when a project folder is set). The folder
-// rules that decide what may not be a case folder, and what is an online-only
-// placeholder, are given by the caller, so this file stays about storing.
+// by its `.legal-case.json` marker when a project folder is set). The rule of
+// what may not be a case folder is given by the caller, so this file stays
+// about storing.
 #pragma once
 
 #include <filesystem>
@@ -17,11 +17,6 @@
 
 namespace km::db {
 
-// The marker the filing side writes into a filing folder, and the ending of
-// the folders it makes; both must match the Python filing scripts.
-inline constexpr std::string_view kFilingMarkerFile = ".legal-case.json";
-inline constexpr std::string_view kFilingFolderEnding = "_kESTRELmOUND";
-
 // The refusal of a folder that must not be a case's own folder; the case
 // dialogs show it as is.
 inline constexpr const char* kForbiddenProjectFolderText =
@@ -32,8 +27,6 @@ struct FolderRules {
   // True when `folder` may not be a case folder (roots, home and its standard
   // folders, anything overlapping `vault_root`, …).
   std::function<bool(const std::filesystem::path& folder, const std::filesystem::path& vault_root)> is_forbidden;
-  // True when the file is an online-only cloud placeholder that must not be read.
-  std::function<bool(const std::filesystem::path& file)> is_cloud_only;
 };
 
 // Returns the case after binding its project folder: none changes nothing,
@@ -57,7 +50,7 @@ struct FolderRules {
 
 // Looks for the filing folder of a case that has a project folder and none
 // yet, and stores it. Never fails: whatever cannot be read is left as it is.
-void backfill_case_filing_dir(Connection& conn, std::string_view case_id, const FolderRules& rules);
+void backfill_case_filing_dir(Connection& conn, std::string_view case_id);
 
 // Returns the path as stored text: invalid UTF-8 replaced, and the extended-
 // length prefixes of Windows paths turned into the ordinary form.

@@ -17,33 +17,6 @@ namespace km::db {
 
 namespace {
 
-// A write transaction that takes the write lock at BEGIN, so what is read in
-// it cannot be changed by another writer before it commits. Rolled back when
-// dropped uncommitted.
-class ImmediateTransaction {
- public:
-  static Result<ImmediateTransaction> begin(Connection& conn) {
-    if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
-    return ImmediateTransaction(conn);
-  }
-  ImmediateTransaction(ImmediateTransaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
-  ImmediateTransaction(const ImmediateTransaction&) = delete;
-  ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
-  ImmediateTransaction& operator=(ImmediateTransaction&&) = delete;
-  ~ImmediateTransaction() {
-    if (conn_ && !conn_->autocommit()) (void)conn_->exec("ROLLBACK");
-  }
-  Result<void> commit() {
-    if (auto r = conn_->exec("COMMIT"); !r) return r;
-    conn_ = nullptr;
-    return {};
-  }
-
- private:
-  explicit ImmediateTransaction(Connection& conn) : conn_(&conn) {}
-  Connection* conn_;
-};
-
 std::optional<std::string_view> view_of(const OptText& v) {
   if (!v) return std::nullopt;
   return std::string_view(*v);
@@ -151,7 +124,9 @@ Result<CaseSummary> update_case(const std::filesystem::path& db_path, std::strin
 
   auto conn = open_db(db_path);
   if (!conn) return std::unexpected(conn.error());
-  auto txn = ImmediateTransaction::begin(*conn);
+  // BEGIN IMMEDIATE: what is read below cannot be changed by another writer
+  // before this change commits.
+  auto txn = Transaction::begin(*conn);
   if (!txn) return std::unexpected(txn.error());
 
   // The stored values the new ones are compared with.
@@ -264,7 +239,7 @@ Result<CaseSummary> update_case_trial_stage(const std::filesystem::path& db_path
   auto conn = open_db(db_path);
   if (!conn) return std::unexpected(conn.error());
   // The stage depends on the stored practice area: read and write together.
-  auto txn = ImmediateTransaction::begin(*conn);
+  auto txn = Transaction::begin(*conn);
   if (!txn) return std::unexpected(txn.error());
 
   std::string stored_area;

@@ -9,6 +9,7 @@
 
 #include "cases/case_fixture.h"
 #include "db/cases.h"
+#include "db/folder_probes.h"
 
 namespace km::db {
 namespace {
@@ -26,8 +27,7 @@ struct Fixture {
   fs::path tree = db.dir.path() / "tree";
   std::string id;
   FolderRules rules{
-      .is_forbidden = [this](const fs::path& f, const fs::path&) { return f.filename() == "Desktop"; },
-      .is_cloud_only = [](const fs::path& f) { return f.parent_path().filename() == "cloud"; },
+      .is_forbidden = [](const fs::path& f, const fs::path&) { return f.filename() == "Desktop"; },
   };
   Fixture() {
     fs::create_directories(tree);
@@ -125,10 +125,10 @@ TEST(CaseDirs, FilingFolderFoundByItsMarker) {
     Fixture f;
     const fs::path project = f.tree / "project";
     fs::create_directories(project);
-    if (c.marker_in_project) write(project / kFilingMarkerFile, "{}");
+    if (c.marker_in_project) write(project / kFilingMarkerName, "{}");
     for (const auto& e : c.entries) {
       fs::create_directories(project / e.folder);
-      if (e.marker) write(project / e.folder / kFilingMarkerFile, *e.marker);
+      if (e.marker) write(project / e.folder / kFilingMarkerName, *e.marker);
     }
     auto s = apply_case_source_dir(f.db.db_path, f.db.vault, f.id, project.string(), f.rules);
     ASSERT_TRUE(s) << c.what << ": " << s.error().text;
@@ -143,8 +143,8 @@ TEST(CaseDirs, FilingFolderFoundByItsMarker) {
 TEST(CaseDirs, TwoMarkersNamingTheCaseTakeTheFirstListedAndAnExistingFilingFolderStays) {
   Fixture f;
   const fs::path project = f.tree / "project";
-  write(project / "one" / kFilingMarkerFile, marker_of("张三案"));
-  write(project / "two" / kFilingMarkerFile, marker_of("张三案"));
+  write(project / "one" / kFilingMarkerName, marker_of("张三案"));
+  write(project / "two" / kFilingMarkerName, marker_of("张三案"));
   fs::path first;
   for (const auto& e : fs::directory_iterator(project)) {
     first = e.path();
@@ -155,23 +155,8 @@ TEST(CaseDirs, TwoMarkersNamingTheCaseTakeTheFirstListedAndAnExistingFilingFolde
 
   // A filing folder already set is kept when the project folder changes.
   const fs::path other = f.tree / "other";
-  write(other / "x" / kFilingMarkerFile, marker_of("张三案"));
+  write(other / "x" / kFilingMarkerName, marker_of("张三案"));
   ASSERT_TRUE(apply_case_source_dir(f.db.db_path, f.db.vault, f.id, other.string(), f.rules));
-  EXPECT_EQ(f.filing(), fs::canonical(first).string());
-}
-
-TEST(CaseDirs, OnlineOnlyMarkersAreNotRead) {
-  Fixture f;
-  const fs::path project = f.tree / "project";
-  write(project / "cloud" / kFilingMarkerFile, marker_of("张三案"));  // rank 1: not read
-  write(project / "b" / kFilingMarkerFile, marker_of("别的案"));
-  ASSERT_TRUE(apply_case_source_dir(f.db.db_path, f.db.vault, f.id, project.string(), f.rules));
-  // Both rank 1: the first listed wins.
-  fs::path first;
-  for (const auto& e : fs::directory_iterator(project)) {
-    first = e.path();
-    break;
-  }
   EXPECT_EQ(f.filing(), fs::canonical(first).string());
 }
 
