@@ -1,8 +1,8 @@
-// What the case commands need of two neighbours that are built elsewhere:
-// the telemetry spool (client log reports become telemetry events) and the
-// folder rules (what may not be a case folder, what is an online-only
-// placeholder). Small interfaces, so the commands work and are tested before
-// those subsystems land.
+// What the case commands need of two neighbours: the telemetry spool (client
+// log reports become telemetry events; built elsewhere) and the folder rules
+// (what may not be a case folder; the built-in rules of db/folder_rules.h
+// unless the router is given others, as tests do). Small interfaces, so the
+// commands work and are tested on their own.
 #pragma once
 
 #include <cstdint>

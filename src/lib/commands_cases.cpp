@@ -10,6 +10,7 @@
 #include "db/case_groups.h"
 #include "db/cases.h"
 #include "db/connection.h"
+#include "db/folder_rules.h"
 #include "db/records_bodies.h"
 #include "lib/case_hotwords.h"
 #include "lib/case_ports.h"
@@ -41,19 +42,16 @@ CommandAnswer names_answer(const Result<std::vector<std::string>>& names) {
 
 bool given_and_not_blank(const OptText& v) { return v && !text::trim(*v).empty(); }
 
-// The folder rules, or none while the folder rules are not built.
-const CaseFolderRules* folder_rules(const Call& call) {
-  const auto& rules = call.neighbours().case_folders;
-  return rules && rules->is_forbidden ? rules.get() : nullptr;
-}
-
-// The folder rules for a binding that refuse_forbidden_folder let through: a
-// non-blank folder only passes when the rules exist, and clearing the folder
-// needs none.
-const CaseFolderRules& rules_or_none(const Call& call) {
-  static const CaseFolderRules kNone;
-  const CaseFolderRules* rules = folder_rules(call);
-  return rules ? *rules : kNone;
+// The folder rules: the router's when it was given some (tests), else the
+// built-in ones.
+const CaseFolderRules& folder_rules(const Call& call) {
+  static const CaseFolderRules kBuiltIn = [] {
+    CaseFolderRules r;
+    r.is_forbidden = db::is_forbidden_project_folder;
+    return r;
+  }();
+  const auto& given = call.neighbours().case_folders;
+  return given && given->is_forbidden ? *given : kBuiltIn;
 }
 
 // Refuses a project folder that may not be a case folder before anything is
@@ -61,9 +59,7 @@ const CaseFolderRules& rules_or_none(const Call& call) {
 std::optional<CommandAnswer> refuse_forbidden_folder(const Call& call, const state::AppState& st,
                                                      const OptText& source_dir) {
   if (!given_and_not_blank(source_dir)) return std::nullopt;
-  const CaseFolderRules* rules = folder_rules(call);
-  if (rules == nullptr) return call.not_built();
-  if (rules->is_forbidden(std::filesystem::path(text::trim_copy(*source_dir)), st.vault_root)) {
+  if (folder_rules(call).is_forbidden(std::filesystem::path(text::trim_copy(*source_dir)), st.vault_root)) {
     return CommandAnswer(fail(db::kForbiddenProjectFolderText));
   }
   return std::nullopt;
@@ -126,10 +122,8 @@ CommandAnswer set_case_group_body(const Call&, state::AppState& state, const std
 
 CommandAnswer set_case_source_dir_body(const Call& call, state::AppState& state, const std::string& case_id,
                                        const std::optional<std::string>& source_dir) {
-  const CaseFolderRules* rules = folder_rules(call);
-  if (rules == nullptr) return call.not_built();
-  return summary_answer(
-      db::apply_case_source_dir(state::get_db_path(state), state.vault_root, case_id, source_dir, *rules));
+  return summary_answer(db::apply_case_source_dir(state::get_db_path(state), state.vault_root, case_id, source_dir,
+                                                  folder_rules(call)));
 }
 
 CommandAnswer set_case_filing_dir(const Call& call) {
@@ -206,7 +200,7 @@ CommandAnswer create_case(const Call& call) {
     if (!current) return std::unexpected(current.error());
   }
   if (given_and_not_blank(source_dir)) {
-    current = db::apply_case_source_dir(db_path, s.vault_root, current->id, source_dir, rules_or_none(call));
+    current = db::apply_case_source_dir(db_path, s.vault_root, current->id, source_dir, folder_rules(call));
   }
   return summary_answer(current);
 }
@@ -241,7 +235,7 @@ CommandAnswer update_case(const Call& call) {
     if (!current) return std::unexpected(current.error());
   }
   if (source_dir) {
-    current = db::apply_case_source_dir(db_path, s.vault_root, case_id, source_dir, rules_or_none(call));
+    current = db::apply_case_source_dir(db_path, s.vault_root, case_id, source_dir, folder_rules(call));
   }
   return summary_answer(current);
 }

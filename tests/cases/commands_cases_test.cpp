@@ -261,16 +261,18 @@ TEST(CaseCommands, CreateAndUpdateFolderAndGroupSteps) {
   EXPECT_EQ((*src)["source_dir"], nullptr);
 }
 
-TEST(CaseCommands, FolderBindingWaitsForTheFolderRules) {
+TEST(CaseCommands, WithoutGivenRulesTheBuiltInFolderRulesApply) {
   CommandFixture f(/*with_folder_rules=*/false);
   const std::string id = f.new_case();
-  EXPECT_EQ(f.text("set_case_source_dir", {{"caseId", id}, {"sourceDir", "/x"}}),
-            "error: 功能尚未实现: set_case_source_dir");
-  EXPECT_EQ(f.text("create_case", {{"name", "a"}, {"securityLevel", "byok"}, {"sourceDir", "/x"}}),
-            "error: 功能尚未实现: create_case");
+  EXPECT_EQ(f.text("set_case_source_dir", {{"caseId", id}, {"sourceDir", f.vault.string()}}),
+            std::string("error: ") + db::kForbiddenProjectFolderText);
+  EXPECT_EQ(f.text("create_case", {{"name", "a"}, {"securityLevel", "byok"}, {"sourceDir", (f.vault / "x").string()}}),
+            std::string("error: ") + db::kForbiddenProjectFolderText);
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM cases"), "1");
-  // Clearing needs no rules.
-  EXPECT_TRUE(f.call("update_case", {{"caseId", id}, {"name", "a"}, {"securityLevel", "byok"}, {"sourceDir", ""}}));
+  const fs::path project = f.dir.path() / "projects" / "a";
+  auto c = f.call("create_case", {{"name", "a"}, {"securityLevel", "byok"}, {"sourceDir", project.string()}});
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ((*c)["source_dir"], fs::canonical(project).string());
 }
 
 TEST(CaseCommands, TrialStageCommand) {
