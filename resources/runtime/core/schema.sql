@@ -123,7 +123,7 @@ CREATE INDEX IF NOT EXISTS idx_pages_raw_file ON pages (raw_file_id);
 
 -- Blocks keep their rowid: blocks_fts rows carry the rowid of their block.
 -- (A VACUUM may renumber rowids of a table without an INTEGER PRIMARY KEY;
--- rebuild blocks_fts after one.)
+-- refill blocks_fts from blocks after one.)
 CREATE TABLE IF NOT EXISTS blocks (
   id TEXT PRIMARY KEY,
   raw_file_id TEXT REFERENCES raw_files(id) ON DELETE CASCADE,
