@@ -108,3 +108,25 @@ TEST(CourtCommands, CourtroomEnvironmentAsItStands) {
 }
 
 }  // namespace
+
+#include "lib/live_session_state.h"
+
+namespace {
+
+TEST(CourtCommands, StateSessionWithoutWorkerIsIdle) {
+  km::lib::test::RouterFixture f;
+  auto config = f.config(false);
+  config.neighbours.live_session = km::lib::make_state_live_session(f.state);
+  km::lib::CommandRouter router(config);
+  auto answer = [&](std::string_view name, const char* args) {
+    auto a = km::lib::invoke_and_wait(router, name, *km::parse_json(args));
+    return a ? km::dump_compact(*a) : "error: " + a.error().text;
+  };
+  EXPECT_EQ(answer("set_court_mic_paused", R"({"paused":true})"),
+            R"({"running":false,"mic_paused":true,"device_name":"","llm_enabled":false,"llm_endpoint":null,)"
+            R"("session_mode":"court","recording_wav_path":null,"recorded_bytes":0})");
+  EXPECT_TRUE(f.state->court_live.with([](const km::state::CourtLiveSession& s) { return s.mic_paused; }));
+  EXPECT_EQ(answer("set_court_live_speaker_role", R"({"speakerId":"a","roleCategory":"b","label":"c"})"), "true");
+}
+
+}  // namespace

@@ -111,8 +111,9 @@ TEST(RouterCommands, AnswerTheirOperations) {
   EXPECT_EQ(f.answer_text("set_case_group", R"({"caseId":"c","groupName":3})"),
             "error: invalid args `groupName` for command `set_case_group`: invalid type: integer `3`, expected a "
             "string");
-  EXPECT_EQ(f.answer_text("set_case_source_dir", R"({"caseId":"c","sourceDir":null})"),
-            "error: 功能尚未实现: set_case_source_dir");
+  EXPECT_EQ(f.answer_text("set_case_source_dir", R"({"sourceDir":7})"),
+            "error: invalid args `caseId` for command `set_case_source_dir`: command set_case_source_dir missing "
+            "required key caseId");
 }
 
 TEST(ForwardingCommands, CancelAnyRegisteredJob) {
