@@ -7,6 +7,7 @@
 #include "db/overview.h"
 #include "db/persons.h"
 #include "documents/docs_fixture.h"
+#include "util/text.h"
 
 namespace km::db {
 namespace {
@@ -99,6 +100,22 @@ TEST_F(PersonsTest, NewManualPerson) {
 
   EXPECT_EQ(upsert_manual_person(db.db_path, "case_1", {.name = " \u3000\t", .person_role = "other"}).error().text,
             "主体名称不能为空");
+}
+
+TEST(PersonName, NormalisedAtEveryWhiteSpaceRun) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"  张三  ", "张三"},
+      {"John \t\n Smith", "John Smith"},
+      {"\u3000甲\u00a0\u2003乙\u3000", "甲 乙"},
+      {"Ａｂｃ  Co.", "Ａｂｃ Co."},  // no width or case folding
+      {"a\u200bb", "a\u200bb"},     // zero-width space is not white space
+      {" \u3000\u2028 ", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::collapse_white_space(c.in), c.out) << c.in;
 }
 
 TEST_F(PersonsTest, MergeByNameKeepsWhatWasNotSent) {
