@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "settings_state_fixture.h"
 #include "state/settings_view.h"
@@ -231,6 +232,26 @@ TEST(ApplySettingsPatch, FailedSaveKeepsTheChangeInMemory) {
   ASSERT_FALSE(view);
   EXPECT_TRUE(view.error().text.starts_with("保存配置失败: ")) << view.error().text;
   EXPECT_EQ(get_settings(v.st()).ui_lang, "ja");
+}
+
+TEST(ApplySettingsPatch, ConcurrentPatchesLeaveTheFileAsMemory) {
+  VaultState v;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        UpdateSettingsPayload p;
+        p.dpi = static_cast<std::uint32_t>(100 + t * 20 + i);
+        p.ui_lang = (i % 2) ? "en" : "ja";
+        (void)apply_settings_patch(v.st(), p);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto loaded = load_settings(v.settings_file(), *v.store);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->dpi, v.settings().dpi);
+  EXPECT_EQ(loaded->ui_lang, v.settings().ui_lang);
 }
 
 }  // namespace
