@@ -1,20 +1,13 @@
-// Entry point of the kESTRELmOUND back end.
-// Start-up and the window come with the shell; until then the program loads
-// the settings of the vault it is pointed at and reports where it stands.
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+// Entry point of the kESTRELmOUND back end: everything happens in run(); this
+// file only says which command router the shell gets.
+#include "lib/command_router.h"
+#include "shell/startup.h"
 
-#include "platform/credential_store.h"
-#include "state/settings_file.h"
-
-int main() {
-  const char* vault = std::getenv("KESTRELMOUND_VAULT_ROOT");
-  const std::filesystem::path root = vault ? vault : std::filesystem::current_path();
-  auto store = km::platform::default_credential_store();
-  auto settings = km::state::load_settings(root / km::state::kSettingsFileName, *store);
-  const auto s = settings ? *settings : km::state::default_settings();
-  std::printf("kESTRELmOUND vault %s, language %s, %zu compute profiles\n", root.c_str(),
-              s.ui_lang.c_str(), s.profiles.size());
-  return 0;
+int main(int argc, char** argv) {
+  return km::shell::run(argc, argv, [](std::shared_ptr<km::state::AppState> state, std::shared_ptr<km::EventSink> events) {
+    km::lib::RouterConfig config;
+    config.state = std::move(state);
+    config.events = std::move(events);
+    return std::make_unique<km::lib::CommandRouter>(std::move(config));
+  });
 }

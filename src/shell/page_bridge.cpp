@@ -1,0 +1,163 @@
+// The reserved commands, the window's message format and the event hub.
+#include "shell/page_bridge.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace km::shell {
+
+namespace {
+
+std::string text_or_empty(const Json& args, std::string_view key) {
+  return string_member(args, key).value_or("");
+}
+
+std::vector<FileFilter> read_filters(const Json& args) {
+  std::vector<FileFilter> out;
+  const Json* list = member(args, "filters");
+  if (!list || !list->is_array()) return out;
+  for (const auto& f : *list) {
+    FileFilter filter;
+    filter.name = text_or_empty(f, "name");
+    if (const Json* exts = member(f, "extensions"); exts && exts->is_array()) {
+      for (const auto& e : *exts) {
+        if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
+      }
+    }
+    out.push_back(std::move(filter));
+  }
+  return out;
+}
+
+MessageRequest read_message(const Json& args) {
+  MessageRequest req;
+  req.message = text_or_empty(args, "message");
+  req.title = text_or_empty(args, "title");
+  const std::string kind = text_or_empty(args, "kind");
+  if (kind == "warning" || kind == "error") req.kind = kind;
+  return req;
+}
+
+}  // namespace
+
+PageBridge::PageBridge(lib::CommandHost& commands, DialogProvider& dialogs, WindowControl& window,
+                       ViolationLog log_violation)
+    : commands_(commands), dialogs_(dialogs), window_(window), log_violation_(std::move(log_violation)) {}
+
+void PageBridge::invoke(std::string_view name, const Json& args, lib::AnswerCallback done) {
+  if (!name.starts_with(kReservedPrefix)) {
+    commands_.invoke(name, args, std::move(done));
+    return;
+  }
+  if (name == kOpenDialogCommand) {
+    OpenDialogRequest req;
+    req.directory = bool_member(args, "directory").value_or(false);
+    req.multiple = bool_member(args, "multiple").value_or(false);
+    req.title = text_or_empty(args, "title");
+    req.default_path = text_or_empty(args, "defaultPath");
+    req.filters = read_filters(args);
+    const bool multiple = req.multiple;
+    dialogs_.open(req, [done = std::move(done), multiple](std::optional<std::vector<std::string>> paths) {
+      if (!paths || paths->empty()) return done(OrderedJson(nullptr));
+      if (!multiple) return done(OrderedJson(paths->front()));
+      done(OrderedJson(*paths));
+    });
+    return;
+  }
+  if (name == kSaveDialogCommand) {
+    SaveDialogRequest req;
+    req.title = text_or_empty(args, "title");
+    req.default_path = text_or_empty(args, "defaultPath");
+    req.filters = read_filters(args);
+    dialogs_.save(req, [done = std::move(done)](std::optional<std::string> path) {
+      done(path ? OrderedJson(*path) : OrderedJson(nullptr));
+    });
+    return;
+  }
+  if (name == kMessageDialogCommand) {
+    dialogs_.message(read_message(args), [done = std::move(done)] { done(OrderedJson(nullptr)); });
+    return;
+  }
+  if (name == kConfirmDialogCommand) {
+    dialogs_.confirm(read_message(args), [done = std::move(done)](bool ok) { done(OrderedJson(ok)); });
+    return;
+  }
+  if (name == kSetTitleCommand) {
+    auto title = string_member(args, "title");
+    if (!title) return done(fail("invalid args `title` for command `__km.window.set_title`: missing field `title`"));
+    window_.set_title(*title);
+    return done(OrderedJson(nullptr));
+  }
+  if (name == kPolicyViolationCommand) {
+    if (log_violation_) {
+      log_violation_(fmt::format("page policy violation: {} blocked {} {}", text_or_empty(args, "directive"),
+                                 text_or_empty(args, "blocked"), text_or_empty(args, "sample")));
+    }
+    return done(OrderedJson(nullptr));
+  }
+  done(failf("未知的界面命令: {}", name));
+}
+
+Result<BridgeMessage> parse_bridge_message(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const Json& v = *parsed;
+  const Json* id = member(v, "id");
+  auto command = string_member(v, "command");
+  if (!id || !id->is_number_integer() || !command) return fail("页面消息格式错误");
+  BridgeMessage msg;
+  msg.id = id->get<std::int64_t>();
+  msg.command = *command;
+  if (const Json* args = member(v, "args"); args && !args->is_null()) {
+    if (!args->is_object()) return fail("页面消息格式错误");
+    msg.args = *args;
+  }
+  return msg;
+}
+
+std::string settle_script(std::int64_t id, const lib::CommandAnswer& answer) {
+  // Guarded: a page that is still loading has no bridge yet.
+  constexpr std::string_view kCall = "window.__km_host_settle__ && window.__km_host_settle__";
+  if (answer) return fmt::format("{}({}, true, {});", kCall, id, dump_compact(*answer));
+  return fmt::format("{}({}, false, {});", kCall, id, dump_compact(Json(answer.error().text)));
+}
+
+std::string event_script(std::string_view name, const OrderedJson& payload) {
+  return fmt::format("window.__km_host_event__ && window.__km_host_event__({}, {});",
+                     dump_compact(Json(std::string(name))), dump_compact(payload));
+}
+
+OrderedJson drag_drop_payload(std::string_view type, const std::vector<std::string>& paths, double x, double y) {
+  OrderedJson position = OrderedJson::object();
+  position["x"] = x;
+  position["y"] = y;
+  OrderedJson out = OrderedJson::object();
+  out["type"] = std::string(type);
+  out["paths"] = paths;
+  out["position"] = std::move(position);
+  return out;
+}
+
+std::uint64_t EventHub::subscribe(Listener listener) {
+  std::lock_guard lock(mu_);
+  const auto id = next_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void EventHub::unsubscribe(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  listeners_.erase(id);
+}
+
+void EventHub::emit(std::string_view name, const OrderedJson& payload) {
+  std::vector<Listener> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, l] : listeners_) targets.push_back(l);
+  }
+  for (const auto& l : targets) l(name, payload);
+}
+
+}  // namespace km::shell

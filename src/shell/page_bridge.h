@@ -1,0 +1,104 @@
+// The page bridge shared by both page hosts: the host-side half of
+// `window.__km_host__`. It answers the few names the shell owns itself
+// (dialogs, window title, policy reports) and hands every other command to
+// the router; `EventHub` broadcasts back-end events to every page listening.
+//
+//   PageBridge bridge(router, dialogs, window);
+//   bridge.invoke("list_cases", Json::object(), [](lib::CommandAnswer a) { … });
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/command_host.h"
+#include "shell/dialogs.h"
+#include "util/events.h"
+
+namespace km::shell {
+
+// Names the shell answers itself; the front end's host module
+// (frontend/src/backend/host.ts) and the bridge script use the same texts.
+// No router command begins with "__km.".
+inline constexpr std::string_view kReservedPrefix = "__km.";
+inline constexpr std::string_view kOpenDialogCommand = "__km.dialog.open";
+inline constexpr std::string_view kSaveDialogCommand = "__km.dialog.save";
+inline constexpr std::string_view kMessageDialogCommand = "__km.dialog.message";
+inline constexpr std::string_view kConfirmDialogCommand = "__km.dialog.confirm";
+inline constexpr std::string_view kSetTitleCommand = "__km.window.set_title";
+inline constexpr std::string_view kPolicyViolationCommand = "__km.page.policy_violation";
+// The event carrying file drags and drops: {type, paths, position: {x, y}}.
+inline constexpr std::string_view kDragDropEvent = "__km.drag-drop";
+
+// What the page may change about its window.
+class WindowControl {
+ public:
+  virtual ~WindowControl() = default;
+  virtual void set_title(const std::string& title) = 0;
+};
+
+// Hands a policy violation report (one line) to whoever logs it.
+using ViolationLog = std::function<void(const std::string& line)>;
+
+class PageBridge final : public lib::CommandHost {
+ public:
+  PageBridge(lib::CommandHost& commands, DialogProvider& dialogs, WindowControl& window,
+             ViolationLog log_violation = {});
+  // Answers a reserved name itself, passes every other name to the router.
+  // A reserved name it does not know answers "未知的界面命令: {name}".
+  void invoke(std::string_view name, const Json& args, lib::AnswerCallback done) override;
+
+ private:
+  lib::CommandHost& commands_;
+  DialogProvider& dialogs_;
+  WindowControl& window_;
+  ViolationLog log_violation_;
+};
+
+// ---------------------------------------------------------------------------
+// The window's message format
+
+// One request from the page: {"id": n, "command": "...", "args": {...}}.
+struct BridgeMessage {
+  std::int64_t id = 0;
+  std::string command;
+  Json args = Json::object();
+};
+
+// Returns the request in `text`; fails when it is not such an object (the
+// args default to {} when absent or null, and must otherwise be an object).
+[[nodiscard]] Result<BridgeMessage> parse_bridge_message(std::string_view text);
+
+// Returns the script that settles request `id` in the page with `answer`.
+std::string settle_script(std::int64_t id, const lib::CommandAnswer& answer);
+
+// Returns the script that delivers one event to the page's listeners.
+std::string event_script(std::string_view name, const OrderedJson& payload);
+
+// Returns the drag-and-drop payload the page receives.
+OrderedJson drag_drop_payload(std::string_view type, const std::vector<std::string>& paths, double x, double y);
+
+// ---------------------------------------------------------------------------
+// Event broadcast
+
+// The shell's event sink: every back-end event goes to each subscriber (the
+// window, each open event stream of the browser host).
+class EventHub final : public EventSink {
+ public:
+  using Listener = std::function<void(std::string_view name, const OrderedJson& payload)>;
+  // Returns the id to unsubscribe with.
+  std::uint64_t subscribe(Listener listener);
+  void unsubscribe(std::uint64_t id);
+  // Calls every subscriber on the calling thread; subscribers must not block.
+  void emit(std::string_view name, const OrderedJson& payload) override;
+
+ private:
+  std::mutex mu_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, Listener> listeners_;
+};
+
+}  // namespace km::shell

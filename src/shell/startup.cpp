@@ -1,0 +1,274 @@
+// Start-up, the setup hook, the background thread, the exit handler and the
+// crash recorder.
+#include "shell/startup.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "db/connection.h"
+#include "lib/main_window.h"
+#include "shell/app_config.h"
+#include "shell/browser_host.h"
+#include "shell/dialogs.h"
+#include "shell/page_bridge.h"
+#include "shell/window_host.h"
+
+namespace km::shell {
+
+namespace {
+
+// The exit status of every fatal start-up failure and of a crash; launch
+// scripts and the tests recognise it.
+constexpr int kFatalExitCode = 101;
+// The configuration is built on a thread with this stack.
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+class DefaultStartupServices final : public StartupServices {
+ public:
+  void refresh_mcp_client_configs(state::AppState& state) override {
+    (void)db::init_db(state::get_db_path(state), state.vault_root);
+  }
+  void flush_telemetry_spool(bool, bool) override {}
+  void report_crash(std::string_view) override {}
+};
+
+std::shared_ptr<StartupServices>& crash_services() {
+  static std::shared_ptr<StartupServices> services;
+  return services;
+}
+
+// Records, prints and ends the process: the one way a fatal failure ends.
+[[noreturn]] void panic(const std::string& message) {
+  if (auto& s = crash_services()) {
+    try {
+      s->report_crash(message);
+    } catch (...) {
+    }
+  }
+  std::fprintf(stderr, "kestrelmound panicked: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(kFatalExitCode);
+}
+
+void on_terminate() {
+  std::string message = "terminate called without an active exception";
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+      message = "unknown exception";
+    }
+  }
+  panic(message);
+}
+
+// Returns the compiled configuration, built on a thread with an 8 MiB stack.
+AppConfig build_config_on_own_thread() {
+  struct Job {
+    std::optional<AppConfig> config;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigThreadStack);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->config = generated_context();
+        } catch (const std::exception& e) {
+          j->error = e.what();
+        } catch (...) {
+          j->error = "unknown exception";
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.config) {
+    std::fprintf(stderr, "kestrelmound: the generated context panicked during its creation: %s\n", job.error.c_str());
+    std::fflush(stderr);
+    std::_Exit(kFatalExitCode);
+  }
+  return std::move(*job.config);
+}
+
+// Waits `d` unless a stop is requested first; true when it was.
+bool sleep_or_stop(std::chrono::milliseconds d, const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
+}
+
+// The window as the commands see it (they re-title it after a settings change).
+class MainWindowAdapter final : public lib::MainWindow {
+ public:
+  explicit MainWindowAdapter(std::weak_ptr<WindowHost> window) : window_(std::move(window)) {}
+  bool set_title(const std::string& title) override {
+    auto w = window_.lock();
+    return w && w->set_window_title(kMainWindowLabel, title);
+  }
+
+ private:
+  std::weak_ptr<WindowHost> window_;
+};
+
+void log_line(const std::string& line) { std::fprintf(stderr, "kestrelmound: %s\n", line.c_str()); }
+
+// The browser host ends on SIGINT or SIGTERM; the handler only writes to a
+// pipe that the main thread waits on (no signal mask, which side processes
+// would inherit).
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  const char c = 1;
+  [[maybe_unused]] auto n = ::write(g_stop_pipe[1], &c, 1);
+}
+
+void wait_for_stop_signal() {
+  char c;
+  while (::read(g_stop_pipe[0], &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void install_stop_signals() {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) panic(std::string("cannot create the stop pipe: ") + std::strerror(errno));
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int serve_in_browser(const AppConfig& config, const std::shared_ptr<state::AppState>& state, lib::CommandHost& router,
+                     EventHub& hub, std::shared_ptr<StartupServices> services) {
+  ScriptedDialogs dialogs;  // nothing queued: every dialog answers "cancelled"
+  NoWindow window;
+  PageBridge bridge(router, dialogs, window, log_line);
+  BrowserHost host(config, bridge, hub);
+  if (auto started = host.start(); !started)
+    panic("error while building Kestrelmound desktop application: " + started.error().text);
+  std::printf("serving %s\n", host.url().c_str());
+  std::fflush(stdout);
+  setup_main_window(state, std::move(services));
+  wait_for_stop_signal();
+  on_app_exit(*state, RunEvent::kExitRequested);
+  host.stop();
+  on_app_exit(*state, RunEvent::kExit);
+  return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<StartupServices> default_startup_services() { return std::make_shared<DefaultStartupServices>(); }
+
+void startup_background_thread(state::AppState& state, StartupServices& services, BackgroundTiming timing,
+                               std::stop_token stop) {
+  services.refresh_mcp_client_configs(state);
+  if (sleep_or_stop(timing.first_delay, stop)) return;
+  for (;;) {
+    const auto settings = state::get_settings_snapshot(state);
+    services.flush_telemetry_spool(settings.telemetry_enabled, settings.cn_compliance_lock);
+    if (sleep_or_stop(timing.interval, stop)) return;
+  }
+}
+
+void setup_main_window(std::shared_ptr<state::AppState> state, std::shared_ptr<StartupServices> services,
+                       BackgroundTiming timing) {
+  const auto settings = state::get_settings_snapshot(*state);
+  if (auto window = lib::main_window()) (void)window->set_title(lib::window_title_for_language(settings.ui_lang));
+  // The thread holds the state for as long as the process lives; a failure
+  // to create it is a crash (std::thread throws), as for any other panic.
+  std::thread([state = std::move(state), services = std::move(services), timing] {
+    try {
+      startup_background_thread(*state, *services, timing);
+    } catch (const std::exception& e) {
+      log_line(std::string("background thread ended: ") + e.what());
+    }
+  }).detach();
+}
+
+void on_app_exit(state::AppState& state, RunEvent event) {
+  if (event == RunEvent::kOther) return;
+  // One lock at a time, in this order; a step that fails does not keep the
+  // next from running, and nothing here can stop the exit.
+  try {
+    auto session = state.court_live.lock();
+    (void)state::stop_live_worker(*session);
+  } catch (const std::exception& e) {
+    log_line(std::string("stopping the live session failed: ") + e.what());
+  }
+  try {
+    auto slot = state.local_llm_process.lock();
+    state::stop_local_llm_process(*slot);
+  } catch (const std::exception& e) {
+    log_line(std::string("stopping the local model server failed: ") + e.what());
+  }
+  try {
+    auto guard = state.courtroom_guard.lock();
+    state::release_courtroom_env_guard(*guard);
+  } catch (const std::exception& e) {
+    log_line(std::string("restoring the courtroom environment failed: ") + e.what());
+  }
+}
+
+void install_crash_recorder(std::shared_ptr<StartupServices> services) {
+  crash_services() = std::move(services);
+  std::set_terminate(on_terminate);
+}
+
+int run(int argc, char** argv, RouterFactory make_router, std::shared_ptr<StartupServices> services) {
+  bool serve = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--serve") serve = true;
+  }
+  // 1. Crash recorder.
+  install_crash_recorder(services);
+  // 2. The application state.
+  std::shared_ptr<state::AppState> state = state::build_app_state(state::process_environment());
+  // 3. The case database; a failure here is reported by the first command that needs it.
+  (void)db::init_db(state::get_db_path(*state), state->vault_root);
+  // 4. The shell: the event broadcaster, the dialogs (inside each host) and the router.
+  auto hub = std::make_shared<EventHub>();
+  state->set_event_sink(hub);
+  std::unique_ptr<lib::CommandHost> router = make_router(state, hub);
+  if (!router) panic("error while building Kestrelmound desktop application: no command router");
+  // 5. The compiled configuration.
+  const AppConfig config = build_config_on_own_thread();
+  // 6 and 7. The application and its event loop.
+  if (serve) {
+    install_stop_signals();
+    return serve_in_browser(config, state, *router, *hub, std::move(services));
+  }
+  auto window = std::make_shared<WindowHost>(config, *router, *hub);
+  if (auto built = window->build(); !built)
+    panic("error while building Kestrelmound desktop application: " + built.error().text);
+  lib::install_main_window(std::make_shared<MainWindowAdapter>(window));
+  WindowHooks hooks;
+  hooks.on_ready = [state, services] { setup_main_window(state, services); };
+  hooks.on_exit_requested = [state] { on_app_exit(*state, RunEvent::kExitRequested); };
+  hooks.on_exit = [state] { on_app_exit(*state, RunEvent::kExit); };
+  return window->run(std::move(hooks));
+}
+
+}  // namespace km::shell

@@ -1,0 +1,90 @@
+// The whole life of the back end: start-up in its fixed order (crash
+// recorder, application state, case database, the shell with the router,
+// the compiled configuration on an 8 MiB thread, the event loop), the setup
+// hook with the one background thread, and the exit handler.
+//
+//   int main(int argc, char** argv) { return km::shell::run(argc, argv, make_router); }
+// The window title by language is lib::window_title_for_language.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "lib/command_host.h"
+#include "state/app_state.h"
+
+namespace km::shell {
+
+// ---------------------------------------------------------------------------
+// What start-up is given
+
+// Builds the command router on the state, with `events` as its sink (the
+// shell's broadcaster). The window, once it exists, is installed as the
+// router's main window (lib/main_window.h).
+using RouterFactory = std::function<std::unique_ptr<lib::CommandHost>(std::shared_ptr<state::AppState> state,
+                                                                      std::shared_ptr<EventSink> events)>;
+
+// The services the start-up thread and the crash recorder call, each owned by
+// a module of its own; the defaults do only what is safe without them.
+class StartupServices {
+ public:
+  virtual ~StartupServices() = default;
+  // Rewrites the program's entries in the AI clients' MCP configuration files
+  // (default: only initialises the case database). Reports no failure.
+  virtual void refresh_mcp_client_configs(state::AppState& state) = 0;
+  // Uploads the spooled telemetry when `telemetry_enabled` (default: nothing).
+  virtual void flush_telemetry_spool(bool telemetry_enabled, bool cn_compliance_lock) = 0;
+  // Records a crash in the telemetry spool before the process ends (default: nothing).
+  virtual void report_crash(std::string_view message) = 0;
+};
+
+// Returns the default services.
+std::shared_ptr<StartupServices> default_startup_services();
+
+// How long the background thread waits; tests shorten it.
+struct BackgroundTiming {
+  std::chrono::milliseconds first_delay{5000};
+  std::chrono::milliseconds interval{45000};
+};
+
+// ---------------------------------------------------------------------------
+// The pieces of start-up
+
+// Body of the background thread: the MCP refresh once, then after
+// `first_delay` a telemetry flush every `interval` with a fresh settings
+// snapshot. Returns only when `stop` is requested (never, in the program).
+void startup_background_thread(state::AppState& state, StartupServices& services, BackgroundTiming timing,
+                               std::stop_token stop = {});
+
+// The setup hook: titles the main window (lib::main_window()) by the
+// interface language (no window, no title) and starts the detached
+// background thread.
+void setup_main_window(std::shared_ptr<state::AppState> state, std::shared_ptr<StartupServices> services,
+                       BackgroundTiming timing = {});
+
+// The shell's run events.
+enum class RunEvent { kExitRequested, kExit, kOther };
+
+// The exit handler: on either exit event stops the live session, the local
+// model server and the courtroom environment, each under its own lock taken
+// and released in turn; a failing step is skipped. Harmless to run twice.
+void on_app_exit(state::AppState& state, RunEvent event);
+
+// Installs the terminate handler that records a crash through `services`,
+// prints it to standard error and ends the process with exit code 101.
+void install_crash_recorder(std::shared_ptr<StartupServices> services);
+
+// ---------------------------------------------------------------------------
+// The whole life
+
+// Starts the back end and returns the process exit status when it ends.
+// "--serve" runs the browser host instead of the window. Fatal start-up
+// failures end the process with exit code 101.
+int run(int argc, char** argv, RouterFactory make_router,
+        std::shared_ptr<StartupServices> services = default_startup_services());
+
+}  // namespace km::shell

@@ -1,0 +1,594 @@
+// The GTK 3 window and its WebKitGTK view: the asset scheme, the page bridge
+// over the script message handler, the GTK dialogs, alert/confirm boxes,
+// file drops and the window's life (ready, shown, exit-requested, exit).
+// GTK runs on the main thread only; every call from another thread goes
+// through run_on_main.
+#include "shell/window_host.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <csignal>
+#include <map>
+
+#include "shell/bridge_script.h"
+
+namespace km::shell {
+
+namespace {
+
+// The script message handler's name; the bridge script posts to it.
+constexpr const char* kMessageHandler = "km";
+// A drag that leaves and does not come back within this time has left.
+constexpr guint kDragLeaveDelayMs = 80;
+
+void run_on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string mime_without_parameters(std::string_view mime) {
+  return std::string(mime.substr(0, mime.find(';')));
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) {
+      if (ext == "*") {
+        gtk_file_filter_add_pattern(filter, "*");
+        continue;
+      }
+      // GTK patterns are case-sensitive; scanned files often are not lower case.
+      std::string pattern = "*.";
+      for (char c : ext) {
+        const char lo = static_cast<char>(g_ascii_tolower(c)), up = static_cast<char>(g_ascii_toupper(c));
+        if (lo == up) pattern += c;
+        else pattern += std::string("[") + lo + up + "]";
+      }
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+std::vector<std::string> chooser_paths(GtkFileChooser* chooser) {
+  std::vector<std::string> out;
+  GSList* names = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* n = names; n; n = n->next) {
+    out.emplace_back(static_cast<char*>(n->data));
+    g_free(n->data);
+  }
+  g_slist_free(names);
+  return out;
+}
+
+// The native dialogs, shown without blocking the loop; each answers from its
+// "response" signal.
+class GtkDialogs final : public DialogProvider {
+ public:
+  explicit GtkDialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
+
+  void open(const OpenDialogRequest& req, std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    const auto action = req.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const std::string title = !req.title.empty() ? req.title : (req.directory ? "选择文件夹" : "打开");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent_(), action, nullptr, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, req.multiple);
+    if (!req.default_path.empty()) {
+      if (g_file_test(req.default_path.c_str(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, req.default_path.c_str());
+      else gtk_file_chooser_set_filename(chooser, req.default_path.c_str());
+    }
+    add_filters(chooser, req.filters);
+    respond(dialog, [done = std::move(done)](GtkNativeDialog* d, int response) {
+      if (response != GTK_RESPONSE_ACCEPT) return done(std::nullopt);
+      done(chooser_paths(GTK_FILE_CHOOSER(d)));
+    });
+  }
+
+  void save(const SaveDialogRequest& req, std::function<void(std::optional<std::string>)> done) override {
+    const std::string title = req.title.empty() ? "保存" : req.title;
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.c_str(), parent_(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!req.default_path.empty()) {
+      gchar* dir = g_path_get_dirname(req.default_path.c_str());
+      gchar* base = g_path_get_basename(req.default_path.c_str());
+      if (g_file_test(dir, G_FILE_TEST_IS_DIR) && std::string_view(dir) != ".") gtk_file_chooser_set_current_folder(chooser, dir);
+      gtk_file_chooser_set_current_name(chooser, base);
+      g_free(dir);
+      g_free(base);
+    }
+    add_filters(chooser, req.filters);
+    respond(dialog, [done = std::move(done)](GtkNativeDialog* d, int response) {
+      if (response != GTK_RESPONSE_ACCEPT) return done(std::nullopt);
+      gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+      std::optional<std::string> path;
+      if (name) path = name;
+      g_free(name);
+      done(path);
+    });
+  }
+
+  void message(const MessageRequest& req, std::function<void()> done) override {
+    const auto type = req.kind == "error" ? GTK_MESSAGE_ERROR : req.kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    box(req, type, GTK_BUTTONS_OK, [done = std::move(done)](int) { done(); });
+  }
+
+  void confirm(const MessageRequest& req, std::function<void(bool)> done) override {
+    box(req, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, [done = std::move(done)](int r) { done(r == GTK_RESPONSE_OK); });
+  }
+
+ private:
+  using NativeResponse = std::function<void(GtkNativeDialog*, int)>;
+  using BoxResponse = std::function<void(int)>;
+
+  static void respond(GtkFileChooserNative* dialog, NativeResponse fn) {
+    auto* heap = new NativeResponse(std::move(fn));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+                       auto* f = static_cast<NativeResponse*>(p);
+                       (*f)(d, response);
+                       delete f;
+                       g_object_unref(d);
+                     }),
+                     heap);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  void box(const MessageRequest& req, GtkMessageType type, GtkButtonsType buttons, BoxResponse fn) {
+    GtkWidget* dialog = gtk_message_dialog_new(parent_(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                               buttons, "%s", req.message.c_str());
+    if (!req.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), req.title.c_str());
+    auto* heap = new BoxResponse(std::move(fn));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                       auto* f = static_cast<BoxResponse*>(p);
+                       (*f)(response);
+                       delete f;
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     heap);
+    gtk_widget_show_all(dialog);
+  }
+
+  std::function<GtkWindow*()> parent_;
+};
+
+}  // namespace
+
+struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
+  const AppConfig& config;
+  lib::CommandHost& commands;
+  EventHub& events;
+  std::unique_ptr<GtkDialogs> dialogs;
+  std::unique_ptr<PageBridge> bridge;
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> files;  // path -> (mime, bytes)
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::uint64_t hub_subscription = 0;
+  WindowHooks hooks;
+  bool shown = false;
+  bool exit_requested = false;
+
+  struct Drag {
+    bool inside = false;
+    bool dropping = false;
+    std::vector<std::string> paths;
+    double x = 0, y = 0;
+    guint leave_timer = 0;
+  } drag;
+
+  Impl(const AppConfig& c, lib::CommandHost& h, EventHub& e) : config(c), commands(h), events(e) {}
+
+  void evaluate(const std::string& script) {
+    if (!view) return;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  void log(const std::string& line) { std::fprintf(stderr, "kestrelmound: %s\n", line.c_str()); }
+
+  // ---- the page bridge
+
+  void on_message(const std::string& text) {
+    auto msg = parse_bridge_message(text);
+    if (!msg) return log("ignored a malformed page message: " + msg.error().text);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    const auto id = msg->id;
+    auto done = [weak, id](lib::CommandAnswer answer) {
+      std::string script = settle_script(id, answer);
+      run_on_main([weak, script = std::move(script)] {
+        if (auto self = weak.lock()) self->evaluate(script);
+      });
+    };
+    try {
+      bridge->invoke(msg->command, msg->args, done);
+    } catch (const std::exception& e) {
+      done(failf("后台命令执行异常: {}", e.what()));
+    }
+  }
+
+  // ---- the asset scheme
+
+  void on_scheme_request(WebKitURISchemeRequest* request) {
+    std::string key = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+    if (key.empty() || key == "/") key = "/index.html";
+    auto it = files.find(key);
+    if (it == files.end()) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded asset %s", key.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const std::string& bytes = it->second.second;
+    GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, mime_without_parameters(it->second.first).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", config.csp_header(key).c_str());
+    // The type goes in the headers as well: with headers set, WebKit takes
+    // the type from them, and a style sheet without one is dropped.
+    soup_message_headers_append(headers, "Content-Type", it->second.first.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  // ---- file drops
+
+  void send_drag(std::string_view type) {
+    evaluate(event_script(kDragDropEvent, drag_drop_payload(type, drag.paths, drag.x, drag.y)));
+  }
+
+  static bool offers_files(GtkWidget* widget, GdkDragContext* ctx) {
+    if (gtk_drag_get_source_widget(ctx) == widget) return false;  // a drag inside the page
+    const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next) {
+      if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+    }
+    return false;
+  }
+
+  void cancel_leave() {
+    if (drag.leave_timer) g_source_remove(drag.leave_timer);
+    drag.leave_timer = 0;
+  }
+
+  gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time) {
+    if (!offers_files(widget, ctx)) return FALSE;
+    cancel_leave();
+    drag.x = x;
+    drag.y = y;
+    if (!drag.inside) {
+      drag.inside = true;
+      drag.paths.clear();
+      // The paths arrive in drag-data-received, which sends "enter".
+      gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+    } else {
+      send_drag("over");
+    }
+    gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+
+  void on_drag_leave(GtkWidget* widget, GdkDragContext* ctx) {
+    if (!drag.inside || !offers_files(widget, ctx)) return;
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    // GTK sends a leave right before every drop; only a leave that is not
+    // followed by a drop is one.
+    cancel_leave();
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto* heap = new std::weak_ptr<Impl>(weak);
+    drag.leave_timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kDragLeaveDelayMs,
+        [](gpointer p) -> gboolean {
+          if (auto self = static_cast<std::weak_ptr<Impl>*>(p)->lock()) {
+            self->drag.leave_timer = 0;
+            if (!self->drag.dropping) {
+              self->send_drag("leave");
+              self->drag = Drag{};
+            }
+          }
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::weak_ptr<Impl>*>(p); });
+  }
+
+  gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time) {
+    if (!offers_files(widget, ctx)) return FALSE;
+    cancel_leave();
+    drag.dropping = true;
+    drag.inside = true;
+    drag.x = x;
+    drag.y = y;
+    gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+  }
+
+  void on_drag_data(GtkWidget* widget, GdkDragContext* ctx, GtkSelectionData* data, guint time) {
+    if (!drag.inside || !offers_files(widget, ctx)) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    const guchar* raw = gtk_selection_data_get_data(data);
+    const gint len = gtk_selection_data_get_length(data);
+    drag.paths = raw && len > 0 ? paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(raw), len))
+                                : std::vector<std::string>{};
+    if (drag.dropping) {
+      send_drag("drop");
+      gtk_drag_finish(ctx, TRUE, FALSE, time);
+      drag = Drag{};
+    } else {
+      send_drag("enter");
+    }
+  }
+
+  // ---- alert and confirm
+
+  gboolean on_script_dialog(WebKitScriptDialog* dialog) {
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    const bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                                            alert ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+                                            webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(GTK_WINDOW(window)));
+    const int response = gtk_dialog_run(GTK_DIALOG(box));
+    if (!alert) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+    gtk_widget_destroy(box);
+    return TRUE;
+  }
+
+  // ---- navigation stays on the embedded page
+
+  static bool own_uri(const char* uri) {
+    return uri && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/");
+  }
+
+  gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+    if (own_uri(uri)) return FALSE;
+    log(std::string("refused to leave the embedded page for ") + (uri ? uri : "?"));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // ---- life of the window
+
+  void request_exit() {
+    if (window) gtk_window_close(GTK_WINDOW(window));
+    else gtk_main_quit();
+  }
+};
+
+WindowHost::WindowHost(const AppConfig& config, lib::CommandHost& commands, EventHub& events)
+    : impl_(std::make_shared<Impl>(config, commands, events)) {
+  Impl* m = impl_.get();
+  m->dialogs = std::make_unique<GtkDialogs>([m] { return m->window ? GTK_WINDOW(m->window) : nullptr; });
+  m->bridge = std::make_unique<PageBridge>(commands, *m->dialogs, *this, [m](const std::string& line) { m->log(line); });
+}
+
+WindowHost::~WindowHost() {
+  if (impl_->hub_subscription) impl_->events.unsubscribe(impl_->hub_subscription);
+}
+
+Result<void> WindowHost::build() {
+  Impl& m = *impl_;
+  const WindowConfig* wc = m.config.window(kMainWindowLabel);
+  if (!wc) return fail("配置中没有主窗口 main");
+  for (const auto& asset : m.config.assets) {
+    auto bytes = unpack_asset(asset);
+    if (!bytes) return std::unexpected(bytes.error());
+    m.files.emplace(std::string(asset.key), std::make_pair(std::string(asset.mime), std::move(*bytes)));
+  }
+  g_set_prgname("kestrelmound");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("无法打开图形显示（没有可用的 DISPLAY）");
+
+  gchar* data_dir = g_build_filename(g_get_user_data_dir(), "kestrelmound", "webview", nullptr);
+  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), "kestrelmound", "webview", nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
+                                                                   "base-cache-directory", cache_dir, nullptr);
+  g_free(data_dir);
+  g_free(cache_dir);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme.data());
+  webkit_web_context_register_uri_scheme(
+      context, kAssetScheme.data(),
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<Impl*>(self)->on_scheme_request(request); },
+      &m, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::km",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     gchar* text = jsc_value_to_string(value);
+                     static_cast<Impl*>(self)->on_message(text ? text : "");
+                     g_free(text);
+                   }),
+                   &m);
+  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+  const std::string script(bridge_script());
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  m.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                        content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(m.view);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  GtkWidget* view_widget = GTK_WIDGET(m.view);
+  g_signal_connect(m.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     auto* impl = static_cast<Impl*>(self);
+                     if (event != WEBKIT_LOAD_FINISHED || impl->shown) return;
+                     impl->shown = true;
+                     impl->log("window main shown");
+                     if (impl->hooks.on_shown) impl->hooks.on_shown();
+                   }),
+                   &m);
+  g_signal_connect(m.view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     static_cast<Impl*>(self)->log("the page's web process ended (reason " + std::to_string(reason) + ")");
+                   }),
+                   &m);
+  g_signal_connect(m.view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer self) {
+                     return static_cast<Impl*>(self)->on_script_dialog(d);
+                   }),
+                   &m);
+  g_signal_connect(m.view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
+                     return static_cast<Impl*>(self)->on_decide_policy(d, t);
+                   }),
+                   &m);
+  if (wc->file_drop_events) {
+    g_signal_connect(view_widget, "drag-motion",
+                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, gint x, gint y, guint t, gpointer self) {
+                       return static_cast<Impl*>(self)->on_drag_motion(w, c, x, y, t);
+                     }),
+                     &m);
+    g_signal_connect(view_widget, "drag-leave", G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, guint, gpointer self) {
+                       static_cast<Impl*>(self)->on_drag_leave(w, c);
+                     }),
+                     &m);
+    g_signal_connect(view_widget, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, gint x, gint y, guint t, gpointer self) {
+                       return static_cast<Impl*>(self)->on_drag_drop(w, c, x, y, t);
+                     }),
+                     &m);
+    g_signal_connect(view_widget, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, gint, gint, GtkSelectionData* d, guint, guint t,
+                                    gpointer self) { static_cast<Impl*>(self)->on_drag_data(w, c, d, t); }),
+                     &m);
+  }
+
+  m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(m.window), wc->title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(m.window), wc->width, wc->height);
+  gtk_window_set_resizable(GTK_WINDOW(m.window), wc->resizable);
+  GdkGeometry hints{};
+  hints.min_width = wc->min_width;
+  hints.min_height = wc->min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(m.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(m.window), view_widget);
+  g_signal_connect(m.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* impl = static_cast<Impl*>(self);
+                     if (!impl->exit_requested) {
+                       impl->exit_requested = true;
+                       if (impl->hooks.on_exit_requested) impl->hooks.on_exit_requested();
+                     }
+                     return FALSE;  // the exit is never prevented
+                   }),
+                   &m);
+  g_signal_connect(m.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* impl = static_cast<Impl*>(self);
+                     impl->window = nullptr;
+                     impl->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   &m);
+
+  std::weak_ptr<Impl> weak = impl_;
+  m.hub_subscription = m.events.subscribe([weak](std::string_view name, const OrderedJson& payload) {
+    run_on_main([weak, script = event_script(name, payload)] {
+      if (auto self = weak.lock()) self->evaluate(script);
+    });
+  });
+
+  const std::string uri = std::string(kPageOrigin) + wc->page;
+  webkit_web_view_load_uri(m.view, uri.c_str());
+  return {};
+}
+
+int WindowHost::run(WindowHooks hooks) {
+  Impl& m = *impl_;
+  m.hooks = std::move(hooks);
+  if (!m.window) return 1;
+  gtk_widget_show_all(m.window);
+  auto on_signal = +[](gpointer self) -> gboolean {
+    static_cast<Impl*>(self)->request_exit();
+    return G_SOURCE_CONTINUE;
+  };
+  const guint term = g_unix_signal_add(SIGTERM, on_signal, &m);
+  const guint intr = g_unix_signal_add(SIGINT, on_signal, &m);
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer self) -> gboolean {
+        auto* impl = static_cast<Impl*>(self);
+        if (impl->hooks.on_ready) impl->hooks.on_ready();
+        return G_SOURCE_REMOVE;
+      },
+      &m, nullptr);
+  gtk_main();
+  g_source_remove(term);
+  g_source_remove(intr);
+  if (!m.exit_requested) {
+    m.exit_requested = true;
+    if (m.hooks.on_exit_requested) m.hooks.on_exit_requested();
+  }
+  if (m.hooks.on_exit) m.hooks.on_exit();
+  return 0;
+}
+
+bool WindowHost::set_window_title(std::string_view label, const std::string& title) {
+  if (label != kMainWindowLabel || !impl_->window) return false;
+  std::weak_ptr<Impl> weak = impl_;
+  run_on_main([weak, title] {
+    if (auto self = weak.lock(); self && self->window) gtk_window_set_title(GTK_WINDOW(self->window), title.c_str());
+  });
+  return true;
+}
+
+void WindowHost::set_title(const std::string& title) { (void)set_window_title(kMainWindowLabel, title); }
+
+void WindowHost::request_exit() {
+  std::weak_ptr<Impl> weak = impl_;
+  run_on_main([weak] {
+    if (auto self = weak.lock()) self->request_exit();
+  });
+}
+
+std::vector<std::string> paths_from_uri_list(std::string_view uri_list) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < uri_list.size()) {
+    std::size_t end = uri_list.find('\n', pos);
+    if (end == std::string_view::npos) end = uri_list.size();
+    std::string line(uri_list.substr(pos, end - pos));
+    pos = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\0' || line.back() == ' ')) line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    gchar* path = g_filename_from_uri(line.c_str(), nullptr, nullptr);
+    if (path) out.emplace_back(path);
+    g_free(path);
+  }
+  return out;
+}
+
+}  // namespace km::shell

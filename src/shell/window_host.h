@@ -1,0 +1,69 @@
+// The window host: the one GTK window "main" with a WebKitGTK view that shows
+// the embedded page from the custom scheme "km" under the content security
+// policy, the page bridge over the script message handler "km", native GTK
+// dialogs, native alert/confirm boxes and file drops as drag-and-drop events.
+// Everything GTK stays in this file pair; the rest of the shell is plain C++.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/command_host.h"
+#include "shell/app_config.h"
+#include "shell/page_bridge.h"
+#include "util/error.h"
+
+namespace km::shell {
+
+// The scheme the window serves the embedded assets from; the page's origin
+// is "km://app".
+inline constexpr std::string_view kAssetScheme = "km";
+inline constexpr std::string_view kPageOrigin = "km://app";
+
+// What start-up hands the window host to run at its moments.
+struct WindowHooks {
+  // Once, when the event loop runs and the windows exist (the setup hook).
+  std::function<void()> on_ready;
+  // Once the page has finished loading for the first time.
+  std::function<void()> on_shown;
+  // The exit-requested event (the window was closed or an exit was asked
+  // for) and the exit event (the loop is ending). Neither can stop the exit.
+  std::function<void()> on_exit_requested;
+  std::function<void()> on_exit;
+};
+
+class WindowHost final : public WindowControl {
+ public:
+  // `commands` is the router; `events` the hub the page receives events from.
+  WindowHost(const AppConfig& config, lib::CommandHost& commands, EventHub& events);
+  ~WindowHost() override;
+  WindowHost(const WindowHost&) = delete;
+  WindowHost& operator=(const WindowHost&) = delete;
+
+  // Opens the display and creates the windows of the configuration. Fails
+  // with the reason when there is no display or the assets do not unpack.
+  [[nodiscard]] Result<void> build();
+  // Runs the event loop on the calling (main) thread until the last window
+  // closed or `request_exit` was called. Returns the process exit status.
+  int run(WindowHooks hooks);
+
+  // Titles the window `label`; false when there is no such window. Any thread.
+  bool set_window_title(std::string_view label, const std::string& title);
+  // Titles the window "main" (the page's own request). Any thread.
+  void set_title(const std::string& title) override;
+  // Asks the loop to close the windows and end. Any thread.
+  void request_exit();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Returns the local paths of a text/uri-list ("file://" URIs only, decoded),
+// for the drag-and-drop events.
+std::vector<std::string> paths_from_uri_list(std::string_view uri_list);
+
+}  // namespace km::shell

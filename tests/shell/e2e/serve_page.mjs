@@ -1,0 +1,146 @@
+// End-to-end: Debian's Chromium, driven by playwright-core, loads the page
+// from `kestrelmound --serve`, invokes a command through the page's bridge,
+// receives a back-end event, and sees the policy refuse an inline script.
+//   node serve_page.mjs <path to kestrelmound>
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+
+const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
+const require = createRequire(join(root, "frontend", "package.json"));
+const { chromium } = require("playwright-core");
+
+const exe = process.argv[2];
+if (!exe) {
+  console.error("usage: node serve_page.mjs <kestrelmound>");
+  process.exit(2);
+}
+
+const work = mkdtempSync(join(tmpdir(), "km-e2e-"));
+const vault = join(work, "vault");
+const server = spawn(exe, ["--serve"], {
+  env: { ...process.env, KESTRELMOUND_VAULT_ROOT: vault, HOME: join(work, "home") },
+  stdio: ["ignore", "pipe", "inherit"],
+});
+const serverExit = new Promise((resolve) => server.on("exit", (code, signal) => resolve({ code, signal })));
+
+function serverUrl() {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("no 'serving' line within 30 s: " + out)), 30000);
+    server.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = out.match(/^serving (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)$/m);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    server.on("exit", () => reject(new Error("kestrelmound --serve ended early: " + out)));
+  });
+}
+
+const results = [];
+async function check(name, fn) {
+  try {
+    await fn();
+    results.push([name, true]);
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    results.push([name, false]);
+    console.log(`not ok - ${name}\n  ${String(e && e.stack ? e.stack : e).split("\n").join("\n  ")}`);
+  }
+}
+
+let browser;
+try {
+  const url = await serverUrl();
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    chromiumSandbox: false,
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    ],
+  });
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const consoleLines = [];
+  page.on("console", (m) => consoleLines.push(m.text()));
+
+  await check("the page loads with the bridge and the start page renders", async () => {
+    const res = await page.goto(url);
+    assert.equal(res.status(), 200);
+    assert.match(res.headers()["content-security-policy"], /script-src 'self'/);
+    await page.waitForFunction(() => typeof window.__km_host__?.invoke === "function");
+    await page.waitForSelector("#km-start-status[data-state='ok']", { timeout: 15000 });
+    assert.equal(await page.title(), "kESTRELmOUND / 隼丘");
+  });
+
+  await check("a command answers through the bridge", async () => {
+    const settings = await page.evaluate(() => window.__km_host__.invoke("get_settings", {}));
+    assert.equal(typeof settings, "object");
+    assert.ok("ui_lang" in settings && "profiles" in settings, JSON.stringify(settings).slice(0, 200));
+    const err = await page.evaluate(() =>
+      window.__km_host__.invoke("no_such_command", {}).then(() => "resolved", (e) => String(e)));
+    assert.notEqual(err, "resolved");
+    assert.ok(err.length > 0);
+  });
+
+  await check("a back-end event reaches a listener", async () => {
+    const payload = await page.evaluate(async () => {
+      const got = new Promise((resolve) => {
+        window.__km_host__.listen("advanced-mode-changed", (p) => resolve(p));
+      });
+      await new Promise((r) => setTimeout(r, 50));
+      const before = await window.__km_host__.invoke("get_settings", {});
+      await window.__km_host__.invoke("update_settings", { payload: { advanced_mode: !before.advanced_mode } });
+      return await Promise.race([got, new Promise((_, reject) => setTimeout(() => reject("no event in 10 s"), 10000))]);
+    });
+    assert.equal(typeof payload, "boolean");
+    await page.waitForSelector("#km-advanced", { timeout: 5000 });
+  });
+
+  await check("the policy refuses an inline script", async () => {
+    const outcome = await page.evaluate(async () => {
+      const violation = new Promise((resolve) =>
+        document.addEventListener("securitypolicyviolation", (e) => resolve(e.violatedDirective), { once: true }));
+      const s = document.createElement("script");
+      s.textContent = "window.__inlineRan = true;";
+      document.body.appendChild(s);
+      const directive = await Promise.race([violation, new Promise((r) => setTimeout(() => r(null), 5000))]);
+      return { ran: window.__inlineRan === true, directive };
+    });
+    assert.equal(outcome.ran, false, "the inline script must not run");
+    assert.match(String(outcome.directive), /^script-src/);
+  });
+
+  await check("a page request without the token is refused", async () => {
+    const bare = url.replace(/\?token=.*$/, "");
+    const fresh = await browser.newContext();
+    const p = await fresh.newPage();
+    const res = await p.goto(bare);
+    assert.equal(res.status(), 401);
+    await fresh.close();
+  });
+} catch (e) {
+  results.push(["setup", false]);
+  console.log(`not ok - setup\n  ${e && e.stack ? e.stack : e}`);
+} finally {
+  if (browser) await browser.close();
+  server.kill("SIGTERM");
+  const { code, signal } = await serverExit;
+  if (code !== 0) {
+    results.push(["clean exit on SIGTERM", false]);
+    console.log(`not ok - kestrelmound --serve ended with ${code ?? signal}`);
+  }
+  rmSync(work, { recursive: true, force: true });
+}
+
+const failed = results.filter(([, ok]) => !ok).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

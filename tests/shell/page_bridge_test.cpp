@@ -1,0 +1,142 @@
+// The page bridge: reserved names answered by the shell with the forms the
+// front end expects, everything else passed to the router untouched; the
+// window's message format; the event hub.
+#include <gtest/gtest.h>
+
+#include "shell/fake_host.h"
+#include "shell/page_bridge.h"
+#include "shell/window_host.h"
+
+namespace km::shell {
+namespace {
+
+using test::FakeCommandHost;
+using test::RecordingWindow;
+
+lib::CommandAnswer call(PageBridge& bridge, std::string_view name, const Json& args) {
+  return lib::invoke_and_wait(bridge, name, args);
+}
+
+struct BridgeFixture : ::testing::Test {
+  FakeCommandHost router;
+  ScriptedDialogs dialogs;
+  RecordingWindow window;
+  std::vector<std::string> violations;
+  PageBridge bridge{router, dialogs, window, [this](const std::string& l) { violations.push_back(l); }};
+};
+
+TEST_F(BridgeFixture, OrdinaryCommandsReachTheRouterUnchanged) {
+  const Json args = {{"caseId", "case_1"}, {"req", {{"doc_id", 3}}}};
+  auto answer = call(bridge, "echo", args);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(to_free(*answer), args);
+  EXPECT_EQ(call(bridge, "fail", Json::object()).error().text, "案件不存在");
+  auto late = call(bridge, "later", Json::object());
+  ASSERT_TRUE(late);
+  EXPECT_EQ(dump_compact(*late), R"({"late":true})");
+  ASSERT_EQ(router.calls().size(), 3u);
+  EXPECT_EQ(router.calls()[0].name, "echo");
+}
+
+TEST_F(BridgeFixture, DialogAnswersHaveThePageForms) {
+  dialogs.push_open(std::vector<std::string>{"/v/a.pdf", "/v/b.pdf"});
+  dialogs.push_open(std::vector<std::string>{"/v/a.pdf", "/v/b.pdf"});
+  dialogs.push_save(std::string("/v/out.docx"));
+  dialogs.push_confirm(true);
+  // Table: command, args, the answer's compact JSON.
+  const struct {
+    std::string_view command;
+    Json args;
+    std::string answer;
+  } cases[] = {
+      {kOpenDialogCommand, {{"multiple", true}, {"title", "导入"}}, R"(["/v/a.pdf","/v/b.pdf"])"},
+      {kOpenDialogCommand, {{"directory", true}}, R"("/v/a.pdf")"},  // single: the first path
+      {kOpenDialogCommand, Json::object(), "null"},                    // queue empty: cancelled
+      {kSaveDialogCommand, {{"defaultPath", "x.docx"}}, R"("/v/out.docx")"},
+      {kSaveDialogCommand, Json::object(), "null"},
+      {kConfirmDialogCommand, {{"message", "删除？"}}, "true"},
+      {kConfirmDialogCommand, {{"message", "再删？"}}, "false"},
+      {kMessageDialogCommand, {{"message", "完成"}, {"kind", "warning"}}, "null"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(bridge, c.command, c.args);
+    ASSERT_TRUE(answer) << c.command;
+    EXPECT_EQ(dump_compact(*answer), c.answer) << c.command << " " << c.args.dump();
+  }
+  EXPECT_TRUE(router.calls().empty()) << "reserved names never reach the router";
+  EXPECT_EQ(dialogs.seen().front(), "导入");
+}
+
+TEST_F(BridgeFixture, TitleViolationsAndUnknownReservedNames) {
+  ASSERT_TRUE(call(bridge, kSetTitleCommand, {{"title", "kESTRELmOUND"}}));
+  EXPECT_EQ(window.titles, std::vector<std::string>{"kESTRELmOUND"});
+  EXPECT_FALSE(call(bridge, kSetTitleCommand, Json::object()));
+  EXPECT_EQ(window.titles.size(), 1u);
+
+  ASSERT_TRUE(call(bridge, kPolicyViolationCommand, {{"directive", "script-src-elem"}, {"blocked", "inline"}}));
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_NE(violations[0].find("script-src-elem"), std::string::npos);
+
+  EXPECT_EQ(call(bridge, "__km.nothing", Json::object()).error().text, "未知的界面命令: __km.nothing");
+  EXPECT_TRUE(router.calls().empty());
+}
+
+TEST(BridgeMessage, ParsesRequestsAndRefusesMalformedOnes) {
+  auto ok = parse_bridge_message(R"({"id":7,"command":"list_cases","args":{"a":1}})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->id, 7);
+  EXPECT_EQ(ok->command, "list_cases");
+  EXPECT_EQ(ok->args, (Json{{"a", 1}}));
+  auto no_args = parse_bridge_message(R"({"id":1,"command":"x","args":null})");
+  ASSERT_TRUE(no_args);
+  EXPECT_EQ(no_args->args, Json::object());
+  for (const char* bad : {"", "[]", R"({"command":"x"})", R"({"id":"1","command":"x"})", R"({"id":1})",
+                          R"({"id":1,"command":"x","args":[1]})", R"({"id":1.5,"command":"x"})"}) {
+    EXPECT_FALSE(parse_bridge_message(bad)) << bad;
+  }
+}
+
+TEST(BridgeScripts, SettleAndEventScriptsCarryJsonSafely) {
+  EXPECT_EQ(settle_script(3, OrderedJson{{"b", 1}, {"a", "隼"}}),
+            R"(window.__km_host_settle__ && window.__km_host_settle__(3, true, {"b":1,"a":"隼"});)");
+  EXPECT_EQ(settle_script(4, fail("保存失败: \"x\"\n")),
+            R"(window.__km_host_settle__ && window.__km_host_settle__(4, false, "保存失败: \"x\"\n");)");
+  EXPECT_EQ(event_script("chat-event", OrderedJson{{"event", "error"}}),
+            R"(window.__km_host_event__ && window.__km_host_event__("chat-event", {"event":"error"});)");
+  EXPECT_EQ(dump_compact(drag_drop_payload("drop", {"/a b.pdf"}, 10, 20.5)),
+            R"({"type":"drop","paths":["/a b.pdf"],"position":{"x":10.0,"y":20.5}})");
+}
+
+TEST(UriList, FileUrisBecomeDecodedPaths) {
+  EXPECT_EQ(paths_from_uri_list("file:///tmp/a%20b.pdf\r\n# comment\r\nhttp://x/y\r\nfile:///v/%E5%8D%B7.pdf\r\n"),
+            (std::vector<std::string>{"/tmp/a b.pdf", "/v/卷.pdf"}));
+  EXPECT_TRUE(paths_from_uri_list("").empty());
+}
+
+TEST(EventHub, BroadcastsToEverySubscriberUntilUnsubscribed) {
+  EventHub hub;
+  std::vector<std::string> a, b;
+  const auto ida = hub.subscribe([&](std::string_view n, const OrderedJson&) { a.emplace_back(n); });
+  hub.subscribe([&](std::string_view n, const OrderedJson& p) { b.push_back(std::string(n) + dump_compact(p)); });
+  hub.emit("import-progress", OrderedJson{{"stage", "ocr"}});
+  hub.unsubscribe(ida);
+  hub.emit("advanced-mode-changed", OrderedJson(true));
+  EXPECT_EQ(a, std::vector<std::string>{"import-progress"});
+  EXPECT_EQ(b, (std::vector<std::string>{R"(import-progress{"stage":"ocr"})", "advanced-mode-changedtrue"}));
+}
+
+TEST(EventHub, ASubscriberMayUnsubscribeItselfWhileBeingCalled) {
+  EventHub hub;
+  int calls = 0;
+  std::uint64_t id = 0;
+  id = hub.subscribe([&](std::string_view, const OrderedJson&) {
+    ++calls;
+    hub.unsubscribe(id);
+  });
+  hub.emit("x", nullptr);
+  hub.emit("x", nullptr);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace km::shell

@@ -1,0 +1,168 @@
+// Start-up pieces: the setup hook, the background thread's order and
+// timing, and the exit handler stopping each part once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/main_window.h"
+#include "shell/startup.h"
+#include "test_support/temp_dir.h"
+
+namespace km::shell {
+namespace {
+
+class CountingServices final : public StartupServices {
+ public:
+  void refresh_mcp_client_configs(state::AppState&) override {
+    refreshes++;
+    flushes_at_refresh = flushes.load();
+  }
+  void flush_telemetry_spool(bool enabled, bool) override {
+    flushes++;
+    if (enabled) uploads++;
+  }
+  void report_crash(std::string_view) override {}
+  std::atomic<int> refreshes{0}, flushes{0}, uploads{0};
+  int flushes_at_refresh = -1;
+};
+
+std::shared_ptr<state::AppState> test_state(const std::filesystem::path& vault) {
+  state::AppEnvironment env;
+  env.variables.emplace(state::kVaultRootVar, vault.string());
+  env.current_dir = vault;
+  return state::build_app_state(env);
+}
+
+TEST(BackgroundThread, RefreshesOnceFirstThenFlushesEachInterval) {
+  km::test::TempDir dir;
+  auto state = test_state(dir.path());
+  ASSERT_TRUE(state::change_settings(*state, [](state::AppSettings& s) -> Result<void> {
+    s.telemetry_enabled = false;
+    return {};
+  }));
+  CountingServices services;
+  std::stop_source stop;
+  std::thread t([&] {
+    startup_background_thread(*state, services, {std::chrono::milliseconds(10), std::chrono::milliseconds(10)},
+                              stop.get_token());
+  });
+  while (services.flushes < 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  stop.request_stop();
+  t.join();
+  EXPECT_EQ(services.refreshes, 1);
+  EXPECT_EQ(services.flushes_at_refresh, 0) << "the refresh comes before any flush";
+  EXPECT_EQ(services.uploads, 0) << "with telemetry off no upload is attempted";
+}
+
+TEST(BackgroundThread, ReadsTheTelemetrySettingAfreshEachTime) {
+  km::test::TempDir dir;
+  auto state = test_state(dir.path());
+  ASSERT_TRUE(state::change_settings(*state, [](state::AppSettings& s) -> Result<void> {
+    s.telemetry_enabled = true;
+    return {};
+  }));
+  CountingServices services;
+  std::stop_source stop;
+  std::thread t([&] {
+    startup_background_thread(*state, services, {std::chrono::milliseconds(1), std::chrono::milliseconds(1)},
+                              stop.get_token());
+  });
+  while (services.uploads < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop.request_stop();
+  t.join();
+  EXPECT_GE(services.uploads, 2);
+}
+
+class RecordingMainWindow final : public lib::MainWindow {
+ public:
+  bool set_title(const std::string& title) override {
+    titles.push_back(title);
+    return true;
+  }
+  std::vector<std::string> titles;
+};
+
+TEST(SetupHook, TitlesMainByLanguageAndStillStartsWithoutAWindow) {
+  km::test::TempDir dir;
+  auto state = test_state(dir.path());
+  ASSERT_TRUE(state::change_settings(*state, [](state::AppSettings& s) -> Result<void> {
+    s.ui_lang = " JP ";
+    return {};
+  }));
+  auto window = std::make_shared<RecordingMainWindow>();
+  lib::install_main_window(window);
+  auto services = std::make_shared<CountingServices>();
+  setup_main_window(state, services, {std::chrono::hours(1), std::chrono::hours(1)});
+  lib::install_main_window(nullptr);
+  EXPECT_EQ(window->titles, std::vector<std::string>{"kESTRELmOUND / ケストレルマウンド"});
+
+  // No window "main": no title, yet the background thread starts (it refreshes).
+  auto services2 = std::make_shared<CountingServices>();
+  setup_main_window(state, services2, {std::chrono::hours(1), std::chrono::hours(1)});
+  for (int i = 0; i < 500 && (services->refreshes < 1 || services2->refreshes < 1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(services->refreshes, 1);
+  EXPECT_EQ(services2->refreshes, 1);
+  EXPECT_EQ(window->titles.size(), 1u);
+}
+
+class CountingWorker final : public state::LiveWorker {
+ public:
+  explicit CountingWorker(std::atomic<int>& stops) : stops_(stops) {}
+  OrderedJson stop() override {
+    ++stops_;
+    return OrderedJson::object();
+  }
+
+ private:
+  std::atomic<int>& stops_;
+};
+
+class CountingControls final : public state::CourtroomControls {
+ public:
+  void release_keep_awake() override { ++keep_awake_released; }
+  bool set_system_output_mute(bool mute) override {
+    mutes.push_back(mute);
+    return true;
+  }
+  int keep_awake_released = 0;
+  std::vector<bool> mutes;
+};
+
+TEST(ExitHandler, StopsEachPartOnceAcrossBothExitEvents) {
+  km::test::TempDir dir;
+  auto state = test_state(dir.path());
+  std::atomic<int> stops{0};
+  auto controls = std::make_shared<CountingControls>();
+  {
+    auto session = state->court_live.lock();
+    session->worker = std::make_unique<CountingWorker>(stops);
+    session->recording = true;
+  }
+  {
+    auto guard = state->courtroom_guard.lock();
+    guard->active = true;
+    guard->keep_awake_set = true;
+    guard->muted_output = true;
+    guard->previous_mute = false;
+    guard->controls = controls;
+  }
+  {
+    auto slot = state->local_llm_process.lock();
+    slot->port = 8123;
+  }
+  on_app_exit(*state, RunEvent::kOther);
+  EXPECT_EQ(stops, 0) << "other run events are passed over";
+  on_app_exit(*state, RunEvent::kExitRequested);
+  on_app_exit(*state, RunEvent::kExit);
+  EXPECT_EQ(stops, 1) << "the second exit event finds nothing left to stop";
+  EXPECT_FALSE(state->court_live.lock()->running());
+  EXPECT_EQ(state->local_llm_process.lock()->port, 0);
+  EXPECT_EQ(controls->keep_awake_released, 1);
+  EXPECT_EQ(controls->mutes, std::vector<bool>{false}) << "the output mute is restored once";
+  EXPECT_FALSE(state->courtroom_guard.lock()->active);
+}
+
+}  // namespace
+}  // namespace km::shell
