@@ -5,6 +5,7 @@
 // the router: command_table.cpp is the only caller.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
