@@ -1,11 +1,13 @@
 // Entry point of the kESTRELmOUND back end: everything happens in run(); this
 // file only says which command router the shell gets.
+#include "lib/built_neighbours.h"
 #include "lib/command_router.h"
 #include "shell/startup.h"
 
 int main(int argc, char** argv) {
   return km::shell::run(argc, argv, [](std::shared_ptr<km::state::AppState> state, std::shared_ptr<km::EventSink> events) {
     km::lib::RouterConfig config;
+    config.neighbours = km::lib::built_neighbours(state);
     config.state = std::move(state);
     config.events = std::move(events);
     return std::make_unique<km::lib::CommandRouter>(std::move(config));
