@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include "lib/main_window.h"
@@ -162,6 +164,31 @@ TEST(ExitHandler, StopsEachPartOnceAcrossBothExitEvents) {
   EXPECT_EQ(controls->keep_awake_released, 1);
   EXPECT_EQ(controls->mutes, std::vector<bool>{false}) << "the output mute is restored once";
   EXPECT_FALSE(state->courtroom_guard.lock()->active);
+}
+
+}  // namespace
+}  // namespace km::shell
+
+namespace km::shell {
+namespace {
+
+class CrashLog final : public StartupServices {
+ public:
+  void refresh_mcp_client_configs(state::AppState&) override {}
+  void flush_telemetry_spool(bool, bool) override {}
+  void report_crash(std::string_view message) override {
+    std::fprintf(stderr, "recorded crash: %.*s\n", static_cast<int>(message.size()), message.data());
+  }
+};
+
+TEST(CrashRecorderDeathTest, AnUncaughtFailureOnAnyThreadIsRecordedThenEndsWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        install_crash_recorder(std::make_shared<CrashLog>());
+        std::thread([] { throw std::runtime_error("boom on a worker"); }).join();
+      },
+      ::testing::ExitedWithCode(101), "recorded crash: boom on a worker\nkestrelmound panicked: boom on a worker");
 }
 
 }  // namespace
