@@ -183,6 +183,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
 
   struct Drag {
     bool inside = false;
+    bool entered = false;  // "enter" was sent (it waits for the paths)
     bool dropping = false;
     std::vector<std::string> paths;
     double x = 0, y = 0;
@@ -278,7 +279,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
       drag.paths.clear();
       // The paths arrive in drag-data-received, which sends "enter".
       gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
-    } else {
+    } else if (drag.entered) {
       send_drag("over");
     }
     gdk_drag_status(ctx, GDK_ACTION_COPY, time);
@@ -299,7 +300,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
           if (auto self = static_cast<std::weak_ptr<Impl>*>(p)->lock()) {
             self->drag.leave_timer = 0;
             if (!self->drag.dropping) {
-              self->send_drag("leave");
+              if (self->drag.entered) self->send_drag("leave");
               self->drag = Drag{};
             }
           }
@@ -327,10 +328,12 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
     drag.paths = raw && len > 0 ? paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(raw), len))
                                 : std::vector<std::string>{};
     if (drag.dropping) {
+      if (!drag.entered) send_drag("enter");
       send_drag("drop");
       gtk_drag_finish(ctx, TRUE, FALSE, time);
       drag = Drag{};
-    } else {
+    } else if (!drag.entered) {
+      drag.entered = true;
       send_drag("enter");
     }
   }
