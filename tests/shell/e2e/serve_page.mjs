@@ -119,6 +119,39 @@ try {
     assert.match(String(outcome.directive), /^script-src/);
   });
 
+  await check("a script from anywhere but the page's own origin is refused", async () => {
+    const directive = await page.evaluate(async () => {
+      const violation = new Promise((resolve) =>
+        document.addEventListener("securitypolicyviolation", (e) => resolve(e.violatedDirective), { once: true }));
+      const s = document.createElement("script");
+      s.src = "http://127.0.0.2:9/x.js";
+      document.body.appendChild(s);
+      return await Promise.race([violation, new Promise((r) => setTimeout(() => r(null), 5000))]);
+    });
+    assert.match(String(directive), /^script-src/);
+  });
+
+  await check("inline style attributes, data and blob images are allowed", async () => {
+    const r = await page.evaluate(async () => {
+      const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="2" height="2"/>';
+      const load = (src) => new Promise((res) => {
+        const img = new Image();
+        img.onload = () => res(true);
+        img.onerror = () => res(false);
+        img.src = src;
+      });
+      const d = document.createElement("div");
+      d.setAttribute("style", "width: 123px");
+      document.body.appendChild(d);
+      return {
+        width: d.getBoundingClientRect().width,
+        data: await load("data:image/svg+xml," + encodeURIComponent(svg)),
+        blob: await load(URL.createObjectURL(new Blob([svg], { type: "image/svg+xml" }))),
+      };
+    });
+    assert.deepEqual(r, { width: 123, data: true, blob: true });
+  });
+
   await check("a page request without the token is refused", async () => {
     const bare = url.replace(/\?token=.*$/, "");
     const fresh = await browser.newContext();
