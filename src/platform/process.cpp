@@ -1,5 +1,5 @@
 // Starting, feeding, reading, waiting for and killing child processes.
-#include "sidecar/process.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace km::sidecar {
+namespace km::platform {
 
 namespace {
 
@@ -653,4 +653,4 @@ Result<RunOutput> run(Command command, const RunOptions& options) {
   return out;
 }
 
-}  // namespace km::sidecar
+}  // namespace km::platform

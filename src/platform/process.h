@@ -10,7 +10,7 @@
 // back end) and reset to its default in the child; no descriptor of ours
 // leaks into it.
 //
-//   auto cmd = km::sidecar::build_sidecar_command(python);
+//   auto cmd = km::platform::build_sidecar_command(python);
 //   cmd.args = {"-m", "core.cli", "--config-stdin"};
 //   cmd.working_dir = vault_root;
 //   auto out = km::sidecar::run(cmd, {.stdin_document = doc});
@@ -35,7 +35,7 @@
 
 #include "util/error.h"
 
-namespace km::sidecar {
+namespace km::platform {
 
 // ---------------------------------------------------------------------------
 // Describing a child
@@ -281,4 +281,4 @@ struct RunOutput {
 // closed pipe or socket can end the back end.
 void ignore_sigpipe_process_wide();
 
-}  // namespace km::sidecar
+}  // namespace km::platform

@@ -11,8 +11,8 @@ void kill_job(JobHandle& job) {
   if (job.child_) job.child_->kill();
 }
 
-void set_job_child(JobHandle& job, std::unique_ptr<sidecar::Child> child) {
-  std::unique_ptr<sidecar::Child> previous;
+void set_job_child(JobHandle& job, std::unique_ptr<platform::Child> child) {
+  std::unique_ptr<platform::Child> previous;
   {
     std::lock_guard lock(job.mu_);
     previous = std::exchange(job.child_, std::move(child));
@@ -21,7 +21,7 @@ void set_job_child(JobHandle& job, std::unique_ptr<sidecar::Child> child) {
   previous.reset();
 }
 
-std::unique_ptr<sidecar::Child> take_job_child(JobHandle& job) {
+std::unique_ptr<platform::Child> take_job_child(JobHandle& job) {
   std::lock_guard lock(job.mu_);
   return std::move(job.child_);
 }
@@ -31,19 +31,19 @@ bool job_has_child(JobHandle& job) {
   return job.child_ != nullptr;
 }
 
-Result<JobChildOutcome> run_job_child(JobHandle& job, sidecar::Command command,
+Result<JobChildOutcome> run_job_child(JobHandle& job, platform::Command command,
                                       std::optional<std::string> stdin_document,
                                       const std::function<void(std::string_view line)>& on_line) {
-  command.stdin_mode = stdin_document ? sidecar::Stdio::kPipe : sidecar::Stdio::kNull;
-  command.stdout_mode = sidecar::Stdio::kPipe;
-  command.stderr_mode = sidecar::Stdio::kPipe;
-  auto started = sidecar::spawn(command);
+  command.stdin_mode = stdin_document ? platform::Stdio::kPipe : platform::Stdio::kNull;
+  command.stdout_mode = platform::Stdio::kPipe;
+  command.stderr_mode = platform::Stdio::kPipe;
+  auto started = platform::spawn(command);
   if (!started) return fail(started.error().text);
-  std::unique_ptr<sidecar::Child> child = std::move(*started);
-  std::optional<sidecar::StdinFeeder> feeder;
+  std::unique_ptr<platform::Child> child = std::move(*started);
+  std::optional<platform::StdinFeeder> feeder;
   if (stdin_document) feeder.emplace(child->take_stdin(), std::move(*stdin_document));
-  sidecar::OutputCollector errors(child->take_stderr());
-  sidecar::LineReader lines(child->take_stdout());
+  platform::OutputCollector errors(child->take_stderr());
+  platform::LineReader lines(child->take_stdout());
 
   set_job_child(job, std::move(child));
   // A cancel between the start and the store found an empty slot.
@@ -61,7 +61,7 @@ Result<JobChildOutcome> run_job_child(JobHandle& job, sidecar::Command command,
     if (!job.cancelled() && on_line) on_line(**line);
   }
 
-  std::unique_ptr<sidecar::Child> done = take_job_child(job);
+  std::unique_ptr<platform::Child> done = take_job_child(job);
   if (!done) {
     // Someone else took the child: the job counts as cancelled.
     outcome.cancelled = true;

@@ -3,7 +3,7 @@
 // child process, so that a cancel command on any thread can stop it.
 //
 // The runner's side of the cancel protocol:
-//   auto child = km::sidecar::spawn(cmd);           // streams taken out first
+//   auto child = km::platform::spawn(cmd);           // streams taken out first
 //   km::state::set_job_child(*job, std::move(*child));
 //   if (job->cancelled()) km::state::kill_job(*job);  // a cancel during start
 //   ... read the child's output, checking job->cancelled() ...
@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "sidecar/process.h"
+#include "platform/process.h"
 
 namespace km::state {
 
@@ -32,13 +32,13 @@ class JobHandle {
 
  private:
   friend void kill_job(JobHandle& job);
-  friend void set_job_child(JobHandle& job, std::unique_ptr<sidecar::Child> child);
-  friend std::unique_ptr<sidecar::Child> take_job_child(JobHandle& job);
+  friend void set_job_child(JobHandle& job, std::unique_ptr<platform::Child> child);
+  friend std::unique_ptr<platform::Child> take_job_child(JobHandle& job);
   friend bool job_has_child(JobHandle& job);
 
   std::atomic<bool> cancelled_{false};
   std::mutex mu_;
-  std::unique_ptr<sidecar::Child> child_;
+  std::unique_ptr<platform::Child> child_;
 };
 
 // Sets the cancel flag, then kills the process group of the child in the
@@ -46,9 +46,9 @@ class JobHandle {
 void kill_job(JobHandle& job);
 // Puts `child` in the slot. A child already there is released without being
 // killed: its handles close and it is reaped in the background when it ends.
-void set_job_child(JobHandle& job, std::unique_ptr<sidecar::Child> child);
+void set_job_child(JobHandle& job, std::unique_ptr<platform::Child> child);
 // Returns the child in the slot (nullptr when empty) and empties the slot.
-std::unique_ptr<sidecar::Child> take_job_child(JobHandle& job);
+std::unique_ptr<platform::Child> take_job_child(JobHandle& job);
 // Returns whether a child is in the slot.
 bool job_has_child(JobHandle& job);
 
@@ -57,7 +57,7 @@ bool job_has_child(JobHandle& job);
 
 // How a job's child ended.
 struct JobChildOutcome {
-  sidecar::ExitStatus status;
+  platform::ExitStatus status;
   std::string stderr_text;
   // The job was cancelled while (or before) the child ran.
   bool cancelled = false;
@@ -73,7 +73,7 @@ struct JobChildOutcome {
 // then takes the child out and waits for it. Fails with the system's text
 // when the child cannot be started or waited for.
 [[nodiscard]] Result<JobChildOutcome> run_job_child(
-    JobHandle& job, sidecar::Command command, std::optional<std::string> stdin_document,
+    JobHandle& job, platform::Command command, std::optional<std::string> stdin_document,
     const std::function<void(std::string_view line)>& on_line);
 
 // Job id -> handle, under one lock that is held only for one insertion,

@@ -5,7 +5,7 @@ namespace km::state {
 
 namespace {
 
-void kill_and_reap(std::unique_ptr<sidecar::Child>& child) {
+void kill_and_reap(std::unique_ptr<platform::Child>& child) {
   if (!child) return;
   child->kill();
   (void)child->wait();
@@ -29,7 +29,7 @@ void McpHttpServerSlot::stop() {
 LocalLlmProcessSlot::~LocalLlmProcessSlot() { stop_local_llm_process(*this); }
 
 void stop_local_llm_process(LocalLlmProcessSlot& slot) {
-  std::unique_ptr<sidecar::Child> child = std::move(slot.child);
+  std::unique_ptr<platform::Child> child = std::move(slot.child);
   kill_and_reap(child);
   slot.port = 0;
 }

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "sidecar/process.h"
+#include "platform/process.h"
 #include "util/json.h"
 
 namespace km::state {
@@ -22,7 +22,7 @@ namespace km::state {
 // The running MCP HTTP service process, its port and whether it is offered on
 // the local network. Releasing the slot kills the process and waits for it.
 struct McpHttpServerSlot {
-  std::unique_ptr<sidecar::Child> process;
+  std::unique_ptr<platform::Child> process;
   std::uint16_t port = 0;
   bool lan_exposed = false;
 
@@ -39,7 +39,7 @@ struct McpHttpServerSlot {
 
 // The server's child process and its port (0 when none runs).
 struct LocalLlmProcessSlot {
-  std::unique_ptr<sidecar::Child> child;
+  std::unique_ptr<platform::Child> child;
   std::uint16_t port = 0;
 
   LocalLlmProcessSlot() = default;

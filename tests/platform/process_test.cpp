@@ -1,7 +1,7 @@
 // The process module against real children: large documents both ways, a
 // child that never reads, one that never exits, group kills reaching a
 // grandchild, and the launch rules (argv only, environment, descriptors).
-#include "sidecar/process.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 
 #include "test_support/temp_dir.h"
 
-namespace km::sidecar {
+namespace km::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -374,4 +374,4 @@ TEST(ProcessFeeder, DestroyingAFeederStopsAWriterBlockedOnAChildThatNeverReads) 
 }
 
 }  // namespace
-}  // namespace km::sidecar
+}  // namespace km::platform

@@ -261,10 +261,10 @@ TEST(AppStateSlots, ReleasingTheStateStopsItsServiceProcesses) {
   f.env.variables[kVaultRootVar] = f.root.string();
   auto state = build_app_state(f.env);
   auto sleeper = [] {
-    sidecar::Command c;
+    platform::Command c;
     c.program = "/bin/sleep";
     c.args = {"1000"};
-    auto child = sidecar::spawn(c);
+    auto child = platform::spawn(c);
     EXPECT_TRUE(child);
     return std::move(*child);
   };

@@ -34,11 +34,11 @@ bool process_gone(pid_t pid) {
   return false;
 }
 
-std::unique_ptr<sidecar::Child> sleeper() {
-  sidecar::Command c;
+std::unique_ptr<platform::Child> sleeper() {
+  platform::Command c;
   c.program = "/bin/sleep";
   c.args = {"1000"};
-  auto child = sidecar::spawn(c);
+  auto child = platform::spawn(c);
   EXPECT_TRUE(child) << child.error().text;
   return child ? std::move(*child) : nullptr;
 }
@@ -55,16 +55,16 @@ TEST(JobRegistry, CancelKillsTheRunningChildAndItsGrandchild) {
   auto job = register_job(*state, "anm_0123456789");
 
   // The runner: start, store, check the flag, read the output while stored.
-  sidecar::Command cmd = sidecar::build_sidecar_command("/usr/bin/python3");
+  platform::Command cmd = platform::build_sidecar_command("/usr/bin/python3");
   cmd.args = {"-c",
               "import subprocess\n"
               "p = subprocess.Popen(['/bin/sleep', '1000'])\n"
               "print(p.pid, flush=True)\n"
               "p.wait()\n"};
-  auto started = sidecar::spawn(cmd);
+  auto started = platform::spawn(cmd);
   ASSERT_TRUE(started) << started.error().text;
-  sidecar::LineReader out((*started)->take_stdout());
-  sidecar::OutputCollector err((*started)->take_stderr());
+  platform::LineReader out((*started)->take_stdout());
+  platform::OutputCollector err((*started)->take_stderr());
   set_job_child(*job, std::move(*started));
   ASSERT_FALSE(job->cancelled());
   auto first = out.next_line();
@@ -207,8 +207,8 @@ TEST(JobEvents, PayloadsReachTheSinkInTheirKeyOrder) {
 namespace km::state {
 namespace {
 
-sidecar::Command python_job(std::string script) {
-  sidecar::Command c = sidecar::build_sidecar_command("/usr/bin/python3");
+platform::Command python_job(std::string script) {
+  platform::Command c = platform::build_sidecar_command("/usr/bin/python3");
   c.args = {"-c", std::move(script)};
   return c;
 }
@@ -263,7 +263,7 @@ TEST(RunJobChild, AlreadyCancelledJobKillsItsChildAtOnce) {
   EXPECT_EQ(out->status.signal, SIGKILL);
   EXPECT_EQ(lines, 0);
 
-  sidecar::Command missing;
+  platform::Command missing;
   missing.program = "/nonexistent/python";
   auto failed = run_job_child(*job, missing, std::nullopt, nullptr);
   ASSERT_FALSE(failed);
