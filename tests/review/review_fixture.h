@@ -1,0 +1,28 @@
+// A case database with two cases for the review-store and review-command
+// tests, and a helper to read one value back. Tests add the rows they need.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "cases/case_fixture.h"
+
+namespace km::review_test {
+
+class ReviewDb : public cases_test::CaseDb {
+ public:
+  ReviewDb() {
+    exec(R"sql(
+      INSERT INTO cases (id, name, security_level) VALUES ('case_1', '张三诉李四', 'byok');
+      INSERT INTO cases (id, name, security_level) VALUES ('case_2', '另案', 'byok');
+    )sql");
+  }
+
+  long count(std::string_view table, std::string_view where = "1") const {
+    return std::stol(scalar(std::string("SELECT COUNT(*) FROM ") + std::string(table) + " WHERE " + std::string(where)));
+  }
+};
+
+}  // namespace km::review_test
