@@ -40,13 +40,13 @@ std::string name_from_path(std::string_view path_text) {
 }
 
 // Returns the item as stored, or nullopt when it has neither hash nor path.
-std::optional<IgnoreRow> prepare_row(const IgnoreFileInput& item) {
+std::optional<IgnoreRow> prepare_row(const IgnoreFileInput& item, const IgnoreFileHasher& hasher) {
   IgnoreRow row;
   row.path = text::trim_copy(item.file_path);
   row.hash = text::ascii_lower(text::trim(item.file_hash));
   if (row.hash.empty()) {
     if (row.path.empty()) return std::nullopt;
-    row.hash = ignore_hash_for_path(row.path);
+    row.hash = hasher(fs::path(row.path));
   }
   row.name = text::trim_copy(item.file_name);
   if (row.name.empty()) {
@@ -88,10 +88,9 @@ std::string ignore_hash_for_path(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return file_fingerprint(path);
-  if (fs::is_regular_file(status)) {
-    const auto size = fs::file_size(path, ec);
-    if (ec || size > kMaxHashedFileBytes) return file_fingerprint(path);
-  }
+  if (!fs::is_regular_file(status)) return file_fingerprint(path);
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kMaxHashedFileBytes) return file_fingerprint(path);
   if (is_cloud_only_placeholder(path)) return file_fingerprint(path);
   auto hash = file_sha256(path);
   return hash ? text::ascii_lower(*hash) : file_fingerprint(path);
@@ -109,6 +108,12 @@ Result<IgnoredFile> read_ignored_file_row(const Statement& st) {
 
 Result<std::vector<IgnoredFile>> ignore_case_files(const fs::path& db_path, std::string_view case_id,
                                                    const std::vector<IgnoreFileInput>& items) {
+  return ignore_case_files(db_path, case_id, items, ignore_hash_for_path);
+}
+
+Result<std::vector<IgnoredFile>> ignore_case_files(const fs::path& db_path, std::string_view case_id,
+                                                   const std::vector<IgnoreFileInput>& items,
+                                                   const IgnoreFileHasher& hasher) {
   auto conn = open_db(db_path);
   if (!conn) return std::unexpected(conn.error());
 
@@ -116,7 +121,7 @@ Result<std::vector<IgnoredFile>> ignore_case_files(const fs::path& db_path, std:
   std::vector<IgnoreRow> rows;
   rows.reserve(items.size());
   for (const IgnoreFileInput& item : items) {
-    if (auto row = prepare_row(item)) rows.push_back(std::move(*row));
+    if (auto row = prepare_row(item, hasher)) rows.push_back(std::move(*row));
   }
 
   {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,10 +41,13 @@ struct RawFileSizeSet {
 // --- Hashing -----------------------------------------------------------------
 
 // Returns the identity of the file at `path`: the lower-case content SHA-256,
-// or the quick fingerprint when its metadata cannot be read, it is larger
-// than 64 MiB, it is an online-only placeholder, or it cannot be read. Never
-// fails.
+// or the quick fingerprint when its metadata cannot be read, it is not a
+// regular file (a pipe or device could be read forever), it is larger than
+// 64 MiB, it is an online-only placeholder, or it cannot be read. Never fails.
 std::string ignore_hash_for_path(const std::filesystem::path& path);
+
+// What makes an item's identity from its path; tests pass a slow one.
+using IgnoreFileHasher = std::function<std::string(const std::filesystem::path&)>;
 
 // --- The ignore list -----------------------------------------------------------
 
@@ -58,6 +62,10 @@ std::string ignore_hash_for_path(const std::filesystem::path& path);
 [[nodiscard]] Result<std::vector<IgnoredFile>> ignore_case_files(const std::filesystem::path& db_path,
                                                                  std::string_view case_id,
                                                                  const std::vector<IgnoreFileInput>& items);
+[[nodiscard]] Result<std::vector<IgnoredFile>> ignore_case_files(const std::filesystem::path& db_path,
+                                                                 std::string_view case_id,
+                                                                 const std::vector<IgnoreFileInput>& items,
+                                                                 const IgnoreFileHasher& hasher);
 
 // Removes the hash (any letter case) from the case's list and returns the
 // whole list. Fails with the open text, "取消忽略文件失败: {e}" or the

@@ -1,19 +1,16 @@
 // The permanent ignore list: what identifies an item (given hash, content
-// hash, fingerprint for large, missing or placeholder files), names, repeats,
-// order, all-or-nothing storage with hashing outside the write lock, the
-// un-ignore by any letter case, and the import scan's four lookups.
+// hash, fingerprint for large, missing, placeholder or non-regular files),
+// names, repeats, order, all-or-nothing storage with hashing outside the
+// write lock, the un-ignore by any letter case, and the import scan's four
+// lookups.
 #include "db/ignored_files.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "db/hashes.h"
 #include "review/review_fixture.h"
@@ -55,6 +52,8 @@ TEST_F(IgnoredFiles, WhatIdentifiesAnItem) {
   const fs::path at_limit = sized("at_limit.bin", kMaxHashedFileBytes);
   const fs::path over = sized("over.bin", kMaxHashedFileBytes + 1);
   const fs::path stub = write(".remote.pdf.icloud", "stub");
+  const fs::path pipe = files / "slow.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   auto list = ignore({
       {.file_hash = "  ABCDEF0123  ", .file_name = "given"},
       {.file_name = "small", .file_path = small.string()},
@@ -62,9 +61,11 @@ TEST_F(IgnoredFiles, WhatIdentifiesAnItem) {
       {.file_name = "over", .file_path = over.string()},
       {.file_name = "missing", .file_path = (files / "gone.pdf").string()},
       {.file_name = "stub", .file_path = stub.string()},
+      {.file_name = "pipe", .file_path = pipe.string()},  // would block a reader
+      {.file_name = "device", .file_path = "/dev/zero"},  // would never end
       {.file_name = "skipped"},
   });
-  EXPECT_EQ(list.size(), 6u);
+  EXPECT_EQ(list.size(), 8u);
   EXPECT_EQ(hash_of("given"), "abcdef0123");
   EXPECT_EQ(hash_of("small"), crypto::sha256_hex(std::string(1024, 'a')));
   EXPECT_EQ(hash_of("at_limit"), *file_sha256(at_limit));
@@ -73,6 +74,8 @@ TEST_F(IgnoredFiles, WhatIdentifiesAnItem) {
   EXPECT_EQ(hash_of("over").size(), 64u);
   EXPECT_EQ(hash_of("missing"), file_fingerprint(files / "gone.pdf"));
   EXPECT_EQ(hash_of("stub"), file_fingerprint(stub));
+  EXPECT_EQ(hash_of("pipe"), file_fingerprint(pipe));
+  EXPECT_EQ(hash_of("device"), file_fingerprint("/dev/zero"));
   EXPECT_EQ(scalar("SELECT file_path FROM case_ignored_files WHERE file_name = 'at_limit'"), at_limit.string());
   EXPECT_EQ(count("case_ignored_files", "file_name = 'skipped'"), 0);
 }
@@ -121,31 +124,34 @@ TEST_F(IgnoredFiles, AFailingItemStoresNothing) {
   EXPECT_TRUE(unknown_case.error().text.starts_with("记录永久忽略文件失败: ")) << unknown_case.error().text;
 }
 
-// A file that is slow to read (a pipe whose writer waits for the test) must
-// not keep other writers out of the database while it is hashed.
+// A file that is slow to hash must not keep other writers out of the
+// database while it is read.
 TEST_F(IgnoredFiles, HashingHoldsNoWriteLock) {
-  const fs::path pipe = files / "slow.pipe";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> hashing;
+  IgnoreFileHasher slow = [&](const fs::path& p) {
+    hashing.set_value();
+    released.wait();
+    return "slow_" + p.filename().string();
+  };
   auto pending = std::async(std::launch::async, [&] {
     return ignore_case_files(db_path, "case_1",
                              {{.file_hash = "first", .file_name = "first"},
-                              {.file_name = "slow", .file_path = pipe.string()}});
+                              {.file_name = "slow", .file_path = "/x/slow.pdf"}},
+                             slow);
   });
-  // Feeds the pipe once, also when an assertion below ends the test early.
-  struct Feeder {
-    const fs::path& pipe;
-    bool fed = false;
-    void feed() {
-      if (fed) return;
-      fed = true;
-      const int fd = ::open(pipe.c_str(), O_WRONLY);
-      if (fd < 0) return;
-      [[maybe_unused]] auto n = ::write(fd, "abc", 3);
-      ::close(fd);
+  // Lets the call go on, also when an assertion below ends the test early.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!done) p.set_value();
+      done = true;
     }
-    ~Feeder() { feed(); }
-  } feeder{pipe};
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the call is now reading the pipe
+    ~Release() { now(); }
+  } guard{release};
+  hashing.get_future().wait();
 
   // Another writer gets the lock at once (no busy wait allowed) and commits.
   {
@@ -156,11 +162,11 @@ TEST_F(IgnoredFiles, HashingHoldsNoWriteLock) {
     ASSERT_TRUE(other.exec("UPDATE cases SET name = '改名' WHERE id = 'case_2'; COMMIT").has_value());
   }
 
-  feeder.feed();
+  guard.now();
   auto r = pending.get();
   ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(r->size(), 2u);
-  EXPECT_EQ(hash_of("slow"), crypto::sha256_hex("abc"));
+  EXPECT_EQ(hash_of("slow"), "slow_slow.pdf");
 }
 
 TEST_F(IgnoredFiles, Unignore) {
