@@ -1,0 +1,257 @@
+// The application root: owns the state the views share (settings, cases, the
+// active case and its documents, the open document and page, the active
+// view, drawers and the live session), loads it at start, keeps it current
+// on bus and back-end events, and lays out the frame around the views.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { backend, subscribeWhileMounted } from "../shared/client";
+import { bus, EVENT_DATA_MUTATED, EVENT_FOCUS_EVIDENCE, EVENT_PREVIEW_EVIDENCE, EvidenceRef } from "../shared/bus";
+import { useLanguage } from "../shared/language";
+import { prefs, ThemeMode } from "../shared/prefs";
+import { NavigationRail } from "./NavigationRail";
+import { StatusBar } from "./StatusBar";
+import type { CaseSummary, DocumentSummary, SettingsView } from "./types";
+import { VIEWS, ViewId } from "./views";
+
+/** The active case after a refresh: the preferred id, else the current one, if listed; else the first. */
+export function chooseActiveCase(cases: CaseSummary[], preferred: string | null | undefined, current: string | null): string | null {
+  for (const id of [preferred, current]) if (id && cases.some((c) => c.id === id)) return id;
+  return cases[0]?.id ?? null;
+}
+
+/** The document to open after a document list read: the kept one if still listed, else the first. */
+export function chooseOpenDocument(docs: DocumentSummary[], keep: string | null): { docId: string | null; page: number } | null {
+  if (keep && docs.some((d) => d.id === keep)) return null;
+  const first = docs[0];
+  return first ? { docId: first.id, page: first.page_start ?? 1 } : { docId: null, page: 1 };
+}
+
+/** Whether a key-down is the window shortcut for `letter` (Ctrl or Command, any case). */
+export function isShortcut(e: { ctrlKey: boolean; metaKey: boolean; key: string }, letter: string): boolean {
+  return (e.ctrlKey || e.metaKey) && e.key.toLowerCase() === letter;
+}
+
+export function AppRoot() {
+  const { tr } = useLanguage();
+  const [settings, setSettings] = useState<SettingsView | null>(null);
+  const [cases, setCases] = useState<CaseSummary[]>([]);
+  const [activeCaseId, setActiveCaseId] = useState<string | null>(null);
+  const [documents, setDocuments] = useState<DocumentSummary[]>([]);
+  const [activeView, setActiveView] = useState<ViewId>("reader");
+  const [, setPendingFocus] = useState(0);
+  const [sidebarOpen, setSidebarOpen] = useState(true);
+  const [chatOpen, setChatOpen] = useState(false);
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [liveSession] = useState<null | "court" | "meeting">(null);
+  const [theme, setTheme] = useState<ThemeMode>(() => prefs.themeMode());
+  const [serif, setSerif] = useState<boolean>(() => prefs.serifProse());
+  const [openDoc, setOpenDoc] = useState<{ docId: string | null; page: number }>({ docId: null, page: 1 });
+  const [highlight, setHighlight] = useState<{ term: string | null; bbox: unknown }>({ term: null, bbox: null });
+  const [preview, setPreview] = useState<{ caseId: string; refs: EvidenceRef[]; index: number } | null>(null);
+  const [startError, setStartError] = useState<string | null>(null);
+  const [, setAuthStatus] = useState<unknown>(null);
+  const activeRef = useRef<string | null>(null);
+  activeRef.current = activeCaseId;
+  const openDocRef = useRef<string | null>(null);
+  openDocRef.current = openDoc.docId;
+
+  // Theme and prose font: applied to the document element and stored on every change.
+  useEffect(() => {
+    document.documentElement.classList.toggle("dark", theme === "dark");
+    prefs.setThemeMode(theme);
+  }, [theme]);
+  useEffect(() => {
+    document.documentElement.classList.toggle("km-serif", serif);
+    prefs.setSerifProse(serif);
+  }, [serif]);
+
+  const refresh = useCallback((preferred?: string | null) => {
+    return Promise.all([backend.getSettings<SettingsView>(), backend.listCases<CaseSummary[]>()])
+      .then(([s, list]) => {
+        setSettings(s);
+        setCases(list);
+        setStartError(null);
+        setActiveCaseId(chooseActiveCase(list, preferred, activeRef.current));
+      })
+      .catch((e) => setStartError(String(e)));
+  }, []);
+
+  const loadDocuments = useCallback((caseId: string, keep: string | null, isCurrent: () => boolean) => {
+    return backend
+      .listDocuments<DocumentSummary[]>(caseId)
+      .then((docs) => {
+        if (!isCurrent()) return;
+        setDocuments(docs);
+        const next = chooseOpenDocument(docs, keep);
+        if (next) setOpenDoc(next);
+      });
+  }, []);
+
+  // Start: refresh, sign-in status, bus and back-end subscriptions, shortcuts.
+  useEffect(() => {
+    refresh();
+    let cancelled = false;
+    backend
+      .getAuthStatus()
+      .then((a) => !cancelled && setAuthStatus(a))
+      .catch(() => undefined);
+    const offFocus = bus.on(EVENT_FOCUS_EVIDENCE, (e) => {
+      setOpenDoc({ docId: e.docId, page: e.pageNo });
+      setHighlight({ term: e.highlightTerm, bbox: e.bbox ?? null });
+      setActiveView("reader");
+    });
+    const offPreview = bus.on(EVENT_PREVIEW_EVIDENCE, (e) => {
+      if (e.refs && e.refs.length > 0) setPreview({ caseId: e.caseId, refs: e.refs, index: e.initialIndex ?? 0 });
+    });
+    const offMutated = bus.on(EVENT_DATA_MUTATED, (e) => {
+      backend
+        .listCases<CaseSummary[]>()
+        .then((list) => !cancelled && setCases(list))
+        .catch(() => undefined);
+      if (e.caseId === activeRef.current) {
+        const id = e.caseId;
+        loadDocuments(id, openDocRef.current, () => !cancelled && activeRef.current === id).catch(() => undefined);
+      }
+    });
+    const offAdvanced = subscribeWhileMounted(() =>
+      backend.onAdvancedModeChanged((on) => {
+        setSettings((s) => (s ? { ...s, advanced_mode: on } : s));
+        backend
+          .getSettings<SettingsView>()
+          .then((s) => !cancelled && setSettings(s))
+          .catch(() => undefined);
+      }),
+    );
+    const onKey = (e: KeyboardEvent) => {
+      if (isShortcut(e, "k")) setPaletteOpen((o) => !o);
+      else if (isShortcut(e, "b")) setSidebarOpen((o) => !o);
+      else if (isShortcut(e, "j")) setChatOpen((o) => !o);
+      else return;
+      e.preventDefault();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => {
+      cancelled = true;
+      offFocus();
+      offPreview();
+      offMutated();
+      offAdvanced();
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [refresh, loadDocuments]);
+
+  // The active case's documents; a change of case closes the evidence preview.
+  useEffect(() => {
+    setPreview(null);
+    if (!activeCaseId) {
+      setDocuments([]);
+      setOpenDoc({ docId: null, page: 1 });
+      return;
+    }
+    let cancelled = false;
+    loadDocuments(activeCaseId, null, () => !cancelled).catch(() => undefined);
+    return () => {
+      cancelled = true;
+    };
+  }, [activeCaseId, loadDocuments]);
+
+  const selectView = (v: ViewId) => {
+    setActiveView(v);
+    if (v === "pending") setPendingFocus((n) => n + 1);
+  };
+  const setAdvancedMode = (on: boolean) => {
+    backend
+      .updateSettings<SettingsView>({ advanced_mode: on })
+      .then((s) => setSettings(s))
+      .catch(() => undefined);
+  };
+
+  const activeCase = cases.find((c) => c.id === activeCaseId) ?? null;
+  const hiddenByView = activeView === "organize" || liveSession !== null;
+  const sidebarShown = sidebarOpen && !hiddenByView;
+  const view = VIEWS.find((v) => v.id === activeView)!;
+
+  return (
+    <div className="flex h-screen flex-col bg-[var(--km-sidebar)] text-[var(--km-text)]" id="km-frame" data-loaded={settings ? "1" : "0"}>
+      {startError !== null && (
+        <div className="flex items-center gap-3 bg-rose-600 px-4 py-1.5 text-sm text-white" id="km-start-error" role="alert">
+          <span className="break-all">
+            {tr(
+              `本地 SQLite 证据库连接异常：${startError}`,
+              `Local SQLite vault connection error: ${startError}`,
+              `ローカル SQLite 保管庫の接続エラー：${startError}`,
+            )}
+          </span>
+          <button type="button" className="ml-auto rounded bg-white/20 px-2 py-0.5" onClick={() => refresh()} id="km-start-retry">
+            {tr("重试", "Retry", "再試行")}
+          </button>
+        </div>
+      )}
+      <div className="flex min-h-0 flex-1 gap-2 pb-1 pr-2">
+        <NavigationRail
+          activeView={activeView}
+          activeCase={activeCase}
+          theme={theme}
+          serif={serif}
+          sidebarShown={sidebarShown}
+          sidebarHiddenByView={hiddenByView}
+          onToggleSidebar={() => setSidebarOpen((o) => !o)}
+          onSelectView={selectView}
+          onToggleTheme={() => setTheme((t) => (t === "dark" ? "light" : "dark"))}
+          onToggleSerif={() => setSerif((s) => !s)}
+          onOpenAccount={() => undefined}
+          onOpenSettings={() => undefined}
+        />
+        {sidebarShown && (
+          <aside className="w-64 shrink-0 overflow-auto py-2 text-sm" id="km-sidebar" aria-label={tr("案卷目录", "Dossier", "記録目録")}>
+            {documents.map((d) => (
+              <button
+                key={d.id}
+                type="button"
+                className={`block w-full truncate rounded px-2 py-1 text-left ${d.id === openDoc.docId ? "bg-[var(--km-accent-soft)]" : ""}`}
+                onClick={() => {
+                  setOpenDoc({ docId: d.id, page: 1 });
+                  setHighlight({ term: null, bbox: null });
+                  setActiveView("reader");
+                }}
+              >
+                {d.doc_title || d.id}
+              </button>
+            ))}
+          </aside>
+        )}
+        <div className="flex min-w-0 flex-1 flex-col gap-2 pt-2">
+          <header className="flex h-10 shrink-0 items-center gap-3 px-1 text-sm" id="km-top-bar">
+            <span className="font-semibold">{activeCase?.name ?? tr("尚无案件", "No case yet", "案件なし")}</span>
+          </header>
+          <div className="flex min-h-0 flex-1 gap-2">
+            <main
+              className="min-w-0 flex-1 overflow-auto rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)] p-6 shadow-[var(--km-panel-shadow)]"
+              id="km-main"
+              data-view={activeView}
+            >
+              <h2 className="text-base font-semibold">{tr(...view.label)}</h2>
+              <p className="mt-1 text-sm text-[var(--km-text-secondary)]">{tr(...view.tooltip)}</p>
+            </main>
+            {chatOpen && liveSession === null && (
+              <aside className="w-[430px] shrink-0 rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)]" id="km-chat-slot" />
+            )}
+          </div>
+        </div>
+      </div>
+      <StatusBar
+        activeCase={activeCase}
+        advancedMode={Boolean(settings?.advanced_mode)}
+        updateInfo={null}
+        checking={false}
+        onOpenUpdate={() => undefined}
+        onSelectView={selectView}
+        onOpenComputeSettings={() => undefined}
+        onOpenGuide={() => undefined}
+        onSetAdvancedMode={setAdvancedMode}
+      />
+      {paletteOpen && <div hidden id="km-palette-slot" />}
+      {preview && <div hidden id="km-preview-slot" data-count={preview.refs.length} />}
+      {highlight.term && <span hidden data-highlight={highlight.term} />}
+    </div>
+  );
+}

@@ -1,0 +1,140 @@
+// The 24-pixel status bar: the case's counts and verification link on the
+// left; MCP state, version and the mode menu on the right.
+import { useEffect, useRef, useState } from "react";
+import { useLanguage } from "../shared/language";
+import type { CaseSummary } from "./types";
+import type { ViewId } from "./views";
+
+/** The version shown before the first update answer; it matches the program's version. */
+export const FALLBACK_VERSION = "0.6.6";
+
+export interface UpdateInfo {
+  current_version?: string;
+  latest_version?: string;
+  available?: boolean;
+}
+
+export interface StatusBarProps {
+  activeCase: CaseSummary | null;
+  advancedMode: boolean;
+  updateInfo: UpdateInfo | null;
+  checking: boolean;
+  onOpenUpdate: () => void;
+  onSelectView: (v: ViewId) => void;
+  onOpenComputeSettings: () => void;
+  onOpenGuide: () => void;
+  onSetAdvancedMode: (on: boolean) => void;
+}
+
+export function StatusBar(p: StatusBarProps) {
+  const { tr } = useLanguage();
+  const [menu, setMenu] = useState(false);
+  const menuRef = useRef<HTMLDivElement>(null);
+  const c = p.activeCase;
+
+  useEffect(() => {
+    if (!menu) return;
+    const press = (e: MouseEvent) => {
+      if (!menuRef.current?.contains(e.target as Node)) setMenu(false);
+    };
+    const key = (e: KeyboardEvent) => e.key === "Escape" && setMenu(false);
+    window.addEventListener("mousedown", press);
+    window.addEventListener("keydown", key);
+    return () => {
+      window.removeEventListener("mousedown", press);
+      window.removeEventListener("keydown", key);
+    };
+  }, [menu]);
+
+  const low = c?.low_confidence_pending_count ?? 0;
+  const pending = c?.pending_count ?? 0;
+  const update = p.updateInfo;
+  return (
+    <footer className="flex h-6 shrink-0 items-center gap-3 px-3 text-[11px] text-[var(--km-text-secondary)]" id="km-status-bar">
+      <span id="km-status-left">
+        {c
+          ? tr(
+              `${c.doc_count ?? 0} 份文书 · ${c.page_count ?? 0} 页 · ${c.block_count ?? 0} 切片`,
+              `${c.doc_count ?? 0} docs · ${c.page_count ?? 0} pages · ${c.block_count ?? 0} blocks`,
+              `${c.doc_count ?? 0} 件の書類 · ${c.page_count ?? 0} ページ · ${c.block_count ?? 0} ブロック`,
+            )
+          : tr("本地 SQLite 只读隔离库就绪", "Local SQLite isolated vault ready", "ローカル SQLite 隔離保管庫の準備完了")}
+      </span>
+      {low > 0 ? (
+        <button type="button" className="text-[var(--km-warn)]" onClick={() => p.onSelectView("pending")}>
+          {tr(`${low} 项低置信待核`, `${low} low-conf to verify`, `低信頼度 ${low} 件を要確認`)}
+        </button>
+      ) : pending > 0 ? (
+        <button type="button" onClick={() => p.onSelectView("pending")}>
+          · {tr("待核", "Verify", "要確認")}
+        </button>
+      ) : null}
+      <span className="ml-auto" />
+      {c && (
+        <button type="button" className="hidden md:inline" onClick={() => p.onSelectView("redaction")}>
+          {c.mcp_enabled && c.mcp_redact ? (
+            <span className="text-[var(--km-ok)]">
+              {tr(`MCP 脱敏中 (${c.redaction_enabled_count ?? 0})`, `MCP Redacting (${c.redaction_enabled_count ?? 0})`, `MCP 匿名化中 (${c.redaction_enabled_count ?? 0})`)}
+            </span>
+          ) : c.mcp_enabled ? (
+            <span className="text-[var(--km-warn)]">{tr("MCP 原文直连", "MCP Raw Access", "MCP 原文直結")}</span>
+          ) : (
+            <span className="text-[var(--km-text-muted)]">{tr("MCP 未开放", "MCP Disabled", "MCP 無効")}</span>
+          )}
+        </button>
+      )}
+      <button type="button" onClick={p.onOpenUpdate} id="km-version-button">
+        {update?.available && update.latest_version ? (
+          <span className="rounded bg-[var(--km-ota-bg)] px-1 text-[var(--km-ota)]">
+            {tr(`可更新 v${update.latest_version}`, `Update v${update.latest_version}`, `更新 v${update.latest_version}`)}
+          </span>
+        ) : (
+          <span>
+            v{update?.current_version ?? FALLBACK_VERSION} · {tr("检查更新", "Updates", "更新確認")}
+            {p.checking && <span className="ml-1 inline-block animate-spin">↻</span>}
+          </span>
+        )}
+      </button>
+      <div className="relative" ref={menuRef}>
+        <button
+          type="button"
+          id="km-mode-button"
+          className={p.advancedMode ? "font-semibold text-[var(--km-text)]" : ""}
+          onClick={() => setMenu((o) => !o)}
+        >
+          {p.advancedMode ? tr("进阶模式", "Advanced", "上級モード") : tr("模式", "Mode", "モード")}
+        </button>
+        {menu && (
+          <div className="absolute bottom-6 right-0 z-50 w-64 rounded-md border border-[var(--km-border-strong)] bg-[var(--km-surface)] p-2 text-xs text-[var(--km-text)] shadow">
+            <label className="flex gap-2">
+              <input
+                type="checkbox"
+                checked={p.advancedMode}
+                onChange={(e) => {
+                  p.onSetAdvancedMode(e.target.checked);
+                  setMenu(false);
+                }}
+              />
+              <span>
+                <span className="font-medium">{tr("进阶模式（工程参数）", "Advanced Mode (Engineering)", "上級モード（エンジニアリング設定）")}</span>
+                <span className="mt-0.5 block text-[var(--km-text-secondary)]">
+                  {tr(
+                    "勾选后显示当前模型与算力路由状态，并在设置页展开 DPI、网格、双通道路由、ASR、向量引擎与局域网共享等工程参数",
+                    "Show active model & compute routing badges, plus DPI, tile grid, split routing, ASR, embeddings, and LAN MCP controls in Settings",
+                    "現在のモデルと計算ルーティングを表示し、設定画面に DPI・タイル分割・二系統ルーティング・ASR・ベクトルエンジン・LAN 共有などの設定を表示します",
+                  )}
+                </span>
+              </span>
+            </label>
+            <button type="button" className="mt-2 block w-full text-left" onClick={() => (setMenu(false), p.onOpenComputeSettings())}>
+              {tr("打开工作台设置…", "Open Workbench Settings…", "ワークベンチ設定を開く…")}
+            </button>
+            <button type="button" className="mt-1 block w-full text-left" onClick={() => (setMenu(false), p.onOpenGuide())}>
+              {tr("新手入门引导…", "Quick Start Guide…", "クイックスタートガイド…")}
+            </button>
+          </div>
+        )}
+      </div>
+    </footer>
+  );
+}

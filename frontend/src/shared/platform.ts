@@ -1,0 +1,22 @@
+// Platform wording: the file manager's name and the modifier key, by the
+// platform the page runs on.
+
+export type PagePlatform = "windows" | "mac" | "linux";
+
+export function pagePlatform(ua: string = typeof navigator !== "undefined" ? navigator.userAgent : ""): PagePlatform {
+  if (/Windows/i.test(ua)) return "windows";
+  if (/Mac OS X|Macintosh/i.test(ua)) return "mac";
+  return "linux";
+}
+
+/** "⌘" on a Mac, else "Ctrl". */
+export function modKeyLabel(p: PagePlatform = pagePlatform()): string {
+  return p === "mac" ? "⌘" : "Ctrl";
+}
+
+/** The file manager's name in Chinese, English and Japanese. */
+export function fileManagerName(p: PagePlatform = pagePlatform()): [string, string, string] {
+  if (p === "windows") return ["资源管理器", "Explorer", "エクスプローラー"];
+  if (p === "mac") return ["访达", "Finder", "Finder"];
+  return ["文件管理器", "File manager", "ファイルマネージャー"];
+}
