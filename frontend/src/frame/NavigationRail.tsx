@@ -87,7 +87,7 @@ export function NavigationRail(p: NavigationRailProps) {
             >
               {active && <span className="absolute left-0 top-1.5 bottom-1.5 w-[2.5px] rounded bg-[var(--km-accent)]" />}
               <span className="relative text-sm">
-                {v.label[0].slice(0, 1)}
+                {v.icon}
                 {badge(v.id)}
               </span>
               <span>{tr(...v.label)}</span>
@@ -138,7 +138,7 @@ export function NavigationRail(p: NavigationRailProps) {
               : tr("切换为衬线阅卷字体（宋体 / 明朝体）", "Switch to Serif Legal Reading Font", "明朝体の閲覧フォントに切り替え")
           }
         >
-          {p.serif ? "宋" : "黑"}
+          <span className={p.serif ? "font-serif" : "font-sans"}>Aa</span>
         </button>
         <button
           type="button"
