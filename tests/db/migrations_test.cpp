@@ -10,6 +10,7 @@
 #include "db/connection.h"
 #include "db/schema_batches.h"
 #include "db/vault_fixture.h"
+#include "util/text.h"
 
 namespace km::db {
 namespace {
@@ -256,6 +257,11 @@ TEST(SchemaAgreement, DeliverablesStatementAloneMatchesTheBatch) {
   exec_ok(*c, kDeliverablesTable);
   exec_ok(*c, kFirstSupplementaryBatch);  // finds the table present
   EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_deliverables_case_kind'"), "1");
+  // The case store's statement is the batch's own, word for word: a column
+  // changed in one place only would give two shapes of the same table.
+  const std::string batch(kFirstSupplementaryBatch);
+  const std::string alone(km::text::trim(std::string_view(kDeliverablesTable)));
+  EXPECT_NE(batch.find(alone), std::string::npos);
 }
 
 }  // namespace
