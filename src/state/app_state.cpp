@@ -60,7 +60,12 @@ void AppState::set_event_sink(std::shared_ptr<EventSink> sink) {
 void AppState::emit(std::string_view name, const OrderedJson& payload) const {
   // Taken out of the lock first: a slow sink never blocks a replacement.
   std::shared_ptr<EventSink> sink = event_sink();
-  sink->emit(name, payload);
+  // A report that cannot be delivered is dropped: it must never end the job,
+  // the command or the thread that sent it.
+  try {
+    sink->emit(name, payload);
+  } catch (...) {
+  }
 }
 
 std::shared_ptr<AppState> build_app_state(const AppEnvironment& env) {

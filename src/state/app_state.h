@@ -114,7 +114,7 @@ class AppState {
   std::shared_ptr<EventSink> event_sink() const;
   // Replaces the sink (the shell installs its broadcaster); null means none.
   void set_event_sink(std::shared_ptr<EventSink> sink);
-  // Sends one event to the current sink.
+  // Sends one event to the current sink; a sink that fails is ignored.
   void emit(std::string_view name, const OrderedJson& payload) const;
 
  private:

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -199,6 +200,23 @@ TEST(JobEvents, PayloadsReachTheSinkInTheirKeyOrder) {
             R"("round":null,"tool":null,"args":null,"summary":null,"citations":null,"tool_traces":null,)"
             R"("total_tokens":null,"cached_tokens":null,"elapsed_ms":null,"message":"",)"
             R"("deliverable_kind":null,"skill_title":null})");
+}
+
+// A page host whose delivery fails (a closed window, a full queue that
+// throws) must not end the runner that reports.
+class ThrowingSink final : public EventSink {
+ public:
+  void emit(std::string_view, const OrderedJson&) override { throw std::runtime_error("window gone"); }
+};
+
+TEST(JobEvents, AFailingSinkIsIgnored) {
+  test::StateFixture f;
+  auto state = test_state(f);
+  state->set_event_sink(std::make_shared<ThrowingSink>());
+  EXPECT_NO_THROW(emit_chat_error(*state, "chat_1", "case_1", "失败"));
+  EXPECT_NO_THROW(AnalysisEventEmitter(*state, "anm_1", "case_1", "extract")("running", 1, 2, 3, ""));
+  EXPECT_NO_THROW(emit_import_progress(*state, {"job_1", "item_0", 0, 1, "case_1", "a.pdf"},
+                                       {.stage = "starting", .event = "init", .message = ""}));
 }
 
 }  // namespace
