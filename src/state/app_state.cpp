@@ -76,7 +76,9 @@ std::shared_ptr<AppState> build_app_state(const AppEnvironment& env) {
   state->runtime_root = loc.runtime_root;
   state->credentials = env.credentials ? env.credentials : platform::make_memory_credential_store();
   state->db_path.with([&](fs::path& p) { p = loc.db_path; });
-  auto loaded = load_settings(loc.vault_root / kSettingsFileName, *state->credentials);
+  UnreadKeyAccounts unread;
+  auto loaded = load_settings(loc.vault_root / kSettingsFileName, *state->credentials, &unread);
+  state->settings_saver.set_unread_accounts(std::move(unread));
   state->settings.with([&](VersionedSettings& s) { s.value = loaded ? std::move(*loaded) : default_settings(); });
   if (env.events) state->set_event_sink(env.events);
   return state;

@@ -107,24 +107,26 @@ Json settings_file_document(const AppSettings& s) {
 
 namespace {
 
+// Puts `key` under `account`; an empty key erases the entry, unless the key
+// was never read, in which case the entry is left alone.
+Result<void> store_key(platform::CredentialStore& store, const std::string& account, const std::string& key,
+                       const UnreadKeyAccounts& unread) {
+  if (!key.empty()) return store.write(account, key);
+  if (unread.contains(account)) return {};
+  return store.erase(account);
+}
+
 // Puts every key of `s` into the store and removes entries of profiles that
 // are gone. Returns the first failure.
-Result<void> store_keys(const AppSettings& s, platform::CredentialStore& store) {
+Result<void> store_keys(const AppSettings& s, platform::CredentialStore& store,
+                        const UnreadKeyAccounts& unread = {}) {
   std::set<std::string> live;
   for (const auto& p : s.profiles) {
     const std::string account = profile_key_account(p.id);
     live.insert(account);
-    if (p.api_key.empty()) {
-      if (auto r = store.erase(account); !r) return r;
-    } else if (auto r = store.write(account, p.api_key); !r) {
-      return r;
-    }
+    if (auto r = store_key(store, account, p.api_key, unread); !r) return r;
   }
-  if (s.asr_api_key.empty()) {
-    if (auto r = store.erase(kAsrKeyAccount); !r) return r;
-  } else if (auto r = store.write(kAsrKeyAccount, s.asr_api_key); !r) {
-    return r;
-  }
+  if (auto r = store_key(store, kAsrKeyAccount, s.asr_api_key, unread); !r) return r;
   auto accounts = store.accounts();
   if (!accounts) return std::unexpected(accounts.error());
   for (const auto& a : *accounts) {
@@ -138,7 +140,7 @@ Result<void> store_keys(const AppSettings& s, platform::CredentialStore& store) 
 }  // namespace
 
 Result<void> save_settings(const std::filesystem::path& vault_root, const AppSettings& s,
-                           platform::CredentialStore& store) {
+                           platform::CredentialStore& store, const UnreadKeyAccounts& unread) {
   std::lock_guard lock(file_write_mutex());
   const auto path = vault_root / kSettingsFileName;
   const std::string body = dump_pretty(settings_file_document(s)) + "\n";
@@ -147,12 +149,12 @@ Result<void> save_settings(const std::filesystem::path& vault_root, const AppSet
   if (auto w = files::write_atomic(path, body, 0600); !w) {
     return failf("保存配置失败: {}", w.error().text);
   }
-  if (auto k = store_keys(s, store); !k) return failf("保存配置失败: {}", k.error().text);
+  if (auto k = store_keys(s, store, unread); !k) return failf("保存配置失败: {}", k.error().text);
   return {};
 }
 
 std::optional<AppSettings> load_settings(const std::filesystem::path& path,
-                                         platform::CredentialStore& store) {
+                                         platform::CredentialStore& store, UnreadKeyAccounts* unread_out) {
   auto raw = files::read_all(path);
   if (!raw || !text::is_valid_utf8(*raw)) return std::nullopt;
   auto parsed = parse_json(*raw);
@@ -272,14 +274,20 @@ std::optional<AppSettings> load_settings(const std::filesystem::path& path,
     s.profiles = std::move(built.profiles);
   }
 
-  // 15. Keys from the credential store; a failing store leaves keys empty.
-  for (auto& p : s.profiles) {
-    if (!p.api_key.empty()) continue;
-    if (auto k = store.read(profile_key_account(p.id)); k && *k) p.api_key = **k;
-  }
-  if (s.asr_api_key.empty()) {
-    if (auto k = store.read(kAsrKeyAccount); k && *k) s.asr_api_key = **k;
-  }
+  // 15. Keys from the credential store; a failing store leaves keys empty and
+  // notes the account, so that no later save erases the key it still holds.
+  UnreadKeyAccounts unread;
+  auto read_key = [&](std::string& slot, const std::string& account) {
+    if (!slot.empty()) return;
+    auto k = store.read(account);
+    if (!k) {
+      unread.insert(account);
+    } else if (*k) {
+      slot = **k;
+    }
+  };
+  for (auto& p : s.profiles) read_key(p.api_key, profile_key_account(p.id));
+  read_key(s.asr_api_key, kAsrKeyAccount);
 
   // A mirror key from the file belongs to the active profile; when that profile
   // has no key of its own, give it the mirror's so the move below loses nothing.
@@ -298,8 +306,9 @@ std::optional<AppSettings> load_settings(const std::filesystem::path& path,
   // 17. Move keys out of the file, but only once the store holds them: if the
   // store fails, the file keeps its keys rather than lose them.
   if (key_from_file) {
-    if (store_keys(s, store)) (void)save_settings(path.parent_path(), s, store);
+    if (store_keys(s, store, unread)) (void)save_settings(path.parent_path(), s, store, unread);
   }
+  if (unread_out != nullptr) unread_out->merge(unread);
   return s;
 }
 
@@ -307,12 +316,25 @@ Result<void> SettingsSaver::save(const std::filesystem::path& vault_root, const 
                                  std::uint64_t revision, platform::CredentialStore& store) {
   std::lock_guard lock(mu_);
   if (any_ && revision < written_) return {};
-  auto r = save_settings(vault_root, snapshot, store);
+  auto r = save_settings(vault_root, snapshot, store, unread_);
   if (r) {
     written_ = revision;
     any_ = true;
+    // A key stored now is known again; clearing it later erases its entry.
+    std::erase_if(unread_, [&](const std::string& account) {
+      if (account == kAsrKeyAccount) return !snapshot.asr_api_key.empty();
+      for (const auto& p : snapshot.profiles) {
+        if (profile_key_account(p.id) == account) return !p.api_key.empty();
+      }
+      return false;
+    });
   }
   return r;
+}
+
+void SettingsSaver::set_unread_accounts(UnreadKeyAccounts unread) {
+  std::lock_guard lock(mu_);
+  unread_ = std::move(unread);
 }
 
 }  // namespace km::state

@@ -212,6 +212,56 @@ TEST_F(SettingsFileTest, KeysStayInTheFileWhenTheStoreFails) {
   EXPECT_EQ(*files::read_all(file()), original);
 }
 
+// A store that cannot be read while its keyring is locked, over a real one.
+class LockableStore final : public platform::CredentialStore {
+ public:
+  explicit LockableStore(platform::CredentialStore& inner) : inner_(inner) {}
+  bool locked = true;
+  Result<std::optional<std::string>> read(std::string_view a) override {
+    if (locked) return fail("keyring locked");
+    return inner_.read(a);
+  }
+  Result<void> write(std::string_view a, std::string_view k) override { return inner_.write(a, k); }
+  Result<void> erase(std::string_view a) override { return inner_.erase(a); }
+  Result<std::vector<std::string>> accounts() override { return inner_.accounts(); }
+  std::string_view backend() const override { return "lockable"; }
+  bool persistent() const override { return true; }
+
+ private:
+  platform::CredentialStore& inner_;
+};
+
+TEST_F(SettingsFileTest, KeysThatCouldNotBeReadSurviveLaterSaves) {
+  AppSettings s = default_settings();
+  s.profiles[0].api_key = "sk-primary-0123";
+  s.asr_api_key = "asr-key";
+  ASSERT_TRUE(save_settings(dir_.path(), s, *store_));
+
+  LockableStore lockable(*store_);
+  UnreadKeyAccounts unread;
+  auto loaded = load_settings(file(), lockable, &unread);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->profiles[0].api_key, "");
+  EXPECT_TRUE(unread.contains(profile_key_account("prof_primary")));
+  EXPECT_TRUE(unread.contains(kAsrKeyAccount));
+
+  // The keyring opens later and the user changes an unrelated setting.
+  lockable.locked = false;
+  SettingsSaver saver;
+  saver.set_unread_accounts(unread);
+  loaded->ui_lang = "en";
+  ASSERT_TRUE(saver.save(dir_.path(), *loaded, 1, lockable));
+  EXPECT_EQ(*store_->read(profile_key_account("prof_primary")), std::optional<std::string>("sk-primary-0123"));
+  EXPECT_EQ(*store_->read(kAsrKeyAccount), std::optional<std::string>("asr-key"));
+
+  // Once a key has been stored again, clearing it does erase the entry.
+  loaded->profiles[0].api_key = "sk-new-key-4567";
+  ASSERT_TRUE(saver.save(dir_.path(), *loaded, 2, lockable));
+  loaded->profiles[0].api_key.clear();
+  ASSERT_TRUE(saver.save(dir_.path(), *loaded, 3, lockable));
+  EXPECT_EQ(*store_->read(profile_key_account("prof_primary")), std::nullopt);
+}
+
 TEST_F(SettingsFileTest, SaveLayoutAndRoundTrip) {
   AppSettings s = default_settings();
   s.profiles[0].api_key = "sk-primary-0123";
