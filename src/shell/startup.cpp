@@ -24,6 +24,7 @@
 #include "shell/dialogs.h"
 #include "shell/page_bridge.h"
 #include "shell/window_host.h"
+#include "telemetry/telemetry.h"
 
 namespace km::shell {
 
@@ -40,8 +41,15 @@ class DefaultStartupServices final : public StartupServices {
   void refresh_mcp_client_configs(state::AppState& state) override {
     (void)db::init_db(state::get_db_path(state), state.vault_root);
   }
-  void flush_telemetry_spool(bool, bool) override {}
-  void report_crash(std::string_view) override {}
+  void flush_telemetry_spool(bool telemetry_enabled, bool cn_compliance_lock) override {
+    telemetry::flush_telemetry_spool(telemetry_enabled, cn_compliance_lock);
+  }
+  // Whatever the telemetry setting: the crash waits in the spool.
+  void report_crash(std::string_view message) override {
+    telemetry::report_panic_to_telemetry(
+        telemetry::auth_home_dir(),
+        {.payload = std::string(message), .location = std::nullopt, .thread_name = telemetry::current_thread_name()});
+  }
 };
 
 std::shared_ptr<StartupServices>& crash_services() {
@@ -49,16 +57,21 @@ std::shared_ptr<StartupServices>& crash_services() {
   return services;
 }
 
-// Records, prints and ends the process: the one way a fatal failure ends.
-[[noreturn]] void panic(const std::string& message) {
-  if (auto& s = crash_services()) {
+// Records a crash through `services` (when there are any), then prints it.
+void record_crash(StartupServices* services, const std::string& message) {
+  if (services) {
     try {
-      s->report_crash(message);
+      services->report_crash(message);
     } catch (...) {
     }
   }
   std::fprintf(stderr, "kestrelmound panicked: %s\n", message.c_str());
   std::fflush(stderr);
+}
+
+// Records, prints and ends the process: the one way a fatal failure ends.
+[[noreturn]] void panic(const std::string& message) {
+  record_crash(crash_services().get(), message);
   std::_Exit(kFatalExitCode);
 }
 
@@ -74,6 +87,15 @@ void on_terminate() {
     }
   }
   panic(message);
+}
+
+// Ends the process once the event loop and the exit handler are done. The
+// state is not released and nothing is unwound: the detached background
+// thread still uses it, and the router's workers would otherwise hold the
+// closed program open until their running commands finish.
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 // Returns the compiled configuration, built on a thread with an 8 MiB stack.
@@ -199,11 +221,15 @@ void setup_main_window(std::shared_ptr<state::AppState> state, std::shared_ptr<S
   if (auto window = lib::main_window()) (void)window->set_title(lib::window_title_for_language(settings.ui_lang));
   // The thread holds the state for as long as the process lives; a failure
   // to create it is a crash (std::thread throws), as for any other panic.
+  // A failure inside it is a crash of that thread alone: recorded and
+  // printed like any other, and the thread ends; the window stays open.
   std::thread([state = std::move(state), services = std::move(services), timing] {
     try {
       startup_background_thread(*state, *services, timing);
     } catch (const std::exception& e) {
-      log_line(std::string("background thread ended: ") + e.what());
+      record_crash(services.get(), e.what());
+    } catch (...) {
+      record_crash(services.get(), "unknown exception");
     }
   }).detach();
 }
@@ -217,18 +243,24 @@ void on_app_exit(state::AppState& state, RunEvent event) {
     (void)state::stop_live_worker(*session);
   } catch (const std::exception& e) {
     log_line(std::string("stopping the live session failed: ") + e.what());
+  } catch (...) {
+    log_line("stopping the live session failed");
   }
   try {
     auto slot = state.local_llm_process.lock();
     state::stop_local_llm_process(*slot);
   } catch (const std::exception& e) {
     log_line(std::string("stopping the local model server failed: ") + e.what());
+  } catch (...) {
+    log_line("stopping the local model server failed");
   }
   try {
     auto guard = state.courtroom_guard.lock();
     state::release_courtroom_env_guard(*guard);
   } catch (const std::exception& e) {
     log_line(std::string("restoring the courtroom environment failed: ") + e.what());
+  } catch (...) {
+    log_line("restoring the courtroom environment failed");
   }
 }
 
@@ -258,7 +290,7 @@ int run(int argc, char** argv, RouterFactory make_router, std::shared_ptr<Startu
   // 6 and 7. The application and its event loop.
   if (serve) {
     install_stop_signals();
-    return serve_in_browser(config, state, *router, *hub, std::move(services));
+    end_process(serve_in_browser(config, state, *router, *hub, std::move(services)));
   }
   auto window = std::make_shared<WindowHost>(config, *router, *hub);
   if (auto built = window->build(); !built)
@@ -268,7 +300,7 @@ int run(int argc, char** argv, RouterFactory make_router, std::shared_ptr<Startu
   hooks.on_ready = [state, services] { setup_main_window(state, services); };
   hooks.on_exit_requested = [state] { on_app_exit(*state, RunEvent::kExitRequested); };
   hooks.on_exit = [state] { on_app_exit(*state, RunEvent::kExit); };
-  return window->run(std::move(hooks));
+  end_process(window->run(std::move(hooks)));
 }
 
 }  // namespace km::shell

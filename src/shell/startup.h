@@ -36,9 +36,11 @@ class StartupServices {
   // Rewrites the program's entries in the AI clients' MCP configuration files
   // (default: only initialises the case database). Reports no failure.
   virtual void refresh_mcp_client_configs(state::AppState& state) = 0;
-  // Uploads the spooled telemetry when `telemetry_enabled` (default: nothing).
+  // Uploads the spooled telemetry when `telemetry_enabled` (default: the
+  // telemetry module's flush, which keeps the spool as it is).
   virtual void flush_telemetry_spool(bool telemetry_enabled, bool cn_compliance_lock) = 0;
-  // Records a crash in the telemetry spool before the process ends (default: nothing).
+  // Records a crash in the telemetry spool before the process ends (default:
+  // a crash event in the per-user folder's spool, whatever the setting).
   virtual void report_crash(std::string_view message) = 0;
 };
 
@@ -81,7 +83,8 @@ void install_crash_recorder(std::shared_ptr<StartupServices> services);
 // ---------------------------------------------------------------------------
 // The whole life
 
-// Starts the back end and returns the process exit status when it ends.
+// Runs the back end; the process ends inside it, with the shell's exit
+// status once the exit handler has run (it does not come back).
 // "--serve" runs the browser host instead of the window. Fatal start-up
 // failures end the process with exit code 101.
 int run(int argc, char** argv, RouterFactory make_router,

@@ -1,9 +1,13 @@
 // Start-up pieces: the setup hook, the background thread's order and
 // timing, and the exit handler stopping each part once.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -109,6 +113,34 @@ TEST(SetupHook, TitlesMainByLanguageAndStillStartsWithoutAWindow) {
   EXPECT_EQ(window->titles.size(), 1u);
 }
 
+class FailingRefresh final : public StartupServices {
+ public:
+  void refresh_mcp_client_configs(state::AppState&) override { throw std::runtime_error("refresh broke"); }
+  void flush_telemetry_spool(bool, bool) override { ++flushes; }
+  void report_crash(std::string_view message) override {
+    std::lock_guard lock(mu);
+    crashes.emplace_back(message);
+  }
+  std::vector<std::string> recorded() {
+    std::lock_guard lock(mu);
+    return crashes;
+  }
+  std::mutex mu;
+  std::vector<std::string> crashes;
+  std::atomic<int> flushes{0};
+};
+
+TEST(SetupHook, AFailureOnTheBackgroundThreadIsRecordedAsACrashAndEndsOnlyThatThread) {
+  km::test::TempDir dir;
+  auto state = test_state(dir.path());
+  auto services = std::make_shared<FailingRefresh>();
+  setup_main_window(state, services, {std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+  for (int i = 0; i < 500 && services->recorded().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(services->recorded(), std::vector<std::string>{"refresh broke"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(services->flushes, 0) << "the thread ended with the failure";
+}
+
 class CountingWorker final : public state::LiveWorker {
  public:
   explicit CountingWorker(std::atomic<int>& stops) : stops_(stops) {}
@@ -189,6 +221,50 @@ TEST(CrashRecorderDeathTest, AnUncaughtFailureOnAnyThreadIsRecordedThenEndsWith1
         std::thread([] { throw std::runtime_error("boom on a worker"); }).join();
       },
       ::testing::ExitedWithCode(101), "recorded crash: boom on a worker\nkestrelmound panicked: boom on a worker");
+}
+
+}  // namespace
+}  // namespace km::shell
+
+namespace km::shell {
+namespace {
+
+// A router whose end never comes, like a worker pool still running a long command.
+class StuckRouter final : public lib::CommandHost {
+ public:
+  void invoke(std::string_view, const Json&, lib::AnswerCallback done) override { done(OrderedJson(nullptr)); }
+  ~StuckRouter() override {
+    for (;;) ::pause();
+  }
+};
+
+// Asks the process to stop once the background thread runs, i.e. once the
+// browser host is serving and the stop signals are in place.
+class StopWhenReady final : public StartupServices {
+ public:
+  void refresh_mcp_client_configs(state::AppState&) override { ::kill(::getpid(), SIGTERM); }
+  void flush_telemetry_spool(bool, bool) override {}
+  void report_crash(std::string_view) override {}
+};
+
+[[noreturn]] void serve_until_stopped(const std::filesystem::path& home) {
+  ::setenv(state::kVaultRootVar, home.c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  char name[] = "kestrelmound";
+  char serve[] = "--serve";
+  char* argv[] = {name, serve, nullptr};
+  auto stuck = [](std::shared_ptr<state::AppState>, std::shared_ptr<EventSink>) -> std::unique_ptr<lib::CommandHost> {
+    return std::make_unique<StuckRouter>();
+  };
+  (void)run(2, argv, stuck, std::make_shared<StopWhenReady>());
+  std::_Exit(3);  // run never comes back
+}
+
+TEST(RunDeathTest, TheProcessEndsAfterTheExitHandlerWithoutWaitingForRunningCommands) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  km::test::TempDir dir;
+  EXPECT_EXIT(serve_until_stopped(dir.path()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
