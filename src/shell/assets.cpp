@@ -28,4 +28,14 @@ Result<std::string> unpack_asset(const EmbeddedAsset& asset) {
   return out;
 }
 
+Result<AssetFiles> unpack_assets(std::span<const EmbeddedAsset> assets) {
+  AssetFiles files;
+  for (const auto& asset : assets) {
+    auto bytes = unpack_asset(asset);
+    if (!bytes) return std::unexpected(bytes.error());
+    files.emplace(std::string(asset.key), std::make_pair(std::string(asset.mime), std::move(*bytes)));
+  }
+  return files;
+}
+
 }  // namespace km::shell

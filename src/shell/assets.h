@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/error.h"
 
@@ -36,6 +38,12 @@ const EmbeddedAsset* find_asset(std::string_view key);
 // Returns the unpacked bytes; fails when the stream is corrupt or does not
 // unpack to exactly `unpacked_size` bytes.
 [[nodiscard]] Result<std::string> unpack_asset(const EmbeddedAsset& asset);
+
+// Every asset unpacked, by key: (mime, bytes). Both page hosts serve from it.
+using AssetFiles = std::map<std::string, std::pair<std::string, std::string>, std::less<>>;
+
+// Returns `assets` unpacked by key; fails on the first corrupt stream.
+[[nodiscard]] Result<AssetFiles> unpack_assets(std::span<const EmbeddedAsset> assets);
 
 namespace internal {
 // Filled in by the source generated from the front-end build.

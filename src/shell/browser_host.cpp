@@ -73,7 +73,7 @@ struct BrowserHost::Impl {
   std::uint16_t port = 0;
   std::string token;
   std::string page;  // index.html with the bridge script added
-  std::map<std::string, std::pair<std::string, std::string>, std::less<>> files;  // path -> (mime, bytes)
+  AssetFiles files;
   std::mutex streams_mu;
   std::set<std::shared_ptr<EventStream>> streams;
   bool started = false;
@@ -107,11 +107,9 @@ struct BrowserHost::Impl {
   }
 
   Result<void> load_files() {
-    for (const auto& asset : config.assets) {
-      auto bytes = unpack_asset(asset);
-      if (!bytes) return std::unexpected(bytes.error());
-      files.emplace(std::string(asset.key), std::make_pair(std::string(asset.mime), std::move(*bytes)));
-    }
+    auto unpacked = unpack_assets(config.assets);
+    if (!unpacked) return std::unexpected(unpacked.error());
+    files = std::move(*unpacked);
     auto it = files.find("/index.html");
     if (it == files.end()) return fail("界面资源缺少 index.html");
     page = it->second.second;

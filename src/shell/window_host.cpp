@@ -172,7 +172,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
   EventHub& events;
   std::unique_ptr<GtkDialogs> dialogs;
   std::unique_ptr<PageBridge> bridge;
-  std::map<std::string, std::pair<std::string, std::string>, std::less<>> files;  // path -> (mime, bytes)
+  AssetFiles files;
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -398,11 +398,9 @@ Result<void> WindowHost::build() {
   Impl& m = *impl_;
   const WindowConfig* wc = m.config.window(kMainWindowLabel);
   if (!wc) return fail("配置中没有主窗口 main");
-  for (const auto& asset : m.config.assets) {
-    auto bytes = unpack_asset(asset);
-    if (!bytes) return std::unexpected(bytes.error());
-    m.files.emplace(std::string(asset.key), std::make_pair(std::string(asset.mime), std::move(*bytes)));
-  }
+  auto unpacked = unpack_assets(m.config.assets);
+  if (!unpacked) return std::unexpected(unpacked.error());
+  m.files = std::move(*unpacked);
   g_set_prgname("kestrelmound");
   if (!gtk_init_check(nullptr, nullptr)) return fail("无法打开图形显示（没有可用的 DISPLAY）");
 
