@@ -115,8 +115,10 @@ struct BrowserHost::Impl {
     page = it->second.second;
     const std::string tag = std::string("<script src=\"") + std::string(kBridgeScriptRoute) + "\"></script>";
     // Before the page's own module script, so the bridge exists when it runs.
-    const auto at = page.find("<script");
-    page.insert(at == std::string::npos ? page.find("</head>") : at, tag + "\n    ");
+    auto at = page.find("<script");
+    if (at == std::string::npos) at = page.find("</head>");
+    if (at == std::string::npos) return fail("界面资源 index.html 没有可放入桥接脚本的位置");
+    page.insert(at, tag + "\n    ");
     return {};
   }
 

@@ -2,6 +2,7 @@
 // policy, commands with the token, event streams, and the refusals that keep
 // other sites out (no token, wrong token, foreign Host, foreign Origin).
 #include <gtest/gtest.h>
+#include <brotli/encode.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -165,6 +166,42 @@ TEST_F(BrowserHostFixture, StopEndsOpenEventStreams) {
   EXPECT_TRUE(ended);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   host.stop();  // harmless twice
+}
+
+}  // namespace
+}  // namespace km::shell
+
+namespace km::shell {
+namespace {
+
+// An asset table holding only a page made of `html`.
+struct OnePageConfig {
+  std::vector<unsigned char> packed;
+  EmbeddedAsset asset;
+  AppConfig config;
+  explicit OnePageConfig(const std::string& html) {
+    packed.resize(BrotliEncoderMaxCompressedSize(html.size()) + 64);
+    std::size_t size = packed.size();
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, html.size(),
+                          reinterpret_cast<const std::uint8_t*>(html.data()), &size, packed.data());
+    packed.resize(size);
+    asset = {"/index.html", "text/html; charset=utf-8", packed, html.size()};
+    config = generated_context();
+    config.assets = std::span<const EmbeddedAsset>(&asset, 1);
+  }
+};
+
+TEST(BrowserHostStart, APageWithNowhereForTheBridgeIsRefusedNotACrash) {
+  OnePageConfig one("<html><body>no head, no script</body></html>");
+  FakeCommandHost router;
+  ScriptedDialogs dialogs;
+  NoWindow window;
+  PageBridge bridge{router, dialogs, window};
+  EventHub hub;
+  BrowserHost host{one.config, bridge, hub};
+  auto started = host.start("t0ken");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text, "界面资源 index.html 没有可放入桥接脚本的位置");
 }
 
 }  // namespace
