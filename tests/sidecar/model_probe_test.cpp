@@ -333,5 +333,14 @@ TEST(ModelProbeScript, DiscoversTheCustomEndpoint) {
   for (const auto& s : p.requests()) EXPECT_EQ(s["auth"], "Bearer sk-disc");
 }
 
+TEST(ModelProbeScript, KeyNeverFollowsARedirectToAnotherOrigin) {
+  Command cmd = build_sidecar_command(kPython);
+  cmd.args = {(fs::path(KM_SOURCE_ROOT) / "tests/sidecar/probe_redirect_check.py").string(),
+              (fs::path(KM_SOURCE_ROOT) / "resources/runtime/core").string()};
+  auto out = run(cmd, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_TRUE(out->status.success()) << out->stdout_text << out->stderr_text;
+}
+
 }  // namespace
 }  // namespace km::sidecar

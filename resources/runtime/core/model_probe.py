@@ -25,6 +25,7 @@ import json
 import sys
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 # Time limits in seconds: listing models is quick or the server is not there;
@@ -112,12 +113,30 @@ def network_scope(url):
 # ---------------------------------------------------------------------------
 # HTTP
 
+class _KeepKeyOnOrigin(urllib.request.HTTPRedirectHandler):
+    """Follows a redirect, but never carries the key to another origin:
+    urllib would otherwise copy the Authorization header to any host."""
+
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        new = super().redirect_request(req, fp, code, msg, headers, newurl)
+        if new is None:
+            return None
+        old_origin = urllib.parse.urlsplit(req.full_url)
+        new_origin = urllib.parse.urlsplit(new.full_url)
+        if new_origin.scheme not in ("http", "https"):
+            raise ProbeError("无效的重定向地址: %s" % (newurl,))
+        if (old_origin.scheme, old_origin.netloc.lower()) != (new_origin.scheme, new_origin.netloc.lower()):
+            new.remove_header("Authorization")
+        return new
+
+
 def _no_proxy_for_local(url):
     # Local and private endpoints are reached directly, whatever proxy the
     # environment names; public ones honour the proxy variables.
+    handlers = [_KeepKeyOnOrigin()]
     if network_scope(url) in ("loopback", "private"):
-        return urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    return urllib.request.build_opener()
+        handlers.append(urllib.request.ProxyHandler({}))
+    return urllib.request.build_opener(*handlers)
 
 
 def http_json(method, url, api_key, body, timeout):
@@ -129,6 +148,9 @@ def http_json(method, url, api_key, body, timeout):
         headers["Content-Type"] = "application/json"
     if api_key:
         headers["Authorization"] = "Bearer " + api_key
+    # Only the web schemes: a file: or ftp: address is no model endpoint.
+    if urllib.parse.urlsplit(url.strip()).scheme.lower() not in ("http", "https"):
+        raise ProbeError("无效的地址: 仅支持 http:// 或 https://")
     try:
         req = urllib.request.Request(url, data=data, headers=headers, method=method)
         with _no_proxy_for_local(url).open(req, timeout=timeout) as resp:
