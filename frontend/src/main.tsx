@@ -1,11 +1,24 @@
-// Page entry: mounts the start page into #root.
+// Page entry: installs the failure reports, applies the stored language before
+// anything renders, and mounts the crash guard, the language provider and the
+// application root into #root.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./index.css";
-import { StartPage } from "./start/StartPage";
+import { AppRoot } from "./frame/AppRoot";
+import { CrashGuard } from "./shared/CrashGuard";
+import { applyLang, LanguageProvider } from "./shared/language";
+import { prefs } from "./shared/prefs";
+import { installFailureReports } from "./shared/report";
+
+applyLang(prefs.uiLang());
+installFailureReports(window);
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <StartPage />
+    <CrashGuard>
+      <LanguageProvider>
+        <AppRoot />
+      </LanguageProvider>
+    </CrashGuard>
   </StrictMode>,
 );

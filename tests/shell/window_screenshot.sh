@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Opens the real window under a private Xvfb screen, waits until the page has
 # loaded, takes a screenshot of the screen and checks that it shows the page
-# (the start page's colours inside a 1440 × 900 window) and that the window
+# (the frame's colours inside a 1440 × 900 window) and that the window
 # asks for its minimum size; then closes it with SIGTERM, which must exit 0.
 #   window_screenshot.sh <kestrelmound> <folder for the screenshot>
 set -euo pipefail
@@ -34,14 +34,14 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 grep -q "window main shown" "$work/app.log" || { echo "the window never showed the page"; cat "$work/app.log"; exit 1; }
-# Inside the window: the start page's light-blue background; outside it
+# Inside the window: the frame's grey-blue rail and its white main panel; outside it
 # (x ≥ 1440 or y ≥ 900): the empty black screen. The first paint under
 # software rendering can lag the load by a few seconds: poll for it.
 pixel() { convert "$out/window.png" -format "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]" -crop "1x1+$1+$2" info:; }
 page_shown() {
   local r g b
   IFS=, read -r r g b <<<"$(pixel 40 40)"
-  [ "$r" -ge 225 ] && [ "$g" -ge 235 ] && [ "$b" -ge 245 ] && [ "$r" -lt "$b" ] && [ "$(pixel 720 450)" = "255,255,255" ]
+  [ "$r" -ge 225 ] && [ "$g" -ge 235 ] && [ "$b" -ge 240 ] && [ "$r" -lt "$b" ] && [ "$(pixel 720 450)" = "255,255,255" ]
 }
 shown=""
 for _ in $(seq 60); do
@@ -52,7 +52,7 @@ done
 inside="$(pixel 40 40)"
 outside="$(pixel 1500 950)"
 echo "pixel inside the window: $inside, outside: $outside"
-[ -n "$shown" ] || { echo "the window does not show the start page (its background and card)"; cat "$work/app.log"; exit 1; }
+[ -n "$shown" ] || { echo "the window does not show the page (the frame's rail and main panel)"; cat "$work/app.log"; exit 1; }
 [ "$outside" = "0,0,0" ] || { echo "the window is larger than 1440 × 900"; exit 1; }
 # The top-level window of 1440 × 900 asks the window manager for its minimum size.
 win="$(xwininfo -root -tree | awk '/1440x900\+/ {print $1; exit}')"

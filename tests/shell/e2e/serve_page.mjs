@@ -72,12 +72,12 @@ try {
   const consoleLines = [];
   page.on("console", (m) => consoleLines.push(m.text()));
 
-  await check("the page loads with the bridge and the start page renders", async () => {
+  await check("the page loads with the bridge and the frame renders", async () => {
     const res = await page.goto(url);
     assert.equal(res.status(), 200);
     assert.match(res.headers()["content-security-policy"], /script-src 'self'/);
     await page.waitForFunction(() => typeof window.__km_host__?.invoke === "function");
-    await page.waitForSelector("#km-start-status[data-state='ok']", { timeout: 15000 });
+    await page.waitForSelector("#km-frame", { timeout: 15000 });
     assert.equal(await page.title(), "kESTRELmOUND / 隼丘");
   });
 
@@ -102,7 +102,8 @@ try {
       return await Promise.race([got, new Promise((_, reject) => setTimeout(() => reject("no event in 10 s"), 10000))]);
     });
     assert.equal(typeof payload, "boolean");
-    await page.waitForSelector("#km-advanced", { timeout: 5000 });
+    await page.waitForFunction(
+      (on) => document.querySelector("#km-mode-button")?.textContent === (on ? "进阶模式" : "模式"), payload, { timeout: 5000 });
   });
 
   await check("the policy refuses an inline script", async () => {
