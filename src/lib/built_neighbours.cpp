@@ -3,12 +3,15 @@
 #include "lib/built_neighbours.h"
 
 #include "lib/live_session_state.h"
+#include "lib/telemetry_spool.h"
+#include "telemetry/telemetry.h"
 
 namespace km::lib {
 
 Neighbours built_neighbours(const std::shared_ptr<state::AppState>& state) {
   Neighbours n;
   n.live_session = make_state_live_session(state);
+  n.telemetry = make_spool_telemetry(telemetry::auth_home_dir());
   return n;
 }
 

@@ -1,8 +1,9 @@
 // What the case commands need of two neighbours: the telemetry spool (client
-// log reports become telemetry events; built elsewhere) and the folder rules
-// (what may not be a case folder; the built-in rules of db/folder_rules.h
-// unless the router is given others, as tests do). Small interfaces, so the
-// commands work and are tested on their own.
+// log reports become telemetry events; lib/telemetry_spool.h over the
+// telemetry module) and the folder rules (what may not be a case folder; the
+// built-in rules of db/folder_rules.h unless the router is given others, as
+// tests do). Small interfaces, so the commands work and are tested on their
+// own.
 #pragma once
 
 #include <cstdint>
@@ -10,36 +11,15 @@
 #include <string>
 
 #include "db/case_dirs.h"
+#include "telemetry/telemetry.h"
 #include "util/json.h"
 
 namespace km::lib {
 
-// One line of the telemetry spool, as the spool writer and the upload read it.
-struct TelemetryEvent {
-  std::string severity;
-  std::string category;
-  std::string event_name;
-  std::string error_code;
-  std::string compute_mode;
-  std::string provider;
-  std::string model;
-  std::string file_ext;
-  std::optional<std::uint32_t> page_count;
-  std::optional<std::uint64_t> duration_ms;
-  std::optional<std::uint64_t> input_tokens;
-  std::optional<std::uint64_t> output_tokens;
-  std::string message;
-  Json detail_json;
-  std::string client_ts;  // UTC, "2025-03-07T09:05:01Z"
-};
-
-// Returns the current UTC time in the form of `client_ts`.
-std::string telemetry_utc_timestamp();
-
-// Returns an event with the six given fields, the other texts empty, no
-// numbers, and `client_ts` now. Never fails.
-TelemetryEvent new_telemetry_event(std::string severity, std::string category, std::string event_name,
-                                   std::string error_code, std::string message, Json detail_json);
+// One line of the telemetry spool, and its maker (the telemetry module's).
+using TelemetryEvent = telemetry::TelemetryEvent;
+using telemetry::new_telemetry_event;
+using telemetry::telemetry_utc_timestamp;
 
 class TelemetryService {
  public:

@@ -1,0 +1,258 @@
+// The spool writer, the event gate and the crash event. One process-wide
+// lock orders every access to the spool file.
+#include "telemetry/telemetry.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "telemetry/redaction.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace km::telemetry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Longest wait of the crash recorder for a spool held by another thread.
+constexpr std::chrono::seconds kCrashLockWait{2};
+// Longest extension kept in `file_ext`.
+constexpr std::size_t kMaxFileExt = 10;
+
+// The spool lock and the thread that holds it (so a crash on that thread
+// does not wait for itself).
+std::timed_mutex& spool_mutex() {
+  static std::timed_mutex m;
+  return m;
+}
+std::atomic<std::thread::id>& spool_owner() {
+  static std::atomic<std::thread::id> owner{};
+  return owner;
+}
+
+// The append itself; the caller holds the spool lock.
+void append_locked(const fs::path& spool_path, const TelemetryEvent& event) {
+  std::error_code ec;
+  fs::create_directories(spool_path.parent_path(), ec);
+  const std::string line = telemetry_spool_line(event);
+  std::string old;
+  if (fs::exists(spool_path, ec)) {
+    auto read = files::read_all(spool_path);
+    // An existing spool that cannot be read now may be readable later: its
+    // events are worth more than this one.
+    if (!read) return;
+    if (text::is_valid_utf8(*read)) old = std::move(*read);
+  }
+  std::vector<std::string_view> lines;
+  std::string_view rest = old;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view piece = text::trim(rest.substr(0, nl));
+    if (!piece.empty()) lines.push_back(piece);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  lines.push_back(line);
+  const std::size_t skip = lines.size() > kSpoolMaxLines ? lines.size() - kSpoolMaxLines : 0;
+  std::string content;
+  for (std::size_t i = skip; i < lines.size(); ++i) content.append(lines[i]).push_back('\n');
+  (void)files::write_atomic(spool_path, content, 0600);
+}
+
+// Holds the spool lock and records its owner for as long as it lives.
+class SpoolLock {
+ public:
+  explicit SpoolLock(std::unique_lock<std::timed_mutex> lock) : lock_(std::move(lock)) {
+    if (lock_.owns_lock()) spool_owner().store(std::this_thread::get_id());
+  }
+  ~SpoolLock() {
+    if (lock_.owns_lock()) spool_owner().store(std::thread::id{});
+  }
+  SpoolLock(const SpoolLock&) = delete;
+  SpoolLock& operator=(const SpoolLock&) = delete;
+  bool held() const { return lock_.owns_lock(); }
+
+ private:
+  std::unique_lock<std::timed_mutex> lock_;
+};
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The event
+
+std::string utc_timestamp_at(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const std::int64_t days = seconds / 86400;
+  const std::int64_t secs = seconds % 86400;
+  // Civil date from a day count, over 400-year eras starting 0000-03-01.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = z / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, secs / 3600, secs % 3600 / 60,
+                     secs % 60);
+}
+
+std::string telemetry_utc_timestamp() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return utc_timestamp_at(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+TelemetryEvent new_telemetry_event(std::string severity, std::string category, std::string event_name,
+                                   std::string error_code, std::string message, Json detail_json) {
+  TelemetryEvent e;
+  e.severity = std::move(severity);
+  e.category = std::move(category);
+  e.event_name = std::move(event_name);
+  e.error_code = std::move(error_code);
+  e.message = std::move(message);
+  e.detail_json = std::move(detail_json);
+  e.client_ts = telemetry_utc_timestamp();
+  return e;
+}
+
+std::string telemetry_spool_line(const TelemetryEvent& e) {
+  auto number = [](const auto& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+  OrderedJson line = OrderedJson::object();
+  line["severity"] = e.severity;
+  line["category"] = e.category;
+  line["event_name"] = e.event_name;
+  line["error_code"] = e.error_code;
+  line["compute_mode"] = e.compute_mode;
+  line["provider"] = e.provider;
+  line["model"] = e.model;
+  line["file_ext"] = e.file_ext;
+  line["page_count"] = number(e.page_count);
+  line["duration_ms"] = number(e.duration_ms);
+  line["input_tokens"] = number(e.input_tokens);
+  line["output_tokens"] = number(e.output_tokens);
+  line["message"] = e.message;
+  line["detail_json"] = to_ordered(e.detail_json);
+  line["client_ts"] = e.client_ts;
+  return dump_compact(line);
+}
+
+std::string normalise_file_ext(std::string_view ext) {
+  std::string_view s = text::trim(ext);
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  std::string out;
+  for (char c : lower_for_match(s)) {
+    if (out.size() == kMaxFileExt) break;
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The spool
+
+fs::path auth_home_dir_from(const std::optional<std::string>& home, const std::optional<std::string>& user_profile) {
+  fs::path parent = home ? fs::path(*home) : user_profile ? fs::path(*user_profile) : fs::path(".");
+  return parent / kUserFolderName;
+}
+
+fs::path auth_home_dir() { return auth_home_dir_from(env_text("HOME"), env_text("USERPROFILE")); }
+
+fs::path telemetry_spool_path(const fs::path& home_dir) { return home_dir / kSpoolFileName; }
+
+void serialize_telemetry_event(const fs::path& spool_path, const TelemetryEvent& event) {
+  try {
+    SpoolLock lock{std::unique_lock(spool_mutex())};
+    append_locked(spool_path, event);
+  } catch (...) {
+    // Telemetry never stops its caller.
+  }
+}
+
+void record_telemetry_event(const fs::path& home_dir, bool telemetry_enabled,
+                            const std::optional<std::string>& security_level, TelemetryEvent event) {
+  if (!telemetry_enabled) return;
+  if (security_level) {
+    const std::string level = lower_for_match(text::trim(*security_level));
+    if (level == kLevelLocalOnly || level == kLevelOnPremise) return;
+  }
+  try {
+    event.message = redact_telemetry_text(event.message, kMessageLimit);
+    event.detail_json = redact_telemetry_json(event.detail_json);
+    if (event.client_ts.empty()) event.client_ts = telemetry_utc_timestamp();
+    event.file_ext = normalise_file_ext(event.file_ext);
+  } catch (...) {
+    return;
+  }
+  serialize_telemetry_event(telemetry_spool_path(home_dir), event);
+}
+
+// ---------------------------------------------------------------------------
+// Crashes
+
+std::optional<std::string> current_thread_name() {
+  if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) return "main";
+  char name[64] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return std::nullopt;
+  // A thread that was never named carries the program's name.
+  std::string own(name);
+  std::string comm;
+  if (auto read = files::read_all("/proc/self/comm")) comm = text::trim_copy(*read);
+  if (own.empty() || own == comm) return std::nullopt;
+  return own;
+}
+
+TelemetryEvent crash_event(const PanicInfo& info) {
+  const std::string payload = info.payload ? *info.payload : "unknown panic payload";
+  const std::string location = info.location ? fmt::format("{}:{}:{}", info.location->file, info.location->line,
+                                                           info.location->column)
+                                             : "unknown";
+  Json details = Json::object();
+  details["location"] = redact_telemetry_text(location, kLocationLimit);
+  details["thread"] = info.thread_name.value_or("unnamed");
+  TelemetryEvent e = new_telemetry_event(kCrashSeverity, kCrashCategory, kCrashEventName, kCrashErrorCode,
+                                         fmt::format("{} panic at {}: {}", kCrashPrefix, location, payload),
+                                         std::move(details));
+  e.message = redact_telemetry_text(e.message, kMessageLimit);
+  return e;
+}
+
+void report_panic_to_telemetry(const fs::path& home_dir, const PanicInfo& info) {
+  try {
+    // A crash inside the spool writer itself must not wait for its own lock.
+    if (spool_owner().load() == std::this_thread::get_id()) return;
+    const TelemetryEvent event = crash_event(info);
+    SpoolLock lock{std::unique_lock(spool_mutex(), kCrashLockWait)};
+    if (!lock.held()) return;
+    append_locked(telemetry_spool_path(home_dir), event);
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Upload
+
+void flush_telemetry_spool(bool, bool) {}
+void spawn_telemetry_flush(bool, bool) {}
+
+}  // namespace km::telemetry
