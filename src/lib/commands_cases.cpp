@@ -13,6 +13,7 @@
 #include "db/folder_rules.h"
 #include "db/records_bodies.h"
 #include "lib/case_hotwords.h"
+#include "lib/command_answers.h"
 #include "lib/case_ports.h"
 #include "lib/requests_update.h"
 #include "state/app_state.h"
@@ -75,8 +76,7 @@ CommandAnswer delete_case(const Call& call) {
   if (!st) return std::unexpected(st.error());
   auto a = call.args<std::string>("caseId");
   if (!a) return std::unexpected(a.error());
-  if (auto r = db::delete_case(state::get_db_path(**st), std::get<0>(*a)); !r) return std::unexpected(r.error());
-  return OrderedJson(nullptr);
+  return null_answer(db::delete_case(state::get_db_path(**st), std::get<0>(*a)));
 }
 
 CommandAnswer list_case_groups(const Call& call) {

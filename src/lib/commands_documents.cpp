@@ -13,6 +13,7 @@
 #include "db/page_text.h"
 #include "db/persons.h"
 #include "db/records_bodies.h"
+#include "lib/command_answers.h"
 #include "db/translations_cache.h"
 #include "lib/document_ports.h"
 #include "state/app_state.h"
@@ -22,23 +23,6 @@ namespace km::lib::commands {
 namespace {
 
 using OptText = std::optional<std::string>;
-
-template <typename T>
-CommandAnswer record_answer(const Result<T>& r) {
-  if (!r) return std::unexpected(r.error());
-  return db::record_body(*r);
-}
-
-template <typename T>
-CommandAnswer list_answer(const Result<std::vector<T>>& r) {
-  if (!r) return std::unexpected(r.error());
-  return db::list_body(*r);
-}
-
-CommandAnswer null_answer(const Result<void>& r) {
-  if (!r) return std::unexpected(r.error());
-  return OrderedJson(nullptr);
-}
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "db/ignored_files.h"
 #include "db/pending.h"
 #include "db/records_bodies.h"
+#include "lib/command_answers.h"
 #include "db/redactions.h"
 #include "lib/requests_chat.h"
 #include "lib/requests_import.h"
@@ -26,23 +27,6 @@ namespace km::lib::commands {
 namespace {
 
 using OptText = std::optional<std::string>;
-
-template <typename T>
-CommandAnswer record_answer(const Result<T>& r) {
-  if (!r) return std::unexpected(r.error());
-  return db::record_body(*r);
-}
-
-template <typename T>
-CommandAnswer list_answer(const Result<std::vector<T>>& r) {
-  if (!r) return std::unexpected(r.error());
-  return db::list_body(*r);
-}
-
-CommandAnswer null_answer(const Result<void>& r) {
-  if (!r) return std::unexpected(r.error());
-  return OrderedJson(nullptr);
-}
 
 Result<void> initialise(const state::AppState& st, const std::filesystem::path& db_path) {
   return db::ensure_db_initialized(db_path, st.vault_root);
