@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "lib/command_router.h"
-#include "lib/requests_chat.h"
+#include "lib/router/command_router.h"
+#include "lib/assistants/chat_requests.h"
 #include "platform/credential_store.h"
 #include "state/app_state.h"
 

@@ -1,7 +1,7 @@
 // Entry point of the kESTRELmOUND back end: everything happens in run(); this
 // file only says which command router the shell gets.
-#include "lib/built_neighbours.h"
-#include "lib/command_router.h"
+#include "lib/router/built_neighbours.h"
+#include "lib/router/command_router.h"
 #include "shell/startup.h"
 
 int main(int argc, char** argv) {

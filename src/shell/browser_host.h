@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/command_host.h"
+#include "lib/router/command_host.h"
 #include "shell/app_config.h"
 #include "shell/page_bridge.h"
 #include "util/error.h"

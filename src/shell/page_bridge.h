@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command_host.h"
+#include "lib/router/command_host.h"
 #include "shell/dialogs.h"
 #include "util/events.h"
 

@@ -17,8 +17,8 @@
 #include <optional>
 #include <thread>
 
-#include "db/connection.h"
-#include "lib/main_window.h"
+#include "db/core/connection.h"
+#include "lib/router/main_window.h"
 #include "shell/app_config.h"
 #include "shell/browser_host.h"
 #include "shell/dialogs.h"

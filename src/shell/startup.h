@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command_host.h"
+#include "lib/router/command_host.h"
 #include "state/app_state.h"
 
 namespace km::shell {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/command_host.h"
+#include "lib/router/command_host.h"
 #include "shell/app_config.h"
 #include "shell/page_bridge.h"
 #include "util/error.h"

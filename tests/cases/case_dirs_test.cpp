@@ -1,15 +1,15 @@
 // Binding cases to folders in a temporary tree: the project folder's checks,
 // creation and canonical form, the filing folder as given, and the search for
 // the filing folder by its marker and its rank rules.
-#include "db/case_dirs.h"
+#include "db/cases/case_dirs.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "cases/case_fixture.h"
-#include "db/cases.h"
-#include "db/folder_probes.h"
+#include "test_support/case_fixture.h"
+#include "db/cases/cases.h"
+#include "db/core/folder_probes.h"
 
 namespace km::db {
 namespace {

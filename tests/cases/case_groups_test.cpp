@@ -1,15 +1,15 @@
 // Case groups: trimming and the 48-character limit, display order, rename
 // keeping the position and merging, delete ungrouping, and the adoption of
 // names that only cases carry.
-#include "db/case_groups.h"
+#include "db/cases/case_groups.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "cases/case_fixture.h"
-#include "db/cases.h"
+#include "test_support/case_fixture.h"
+#include "db/cases/cases.h"
 
 namespace km::db {
 namespace {

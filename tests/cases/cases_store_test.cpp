@@ -1,7 +1,7 @@
 // The case operations against a real database file: classification rules on
 // create, update and stage change, the CaseSummary answered, deletion with
 // its cascade, the MCP switches, custom hotwords and the party-rules check.
-#include "db/cases.h"
+#include "db/cases/cases.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "cases/case_fixture.h"
-#include "db/records.h"
+#include "test_support/case_fixture.h"
+#include "db/core/records.h"
 
 namespace km::db {
 namespace {

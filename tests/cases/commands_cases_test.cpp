@@ -2,16 +2,16 @@
 // user's whole round (create, list, rename, group, delete), the argument
 // refusals, the initialisation rules, the folder steps, the MCP toggles,
 // custom hotwords reaching a live session, and client log reports.
-#include "lib/commands_cases.h"
+#include "lib/cases/case_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "cases/case_fixture.h"
-#include "db/cases.h"
-#include "lib/case_ports.h"
-#include "lib/command_router.h"
+#include "test_support/case_fixture.h"
+#include "db/cases/cases.h"
+#include "lib/cases/case_ports.h"
+#include "lib/router/command_router.h"
 #include "state/app_state.h"
 
 namespace km::lib {

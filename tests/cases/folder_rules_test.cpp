@@ -1,6 +1,6 @@
 // The forbidden-folder rules on a temporary home and vault, and the common
 // parent of path lists.
-#include "db/folder_rules.h"
+#include "db/cases/folder_rules.h"
 
 #include <gtest/gtest.h>
 

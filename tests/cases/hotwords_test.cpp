@@ -1,15 +1,15 @@
 // Hotword extraction with fake scripts (exit codes, output shapes, a hung
 // child, a flooded error stream, the exact command line) and with our own
 // legal_docx.py over a real case database.
-#include "lib/case_hotwords.h"
+#include "lib/cases/case_hotwords.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 
-#include "cases/case_fixture.h"
-#include "db/cases.h"
+#include "test_support/case_fixture.h"
+#include "db/cases/cases.h"
 #include "sidecar/process.h"
 #include "util/files.h"
 

@@ -1,6 +1,6 @@
 // The case vocabularies: every list entry, alias and default, and the exact
 // refusal texts (full-width brackets and colon included).
-#include "db/case_vocabulary.h"
+#include "db/cases/case_vocabulary.h"
 
 #include <gtest/gtest.h>
 

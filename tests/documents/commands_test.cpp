@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "documents/docs_fixture.h"
-#include "lib/command_router.h"
-#include "lib/document_ports.h"
+#include "lib/router/command_router.h"
+#include "lib/documents/document_ports.h"
 #include "platform/credential_store.h"
 #include "state/app_state.h"
 #include "util/events.h"

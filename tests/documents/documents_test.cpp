@@ -3,7 +3,7 @@
 // party-admission switch with its effect on the redaction scan marks.
 #include <gtest/gtest.h>
 
-#include "db/documents.h"
+#include "db/documents/documents.h"
 #include "documents/docs_fixture.h"
 
 namespace km::db {

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "db/overview.h"
+#include "db/documents/overview.h"
 #include "documents/docs_fixture.h"
 
 namespace km::db {

@@ -5,8 +5,8 @@
 
 #include <regex>
 
-#include "db/page_text.h"
-#include "db/translations_cache.h"
+#include "db/documents/page_text.h"
+#include "db/documents/translations_cache.h"
 #include "documents/docs_fixture.h"
 
 namespace km::db {

@@ -3,7 +3,7 @@
 // boxes, the page's verification items, and the image-path lookup.
 #include <gtest/gtest.h>
 
-#include "db/pages.h"
+#include "db/documents/pages.h"
 #include "documents/docs_fixture.h"
 
 namespace km::db {

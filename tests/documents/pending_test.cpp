@@ -3,8 +3,8 @@
 // update with its time stamp and note rules.
 #include <gtest/gtest.h>
 
-#include "db/connection.h"
-#include "db/pending.h"
+#include "db/core/connection.h"
+#include "db/documents/pending.h"
 #include "documents/docs_fixture.h"
 #include "util/text.h"
 

@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "db/overview.h"
-#include "db/persons.h"
+#include "db/documents/overview.h"
+#include "db/documents/persons.h"
 #include "documents/docs_fixture.h"
 #include "util/text.h"
 

@@ -5,9 +5,9 @@
 
 #include <cctype>
 
-#include "db/hashes.h"
-#include "db/page_text.h"
-#include "db/translations_cache.h"
+#include "db/core/hashes.h"
+#include "db/documents/page_text.h"
+#include "db/documents/translations_cache.h"
 #include "documents/docs_fixture.h"
 
 namespace km::db {

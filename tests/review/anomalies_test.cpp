@@ -1,6 +1,6 @@
 // Anomaly listing in review order with its filters and limit, and the
 // lawyer's verdict with its note.
-#include "db/anomalies.h"
+#include "db/review/anomalies.h"
 
 #include <gtest/gtest.h>
 

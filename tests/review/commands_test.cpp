@@ -9,7 +9,7 @@
 #include <fstream>
 #include <memory>
 
-#include "lib/command_router.h"
+#include "lib/router/command_router.h"
 #include "platform/credential_store.h"
 #include "review/review_fixture.h"
 #include "state/app_state.h"

@@ -1,7 +1,7 @@
 // Deliverable versions per case and kind, what an update keeps and resets,
 // the table's checks passed on inside the store's texts, lenient JSON
 // columns, list order, and the table made on demand.
-#include "db/deliverables.h"
+#include "db/review/deliverables.h"
 
 #include <gtest/gtest.h>
 

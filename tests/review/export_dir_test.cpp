@@ -6,7 +6,7 @@
 #include <fstream>
 #include <optional>
 
-#include "db/deliverables.h"
+#include "db/review/deliverables.h"
 #include "review/review_fixture.h"
 
 namespace km::db {

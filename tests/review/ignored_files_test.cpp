@@ -3,7 +3,7 @@
 // names, repeats, order, all-or-nothing storage with hashing outside the
 // write lock, the un-ignore by any letter case, and the import scan's four
 // lookups.
-#include "db/ignored_files.h"
+#include "db/review/ignored_files.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <future>
 
-#include "db/hashes.h"
+#include "db/core/hashes.h"
 #include "review/review_fixture.h"
 #include "util/crypto.h"
 

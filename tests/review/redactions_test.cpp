@@ -2,13 +2,13 @@
 // uniqueness within a case (with a random source that collides on purpose),
 // alias cleaning, edits that keep their token and their case, the switches
 // and deletion.
-#include "db/redactions.h"
+#include "db/review/redactions.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "db/hashes.h"
+#include "db/core/hashes.h"
 #include "review/review_fixture.h"
 #include "util/text.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cases/case_fixture.h"
+#include "test_support/case_fixture.h"
 
 namespace km::review_test {
 

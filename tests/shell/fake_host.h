@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/command_host.h"
+#include "lib/router/command_host.h"
 #include "shell/page_bridge.h"
 
 namespace km::shell::test {

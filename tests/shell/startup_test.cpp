@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib/main_window.h"
+#include "lib/router/main_window.h"
 #include "shell/startup.h"
 #include "test_support/temp_dir.h"
 

@@ -3,8 +3,8 @@
 // ids, absent details, and the refused report.
 #include <gtest/gtest.h>
 
-#include "lib/command_router.h"
-#include "lib/telemetry_spool.h"
+#include "lib/router/command_router.h"
+#include "lib/telemetry/telemetry_spool.h"
 #include "state/app_state.h"
 #include "telemetry/telemetry.h"
 #include "test_support/temp_dir.h"

@@ -1,0 +1,106 @@
+// init_db: the schema bootstrap from schema.sql, the supplementary tables
+// older schema files lacked, then the column migrations and the data repairs.
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "db/core/connection.h"
+#include "db/core/internal/init_lock.h"
+#include "db/core/migrations.h"
+#include "db/core/repairs.h"
+#include "db/core/schema_batches.h"
+#include "util/files.h"
+
+namespace km::db {
+
+std::set<std::string> collect_table_names(Statement& query) {
+  std::set<std::string> out;
+  while (true) {
+    auto row = query.step();
+    if (!row || !*row) break;
+    if (auto name = query.text(0)) out.insert(std::move(*name));
+  }
+  return out;
+}
+
+namespace {
+
+// True when any of `names` is missing from `tables`.
+bool lacks_any(const std::set<std::string>& tables, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (!tables.contains(n)) return true;
+  }
+  return false;
+}
+
+Result<void> run_init_steps(Connection& conn, const std::filesystem::path& db_path,
+                            const std::filesystem::path& vault_root) {
+  // 1. Bootstrap a database without cases from the schema file.
+  auto count_st = conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='cases'");
+  if (!count_st) return std::unexpected(count_st.error());
+  auto has_row = count_st->step();
+  if (!has_row) return std::unexpected(has_row.error());
+  auto count = *has_row ? count_st->int64(0) : Result<std::int64_t>(0);
+  if (!count) return std::unexpected(count.error());
+  count_st = Statement();
+
+  if (*count == 0) {
+    const auto schema_path = vault_root / kSchemaFolder / kSchemaFileName;
+    auto schema = files::read_all(schema_path);
+    if (!schema) return failf("读取 schema.sql 失败 ({}): {}", schema_path.string(), schema.error().text);
+    if (auto r = conn.exec(*schema); !r) return failf("初始化数据库 Schema 失败: {}", r.error().text);
+    // Go on with the steps below even on a new database: a vault may hold an
+    // older copy of the schema file, and every step is safe to repeat.
+  }
+
+  // 2. The table set, read once, before any supplementary batch.
+  auto names_st = conn.prepare("SELECT name FROM sqlite_master WHERE type='table'");
+  if (!names_st) return failf("读取数据库表列表失败: {}", names_st.error().text);
+  const auto tables = collect_table_names(*names_st);
+  names_st = Statement();
+
+  if (lacks_any(tables, {"case_anomalies", "block_vectors", "case_redaction_entries", "case_deliverables"})) {
+    if (auto r = conn.exec(kFirstSupplementaryBatch); !r) return failf("增量迁移失败: {}", r.error().text);
+  }
+  // 3.
+  if (auto r = migrate_case_columns(conn); !r) return r;
+  // 4.
+  if (lacks_any(tables, {"case_groups", "page_block_translations", "case_ignored_files"})) {
+    if (auto r = conn.exec(kSecondSupplementaryBatch); !r) {
+      return failf("迁移 case_groups / page_block_translations 表失败: {}", r.error().text);
+    }
+  }
+  // 5.
+  if (auto r = migrate_document_columns(conn); !r) return r;
+  // 6.
+  if (!tables.contains("case_semantic_plans")) {
+    if (auto r = conn.exec(kThirdSupplementaryBatch); !r) {
+      return failf("迁移 case_semantic_plans 表失败: {}", r.error().text);
+    }
+  }
+  // 7, 8.
+  if (auto r = migrate_person_columns(conn); !r) return r;
+  if (auto r = migrate_page_columns(conn); !r) return r;
+
+  // 9. Repairs never fail init_db.
+  run_data_repairs(conn, db_path, vault_root);
+  return {};
+}
+
+}  // namespace
+
+Result<void> init_db(const std::filesystem::path& db_path, const std::filesystem::path& vault_root) {
+  // Serialise first initialisations of one file in this process: without it
+  // two runs can both find a column missing and one fails on the duplicate.
+  const auto file_lock = internal::init_lock_for(db_path);
+  std::lock_guard hold(*file_lock);
+  {
+    auto conn = open_db(db_path);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = run_init_steps(*conn, db_path, vault_root); !r) return r;
+  }  // the connection is closed before the file is recorded
+  internal::record_initialized(db_path);
+  return {};
+}
+
+}  // namespace km::db

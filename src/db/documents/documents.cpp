@@ -1,0 +1,186 @@
+// Document list, rename, delete and party admission. The list and the
+// re-read share the document query of summary_queries.h, so the counts and
+// defaults match the case overview's document list.
+#include "db/documents/documents.h"
+
+#include <optional>
+
+#include "db/cases/cases.h"
+#include "db/core/connection.h"
+#include "db/core/summary_queries.h"
+#include "util/text.h"
+
+namespace km::db {
+
+namespace {
+
+// Reads every row of a prepared document query; the first bad row fails.
+Result<std::vector<DocumentSummary>> read_all_documents(Statement& st) {
+  std::vector<DocumentSummary> out;
+  while (true) {
+    auto more = st.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    auto doc = read_document_row(st);
+    if (!doc) return std::unexpected(doc.error());
+    out.push_back(std::move(*doc));
+  }
+}
+
+// Returns whether a raw file row is still needed after a document went: by
+// another document, or by a page or block that names it directly (a document
+// without a source of its own may have pages that do). Pages and blocks refer
+// to raw files with ON DELETE CASCADE, so deleting a raw file still in use
+// would silently take another document's pages with it.
+Result<bool> raw_file_still_used(Connection& conn, std::string_view raw_file_id) {
+  auto docs = count_raw_file_documents(conn, raw_file_id);
+  if (!docs) return std::unexpected(docs.error());
+  if (*docs > 0) return true;
+  auto st = conn.prepare(
+      "SELECT EXISTS (SELECT 1 FROM pages WHERE raw_file_id = ?1) "
+      "OR EXISTS (SELECT 1 FROM blocks WHERE raw_file_id = ?1)");
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, raw_file_id);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return false;
+  auto used = st->int64(0);
+  if (!used) return std::unexpected(used.error());
+  return *used != 0;
+}
+
+}  // namespace
+
+Result<std::vector<DocumentSummary>> list_documents(const std::filesystem::path& db_path,
+                                                    std::string_view case_id) {
+  auto conn = open_db(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  auto st = conn->prepare(std::string(document_summary_query) + std::string(kDocumentsOfCaseSuffix));
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, case_id);
+  return read_all_documents(*st);
+}
+
+Result<DocumentSummary> update_document(const std::filesystem::path& db_path, std::string_view doc_id,
+                                        std::string_view title, const OptText& doc_type) {
+  const std::string trimmed_title = text::trim_copy(title);
+  if (trimmed_title.empty()) return fail("文书名称不能为空");
+  std::string type = doc_type ? text::trim_copy(*doc_type) : std::string();
+  if (type.empty()) type = std::string(kDefaultDocType);
+
+  auto conn = open_db(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  auto changed = conn->execute("UPDATE documents SET doc_title = ?1, doc_type = ?2 WHERE id = ?3",
+                               trimmed_title, type, doc_id);
+  if (!changed) return failf("更新文书失败: {}", changed.error().text);
+  if (*changed == 0) return failf("文书不存在: {}", doc_id);
+
+  auto st = conn->prepare(std::string(document_summary_query) + std::string(kDocumentByIdSuffix));
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, doc_id);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail(kNoRowsText);
+  return read_document_row(*st);
+}
+
+Result<std::int64_t> count_raw_file_documents(Connection& conn, std::string_view raw_file_id) {
+  auto st = conn.prepare("SELECT COUNT(*) FROM documents WHERE raw_file_id = ?1");
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, raw_file_id);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::int64_t{0};
+  return st->int64(0);
+}
+
+Result<std::string> delete_document(const std::filesystem::path& db_path, std::string_view doc_id) {
+  auto conn = open_db(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = Transaction::begin(*conn);
+  if (!tx) return std::unexpected(tx.error());
+
+  std::string case_id;
+  OptText raw_file_id;
+  {
+    auto st = conn->prepare("SELECT case_id, raw_file_id FROM documents WHERE id = ?1");
+    if (!st) return failf("文书不存在: {}", doc_id);
+    st->bind(1, doc_id);
+    auto row = st->step();
+    if (!row || !*row) return failf("文书不存在: {}", doc_id);
+    auto c = st->text(0);
+    auto r = st->opt_text(1);
+    if (!c || !r) return failf("文书不存在: {}", doc_id);
+    case_id = std::move(*c);
+    raw_file_id = std::move(*r);
+  }
+
+  // Pages first: the blocks, checks and events that hang on a page go by
+  // cascade, the rest by document id below.
+  if (auto r = conn->execute("DELETE FROM pages WHERE doc_id = ?1", doc_id); !r) {
+    return failf("删除文书页面失败: {}", r.error().text);
+  }
+  if (auto r = conn->execute("DELETE FROM blocks WHERE doc_id = ?1", doc_id); !r) {
+    return failf("删除文书切片失败: {}", r.error().text);
+  }
+  if (auto r = conn->execute("DELETE FROM pending_verifications WHERE doc_id = ?1", doc_id); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = conn->execute("DELETE FROM entities_events WHERE doc_id = ?1", doc_id); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = conn->execute("DELETE FROM documents WHERE id = ?1", doc_id); !r) {
+    return failf("删除文书记录失败: {}", r.error().text);
+  }
+
+  // An empty id names no raw file (the schema allows '' for "no source").
+  if (raw_file_id && !raw_file_id->empty()) {
+    auto used = raw_file_still_used(*conn, *raw_file_id);
+    if (!used) return std::unexpected(used.error());
+    if (!*used) {
+      if (auto r = conn->execute("DELETE FROM raw_files WHERE id = ?1", *raw_file_id); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+  }
+
+  if (auto r = tx->commit(); !r) return failf("提交删除事务失败: {}", r.error().text);
+  return case_id;
+}
+
+Result<std::int64_t> set_document_entity_scope(const std::filesystem::path& db_path, std::string_view case_id,
+                                               const std::vector<std::string>& doc_ids,
+                                               std::string_view status) {
+  const std::string_view trimmed = text::trim(status);
+  if (trimmed != kEntityScopeApproved && trimmed != kEntityScopeExcluded && trimmed != kEntityScopeAuto) {
+    return failf("无效的文件主体准入状态: {}", trimmed);
+  }
+  if (doc_ids.empty()) return std::int64_t{0};
+
+  auto conn = open_db(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = Transaction::begin(*conn);
+  if (!tx) return failf("开启主体策略更新事务失败: {}", tx.error().text);
+
+  std::int64_t total = 0;
+  for (const std::string& raw_id : doc_ids) {
+    const std::string_view id = text::trim(raw_id);
+    if (id.empty()) continue;
+    auto changed = conn->execute("UPDATE documents SET entity_scope_status = ?1 WHERE case_id = ?2 AND id = ?3",
+                                 trimmed, case_id, id);
+    if (!changed) return failf("更新文件主体准入状态失败: {}", changed.error().text);
+    total += *changed;
+  }
+
+  // Newly admitted parties may bring names the last redaction scan never saw.
+  // A failure here only leaves the scan marked done; the admission stands.
+  if (trimmed == kEntityScopeApproved && total > 0) {
+    (void)conn->execute(
+        "UPDATE cases SET redaction_scanned_at = NULL, redaction_scanned_blocks = 0 WHERE id = ?1", case_id);
+  }
+
+  if (auto r = tx->commit(); !r) return failf("提交主体策略更新事务失败: {}", r.error().text);
+  return total;
+}
+
+}  // namespace km::db

@@ -1,0 +1,113 @@
+// The quick court and meeting commands: pausing the microphone, reading the
+// live session's status, naming a speaker's role, moving an utterance to
+// another speaker, and reading the courtroom environment. Each takes exactly
+// one of the two court locks and holds it only while it reads or queues.
+#include "lib/router/commands.h"
+#include "state/app_state.h"
+
+namespace km::lib::commands {
+
+namespace {
+
+// Texts the court overlay shows when a court lock was left broken.
+constexpr const char* kLiveSessionLockFailed = "实时语音会话锁获取失败";
+
+// Queues a JSON frame for the live worker when one runs; a frame that cannot
+// be queued is dropped (the worker then simply keeps its old labels).
+void send_json_frame(LiveSessionPort::Held& session, std::uint8_t type, const OrderedJson& payload) {
+  if (!session.has_worker_input()) return;
+  (void)session.queue_frame(LiveWorkerFrame{type, dump_compact(payload)});
+}
+
+// Reads the live session's status under its lock, after `change` ran on it.
+CommandAnswer with_live_status(const Call& call, const std::function<void(LiveSessionPort::Held&)>& change) {
+  auto* port = call.neighbours().live_session.get();
+  if (port == nullptr) return call.not_built();
+  CourtLiveSessionStatus status;
+  const bool held = port->with_session([&](LiveSessionPort::Held& session) {
+    change(session);
+    status = session.status();
+  });
+  if (!held) return fail(kLiveSessionLockFailed);
+  return args::write_record(status);
+}
+
+// Sends one speaker frame; answers true in every case once the arguments
+// were read (no session, a broken lock or a full channel send nothing).
+CommandAnswer send_speaker_frame(const Call& call, std::uint8_t type, const OrderedJson& payload) {
+  auto* port = call.neighbours().live_session.get();
+  if (port == nullptr) return call.not_built();
+  (void)port->with_session([&](LiveSessionPort::Held& session) { send_json_frame(session, type, payload); });
+  return OrderedJson(true);
+}
+
+}  // namespace
+
+CommandAnswer set_court_mic_paused(const Call& call) {
+  auto st = call.state();
+  if (!st) return std::unexpected(st.error());
+  auto a = call.args<bool>("paused");
+  if (!a) return std::unexpected(a.error());
+  const bool paused = std::get<0>(*a);
+  return with_live_status(call, [paused](LiveSessionPort::Held& session) {
+    const bool was_paused = session.exchange_mic_paused(paused);
+    // Only the change from running to paused tells the worker; resuming and
+    // pausing a paused microphone send nothing.
+    if (paused && !was_paused && session.has_worker_input()) {
+      (void)session.queue_frame(LiveWorkerFrame{kFrameMicPaused, {}});
+    }
+  });
+}
+
+CommandAnswer get_court_live_session_status(const Call& call) {
+  auto st = call.state();
+  if (!st) return std::unexpected(st.error());
+  return with_live_status(call, [](LiveSessionPort::Held&) {});
+}
+
+CommandAnswer set_court_live_speaker_role(const Call& call) {
+  auto st = call.state();
+  if (!st) return std::unexpected(st.error());
+  auto a = call.args<std::string, std::string, std::string>("speakerId", "roleCategory", "label");
+  if (!a) return std::unexpected(a.error());
+  auto& [speaker_id, role_category, label] = *a;
+  OrderedJson payload = OrderedJson::object();
+  payload["speaker_id"] = speaker_id;
+  payload["role_category"] = role_category;
+  payload["label"] = label;
+  return send_speaker_frame(call, kFrameSpeakerRole, payload);
+}
+
+CommandAnswer reassign_court_utterance_speaker(const Call& call) {
+  auto st = call.state();
+  if (!st) return std::unexpected(st.error());
+  auto a = call.args<std::string, std::string, std::string, std::string>("utteranceId", "targetSpeakerId",
+                                                                         "roleCategory", "label");
+  if (!a) return std::unexpected(a.error());
+  auto& [utterance_id, target_speaker_id, role_category, label] = *a;
+  OrderedJson payload = OrderedJson::object();
+  payload["utterance_id"] = utterance_id;
+  payload["target_speaker_id"] = target_speaker_id;
+  payload["role_category"] = role_category;
+  payload["label"] = label;
+  return send_speaker_frame(call, kFrameUtteranceReassign, payload);
+}
+
+// The guard's fields as they stand, also before the courtroom environment
+// was ever entered. The state's locks cannot be left broken (a failing holder
+// releases them), so this has no failure.
+CommandAnswer get_courtroom_env_status(const Call& call) {
+  auto st = call.state();
+  if (!st) return std::unexpected(st.error());
+  return (*st)->courtroom_guard.with([](const state::CourtroomEnvGuard& guard) {
+    OrderedJson status = OrderedJson::object();
+    status["active"] = guard.active;
+    status["muted_by_guard"] = guard.muted_output;
+    status["current_output_muted"] = guard.current_mute.value_or(false);
+    status["prev_output_muted"] = guard.previous_mute ? OrderedJson(*guard.previous_mute) : OrderedJson(nullptr);
+    status["sleep_prevented"] = guard.keep_awake_set;
+    return status;
+  });
+}
+
+}  // namespace km::lib::commands

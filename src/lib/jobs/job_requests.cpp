@@ -1,0 +1,209 @@
+// The field tables of the case job requests and their job builders.
+#include "lib/jobs/job_requests.h"
+
+#include <algorithm>
+
+#include "util/record/args_extra.h"
+
+namespace km::args {
+
+using namespace km::lib;
+
+const RecordSpec<AnalysisRequest>& RecordTraits<AnalysisRequest>::spec() {
+  static const RecordSpec<AnalysisRequest> s("AnalysisRequest", {
+      field("case_id", &AnalysisRequest::case_id),
+      field("action", &AnalysisRequest::action),
+      field("thinking", &AnalysisRequest::thinking),
+  });
+  return s;
+}
+
+const RecordSpec<ExportReportRequest>& RecordTraits<ExportReportRequest>::spec() {
+  static const RecordSpec<ExportReportRequest> s("ExportReportRequest", {
+      field("case_id", &ExportReportRequest::case_id),
+      field("report", &ExportReportRequest::report),
+      field("format", &ExportReportRequest::format),
+      field("output_path", &ExportReportRequest::output_path),
+  });
+  return s;
+}
+
+const RecordSpec<RebuildEmbeddingsRequest>& RecordTraits<RebuildEmbeddingsRequest>::spec() {
+  using R = RebuildEmbeddingsRequest;
+  static const RecordSpec<R> s("RebuildEmbeddingsRequest", {
+      field("case_id", &R::case_id),
+      field("provider", &R::provider),
+      field("model", &R::model),
+      field("base_url", &R::base_url),
+      field("api_key", &R::api_key),
+      field("force", &R::force),
+  });
+  return s;
+}
+
+const RecordSpec<RedactExportRequest>& RecordTraits<RedactExportRequest>::spec() {
+  static const RecordSpec<RedactExportRequest> s("RedactExportRequest", {
+      field("case_id", &RedactExportRequest::case_id),
+      field("mode", &RedactExportRequest::mode),
+      field("output_path", &RedactExportRequest::output_path),
+      field("include_summary", &RedactExportRequest::include_summary),
+  });
+  return s;
+}
+
+const RecordSpec<CorrectTermRequest>& RecordTraits<CorrectTermRequest>::spec() {
+  static const RecordSpec<CorrectTermRequest> s("CorrectTermRequest", {
+      field("case_id", &CorrectTermRequest::case_id),
+      field("wrong_text", &CorrectTermRequest::wrong_text),
+      field("correct_text", &CorrectTermRequest::correct_text),
+  });
+  return s;
+}
+
+const RecordSpec<GenerateCaseGraphRequest>& RecordTraits<GenerateCaseGraphRequest>::spec() {
+  static const RecordSpec<GenerateCaseGraphRequest> s("GenerateCaseGraphRequest", {
+      field("case_id", &GenerateCaseGraphRequest::case_id),
+      field("thinking", &GenerateCaseGraphRequest::thinking),
+      field("force", &GenerateCaseGraphRequest::force),
+  });
+  return s;
+}
+
+const RecordSpec<AnomalyRef>& RecordTraits<AnomalyRef>::spec() {
+  static const RecordSpec<AnomalyRef> s("AnomalyRef", {
+      field("doc_id", &AnomalyRef::doc_id),
+      field("doc_title", &AnomalyRef::doc_title),
+      field("page_no", &AnomalyRef::page_no),
+      field("quote", &AnomalyRef::quote),
+  });
+  return s;
+}
+
+}  // namespace km::args
+
+namespace km::lib {
+
+using requests_internal::add;
+using requests_internal::non_blank_trimmed;
+using requests_internal::vlm_section;
+
+Result<void> check_analysis_action(std::string_view action) {
+  if (std::ranges::find(kAnalysisActions, action) == std::end(kAnalysisActions)) {
+    return failf("不支持的分析动作: {}", action);
+  }
+  return {};
+}
+
+bool analysis_uses_model(std::string_view action) {
+  return action == "extract_llm" || action == "analyze_llm" || action == "full_ai_audit";
+}
+
+Result<std::vector<CliJob>> analysis_jobs(const AnalysisRequest& req, std::string_view security_level,
+                                          const std::optional<RoutedModel>& route,
+                                          std::uint32_t workers_setting) {
+  if (auto ok = check_analysis_action(req.action); !ok) return std::unexpected(ok.error());
+  const bool model = analysis_uses_model(req.action);
+  if (model && !route) return fail("分析任务缺少算力路由");
+
+  OrderedJson doc = OrderedJson::object();
+  doc["case_id"] = req.case_id;
+  doc["security_level"] = security_level;
+  if (model) {
+    doc["provider"] = route->provider;
+    doc["mode"] = route->mode;
+    doc["base_url"] = route->base_url;
+    doc["api_key"] = route->api_key;
+    OrderedJson options = OrderedJson::object();
+    options["thinking"] = req.thinking.value_or(std::string(kThinkingDisabled));
+    options["workers"] = std::min(workers_setting, kAnalysisMaxWorkers);
+    doc["options"] = std::move(options);
+  }
+
+  auto run = [&](std::string subcommand) {
+    CliJob job;
+    job.subcommand = std::move(subcommand);
+    add(job.options, kOptCaseId, req.case_id);
+    add(job.options, "--mode", model ? "llm" : "rules");
+    job.options.emplace_back("--event-stream");
+    if (model) job.options.emplace_back(kOptConfigStdin);
+    job.stdin_document = doc;
+    return job;
+  };
+  std::vector<CliJob> jobs;
+  if (req.action == "extract_rules" || req.action == "extract_llm" || req.action == "full_ai_audit") {
+    jobs.push_back(run("extract"));
+  }
+  if (req.action == "analyze_rules" || req.action == "analyze_llm" || req.action == "full_ai_audit") {
+    jobs.push_back(run("analyze"));
+  }
+  return jobs;
+}
+
+CliJob export_report_job(const ExportReportRequest& req) {
+  CliJob job{.subcommand = "export"};
+  add(job.options, kOptCaseId, req.case_id);
+  add(job.options, "--report", req.report);
+  add(job.options, "--format", req.format);
+  add(job.options, "--output", req.output_path);
+  return job;
+}
+
+CliJob embeddings_job(const RebuildEmbeddingsRequest& req) {
+  CliJob job{.subcommand = "embed"};
+  add(job.options, kOptCaseId, req.case_id);
+  add(job.options, "--provider", req.provider.value_or("local_builtin"));
+  if (auto model = non_blank_trimmed(req.model)) add(job.options, "--model", *model);
+  if (auto url = non_blank_trimmed(req.base_url)) add(job.options, "--base-url", *url);
+  if (req.force.value_or(false)) job.options.emplace_back(kOptForce);
+  if (non_blank_trimmed(req.api_key)) {
+    // The key travels on standard input only, never on the command line.
+    job.options.emplace_back(kOptConfigStdin);
+    OrderedJson doc = OrderedJson::object();
+    doc["api_key"] = *req.api_key;
+    job.stdin_document = std::move(doc);
+  }
+  return job;
+}
+
+CliJob redacted_export_job(const RedactExportRequest& req) {
+  CliJob job{.subcommand = "redact-export"};
+  add(job.options, kOptCaseId, req.case_id);
+  add(job.options, "--mode", req.mode);
+  add(job.options, "--output", req.output_path);
+  if (req.include_summary == false) job.options.emplace_back("--no-summary");
+  return job;
+}
+
+CliJob correct_term_job(const CorrectTermRequest& req) {
+  CliJob job{.subcommand = "correct-term"};
+  add(job.options, kOptCaseId, req.case_id);
+  OrderedJson doc = OrderedJson::object();
+  doc["wrong_text"] = req.wrong_text;
+  doc["correct_text"] = req.correct_text;
+  job.stdin_document = std::move(doc);
+  return job;
+}
+
+CliJob case_graph_job(const GenerateCaseGraphRequest& req, const RoutedModel& route) {
+  CliJob job{.subcommand = "case-graph"};
+  add(job.options, kOptCaseId, req.case_id);
+  job.options.emplace_back(kOptConfigStdin);
+  if (req.force.value_or(false)) job.options.emplace_back(kOptForce);
+  OrderedJson doc = OrderedJson::object();
+  doc["vlm"] = vlm_section(route);
+  OrderedJson options = OrderedJson::object();
+  options["thinking"] = req.thinking.value_or(std::string(kThinkingDisabled));
+  doc["options"] = std::move(options);
+  job.stdin_document = std::move(doc);
+  return job;
+}
+
+std::vector<AnomalyRef> read_anomaly_refs(std::string_view stored_text) {
+  return args::read_text_or<std::vector<AnomalyRef>>(stored_text, {});
+}
+
+OrderedJson write_anomaly_refs(const std::vector<AnomalyRef>& refs) {
+  return args::write_value(refs);
+}
+
+}  // namespace km::lib

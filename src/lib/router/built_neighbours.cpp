@@ -1,0 +1,18 @@
+// Which neighbour implementations the program uses; each subsystem adds its
+// line here when it lands.
+#include "lib/router/built_neighbours.h"
+
+#include "lib/court/live_session_state.h"
+#include "lib/telemetry/telemetry_spool.h"
+#include "telemetry/telemetry.h"
+
+namespace km::lib {
+
+Neighbours built_neighbours(const std::shared_ptr<state::AppState>& state) {
+  Neighbours n;
+  n.live_session = make_state_live_session(state);
+  n.telemetry = make_spool_telemetry(telemetry::auth_home_dir());
+  return n;
+}
+
+}  // namespace km::lib

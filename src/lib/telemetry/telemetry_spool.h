@@ -1,0 +1,17 @@
+// The router's telemetry neighbour over the telemetry module's spool: client
+// log reports are appended to the spool of one per-user folder. Its own file
+// so the program and the tests choose that folder.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "lib/cases/case_ports.h"
+
+namespace km::lib {
+
+// Returns the neighbour that records into `home_dir` / "telemetry_spool.jsonl"
+// (the program passes telemetry::auth_home_dir()). Cannot fail.
+std::shared_ptr<TelemetryService> make_spool_telemetry(std::filesystem::path home_dir);
+
+}  // namespace km::lib

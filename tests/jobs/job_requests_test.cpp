@@ -1,0 +1,237 @@
+// The case job requests: their refusals, and the exact command lines and
+// standard-input documents the builders make of them; the stored evidence
+// references of a finding, read from their JSON text.
+#include "lib/jobs/job_requests.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support/decode.h"
+
+namespace {
+
+using namespace km;
+using namespace km::lib;
+using km::test::decoded;
+using km::test::refusal;
+
+using Options = std::vector<std::string>;
+
+std::string stdin_text(const CliJob& job) {
+  return job.stdin_document ? dump_compact(*job.stdin_document) : "<none>";
+}
+
+const RoutedModel kRoute{.provider = "deepseek",
+                         .mode = "byok",
+                         .model = "deepseek-chat",
+                         .base_url = "https://api.example.test/v1",
+                         .api_key = "sk-1"};
+
+struct Case {
+  const char* command;
+  const char* args;
+  const char* refused;
+};
+
+template <typename R>
+void expect_refusals(std::initializer_list<Case> cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal<R>(c.command, "req", c.args), c.refused) << c.args;
+  }
+}
+
+TEST(JobRequests, AnalysisDecodingAndActions) {
+  expect_refusals<AnalysisRequest>({
+      {"start_case_analysis", R"({"req":{"case_id":"c","action":"extract_rules"}})", ""},
+      {"start_case_analysis", R"({"req":["c","analyze_llm",null]})", ""},
+      {"start_case_analysis", R"({"req":["c","analyze_llm"]})",
+       "invalid args `req` for command `start_case_analysis`: invalid length 2, expected struct "
+       "AnalysisRequest with 3 elements"},
+      {"start_case_analysis", R"({"req":{"case_id":"c"}})",
+       "invalid args `req` for command `start_case_analysis`: missing field `action`"},
+      {"start_case_analysis", R"({})",
+       "invalid args `req` for command `start_case_analysis`: command start_case_analysis missing "
+       "required key req"},
+  });
+  // Decoding keeps the action as sent; only the consumer refuses it.
+  for (const char* action : {" extract_rules", "Extract_rules", ""}) {
+    AnalysisRequest req{.case_id = "c", .action = action};
+    auto jobs = analysis_jobs(req, "byok", std::nullopt, 4);
+    ASSERT_FALSE(jobs);
+    EXPECT_EQ(jobs.error().text, std::string("不支持的分析动作: ") + action);
+  }
+  for (const auto action : kAnalysisActions) EXPECT_TRUE(check_analysis_action(action)) << action;
+}
+
+TEST(JobRequests, AnalysisRunsByAction) {
+  auto rules = analysis_jobs({.case_id = "c", .action = "extract_rules"}, "local_only", std::nullopt, 8);
+  ASSERT_TRUE(rules);
+  ASSERT_EQ(rules->size(), 1u);
+  EXPECT_EQ((*rules)[0].subcommand, "extract");
+  EXPECT_EQ((*rules)[0].options, (Options{"--case-id", "c", "--mode", "rules", "--event-stream"}));
+  EXPECT_EQ(stdin_text((*rules)[0]), R"({"case_id":"c","security_level":"local_only"})");
+
+  auto audit = analysis_jobs({.case_id = "c", .action = "full_ai_audit"}, "byok", kRoute, 8);
+  ASSERT_TRUE(audit);
+  ASSERT_EQ(audit->size(), 2u);
+  EXPECT_EQ((*audit)[0].subcommand, "extract");
+  EXPECT_EQ((*audit)[1].subcommand, "analyze");
+  const Options model_options{"--case-id", "c", "--mode", "llm", "--event-stream", "--config-stdin"};
+  EXPECT_EQ((*audit)[0].options, model_options);
+  EXPECT_EQ((*audit)[1].options, model_options);
+  EXPECT_EQ(stdin_text((*audit)[1]),
+            R"({"case_id":"c","security_level":"byok","provider":"deepseek","mode":"byok",)"
+            R"("base_url":"https://api.example.test/v1","api_key":"sk-1",)"
+            R"("options":{"thinking":"disabled","workers":5}})");
+
+  auto thinking = analysis_jobs({.case_id = "c", .action = "analyze_llm", .thinking = "enabled"}, "byok",
+                                kRoute, 3);
+  ASSERT_TRUE(thinking);
+  ASSERT_EQ(thinking->size(), 1u);
+  EXPECT_EQ((*thinking)[0].subcommand, "analyze");
+  EXPECT_EQ((*thinking)[0].stdin_document->at("options").dump(), R"({"thinking":"enabled","workers":3})");
+
+  EXPECT_FALSE(analysis_jobs({.case_id = "c", .action = "extract_llm"}, "byok", std::nullopt, 1));
+}
+
+TEST(JobRequests, ReportExportPassesEverythingThrough) {
+  auto req = decoded<ExportReportRequest>(
+      "export_case_report", "req",
+      R"({"req":{"case_id":"c","report":"dossier","format":"docx","output_path":"/o/a b.docx"}})");
+  auto job = export_report_job(req);
+  EXPECT_EQ(job.subcommand, "export");
+  EXPECT_EQ(job.options, (Options{"--case-id", "c", "--report", "dossier", "--format", "docx", "--output",
+                                  "/o/a b.docx"}));
+  EXPECT_FALSE(job.stdin_document);
+  EXPECT_EQ(refusal<ExportReportRequest>("export_case_report", "req",
+                                         R"({"req":{"case_id":"c","report":"r","format":"f"}})"),
+            "invalid args `req` for command `export_case_report`: missing field `output_path`");
+}
+
+TEST(JobRequests, EmbeddingsOptions) {
+  struct Row {
+    const char* req;
+    Options options;
+    const char* stdin_doc;
+  };
+  const Row rows[] = {
+      {R"({"case_id":"c"})", {"--case-id", "c", "--provider", "local_builtin"}, "<none>"},
+      {R"({"case_id":"c","provider":""})", {"--case-id", "c", "--provider", ""}, "<none>"},
+      {R"({"case_id":"c","model":"  ","base_url":"","api_key":"   ","force":false})",
+       {"--case-id", "c", "--provider", "local_builtin"},
+       "<none>"},
+      {R"({"case_id":"c","provider":"openai_compatible","model":" m1 ","base_url":" http://h/v1 ","force":true})",
+       {"--case-id", "c", "--provider", "openai_compatible", "--model", "m1", "--base-url", "http://h/v1",
+        "--force"},
+       "<none>"},
+      {R"({"case_id":"c","api_key":" k "})",
+       {"--case-id", "c", "--provider", "local_builtin", "--config-stdin"},
+       R"({"api_key":" k "})"},
+      {R"({"case_id":"c","force":null})", {"--case-id", "c", "--provider", "local_builtin"}, "<none>"},
+  };
+  for (const auto& row : rows) {
+    const std::string args = std::string(R"({"req":)") + row.req + "}";
+    auto job = embeddings_job(decoded<RebuildEmbeddingsRequest>("rebuild_case_embeddings", "req", args));
+    EXPECT_EQ(job.subcommand, "embed");
+    EXPECT_EQ(job.options, row.options) << row.req;
+    EXPECT_EQ(stdin_text(job), row.stdin_doc) << row.req;
+  }
+  expect_refusals<RebuildEmbeddingsRequest>({
+      {"rebuild_case_embeddings", R"({"req":{"case_id":"c","force":"true"}})",
+       "invalid args `req` for command `rebuild_case_embeddings`: invalid type: string \"true\", "
+       "expected a boolean"},
+      {"rebuild_case_embeddings", R"({"req":["c",null,null,null,null]})",
+       "invalid args `req` for command `rebuild_case_embeddings`: invalid length 5, expected struct "
+       "RebuildEmbeddingsRequest with 6 elements"},
+  });
+}
+
+TEST(JobRequests, RedactedExportSummaryOnlyOffWhenFalse) {
+  const std::pair<const char*, bool> rows[] = {
+      {R"({"req":{"case_id":"c","mode":"single_md","output_path":"/o"}})", false},
+      {R"({"req":{"case_id":"c","mode":"single_md","output_path":"/o","include_summary":null}})", false},
+      {R"({"req":{"case_id":"c","mode":"single_md","output_path":"/o","include_summary":true}})", false},
+      {R"({"req":["c","single_md","/o",false]})", true},
+  };
+  for (const auto& [args, no_summary] : rows) {
+    auto job = redacted_export_job(decoded<RedactExportRequest>("export_redacted_bundle", "req", args));
+    Options expected{"--case-id", "c", "--mode", "single_md", "--output", "/o"};
+    if (no_summary) expected.emplace_back("--no-summary");
+    EXPECT_EQ(job.subcommand, "redact-export");
+    EXPECT_EQ(job.options, expected) << args;
+  }
+  expect_refusals<RedactExportRequest>({
+      {"export_redacted_bundle", R"({"req":["c","single_md","/o"]})",
+       "invalid args `req` for command `export_redacted_bundle`: invalid length 3, expected struct "
+       "RedactExportRequest with 4 elements"},
+      {"export_redacted_bundle", R"({"req":["c","single_md","/o",null,1]})",
+       "invalid args `req` for command `export_redacted_bundle`: invalid length 5, expected fewer "
+       "elements in array"},
+      {"export_redacted_bundle", R"({"req":{"case_id":"c","mode":"m","output_path":"o","include_summary":"false"}})",
+       "invalid args `req` for command `export_redacted_bundle`: invalid type: string \"false\", "
+       "expected a boolean"},
+  });
+}
+
+TEST(JobRequests, TermCorrectionTextsReachTheJobUnchanged) {
+  auto req = decoded<CorrectTermRequest>("correct_case_term", "req",
+                                         R"({"req":{"case_id":"c","wrong_text":"","correct_text":" 张三 "}})");
+  auto job = correct_term_job(req);
+  EXPECT_EQ(job.subcommand, "correct-term");
+  EXPECT_EQ(job.options, (Options{"--case-id", "c"}));
+  EXPECT_EQ(stdin_text(job), R"({"wrong_text":"","correct_text":" 张三 "})");
+  EXPECT_EQ(refusal<CorrectTermRequest>("correct_case_term", "req", R"({"req":{"case_id":"c","wrong_text":"a"}})"),
+            "invalid args `req` for command `correct_case_term`: missing field `correct_text`");
+}
+
+TEST(JobRequests, CaseGraphForceAndThinking) {
+  const std::pair<const char*, bool> rows[] = {
+      {R"({"req":{"case_id":"c"}})", false},
+      {R"({"req":{"case_id":"c","force":null}})", false},
+      {R"({"req":{"case_id":"c","force":false}})", false},
+      {R"({"req":["c",null,true]})", true},
+  };
+  for (const auto& [args, forced] : rows) {
+    auto job = case_graph_job(decoded<GenerateCaseGraphRequest>("generate_case_graph", "req", args), kRoute);
+    Options expected{"--case-id", "c", "--config-stdin"};
+    if (forced) expected.emplace_back("--force");
+    EXPECT_EQ(job.subcommand, "case-graph");
+    EXPECT_EQ(job.options, expected) << args;
+    EXPECT_EQ(stdin_text(job),
+              R"({"vlm":{"provider":"deepseek","model":"deepseek-chat","base_url":"https://api.example.test/v1",)"
+              R"("api_key":"sk-1"},"options":{"thinking":"disabled"}})");
+  }
+  auto thinking = case_graph_job(
+      decoded<GenerateCaseGraphRequest>("generate_case_graph", "req", R"({"req":{"case_id":"c","thinking":"enabled"}})"),
+      kRoute);
+  EXPECT_EQ(thinking.stdin_document->at("options").dump(), R"({"thinking":"enabled"})");
+}
+
+TEST(JobRequests, StoredEvidenceReferences) {
+  const AnomalyRef one{.doc_id = "d", .doc_title = "t", .page_no = 3, .quote = "q"};
+  const std::pair<const char*, std::vector<AnomalyRef>> rows[] = {
+      {R"([{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}])", {one}},
+      {R"( [ {"quote":"q","page_no":3,"doc_title":"t","doc_id":"d","extra":[1,{"x":null}]} ] )", {one}},
+      {R"([["d","t",3,"q"]])", {one}},
+      {R"([])", {}},
+      {R"([{"doc_id":"d","doc_title":"t","page_no":3.0,"quote":"q"}])", {}},
+      {R"([{"doc_id":"d","doc_title":"t","page_no":"3","quote":"q"}])", {}},
+      {R"([{"doc_id":"d","doc_title":null,"page_no":3,"quote":"q"}])", {}},
+      {R"([{"doc_id":"d","doc_title":"t","page_no":3}])", {}},
+      {R"([{"doc_id":"d","doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}])", {}},
+      {R"([{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"},{"doc_id":1}])", {}},
+      {R"([["d","t",3]])", {}},
+      {R"([["d","t",3,"q",""]])", {}},
+      {R"([{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}] x)", {}},
+      {R"({"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"})", {}},
+      {"", {}},
+      {"null", {}},
+      {"[", {}},
+  };
+  for (const auto& [text, refs] : rows) EXPECT_EQ(read_anomaly_refs(text), refs) << text;
+  // An unknown key may repeat; only a field met twice is refused.
+  EXPECT_EQ(read_anomaly_refs(R"([{"x":1,"x":2,"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}])"),
+            std::vector<AnomalyRef>{one});
+  EXPECT_EQ(dump_compact(write_anomaly_refs({one})), R"([{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}])");
+}
+
+}  // namespace
