@@ -1,7 +1,8 @@
 // The operating system's credential store, where API keys and tokens live so
 // that no settings or session file ever holds one.
 // Two implementations: the Secret Service (libsecret; the real one on Linux)
-// and an in-memory store (tests, and this run only when no store answers).
+// and an in-memory store (tests, and, as a stand-in that says why, this run
+// only when no Secret Service answers).
 //
 //   auto store = km::platform::default_credential_store();
 //   if (auto ok = store->write("profile:prof_primary", key); !ok) ...
@@ -35,10 +36,16 @@ class CredentialStore {
   virtual std::string_view backend() const = 0;
   // Returns whether secrets outlive this process.
   virtual bool persistent() const = 0;
+  // Returns why no persistent store answered, when this store stands in for
+  // one (its keys then last this run only and a save that stores a new key
+  // must say so); nullopt for a store that is what it was asked to be.
+  virtual std::optional<std::string> fallback_cause() const { return std::nullopt; }
 };
 
-// Returns a new, empty in-memory store.
-std::shared_ptr<CredentialStore> make_memory_credential_store();
+// Returns a new, empty in-memory store. With a `fallback_cause` it is the
+// stand-in for a persistent store that did not answer, for that reason.
+std::shared_ptr<CredentialStore> make_memory_credential_store(
+    std::optional<std::string> fallback_cause = std::nullopt);
 
 // Returns a Secret Service store whose entries carry the attribute
 // service=`service`; every call gives up after `timeout` (a locked keyring can
@@ -48,7 +55,8 @@ std::shared_ptr<CredentialStore> make_memory_credential_store();
     std::string service, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Returns the Secret Service store for this program when one answers, else an
-// in-memory store (keys then live for this run only).
+// in-memory stand-in carrying the reason (keys then live for this run only),
+// after writing one line on standard error that keys will not persist.
 std::shared_ptr<CredentialStore> default_credential_store();
 
 }  // namespace km::platform

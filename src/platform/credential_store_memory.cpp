@@ -11,6 +11,8 @@ namespace {
 
 class MemoryCredentialStore final : public CredentialStore {
  public:
+  explicit MemoryCredentialStore(std::optional<std::string> fallback_cause)
+      : fallback_cause_(std::move(fallback_cause)) {}
   Result<std::optional<std::string>> read(std::string_view account) override {
     std::lock_guard lock(mu_);
     auto it = entries_.find(std::string(account));
@@ -35,16 +37,18 @@ class MemoryCredentialStore final : public CredentialStore {
   }
   std::string_view backend() const override { return "memory"; }
   bool persistent() const override { return false; }
+  std::optional<std::string> fallback_cause() const override { return fallback_cause_; }
 
  private:
+  const std::optional<std::string> fallback_cause_;
   std::mutex mu_;
   std::map<std::string, std::string> entries_;
 };
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_memory_credential_store() {
-  return std::make_shared<MemoryCredentialStore>();
+std::shared_ptr<CredentialStore> make_memory_credential_store(std::optional<std::string> fallback_cause) {
+  return std::make_shared<MemoryCredentialStore>(std::move(fallback_cause));
 }
 
 }  // namespace km::platform

@@ -2,6 +2,7 @@
 // worker thread with a time limit, because a locked collection can wait on a
 // desktop prompt that never comes on a headless machine.
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -148,8 +149,16 @@ Result<std::shared_ptr<CredentialStore>> make_secret_service_store(std::string s
 
 std::shared_ptr<CredentialStore> default_credential_store() {
   // Store entries depend on this service name.
-  if (auto s = make_secret_service_store("kestrelmound")) return *s;
-  return make_memory_credential_store();
+  auto s = make_secret_service_store("kestrelmound");
+  if (s) return *s;
+  // Said once, at start-up, where whoever runs the program can see it; each
+  // save of a new key says it again to the user (see the settings file).
+  std::fprintf(stderr,
+               "kestrelmound: no system keyring answered (%s); API keys are kept in memory and will not "
+               "persist after this run\n",
+               s.error().text.c_str());
+  std::fflush(stderr);
+  return make_memory_credential_store(s.error().text);
 }
 
 }  // namespace km::platform

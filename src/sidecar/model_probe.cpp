@@ -7,6 +7,7 @@
 
 #include "sidecar/process.h"
 #include "state/model_profile.h"
+#include "state/network_scope.h"
 #include "util/text.h"
 
 namespace km::sidecar {
@@ -60,6 +61,15 @@ bool is_hosted_test(const TestProfileRequest& r) {
   return text::ends_with(text::trim(r.base_url), state::kHostedGatewayPath);
 }
 
+std::string stored_key_for(const ProbeSettings& settings, std::string_view profile_id,
+                           std::string_view base_url) {
+  state::StoredProfileKey stored = settings.stored_key(profile_id);
+  if (stored.api_key.empty()) return {};
+  const auto wanted = state::url_origin(base_url);
+  if (!wanted || wanted != state::url_origin(stored.base_url)) return {};
+  return std::move(stored.api_key);
+}
+
 Result<Json> test_probe_request(const TestProfileRequest& r, const ProbeSettings& settings) {
   std::string base_url;
   std::string key;
@@ -74,7 +84,7 @@ Result<Json> test_probe_request(const TestProfileRequest& r, const ProbeSettings
     if (!typed.empty() && !text::contains(typed, state::kMaskMarker)) {
       key = typed;
     } else if (r.profile_id) {
-      key = settings.stored_key(*r.profile_id);
+      key = stored_key_for(settings, *r.profile_id, base_url);
     }
   }
   Json doc = Json::object();
@@ -92,7 +102,9 @@ Json discover_probe_request(const std::optional<std::string>& custom_base_url,
   Json doc = Json::object();
   doc["action"] = "discover";
   doc["custom_base_url"] = custom_base_url ? Json(*custom_base_url) : Json(nullptr);
-  doc["custom_api_key"] = profile_id ? settings.stored_key(*profile_id) : std::string();
+  doc["custom_api_key"] = profile_id && custom_base_url
+                             ? stored_key_for(settings, *profile_id, *custom_base_url)
+                             : std::string();
   return doc;
 }
 

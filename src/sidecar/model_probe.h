@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "state/app_state.h"
 #include "state/hosted_gateway.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -59,8 +60,9 @@ struct TestProfileRequest {
 class ProbeSettings {
  public:
   virtual ~ProbeSettings() = default;
-  // Returns the stored key of profile `profile_id`, "" when no profile has it.
-  virtual std::string stored_key(std::string_view profile_id) const = 0;
+  // Returns the stored key and base URL of profile `profile_id`, both ""
+  // when no profile has it.
+  virtual state::StoredProfileKey stored_key(std::string_view profile_id) const = 0;
   // Returns the hosted gateway's address and token under the settings'
   // compliance lock, or the text to show (for example: not signed in).
   [[nodiscard]] virtual Result<state::HostedGatewayAccess> hosted_gateway() const = 0;
@@ -70,14 +72,22 @@ class ProbeSettings {
 // id, or a base URL that, trimmed, ends with "/v1/llm" (case counts).
 bool is_hosted_test(const TestProfileRequest& request);
 
+// Returns the stored key of `profile_id` when `base_url` has the origin of
+// that profile's own base URL (state::url_origin of both), else "": a
+// stored key never goes to an address it was not stored for.
+std::string stored_key_for(const ProbeSettings& settings, std::string_view profile_id,
+                           std::string_view base_url);
+
 // Returns the probe request of a test: the hosted gateway and its token for a
 // hosted test, else the base URL as sent with the typed key (trimmed, when
-// neither blank nor masked), else the stored key of `profile_id`, else "".
+// neither blank nor masked), else the stored key of `profile_id` when the
+// base URL has its profile's origin, else "".
 // Fails with the hosted gateway's text; no probe runs then.
 [[nodiscard]] Result<Json> test_probe_request(const TestProfileRequest& request, const ProbeSettings& settings);
 
 // Returns the probe request of a discovery: the custom base URL (null when
-// absent) and the stored key of `profile_id` ("" when absent or unknown).
+// absent) and the stored key of `profile_id` when the custom base URL has
+// its profile's origin ("" otherwise, and when either is absent or unknown).
 Json discover_probe_request(const std::optional<std::string>& custom_base_url,
                             const std::optional<std::string>& profile_id, const ProbeSettings& settings);
 

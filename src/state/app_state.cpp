@@ -69,7 +69,10 @@ void AppState::emit(std::string_view name, const OrderedJson& payload) const {
 }
 
 std::shared_ptr<AppState> build_app_state(const AppEnvironment& env) {
+  // Anything changed before this instant is no write of this process.
+  const auto started = fs::file_time_type::clock::now();
   Locations loc = resolve_locations(env);
+  prepare_folders(loc, started);
   auto state = std::make_shared<AppState>();
   state->vault_root = loc.vault_root;
   state->python_path = loc.python_path;
@@ -131,6 +134,15 @@ std::string profile_api_key(const AppState& state, std::string_view profile_id) 
       if (p.id == profile_id) return p.api_key;
     }
     return std::string();
+  });
+}
+
+StoredProfileKey profile_stored_key(const AppState& state, std::string_view profile_id) {
+  return state.settings.with([&](const VersionedSettings& s) {
+    for (const auto& p : s.value.profiles) {
+      if (p.id == profile_id) return StoredProfileKey{p.api_key, p.base_url};
+    }
+    return StoredProfileKey{};
   });
 }
 

@@ -161,6 +161,17 @@ SettingsSnapshot get_versioned_settings(const AppState& state);
 // (untrimmed, as stored), or "" when no profile has that id.
 std::string profile_api_key(const AppState& state, std::string_view profile_id);
 
+// A profile's stored key and the address it was stored for.
+struct StoredProfileKey {
+  std::string api_key;
+  std::string base_url;
+};
+
+// Returns copies of the key and the base URL of the first profile whose id is
+// `profile_id`, taken under one hold of the settings lock; both "" when no
+// profile has that id.
+StoredProfileKey profile_stored_key(const AppState& state, std::string_view profile_id);
+
 // Job registry shortcuts on the state's registry.
 std::shared_ptr<JobHandle> register_job(AppState& state, std::string id);
 bool cancel_job(AppState& state, std::string_view id);

@@ -78,6 +78,54 @@ std::string url_host(std::string_view url) {
   return text::ascii_lower(s);
 }
 
+std::optional<std::string> url_origin(std::string_view url) {
+  std::string_view s = text::trim(url);
+  const auto sep = s.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string scheme = text::ascii_lower(s.substr(0, sep));
+  std::string_view default_port;
+  if (scheme == "http") {
+    default_port = "80";
+  } else if (scheme == "https") {
+    default_port = "443";
+  } else {
+    return std::nullopt;
+  }
+  s = s.substr(sep + 3);
+  if (auto pos = s.find_first_of("/?#"); pos != std::string_view::npos) s = s.substr(0, pos);
+  for (char c : s) {
+    if (c == '\\' || static_cast<unsigned char>(c) <= ' ' || c == 0x7F) return std::nullopt;
+  }
+  if (auto pos = s.rfind('@'); pos != std::string_view::npos) s = s.substr(pos + 1);
+  std::string_view host;
+  std::string_view port;
+  if (s.starts_with('[')) {
+    const auto close = s.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = s.substr(0, close + 1);
+    std::string_view rest = s.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else {
+    const auto colon = s.find(':');
+    host = s.substr(0, colon);
+    if (colon != std::string_view::npos) port = s.substr(colon + 1);
+  }
+  if (host.empty() || host == "[]") return std::nullopt;
+  // "host:" is the default port, as the HTTP clients read it.
+  if (port.empty()) port = default_port;
+  if (port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return scheme + "://" + text::ascii_lower(host) + ":" + std::to_string(value);
+}
+
 std::string_view classify_network_scope(std::string_view url) {
   const std::string host = url_host(url);
   if (host.empty()) return kScopeInvalid;

@@ -3,6 +3,7 @@
 // mainland China. Pure functions: no state, no name lookups, no failures.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ inline constexpr std::string_view kScopePublic = "public";
 // the first "/", "?", "#" or "\", so a query or fragment can never pose as
 // part of the host name.
 std::string url_host(std::string_view url);
+
+// Returns the URL's origin as "scheme://host:port": scheme and host in lower
+// case, the port always written (80 for http, 443 for https when none is
+// given), path, query and fragment dropped. Nullopt for anything else than
+// an http or https URL with a host and a valid port, and for an authority
+// holding a backslash or white space, which HTTP clients read differently.
+std::optional<std::string> url_origin(std::string_view url);
 
 // Returns "invalid", "loopback", "private" or "public".
 std::string_view classify_network_scope(std::string_view url);

@@ -84,11 +84,14 @@ Result<void> replace_tree(const fs::path& from, const fs::path& vault_root, std:
   return {};
 }
 
-fs::path home_folder(const AppEnvironment& env) {
+// The home folder as the environment names it: HOME, else USERPROFILE.
+std::optional<fs::path> home_variable(const AppEnvironment& env) {
   if (auto h = env.var("HOME")) return fs::path(*h);
   if (auto h = env.var("USERPROFILE")) return fs::path(*h);
-  return fs::path(".");
+  return std::nullopt;
 }
+
+fs::path home_folder(const AppEnvironment& env) { return home_variable(env).value_or(fs::path(".")); }
 
 // The user's data folder: $XDG_DATA_HOME when it is an absolute path (the
 // XDG rule), else home / ".local" / "share".
@@ -201,16 +204,17 @@ Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to) {
 Locations resolve_locations(const AppEnvironment& env) {
   Locations loc;
   loc.runtime_root = find_runtime_root(env.program_path);
+  if (auto home = home_variable(env)) loc.user_folder = *home / kUserFolderName;
   std::optional<fs::path> interpreter;
+  // Whether the vault gets its copy of the installed scripts: every vault of
+  // a program that has a runtime, the one named by the variable too, since
+  // a new or empty vault would otherwise have no schema and no scripts.
+  bool use_runtime = loc.runtime_root.has_value();
   if (auto v = env.var(kVaultRootVar)) {
-    // Pointed at a vault: nothing is created or copied there.
     loc.vault_root = fs::path(*v);
+    if (loc.vault_root.empty()) use_runtime = false;
   } else if (loc.runtime_root) {
     loc.vault_root = default_user_vault(env);
-    std::error_code ec;
-    fs::create_directories(loc.vault_root / "out" / "vault", ec);
-    (void)sync_runtime(*loc.runtime_root, loc.vault_root);
-    interpreter = runtime_interpreter(*loc.runtime_root);
   } else if (env.source_root && path_exists(*env.source_root / kSchemaRelPath)) {
     loc.vault_root = *env.source_root;
   } else if (env.current_dir) {
@@ -218,11 +222,22 @@ Locations resolve_locations(const AppEnvironment& env) {
   } else {
     loc.vault_root = fs::path(".");
   }
+  if (use_runtime) {
+    (void)files::create_private_dirs(loc.vault_root / "out" / "vault");
+    (void)sync_runtime(*loc.runtime_root, loc.vault_root);
+    interpreter = runtime_interpreter(*loc.runtime_root);
+  }
 
   if (auto d = env.var(kDbPathVar)) {
     loc.db_path = fs::path(*d);
   } else {
     loc.db_path = loc.vault_root / kDefaultDbRelPath;
+    // The database would make its folder on first use, readable by anyone
+    // under a usual umask; made here first, it holds the cases privately.
+    // A vault named without a runtime is not created for it.
+    if (!loc.vault_root.empty() && path_exists(loc.vault_root)) {
+      (void)files::create_private_dirs(loc.db_path.parent_path());
+    }
   }
 
   if (interpreter) {
@@ -233,6 +248,16 @@ Locations resolve_locations(const AppEnvironment& env) {
     loc.python_path = kSystemPython;
   }
   return loc;
+}
+
+void prepare_folders(const Locations& loc, fs::file_time_type started) {
+  // Only a home the environment names: "." would be wherever the process
+  // happened to start.
+  if (loc.user_folder && !loc.user_folder->parent_path().empty()) {
+    (void)files::create_private_dirs(*loc.user_folder);
+    files::remove_stale_atomic_temps(*loc.user_folder, started);
+  }
+  if (!loc.vault_root.empty()) files::remove_stale_atomic_temps(loc.vault_root, started);
 }
 
 }  // namespace km::state

@@ -53,6 +53,9 @@ inline constexpr const char* kLegacyInstallFolderName = "Kestrelmound";
 inline constexpr const char* kInstallFolderMarker = "uninstall.exe";
 // The vault of earlier releases under the home folder.
 inline constexpr const char* kHomeWorkspaceRelPath = ".kestrelmound/workspace";
+// The per-user folder under the home folder (the telemetry spool and the
+// account files live there); telemetry's kUserFolderName must match.
+inline constexpr const char* kUserFolderName = ".kestrelmound";
 
 // Where the state's files are.
 struct Locations {
@@ -61,6 +64,9 @@ struct Locations {
   std::filesystem::path python_path;
   // The runtime root found beside the program; none in a development run.
   std::optional<std::filesystem::path> runtime_root;
+  // The per-user folder: home / ".kestrelmound"; none when no home variable
+  // names the home folder.
+  std::optional<std::filesystem::path> user_folder;
 };
 
 // Returns the first of the program folder's parent / "Resources" or
@@ -72,10 +78,20 @@ std::optional<std::filesystem::path> find_runtime_root(
 // Returns the per-user vault of an installed program (does not create it).
 std::filesystem::path default_user_vault(const AppEnvironment& env);
 
-// Settles the locations. For an installed program whose vault is not given
-// by the environment it also creates vault / "out" / "vault" and brings the
-// vault's copy of the scripts up to date (failures ignored). Never fails.
+// Settles the locations. Whenever a runtime root is found (an installed
+// program, or the built program beside the source's resources), whichever
+// rule chose the vault, it also creates the vault root (when missing) and
+// vault / "out" / "vault", each folder it makes private to the user, brings
+// the vault's copy of the scripts up to date and takes the runtime's
+// interpreter (failures ignored). An empty vault variable names the working
+// folder as it is: nothing is created or copied there. Never fails.
 Locations resolve_locations(const AppEnvironment& env);
+
+// Makes the per-user folder when it is missing (private to the user) and
+// removes the temporary files that interrupted atomic writes left in the
+// vault root and the per-user folder, if older than `started`. Failures are
+// ignored.
+void prepare_folders(const Locations& locations, std::filesystem::file_time_type started);
 
 // Returns whether the vault's copy of the scripts must be replaced.
 bool runtime_copy_needed(const std::filesystem::path& runtime_root,

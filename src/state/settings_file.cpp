@@ -108,25 +108,31 @@ Json settings_file_document(const AppSettings& s) {
 namespace {
 
 // Puts `key` under `account`; an empty key erases the entry, unless the key
-// was never read, in which case the entry is left alone.
+// was never read, in which case the entry is left alone. Sets `*stored_new`
+// when the store did not hold this key before.
 Result<void> store_key(platform::CredentialStore& store, const std::string& account, const std::string& key,
-                       const UnreadKeyAccounts& unread) {
-  if (!key.empty()) return store.write(account, key);
+                       const UnreadKeyAccounts& unread, bool* stored_new) {
+  if (!key.empty()) {
+    auto held = store.read(account);
+    if (!held || *held != std::optional<std::string>(key)) *stored_new = true;
+    return store.write(account, key);
+  }
   if (unread.contains(account)) return {};
   return store.erase(account);
 }
 
 // Puts every key of `s` into the store and removes entries of profiles that
-// are gone. Returns the first failure.
+// are gone. Returns the first failure; `*stored_new` tells whether any key
+// was new to the store.
 Result<void> store_keys(const AppSettings& s, platform::CredentialStore& store,
-                        const UnreadKeyAccounts& unread = {}) {
+                        const UnreadKeyAccounts& unread, bool* stored_new) {
   std::set<std::string> live;
   for (const auto& p : s.profiles) {
     const std::string account = profile_key_account(p.id);
     live.insert(account);
-    if (auto r = store_key(store, account, p.api_key, unread); !r) return r;
+    if (auto r = store_key(store, account, p.api_key, unread, stored_new); !r) return r;
   }
-  if (auto r = store_key(store, kAsrKeyAccount, s.asr_api_key, unread); !r) return r;
+  if (auto r = store_key(store, kAsrKeyAccount, s.asr_api_key, unread, stored_new); !r) return r;
   auto accounts = store.accounts();
   if (!accounts) return std::unexpected(accounts.error());
   for (const auto& a : *accounts) {
@@ -139,18 +145,44 @@ Result<void> store_keys(const AppSettings& s, platform::CredentialStore& store,
 
 }  // namespace
 
-Result<void> save_settings(const std::filesystem::path& vault_root, const AppSettings& s,
-                           platform::CredentialStore& store, const UnreadKeyAccounts& unread) {
+namespace {
+
+// What one save did: the file and the store both written (`saved`, with
+// `keys_for_this_run` when a new key went to a stand-in store), or the
+// failure text of the step that failed.
+struct SaveOutcome {
+  Result<void> saved;
+  bool keys_for_this_run = false;
+};
+
+SaveOutcome save_settings_outcome(const std::filesystem::path& vault_root, const AppSettings& s,
+                                  platform::CredentialStore& store, const UnreadKeyAccounts& unread) {
   std::lock_guard lock(file_write_mutex());
   const auto path = vault_root / kSettingsFileName;
   const std::string body = dump_pretty(settings_file_document(s)) + "\n";
   // The file holds no key, so it is written even when the store fails; the
   // store's failure is still reported, since the key then lives only in memory.
   if (auto w = files::write_atomic(path, body, 0600); !w) {
-    return failf("保存配置失败: {}", w.error().text);
+    return {failf("保存配置失败: {}", w.error().text)};
   }
-  if (auto k = store_keys(s, store, unread); !k) return failf("保存配置失败: {}", k.error().text);
+  bool stored_new = false;
+  if (auto k = store_keys(s, store, unread, &stored_new); !k) {
+    return {failf("保存配置失败: {}", k.error().text)};
+  }
+  return {{}, stored_new && store.fallback_cause().has_value()};
+}
+
+Result<void> save_answer(const SaveOutcome& outcome) {
+  if (!outcome.saved) return outcome.saved;
+  if (outcome.keys_for_this_run) return fail(kKeysForThisRunOnlyText);
   return {};
+}
+
+}  // namespace
+
+Result<void> save_settings(const std::filesystem::path& vault_root, const AppSettings& s,
+                           platform::CredentialStore& store, const UnreadKeyAccounts& unread) {
+  return save_answer(save_settings_outcome(vault_root, s, store, unread));
 }
 
 std::optional<AppSettings> load_settings(const std::filesystem::path& path,
@@ -305,8 +337,11 @@ std::optional<AppSettings> load_settings(const std::filesystem::path& path,
 
   // 17. Move keys out of the file, but only once the store holds them: if the
   // store fails, the file keeps its keys rather than lose them.
-  if (key_from_file) {
-    if (store_keys(s, store, unread)) (void)save_settings(path.parent_path(), s, store, unread);
+  // A stand-in store would hold them only until the program ends, so then
+  // the file keeps them.
+  if (key_from_file && !store.fallback_cause()) {
+    bool stored_new = false;
+    if (store_keys(s, store, unread, &stored_new)) (void)save_settings(path.parent_path(), s, store, unread);
   }
   if (unread_out != nullptr) unread_out->merge(unread);
   return s;
@@ -316,8 +351,10 @@ Result<void> SettingsSaver::save(const std::filesystem::path& vault_root, const 
                                  std::uint64_t revision, platform::CredentialStore& store) {
   std::lock_guard lock(mu_);
   if (any_ && revision < written_) return {};
-  auto r = save_settings(vault_root, snapshot, store, unread_);
-  if (r) {
+  const SaveOutcome outcome = save_settings_outcome(vault_root, snapshot, store, unread_);
+  // Keys kept for this run only are still saved as far as ordering goes:
+  // the file and the store hold this revision.
+  if (outcome.saved) {
     written_ = revision;
     any_ = true;
     // A key stored now is known again; clearing it later erases its entry.
@@ -329,7 +366,7 @@ Result<void> SettingsSaver::save(const std::filesystem::path& vault_root, const 
       return false;
     });
   }
-  return r;
+  return save_answer(outcome);
 }
 
 void SettingsSaver::set_unread_accounts(UnreadKeyAccounts unread) {

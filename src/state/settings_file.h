@@ -32,10 +32,16 @@ using UnreadKeyAccounts = std::set<std::string, std::less<>>;
 // `api_key` empty).
 Json settings_file_document(const AppSettings& settings);
 
+// The save's failure when it stored a new key in a store that stands in for
+// a missing keyring: the key works for this run, and the user must know that
+// it is gone after a restart. The settings view shows this text as is.
+inline constexpr const char* kKeysForThisRunOnlyText = "保存配置失败: 系统密钥环不可用，密钥仅在本次运行中有效";
+
 // Writes `settings` to the file in `vault_root` (mode 0600, replaced
 // atomically) and its keys to `store`; an empty key erases its entry unless
 // its account is in `unread`. The folder is not created. Fails with
-// "保存配置失败: {e}".
+// "保存配置失败: {e}", or kKeysForThisRunOnlyText when everything was saved
+// but a key that the store did not hold yet went to a stand-in store.
 [[nodiscard]] Result<void> save_settings(const std::filesystem::path& vault_root,
                                          const AppSettings& settings,
                                          platform::CredentialStore& store,
@@ -43,8 +49,9 @@ Json settings_file_document(const AppSettings& settings);
 
 // Returns the settings read from `path`, or nullopt when the file cannot be
 // read, is not UTF-8 or is not JSON. Keys found in the file are moved to the
-// store, and removed from the file only once the store holds them. Accounts
-// whose read failed are added to `unread` when given.
+// store, and removed from the file only once the store holds them (never
+// into a stand-in store, which would lose them at exit). Accounts whose read
+// failed are added to `unread` when given.
 std::optional<AppSettings> load_settings(const std::filesystem::path& path,
                                          platform::CredentialStore& store,
                                          UnreadKeyAccounts* unread = nullptr);

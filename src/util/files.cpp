@@ -9,11 +9,77 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "util/crypto.h"
 
 namespace km::files {
 
+namespace {
+
+// The temporary file's suffix: ".tmp-" and this many hex digits of a random
+// id. is_atomic_temp_name recognises exactly this form.
+constexpr std::string_view kTempTag = ".tmp-";
+constexpr std::size_t kTempHexDigits = 8;
+
+std::filesystem::path temp_path_for(const std::filesystem::path& path) {
+  return path.parent_path() / (path.filename().string() + std::string(kTempTag) +
+                               crypto::random_uuid_hex().substr(0, kTempHexDigits));
+}
+
+}  // namespace
+
 std::string errno_text(int err) { return std::strerror(err); }
+
+bool is_atomic_temp_name(std::string_view name) {
+  const std::size_t suffix = kTempTag.size() + kTempHexDigits;
+  if (name.size() <= suffix) return false;
+  const std::string_view tail = name.substr(name.size() - suffix);
+  if (!tail.starts_with(kTempTag)) return false;
+  for (char c : tail.substr(kTempTag.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::size_t remove_stale_atomic_temps(const std::filesystem::path& folder,
+                                      std::filesystem::file_time_type cutoff) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_atomic_temp_name(it->path().filename().string())) continue;
+    std::error_code st_ec;
+    if (!fs::is_regular_file(it->symlink_status(st_ec)) || st_ec) continue;
+    const auto changed = fs::last_write_time(it->path(), st_ec);
+    if (st_ec || changed >= cutoff) continue;
+    stale.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const auto& p : stale) {
+    if (fs::remove(p, ec)) ++removed;
+  }
+  return removed;
+}
+
+Result<void> create_private_dirs(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  if (path.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return {};
+  // Parents first, so each folder made here gets its mode from mkdir itself
+  // and is never visible with a wider one.
+  const fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto made = create_private_dirs(parent); !made) return made;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err == EEXIST && fs::is_directory(path, ec)) return {};
+    return fail(errno_text(err));
+  }
+  return {};
+}
 
 Result<std::string> read_all(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -37,8 +103,7 @@ Result<std::string> read_all(const std::filesystem::path& path) {
 
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view content,
                           unsigned mode) {
-  const std::filesystem::path tmp =
-      path.parent_path() / (path.filename().string() + ".tmp-" + crypto::random_uuid_hex().substr(0, 8));
+  const std::filesystem::path tmp = temp_path_for(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno_text(errno));
   auto cleanup = [&](int err) {

@@ -3,6 +3,7 @@
 // half-written file would cost the user data.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,8 +18,27 @@ namespace km::files {
 // Replaces `path` with `content` atomically: a reader sees the old file or the
 // new one, never a mixture. `mode` is applied to the new file before it is
 // renamed into place. The folder must exist. Fails with the system's error text.
+// The temporary file is `<name>.tmp-<8 hex digits>` beside `path`; a crash
+// between its creation and the rename leaves it behind.
 [[nodiscard]] Result<void> write_atomic(const std::filesystem::path& path, std::string_view content,
                                         unsigned mode = 0644);
+
+// Returns whether `file_name` has the form of write_atomic's temporary file:
+// a non-empty name, ".tmp-", then exactly 8 lower-case hex digits.
+bool is_atomic_temp_name(std::string_view file_name);
+
+// Removes the regular files directly in `folder` whose names are
+// write_atomic temporaries and which were last changed before `cutoff` (so a
+// write still under way in this process is left alone). Links, folders and
+// other names are never touched; failures are skipped. Returns how many
+// files were removed.
+std::size_t remove_stale_atomic_temps(const std::filesystem::path& folder,
+                                      std::filesystem::file_time_type cutoff);
+
+// Creates `path` and every missing parent, each folder it creates with mode
+// 0700 (readable by the user only); folders that exist keep their mode.
+// Fails with the system's error text.
+[[nodiscard]] Result<void> create_private_dirs(const std::filesystem::path& path);
 
 // Returns the text of errno `err`.
 std::string errno_text(int err);

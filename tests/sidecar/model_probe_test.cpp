@@ -37,14 +37,21 @@ struct StubVault {
   explicit StubVault(const std::string& script) { write_file(tmp.path() / kModelProbeScript, script); }
 };
 
+// Stored profiles: id -> key, and id -> base URL (every profile lives at
+// kStoredBase unless `bases` says otherwise).
+inline constexpr const char* kStoredBase = "http://127.0.0.1:8000/v1";
+
 class FakeSettings final : public ProbeSettings {
  public:
   std::map<std::string, std::string, std::less<>> keys;
+  std::map<std::string, std::string, std::less<>> bases;
   std::optional<std::string> gateway_failure;
   mutable int gateway_calls = 0;
-  std::string stored_key(std::string_view id) const override {
+  state::StoredProfileKey stored_key(std::string_view id) const override {
     auto it = keys.find(id);
-    return it == keys.end() ? "" : it->second;
+    if (it == keys.end()) return {};
+    auto base = bases.find(id);
+    return {it->second, base == bases.end() ? kStoredBase : base->second};
   }
   Result<state::HostedGatewayAccess> hosted_gateway() const override {
     ++gateway_calls;
@@ -195,11 +202,60 @@ TEST(TestProbeRequest, HostedGateway) {
 TEST(DiscoverProbeRequest, CustomEndpointAndStoredKey) {
   FakeSettings settings;
   settings.keys["prof_a"] = "sk-a";
+  settings.bases["prof_a"] = "http://h/v1";
   EXPECT_EQ(dump_compact(discover_probe_request(std::nullopt, std::nullopt, settings)),
             R"({"action":"discover","custom_api_key":"","custom_base_url":null})");
   EXPECT_EQ(dump_compact(discover_probe_request(std::string("http://h/v1"), std::string("prof_a"), settings)),
             R"({"action":"discover","custom_api_key":"sk-a","custom_base_url":"http://h/v1"})");
   EXPECT_EQ(discover_probe_request(std::nullopt, std::string("prof_gone"), settings)["custom_api_key"], "");
+  // The stored key is for the profile's own address only.
+  EXPECT_EQ(discover_probe_request(std::string("http://h:8080/v1"), std::string("prof_a"), settings)["custom_api_key"],
+            "");
+  EXPECT_EQ(discover_probe_request(std::nullopt, std::string("prof_a"), settings)["custom_api_key"], "");
+}
+
+// A stored key goes only to its profile's origin: scheme, host and port,
+// compared normalised; a key typed into the request goes where it says.
+TEST(TestProbeRequest, StoredKeyOnlyForItsProfilesOrigin) {
+  struct Case {
+    const char* stored_base;
+    const char* request_base;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8000/v1", "http://127.0.0.1:8000/v1", true},
+      {"http://127.0.0.1:8000/v1", " http://127.0.0.1:8000/v1/ ", true},
+      {"http://127.0.0.1:8000/v1", "HTTP://127.0.0.1:8000/other/path?q#f", true},
+      {"https://API.Example.com/v1", "https://api.example.com:443/compatible", true},
+      {"http://lan-box/v1", "http://LAN-BOX:80", true},
+      {"https://api.example.com/v1", "http://api.example.com/v1", false},      // plain http typed
+      {"https://api.example.com/v1", "https://api.example.com.evil.io/v1", false},
+      {"https://api.example.com/v1", "https://api.example.com:8443/v1", false},
+      {"http://127.0.0.1:8000/v1", "http://127.0.0.1:8001/v1", false},
+      {"https://api.example.com/v1", "https://api.example.com@evil.io/v1", false},
+      {"https://api.example.com/v1", "https://evil.io\\@api.example.com/v1", false},
+      {"https://api.example.com/v1", "https://evil.io?@api.example.com/v1", false},
+      {"https://api.example.com/v1", "api.example.com/v1", false},            // no scheme
+      {"https://api.example.com/v1", "ftp://api.example.com/v1", false},
+      {"https://api.example.com/v1", "", false},
+      {"", "", false},
+      {"not a url", "not a url", false},
+      {"http://[::1]:9000/v1", "http://[::1]:9000", true},
+      {"http://[::1]:9000/v1", "http://[::2]:9000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stored_base) + " <- " + c.request_base);
+    FakeSettings settings;
+    settings.keys["prof_a"] = "sk-stored";
+    settings.bases["prof_a"] = c.stored_base;
+    TestProfileRequest masked{"prof_a", c.request_base, "sk-s••••ored", "vl", std::nullopt, std::nullopt};
+    EXPECT_EQ((*test_probe_request(masked, settings))["api_key"], c.sent ? "sk-stored" : "");
+    EXPECT_EQ(discover_probe_request(std::string(c.request_base), std::string("prof_a"), settings)["custom_api_key"],
+              c.sent ? "sk-stored" : "");
+    // A key given in the request is the caller's own: used as given.
+    TestProfileRequest typed{"prof_a", c.request_base, "sk-typed", "vl", std::nullopt, std::nullopt};
+    EXPECT_EQ((*test_probe_request(typed, settings))["api_key"], "sk-typed");
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -259,6 +315,7 @@ TEST(ModelProbeScript, TestsTextAndVisionModels) {
   ASSERT_NE(server.port(), 0);
   FakeSettings settings;
   settings.keys["prof_x"] = "sk-good-0123456789";
+  settings.bases["prof_x"] = server.base_url();
   TestProfileRequest req{"prof_x", server.base_url(), "sk-g••••6789", "qwen2.5-vl-7b-instruct",
                          "deepseek-text", std::nullopt};
   auto r = test_model_profile(p.runtime, settings, req);
@@ -309,6 +366,7 @@ TEST(ModelProbeScript, DiscoversTheCustomEndpoint) {
   ASSERT_NE(server.port(), 0);
   FakeSettings settings;
   settings.keys["prof_lan"] = "sk-disc";
+  settings.bases["prof_lan"] = server.base_url();
   auto r = discover_local_models(p.runtime, settings, server.base_url(), std::string("prof_lan"));
   ASSERT_TRUE(r) << r.error().text;
   const Json& endpoints = (*r)["endpoints"];
@@ -331,6 +389,48 @@ TEST(ModelProbeScript, DiscoversTheCustomEndpoint) {
   EXPECT_FALSE(vision["deepseek-text"]);
   // The stored key went to the custom endpoint only.
   for (const auto& s : p.requests()) EXPECT_EQ(s["auth"], "Bearer sk-disc");
+}
+
+// An endpoint (or a proxy before it) that quotes the key back, in a 200
+// answer that is not JSON, in a JSON error cut to length, in model names or in
+// a refusal: no text the probe answers holds the key in any common form.
+TEST(ModelProbeScript, KeyQuotedBackIsMaskedInEveryAnswer) {
+  const std::string key = "sk-ECHO/key+0123456789abcdef";  // "/" and "+" change under quoting
+  RealProbe p;
+  FakeServer server(p.log, key);
+  ASSERT_NE(server.port(), 0);
+  const std::string root = "http://127.0.0.1:" + std::to_string(server.port());
+  FakeSettings settings;
+  settings.keys["prof_echo"] = key;
+  const std::vector<std::string> forms = {key, "sk-ECHO%2Fkey%2B0123456789abcdef", "sk-ECHO\\/key",
+                                          "c2stRUNITy9rZXkrMDEyMzQ1Njc4OWFiY2RlZg=="};
+  auto expect_masked = [&](const Result<Json>& r, const std::string& what) {
+    ASSERT_TRUE(r) << what << ": " << r.error().text;
+    const std::string text = dump_compact(*r);
+    for (const auto& form : forms) EXPECT_EQ(text.find(form), std::string::npos) << what << ": " << text;
+    // No leading piece of the key either (a cut text keeps its start).
+    EXPECT_EQ(text.find("sk-ECHO"), std::string::npos) << what << ": " << text;
+    EXPECT_NE(text.find("••••"), std::string::npos) << what << ": " << text;
+  };
+  for (const char* mode : {"/echo-html/v1", "/echo-error/v1", "/echo-refuse/v1"}) {
+    settings.bases["prof_echo"] = root + mode;
+    TestProfileRequest req{"prof_echo", root + mode, std::nullopt, "deepseek-text", std::nullopt, false};
+    auto r = test_model_profile(p.runtime, settings, req);
+    expect_masked(r, mode);
+    if (r) {
+      EXPECT_EQ((*r)["text_ok"], false) << mode;
+    }
+    // The typed key is masked the same way.
+    req.api_key = key;
+    expect_masked(test_model_profile(p.runtime, settings, req), std::string(mode) + " typed");
+  }
+  settings.bases["prof_echo"] = root + "/echo-models/v1";
+  auto r = discover_local_models(p.runtime, settings, root + "/echo-models/v1", std::string("prof_echo"));
+  expect_masked(r, "model names");
+  // The key did reach the endpoint: what came back was masked, not avoided.
+  bool sent = false;
+  for (const auto& s : p.requests()) sent = sent || s["auth"] == "Bearer " + key;
+  EXPECT_TRUE(sent);
 }
 
 TEST(ModelProbeScript, KeyNeverFollowsARedirectToAnotherOrigin) {

@@ -4,6 +4,7 @@
 #include "state/app_state.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,21 +20,57 @@ using test::StateFixture;
 using test::write_file;
 namespace fs = std::filesystem;
 
-TEST(AppStateLocations, VaultFromTheEnvironmentIsTakenAsItIs) {
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(AppStateLocations, VaultFromTheEnvironmentGetsTheRuntimeScriptsToo) {
   StateFixture f;
-  f.install();
+  f.install("v3\n");
+  write_file(f.runtime / ".venv" / "bin" / "python", "");
   const fs::path vault = f.root / "my vault";
   f.env.variables[kVaultRootVar] = vault.string();
   auto state = build_app_state(f.env);
   EXPECT_EQ(state->vault_root, vault);
   EXPECT_EQ(get_db_path(*state), vault / "out" / "vault" / "kestrelmound.db");
-  // Nothing is created or copied there, and the runtime's interpreter is not used.
-  EXPECT_FALSE(fs::exists(vault));
-  EXPECT_FALSE(fs::exists(f.data / kVaultFolderName));
-  EXPECT_EQ(state->python_path, fs::path(kSystemPython));
+  // A new vault is made, private to the user, with its copy of the scripts
+  // and the runtime's interpreter, as the per-user vault is.
+  EXPECT_EQ(mode_of(vault), 0700u);
+  EXPECT_EQ(mode_of(vault / "out"), 0700u);
+  EXPECT_EQ(mode_of(vault / "out" / "vault"), 0700u);
+  EXPECT_EQ(read_file(vault / kSchemaRelPath), "CREATE TABLE t(x);\n");
+  EXPECT_TRUE(fs::exists(vault / "engines" / "vlm-scan-transcription" / "scripts" / "runner.py"));
+  EXPECT_EQ(read_file(vault / kVaultStampFile), "v3\n");
+  EXPECT_EQ(state->python_path, f.runtime / ".venv" / "bin" / "python");
+  EXPECT_FALSE(fs::exists(f.data / kVaultFolderName)) << "the default vault is not touched";
 
   f.env.variables[kDbPathVar] = (f.root / "cases.db").string();
   EXPECT_EQ(get_db_path(*build_app_state(f.env)), f.root / "cases.db");
+
+  // An existing, empty folder the user named keeps its mode and gets the scripts.
+  const fs::path named = f.root / "named";
+  fs::create_directories(named);
+  ::chmod(named.c_str(), 0751);
+  f.env.variables[kVaultRootVar] = named.string();
+  f.env.variables.erase(kDbPathVar);
+  auto again = build_app_state(f.env);
+  EXPECT_EQ(mode_of(named), 0751u);
+  EXPECT_EQ(mode_of(named / "out" / "vault"), 0700u);
+  EXPECT_TRUE(fs::exists(named / kSchemaRelPath));
+}
+
+TEST(AppStateLocations, VaultFromTheEnvironmentWithoutARuntimeIsUsedAsItIs) {
+  StateFixture f;
+  const fs::path vault = f.root / "absent vault";
+  f.env.variables[kVaultRootVar] = vault.string();
+  f.env.program_path = f.root / "build" / "kestrelmound";  // no runtime beside it
+  auto state = build_app_state(f.env);
+  EXPECT_EQ(state->vault_root, vault);
+  EXPECT_EQ(state->runtime_root, std::nullopt);
+  EXPECT_FALSE(fs::exists(vault)) << "nothing to copy, so nothing is made";
+  EXPECT_EQ(state->python_path, fs::path(kSystemPython));
 }
 
 TEST(AppStateLocations, EmptyVaultVariableCountsAsSet) {
@@ -43,6 +80,9 @@ TEST(AppStateLocations, EmptyVaultVariableCountsAsSet) {
   auto state = build_app_state(f.env);
   EXPECT_EQ(state->vault_root, fs::path(""));
   EXPECT_EQ(get_db_path(*state), fs::path("out/vault/kestrelmound.db"));
+  // The working folder as it stands: no scripts are copied into it.
+  EXPECT_FALSE(fs::exists(fs::path(kVaultStampFile)));
+  EXPECT_FALSE(fs::exists(f.data / kVaultFolderName));
 }
 
 TEST(AppStateLocations, VariableThatIsNotUtf8CountsAsUnset) {
@@ -64,6 +104,8 @@ TEST(AppStateLocations, InstalledProgramGetsThePerUserVaultWithACopyOfTheScripts
   EXPECT_EQ(state->vault_root, vault);
   EXPECT_EQ(state->runtime_root, f.runtime);
   EXPECT_TRUE(fs::is_directory(vault / "out" / "vault"));
+  EXPECT_EQ(mode_of(vault), 0700u);
+  EXPECT_EQ(mode_of(vault / "out" / "vault"), 0700u);
   EXPECT_EQ(read_file(vault / "core" / "query.py"), "print('query')\n");
   EXPECT_TRUE(fs::exists(vault / "engines" / "vlm-scan-transcription" / "scripts" / "runner.py"));
   EXPECT_EQ(read_file(vault / kVaultStampFile), "v7\n");
@@ -163,6 +205,39 @@ TEST(AppStateLocations, NothingFoundFallsBackToTheWorkingFolderAndSystemPython) 
   EXPECT_EQ(state->python_path, fs::path(kSystemPython));
   f.env.current_dir.reset();
   EXPECT_EQ(build_app_state(f.env)->vault_root, fs::path("."));
+}
+
+// The per-user folder is made private; temporaries of writes that a crash
+// interrupted are removed from it and from the vault, and nothing else is.
+TEST(AppStateFolders, PerUserFolderAndLeftOverTemporaries) {
+  StateFixture f;
+  f.install();
+  const fs::path vault = f.data / kVaultFolderName;
+  const fs::path user = f.home / kUserFolderName;
+  auto first = build_app_state(f.env);
+  EXPECT_EQ(mode_of(user), 0700u);
+
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  const std::vector<fs::path> stale = {vault / ".deepseek.secret.json.tmp-9daa33a3",
+                                       user / "telemetry_spool.jsonl.tmp-0123abcd"};
+  const std::vector<fs::path> kept = {vault / "notes.tmp-draft", user / "telemetry_spool.jsonl",
+                                      vault / "out" / "vault" / "x.tmp-0123abcd"};
+  for (const auto& p : stale) write_file(p, "{");
+  for (const auto& p : kept) write_file(p, "{");
+  for (const auto& p : stale) fs::last_write_time(p, old_time);
+  for (const auto& p : kept) fs::last_write_time(p, old_time);
+  auto second = build_app_state(f.env);
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // An existing per-user folder keeps its mode; without a home variable none is made.
+  ::chmod(user.c_str(), 0755);
+  (void)build_app_state(f.env);
+  EXPECT_EQ(mode_of(user), 0755u);
+  StateFixture g;
+  g.env.variables.erase("HOME");
+  g.env.variables[kVaultRootVar] = (g.root / "v").string();
+  EXPECT_EQ(resolve_locations(g.env).user_folder, std::nullopt);
 }
 
 TEST(AppStateSettings, LoadedFromTheVaultElseDefaults) {

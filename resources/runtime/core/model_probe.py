@@ -20,6 +20,7 @@ and exit code 2.
 """
 
 import base64
+import html
 import ipaddress
 import json
 import sys
@@ -63,6 +64,46 @@ SECURITY_LEVELS_BY_SCOPE = {
 
 class ProbeError(Exception):
     """A request that failed, with the text the settings page shows."""
+
+
+# ---------------------------------------------------------------------------
+# Keys never leave the probe: every text it answers with passes mask_secrets,
+# because an endpoint (or a proxy before it) may quote the key it received in
+# any part of its answer, whatever its status.
+
+MASK = "••••"
+_SECRETS = []
+
+
+def register_secret(key):
+    """Adds the key and the forms an answer commonly quotes it in."""
+    key = key or ""
+    if not key:
+        return
+    forms = {key, key.strip(), urllib.parse.quote(key, safe=""), urllib.parse.quote_plus(key),
+             json.dumps(key)[1:-1], html.escape(key, quote=True),
+             base64.b64encode(key.encode("utf-8")).decode("ascii"),
+             base64.b64encode(("Bearer " + key).encode("utf-8")).decode("ascii")}
+    for form in forms:
+        if form and form not in _SECRETS:
+            _SECRETS.append(form)
+    # The longest first, so a form that holds another is masked whole.
+    _SECRETS.sort(key=len, reverse=True)
+
+
+def mask_secrets(value):
+    """Returns `value` with every registered key form masked: texts directly,
+    the values of lists and objects all the way down (member names are the
+    probe's own)."""
+    if isinstance(value, str):
+        for form in _SECRETS:
+            value = value.replace(form, MASK)
+        return value
+    if isinstance(value, list):
+        return [mask_secrets(v) for v in value]
+    if isinstance(value, dict):
+        return {k: mask_secrets(v) for k, v in value.items()}
+    return value
 
 
 # ---------------------------------------------------------------------------
@@ -161,9 +202,6 @@ def http_json(method, url, api_key, body, timeout):
             detail = e.read(2048).decode("utf-8", "replace").strip()
         except Exception:  # the error body is only a detail
             pass
-        if api_key:
-            # An endpoint may quote the credential back; it never leaves here.
-            detail = detail.replace(api_key, "••••")
         raise ProbeError("HTTP %d%s" % (e.code, (": " + _short(detail)) if detail else ""))
     except urllib.error.URLError as e:
         raise ProbeError("无法连接: %s" % (e.reason,))
@@ -180,7 +218,8 @@ def http_json(method, url, api_key, body, timeout):
 
 
 def _short(text, limit=300):
-    text = " ".join(text.split())
+    # Masked before it is cut, so no cut can leave a piece of a key behind.
+    text = " ".join(mask_secrets(text).split())
     return text if len(text) <= limit else text[:limit] + "…"
 
 
@@ -368,15 +407,23 @@ def action_discover(req):
 
 # ---------------------------------------------------------------------------
 
+def emit(answer):
+    """Prints the one answer, with every key masked."""
+    print(json.dumps(mask_secrets(answer), ensure_ascii=False))
+
+
 def main():
     try:
         req = json.loads(sys.stdin.buffer.read().decode("utf-8", "replace") or "null")
     except ValueError as e:
-        print(json.dumps({"ok": False, "error": "无法读取探测请求: %s" % e}, ensure_ascii=False))
+        emit({"ok": False, "error": "无法读取探测请求: %s" % e})
         return 2
     if not isinstance(req, dict):
-        print(json.dumps({"ok": False, "error": "探测请求必须是 JSON 对象"}, ensure_ascii=False))
+        emit({"ok": False, "error": "探测请求必须是 JSON 对象"})
         return 2
+    for name in ("api_key", "custom_api_key"):
+        if isinstance(req.get(name), str):
+            register_secret(req[name])
     action = req.get("action")
     try:
         if action == "test":
@@ -384,12 +431,12 @@ def main():
         elif action == "discover":
             answer = action_discover(req)
         else:
-            print(json.dumps({"ok": False, "error": "未知的探测动作: %s" % (action,)}, ensure_ascii=False))
+            emit({"ok": False, "error": "未知的探测动作: %s" % (action,)})
             return 2
     except Exception as e:  # the settings page shows this instead of a bare exit code
-        print(json.dumps({"ok": False, "error": "模型探测异常: %s" % (e,)}, ensure_ascii=False))
+        emit({"ok": False, "error": "模型探测异常: %s" % (e,)})
         return 1
-    print(json.dumps(answer, ensure_ascii=False))
+    emit(answer)
     return 0
 
 

@@ -28,8 +28,8 @@ CommandAnswer view_answer(const Result<state::SettingsView>& view) {
 class StateProbeSettings final : public sidecar::ProbeSettings {
  public:
   explicit StateProbeSettings(const state::AppState& st) : st_(st) {}
-  std::string stored_key(std::string_view profile_id) const override {
-    return state::profile_api_key(st_, profile_id);
+  state::StoredProfileKey stored_key(std::string_view profile_id) const override {
+    return state::profile_stored_key(st_, profile_id);
   }
   Result<state::HostedGatewayAccess> hosted_gateway() const override {
     return state::hosted_gateway_token(state::get_settings_snapshot(st_).cn_compliance_lock);
