@@ -33,11 +33,11 @@ TEST(CourtCommands, OnlyTheChangeToPausedTellsTheWorker) {
   f.live->session.running = true;
   EXPECT_TRUE(f.call("set_court_mic_paused", R"({"paused":true})"));
   EXPECT_TRUE(f.call("set_court_mic_paused", R"({"paused":true})"));
-  EXPECT_EQ(frame_types(f), std::vector<std::uint8_t>{kFrameMicPaused});
+  EXPECT_EQ(frame_types(f), std::vector<std::uint8_t>{2});
   EXPECT_TRUE(f.live->session.frames[0].payload.empty());
   EXPECT_TRUE(f.call("set_court_mic_paused", R"({"paused":false})"));
   EXPECT_TRUE(f.call("set_court_mic_paused", R"({"paused":true})"));
-  EXPECT_EQ(frame_types(f), (std::vector<std::uint8_t>{kFrameMicPaused, kFrameMicPaused}));
+  EXPECT_EQ(frame_types(f), (std::vector<std::uint8_t>{2, 2}));
   // A frame that cannot be queued is ignored; the status still answers.
   f.live->session.queue_accepts = false;
   EXPECT_TRUE(f.call("set_court_mic_paused", R"({"paused":false})"));
@@ -60,7 +60,7 @@ TEST(CourtCommands, SpeakerFramesCarryTheTextsUnchanged) {
   EXPECT_EQ(f.answer_text("reassign_court_utterance_speaker",
                           R"({"utteranceId":"u7","targetSpeakerId":"","roleCategory":"plaintiff","label":"原告"})"),
             "true");
-  ASSERT_EQ(frame_types(f), (std::vector<std::uint8_t>{kFrameSpeakerRole, kFrameUtteranceReassign}));
+  ASSERT_EQ(frame_types(f), (std::vector<std::uint8_t>{4, 5}));
   EXPECT_EQ(f.live->session.frames[0].payload, R"({"speaker_id":"spk_1","role_category":" judge","label":"审判长 "})");
   EXPECT_EQ(f.live->session.frames[1].payload,
             R"({"utterance_id":"u7","target_speaker_id":"","role_category":"plaintiff","label":"原告"})");

@@ -14,6 +14,7 @@
 #include "lib/router/main_window.h"
 #include "shell/startup.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 namespace km::shell {
 namespace {
@@ -53,9 +54,10 @@ TEST(BackgroundThread, RefreshesOnceFirstThenFlushesEachInterval) {
     startup_background_thread(*state, services, {std::chrono::milliseconds(10), std::chrono::milliseconds(10)},
                               stop.get_token());
   });
-  while (services.flushes < 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const bool flushed = km::test::wait_until([&] { return services.flushes >= 3; });
   stop.request_stop();
   t.join();
+  ASSERT_TRUE(flushed);
   EXPECT_EQ(services.refreshes, 1);
   EXPECT_EQ(services.flushes_at_refresh, 0) << "the refresh comes before any flush";
   EXPECT_EQ(services.uploads, 0) << "with telemetry off no upload is attempted";
@@ -74,9 +76,10 @@ TEST(BackgroundThread, ReadsTheTelemetrySettingAfreshEachTime) {
     startup_background_thread(*state, services, {std::chrono::milliseconds(1), std::chrono::milliseconds(1)},
                               stop.get_token());
   });
-  while (services.uploads < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool uploaded = km::test::wait_until([&] { return services.uploads >= 2; });
   stop.request_stop();
   t.join();
+  ASSERT_TRUE(uploaded);
   EXPECT_GE(services.uploads, 2);
 }
 

@@ -15,6 +15,7 @@
 #include "state/app_state.h"
 #include "state/job_events.h"
 #include "state/state_fixture.h"
+#include "test_support/wait.h"
 
 namespace km::state {
 namespace {
@@ -256,7 +257,7 @@ TEST(RunJobChild, CancelFromAnotherThreadEndsAStreamingChild) {
   auto job = jobs.register_job("job_forever");
   std::atomic<int> seen{0};
   std::thread canceller([&] {
-    while (seen.load() < 2) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(km::test::wait_until([&] { return seen.load() >= 2; }));
     EXPECT_TRUE(jobs.cancel_job("job_forever"));
   });
   auto out = run_job_child(*job,

@@ -190,16 +190,16 @@ TEST(CrashEvents, WrittenWhateverTheSettingAndMasked) {
   auto lines = s.lines();
   ASSERT_EQ(lines.size(), 2u);
   const Json first = parse_json(lines[0]).value();
-  EXPECT_EQ(first["severity"], kCrashSeverity);
-  EXPECT_EQ(first["category"], kCrashCategory);
-  EXPECT_EQ(first["event_name"], kCrashEventName);
-  EXPECT_EQ(first["error_code"], kCrashErrorCode);
+  EXPECT_EQ(first["severity"], "fatal");
+  EXPECT_EQ(first["category"], "crash");
+  EXPECT_EQ(first["event_name"], "backend_panic");
+  EXPECT_EQ(first["error_code"], "BACKEND_PANIC");
   EXPECT_TRUE(first["page_count"].is_null() && first["output_tokens"].is_null());
   EXPECT_EQ(first["file_ext"], "");
   EXPECT_EQ(first["detail_json"], (Json{{"location", "<LOCAL_PATH>"}, {"thread", "unnamed"}}));
   const std::string msg = first["message"];
   // The drive path runs on to the next space, so it takes the colon after it.
-  EXPECT_TRUE(msg.starts_with(std::string(kCrashPrefix) +
+  EXPECT_TRUE(msg.starts_with(std::string("native") +
                               " panic at <LOCAL_PATH> failed with Bearer [REDACTED] at <LOCAL_PATH.rs> qq"))
       << msg;
   EXPECT_TRUE(msg.ends_with("q…"));

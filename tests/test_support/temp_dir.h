@@ -1,6 +1,7 @@
 // A temporary folder for one test, removed with everything in it afterwards.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,7 +13,13 @@ class TempDir {
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "km-test-XXXXXX").string();
     char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
+    // Without a folder of its own the test must stop: falling back to the
+    // system temporary folder would have the destructor delete all of it.
+    if (made == nullptr) {
+      std::fprintf(stderr, "TempDir: cannot create %s\n", tmpl.c_str());
+      std::abort();
+    }
+    path_ = std::filesystem::path(made);
   }
   ~TempDir() {
     std::error_code ec;
