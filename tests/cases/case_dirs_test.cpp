@@ -1,6 +1,8 @@
 // Binding cases to folders in a temporary tree: the project folder's checks,
-// creation and canonical form, the filing folder as given, and the search for
-// the filing folder by its marker and its rank rules.
+// creation and canonical form, what a folder text may be (normalised before
+// it is judged; relative, NUL-holding and refused texts make nothing), the
+// filing folder's checks, and the search for the filing folder by its marker
+// and its rank rules.
 #include "db/cases/case_dirs.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "test_support/case_fixture.h"
 #include "db/cases/cases.h"
 #include "db/core/folder_probes.h"
+#include "db/cases/folder_rules.h"
 
 namespace km::db {
 namespace {
@@ -84,6 +87,98 @@ TEST(CaseDirs, ProjectFolderRefusals) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "案件不存在: case_none");
   EXPECT_EQ(f.source(), "<null>");
+}
+
+// What a project folder text may be, judged with the built-in folder rules
+// before anything is created: a refused text leaves no folder anywhere (not
+// in the vault through "..", a link or a missing folder, not below the
+// working folder for a relative text, not at a NUL-cut path).
+TEST(CaseDirs, ProjectFolderTextsAreNormalisedAndCheckedBeforeAnythingIsMade) {
+  Fixture f;
+  const fs::path run = f.db.dir.path();
+  fs::create_directories(f.tree / "existing");
+  fs::create_symlink(f.db.vault, f.tree / "to_vault");
+  // Relative texts would be made below the working folder: make that one we
+  // can look into.
+  const fs::path work = run / "work";
+  fs::create_directories(work);
+  struct Cwd {
+    fs::path before = fs::current_path();
+    explicit Cwd(const fs::path& to) { fs::current_path(to); }
+    ~Cwd() { fs::current_path(before); }
+  } cwd(work);
+  const FolderRules built_in{.is_forbidden = is_forbidden_project_folder};
+
+  struct Case {
+    std::string text;
+    std::string want;  // the refusal, or "" when accepted
+    std::vector<fs::path> never_made;
+    fs::path stored;  // when accepted
+  };
+  const std::string nul_inside = (run / "a").string() + std::string("\0b", 2);
+  const Case cases[] = {
+      {(run / "x" / ".." / "vault" / "made").string(), kForbiddenProjectFolderText,
+       {run / "x", f.db.vault / "made"}, {}},
+      {(f.tree / "to_vault" / "made").string(), kForbiddenProjectFolderText, {f.db.vault / "made"}, {}},
+      {(f.tree / "gone" / ".." / ".." / "vault").string(), kForbiddenProjectFolderText, {f.tree / "gone"}, {}},
+      {"relative/dir", "项目文件夹必须是绝对路径: relative/dir", {work / "relative"}, {}},
+      {"~", "项目文件夹必须是绝对路径: ~", {work / "~"}, {}},
+      {"..\\..\\windows", "项目文件夹必须是绝对路径: ..\\..\\windows", {}, {}},
+      {std::string("a\0b", 3), kPathInvalidCharsText, {work / "a"}, {}},
+      {nul_inside, kPathInvalidCharsText, {run / "a"}, {}},
+      {(f.tree / "existing").string(), "", {}, f.tree / "existing"},
+      {(f.tree / "." / "new" / ".." / "made" / "").string(), "", {f.tree / "new"}, f.tree / "made"},
+  };
+  for (const Case& c : cases) {
+    auto r = apply_case_source_dir(f.db.db_path, f.db.vault, f.id, c.text, built_in);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().text;
+      EXPECT_EQ(r->source_dir, std::optional<std::string>(fs::canonical(c.stored).string())) << c.text;
+      ASSERT_TRUE(apply_case_source_dir(f.db.db_path, f.db.vault, f.id, "", built_in));
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().text, c.want) << c.text;
+      EXPECT_EQ(f.source(), "<null>") << c.text;
+    }
+    for (const fs::path& p : c.never_made) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << c.text << ": " << p;
+  }
+  EXPECT_TRUE(fs::is_empty(work));
+}
+
+TEST(CaseDirs, FilingFolderTextsAreCheckedAndStoredNormal) {
+  Fixture f;
+  const fs::path run = f.db.dir.path();
+  write(f.tree / "file.txt", "x");
+  struct Case {
+    std::optional<std::string> text;
+    std::string want;  // the stored column, or the refusal
+    bool refused;
+  };
+  const Case cases[] = {
+      {" " + (f.tree / "later" / ".." / "dossier" / "").string() + " ", (f.tree / "dossier").string(), false},
+      {"relative/dir", "标准案卷目录必须是绝对路径: relative/dir", true},
+      {"~", "标准案卷目录必须是绝对路径: ~", true},
+      {(run / "a").string() + std::string("\0b", 2), kPathInvalidCharsText, true},
+      {(f.tree / "file.txt").string(), "所选路径不是有效文件夹: " + (f.tree / "file.txt").string(), true},
+      {"/dev/zero", "所选路径不是有效文件夹: /dev/zero", true},
+      {std::nullopt, "<null>", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store_case_filing_dir(f.db.db_path, f.id, "/kept"));
+    auto r = store_case_filing_dir(f.db.db_path, f.id, c.text);
+    const std::string shown = c.text.value_or("<none>");
+    if (c.refused) {
+      ASSERT_FALSE(r) << shown;
+      EXPECT_EQ(r.error().text, c.want) << shown;
+      EXPECT_EQ(f.filing(), "/kept") << shown;
+    } else {
+      ASSERT_TRUE(r) << shown << ": " << r.error().text;
+      EXPECT_EQ(f.filing(), c.want) << shown;
+      EXPECT_EQ(r->filing_dir.value_or("<null>"), c.want) << shown;
+    }
+  }
+  EXPECT_FALSE(fs::exists(f.tree / "dossier"));  // stored, never made
+  EXPECT_FALSE(fs::exists(f.tree / "later"));
 }
 
 TEST(CaseDirs, FilingFolderIsStoredAsGiven) {

@@ -275,6 +275,53 @@ TEST(CaseCommands, WithoutGivenRulesTheBuiltInFolderRulesApply) {
   EXPECT_EQ((*c)["source_dir"], fs::canonical(project).string());
 }
 
+// Every command that takes a case folder refuses a bad folder text before it
+// writes anything: no case is created or renamed, no folder is made (below
+// the working folder or, through "..", in the vault), nothing is stored.
+TEST(CaseCommands, FolderTextsAreRefusedBeforeAnythingIsWritten) {
+  CommandFixture f(/*with_folder_rules=*/false);
+  const std::string id = f.new_case();
+  const fs::path work = f.dir.path() / "work";
+  fs::create_directories(work);
+  struct Cwd {
+    fs::path before = fs::current_path();
+    explicit Cwd(const fs::path& to) { fs::current_path(to); }
+    ~Cwd() { fs::current_path(before); }
+  } cwd(work);
+
+  struct Case {
+    std::string folder;
+    std::string project_refusal;
+    std::optional<std::string> filing_refusal;  // none: not a filing-folder case
+  };
+  const Case cases[] = {
+      {(f.dir.path() / "x" / ".." / "vault" / "made").string(), db::kForbiddenProjectFolderText, std::nullopt},
+      {"relative/dir", "项目文件夹必须是绝对路径: relative/dir", "标准案卷目录必须是绝对路径: relative/dir"},
+      {"~", "项目文件夹必须是绝对路径: ~", "标准案卷目录必须是绝对路径: ~"},
+      {std::string("a\0b", 3), db::kPathInvalidCharsText, db::kPathInvalidCharsText},
+  };
+  for (const Case& c : cases) {
+    const std::string project = "error: " + c.project_refusal;
+    EXPECT_EQ(f.text("create_case", {{"name", "新案"}, {"securityLevel", "byok"}, {"sourceDir", c.folder}}), project)
+        << c.folder;
+    EXPECT_EQ(f.text("update_case", {{"caseId", id}, {"name", "改名"}, {"securityLevel", "byok"},
+                                     {"sourceDir", c.folder}}),
+              project)
+        << c.folder;
+    EXPECT_EQ(f.text("set_case_source_dir", {{"caseId", id}, {"sourceDir", c.folder}}), project) << c.folder;
+    if (c.filing_refusal) {
+      EXPECT_EQ(f.text("set_case_filing_dir", {{"caseId", id}, {"filingDir", c.folder}}), "error: " + *c.filing_refusal)
+          << c.folder;
+    }
+  }
+  EXPECT_EQ(f.scalar("SELECT COUNT(*) || ':' || name || ':' || COALESCE(source_dir, 'none') || ':' || "
+                     "COALESCE(filing_dir, 'none') FROM cases"),
+            "1:张三诉李四:none:none");
+  EXPECT_TRUE(fs::is_empty(work));
+  EXPECT_FALSE(fs::exists(f.dir.path() / "x"));
+  EXPECT_FALSE(fs::exists(f.vault / "made"));
+}
+
 TEST(CaseCommands, TrialStageCommand) {
   CommandFixture f;
   const std::string id = f.new_case({{"trialStage", "arbitration"}});

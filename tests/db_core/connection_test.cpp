@@ -29,6 +29,42 @@ TEST(OpenDb, CreatesFolderChainAndConfiguresTheConnection) {
   EXPECT_EQ(scalar(*conn, "PRAGMA synchronous"), "1");  // NORMAL
 }
 
+// The case database is for its user alone: a new file and the -wal and -shm
+// files SQLite makes beside it are 0600 whatever the umask lets through; a
+// file that already exists keeps the mode it has.
+TEST(OpenDb, NewDatabaseFilesAreOwnerOnly) {
+  km::test::TempDir dir;
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  // The usual umask, set for this test only.
+  struct Umask {
+    mode_t before = ::umask(022);
+    ~Umask() { ::umask(before); }
+  } umask_022;
+  const auto fresh = dir.path() / "fresh.db";
+  {
+    auto conn = open_db(fresh);
+    ASSERT_TRUE(conn.has_value()) << conn.error().text;
+    exec_ok(*conn, "CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(mode_of(fresh.string() + suffix), 0600u) << suffix;
+    }
+  }
+
+  const auto shared = dir.path() / "shared.db";
+  { ASSERT_TRUE(open_db(shared).has_value()); }
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  {
+    auto conn = open_db(shared);
+    ASSERT_TRUE(conn.has_value()) << conn.error().text;
+    exec_ok(*conn, "CREATE TABLE t (x);");
+    EXPECT_EQ(mode_of(shared), 0644u);
+  }
+}
+
 TEST(OpenDb, AcceptsUriNames) {
   km::test::TempDir dir;
   const auto file = dir.path() / "uri.db";

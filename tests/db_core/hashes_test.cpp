@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "test_support/temp_dir.h"
 
@@ -27,6 +32,34 @@ TEST(FileSha256, HashesContentAndRefusesWhatCannotBeRead) {
 
   EXPECT_EQ(file_sha256(dir.path() / "missing"), std::nullopt);
   EXPECT_EQ(file_sha256(dir.path()), std::nullopt);  // a folder
+}
+
+// Files that would keep a reader busy or blocked for ever: a kernel file that
+// reports size 0 and never ends, a FIFO without writer, an endless device.
+// Each is hashed on its own thread so a regression fails here instead of
+// hanging the suite.
+TEST(FileSha256, EndsOnFilesThatNeverEnd) {
+  test::TempDir dir;
+  const auto fifo = dir.path() / "no_writer.pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::filesystem::path path;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/proc/self/pagemap", kEmptySha},  // regular, reports 0: read as empty
+      {"/proc/self/status", kEmptySha},   // same, though it has text
+      {fifo, std::nullopt},
+      {"/dev/zero", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::promise<std::optional<std::string>> done;
+    auto answer = done.get_future();
+    // Detached: should it spin, it must not keep the test from reporting.
+    std::thread([p = c.path, done = std::move(done)]() mutable { done.set_value(file_sha256(p)); }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.path;
+    EXPECT_EQ(answer.get(), c.want) << c.path;
+  }
 }
 
 TEST(FileFingerprint, MissingFileHashesPathWithZeroSizeAndTime) {

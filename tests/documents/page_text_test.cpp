@@ -1,6 +1,6 @@
 // The verbatim-block write: append and replace rules, the choice of block,
-// creating a block, dropping cached translations, and that the full-text
-// index sees the written text at once.
+// creating a block, dropping cached translations, that the full-text index
+// sees the written text at once, and that a failed call wrote nothing.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -115,6 +115,32 @@ TEST(VerbatimWrite, DropsTheBlocksTranslationsOnly) {
   ASSERT_TRUE(update_page_verbatim_block(db.db_path, "case_1", "page_a1", "append", "补充"));
   EXPECT_EQ(db.count("page_block_translations", "block_id = 'blk_a1_0'"), 0);
   EXPECT_EQ(db.count("page_block_translations", "block_id = 'blk_a1_1'"), 1);
+}
+
+// A page that cannot be read back fails the call, and then nothing may have
+// been written: the lawyer retries, and an append done twice would double
+// the text. Each row breaks the read-back with a row it cannot decode.
+TEST(VerbatimWrite, AFailedReadBackWritesNothing) {
+  struct Case {
+    const char* page_id;
+    const char* breaks_read_back;
+  };
+  const Case cases[] = {
+      {"page_a1", "UPDATE blocks SET block_type = NULL WHERE id = 'blk_a1_1'"},  // appends to blk_a1_0
+      {"page_a2", "UPDATE pages SET width = NULL WHERE id = 'page_a2'"},         // would create a block
+  };
+  for (const Case& c : cases) {
+    DocsDb db;
+    db.exec(c.breaks_read_back);
+    db.exec("INSERT INTO page_block_translations (block_id, page_id, case_id, target_lang, source_hash, "
+            "translated_markdown) VALUES ('blk_a1_0', 'page_a1', 'case_1', 'en', 'h', 'x')");
+    auto page = update_page_verbatim_block(db.db_path, "case_1", c.page_id, "append", "补充");
+    EXPECT_FALSE(page) << c.page_id;
+    EXPECT_EQ(block_text(db, "blk_a1_0"), "甲方应于三日内付款") << c.page_id;
+    EXPECT_EQ(block_markdown(db, "blk_a1_0"), "**甲方**应于三日内付款") << c.page_id;
+    EXPECT_EQ(db.count("blocks", "page_id = 'page_a2'"), 0) << c.page_id;
+    EXPECT_EQ(db.count("page_block_translations"), 1) << c.page_id;
+  }
 }
 
 TEST(VerbatimWrite, Refusals) {

@@ -1,5 +1,5 @@
 // Project and filing folder binding. Every refusal comes before anything is
-// written; the filing-folder search never makes its caller fail.
+// written or created; the filing-folder search never makes its caller fail.
 #include "db/cases/case_dirs.h"
 
 #include <system_error>
@@ -52,6 +52,29 @@ Result<CaseSummary> store_case_dir(const fs::path& db_path, std::string_view cas
 
 }  // namespace
 
+Result<fs::path> normal_folder_path(std::string_view text, std::string_view not_absolute_text) {
+  if (text.find('\0') != std::string_view::npos) return fail(kPathInvalidCharsText);
+  fs::path folder(text);
+  if (!folder.is_absolute()) return failf("{}: {}", not_absolute_text, text);
+  // Lexically first, so ".." can never climb out through a folder that does
+  // not exist yet; then links in the existing part are followed, so the rules
+  // judge the folder the system will use.
+  folder = folder.lexically_normal();
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(folder, ec);
+  if (!ec) folder = resolved.lexically_normal();
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  return folder;
+}
+
+Result<fs::path> check_project_folder(std::string_view source_dir, const fs::path& vault_root,
+                                      const FolderRules& rules) {
+  auto folder = normal_folder_path(source_dir, kProjectFolderNotAbsoluteText);
+  if (!folder) return folder;
+  if (rules.is_forbidden && rules.is_forbidden(*folder, vault_root)) return fail(kForbiddenProjectFolderText);
+  return folder;
+}
+
 std::string stored_path_text(const fs::path& path) {
   std::string s = text::to_valid_utf8(path.string());
   if (text::starts_with(s, "\\\\?\\UNC\\")) return "\\\\" + s.substr(8);
@@ -85,10 +108,11 @@ Result<CaseSummary> apply_case_source_dir(const fs::path& db_path, const fs::pat
   const std::string trimmed = text::trim_copy(*source_dir);
   if (trimmed.empty()) return store_case_dir(db_path, case_id, std::nullopt, true);
 
-  const fs::path folder(trimmed);
-  // Judged before anything is created too, so a refused path (inside the
-  // vault, say) never leaves a new folder behind.
-  if (rules.is_forbidden && rules.is_forbidden(folder, vault_root)) return fail(kForbiddenProjectFolderText);
+  // Every check comes before anything is created, so a refused path never
+  // leaves a new folder behind.
+  auto checked = check_project_folder(trimmed, vault_root, rules);
+  if (!checked) return std::unexpected(checked.error());
+  const fs::path& folder = *checked;
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
     std::error_code made;
@@ -96,13 +120,20 @@ Result<CaseSummary> apply_case_source_dir(const fs::path& db_path, const fs::pat
     if (made) return failf("无法创建项目文件夹 {}: {}", trimmed, made.message());
   }
   if (!is_dir(folder)) return failf("所选路径不是有效文件夹: {}", trimmed);
+  // Judged again on the folder as it now exists.
   if (rules.is_forbidden && rules.is_forbidden(folder, vault_root)) return fail(kForbiddenProjectFolderText);
   return store_case_dir(db_path, case_id, stored_path_text(canonical_or(folder)), true);
 }
 
 Result<CaseSummary> store_case_filing_dir(const fs::path& db_path, std::string_view case_id,
                                           const std::optional<std::string>& filing_dir) {
-  return store_case_dir(db_path, case_id, filing_dir, false);
+  const std::string trimmed = filing_dir ? text::trim_copy(*filing_dir) : std::string();
+  if (trimmed.empty()) return store_case_dir(db_path, case_id, std::nullopt, false);
+  auto folder = normal_folder_path(trimmed, kFilingFolderNotAbsoluteText);
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  if (fs::exists(*folder, ec) && !is_dir(*folder)) return failf("所选路径不是有效文件夹: {}", trimmed);
+  return store_case_dir(db_path, case_id, stored_path_text(*folder), false);
 }
 
 }  // namespace km::db

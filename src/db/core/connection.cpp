@@ -1,7 +1,9 @@
 // open_db and the process-wide registry of initialised database files.
 #include "db/core/connection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -41,6 +43,17 @@ std::optional<std::filesystem::path> canonical_of(const std::filesystem::path& p
   return c;
 }
 
+// Creates a missing database file readable by its owner only, before SQLite
+// opens it: SQLite would create it 0644 (less the umask), and it gives the
+// -wal and -shm files it makes the main file's mode, so these follow. An
+// existing file keeps its mode. Whatever fails here is left to SQLite's open
+// to report.
+void create_private_file(const std::string& name) {
+  if (name.empty() || name == ":memory:") return;
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDbFileMode);
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 Result<Connection> open_db(const std::filesystem::path& db_path) {
@@ -57,6 +70,8 @@ Result<Connection> open_db(const std::filesystem::path& db_path) {
     return fail("打开数据库失败: path contains a NUL character");
   }
   if (!text::is_valid_utf8(name)) return fail("打开数据库失败: path is not valid UTF-8");
+
+  if (!is_uri) create_private_file(name);
 
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

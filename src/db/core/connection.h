@@ -19,14 +19,17 @@ inline constexpr int kBusyTimeoutMs = 60000;
 // The schema file, under the vault root; the runtime copy made at start-up.
 inline constexpr const char* kSchemaFolder = "core";
 inline constexpr const char* kSchemaFileName = "schema.sql";
+// The mode of a database file open_db creates (its -wal and -shm files get
+// the same): case data is for the user alone.
+inline constexpr unsigned kDbFileMode = 0600;
 // A file shorter than one database page counts as new, whatever the registry says.
 inline constexpr std::uintmax_t kMinInitialisedFileSize = 4096;
 
 // --- Connections -------------------------------------------------------------
 
 // Returns a new connection to the database at `db_path` (read-write, created
-// when missing together with its folder, URI names on, WAL, foreign keys on,
-// synchronous NORMAL, 60 s busy timeout). Fails with "创建数据库目录失败: {e}",
+// 0600 when missing together with its folder, URI names on, WAL, foreign keys
+// on, synchronous NORMAL, 60 s busy timeout). Fails with "创建数据库目录失败: {e}",
 // "打开数据库失败: {e}", the bare SQLite text when the busy timeout cannot be
 // set, or "初始化 SQLite PRAGMA 失败: {e}"; no connection stays open on failure.
 [[nodiscard]] Result<Connection> open_db(const std::filesystem::path& db_path);

@@ -2,6 +2,7 @@
 #include "db/core/hashes.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,20 +13,32 @@
 namespace km::db {
 
 std::optional<std::string> file_sha256(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO does not wait for a writer; a
+  // regular file reads the same either way.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;  // a folder, pipe or device
+  }
+  // The size reported at opening bounds the read: a kernel file that says 0
+  // and never ends, or a file still growing, is hashed over that size.
+  auto left = static_cast<std::uint64_t>(st.st_size);
   crypto::Sha256 h;
   static constexpr std::size_t kBlock = 65536;
   std::string buf(kBlock, '\0');
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), kBlock);
+  while (left > 0) {
+    const std::size_t want = left < kBlock ? static_cast<std::size_t>(left) : kBlock;
+    ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return std::nullopt;  // a folder fails here with EISDIR
+      return std::nullopt;
     }
-    if (n == 0) break;
+    if (n == 0) break;  // shrank meanwhile: what is there
     h.update(buf.data(), static_cast<std::size_t>(n));
+    left -= static_cast<std::uint64_t>(n);
   }
   ::close(fd);
   return h.hex_digest();

@@ -13,7 +13,9 @@
 namespace km::db {
 
 // Returns the lower-case hex SHA-256 of the file's content, read in 64 KiB
-// blocks, or nullopt when it cannot be opened or read (a folder included).
+// blocks up to the size the file reported when opened (a file saying 0 hashes
+// as empty), or nullopt when it cannot be opened or read or is not a regular
+// file (a folder, pipe or device).
 std::optional<std::string> file_sha256(const std::filesystem::path& path);
 
 // Returns the lower-case hex SHA-256 of the text's UTF-8 bytes.

@@ -1,7 +1,8 @@
 // The verbatim-block write: find the page, pick its verbatim block (or its
 // first block), append or replace, drop the block's cached translations, or
-// create the block; then read the page back through the page reader. The
-// schema's triggers keep the full-text index in step with both writes.
+// create the block; then read the page back through the page reader, all in
+// one transaction. The schema's triggers keep the full-text index in step
+// with both writes.
 #include "db/documents/page_text.h"
 
 #include <string>
@@ -77,40 +78,43 @@ Result<DocumentPage> update_page_verbatim_block(const std::filesystem::path& db_
   const std::string written = text::trim_copy(new_text);
   if (written.empty()) return fail("识别文本为空，未执行写入");
 
-  TargetPage page;
-  {
-    auto conn = open_db(db_path);
-    if (!conn) return std::unexpected(conn.error());
-    auto target = read_target_page(*conn, case_id, page_id);
-    if (!target) return failf("未找到目标页面: {}", target.error().text);
-    page = std::move(*target);
+  auto conn = open_db(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  // The page is read back inside the write's transaction: an answer of
+  // failure must mean nothing was written, or a retry would append twice.
+  auto tx = Transaction::begin(*conn);
+  if (!tx) return failf("写入页面正文块失败: {}", tx.error().text);
+  auto page = read_target_page(*conn, case_id, page_id);
+  if (!page) return failf("未找到目标页面: {}", page.error().text);
 
-    if (auto block = find_target_block(*conn, case_id, page_id)) {
-      std::string content = written;
-      std::string markdown = written;
-      const std::string_view current = text::trim(block->text);
-      const bool replace = text::iequals_ascii(mode, kWriteModeReplace);
-      if (!replace && !current.empty() && current != kEmptyTranscriptMarker) {
-        content = appended(block->text, written);
-        markdown = appended(block->markdown, written);
-      }
-      auto changed = conn->execute("UPDATE blocks SET content_text = ?1, content_markdown = ?2 "
-                                   "WHERE id = ?3 AND case_id = ?4",
-                                   content, markdown, block->id, case_id);
-      if (!changed) return failf("写入页面正文块失败: {}", changed.error().text);
-      // A stale entry would not be served anyway (its source hash no longer
-      // matches), so a failure to drop it is not worth failing the write.
-      (void)conn->execute("DELETE FROM page_block_translations WHERE block_id = ?1", block->id);
-    } else {
-      auto inserted = conn->execute(
-          "INSERT INTO blocks (id, raw_file_id, page_id, doc_id, case_id, block_index, section_key, block_type, "
-          "content_text, content_markdown) VALUES (?1, ?2, ?3, ?4, ?5, 1, 'verbatim_text', 'paragraph', ?6, ?6)",
-          crypto::new_row_id("blk_"), page.raw_file_id, page_id, page.doc_id, case_id, written);
-      if (!inserted) return failf("新建页面正文块失败: {}", inserted.error().text);
+  if (auto block = find_target_block(*conn, case_id, page_id)) {
+    std::string content = written;
+    std::string markdown = written;
+    const std::string_view current = text::trim(block->text);
+    const bool replace = text::iequals_ascii(mode, kWriteModeReplace);
+    if (!replace && !current.empty() && current != kEmptyTranscriptMarker) {
+      content = appended(block->text, written);
+      markdown = appended(block->markdown, written);
     }
-  }  // the write's connection closes before the page is read
+    auto changed = conn->execute("UPDATE blocks SET content_text = ?1, content_markdown = ?2 "
+                                 "WHERE id = ?3 AND case_id = ?4",
+                                 content, markdown, block->id, case_id);
+    if (!changed) return failf("写入页面正文块失败: {}", changed.error().text);
+    // A stale entry would not be served anyway (its source hash no longer
+    // matches), so a failure to drop it is not worth failing the write.
+    (void)conn->execute("DELETE FROM page_block_translations WHERE block_id = ?1", block->id);
+  } else {
+    auto inserted = conn->execute(
+        "INSERT INTO blocks (id, raw_file_id, page_id, doc_id, case_id, block_index, section_key, block_type, "
+        "content_text, content_markdown) VALUES (?1, ?2, ?3, ?4, ?5, 1, 'verbatim_text', 'paragraph', ?6, ?6)",
+        crypto::new_row_id("blk_"), page->raw_file_id, page_id, page->doc_id, case_id, written);
+    if (!inserted) return failf("新建页面正文块失败: {}", inserted.error().text);
+  }
 
-  return get_document_page(db_path, case_id, page.doc_id, page.seq_page_num);
+  auto shown = get_document_page(*conn, case_id, page->doc_id, page->seq_page_num);
+  if (!shown) return std::unexpected(shown.error());  // the transaction rolls back
+  if (auto r = tx->commit(); !r) return failf("写入页面正文块失败: {}", r.error().text);
+  return shown;
 }
 
 }  // namespace km::db

@@ -29,9 +29,10 @@ inline constexpr std::string_view kEmptyTranscriptMarker = "无";
 // Writes the trimmed text into the page's verbatim block (appended after a
 // blank line, or replacing it; creating the block when the page has none),
 // drops that block's cached translations, and returns the page re-read.
-// Fails with "识别文本为空，未执行写入" before opening, the open text,
+// Write and read-back are one transaction, so on any failure nothing was
+// written. Fails with "识别文本为空，未执行写入" before opening, the open text,
 // "未找到目标页面: {e}", "写入页面正文块失败: {e}", "新建页面正文块失败: {e}",
-// or the page read's text (the write then stays done).
+// or the page read's text.
 [[nodiscard]] Result<DocumentPage> update_page_verbatim_block(const std::filesystem::path& db_path,
                                                               std::string_view case_id, std::string_view page_id,
                                                               std::string_view mode, std::string_view text);

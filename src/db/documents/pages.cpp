@@ -171,8 +171,12 @@ Result<DocumentPage> get_document_page(const std::filesystem::path& db_path, std
                                        std::string_view doc_id, std::int64_t seq_page_num) {
   auto conn = open_db(db_path);
   if (!conn) return std::unexpected(conn.error());
+  return get_document_page(*conn, case_id, doc_id, seq_page_num);
+}
 
-  auto numbers = read_page_numbers(*conn, case_id, doc_id);
+Result<DocumentPage> get_document_page(Connection& conn, std::string_view case_id, std::string_view doc_id,
+                                       std::int64_t seq_page_num) {
+  auto numbers = read_page_numbers(conn, case_id, doc_id);
   if (!numbers) return std::unexpected(numbers.error());
   if (numbers->empty()) return failf("文书 {} 暂无页面数据", doc_id);
   std::int64_t chosen = numbers->front();
@@ -183,7 +187,7 @@ Result<DocumentPage> get_document_page(const std::filesystem::path& db_path, std
     }
   }
 
-  auto row = read_page_row(*conn, case_id, doc_id, chosen);
+  auto row = read_page_row(conn, case_id, doc_id, chosen);
   if (!row) return failf("读取页面失败: {}", row.error().text);
   DocumentPage page = std::move(row->page);
   page.case_id = std::string(case_id);
@@ -194,14 +198,14 @@ Result<DocumentPage> get_document_page(const std::filesystem::path& db_path, std
   page.reading_direction = derive_reading_direction(row->stored_direction, row->layout_overview);
   page.source_ext = source_extension(page.source_file_name, page.source_file_rel_path);
 
-  auto blocks = read_page_blocks(*conn, page.page_id);
+  auto blocks = read_page_blocks(conn, page.page_id);
   if (!blocks) return std::unexpected(blocks.error());
   page.blocks = std::move(*blocks);
 
   PendingFilter filter{.status = std::string(kPendingFilterAll),
                        .doc_id = std::string(doc_id),
                        .page_id = page.page_id};
-  auto items = list_pending_verifications(*conn, case_id, filter, kPageItemsLimit);
+  auto items = list_pending_verifications(conn, case_id, filter, kPageItemsLimit);
   if (!items) return std::unexpected(items.error());
   page.pending_verifications = std::move(*items);
   return page;

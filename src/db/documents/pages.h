@@ -31,6 +31,10 @@ inline constexpr std::string_view kReadingVerticalRl = "vertical_rl";
 // "文书 {doc_id} 暂无页面数据", "读取页面失败: {e}" or the items' text.
 [[nodiscard]] Result<DocumentPage> get_document_page(const std::filesystem::path& db_path, std::string_view case_id,
                                                      std::string_view doc_id, std::int64_t seq_page_num);
+// The same read on an open connection, so a write can read its page back
+// inside its own transaction. Fails with the texts above but the open text.
+[[nodiscard]] Result<DocumentPage> get_document_page(Connection& conn, std::string_view case_id,
+                                                     std::string_view doc_id, std::int64_t seq_page_num);
 
 // Returns the page's stored image path and stored reading direction ("ltr"
 // for NULL), neither trimmed. Fails with the open text or

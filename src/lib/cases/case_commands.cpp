@@ -2,7 +2,6 @@
 // store, the initialisation or the argument reader says is the answer.
 #include "lib/cases/case_commands.h"
 
-#include <filesystem>
 #include <tuple>
 #include <vector>
 
@@ -55,14 +54,14 @@ const CaseFolderRules& folder_rules(const Call& call) {
   return given && given->is_forbidden ? *given : kBuiltIn;
 }
 
-// Refuses a project folder that may not be a case folder before anything is
-// written. None when the folder may be used.
-std::optional<CommandAnswer> refuse_forbidden_folder(const Call& call, const state::AppState& st,
-                                                     const OptText& source_dir) {
+// Refuses a project folder that may not be a case folder (a relative or
+// broken path, a forbidden folder) before anything is written, so a refused
+// create leaves no case behind. None when the folder may be used.
+std::optional<CommandAnswer> refuse_project_folder(const Call& call, const state::AppState& st,
+                                                   const OptText& source_dir) {
   if (!given_and_not_blank(source_dir)) return std::nullopt;
-  if (folder_rules(call).is_forbidden(std::filesystem::path(text::trim_copy(*source_dir)), st.vault_root)) {
-    return CommandAnswer(fail(db::kForbiddenProjectFolderText));
-  }
+  auto checked = db::check_project_folder(text::trim_copy(*source_dir), st.vault_root, folder_rules(call));
+  if (!checked) return CommandAnswer(std::unexpected(checked.error()));
   return std::nullopt;
 }
 
@@ -181,7 +180,7 @@ CommandAnswer create_case(const Call& call) {
   state::AppState& s = **st;
   const auto db_path = state::get_db_path(s);
   if (auto r = db::ensure_db_initialized(db_path, s.vault_root); !r) return std::unexpected(r.error());
-  if (auto refused = refuse_forbidden_folder(call, s, source_dir)) return *refused;
+  if (auto refused = refuse_project_folder(call, s, source_dir)) return *refused;
 
   auto created = db::create_case(db_path, {.name = name,
                                            .case_number = case_number,
@@ -217,7 +216,7 @@ CommandAnswer update_case(const Call& call) {
          group_name, trial_stage, trial_stage_source, client_party_role] = *a;
   state::AppState& s = **st;
   const auto db_path = state::get_db_path(s);
-  if (auto refused = refuse_forbidden_folder(call, s, source_dir)) return *refused;
+  if (auto refused = refuse_project_folder(call, s, source_dir)) return *refused;
 
   Result<db::CaseSummary> current = db::update_case(db_path, case_id,
                                                     {.name = name,

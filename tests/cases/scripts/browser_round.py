@@ -53,7 +53,7 @@ def start(program, scratch):
     return proc, int(m.group(1)), m.group(2).decode()
 
 
-def invoker(port, token):
+def invoker(port, token, timeout=60):
     def invoke(name, args=None):
         req = urllib.request.Request(
             "http://127.0.0.1:%d/__km/invoke/%s" % (port, name),
@@ -61,10 +61,12 @@ def invoker(port, token):
             headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"},
             method="POST")
         try:
-            with urllib.request.urlopen(req, timeout=60) as resp:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
                 body = json.loads(resp.read().decode("utf-8"))
         except urllib.error.HTTPError as e:
             raise Failed("%s: HTTP %d %s" % (name, e.code, e.read()[:200]))
+        except TimeoutError:
+            raise Failed("%s: no answer within %d s" % (name, timeout))
         if "err" in body:
             raise Failed("%s answered an error: %s" % (name, body["err"]))
         return body["ok"]
@@ -104,12 +106,15 @@ def round_trip(invoke):
     expect("last list", invoke("list_cases"), [])
 
 
-def main(argv):
+def run(argv, steps, timeout=60):
+    """Starts the program on the scratch folder of argv, runs steps(invoke)
+    with every call bounded by `timeout` seconds, stops the program; returns
+    the exit code."""
     program, scratch = argv[1], argv[2]
     proc = None
     try:
         proc, port, token = start(program, scratch)
-        round_trip(invoker(port, token))
+        steps(invoker(port, token, timeout))
     except Failed as e:
         print("FAILED:", e)
         return 1
@@ -122,6 +127,10 @@ def main(argv):
                 os.killpg(proc.pid, signal.SIGKILL)
     print("ok")
     return 0
+
+
+def main(argv):
+    return run(argv, round_trip)
 
 
 if __name__ == "__main__":
