@@ -3,18 +3,29 @@
 // event streams.
 #include "shell/browser_host.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <thread>
 
+#include "lib/router/worker_pool.h"
 #include "shell/bridge_script.h"
 #include "util/crypto.h"
 
@@ -25,9 +36,33 @@ namespace {
 constexpr std::string_view kLoopback = "127.0.0.1";
 // A stalled event stream keeps at most this many frames; older ones go.
 constexpr std::size_t kMaxQueuedFrames = 4096;
-// How often an idle event stream sends a comment, which also notices a
-// client that went away.
+// How often an idle event stream sends a comment (proxies and browsers drop
+// a silent stream); a client that went away is noticed at once, not then.
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
+
+// Connections. Each one has a thread of its own from a pool that grows up
+// to kMaxConnectionThreads, so open event streams and slow clients never
+// take the threads that answer commands; the deadlines below cut idle and
+// slow clients, whoever they are (no token is needed to connect).
+constexpr std::size_t kMaxConnectionThreads = 256;
+// More simultaneous event streams than this are refused (503): a page keeps
+// one, and a reloaded page's old one ends as soon as its client leaves.
+constexpr std::size_t kMaxEventStreams = 32;
+// A connection that sends nothing for this long is closed, before its first
+// request and between requests.
+constexpr int kIdleTimeoutSeconds = 5;
+// A request line and headers must arrive in full within this time of their
+// first byte, however slowly they trickle in.
+constexpr auto kHeadDeadline = std::chrono::seconds(10);
+// An admitted request's body must arrive in full within this time.
+constexpr auto kBodyDeadline = std::chrono::seconds(60);
+// One read or write that makes no progress for this long fails.
+constexpr int kIoTimeoutSeconds = 5;
+// Command bodies larger than this are refused with 413.
+constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+// Stopping waits this long for connections still busy (a command that does
+// not end); then the process goes on to exit without them.
+constexpr auto kStopGrace = std::chrono::seconds(2);
 
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -55,11 +90,215 @@ std::string sse_frame(std::string_view name, const OrderedJson& payload) {
   return "event: " + clean + "\ndata: " + dump_compact(payload) + "\n\n";
 }
 
+// The queue of one event stream; the connection's thread sleeps in poll()
+// on `wake` and on its socket, so new frames, a stop and a departed client
+// all end the wait at once.
 struct EventStream {
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<std::string> frames;
   bool closed = false;
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  EventStream() = default;
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+  ~EventStream() {
+    if (wake >= 0) ::close(wake);
+  }
+  void signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  }
+  void drain() const {
+    std::uint64_t n;
+    [[maybe_unused]] auto r = ::read(wake, &n, sizeof n);
+  }
+};
+
+using Clock = std::chrono::steady_clock;
+
+int millis_until(Clock::time_point t) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
+}
+
+// Returns the poll() result for `events` on `fd`, retrying on signals.
+int poll_one(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r >= 0 || errno != EINTR) return r > 0 ? p.revents : r;
+  }
+}
+
+// One accepted connection as cpp-httplib reads and writes it: buffered reads
+// that give up at the connection's deadline as well as after a read that
+// makes no progress, and writes that never raise SIGPIPE.
+class Connection final : public httplib::Stream {
+ public:
+  explicit Connection(int sock) : sock_(sock) {}
+
+  int socket() const override { return sock_; }
+
+  // Waits for the next request; false when the client stays silent.
+  bool await_request() {
+    deadline_.reset();
+    if (buffered() == 0 && poll_one(sock_, POLLIN, kIdleTimeoutSeconds * 1000) <= 0) return false;
+    deadline_ = Clock::now() + kHeadDeadline;
+    return true;
+  }
+  // The request's headers passed the guard: its body gets its own time.
+  void admit() { deadline_ = Clock::now() + kBodyDeadline; }
+  // The request is read in full; the handler's time is its own.
+  void read_done() { deadline_.reset(); }
+
+  bool is_readable() const override { return buffered() > 0 || wait(POLLIN, true); }
+
+  bool is_writable() const override {
+    if (!wait(POLLOUT, false)) return false;
+    char c;
+    // A client that closed its end reads as end of file.
+    return ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (buffered() == 0) {
+      if (!is_readable()) return -1;
+      ssize_t n;
+      do n = ::recv(sock_, buf_, sizeof buf_, 0);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t take = std::min(size, buffered());
+    std::memcpy(ptr, buf_ + begin_, take);
+    begin_ += take;
+    return static_cast<ssize_t>(take);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!wait(POLLOUT, false)) return -1;
+    ssize_t n;
+    do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+
+ private:
+  std::size_t buffered() const { return end_ - begin_; }
+
+  // Waits for `events` at most kIoTimeoutSeconds; a read never waits past
+  // the deadline.
+  bool wait(short events, bool reading) const {
+    int timeout = kIoTimeoutSeconds * 1000;
+    if (reading && deadline_) {
+      timeout = std::min(timeout, millis_until(*deadline_));
+      if (timeout == 0) return false;
+    }
+    const int r = poll_one(sock_, events, timeout);
+    return r > 0 && (r & (events | POLLHUP | POLLERR));
+  }
+
+  void address(bool local, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    if ((local ? ::getsockname(sock_, sa, &len) : ::getpeername(sock_, sa, &len)) != 0 || addr.ss_family != AF_INET) {
+      return;
+    }
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    ip = text;
+    port = ntohs(in->sin_port);
+  }
+
+  int sock_;
+  std::optional<Clock::time_point> deadline_;
+  char buf_[4096];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The connection the calling thread serves: handlers run on it.
+thread_local Connection* t_connection = nullptr;
+
+// The live connections' sockets, so that stopping can end the idle ones at
+// once. A socket leaves the set before it is closed, so its number is never
+// shut down after the system gave it to someone else.
+struct LiveSockets {
+  std::mutex mu;
+  std::set<int> socks;
+  bool stopping = false;
+  // Returns false once stopping: the connection is then not served.
+  bool add(int s) {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    socks.insert(s);
+    return true;
+  }
+  void remove(int s) {
+    std::lock_guard lock(mu);
+    socks.erase(s);
+  }
+  void shutdown_all() {
+    std::lock_guard lock(mu);
+    stopping = true;
+    for (int s : socks) ::shutdown(s, SHUT_RDWR);
+  }
+};
+
+// cpp-httplib's server with our own connection loop: the same request
+// handling (process_request), read through Connection.
+class Server final : public httplib::Server {
+ public:
+  explicit Server(LiveSockets& live) : live_(live) {}
+
+ private:
+  bool process_and_close_socket(int sock) override {
+    const int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    bool ok = false;
+    if (live_.add(sock)) {
+      ok = true;
+      Connection conn(sock);
+      t_connection = &conn;
+      for (std::size_t served = 0; served < keep_alive_max_count_ && is_running(); ++served) {
+        if (!conn.await_request()) break;
+        bool closed = false;
+        const bool last = served + 1 == keep_alive_max_count_ || !is_running();
+        ok = process_request(conn, last, closed, nullptr);
+        if (!ok || closed) break;
+      }
+      t_connection = nullptr;
+      live_.remove(sock);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  LiveSockets& live_;
+};
+
+// Runs each connection on the worker pool; stopping waits only kStopGrace
+// for connections still busy and reports whether any was left behind.
+class ConnectionQueue final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionQueue(std::atomic<bool>& left_behind)
+      : pool_({.min_threads = 2, .max_threads = kMaxConnectionThreads, .idle_timeout = std::chrono::seconds(10)}),
+        left_behind_(left_behind) {}
+  void enqueue(std::function<void()> fn) override { (void)pool_.submit(std::move(fn)); }
+  void shutdown() override {
+    if (!pool_.shutdown(kStopGrace)) left_behind_ = true;
+  }
+
+ private:
+  lib::WorkerPool pool_;
+  std::atomic<bool>& left_behind_;
 };
 
 }  // namespace
@@ -68,13 +307,17 @@ struct BrowserHost::Impl {
   const AppConfig& config;
   lib::CommandHost& commands;
   EventHub& events;
-  httplib::Server server;
+  LiveSockets live;
+  Server server{live};
+  // Set when stopping gave up on a busy connection: its thread still uses
+  // this object, which then must outlive the host.
+  std::atomic<bool> left_behind{false};
   std::thread thread;
   std::uint16_t port = 0;
   std::string token;
   std::string page;  // index.html with the bridge script added
   AssetFiles files;
-  std::mutex streams_mu;
+  mutable std::mutex streams_mu;
   std::set<std::shared_ptr<EventStream>> streams;
   bool started = false;
 
@@ -131,16 +374,22 @@ struct BrowserHost::Impl {
   }
 
   void serve_invoke(const httplib::Request& req, httplib::Response& res) {
-    const std::string name = req.path.substr(kInvokeRoutePrefix.size());
+    if (t_connection) t_connection->read_done();
+    // The name as the page sent it (percent-decoded by the server): the
+    // router answers an unknown one, whatever it holds.
+    const std::string name = req.matches.size() > 1 ? req.matches[1].str() : std::string();
     set_common_headers(res, req.path);
+    auto refuse = [&res](const std::string& text) {
+      res.status = 400;
+      res.set_content(dump_compact(OrderedJson{{"err", text}}), "application/json");
+    };
+    // A value that is not an object goes to the router as it is; there it
+    // has no keys. Only text that is not JSON at all is refused here.
     Json args = Json::object();
     if (!req.body.empty()) {
+      if (json_nesting_exceeds(req.body)) return refuse(body_too_deep_text());
       auto parsed = parse_json(req.body);
-      if (!parsed || !parsed->is_object()) {
-        res.status = 400;
-        res.set_content(dump_compact(OrderedJson{{"err", "请求体必须是一个 JSON 对象"}}), "application/json");
-        return;
-      }
+      if (!parsed) return refuse("请求体必须是一个 JSON 对象");
       args = std::move(*parsed);
     }
     auto answer = std::make_shared<std::promise<lib::CommandAnswer>>();
@@ -154,38 +403,54 @@ struct BrowserHost::Impl {
   }
 
   void serve_events(httplib::Response& res) {
+    if (t_connection) t_connection->read_done();
     auto stream = std::make_shared<EventStream>();
     {
       std::lock_guard lock(streams_mu);
+      if (streams.size() >= kMaxEventStreams || stream->wake < 0 || !t_connection) {
+        res.status = 503;
+        res.set_content("too many event streams", "text/plain");
+        return;
+      }
       streams.insert(stream);
     }
+    const int sock = t_connection->socket();
     const auto sub = events.subscribe([stream](std::string_view name, const OrderedJson& payload) {
       std::lock_guard lock(stream->mu);
       if (stream->closed) return;
       if (stream->frames.size() >= kMaxQueuedFrames) stream->frames.pop_front();
       stream->frames.push_back(sse_frame(name, payload));
-      stream->cv.notify_one();
+      stream->signal();
     });
     set_common_headers(res, kEventsRoute);
+    // The provider runs on this connection's thread, so `sock` stays open
+    // for as long as it is called.
     res.set_chunked_content_provider(
         "text/event-stream",
-        [stream, first = true](std::size_t, httplib::DataSink& sink) mutable {
+        [stream, sock, first = true](std::size_t, httplib::DataSink& sink) mutable {
           if (first) {
             first = false;
             const std::string hello = ": connected\n\n";
             return sink.write(hello.data(), hello.size());
           }
-          std::unique_lock lock(stream->mu);
-          stream->cv.wait_for(lock, kKeepAliveInterval, [&] { return stream->closed || !stream->frames.empty(); });
-          if (stream->closed) return false;
+          pollfd waits[2] = {{sock, POLLRDHUP, 0}, {stream->wake, POLLIN, 0}};
+          const int timeout = static_cast<int>(std::chrono::milliseconds(kKeepAliveInterval).count());
+          int r;
+          do r = ::poll(waits, 2, timeout);
+          while (r < 0 && errno == EINTR);
+          if (r < 0 || (waits[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return false;
+          stream->drain();
           std::string out;
-          while (!stream->frames.empty()) {
-            out += stream->frames.front();
-            stream->frames.pop_front();
+          {
+            std::lock_guard lock(stream->mu);
+            if (stream->closed) return false;
+            while (!stream->frames.empty()) {
+              out += stream->frames.front();
+              stream->frames.pop_front();
+            }
           }
-          lock.unlock();
           if (out.empty()) out = ": keep-alive\n\n";
-          return sink.is_writable() && sink.write(out.data(), out.size());
+          return sink.write(out.data(), out.size());
         },
         [this, stream, sub](bool) {
           events.unsubscribe(sub);
@@ -199,7 +464,7 @@ struct BrowserHost::Impl {
     for (const auto& s : streams) {
       std::lock_guard l(s->mu);
       s->closed = true;
-      s->cv.notify_all();
+      s->signal();
     }
   }
 };
@@ -207,7 +472,12 @@ struct BrowserHost::Impl {
 BrowserHost::BrowserHost(const AppConfig& config, lib::CommandHost& commands, EventHub& events)
     : impl_(std::make_unique<Impl>(config, commands, events)) {}
 
-BrowserHost::~BrowserHost() { stop(); }
+BrowserHost::~BrowserHost() {
+  stop();
+  // A connection still busy in a command that never ended uses the server
+  // and the state behind it; the process is about to end, so they stay.
+  if (impl_->left_behind) (void)impl_.release();
+}
 
 Result<void> BrowserHost::start(std::string token) {
   Impl& m = *impl_;
@@ -220,12 +490,19 @@ Result<void> BrowserHost::start(std::string token) {
   m.token = std::move(token);
   if (auto loaded = m.load_files(); !loaded) return loaded;
 
+  m.server.set_read_timeout(kIoTimeoutSeconds, 0);
+  m.server.set_write_timeout(kIoTimeoutSeconds, 0);
+  m.server.set_keep_alive_timeout(kIdleTimeoutSeconds);
+  m.server.set_payload_max_length(kMaxBodyBytes);
+  m.server.set_tcp_nodelay(true);
+  m.server.new_task_queue = [&m] { return new ConnectionQueue(m.left_behind); };
   m.server.set_pre_routing_handler([&m](const httplib::Request& req, httplib::Response& res) {
     if (const int status = m.refusal(req)) {
       res.status = status;
       res.set_content(status == 401 ? "missing or wrong token" : "forbidden host or origin", "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     }
+    if (t_connection) t_connection->admit();
     return httplib::Server::HandlerResponse::Unhandled;
   });
   m.server.Get("/", [&m](const httplib::Request& req, httplib::Response& res) { m.serve_page(req, res); });
@@ -235,9 +512,10 @@ Result<void> BrowserHost::start(std::string token) {
     res.set_content(std::string(bridge_script()), "text/javascript; charset=utf-8");
   });
   m.server.Get(std::string(kEventsRoute), [&m](const httplib::Request&, httplib::Response& res) { m.serve_events(res); });
-  m.server.Post(std::string(kInvokeRoutePrefix) + "([A-Za-z0-9_.\\-]+)",
+  m.server.Post(std::string(kInvokeRoutePrefix) + "(.*)",
                 [&m](const httplib::Request& req, httplib::Response& res) { m.serve_invoke(req, res); });
   m.server.Get(".*", [&m](const httplib::Request& req, httplib::Response& res) {
+    if (t_connection) t_connection->read_done();
     auto it = m.files.find(req.path);
     if (it == m.files.end() || req.path == "/index.html") {
       res.status = 404;
@@ -264,7 +542,15 @@ void BrowserHost::stop() {
   m.started = false;
   m.close_streams();
   m.server.stop();
+  // Idle connections and event streams end now; a connection inside a
+  // command is waited for at most kStopGrace (ConnectionQueue::shutdown).
+  m.live.shutdown_all();
   if (m.thread.joinable()) m.thread.join();
+}
+
+std::size_t BrowserHost::open_event_streams() const {
+  std::lock_guard lock(impl_->streams_mu);
+  return impl_->streams.size();
 }
 
 std::uint16_t BrowserHost::port() const { return impl_->port; }

@@ -8,6 +8,7 @@
 //   if (auto ok = host.start(); ok) std::puts(host.url().c_str());
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +42,9 @@ class BrowserHost {
   [[nodiscard]] Result<void> start(std::string token = {});
   // Stops serving and ends every event stream; harmless twice.
   void stop();
+
+  // Returns the number of event streams open now (for tests).
+  std::size_t open_event_streams() const;
 
   std::uint16_t port() const;
   const std::string& token() const;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace km::shell {
 
 namespace {
@@ -91,8 +93,10 @@ void PageBridge::invoke(std::string_view name, const Json& args, lib::AnswerCall
   }
   if (name == kPolicyViolationCommand) {
     if (log_violation_) {
-      log_violation_(fmt::format("page policy violation: {} blocked {} {}", text_or_empty(args, "directive"),
-                                 text_or_empty(args, "blocked"), text_or_empty(args, "sample")));
+      log_violation_(fmt::format("page policy violation: {} blocked {} {}",
+                                 escape_log_text(text_or_empty(args, "directive")),
+                                 escape_log_text(text_or_empty(args, "blocked")),
+                                 escape_log_text(text_or_empty(args, "sample"))));
     }
     return done(OrderedJson(nullptr));
   }
@@ -100,20 +104,64 @@ void PageBridge::invoke(std::string_view name, const Json& args, lib::AnswerCall
 }
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
-  auto parsed = parse_json(text);
+  // The args sit one level inside the message, so they may be as deep as a
+  // browser host's body; a deeper message is read only for its id and name.
+  auto parsed = parse_json(text, kMaxJsonDepth + 1);
+  bool too_deep = false;
+  if (!parsed && json_nesting_exceeds(text, kMaxJsonDepth + 1)) {
+    parsed = parse_json_outline(text, 1);
+    too_deep = true;
+  }
   if (!parsed) return std::unexpected(parsed.error());
-  const Json& v = *parsed;
+  Json& v = *parsed;
   const Json* id = member(v, "id");
   auto command = string_member(v, "command");
   if (!id || !id->is_number_integer() || !command) return fail("页面消息格式错误");
   BridgeMessage msg;
   msg.id = id->get<std::int64_t>();
   msg.command = *command;
-  if (const Json* args = member(v, "args"); args && !args->is_null()) {
-    if (!args->is_object()) return fail("页面消息格式错误");
-    msg.args = *args;
-  }
+  msg.args_too_deep = too_deep;
+  if (too_deep) return msg;
+  if (auto args = v.find("args"); args != v.end() && !args->is_null()) msg.args = std::move(*args);
   return msg;
+}
+
+std::string body_too_deep_text() { return "请求体 " + json_too_deep_text(); }
+
+std::string escape_log_text(std::string_view text) {
+  const std::string valid = text::to_valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto b = static_cast<unsigned char>(valid[i]);
+    std::uint32_t scalar = b;
+    std::size_t len = 1;
+    if (b == 0xC2 && i + 1 < valid.size()) {
+      scalar = static_cast<unsigned char>(valid[i + 1]) & 0x3F;
+      scalar |= 0x80;
+      len = 2;
+    } else if (b == 0xE2 && i + 2 < valid.size() && static_cast<unsigned char>(valid[i + 1]) == 0x80) {
+      scalar = 0x2000 | (static_cast<unsigned char>(valid[i + 2]) & 0x3F);
+      len = 3;
+    }
+    const bool control = scalar < 0x20 || scalar == 0x7F || (len == 2 && scalar <= 0x9F);
+    const bool separator = len == 3 && (scalar == 0x2028 || scalar == 0x2029);
+    if (b == '\\') {
+      out += "\\\\";
+    } else if (scalar == '\n') {
+      out += "\\n";
+    } else if (scalar == '\r') {
+      out += "\\r";
+    } else if (scalar == '\t') {
+      out += "\\t";
+    } else if (control || separator) {
+      out += fmt::format("\\u{{{:x}}}", scalar);
+      i += len - 1;
+    } else {
+      out += valid[i];
+    }
+  }
+  return out;
 }
 
 std::string settle_script(std::int64_t id, const lib::CommandAnswer& answer) {

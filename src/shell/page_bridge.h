@@ -65,12 +65,28 @@ class PageBridge final : public lib::CommandHost {
 struct BridgeMessage {
   std::int64_t id = 0;
   std::string command;
+  // Handed to the router as it came: a value that is not an object simply
+  // has no keys there, as in the browser host.
   Json args = Json::object();
+  // The args were nested deeper than kMaxJsonDepth and were not kept; the
+  // request is answered with body_too_deep_text() instead of being run.
+  bool args_too_deep = false;
 };
 
 // Returns the request in `text`; fails when it is not such an object (the
-// args default to {} when absent or null, and must otherwise be an object).
+// args default to {} when absent or null).
 [[nodiscard]] Result<BridgeMessage> parse_bridge_message(std::string_view text);
+
+// Returns the refusal both hosts answer for a command body nested deeper
+// than kMaxJsonDepth: "请求体 JSON 嵌套超过 256 层".
+std::string body_too_deep_text();
+
+// Returns `text` safe to write as one line of a log: backslashes doubled and
+// every control character (C0, DEL, C1) and line or paragraph separator
+// (U+2028, U+2029) written as an escape such as "\n" or "\u{2028}";
+// invalid UTF-8 is replaced. Page-supplied text goes through it before it
+// reaches standard error, so a page cannot forge log lines.
+std::string escape_log_text(std::string_view text);
 
 // Returns the script that settles request `id` in the page with `answer`.
 std::string settle_script(std::int64_t id, const lib::CommandAnswer& answer);

@@ -35,6 +35,18 @@ namespace {
 constexpr int kFatalExitCode = 101;
 // The configuration is built on a thread with this stack.
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+// Exit statuses of the command line: an option the program does not know.
+constexpr int kUsageExitCode = 2;
+// Once an exit is asked for, the process ends after at most this long, even
+// when the exit handler or a host waits for a command that never ends.
+constexpr auto kExitGrace = std::chrono::seconds(5);
+
+constexpr std::string_view kUsage =
+    "usage: kestrelmound [--serve]\n"
+    "\n"
+    "  (no option)  open the desktop window\n"
+    "  --serve      serve the page to a browser at the printed http://127.0.0.1 address\n"
+    "  --help       show this text\n";
 
 class DefaultStartupServices final : public StartupServices {
  public:
@@ -156,6 +168,19 @@ class MainWindowAdapter final : public lib::MainWindow {
 
 void log_line(const std::string& line) { std::fprintf(stderr, "kestrelmound: %s\n", line.c_str()); }
 
+// Starts the clock of an exit: a detached thread ends the process after
+// kExitGrace with `status` unless it has ended by then. Harmless twice.
+void arm_exit_deadline(int status) {
+  static std::once_flag armed;
+  std::call_once(armed, [status] {
+    std::thread([status] {
+      std::this_thread::sleep_for(kExitGrace);
+      log_line("the exit did not finish in time; ending now");
+      end_process(status);
+    }).detach();
+  });
+}
+
 // The browser host ends on SIGINT or SIGTERM; the handler only writes to a
 // pipe that the main thread waits on (no signal mask, which side processes
 // would inherit).
@@ -194,6 +219,7 @@ int serve_in_browser(const AppConfig& config, const std::shared_ptr<state::AppSt
   std::fflush(stdout);
   setup_main_window(state, std::move(services));
   wait_for_stop_signal();
+  arm_exit_deadline(0);
   on_app_exit(*state, RunEvent::kExitRequested);
   host.stop();
   on_app_exit(*state, RunEvent::kExit);
@@ -269,11 +295,27 @@ void install_crash_recorder(std::shared_ptr<StartupServices> services) {
   std::set_terminate(on_terminate);
 }
 
-int run(int argc, char** argv, RouterFactory make_router, std::shared_ptr<StartupServices> services) {
-  bool serve = false;
+std::optional<LaunchMode> parse_command_line(int argc, char** argv) {
+  LaunchMode mode = LaunchMode::kWindow;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--serve") serve = true;
+    const std::string_view arg = argv[i] ? argv[i] : "";
+    if (arg == "--help") return LaunchMode::kHelp;
+    if (arg == "--serve") mode = LaunchMode::kServe;
+    else return std::nullopt;
   }
+  return mode;
+}
+
+std::string_view usage_text() { return kUsage; }
+
+int run(int argc, char** argv, RouterFactory make_router, std::shared_ptr<StartupServices> services) {
+  // 0. The command line, before anything touches the user's files.
+  const auto mode = parse_command_line(argc, argv);
+  if (!mode || *mode == LaunchMode::kHelp) {
+    std::fputs(kUsage.data(), mode ? stdout : stderr);
+    end_process(mode ? 0 : kUsageExitCode);
+  }
+  const bool serve = *mode == LaunchMode::kServe;
   // 1. Crash recorder.
   install_crash_recorder(services);
   // 2. The application state.
@@ -298,7 +340,10 @@ int run(int argc, char** argv, RouterFactory make_router, std::shared_ptr<Startu
   lib::install_main_window(std::make_shared<MainWindowAdapter>(window));
   WindowHooks hooks;
   hooks.on_ready = [state, services] { setup_main_window(state, services); };
-  hooks.on_exit_requested = [state] { on_app_exit(*state, RunEvent::kExitRequested); };
+  hooks.on_exit_requested = [state] {
+    arm_exit_deadline(0);
+    on_app_exit(*state, RunEvent::kExitRequested);
+  };
   hooks.on_exit = [state] { on_app_exit(*state, RunEvent::kExit); };
   end_process(window->run(std::move(hooks)));
 }

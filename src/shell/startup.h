@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -81,12 +82,27 @@ void on_app_exit(state::AppState& state, RunEvent event);
 void install_crash_recorder(std::shared_ptr<StartupServices> services);
 
 // ---------------------------------------------------------------------------
+// The command line
+
+enum class LaunchMode { kWindow, kServe, kHelp };
+
+// Returns what the arguments after argv[0] ask for: nothing (the window),
+// "--serve" (the browser host) or "--help"; none for any other argument.
+std::optional<LaunchMode> parse_command_line(int argc, char** argv);
+
+// Returns the usage text: printed for "--help" (exit 0) and, on standard
+// error, for an unknown argument (exit 2).
+std::string_view usage_text();
+
+// ---------------------------------------------------------------------------
 // The whole life
 
 // Runs the back end; the process ends inside it, with the shell's exit
-// status once the exit handler has run (it does not come back).
-// "--serve" runs the browser host instead of the window. Fatal start-up
-// failures end the process with exit code 101.
+// status once the exit handler has run (it does not come back), and at the
+// latest a few seconds after the exit was asked for, however busy a command
+// is. The command line is checked first (see parse_command_line); "--serve"
+// runs the browser host instead of the window. Fatal start-up failures end
+// the process with exit code 101.
 int run(int argc, char** argv, RouterFactory make_router,
         std::shared_ptr<StartupServices> services = default_startup_services());
 

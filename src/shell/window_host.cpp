@@ -204,7 +204,8 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
 
   void on_message(const std::string& text) {
     auto msg = parse_bridge_message(text);
-    if (!msg) return log("ignored a malformed page message: " + msg.error().text);
+    // The parser's message may quote the page's bytes.
+    if (!msg) return log("ignored a malformed page message: " + escape_log_text(msg.error().text));
     std::weak_ptr<Impl> weak = weak_from_this();
     const auto id = msg->id;
     auto done = [weak, id](lib::CommandAnswer answer) {
@@ -213,6 +214,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
         if (auto self = weak.lock()) self->evaluate(script);
       });
     };
+    if (msg->args_too_deep) return done(fail(body_too_deep_text()));
     try {
       bridge->invoke(msg->command, msg->args, done);
     } catch (const std::exception& e) {

@@ -246,22 +246,31 @@ std::string redact_telemetry_text(std::string_view text, std::size_t limit) {
   return s;
 }
 
-Json redact_telemetry_json(const Json& value) {
+namespace {
+
+// One level of the walk; a container below kMaxJsonDepth levels becomes null,
+// so the walk's own recursion stays as shallow as any parsed value.
+Json redact_json_at(const Json& value, std::size_t depth) {
   if (value.is_string()) return redact_telemetry_text(value.get_ref<const std::string&>(), kDetailStringLimit);
+  if (!value.is_array() && !value.is_object()) return value;
+  if (depth >= kMaxJsonDepth) return nullptr;
   if (value.is_array()) {
     Json out = Json::array();
-    for (std::size_t i = 0; i < value.size() && i < kDetailArrayLimit; ++i) out.push_back(redact_telemetry_json(value[i]));
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    std::size_t kept = 0;
-    for (auto it = value.begin(); it != value.end() && kept < kDetailObjectLimit; ++it, ++kept) {
-      out[it.key()] = secret_key(it.key()) ? Json("[REDACTED]") : redact_telemetry_json(it.value());
+    for (std::size_t i = 0; i < value.size() && i < kDetailArrayLimit; ++i) {
+      out.push_back(redact_json_at(value[i], depth + 1));
     }
     return out;
   }
-  return value;
+  Json out = Json::object();
+  std::size_t kept = 0;
+  for (auto it = value.begin(); it != value.end() && kept < kDetailObjectLimit; ++it, ++kept) {
+    out[it.key()] = secret_key(it.key()) ? Json("[REDACTED]") : redact_json_at(it.value(), depth + 1);
+  }
+  return out;
 }
+
+}  // namespace
+
+Json redact_telemetry_json(const Json& value) { return redact_json_at(value, 0); }
 
 }  // namespace km::telemetry

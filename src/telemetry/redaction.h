@@ -30,7 +30,8 @@ std::string redact_telemetry_text(std::string_view text, std::size_t limit);
 // Returns `value` with every string redacted (limit 1200), arrays cut to 25
 // elements, objects to their first 30 keys, and the members whose lower-cased
 // key holds "api_key", "secret", "password" or "token" (not "tokens")
-// replaced by "[REDACTED]". Never fails.
+// replaced by "[REDACTED]"; an array or object nested below kMaxJsonDepth
+// levels becomes null. Never fails.
 Json redact_telemetry_json(const Json& value);
 
 // Returns `s` lower-cased as far as it can turn into ASCII: ASCII letters,

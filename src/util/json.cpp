@@ -20,8 +20,38 @@ namespace {
 bool starts_with_bom(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) {
+bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+std::string json_too_deep_text(std::size_t limit) { return "JSON 嵌套超过 " + std::to_string(limit) + " 层"; }
+
+Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
   if (starts_with_bom(text)) return fail("expected value at line 1 column 1");
+  if (json_nesting_exceeds(text, max_depth)) return fail(json_too_deep_text(max_depth));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -31,8 +61,26 @@ Result<Json> parse_json(std::string_view text) {
 
 Result<OrderedJson> parse_ordered_json(std::string_view text) {
   if (starts_with_bom(text)) return fail("expected value at line 1 column 1");
+  if (json_nesting_exceeds(text)) return fail(json_too_deep_text());
   try {
     return OrderedJson::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<Json> parse_json_outline(std::string_view text, std::size_t levels) {
+  if (starts_with_bom(text)) return fail("expected value at line 1 column 1");
+  // The callback parser keeps its nesting in flat stacks; a container it is
+  // told to drop is skipped with everything inside, so nothing deep is built.
+  const Json::parser_callback_t keep = [levels](int depth, Json::parse_event_t event, Json&) {
+    if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
+      return static_cast<std::size_t>(depth) < levels;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), keep);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

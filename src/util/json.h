@@ -6,6 +6,7 @@
 // replaced rather than thrown on.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +27,30 @@ std::string dump_compact(const Json& value);
 // Returns the pretty text (two spaces per level) of a value.
 std::string dump_pretty(const Json& value);
 
+// The deepest nesting of arrays and objects any parsed text may hold ("[]"
+// is depth 1). Copying, comparing, writing and destroying a value recurse
+// once per level, so a deeper value sent by a page or written by a side
+// process would overflow the stack of whichever thread touched it.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+// Returns the refusal of a text nested too deep: "JSON 嵌套超过 256 层".
+std::string json_too_deep_text(std::size_t limit = kMaxJsonDepth);
+
+// Returns whether `text` opens more than `limit` arrays or objects inside
+// one another (brackets inside strings do not count). Scans without
+// recursing and without building anything; malformed text is scanned too.
+bool json_nesting_exceeds(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
 // Returns the parsed value, or the parser's message when `text` is not one
-// JSON value.
-[[nodiscard]] Result<Json> parse_json(std::string_view text);
+// JSON value; a text nested deeper than `max_depth` fails with
+// json_too_deep_text() before anything is built.
+[[nodiscard]] Result<Json> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 [[nodiscard]] Result<OrderedJson> parse_ordered_json(std::string_view text);
+
+// Returns the outer `levels` of a text of any depth: every array or object
+// nested below them is left out (a member holding one is dropped, an element
+// holding one too), so a message too deep to hold can still be read for its
+// top-level fields and answered. Fails like parse_json on malformed text.
+[[nodiscard]] Result<Json> parse_json_outline(std::string_view text, std::size_t levels);
 
 // Converts between the two forms (a record's keys become sorted when it is
 // turned into a free value).

@@ -303,4 +303,33 @@ TEST(WorkerPool, RunsConcurrentlyUpToTheCapAndShrinksWhenIdle) {
   EXPECT_EQ(done.load(), 8);
 }
 
+// An exit must not wait for a stuck job: shutdown gives up after its grace,
+// the pool may then go away, and the job still finishes on its own thread.
+TEST(WorkerPool, ShutdownGivesUpOnAStuckJobAndTheJobStillEnds) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::promise<void>>();
+  auto running = started->get_future();
+  {
+    WorkerPool pool;
+    ASSERT_TRUE(pool.submit([gate, finished, started] {
+      started->set_value();
+      gate.wait();
+      *finished = true;
+    }));
+    running.wait();
+    EXPECT_FALSE(pool.shutdown(std::chrono::milliseconds(50))) << "the job is still running";
+    EXPECT_FALSE(pool.submit([] {})) << "a pool that is shutting down takes no job";
+  }  // the destructor does not wait for the stuck job either
+  EXPECT_FALSE(finished->load());
+  release.set_value();
+  for (int i = 0; i < 500 && !finished->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(finished->load());
+
+  WorkerPool idle;
+  ASSERT_TRUE(idle.submit([] {}));
+  EXPECT_TRUE(idle.shutdown(std::chrono::seconds(30))) << "queued jobs run, then every thread ends";
+}
+
 }  // namespace

@@ -118,11 +118,67 @@ TEST_F(BrowserHostFixture, InvokesCommandsAndAnswersOkOrErr) {
   EXPECT_EQ(post("fail", "{}", bearer())->body, R"({"err":"案件不存在"})");
   EXPECT_EQ(post("later", "", bearer())->body, R"({"ok":{"late":true}})");
   EXPECT_EQ(post("__km.dialog.open", "{}", bearer())->body, R"({"ok":null})") << "dialogs answer cancelled";
-  auto bad = post("echo", "[1]", bearer());
-  EXPECT_EQ(bad->status, 400);
-  EXPECT_EQ(post("echo", "{", bearer())->status, 400);
+  EXPECT_EQ(post("echo", "{", bearer())->status, 400) << "a body that is not JSON is refused";
   ASSERT_EQ(router.calls().size(), 3u);
   EXPECT_EQ(router.calls()[2].args, Json::object()) << "an empty body is an empty argument object";
+}
+
+// The router decides about every name and every JSON value, as in the window:
+// a value that is not an object reaches it unchanged (there it has no keys).
+TEST_F(BrowserHostFixture, PassesEveryNameAndJsonValueToTheRouter) {
+  const struct {
+    std::string path;
+    std::string body;
+    std::string name;
+    Json args;
+  } cases[] = {
+      {"echo", "[1]", "echo", Json::array({1})},
+      {"echo", "\"s\"", "echo", Json("s")},
+      {"echo", "null", "echo", Json(nullptr)},
+      {"no%20such", "{}", "no such", Json::object()},
+      {"a%2Fb", "{}", "a/b", Json::object()},
+  };
+  for (const auto& c : cases) {
+    auto res = post(c.path, c.body, bearer());
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    ASSERT_FALSE(router.calls().empty());
+    EXPECT_EQ(router.calls().back().name, c.name);
+    EXPECT_EQ(router.calls().back().args, c.args) << c.body;
+  }
+  const std::size_t before = router.calls().size();
+  std::string deep(100000, '[');
+  auto res = post("echo", deep + std::string(100000, ']'), bearer());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, R"({"err":"请求体 JSON 嵌套超过 256 层"})");
+  EXPECT_EQ(router.calls().size(), before) << "a body too deep never reaches the router";
+}
+
+// A page that reloads leaves its old stream; what the stream holds is freed
+// as soon as the client is gone, not at the next keep-alive comment.
+TEST_F(BrowserHostFixture, AStreamWhoseClientLeftIsReleasedAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    httplib::Client sse("127.0.0.1", host.port());
+    sse.set_read_timeout(30, 0);
+    std::atomic<bool> connected{false};
+    std::thread reader([&] {
+      sse.Get("/__km/events", {{"Authorization", "Bearer t0ken"}}, [&](const char*, size_t) {
+        connected = true;
+        return true;
+      });
+    });
+    for (int i = 0; i < 500 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(host.open_event_streams(), 1u);
+    sse.stop();
+    reader.join();
+    // Well inside the 15 s between keep-alive comments.
+    for (int i = 0; i < 300 && host.open_event_streams() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(host.open_event_streams(), 0u) << "round " << round;
+  }
 }
 
 TEST_F(BrowserHostFixture, EventStreamCarriesEachEventAsNameAndData) {

@@ -91,9 +91,50 @@ TEST(BridgeMessage, ParsesRequestsAndRefusesMalformedOnes) {
   ASSERT_TRUE(no_args);
   EXPECT_EQ(no_args->args, Json::object());
   for (const char* bad : {"", "[]", R"({"command":"x"})", R"({"id":"1","command":"x"})", R"({"id":1})",
-                          R"({"id":1,"command":"x","args":[1]})", R"({"id":1.5,"command":"x"})"}) {
+                          R"({"id":1.5,"command":"x"})"}) {
     EXPECT_FALSE(parse_bridge_message(bad)) << bad;
   }
+  // Arguments that are not an object go to the router as they are.
+  auto list = parse_bridge_message(R"({"id":2,"command":"delete_case","args":[1]})");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->args, Json::array({1}));
+  EXPECT_FALSE(list->args_too_deep);
+}
+
+// Arguments as deep as the browser host accepts pass; deeper ones are never
+// built, yet the request is still known by its id so it can be answered.
+TEST(BridgeMessage, ArgumentsNestedTooDeepAreMarkedNotBuilt) {
+  auto message = [](std::size_t depth) {
+    return R"({"id":9,"command":"list_cases","args":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  auto at_bound = parse_bridge_message(message(kMaxJsonDepth));
+  ASSERT_TRUE(at_bound);
+  EXPECT_FALSE(at_bound->args_too_deep);
+  for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{100000}}) {
+    auto deep = parse_bridge_message(message(depth));
+    ASSERT_TRUE(deep) << depth;
+    EXPECT_EQ(deep->id, 9);
+    EXPECT_EQ(deep->command, "list_cases");
+    EXPECT_TRUE(deep->args_too_deep) << depth;
+    EXPECT_EQ(deep->args, Json::object());
+  }
+  EXPECT_EQ(body_too_deep_text(), "请求体 JSON 嵌套超过 256 层");
+}
+
+TEST(LogText, ControlCharactersAndSeparatorsAreEscaped) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain 文本", "plain 文本"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"nul\x01\x1f\x7f", "nul\\u{1}\\u{1f}\\u{7f}"},
+      {"c1 \xc2\x85 \xc2\x9f \xc2\xa0", "c1 \\u{85} \\u{9f} \xc2\xa0"},
+      {"sep \u2028 \u2029 \u2014", "sep \\u{2028} \\u{2029} \u2014"},
+      {"back\\slash", "back\\\\slash"},
+      {"bad \xff", "bad \uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_log_text(c.in), c.out) << c.in;
 }
 
 TEST(BridgeScripts, SettleAndEventScriptsCarryJsonSafely) {

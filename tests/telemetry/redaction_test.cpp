@@ -94,5 +94,27 @@ TEST(RedactTelemetryJson, MasksSecretMembersAndCutsSizes) {
   EXPECT_EQ(redact_telemetry_json(Json(std::string(1300, 'z'))), Json(std::string(1200, 'z') + "…"));
 }
 
+// A value built in memory may be deeper than any parsed one; the walk stops
+// at the parser's bound instead of recursing once per level.
+TEST(RedactTelemetryJson, StopsAtTheNestingBound) {
+  Json deep = "leaf";
+  for (int i = 0; i < 100000; ++i) {
+    Json outer = Json::object();
+    outer["a"] = std::move(deep);
+    deep = std::move(outer);
+  }
+  const Json out = redact_telemetry_json(deep);
+  std::size_t levels = 0;
+  const Json* at = &out;
+  while (at->is_object()) {
+    ++levels;
+    at = &(*at)["a"];
+  }
+  EXPECT_EQ(levels, kMaxJsonDepth);
+  EXPECT_TRUE(at->is_null()) << "the container below the bound is dropped";
+  // A shallow value keeps its leaves.
+  EXPECT_EQ(redact_telemetry_json(Json{{"a", {{"b", {1, "x"}}}}}), (Json{{"a", {{"b", {1, "x"}}}}}));
+}
+
 }  // namespace
 }  // namespace km::telemetry

@@ -50,5 +50,53 @@ TEST(Json, RecordsKeepOrderFreeValuesSortAndNanIsNull) {
   EXPECT_TRUE(parse_json("[]"));
 }
 
+// Nesting is refused by a scan before the parser builds anything, so even
+// a value far too deep to copy never exists; exactly the bound is accepted.
+TEST(Json, ParsingRefusesNestingDeeperThanTheBound) {
+  auto nested = [](std::size_t depth, char open, char close, std::string_view inner = "") {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open == '{' ? "{\"a\":" : std::string(1, open);
+    s += inner.empty() ? (open == '{' ? "{}" : "[]") : std::string(inner);
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"objects at the bound", nested(kMaxJsonDepth - 1, '{', '}'), false},
+      {"arrays at the bound", nested(kMaxJsonDepth - 1, '[', ']'), false},
+      {"objects one deeper", nested(kMaxJsonDepth, '{', '}'), true},
+      {"arrays one deeper", nested(kMaxJsonDepth, '[', ']'), true},
+      {"objects 100,000 deep", nested(100000, '{', '}'), true},
+      {"arrays 300,000 deep, unclosed", std::string(300000, '['), true},
+      {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "\\\"{\"]", false},
+      {"siblings do not add up", "[" + nested(200, '[', ']') + "," + nested(200, '[', ']') + "]", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_nesting_exceeds(c.text), c.refused) << c.what;
+    auto free = parse_json(c.text);
+    auto ordered = parse_ordered_json(c.text);
+    if (c.refused) {
+      ASSERT_FALSE(free) << c.what;
+      EXPECT_EQ(free.error().text, json_too_deep_text()) << c.what;
+      ASSERT_FALSE(ordered) << c.what;
+      EXPECT_EQ(ordered.error().text, json_too_deep_text()) << c.what;
+    } else if (c.text.back() == ']' || c.text.back() == '}') {
+      EXPECT_TRUE(free) << c.what;
+      EXPECT_TRUE(ordered) << c.what;
+    }
+  }
+  EXPECT_EQ(json_too_deep_text(), "JSON 嵌套超过 256 层");
+
+  // The outline of a message far too deep still shows its top-level fields.
+  const std::string message = R"({"id":7,"command":"x","args":)" + nested(100000, '{', '}') + "}";
+  auto outline = parse_json_outline(message, 1);
+  ASSERT_TRUE(outline);
+  EXPECT_EQ(*outline, (Json{{"id", 7}, {"command", "x"}}));
+  EXPECT_FALSE(parse_json_outline("{\"id\":", 1));
+}
+
 }  // namespace
 }  // namespace km

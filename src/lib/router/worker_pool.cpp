@@ -1,76 +1,91 @@
 // The blocking worker pool: threads are started when a job finds no idle
 // thread (up to the cap) and end after an idle spell above the minimum. The
-// threads are detached and counted, so shrinking needs no joining; the
-// destructor waits until the count is zero.
+// threads are detached and counted, so shrinking needs no joining; stopping
+// waits until the count is zero, or for a bounded time in `shutdown`.
 #include "lib/router/worker_pool.h"
 
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace km::lib {
 
-WorkerPool::WorkerPool(Options options) : options_(options) {
-  if (options_.max_threads == 0) options_.max_threads = 1;
-  if (options_.min_threads > options_.max_threads) options_.min_threads = options_.max_threads;
+WorkerPool::WorkerPool(Options options) : shared_(std::make_shared<Shared>()) {
+  if (options.max_threads == 0) options.max_threads = 1;
+  if (options.min_threads > options.max_threads) options.min_threads = options.max_threads;
+  shared_->options = options;
 }
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  wake_.notify_all();
-  all_done_.wait(lock, [this] { return threads_ == 0; });
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mu);
+  if (s.abandoned) return;
+  s.stopping = true;
+  s.wake.notify_all();
+  s.all_done.wait(lock, [&s] { return s.threads == 0; });
+}
+
+bool WorkerPool::shutdown(std::chrono::milliseconds grace) {
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mu);
+  s.stopping = true;
+  s.wake.notify_all();
+  const bool ended = s.all_done.wait_for(lock, grace, [&s] { return s.threads == 0; });
+  if (!ended) s.abandoned = true;
+  return ended;
 }
 
 bool WorkerPool::submit(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(job));
-  if (idle_ >= queue_.size()) {
-    wake_.notify_one();
+  Shared& s = *shared_;
+  std::lock_guard lock(s.mu);
+  if (s.stopping) return false;
+  s.queue.push_back(std::move(job));
+  if (s.idle >= s.queue.size()) {
+    s.wake.notify_one();
     return true;
   }
-  if (threads_ < options_.max_threads) {
-    ++threads_;
+  if (s.threads < s.options.max_threads) {
+    ++s.threads;
     try {
-      std::thread([this] { run_worker(); }).detach();
+      std::thread([shared = shared_] { run_worker(shared); }).detach();
     } catch (const std::system_error&) {
-      --threads_;  // no thread to be had: a running one takes the job later
-      if (threads_ == 0) {
-        queue_.pop_back();
+      --s.threads;  // no thread to be had: a running one takes the job later
+      if (s.threads == 0) {
+        s.queue.pop_back();
         return false;
       }
     }
   }
-  wake_.notify_one();
+  s.wake.notify_one();
   return true;
 }
 
 std::size_t WorkerPool::thread_count() const {
-  std::lock_guard lock(mu_);
-  return threads_;
+  std::lock_guard lock(shared_->mu);
+  return shared_->threads;
 }
 
-void WorkerPool::run_worker() {
-  std::unique_lock lock(mu_);
+void WorkerPool::run_worker(const std::shared_ptr<Shared>& shared) {
+  Shared& s = *shared;
+  std::unique_lock lock(s.mu);
   for (;;) {
-    if (!queue_.empty()) {
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
+    if (!s.queue.empty()) {
+      auto job = std::move(s.queue.front());
+      s.queue.pop_front();
       lock.unlock();
       job();
       job = nullptr;  // release what the job captured outside the lock
       lock.lock();
       continue;
     }
-    if (stopping_) break;
-    ++idle_;
-    const bool woke = wake_.wait_for(lock, options_.idle_timeout,
-                                     [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (!woke && threads_ > options_.min_threads) break;
+    if (s.stopping) break;
+    ++s.idle;
+    const bool woke = s.wake.wait_for(lock, s.options.idle_timeout, [&s] { return s.stopping || !s.queue.empty(); });
+    --s.idle;
+    if (!woke && s.threads > s.options.min_threads) break;
   }
-  --threads_;
-  all_done_.notify_all();
+  --s.threads;
+  s.all_done.notify_all();
 }
 
 }  // namespace km::lib

@@ -5,6 +5,7 @@
 //
 //   WorkerPool pool({.max_threads = 16});
 //   pool.submit([] { ... });   // runs on a pool thread
+//   pool.shutdown(std::chrono::seconds(2));  // an exit never waits longer
 #pragma once
 
 #include <chrono>
@@ -12,9 +13,8 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace km::lib {
 
@@ -33,7 +33,8 @@ class WorkerPool {
   explicit WorkerPool(Options options);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
-  // Runs every job already queued, then joins the threads.
+  // Runs every job already queued, then waits for the threads to end; after
+  // a shutdown that gave up, returns at once instead.
   ~WorkerPool();
 
   // Queues `job`; returns false (and drops it) once the pool is shutting down.
@@ -41,20 +42,32 @@ class WorkerPool {
   // into the answer of its command).
   bool submit(std::function<void()> job);
 
+  // Stops taking jobs and waits at most `grace` for the threads to finish
+  // the jobs already queued. Returns true when every thread has ended; false
+  // when a job is still running, which then finishes on its own (the threads
+  // keep what they share alive) while the caller goes on, e.g. to exit.
+  bool shutdown(std::chrono::milliseconds grace);
+
   // Returns the number of live threads (for tests and benchmarks).
   std::size_t thread_count() const;
 
  private:
-  void run_worker();
+  // What the threads share; each thread holds it, so a pool that gave up
+  // waiting may go away before its last thread does.
+  struct Shared {
+    Options options;
+    std::mutex mu;
+    std::condition_variable wake;
+    std::condition_variable all_done;
+    std::deque<std::function<void()>> queue;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    bool stopping = false;
+    bool abandoned = false;
+  };
+  static void run_worker(const std::shared_ptr<Shared>& shared);
 
-  Options options_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable all_done_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace km::lib
