@@ -29,15 +29,6 @@ Result<Json> parse_json(std::string_view text) {
   }
 }
 
-Result<OrderedJson> parse_ordered_json(std::string_view text) {
-  if (starts_with_bom(text)) return fail("expected value at line 1 column 1");
-  try {
-    return OrderedJson::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
-
 Json to_free(const OrderedJson& value) {
   return Json::parse(value.dump(-1, ' ', false, kReplace), nullptr, false);
 }

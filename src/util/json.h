@@ -29,7 +29,6 @@ std::string dump_pretty(const Json& value);
 // Returns the parsed value, or the parser's message when `text` is not one
 // JSON value.
 [[nodiscard]] Result<Json> parse_json(std::string_view text);
-[[nodiscard]] Result<OrderedJson> parse_ordered_json(std::string_view text);
 
 // Converts between the two forms (a record's keys become sorted when it is
 // turned into a free value).
