@@ -1,35 +1,118 @@
-// Building and sending the job event payloads.
+// Building and sending the job event payloads, each written by its field
+// table.
 #include "state/job_events.h"
 
 #include "state/app_state.h"
+#include "util/record/args.h"
 
 namespace km::state {
 
 namespace {
 
-OrderedJson opt(const std::optional<std::uint64_t>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
+// The "chat-event" payload as the chat error sends it: every key of the
+// chat event, in its order. The chat runner sends its other events itself,
+// with the lists filled; here they are always none.
+struct ChatEventPayload {
+  std::string job_id;
+  std::string case_id;
+  std::string event;
+  std::optional<std::string> content;
+  std::optional<std::string> reasoning;
+  std::optional<std::uint64_t> round;
+  std::optional<std::string> tool;
+  std::optional<std::string> args;
+  std::optional<std::string> summary;
+  std::optional<Json> citations;
+  std::optional<Json> tool_traces;
+  std::optional<std::uint64_t> total_tokens;
+  std::optional<std::uint64_t> cached_tokens;
+  std::optional<std::uint64_t> elapsed_ms;
+  std::optional<std::string> message;
+  std::optional<std::string> deliverable_kind;
+  std::optional<std::string> skill_title;
+};
 
 }  // namespace
 
-OrderedJson import_progress_json(const ImportProgress& p) {
-  OrderedJson j = OrderedJson::object();
-  j["job_id"] = p.job_id;
-  j["item_id"] = p.item_id;
-  j["item_index"] = p.item_index;
-  j["item_total"] = p.item_total;
-  j["case_id"] = p.case_id;
-  j["file_name"] = p.file_name;
-  j["stage"] = p.stage;
-  j["event"] = p.event;
-  j["page"] = opt(p.page);
-  j["total"] = opt(p.total);
-  j["elapsed_ms"] = opt(p.elapsed_ms);
-  j["total_tokens"] = opt(p.total_tokens);
-  j["message"] = p.message;
-  return j;
-}
+}  // namespace km::state
+
+namespace km::args {
+
+using namespace km::state;
+
+template <>
+struct RecordTraits<ImportProgress> {
+  static const RecordSpec<ImportProgress>& spec() {
+    using R = ImportProgress;
+    static const RecordSpec<R> s("ImportProgress", {
+        field("job_id", &R::job_id),
+        field("item_id", &R::item_id),
+        field("item_index", &R::item_index),
+        field("item_total", &R::item_total),
+        field("case_id", &R::case_id),
+        field("file_name", &R::file_name),
+        field("stage", &R::stage),
+        field("event", &R::event),
+        field("page", &R::page),
+        field("total", &R::total),
+        field("elapsed_ms", &R::elapsed_ms),
+        field("total_tokens", &R::total_tokens),
+        field("message", &R::message),
+    });
+    return s;
+  }
+};
+
+template <>
+struct RecordTraits<AnalysisEventPayload> {
+  static const RecordSpec<AnalysisEventPayload>& spec() {
+    using R = AnalysisEventPayload;
+    static const RecordSpec<R> s("AnalysisEventPayload", {
+        field("job_id", &R::job_id),
+        field("case_id", &R::case_id),
+        field("action", &R::action),
+        field("stage", &R::stage),
+        field("message", &R::message),
+        field("done", &R::done),
+        field("total", &R::total),
+        field("total_tokens", &R::total_tokens),
+    });
+    return s;
+  }
+};
+
+template <>
+struct RecordTraits<ChatEventPayload> {
+  static const RecordSpec<ChatEventPayload>& spec() {
+    using R = ChatEventPayload;
+    static const RecordSpec<R> s("ChatEventPayload", {
+        field("job_id", &R::job_id),
+        field("case_id", &R::case_id),
+        field("event", &R::event),
+        field("content", &R::content),
+        field("reasoning", &R::reasoning),
+        field("round", &R::round),
+        field("tool", &R::tool),
+        field("args", &R::args),
+        field("summary", &R::summary),
+        field("citations", &R::citations),
+        field("tool_traces", &R::tool_traces),
+        field("total_tokens", &R::total_tokens),
+        field("cached_tokens", &R::cached_tokens),
+        field("elapsed_ms", &R::elapsed_ms),
+        field("message", &R::message),
+        field("deliverable_kind", &R::deliverable_kind),
+        field("skill_title", &R::skill_title),
+    });
+    return s;
+  }
+};
+
+}  // namespace km::args
+
+namespace km::state {
+
+OrderedJson import_progress_json(const ImportProgress& p) { return args::write_record(p); }
 
 void emit_import_progress(const AppState& state, const ImportProgressContext& c,
                           const ImportProgressUpdate& u) {
@@ -40,18 +123,7 @@ void emit_import_progress(const AppState& state, const ImportProgressContext& c,
   state.emit(kImportProgressEvent, import_progress_json(p));
 }
 
-OrderedJson analysis_event_json(const AnalysisEventPayload& p) {
-  OrderedJson j = OrderedJson::object();
-  j["job_id"] = p.job_id;
-  j["case_id"] = p.case_id;
-  j["action"] = p.action;
-  j["stage"] = p.stage;
-  j["message"] = p.message;
-  j["done"] = opt(p.done);
-  j["total"] = opt(p.total);
-  j["total_tokens"] = opt(p.total_tokens);
-  return j;
-}
+OrderedJson analysis_event_json(const AnalysisEventPayload& p) { return args::write_record(p); }
 
 void AnalysisEventEmitter::operator()(std::string_view stage, std::optional<std::uint64_t> done,
                                       std::optional<std::uint64_t> total,
@@ -64,18 +136,12 @@ void AnalysisEventEmitter::operator()(std::string_view stage, std::optional<std:
 
 OrderedJson chat_error_payload(std::string_view job_id, std::string_view case_id,
                                std::string_view message) {
-  OrderedJson j = OrderedJson::object();
-  j["job_id"] = job_id;
-  j["case_id"] = case_id;
-  j["event"] = "error";
-  for (const char* key : {"content", "reasoning", "round", "tool", "args", "summary", "citations",
-                          "tool_traces", "total_tokens", "cached_tokens", "elapsed_ms"}) {
-    j[key] = nullptr;
-  }
-  j["message"] = message;
-  j["deliverable_kind"] = nullptr;
-  j["skill_title"] = nullptr;
-  return j;
+  ChatEventPayload p;
+  p.job_id = job_id;
+  p.case_id = case_id;
+  p.event = "error";
+  p.message = std::string(message);
+  return args::write_record(p);
 }
 
 void emit_chat_error(const AppState& state, std::string_view job_id, std::string_view case_id,

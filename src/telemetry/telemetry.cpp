@@ -19,7 +19,34 @@
 
 #include "telemetry/redaction.h"
 #include "util/files.h"
+#include "util/record/args.h"
 #include "util/text.h"
+
+// The spool line's field table: all 15 keys in field order.
+template <>
+struct km::args::RecordTraits<km::telemetry::TelemetryEvent> {
+  static const RecordSpec<km::telemetry::TelemetryEvent>& spec() {
+    using R = km::telemetry::TelemetryEvent;
+    static const RecordSpec<R> s("TelemetryEvent", {
+        field("severity", &R::severity),
+        field("category", &R::category),
+        field("event_name", &R::event_name),
+        field("error_code", &R::error_code),
+        field("compute_mode", &R::compute_mode),
+        field("provider", &R::provider),
+        field("model", &R::model),
+        field("file_ext", &R::file_ext),
+        field("page_count", &R::page_count),
+        field("duration_ms", &R::duration_ms),
+        field("input_tokens", &R::input_tokens),
+        field("output_tokens", &R::output_tokens),
+        field("message", &R::message),
+        field("detail_json", &R::detail_json),
+        field("client_ts", &R::client_ts),
+    });
+    return s;
+  }
+};
 
 namespace km::telemetry {
 
@@ -136,26 +163,7 @@ TelemetryEvent new_telemetry_event(std::string severity, std::string category, s
   return e;
 }
 
-std::string telemetry_spool_line(const TelemetryEvent& e) {
-  auto number = [](const auto& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
-  OrderedJson line = OrderedJson::object();
-  line["severity"] = e.severity;
-  line["category"] = e.category;
-  line["event_name"] = e.event_name;
-  line["error_code"] = e.error_code;
-  line["compute_mode"] = e.compute_mode;
-  line["provider"] = e.provider;
-  line["model"] = e.model;
-  line["file_ext"] = e.file_ext;
-  line["page_count"] = number(e.page_count);
-  line["duration_ms"] = number(e.duration_ms);
-  line["input_tokens"] = number(e.input_tokens);
-  line["output_tokens"] = number(e.output_tokens);
-  line["message"] = e.message;
-  line["detail_json"] = to_ordered(e.detail_json);
-  line["client_ts"] = e.client_ts;
-  return dump_compact(line);
-}
+std::string telemetry_spool_line(const TelemetryEvent& e) { return dump_compact(args::write_record(e)); }
 
 std::string normalise_file_ext(std::string_view ext) {
   std::string_view s = text::trim(ext);

@@ -103,7 +103,7 @@ TEST(ChatRequests, AgentLineLists) {
 
 TEST(ChatRequests, DeliverablePayload) {
   auto save = [](const char* payload) {
-    return decoded<SaveDeliverablePayload>("save_deliverable", "payload",
+    return decoded<db::SaveDeliverablePayload>("save_deliverable", "payload",
                                            std::string(R"({"payload":)") + payload + "}");
   };
   const std::pair<const char*, const char*> refusals[] = {
@@ -118,7 +118,7 @@ TEST(ChatRequests, DeliverablePayload) {
        "SaveDeliverablePayload with 14 elements"},
   };
   for (const auto& [payload, refused] : refusals) {
-    EXPECT_EQ(refusal<SaveDeliverablePayload>("save_deliverable", "payload",
+    EXPECT_EQ(refusal<db::SaveDeliverablePayload>("save_deliverable", "payload",
                                               std::string(R"({"payload":)") + payload + "}"),
               refused)
         << payload;

@@ -38,9 +38,6 @@ constexpr const char* kSampleCaseJson =
     R"("person_count":0,"event_count":0,"anomaly_count":0})";
 
 TEST(CaseSummaryJson, WritesEveryKeyInDeclaredOrderWithNulls) {
-  std::string out = "prefix:";
-  serialize_case_summary(out, sample_case());
-  EXPECT_EQ(out, std::string("prefix:") + kSampleCaseJson);
   EXPECT_EQ(text_of(to_json(sample_case())), kSampleCaseJson);
 }
 
@@ -343,15 +340,13 @@ TEST(WholeAnswerJson, SearchEmbeddingTranslations) {
 }
 
 TEST(Bodies, ListsKeepOrderAndEmptyIsArray) {
-  EXPECT_EQ(body_text(list_body(std::vector<DocumentSummary>{})).value(), "[]");
+  EXPECT_EQ(text_of(list_body(std::vector<DocumentSummary>{}).value()), "[]");
   IgnoredFile a{"case_1", "h2", "b.pdf", "", std::nullopt};
   IgnoredFile b{"case_1", "h1", "a.pdf", "x/a.pdf", "2024-01-01"};
-  EXPECT_EQ(body_text(list_body(std::vector<IgnoredFile>{a, b})).value(),
+  EXPECT_EQ(text_of(list_body(std::vector<IgnoredFile>{a, b}).value()),
             "[" + text_of(to_json(a)) + "," + text_of(to_json(b)) + "]");
-  EXPECT_EQ(body_text(case_summary_to_json(sample_case())).value(), kSampleCaseJson);
-  EXPECT_EQ(body_text(record_body(EmbeddingStatus{})).value(), text_of(to_json(EmbeddingStatus{})));
-  const Result<OrderedJson> failed = fail("x");
-  EXPECT_EQ(body_text(failed).error().text, "x");
+  EXPECT_EQ(text_of(case_summary_to_json(sample_case()).value()), kSampleCaseJson);
+  EXPECT_EQ(text_of(record_body(EmbeddingStatus{}).value()), text_of(to_json(EmbeddingStatus{})));
 }
 
 TEST(Bodies, RelocationIsAFreeValueWithSortedKeys) {

@@ -537,6 +537,38 @@ TEST(RedactionEntryRow, AliasesAndEnabled) {
                                         read_redaction_entry_row));
 }
 
+// The stored references are objects; an element in array form is no
+// reference and, like any bad element, empties the whole list.
+TEST(StoredLists, EvidenceReferencesAreObjects) {
+  const AnomalyRef one{.doc_id = "d", .doc_title = "t", .page_no = 3, .quote = "q"};
+  const std::pair<const char*, std::vector<AnomalyRef>> rows[] = {
+      {R"([{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}])", {one}},
+      {R"( [ {"quote":"q","page_no":3,"doc_title":"t","doc_id":"d","extra":[1,{"x":null}]} ] )", {one}},
+      {R"([["d","t",3,"q"]])", {}},
+      {R"([{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"},["d","t",3,"q"]])", {}},
+      {R"([["d","t",3,"q"],{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}])", {}},
+      {R"([])", {}},
+      {R"([{"doc_id":"d","doc_title":"t","page_no":3.0,"quote":"q"}])", {}},
+      {R"([{"doc_id":"d","doc_title":"t","page_no":"3","quote":"q"}])", {}},
+      {R"([{"doc_id":"d","doc_title":null,"page_no":3,"quote":"q"}])", {}},
+      {R"([{"doc_id":"d","doc_title":"t","page_no":3}])", {}},
+      {R"([{"doc_id":"d","doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}])", {}},
+      {R"([{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"},{"doc_id":1}])", {}},
+      {R"([["d","t",3]])", {}},
+      {R"([["d","t",3,"q",""]])", {}},
+      {R"([{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}] x)", {}},
+      {R"({"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"})", {}},
+      {"", {}},
+      {"null", {}},
+      {"[", {}},
+      // An unknown key may repeat; only one of the four met twice is refused.
+      {R"([{"x":1,"x":2,"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}])", {one}},
+  };
+  for (const auto& [text, refs] : rows) EXPECT_EQ(parse_anomaly_refs(text), refs) << text;
+  EXPECT_EQ(dump_compact(to_json_array(std::vector<AnomalyRef>{one})),
+            R"([{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}])");
+}
+
 TEST(StoredLists, ByteOrderMarkIsNotJson) {
   EXPECT_TRUE(parse_string_list("\xEF\xBB\xBF[\"a\"]").empty());
   EXPECT_TRUE(
@@ -560,14 +592,13 @@ TEST(BodiesFromDatabase, EmptyListAndNestedSummaryMatchStandAlone) {
   db.run("INSERT INTO cases (id, name, case_number) VALUES ('c', '案', NULL)");
   auto docs = query_document_summaries(db.conn(), "c");
   ASSERT_TRUE(docs.has_value());
-  EXPECT_EQ(body_text(list_body(*docs)).value(), "[]");
+  EXPECT_EQ(dump_compact(list_body(*docs).value()), "[]");
 
   auto c = query_case_summary(db.conn(), "c");
   ASSERT_TRUE(c.has_value() && c->has_value());
-  std::string alone;
-  serialize_case_summary(alone, **c);
+  const std::string alone = dump_compact(to_json(**c));
   EXPECT_NE(alone.find(R"("case_number":null)"), std::string::npos);
-  EXPECT_EQ(body_text(case_summary_to_json(**c)).value(), alone);
+  EXPECT_EQ(dump_compact(case_summary_to_json(**c).value()), alone);
   CaseOverview overview;
   overview.case_summary = **c;
   EXPECT_EQ(dump_compact(to_json(overview)["case_summary"]), alone);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/review/ignored_files.h"
 #include "test_support/decode.h"
 
 namespace {
@@ -114,7 +115,7 @@ TEST(ImportRequests, ImportPdfBecomesABatchOfOne) {
 TEST(ImportRequests, IgnoreList) {
   auto read = [](std::string_view args) {
     const Json body = km::test::json(args);
-    return args::read_args<std::string, std::vector<IgnoreFileInput>>(
+    return args::read_args<std::string, std::vector<db::IgnoreFileInput>>(
         "ignore_case_files", args::Body::json(body), "caseId", "items");
   };
   const Case cases[] = {

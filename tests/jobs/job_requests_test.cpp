@@ -206,32 +206,4 @@ TEST(JobRequests, CaseGraphForceAndThinking) {
   EXPECT_EQ(thinking.stdin_document->at("options").dump(), R"({"thinking":"enabled"})");
 }
 
-TEST(JobRequests, StoredEvidenceReferences) {
-  const AnomalyRef one{.doc_id = "d", .doc_title = "t", .page_no = 3, .quote = "q"};
-  const std::pair<const char*, std::vector<AnomalyRef>> rows[] = {
-      {R"([{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}])", {one}},
-      {R"( [ {"quote":"q","page_no":3,"doc_title":"t","doc_id":"d","extra":[1,{"x":null}]} ] )", {one}},
-      {R"([["d","t",3,"q"]])", {one}},
-      {R"([])", {}},
-      {R"([{"doc_id":"d","doc_title":"t","page_no":3.0,"quote":"q"}])", {}},
-      {R"([{"doc_id":"d","doc_title":"t","page_no":"3","quote":"q"}])", {}},
-      {R"([{"doc_id":"d","doc_title":null,"page_no":3,"quote":"q"}])", {}},
-      {R"([{"doc_id":"d","doc_title":"t","page_no":3}])", {}},
-      {R"([{"doc_id":"d","doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}])", {}},
-      {R"([{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"},{"doc_id":1}])", {}},
-      {R"([["d","t",3]])", {}},
-      {R"([["d","t",3,"q",""]])", {}},
-      {R"([{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}] x)", {}},
-      {R"({"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"})", {}},
-      {"", {}},
-      {"null", {}},
-      {"[", {}},
-  };
-  for (const auto& [text, refs] : rows) EXPECT_EQ(read_anomaly_refs(text), refs) << text;
-  // An unknown key may repeat; only a field met twice is refused.
-  EXPECT_EQ(read_anomaly_refs(R"([{"x":1,"x":2,"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}])"),
-            std::vector<AnomalyRef>{one});
-  EXPECT_EQ(dump_compact(write_anomaly_refs({one})), R"([{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}])");
-}
-
 }  // namespace

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/jobs/job_requests.h"
+#include "db/core/records.h"
 #include "test_support/decode.h"
 
 namespace {
 
 using namespace km;
-using namespace km::lib;
+using km::db::AnomalyRef;
 using namespace km::args;
 
 std::string text_refusal(std::string_view text) {
@@ -79,7 +79,7 @@ TEST(LenientReaders, DropWhatDoesNotDecode) {
   EXPECT_FALSE(read_member_or_none<std::vector<std::string>>(line, "n"));
   EXPECT_FALSE(read_member_or_none<std::vector<std::string>>(line, "list"));
   EXPECT_EQ(read_member_or_none<std::vector<std::string>>(line, "ok"), std::vector<std::string>{"a"});
-  EXPECT_EQ(read_value_or<std::int64_t>(line["n"], 9), 9);
+  EXPECT_FALSE(read_member_or_none<std::int64_t>(line, "n"));
   EXPECT_EQ(read_text_or<std::int64_t>("12", 9), 12);
   EXPECT_EQ(read_text_or<std::int64_t>("12 x", 9), 9);
 }

@@ -1,409 +1,450 @@
-// JSON forms of the case-database records: one writer per record, each
-// building its object key by key in the declared order.
+// The field tables of the case-database records: each record's keys in its
+// declared order, written by the one record writer.
 #include "db/core/records.h"
 
-#include <cmath>
+namespace km::args {
+
+using namespace km::db;
+
+const RecordSpec<CaseSummary>& RecordTraits<CaseSummary>::spec() {
+  using R = CaseSummary;
+  static const RecordSpec<R> s("CaseSummary", {
+      field("id", &R::id),
+      field("name", &R::name),
+      field("case_number", &R::case_number),
+      field("practice_area", &R::practice_area),
+      field("trial_stage", &R::trial_stage),
+      field("trial_stage_source", &R::trial_stage_source),
+      field("client_side", &R::client_side),
+      field("client_party_role", &R::client_party_role),
+      field("filing_profile", &R::filing_profile),
+      field("source_dir", &R::source_dir),
+      field("filing_dir", &R::filing_dir),
+      field("local_mirror_dir", &R::local_mirror_dir),
+      field("mirror_synced_at", &R::mirror_synced_at),
+      field("group_name", &R::group_name),
+      field("security_level", &R::security_level),
+      field("mcp_enabled", &R::mcp_enabled),
+      field("mcp_redact", &R::mcp_redact),
+      field("redaction_enabled_count", &R::redaction_enabled_count),
+      field("redaction_total_count", &R::redaction_total_count),
+      field("redaction_clean_scanned", &R::redaction_clean_scanned),
+      field("created_at", &R::created_at),
+      field("doc_count", &R::doc_count),
+      field("page_count", &R::page_count),
+      field("block_count", &R::block_count),
+      field("pending_count", &R::pending_count),
+      field("low_confidence_pending_count", &R::low_confidence_pending_count),
+      field("stamp_count", &R::stamp_count),
+      field("finance_count", &R::finance_count),
+      field("person_count", &R::person_count),
+      field("event_count", &R::event_count),
+      field("anomaly_count", &R::anomaly_count),
+  });
+  return s;
+}
+
+const RecordSpec<DocumentSummary>& RecordTraits<DocumentSummary>::spec() {
+  using R = DocumentSummary;
+  static const RecordSpec<R> s("DocumentSummary", {
+      field("doc_id", &R::doc_id),
+      field("doc_title", &R::doc_title),
+      field("doc_type", &R::doc_type),
+      field("page_start", &R::page_start),
+      field("page_end", &R::page_end),
+      field("markdown_rel_path", &R::markdown_rel_path),
+      field("file_name", &R::file_name),
+      field("file_rel_path", &R::file_rel_path),
+      field("page_count", &R::page_count),
+      field("pending_count", &R::pending_count),
+      field("low_confidence_pending_count", &R::low_confidence_pending_count),
+      field("entity_scope_status", &R::entity_scope_status),
+      field("pending_entity_count", &R::pending_entity_count),
+      field("pending_entity_preview", &R::pending_entity_preview),
+  });
+  return s;
+}
+
+const RecordSpec<BoundingBox>& RecordTraits<BoundingBox>::spec() {
+  using R = BoundingBox;
+  static const RecordSpec<R> s("BoundingBox", {
+      field("x1", &R::x1),
+      field("y1", &R::y1),
+      field("x2", &R::x2),
+      field("y2", &R::y2),
+  });
+  return s;
+}
+
+const RecordSpec<PageBlock>& RecordTraits<PageBlock>::spec() {
+  using R = PageBlock;
+  static const RecordSpec<R> s("PageBlock", {
+      field("block_id", &R::block_id),
+      field("block_index", &R::block_index),
+      field("section_key", &R::section_key),
+      field("block_type", &R::block_type),
+      field("content_text", &R::content_text),
+      field("content_markdown", &R::content_markdown),
+      field("bbox", &R::bbox),
+      field("timestamp_start_ms", &R::timestamp_start_ms),
+      field("timestamp_end_ms", &R::timestamp_end_ms),
+  });
+  return s;
+}
+
+const RecordSpec<PendingVerification>& RecordTraits<PendingVerification>::spec() {
+  using R = PendingVerification;
+  static const RecordSpec<R> s("PendingVerification", {
+      field("id", &R::id),
+      field("case_id", &R::case_id),
+      field("doc_id", &R::doc_id),
+      field("doc_title", &R::doc_title),
+      field("page_id", &R::page_id),
+      field("seq_page_num", &R::seq_page_num),
+      field("printed_page_label", &R::printed_page_label),
+      field("overprint_num", &R::overprint_num),
+      field("image_rel_path", &R::image_rel_path),
+      field("block_id", &R::block_id),
+      field("section_key", &R::section_key),
+      field("item_category", &R::item_category),
+      field("prompt_message", &R::prompt_message),
+      field("status", &R::status),
+      field("lawyer_note", &R::lawyer_note),
+      field("verified_at", &R::verified_at),
+      field("block_excerpt", &R::block_excerpt),
+  });
+  return s;
+}
+
+const RecordSpec<SearchHit>& RecordTraits<SearchHit>::spec() {
+  using R = SearchHit;
+  static const RecordSpec<R> s("SearchHit", {
+      field("block_id", &R::block_id),
+      field("doc_id", &R::doc_id),
+      field("doc_title", &R::doc_title),
+      field("doc_type", &R::doc_type),
+      field("seq_page_num", &R::seq_page_num),
+      field("printed_page_label", &R::printed_page_label),
+      field("overprint_num", &R::overprint_num),
+      field("image_rel_path", &R::image_rel_path),
+      field("section_key", &R::section_key),
+      field("block_type", &R::block_type),
+      field("bm25_score", &R::bm25_score),
+      field("semantic_score", &R::semantic_score),
+      field("match_source", &R::match_source),
+      field("bbox", &R::bbox),
+      field("snippet", &R::snippet),
+  });
+  return s;
+}
+
+const RecordSpec<TimelineEvent>& RecordTraits<TimelineEvent>::spec() {
+  using R = TimelineEvent;
+  static const RecordSpec<R> s("TimelineEvent", {
+      field("id", &R::id),
+      field("event_date_raw", &R::event_date_raw),
+      field("event_date_sort", &R::event_date_sort),
+      field("date_precision", &R::date_precision),
+      field("event_time", &R::event_time),
+      field("event_location", &R::event_location),
+      field("involved_persons", &R::involved_persons),
+      field("event_title", &R::event_title),
+      field("event_summary", &R::event_summary),
+      field("event_type", &R::event_type),
+      field("doc_id", &R::doc_id),
+      field("doc_title", &R::doc_title),
+      field("seq_page_num", &R::seq_page_num),
+      field("printed_page_label", &R::printed_page_label),
+      field("block_id", &R::block_id),
+  });
+  return s;
+}
+
+const RecordSpec<BlockTranslation>& RecordTraits<BlockTranslation>::spec() {
+  using R = BlockTranslation;
+  static const RecordSpec<R> s("BlockTranslation", {
+      field("block_id", &R::block_id),
+      field("translated_markdown", &R::translated_markdown),
+      field("model_used", &R::model_used),
+      field("updated_at", &R::updated_at),
+  });
+  return s;
+}
+
+const RecordSpec<CasePerson>& RecordTraits<CasePerson>::spec() {
+  using R = CasePerson;
+  static const RecordSpec<R> s("CasePerson", {
+      field("id", &R::id),
+      field("name", &R::name),
+      field("id_card_or_code", &R::id_card_or_code),
+      field("person_role", &R::person_role),
+      field("counterclaim_role", &R::counterclaim_role),
+      field("appellate_role", &R::appellate_role),
+      field("contact_info", &R::contact_info),
+      field("first_seen_doc_id", &R::first_seen_doc_id),
+      field("first_seen_doc_title", &R::first_seen_doc_title),
+      field("is_our_client", &R::is_our_client),
+      field("role_locked", &R::role_locked),
+  });
+  return s;
+}
+
+const RecordSpec<CaseStamp>& RecordTraits<CaseStamp>::spec() {
+  using R = CaseStamp;
+  static const RecordSpec<R> s("CaseStamp", {
+      field("stamp_id", &R::stamp_id),
+      field("entity_name", &R::entity_name),
+      field("stamp_type", &R::stamp_type),
+      field("color", &R::color),
+      field("overlapping_text", &R::overlapping_text),
+      field("is_cross_page", &R::is_cross_page),
+      field("doc_id", &R::doc_id),
+      field("doc_title", &R::doc_title),
+      field("seq_page_num", &R::seq_page_num),
+  });
+  return s;
+}
+
+const RecordSpec<FinanceTransaction>& RecordTraits<FinanceTransaction>::spec() {
+  using R = FinanceTransaction;
+  static const RecordSpec<R> s("FinanceTransaction", {
+      field("transaction_id", &R::transaction_id),
+      field("trans_date", &R::trans_date),
+      field("trans_ref", &R::trans_ref),
+      field("direction", &R::direction),
+      field("payer_name", &R::payer_name),
+      field("payer_account", &R::payer_account),
+      field("payee_name", &R::payee_name),
+      field("payee_account", &R::payee_account),
+      field("amount_cents", &R::amount_cents),
+      field("currency", &R::currency),
+      field("summary", &R::summary),
+      field("doc_id", &R::doc_id),
+      field("doc_title", &R::doc_title),
+      field("seq_page_num", &R::seq_page_num),
+  });
+  return s;
+}
+
+const RecordSpec<AnomalyRef>& RecordTraits<AnomalyRef>::spec() {
+  using R = AnomalyRef;
+  static const RecordSpec<R> s("AnomalyRef", {
+      field("doc_id", &R::doc_id),
+      field("doc_title", &R::doc_title),
+      field("page_no", &R::page_no),
+      field("quote", &R::quote),
+  });
+  return s;
+}
+
+const RecordSpec<CaseAnomaly>& RecordTraits<CaseAnomaly>::spec() {
+  using R = CaseAnomaly;
+  static const RecordSpec<R> s("CaseAnomaly", {
+      field("id", &R::id),
+      field("case_id", &R::case_id),
+      field("anomaly_type", &R::anomaly_type),
+      field("severity", &R::severity),
+      field("title", &R::title),
+      field("description", &R::description),
+      field("evidence_refs", &R::evidence_refs),
+      field("detection_mode", &R::detection_mode),
+      field("status", &R::status),
+      field("lawyer_note", &R::lawyer_note),
+      field("created_at", &R::created_at),
+      field("updated_at", &R::updated_at),
+  });
+  return s;
+}
+
+const RecordSpec<RedactionEntry>& RecordTraits<RedactionEntry>::spec() {
+  using R = RedactionEntry;
+  static const RecordSpec<R> s("RedactionEntry", {
+      field("id", &R::id),
+      field("case_id", &R::case_id),
+      field("category", &R::category),
+      field("original_text", &R::original_text),
+      field("aliases", &R::aliases),
+      field("token", &R::token),
+      field("enabled", &R::enabled),
+      field("source", &R::source),
+      field("hit_count", &R::hit_count),
+  });
+  return s;
+}
+
+const RecordSpec<Deliverable>& RecordTraits<Deliverable>::spec() {
+  using R = Deliverable;
+  static const RecordSpec<R> s("Deliverable", {
+      field("id", &R::id),
+      field("case_id", &R::case_id),
+      field("doc_kind", &R::doc_kind),
+      field("title", &R::title),
+      field("stance", &R::stance),
+      field("client_party", &R::client_party),
+      field("opposing_party", &R::opposing_party),
+      field("court_stage", &R::court_stage),
+      field("strategy_note", &R::strategy_note),
+      field("outline", &R::outline),
+      field("content_markdown", &R::content_markdown),
+      field("table_rows", &R::table_rows),
+      field("lint", &R::lint),
+      field("status", &R::status),
+      field("model_id", &R::model_id),
+      field("total_tokens", &R::total_tokens),
+      field("version_no", &R::version_no),
+      field("created_at", &R::created_at),
+      field("updated_at", &R::updated_at),
+  });
+  return s;
+}
+
+const RecordSpec<IgnoredFile>& RecordTraits<IgnoredFile>::spec() {
+  using R = IgnoredFile;
+  static const RecordSpec<R> s("IgnoredFile", {
+      field("case_id", &R::case_id),
+      field("file_hash", &R::file_hash),
+      field("file_name", &R::file_name),
+      field("file_path", &R::file_path),
+      field("created_at", &R::created_at),
+  });
+  return s;
+}
+
+const RecordSpec<DocumentPage>& RecordTraits<DocumentPage>::spec() {
+  using R = DocumentPage;
+  static const RecordSpec<R> s("DocumentPage", {
+      field("case_id", &R::case_id),
+      field("doc_id", &R::doc_id),
+      field("doc_title", &R::doc_title),
+      field("doc_type", &R::doc_type),
+      field("page_id", &R::page_id),
+      field("seq_page_num", &R::seq_page_num),
+      field("total_doc_pages", &R::total_doc_pages),
+      field("page_numbers_in_doc", &R::page_numbers_in_doc),
+      field("printed_page_label", &R::printed_page_label),
+      field("overprint_num", &R::overprint_num),
+      field("image_rel_path", &R::image_rel_path),
+      field("width", &R::width),
+      field("height", &R::height),
+      field("orientation", &R::orientation),
+      field("reading_direction", &R::reading_direction),
+      field("source_file_name", &R::source_file_name),
+      field("source_file_rel_path", &R::source_file_rel_path),
+      field("source_ext", &R::source_ext),
+      field("blocks", &R::blocks),
+      field("pending_verifications", &R::pending_verifications),
+  });
+  return s;
+}
+
+const RecordSpec<CaseOverview>& RecordTraits<CaseOverview>::spec() {
+  using R = CaseOverview;
+  static const RecordSpec<R> s("CaseOverview", {
+      field("case_summary", &R::case_summary),
+      field("persons", &R::persons),
+      field("stamps", &R::stamps),
+      field("transactions", &R::transactions),
+      field("total_finance_cents", &R::total_finance_cents),
+      field("documents", &R::documents),
+  });
+  return s;
+}
+
+const RecordSpec<SearchResult>& RecordTraits<SearchResult>::spec() {
+  using R = SearchResult;
+  static const RecordSpec<R> s("SearchResult", {
+      field("case_id", &R::case_id),
+      field("query", &R::query),
+      field("effective_mode", &R::effective_mode),
+      field("total_hits", &R::total_hits),
+      field("hits", &R::hits),
+  });
+  return s;
+}
+
+const RecordSpec<EmbeddingStatus>& RecordTraits<EmbeddingStatus>::spec() {
+  using R = EmbeddingStatus;
+  static const RecordSpec<R> s("EmbeddingStatus", {
+      field("case_id", &R::case_id),
+      field("active_model", &R::active_model),
+      field("dimensions", &R::dimensions),
+      field("indexed_blocks", &R::indexed_blocks),
+      field("total_blocks", &R::total_blocks),
+  });
+  return s;
+}
+
+const RecordSpec<CaseMirrorStatus>& RecordTraits<CaseMirrorStatus>::spec() {
+  using R = CaseMirrorStatus;
+  static const RecordSpec<R> s("CaseMirrorStatus", {
+      field("case_id", &R::case_id),
+      field("source_dir", &R::source_dir),
+      field("source_online", &R::source_online),
+      field("is_external_or_nas", &R::is_external_or_nas),
+      field("local_mirror_dir", &R::local_mirror_dir),
+      field("mirror_online", &R::mirror_online),
+      field("mirror_synced_at", &R::mirror_synced_at),
+      field("mirror_file_count", &R::mirror_file_count),
+      field("mirror_total_bytes", &R::mirror_total_bytes),
+      field("unsynced_local_files", &R::unsynced_local_files),
+  });
+  return s;
+}
+
+const RecordSpec<MirrorSyncResult>& RecordTraits<MirrorSyncResult>::spec() {
+  using R = MirrorSyncResult;
+  static const RecordSpec<R> s("MirrorSyncResult", {
+      field("copied_files", &R::copied_files),
+      field("unchanged_files", &R::unchanged_files),
+      field("skipped_cloud_only", &R::skipped_cloud_only),
+      field("pushed_to_source", &R::pushed_to_source),
+      field("pulled_from_source", &R::pulled_from_source),
+      field("conflict_renamed", &R::conflict_renamed),
+      field("copied_bytes", &R::copied_bytes),
+      field("case_summary", &R::case_summary),
+      field("status", &R::status),
+  });
+  return s;
+}
+
+const RecordSpec<PageTranslations>& RecordTraits<PageTranslations>::spec() {
+  using R = PageTranslations;
+  static const RecordSpec<R> s("PageTranslations", {
+      field("case_id", &R::case_id),
+      field("page_id", &R::page_id),
+      field("target_lang", &R::target_lang),
+      field("cached", &R::cached),
+      field("complete", &R::complete),
+      field("model_used", &R::model_used),
+      field("items", &R::items),
+  });
+  return s;
+}
+
+const RecordSpec<SaveDeliverablePayload>& RecordTraits<SaveDeliverablePayload>::spec() {
+  using R = SaveDeliverablePayload;
+  static const RecordSpec<R> s("SaveDeliverablePayload", {
+      field("id", &R::id),
+      field("case_id", &R::case_id),
+      field("doc_kind", &R::doc_kind),
+      field("title", &R::title),
+      field("stance", &R::stance),
+      field("client_party", &R::client_party),
+      field("opposing_party", &R::opposing_party),
+      field("court_stage", &R::court_stage),
+      field("strategy_note", &R::strategy_note),
+      field("outline", &R::outline),
+      field("content_markdown", &R::content_markdown),
+      field("table_rows", &R::table_rows),
+      field("lint", &R::lint),
+      field("status", &R::status),
+  });
+  return s;
+}
+
+}  // namespace km::args
 
 namespace km::db {
-
-namespace {
-
-OrderedJson opt(const OptText& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-OrderedJson opt(const OptInt& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-
-// A number that is not finite has no JSON form; it is written as null.
-OrderedJson num(double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); }
-OrderedJson num(const std::optional<double>& v) { return v ? num(*v) : OrderedJson(nullptr); }
-
-OrderedJson box(const std::optional<BoundingBox>& b) {
-  return b ? to_json(*b) : OrderedJson(nullptr);
-}
-
-OrderedJson strings(const std::vector<std::string>& v) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& s : v) out.push_back(s);
-  return out;
-}
-
-// Free values keep their keys in ascending byte order inside the record.
-OrderedJson free_value(const Json& v) { return to_ordered(v); }
-
-}  // namespace
-
-OrderedJson to_json(const CaseSummary& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["name"] = r.name;
-  o["case_number"] = opt(r.case_number);
-  o["practice_area"] = r.practice_area;
-  o["trial_stage"] = r.trial_stage;
-  o["trial_stage_source"] = r.trial_stage_source;
-  o["client_side"] = r.client_side;
-  o["client_party_role"] = r.client_party_role;
-  o["filing_profile"] = opt(r.filing_profile);
-  o["source_dir"] = opt(r.source_dir);
-  o["filing_dir"] = opt(r.filing_dir);
-  o["local_mirror_dir"] = opt(r.local_mirror_dir);
-  o["mirror_synced_at"] = opt(r.mirror_synced_at);
-  o["group_name"] = r.group_name;
-  o["security_level"] = r.security_level;
-  o["mcp_enabled"] = r.mcp_enabled;
-  o["mcp_redact"] = r.mcp_redact;
-  o["redaction_enabled_count"] = r.redaction_enabled_count;
-  o["redaction_total_count"] = r.redaction_total_count;
-  o["redaction_clean_scanned"] = r.redaction_clean_scanned;
-  o["created_at"] = opt(r.created_at);
-  o["doc_count"] = r.doc_count;
-  o["page_count"] = r.page_count;
-  o["block_count"] = r.block_count;
-  o["pending_count"] = r.pending_count;
-  o["low_confidence_pending_count"] = r.low_confidence_pending_count;
-  o["stamp_count"] = r.stamp_count;
-  o["finance_count"] = r.finance_count;
-  o["person_count"] = r.person_count;
-  o["event_count"] = r.event_count;
-  o["anomaly_count"] = r.anomaly_count;
-  return o;
-}
-
-OrderedJson to_json(const DocumentSummary& r) {
-  OrderedJson o = OrderedJson::object();
-  o["doc_id"] = r.doc_id;
-  o["doc_title"] = r.doc_title;
-  o["doc_type"] = opt(r.doc_type);
-  o["page_start"] = opt(r.page_start);
-  o["page_end"] = opt(r.page_end);
-  o["markdown_rel_path"] = opt(r.markdown_rel_path);
-  o["file_name"] = opt(r.file_name);
-  o["file_rel_path"] = opt(r.file_rel_path);
-  o["page_count"] = r.page_count;
-  o["pending_count"] = r.pending_count;
-  o["low_confidence_pending_count"] = r.low_confidence_pending_count;
-  o["entity_scope_status"] = r.entity_scope_status;
-  o["pending_entity_count"] = r.pending_entity_count;
-  o["pending_entity_preview"] = strings(r.pending_entity_preview);
-  return o;
-}
-
-OrderedJson to_json(const BoundingBox& r) {
-  OrderedJson o = OrderedJson::object();
-  o["x1"] = num(r.x1);
-  o["y1"] = num(r.y1);
-  o["x2"] = num(r.x2);
-  o["y2"] = num(r.y2);
-  return o;
-}
-
-OrderedJson to_json(const PageBlock& r) {
-  OrderedJson o = OrderedJson::object();
-  o["block_id"] = r.block_id;
-  o["block_index"] = r.block_index;
-  o["section_key"] = opt(r.section_key);
-  o["block_type"] = r.block_type;
-  o["content_text"] = r.content_text;
-  o["content_markdown"] = r.content_markdown;
-  o["bbox"] = box(r.bbox);
-  o["timestamp_start_ms"] = opt(r.timestamp_start_ms);
-  o["timestamp_end_ms"] = opt(r.timestamp_end_ms);
-  return o;
-}
-
-OrderedJson to_json(const PendingVerification& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["case_id"] = r.case_id;
-  o["doc_id"] = opt(r.doc_id);
-  o["doc_title"] = opt(r.doc_title);
-  o["page_id"] = opt(r.page_id);
-  o["seq_page_num"] = opt(r.seq_page_num);
-  o["printed_page_label"] = opt(r.printed_page_label);
-  o["overprint_num"] = opt(r.overprint_num);
-  o["image_rel_path"] = opt(r.image_rel_path);
-  o["block_id"] = opt(r.block_id);
-  o["section_key"] = opt(r.section_key);
-  o["item_category"] = r.item_category;
-  o["prompt_message"] = r.prompt_message;
-  o["status"] = r.status;
-  o["lawyer_note"] = opt(r.lawyer_note);
-  o["verified_at"] = opt(r.verified_at);
-  o["block_excerpt"] = opt(r.block_excerpt);
-  return o;
-}
-
-OrderedJson to_json(const SearchHit& r) {
-  OrderedJson o = OrderedJson::object();
-  o["block_id"] = r.block_id;
-  o["doc_id"] = opt(r.doc_id);
-  o["doc_title"] = opt(r.doc_title);
-  o["doc_type"] = opt(r.doc_type);
-  o["seq_page_num"] = opt(r.seq_page_num);
-  o["printed_page_label"] = opt(r.printed_page_label);
-  o["overprint_num"] = opt(r.overprint_num);
-  o["image_rel_path"] = opt(r.image_rel_path);
-  o["section_key"] = opt(r.section_key);
-  o["block_type"] = r.block_type;
-  o["bm25_score"] = num(r.bm25_score);
-  o["semantic_score"] = num(r.semantic_score);
-  o["match_source"] = r.match_source;
-  o["bbox"] = box(r.bbox);
-  o["snippet"] = r.snippet;
-  return o;
-}
-
-OrderedJson to_json(const TimelineEvent& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["event_date_raw"] = opt(r.event_date_raw);
-  o["event_date_sort"] = opt(r.event_date_sort);
-  o["date_precision"] = r.date_precision;
-  o["event_time"] = opt(r.event_time);
-  o["event_location"] = opt(r.event_location);
-  o["involved_persons"] = strings(r.involved_persons);
-  o["event_title"] = r.event_title;
-  o["event_summary"] = opt(r.event_summary);
-  o["event_type"] = opt(r.event_type);
-  o["doc_id"] = opt(r.doc_id);
-  o["doc_title"] = opt(r.doc_title);
-  o["seq_page_num"] = opt(r.seq_page_num);
-  o["printed_page_label"] = opt(r.printed_page_label);
-  o["block_id"] = r.block_id;
-  return o;
-}
-
-OrderedJson to_json(const BlockTranslation& r) {
-  OrderedJson o = OrderedJson::object();
-  o["block_id"] = r.block_id;
-  o["translated_markdown"] = r.translated_markdown;
-  o["model_used"] = opt(r.model_used);
-  o["updated_at"] = opt(r.updated_at);
-  return o;
-}
-
-OrderedJson to_json(const CasePerson& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["name"] = r.name;
-  o["id_card_or_code"] = opt(r.id_card_or_code);
-  o["person_role"] = opt(r.person_role);
-  o["counterclaim_role"] = opt(r.counterclaim_role);
-  o["appellate_role"] = opt(r.appellate_role);
-  o["contact_info"] = opt(r.contact_info);
-  o["first_seen_doc_id"] = opt(r.first_seen_doc_id);
-  o["first_seen_doc_title"] = opt(r.first_seen_doc_title);
-  o["is_our_client"] = r.is_our_client;
-  o["role_locked"] = r.role_locked;
-  return o;
-}
-
-OrderedJson to_json(const CaseStamp& r) {
-  OrderedJson o = OrderedJson::object();
-  o["stamp_id"] = r.stamp_id;
-  o["entity_name"] = r.entity_name;
-  o["stamp_type"] = opt(r.stamp_type);
-  o["color"] = opt(r.color);
-  o["overlapping_text"] = opt(r.overlapping_text);
-  o["is_cross_page"] = r.is_cross_page;
-  o["doc_id"] = opt(r.doc_id);
-  o["doc_title"] = opt(r.doc_title);
-  o["seq_page_num"] = opt(r.seq_page_num);
-  return o;
-}
-
-OrderedJson to_json(const FinanceTransaction& r) {
-  OrderedJson o = OrderedJson::object();
-  o["transaction_id"] = r.transaction_id;
-  o["trans_date"] = opt(r.trans_date);
-  o["trans_ref"] = opt(r.trans_ref);
-  o["direction"] = opt(r.direction);
-  o["payer_name"] = opt(r.payer_name);
-  o["payer_account"] = opt(r.payer_account);
-  o["payee_name"] = opt(r.payee_name);
-  o["payee_account"] = opt(r.payee_account);
-  o["amount_cents"] = r.amount_cents;
-  o["currency"] = opt(r.currency);
-  o["summary"] = opt(r.summary);
-  o["doc_id"] = opt(r.doc_id);
-  o["doc_title"] = opt(r.doc_title);
-  o["seq_page_num"] = opt(r.seq_page_num);
-  return o;
-}
-
-OrderedJson to_json(const AnomalyRef& r) {
-  OrderedJson o = OrderedJson::object();
-  o["doc_id"] = r.doc_id;
-  o["doc_title"] = r.doc_title;
-  o["page_no"] = r.page_no;
-  o["quote"] = r.quote;
-  return o;
-}
-
-OrderedJson to_json(const CaseAnomaly& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["case_id"] = r.case_id;
-  o["anomaly_type"] = r.anomaly_type;
-  o["severity"] = r.severity;
-  o["title"] = r.title;
-  o["description"] = r.description;
-  o["evidence_refs"] = to_json_array(r.evidence_refs);
-  o["detection_mode"] = r.detection_mode;
-  o["status"] = r.status;
-  o["lawyer_note"] = opt(r.lawyer_note);
-  o["created_at"] = opt(r.created_at);
-  o["updated_at"] = opt(r.updated_at);
-  return o;
-}
-
-OrderedJson to_json(const RedactionEntry& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["case_id"] = r.case_id;
-  o["category"] = r.category;
-  o["original_text"] = r.original_text;
-  o["aliases"] = strings(r.aliases);
-  o["token"] = r.token;
-  o["enabled"] = r.enabled;
-  o["source"] = r.source;
-  o["hit_count"] = r.hit_count;
-  return o;
-}
-
-OrderedJson to_json(const Deliverable& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["case_id"] = r.case_id;
-  o["doc_kind"] = r.doc_kind;
-  o["title"] = r.title;
-  o["stance"] = r.stance;
-  o["client_party"] = opt(r.client_party);
-  o["opposing_party"] = opt(r.opposing_party);
-  o["court_stage"] = r.court_stage;
-  o["strategy_note"] = opt(r.strategy_note);
-  o["outline"] = free_value(r.outline);
-  o["content_markdown"] = r.content_markdown;
-  o["table_rows"] = free_value(r.table_rows);
-  o["lint"] = free_value(r.lint);
-  o["status"] = r.status;
-  o["model_id"] = opt(r.model_id);
-  o["total_tokens"] = r.total_tokens;
-  o["version_no"] = r.version_no;
-  o["created_at"] = opt(r.created_at);
-  o["updated_at"] = opt(r.updated_at);
-  return o;
-}
-
-OrderedJson to_json(const IgnoredFile& r) {
-  OrderedJson o = OrderedJson::object();
-  o["case_id"] = r.case_id;
-  o["file_hash"] = r.file_hash;
-  o["file_name"] = r.file_name;
-  o["file_path"] = r.file_path;
-  o["created_at"] = opt(r.created_at);
-  return o;
-}
-
-OrderedJson to_json(const DocumentPage& r) {
-  OrderedJson o = OrderedJson::object();
-  o["case_id"] = r.case_id;
-  o["doc_id"] = r.doc_id;
-  o["doc_title"] = r.doc_title;
-  o["doc_type"] = opt(r.doc_type);
-  o["page_id"] = r.page_id;
-  o["seq_page_num"] = r.seq_page_num;
-  o["total_doc_pages"] = r.total_doc_pages;
-  OrderedJson numbers = OrderedJson::array();
-  for (std::int64_t n : r.page_numbers_in_doc) numbers.push_back(n);
-  o["page_numbers_in_doc"] = std::move(numbers);
-  o["printed_page_label"] = opt(r.printed_page_label);
-  o["overprint_num"] = opt(r.overprint_num);
-  o["image_rel_path"] = r.image_rel_path;
-  o["width"] = r.width;
-  o["height"] = r.height;
-  o["orientation"] = r.orientation;
-  o["reading_direction"] = r.reading_direction;
-  o["source_file_name"] = opt(r.source_file_name);
-  o["source_file_rel_path"] = opt(r.source_file_rel_path);
-  o["source_ext"] = opt(r.source_ext);
-  o["blocks"] = to_json_array(r.blocks);
-  o["pending_verifications"] = to_json_array(r.pending_verifications);
-  return o;
-}
-
-OrderedJson to_json(const CaseOverview& r) {
-  OrderedJson o = OrderedJson::object();
-  o["case_summary"] = to_json(r.case_summary);
-  o["persons"] = to_json_array(r.persons);
-  o["stamps"] = to_json_array(r.stamps);
-  o["transactions"] = to_json_array(r.transactions);
-  o["total_finance_cents"] = r.total_finance_cents;
-  o["documents"] = to_json_array(r.documents);
-  return o;
-}
-
-OrderedJson to_json(const SearchResult& r) {
-  OrderedJson o = OrderedJson::object();
-  o["case_id"] = r.case_id;
-  o["query"] = r.query;
-  o["effective_mode"] = r.effective_mode;
-  o["total_hits"] = r.total_hits;
-  o["hits"] = to_json_array(r.hits);
-  return o;
-}
-
-OrderedJson to_json(const EmbeddingStatus& r) {
-  OrderedJson o = OrderedJson::object();
-  o["case_id"] = r.case_id;
-  o["active_model"] = opt(r.active_model);
-  o["dimensions"] = r.dimensions;
-  o["indexed_blocks"] = r.indexed_blocks;
-  o["total_blocks"] = r.total_blocks;
-  return o;
-}
-
-OrderedJson to_json(const CaseMirrorStatus& r) {
-  OrderedJson o = OrderedJson::object();
-  o["case_id"] = r.case_id;
-  o["source_dir"] = opt(r.source_dir);
-  o["source_online"] = r.source_online;
-  o["is_external_or_nas"] = r.is_external_or_nas;
-  o["local_mirror_dir"] = opt(r.local_mirror_dir);
-  o["mirror_online"] = r.mirror_online;
-  o["mirror_synced_at"] = opt(r.mirror_synced_at);
-  o["mirror_file_count"] = r.mirror_file_count;
-  o["mirror_total_bytes"] = r.mirror_total_bytes;
-  o["unsynced_local_files"] = r.unsynced_local_files;
-  return o;
-}
-
-OrderedJson to_json(const MirrorSyncResult& r) {
-  OrderedJson o = OrderedJson::object();
-  o["copied_files"] = r.copied_files;
-  o["unchanged_files"] = r.unchanged_files;
-  o["skipped_cloud_only"] = r.skipped_cloud_only;
-  o["pushed_to_source"] = r.pushed_to_source;
-  o["pulled_from_source"] = r.pulled_from_source;
-  o["conflict_renamed"] = r.conflict_renamed;
-  o["copied_bytes"] = r.copied_bytes;
-  o["case_summary"] = to_json(r.case_summary);
-  o["status"] = to_json(r.status);
-  return o;
-}
-
-OrderedJson to_json(const PageTranslations& r) {
-  OrderedJson o = OrderedJson::object();
-  o["case_id"] = r.case_id;
-  o["page_id"] = r.page_id;
-  o["target_lang"] = r.target_lang;
-  o["cached"] = r.cached;
-  o["complete"] = r.complete;
-  o["model_used"] = opt(r.model_used);
-  o["items"] = to_json_array(r.items);
-  return o;
-}
-
-void serialize_case_summary(std::string& out, const CaseSummary& r) {
-  out += dump_compact(to_json(r));
-}
 
 Json case_summary_to_value(const CaseSummary& r) { return to_free(to_json(r)); }
 

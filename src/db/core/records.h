@@ -1,11 +1,11 @@
 // The case-database records the front end reads, and their JSON forms.
 // Every command that answers with a case, document, page, party, review or
-// deliverable record writes it through the functions here, so one record has
-// exactly one shape wherever it appears (alone, in a list, or nested).
+// deliverable record writes it through `to_json` here, so one record has
+// exactly one shape wherever it appears (alone, in a list, or nested). Each
+// record is described once by its field table (util/record), which writes it.
 //
 //   db::CaseSummary c = ...;
-//   std::string body;
-//   db::serialize_case_summary(body, c);   // {"id":"case_…","name":…}
+//   std::string body = dump_compact(db::to_json(c));  // {"id":"case_…","name":…}
 //
 // Writing rules, shared by every record: keys in the declared order below,
 // every key always written, an absent optional as null, lists as arrays ([]
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/record/args.h"
 
 namespace km::db {
 
@@ -227,8 +228,9 @@ struct FinanceTransaction {
 struct AnomalyRef {
   std::string doc_id;
   std::string doc_title;
-  std::int64_t page_no = 0;
+  std::int64_t page_no = 0;  // the page's seq_page_num
   std::string quote;
+  bool operator==(const AnomalyRef&) const = default;
 };
 
 struct CaseAnomaly {
@@ -380,33 +382,38 @@ struct PageTranslations {
 };
 
 // ---------------------------------------------------------------------------
-// JSON forms. Each returns the record as an ordered JSON object (keys in the
-// declared order above); none can fail. Nest them, or write them with
-// `dump_compact`.
+// The record argument of the deliverable save command, read by the command
+// layer's argument reader through its field table below (refusals say
+// "struct SaveDeliverablePayload"); it recognises exactly these keys, skips
+// any other, and requires `case_id`, `doc_kind` and `title`. Absent values
+// take the store's defaults.
+struct SaveDeliverablePayload {
+  std::optional<std::string> id;  // blank: a new deliverable
+  std::string case_id;
+  std::string doc_kind;
+  std::string title;                          // stored trimmed
+  std::optional<std::string> stance;          // "plaintiff"
+  std::optional<std::string> client_party;    // NULL
+  std::optional<std::string> opposing_party;
+  std::optional<std::string> court_stage;     // "first_instance"
+  std::optional<std::string> strategy_note;
+  std::optional<Json> outline;                // absent or null: none; kept on update
+  std::optional<std::string> content_markdown;  // ""
+  std::optional<Json> table_rows;             // kept on update when absent
+  std::optional<Json> lint;                   // "[]"
+  std::optional<std::string> status;          // "draft"
+};
 
-OrderedJson to_json(const CaseSummary& r);
-OrderedJson to_json(const DocumentSummary& r);
-OrderedJson to_json(const BoundingBox& r);
-OrderedJson to_json(const PageBlock& r);
-OrderedJson to_json(const PendingVerification& r);
-OrderedJson to_json(const SearchHit& r);
-OrderedJson to_json(const TimelineEvent& r);
-OrderedJson to_json(const BlockTranslation& r);
-OrderedJson to_json(const CasePerson& r);
-OrderedJson to_json(const CaseStamp& r);
-OrderedJson to_json(const FinanceTransaction& r);
-OrderedJson to_json(const AnomalyRef& r);
-OrderedJson to_json(const CaseAnomaly& r);
-OrderedJson to_json(const RedactionEntry& r);
-OrderedJson to_json(const Deliverable& r);
-OrderedJson to_json(const IgnoredFile& r);
-OrderedJson to_json(const DocumentPage& r);
-OrderedJson to_json(const CaseOverview& r);
-OrderedJson to_json(const SearchResult& r);
-OrderedJson to_json(const EmbeddingStatus& r);
-OrderedJson to_json(const CaseMirrorStatus& r);
-OrderedJson to_json(const MirrorSyncResult& r);
-OrderedJson to_json(const PageTranslations& r);
+// ---------------------------------------------------------------------------
+// JSON forms.
+
+// Returns the record as an ordered JSON object (keys in the declared order
+// above), written by its field table; never fails. Nest it, or write it with
+// `dump_compact`.
+template <args::DescribedRecord R>
+OrderedJson to_json(const R& r) {
+  return args::write_record(r);
+}
 
 // Returns a JSON array of the records' objects, in the given order.
 template <typename T>
@@ -416,33 +423,106 @@ OrderedJson to_json_array(const std::vector<T>& items) {
   return out;
 }
 
-// Appends the case as one compact JSON object to `out`.
-void serialize_case_summary(std::string& out, const CaseSummary& r);
-
 // Returns the case as a free JSON value (keys in ascending byte order when
 // written), for answers assembled as free values such as a folder move.
 Json case_summary_to_value(const CaseSummary& r);
 
-// ---------------------------------------------------------------------------
-// The record argument of the deliverable save command. The command layer's
-// argument reader decodes it under the record name "SaveDeliverablePayload"
-// (refusals say "struct SaveDeliverablePayload"); it recognises exactly these
-// keys, skips any other, and requires `case_id`, `doc_kind` and `title`.
-struct SaveDeliverablePayload {
-  std::optional<std::string> id;
-  std::string case_id;
-  std::string doc_kind;
-  std::string title;
-  std::optional<std::string> stance;
-  std::optional<std::string> client_party;
-  std::optional<std::string> opposing_party;
-  std::optional<std::string> court_stage;
-  std::optional<std::string> strategy_note;
-  std::optional<Json> outline;  // absent or null: none
-  std::optional<std::string> content_markdown;
-  std::optional<Json> table_rows;
-  std::optional<Json> lint;
-  std::optional<std::string> status;
-};
-
 }  // namespace km::db
+
+// The field tables (records.cpp).
+template <>
+struct km::args::RecordTraits<km::db::CaseSummary> {
+  static const RecordSpec<km::db::CaseSummary>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::DocumentSummary> {
+  static const RecordSpec<km::db::DocumentSummary>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::BoundingBox> {
+  static const RecordSpec<km::db::BoundingBox>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::PageBlock> {
+  static const RecordSpec<km::db::PageBlock>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::PendingVerification> {
+  static const RecordSpec<km::db::PendingVerification>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::SearchHit> {
+  static const RecordSpec<km::db::SearchHit>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::TimelineEvent> {
+  static const RecordSpec<km::db::TimelineEvent>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::BlockTranslation> {
+  static const RecordSpec<km::db::BlockTranslation>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::CasePerson> {
+  static const RecordSpec<km::db::CasePerson>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::CaseStamp> {
+  static const RecordSpec<km::db::CaseStamp>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::FinanceTransaction> {
+  static const RecordSpec<km::db::FinanceTransaction>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::AnomalyRef> {
+  static const RecordSpec<km::db::AnomalyRef>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::CaseAnomaly> {
+  static const RecordSpec<km::db::CaseAnomaly>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::RedactionEntry> {
+  static const RecordSpec<km::db::RedactionEntry>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::Deliverable> {
+  static const RecordSpec<km::db::Deliverable>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::IgnoredFile> {
+  static const RecordSpec<km::db::IgnoredFile>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::DocumentPage> {
+  static const RecordSpec<km::db::DocumentPage>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::CaseOverview> {
+  static const RecordSpec<km::db::CaseOverview>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::SearchResult> {
+  static const RecordSpec<km::db::SearchResult>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::EmbeddingStatus> {
+  static const RecordSpec<km::db::EmbeddingStatus>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::CaseMirrorStatus> {
+  static const RecordSpec<km::db::CaseMirrorStatus>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::MirrorSyncResult> {
+  static const RecordSpec<km::db::MirrorSyncResult>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::PageTranslations> {
+  static const RecordSpec<km::db::PageTranslations>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::SaveDeliverablePayload> {
+  static const RecordSpec<km::db::SaveDeliverablePayload>& spec();
+};

@@ -4,11 +4,6 @@
 
 namespace km::db {
 
-Result<std::string> body_text(const Result<OrderedJson>& body) {
-  if (!body) return std::unexpected(body.error());
-  return dump_compact(*body);
-}
-
 Result<OrderedJson> case_summary_to_json(const CaseSummary& record) { return record_body(record); }
 
 Result<Json> relocation_body(const CaseRelocation& moved) {

@@ -61,9 +61,6 @@ template <typename T>
   }
 }
 
-// Returns the compact JSON text of an answer value, or the error unchanged.
-[[nodiscard]] Result<std::string> body_text(const Result<OrderedJson>& body);
-
 // Returns the answer of a command that answers with one case.
 [[nodiscard]] Result<OrderedJson> case_summary_to_json(const CaseSummary& record);
 

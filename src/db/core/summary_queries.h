@@ -100,7 +100,10 @@ std::vector<std::string> parse_string_list(std::string_view text);
 
 // Returns the references of a stored JSON array of objects that each carry
 // `doc_id`, `doc_title`, `quote` as strings and `page_no` as an integer (other
-// keys ignored); [] when the text is not such an array or any element is bad.
+// keys ignored); [] when the text is not such an array or any element is bad
+// (an element that is not an object, such as ["d","t",3,"q"], or that names
+// one of the four keys twice). This is the one reader of the column
+// `case_anomalies.evidence_refs_json`; the analysis jobs write objects.
 std::vector<AnomalyRef> parse_anomaly_refs(std::string_view text);
 
 // ---------------------------------------------------------------------------

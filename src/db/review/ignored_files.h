@@ -24,11 +24,12 @@ inline constexpr std::uintmax_t kMaxHashedFileBytes = 64ull * 1024 * 1024;
 // The name stored for an item that brings neither a name nor a usable path.
 inline constexpr std::string_view kIgnoredFileDefaultName = "ignored_file";
 
-// One file to ignore, as the front end sends it.
+// One file to ignore, as the front end sends it: one element of `items` of
+// `ignore_case_files`, read by its field table below.
 struct IgnoreFileInput {
-  std::string file_hash;  // blank: made from file_path
-  std::string file_name;  // blank: the path's last component
-  std::string file_path;
+  std::string file_hash;  // absent: ""; blank: made from file_path
+  std::string file_name;  // required; blank: the path's last component
+  std::string file_path;  // absent: ""
 };
 
 // What the imported files of a case weigh: every size above 0, and whether a
@@ -101,3 +102,16 @@ RawFileSizeSet list_raw_file_sizes(const std::filesystem::path& db_path, std::st
                                                                            std::string_view case_id);
 
 }  // namespace km::db
+
+template <>
+struct km::args::RecordTraits<km::db::IgnoreFileInput> {
+  static const RecordSpec<km::db::IgnoreFileInput>& spec() {
+    using R = km::db::IgnoreFileInput;
+    static const RecordSpec<R> s("IgnoreFileInput", {
+        field("file_hash", &R::file_hash, std::string()),
+        field("file_name", &R::file_name),
+        field("file_path", &R::file_path, std::string()),
+    });
+    return s;
+  }
+};

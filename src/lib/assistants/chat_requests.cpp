@@ -50,27 +50,6 @@ const RecordSpec<ChatToolTrace>& RecordTraits<ChatToolTrace>::spec() {
   return s;
 }
 
-const RecordSpec<SaveDeliverablePayload>& RecordTraits<SaveDeliverablePayload>::spec() {
-  using R = SaveDeliverablePayload;
-  static const RecordSpec<R> s("SaveDeliverablePayload", {
-      field("id", &R::id),
-      field("case_id", &R::case_id),
-      field("doc_kind", &R::doc_kind),
-      field("title", &R::title),
-      field("stance", &R::stance),
-      field("client_party", &R::client_party),
-      field("opposing_party", &R::opposing_party),
-      field("court_stage", &R::court_stage),
-      field("strategy_note", &R::strategy_note),
-      field("outline", &R::outline),
-      field("content_markdown", &R::content_markdown),
-      field("table_rows", &R::table_rows),
-      field("lint", &R::lint),
-      field("status", &R::status),
-  });
-  return s;
-}
-
 }  // namespace km::args
 
 namespace km::lib {
@@ -87,7 +66,7 @@ AgentLineLists read_agent_line_lists(const Json& line) {
   return out;
 }
 
-std::optional<std::string> deliverable_update_id(const SaveDeliverablePayload& payload) {
+std::optional<std::string> deliverable_update_id(const db::SaveDeliverablePayload& payload) {
   if (!payload.id || km::text::trim(*payload.id).empty()) return std::nullopt;
   return payload.id;
 }

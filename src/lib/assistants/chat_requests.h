@@ -1,7 +1,7 @@
 // Records of the case chat and of deliverables: the chat turn request with
 // its history, the citations and tool steps read from the chat agent's output
-// lines (dropped silently when they do not decode), and the deliverable save
-// payload.
+// lines (dropped silently when they do not decode), and what a deliverable
+// save updates (its payload is the store's own `db::SaveDeliverablePayload`).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/core/records.h"
 #include "lib/jobs/cli_job.h"
 
 namespace km::lib {
@@ -49,24 +50,6 @@ struct ChatToolTrace {
   bool operator==(const ChatToolTrace&) const = default;
 };
 
-// `payload` of `save_deliverable`. Absent values take the store's defaults.
-struct SaveDeliverablePayload {
-  std::optional<std::string> id;  // blank: a new deliverable
-  std::string case_id;
-  std::string doc_kind;
-  std::string title;  // stored trimmed
-  std::optional<std::string> stance;        // "plaintiff"
-  std::optional<std::string> client_party;  // NULL
-  std::optional<std::string> opposing_party;
-  std::optional<std::string> court_stage;   // "first_instance"
-  std::optional<std::string> strategy_note;
-  std::optional<Json> outline;              // kept on update when absent
-  std::optional<std::string> content_markdown;  // ""
-  std::optional<Json> table_rows;           // kept on update when absent
-  std::optional<Json> lint;                 // "[]"
-  std::optional<std::string> status;        // "draft"
-};
-
 // Returns success when the turn has at least one message, else
 // "对话消息不能为空" (checked before anything else of the turn).
 [[nodiscard]] Result<void> check_chat_messages(const StartChatRequest& req);
@@ -83,7 +66,7 @@ AgentLineLists read_agent_line_lists(const Json& line);
 
 // Returns the id a save updates: `id` as given when it is not blank after
 // trimming; none means a new deliverable is created.
-std::optional<std::string> deliverable_update_id(const SaveDeliverablePayload& payload);
+std::optional<std::string> deliverable_update_id(const db::SaveDeliverablePayload& payload);
 
 }  // namespace km::lib
 
@@ -102,8 +85,4 @@ struct km::args::RecordTraits<km::lib::ChatCitation> {
 template <>
 struct km::args::RecordTraits<km::lib::ChatToolTrace> {
   static const RecordSpec<km::lib::ChatToolTrace>& spec();
-};
-template <>
-struct km::args::RecordTraits<km::lib::SaveDeliverablePayload> {
-  static const RecordSpec<km::lib::SaveDeliverablePayload>& spec();
 };

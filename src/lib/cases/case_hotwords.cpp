@@ -8,7 +8,21 @@
 #include "db/core/connection.h"
 #include "sidecar/process.h"
 #include "state/app_state.h"
+#include "util/record/args.h"
 #include "util/text.h"
+
+template <>
+struct km::args::RecordTraits<km::lib::CaseHotwords> {
+  static const RecordSpec<km::lib::CaseHotwords>& spec() {
+    using R = km::lib::CaseHotwords;
+    static const RecordSpec<R> s("CaseHotwords", {
+        field("custom_hotwords", &R::custom_hotwords),
+        field("auto_hotwords", &R::auto_hotwords),
+        field("all_hotwords", &R::all_hotwords),
+    });
+    return s;
+  }
+};
 
 namespace km::lib {
 
@@ -21,12 +35,6 @@ CaseHotwords fallback(std::vector<std::string> custom) {
   return out;
 }
 
-OrderedJson string_array(const std::vector<std::string>& items) {
-  OrderedJson a = OrderedJson::array();
-  for (const auto& s : items) a.push_back(s);
-  return a;
-}
-
 std::vector<std::string> list_member(const Json& doc, const char* key) {
   if (!doc.is_object()) return {};
   const Json* v = member(doc, key);
@@ -35,13 +43,7 @@ std::vector<std::string> list_member(const Json& doc, const char* key) {
 
 }  // namespace
 
-OrderedJson to_json(const CaseHotwords& words) {
-  OrderedJson o = OrderedJson::object();
-  o["custom_hotwords"] = string_array(words.custom_hotwords);
-  o["auto_hotwords"] = string_array(words.auto_hotwords);
-  o["all_hotwords"] = string_array(words.all_hotwords);
-  return o;
-}
+OrderedJson to_json(const CaseHotwords& words) { return args::write_record(words); }
 
 std::vector<std::string> collect_json_strings(const Json& array) {
   std::vector<std::string> out;

@@ -9,6 +9,38 @@ namespace km::lib::commands {
 
 namespace {
 
+// The courtroom environment as `get_courtroom_env_status` answers it.
+struct CourtroomEnvStatus {
+  bool active = false;
+  bool muted_by_guard = false;
+  bool current_output_muted = false;
+  std::optional<bool> prev_output_muted;  // none: unknown
+  bool sleep_prevented = false;
+};
+
+}  // namespace
+
+}  // namespace km::lib::commands
+
+template <>
+struct km::args::RecordTraits<km::lib::commands::CourtroomEnvStatus> {
+  static const RecordSpec<km::lib::commands::CourtroomEnvStatus>& spec() {
+    using R = km::lib::commands::CourtroomEnvStatus;
+    static const RecordSpec<R> s("CourtroomEnvStatus", {
+        field("active", &R::active),
+        field("muted_by_guard", &R::muted_by_guard),
+        field("current_output_muted", &R::current_output_muted),
+        field("prev_output_muted", &R::prev_output_muted),
+        field("sleep_prevented", &R::sleep_prevented),
+    });
+    return s;
+  }
+};
+
+namespace km::lib::commands {
+
+namespace {
+
 // Texts the court overlay shows when a court lock was left broken.
 constexpr const char* kLiveSessionLockFailed = "实时语音会话锁获取失败";
 
@@ -100,13 +132,11 @@ CommandAnswer get_courtroom_env_status(const Call& call) {
   auto st = call.state();
   if (!st) return std::unexpected(st.error());
   return (*st)->courtroom_guard.with([](const state::CourtroomEnvGuard& guard) {
-    OrderedJson status = OrderedJson::object();
-    status["active"] = guard.active;
-    status["muted_by_guard"] = guard.muted_output;
-    status["current_output_muted"] = guard.current_mute.value_or(false);
-    status["prev_output_muted"] = guard.previous_mute ? OrderedJson(*guard.previous_mute) : OrderedJson(nullptr);
-    status["sleep_prevented"] = guard.keep_awake_set;
-    return status;
+    return args::write_record(CourtroomEnvStatus{.active = guard.active,
+                                                 .muted_by_guard = guard.muted_output,
+                                                 .current_output_muted = guard.current_mute.value_or(false),
+                                                 .prev_output_muted = guard.previous_mute,
+                                                 .sleep_prevented = guard.keep_awake_set});
   });
 }
 

@@ -39,15 +39,6 @@ const RecordSpec<BatchImportRequest>& RecordTraits<BatchImportRequest>::spec() {
   return s;
 }
 
-const RecordSpec<IgnoreFileInput>& RecordTraits<IgnoreFileInput>::spec() {
-  static const RecordSpec<IgnoreFileInput> s("IgnoreFileInput", {
-      field("file_hash", &IgnoreFileInput::file_hash, std::string()),
-      field("file_name", &IgnoreFileInput::file_name),
-      field("file_path", &IgnoreFileInput::file_path, std::string()),
-  });
-  return s;
-}
-
 const RecordSpec<RegionOcrRequest>& RecordTraits<RegionOcrRequest>::spec() {
   static const RecordSpec<RegionOcrRequest> s("RegionOcrRequest", {
       field("case_id", &RegionOcrRequest::case_id),

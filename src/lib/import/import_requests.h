@@ -1,6 +1,7 @@
 // Request records of the commands that bring files into a case and work on
-// single pages: one-file and batch imports, the permanent ignore list, OCR of
-// a page region and page translation. Decoding checks presence and JSON kinds
+// single pages: one-file and batch imports, OCR of a page region and page
+// translation (an item of the permanent ignore list is the store's own
+// `db::IgnoreFileInput`). Decoding checks presence and JSON kinds
 // only; the consumers trim, look up and apply the absent-value rules noted on
 // each field.
 #pragma once
@@ -44,13 +45,6 @@ struct BatchImportRequest {
   std::optional<bool> resume;               // none counts as true
 };
 
-// One element of `items` of `ignore_case_files`.
-struct IgnoreFileInput {
-  std::string file_hash;  // default ""; blank: derived from file_path
-  std::string file_name;
-  std::string file_path;  // default ""
-};
-
 // `req` of `ocr_cropped_page_region`.
 struct RegionOcrRequest {
   std::string case_id;
@@ -89,10 +83,6 @@ struct km::args::RecordTraits<km::lib::BatchImportItemInput> {
 template <>
 struct km::args::RecordTraits<km::lib::BatchImportRequest> {
   static const RecordSpec<km::lib::BatchImportRequest>& spec();
-};
-template <>
-struct km::args::RecordTraits<km::lib::IgnoreFileInput> {
-  static const RecordSpec<km::lib::IgnoreFileInput>& spec();
 };
 template <>
 struct km::args::RecordTraits<km::lib::RegionOcrRequest> {

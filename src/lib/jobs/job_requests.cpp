@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "util/record/args_extra.h"
+#include "util/record/args.h"
 
 namespace km::args {
 
@@ -65,16 +65,6 @@ const RecordSpec<GenerateCaseGraphRequest>& RecordTraits<GenerateCaseGraphReques
       field("case_id", &GenerateCaseGraphRequest::case_id),
       field("thinking", &GenerateCaseGraphRequest::thinking),
       field("force", &GenerateCaseGraphRequest::force),
-  });
-  return s;
-}
-
-const RecordSpec<AnomalyRef>& RecordTraits<AnomalyRef>::spec() {
-  static const RecordSpec<AnomalyRef> s("AnomalyRef", {
-      field("doc_id", &AnomalyRef::doc_id),
-      field("doc_title", &AnomalyRef::doc_title),
-      field("page_no", &AnomalyRef::page_no),
-      field("quote", &AnomalyRef::quote),
   });
   return s;
 }
@@ -196,14 +186,6 @@ CliJob case_graph_job(const GenerateCaseGraphRequest& req, const RoutedModel& ro
   doc["options"] = std::move(options);
   job.stdin_document = std::move(doc);
   return job;
-}
-
-std::vector<AnomalyRef> read_anomaly_refs(std::string_view stored_text) {
-  return args::read_text_or<std::vector<AnomalyRef>>(stored_text, {});
-}
-
-OrderedJson write_anomaly_refs(const std::vector<AnomalyRef>& refs) {
-  return args::write_value(refs);
 }
 
 }  // namespace km::lib

@@ -1,8 +1,8 @@
 // Request records of the case-processing jobs (analysis, report export,
-// embeddings, redacted export, term correction, case graph), the evidence
-// reference of a stored finding, and the builders that turn each request into
-// the exact options and standard input of its `core.cli` run. No field has a
-// decoding default: the builders apply the consumers' defaults.
+// embeddings, redacted export, term correction, case graph), and the builders
+// that turn each request into the exact options and standard input of its
+// `core.cli` run. No field has a decoding default: the builders apply the
+// consumers' defaults.
 #pragma once
 
 #include <cstdint>
@@ -65,16 +65,6 @@ struct GenerateCaseGraphRequest {
   std::optional<bool> force;            // only true forces
 };
 
-// One evidence reference of an anomaly finding, stored by the analysis jobs
-// as a JSON array in `case_anomalies.evidence_refs_json`.
-struct AnomalyRef {
-  std::string doc_id;
-  std::string doc_title;
-  std::int64_t page_no = 0;  // seq_page_num
-  std::string quote;
-  bool operator==(const AnomalyRef&) const = default;
-};
-
 // ---------------------------------------------------------------------------
 // Analysis
 
@@ -127,18 +117,6 @@ CliJob correct_term_job(const CorrectTermRequest& req);
 // standard input {vlm: the route, options: {thinking}}.
 CliJob case_graph_job(const GenerateCaseGraphRequest& req, const RoutedModel& route);
 
-// ---------------------------------------------------------------------------
-// Stored evidence references
-
-// Returns the references of a finding read from its stored JSON text by the
-// text rules (keys in text order, a repeated field refused); an empty list
-// when the text does not decode, never an error.
-std::vector<AnomalyRef> read_anomaly_refs(std::string_view stored_text);
-
-// Returns the references as the front end receives them: objects with
-// doc_id, doc_title, page_no, quote in this order.
-OrderedJson write_anomaly_refs(const std::vector<AnomalyRef>& refs);
-
 }  // namespace km::lib
 
 template <>
@@ -164,8 +142,4 @@ struct km::args::RecordTraits<km::lib::CorrectTermRequest> {
 template <>
 struct km::args::RecordTraits<km::lib::GenerateCaseGraphRequest> {
   static const RecordSpec<km::lib::GenerateCaseGraphRequest>& spec();
-};
-template <>
-struct km::args::RecordTraits<km::lib::AnomalyRef> {
-  static const RecordSpec<km::lib::AnomalyRef>& spec();
 };

@@ -18,8 +18,6 @@
 #include "db/core/records_bodies.h"
 #include "lib/router/command_answers.h"
 #include "db/review/redactions.h"
-#include "lib/assistants/chat_requests.h"
-#include "lib/import/import_requests.h"
 #include "state/app_state.h"
 
 namespace km::lib::commands {
@@ -30,34 +28,6 @@ using OptText = std::optional<std::string>;
 
 Result<void> initialise(const state::AppState& st, const std::filesystem::path& db_path) {
   return db::ensure_db_initialized(db_path, st.vault_root);
-}
-
-db::SaveDeliverablePayload to_store(SaveDeliverablePayload p) {
-  return db::SaveDeliverablePayload{.id = std::move(p.id),
-                                    .case_id = std::move(p.case_id),
-                                    .doc_kind = std::move(p.doc_kind),
-                                    .title = std::move(p.title),
-                                    .stance = std::move(p.stance),
-                                    .client_party = std::move(p.client_party),
-                                    .opposing_party = std::move(p.opposing_party),
-                                    .court_stage = std::move(p.court_stage),
-                                    .strategy_note = std::move(p.strategy_note),
-                                    .outline = std::move(p.outline),
-                                    .content_markdown = std::move(p.content_markdown),
-                                    .table_rows = std::move(p.table_rows),
-                                    .lint = std::move(p.lint),
-                                    .status = std::move(p.status)};
-}
-
-std::vector<db::IgnoreFileInput> to_store(std::vector<IgnoreFileInput> items) {
-  std::vector<db::IgnoreFileInput> out;
-  out.reserve(items.size());
-  for (auto& item : items) {
-    out.push_back({.file_hash = std::move(item.file_hash),
-                   .file_name = std::move(item.file_name),
-                   .file_path = std::move(item.file_path)});
-  }
-  return out;
 }
 
 }  // namespace
@@ -188,12 +158,12 @@ CommandAnswer list_case_ignored_files(const Call& call) {
 CommandAnswer ignore_case_files(const Call& call) {
   auto st = call.state();
   if (!st) return std::unexpected(st.error());
-  auto a = call.args<std::string, std::vector<IgnoreFileInput>>("caseId", "items");
+  auto a = call.args<std::string, std::vector<db::IgnoreFileInput>>("caseId", "items");
   if (!a) return std::unexpected(a.error());
   auto& [case_id, items] = *a;
   const auto db_path = state::get_db_path(**st);
   if (auto r = initialise(**st, db_path); !r) return std::unexpected(r.error());
-  return list_answer(db::ignore_case_files(db_path, case_id, to_store(std::move(items))));
+  return list_answer(db::ignore_case_files(db_path, case_id, items));
 }
 
 CommandAnswer unignore_case_file(const Call& call) {
@@ -221,9 +191,9 @@ CommandAnswer list_deliverables(const Call& call) {
 CommandAnswer save_deliverable(const Call& call) {
   auto st = call.state();
   if (!st) return std::unexpected(st.error());
-  auto a = call.args<SaveDeliverablePayload>("payload");
+  auto a = call.args<db::SaveDeliverablePayload>("payload");
   if (!a) return std::unexpected(a.error());
-  return record_answer(db::save_deliverable(state::get_db_path(**st), to_store(std::move(std::get<0>(*a)))));
+  return record_answer(db::save_deliverable(state::get_db_path(**st), std::get<0>(*a)));
 }
 
 CommandAnswer delete_deliverable(const Call& call) {

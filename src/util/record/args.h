@@ -1,8 +1,10 @@
-// The one reader of command arguments and request records. Every command reads
-// its top-level arguments by key, and every request record (and every record
-// read back from a stored JSON value) is described once as data: its name and
-// its fields in declaration order, each with a key, a C++ type and an optional
-// default. The refusal texts are the ones the front end shows word for word.
+// The one reader of command arguments and request records, and the one
+// writer of records. Every command reads its top-level arguments by key, and
+// every record (a request, a record read back from a stored JSON value, a
+// record the back end answers or emits) is described once as data: its name
+// and its fields in declaration order, each with a key, a C++ type and an
+// optional default. The same table reads the record and writes it. The
+// refusal texts are the ones the front end shows word for word.
 //
 //   struct ImportPdfRequest {
 //     std::string case_id;
@@ -28,10 +30,16 @@
 // (integers of that width), double (real), std::array<double, 4> (four reals),
 // std::vector<E> (list), km::Json (any JSON value, null kept), a described
 // record, and std::optional<X> of any of these (null or absence is none).
+//
+// Writing (`write_record`, `write_value`): keys in declaration order, every
+// key written, none as null, lists as arrays ([] when empty), a number that
+// is not finite as null, a km::Json value with its keys in ascending byte
+// order.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -360,7 +368,8 @@ struct ValueReader<R> {
 
 // ---------------------------------------------------------------------------
 // Value writers, the mirror of the readers (records in declaration order,
-// none as null).
+// none as null, a number that is not finite as null since JSON has no form
+// for it).
 
 template <typename T>
 OrderedJson write_value(const T& value) {
@@ -371,6 +380,9 @@ OrderedJson write_value(const T& value) {
     return write_record(value);
   } else if constexpr (std::is_same_v<T, Json>) {
     return to_ordered(value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(value)) return nullptr;
+    return OrderedJson(value);
   } else if constexpr (requires { value.begin(); } && !std::is_same_v<T, std::string>) {
     OrderedJson out = OrderedJson::array();
     for (const auto& e : value) out.push_back(write_value(e));

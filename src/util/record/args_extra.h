@@ -173,13 +173,6 @@ T read_text_or(std::string_view text, T fallback) {
   return x ? std::move(*x) : std::move(fallback);
 }
 
-// Returns `T` read from `value`, or `fallback` when it does not decode.
-template <typename T>
-T read_value_or(const Json& value, T fallback) {
-  auto x = ValueReader<T>::read(value);
-  return x ? std::move(*x) : std::move(fallback);
-}
-
 // Returns member `key` of `object` read as `T`; none when the key is absent
 // or its value does not decode (null included, unless `T` accepts it).
 template <typename T>
