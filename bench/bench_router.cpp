@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "lib/router/command_router.h"
+#include "lib/account/account_ports.h"
+#include "lib/assistants/chat_ports.h"
 #include "lib/assistants/chat_requests.h"
 #include "platform/credential_store.h"
 #include "state/app_state.h"

@@ -11,6 +11,8 @@
 #include "test_support/case_fixture.h"
 #include "db/cases/cases.h"
 #include "lib/cases/case_ports.h"
+#include "lib/court/court_ports.h"
+#include "lib/telemetry/telemetry_ports.h"
 #include "lib/router/command_router.h"
 #include "state/app_state.h"
 

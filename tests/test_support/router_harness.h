@@ -12,8 +12,15 @@
 #include <vector>
 
 #include "lib/router/command_router.h"
+#include "lib/account/account_ports.h"
+#include "lib/assistants/chat_ports.h"
 #include "lib/assistants/chat_requests.h"
+#include "lib/assistants/mcp_ports.h"
+#include "lib/court/court_ports.h"
+#include "lib/documents/document_ports.h"
+#include "lib/jobs/job_ports.h"
 #include "lib/jobs/job_requests.h"
+#include "lib/updates/update_ports.h"
 #include "lib/updates/update_requests.h"
 #include "platform/credential_store.h"
 #include "state/app_state.h"

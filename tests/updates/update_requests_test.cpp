@@ -1,5 +1,5 @@
-// The signed release manifest, the release description inside it (from an
-// argument and from the signed bytes) and the front end's error report.
+// The signed release manifest and the release description inside it (from
+// an argument and from the signed bytes).
 #include "lib/updates/update_requests.h"
 
 #include <gtest/gtest.h>
@@ -109,32 +109,6 @@ TEST(UpdateRequests, PayloadFromTheSignedBytes) {
     auto r = payload_from_signed_bytes(bytes);
     EXPECT_EQ(r ? std::string() : r.error().text, refused) << bytes;
   }
-}
-
-TEST(UpdateRequests, ClientLogPayload) {
-  auto args = [](const char* payload) { return std::string(R"({"payload":)") + payload + "}"; };
-  const std::pair<const char*, const char*> rows[] = {
-      {R"({"severity":"error","category":"frontend","event_name":"ui_uncaught_error","message":"m"})", ""},
-      {R"({"severity":"error","category":"frontend","event_name":"e","message":"m","detail_json":"x"})", ""},
-      {R"({"severity":"error","category":"frontend","event_name":"e","error_code":"E"})",
-       "invalid args `payload` for command `report_client_log`: missing field `message`"},
-      {R"([null,"error","frontend","e",null,"m"])",
-       "invalid args `payload` for command `report_client_log`: invalid length 6, expected struct "
-       "FrontendLogPayload with 7 elements"},
-  };
-  for (const auto& [payload, refused] : rows) {
-    EXPECT_EQ(refusal<FrontendLogPayload>("report_client_log", "payload", args(payload)), refused) << payload;
-  }
-  auto bare = decoded<FrontendLogPayload>(
-      "report_client_log", "payload", args(R"({"severity":"error","category":"frontend","event_name":"e","message":"m"})"));
-  EXPECT_FALSE(bare.case_id);
-  EXPECT_FALSE(bare.error_code);
-  EXPECT_FALSE(bare.detail_json);
-  auto number = decoded<FrontendLogPayload>(
-      "report_client_log", "payload",
-      args(R"({"severity":"fatal","category":"crash","event_name":"e","message":"m","detail_json":5})"));
-  ASSERT_TRUE(number.detail_json);
-  EXPECT_EQ(dump_compact(*number.detail_json), "5");
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
-// The quick court and meeting commands: pausing the microphone, reading the
-// live session's status, naming a speaker's role, moving an utterance to
-// another speaker, and reading the courtroom environment. Each takes exactly
-// one of the two court locks and holds it only while it reads or queues.
-#include "lib/router/commands.h"
+// Bodies of the quick court and meeting commands: the microphone, the live
+// status, speaker labels, the courtroom environment and the download cancel.
+// Each takes at most one of the two court locks and holds it only while it
+// reads or queues.
+#include "lib/court/court_commands.h"
+
+#include <functional>
+#include <string>
+
+#include "lib/court/court_ports.h"
+#include "lib/router/command_frame.h"
 #include "state/app_state.h"
 
 namespace km::lib::commands {
@@ -52,11 +58,9 @@ void send_json_frame(LiveSessionPort::Held& session, std::uint8_t type, const Or
 }
 
 // Reads the live session's status under its lock, after `change` ran on it.
-CommandAnswer with_live_status(const Call& call, const std::function<void(LiveSessionPort::Held&)>& change) {
-  auto* port = call.neighbours().live_session.get();
-  if (port == nullptr) return call.not_built();
+CommandAnswer with_live_status(LiveSessionPort& port, const std::function<void(LiveSessionPort::Held&)>& change) {
   CourtLiveSessionStatus status;
-  const bool held = port->with_session([&](LiveSessionPort::Held& session) {
+  const bool held = port.with_session([&](LiveSessionPort::Held& session) {
     change(session);
     status = session.status();
   });
@@ -66,63 +70,70 @@ CommandAnswer with_live_status(const Call& call, const std::function<void(LiveSe
 
 // Sends one speaker frame; answers true in every case once the arguments
 // were read (no session, a broken lock or a full channel send nothing).
-CommandAnswer send_speaker_frame(const Call& call, std::uint8_t type, const OrderedJson& payload) {
-  auto* port = call.neighbours().live_session.get();
-  if (port == nullptr) return call.not_built();
-  (void)port->with_session([&](LiveSessionPort::Held& session) { send_json_frame(session, type, payload); });
+CommandAnswer send_speaker_frame(LiveSessionPort& port, std::uint8_t type, const OrderedJson& payload) {
+  (void)port.with_session([&](LiveSessionPort::Held& session) { send_json_frame(session, type, payload); });
   return OrderedJson(true);
 }
 
 }  // namespace
 
-CommandAnswer set_court_mic_paused(const Call& call) {
-  auto st = call.state();
-  if (!st) return std::unexpected(st.error());
-  auto a = call.args<bool>("paused");
-  if (!a) return std::unexpected(a.error());
-  const bool paused = std::get<0>(*a);
-  return with_live_status(call, [paused](LiveSessionPort::Held& session) {
-    const bool was_paused = session.exchange_mic_paused(paused);
-    // Only the change from running to paused tells the worker; resuming and
-    // pausing a paused microphone send nothing.
-    if (paused && !was_paused && session.has_worker_input()) {
-      (void)session.queue_frame(LiveWorkerFrame{kFrameMicPaused, {}});
-    }
+// Only asks: the downloader reads the flag and stops; the flag is cleared by
+// the next download, not here.
+CommandAnswer cancel_court_models_download(const Call& call) {
+  return with_state(call, kNoArgs, [](state::AppState& st) {
+    st.court_download_flags->cancel_requested.store(true);
+    return OrderedJson(true);
   });
 }
 
+CommandAnswer set_court_mic_paused(const Call& call) {
+  return with_state_and_neighbour(
+      call, &Neighbours::live_session, Args<bool>{"paused"}, [](state::AppState&, LiveSessionPort& port, bool paused) {
+        return with_live_status(port, [paused](LiveSessionPort::Held& session) {
+          const bool was_paused = session.exchange_mic_paused(paused);
+          // Only the change from running to paused tells the worker; resuming
+          // and pausing a paused microphone send nothing.
+          if (paused && !was_paused && session.has_worker_input()) {
+            (void)session.queue_frame(LiveWorkerFrame{kFrameMicPaused, {}});
+          }
+        });
+      });
+}
+
 CommandAnswer get_court_live_session_status(const Call& call) {
-  auto st = call.state();
-  if (!st) return std::unexpected(st.error());
-  return with_live_status(call, [](LiveSessionPort::Held&) {});
+  return with_state_and_neighbour(
+      call, &Neighbours::live_session, kNoArgs,
+      [](state::AppState&, LiveSessionPort& port) { return with_live_status(port, [](LiveSessionPort::Held&) {}); });
 }
 
 CommandAnswer set_court_live_speaker_role(const Call& call) {
-  auto st = call.state();
-  if (!st) return std::unexpected(st.error());
-  auto a = call.args<std::string, std::string, std::string>("speakerId", "roleCategory", "label");
-  if (!a) return std::unexpected(a.error());
-  auto& [speaker_id, role_category, label] = *a;
-  OrderedJson payload = OrderedJson::object();
-  payload["speaker_id"] = speaker_id;
-  payload["role_category"] = role_category;
-  payload["label"] = label;
-  return send_speaker_frame(call, kFrameSpeakerRole, payload);
+  return with_state_and_neighbour(
+      call, &Neighbours::live_session,
+      Args<std::string, std::string, std::string>{"speakerId", "roleCategory", "label"},
+      [](state::AppState&, LiveSessionPort& port, const auto& speaker_id, const auto& role_category,
+         const auto& label) {
+        OrderedJson payload = OrderedJson::object();
+        payload["speaker_id"] = speaker_id;
+        payload["role_category"] = role_category;
+        payload["label"] = label;
+        return send_speaker_frame(port, kFrameSpeakerRole, payload);
+      });
 }
 
 CommandAnswer reassign_court_utterance_speaker(const Call& call) {
-  auto st = call.state();
-  if (!st) return std::unexpected(st.error());
-  auto a = call.args<std::string, std::string, std::string, std::string>("utteranceId", "targetSpeakerId",
-                                                                         "roleCategory", "label");
-  if (!a) return std::unexpected(a.error());
-  auto& [utterance_id, target_speaker_id, role_category, label] = *a;
-  OrderedJson payload = OrderedJson::object();
-  payload["utterance_id"] = utterance_id;
-  payload["target_speaker_id"] = target_speaker_id;
-  payload["role_category"] = role_category;
-  payload["label"] = label;
-  return send_speaker_frame(call, kFrameUtteranceReassign, payload);
+  return with_state_and_neighbour(
+      call, &Neighbours::live_session,
+      Args<std::string, std::string, std::string, std::string>{"utteranceId", "targetSpeakerId", "roleCategory",
+                                                               "label"},
+      [](state::AppState&, LiveSessionPort& port, const auto& utterance_id, const auto& target_speaker_id,
+         const auto& role_category, const auto& label) {
+        OrderedJson payload = OrderedJson::object();
+        payload["utterance_id"] = utterance_id;
+        payload["target_speaker_id"] = target_speaker_id;
+        payload["role_category"] = role_category;
+        payload["label"] = label;
+        return send_speaker_frame(port, kFrameUtteranceReassign, payload);
+      });
 }
 
 // The guard's fields as they stand, also before the courtroom environment

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "lib/router/neighbours.h"
+#include "lib/court/court_ports.h"
 
 namespace km::state {
 class AppState;

@@ -1,8 +1,6 @@
-// The document, page and person commands of the reader and the party views:
-// list, rename and delete documents, open an original, write page text, read
-// cached translations, the vector-index status, the timeline, and the
-// lawyer's person edits. Each reads its arguments by key, calls one store
-// operation (or neighbour) and answers its result or error text unchanged.
+// The document, page, person and file commands of the reader and the party
+// views: documents, originals, page text and translations, the vector-index
+// status, the timeline, person edits, and resolving or showing a source file.
 // Internal to the router: command_table.cpp is the only caller.
 #pragma once
 
@@ -17,6 +15,8 @@ CommandAnswer get_embedding_status(const Call& call);
 CommandAnswer get_page_translations(const Call& call);
 CommandAnswer list_documents(const Call& call);
 CommandAnswer open_doc_in_system_app(const Call& call);
+CommandAnswer resolve_source_file_path(const Call& call);
+CommandAnswer reveal_in_finder(const Call& call);
 CommandAnswer toggle_person_client(const Call& call);
 CommandAnswer unlock_person_role(const Call& call);
 CommandAnswer update_document(const Call& call);

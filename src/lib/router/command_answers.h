@@ -1,6 +1,7 @@
 // The small adapters that turn a store result into a command answer: a
-// record, a list of records or null, or the store's error text unchanged.
-// Shared by the command bodies so every area answers its records one way.
+// record, a list of records, a plain value or null, or the store's error
+// text unchanged. Shared by the command bodies so every area answers its
+// records one way.
 #pragma once
 
 #include <vector>
@@ -23,6 +24,14 @@ template <typename T>
 CommandAnswer list_answer(const Result<std::vector<T>>& r) {
   if (!r) return std::unexpected(r.error());
   return db::list_body(*r);
+}
+
+// Returns the plain value (a text, a flag, a count) as JSON, or the error
+// text unchanged.
+template <typename T>
+CommandAnswer value_answer(const Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return OrderedJson(*r);
 }
 
 // Returns null, or the error text unchanged.

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/router/commands.h"
 #include "state/app_state.h"
 #include "state/settings_patch.h"
 

@@ -2,11 +2,19 @@
 // its handler, one line each and alphabetical within each list. A command
 // whose body is not built yet sits in the second list and answers
 // "功能尚未实现: {name}"; when its body lands its line moves to the first.
-#include "lib/router/commands.h"
-#include "lib/documents/document_commands.h"
+#include "lib/router/command_router.h"
+
+#include "lib/account/account_commands.h"
+#include "lib/assistants/chat_commands.h"
+#include "lib/assistants/mcp_commands.h"
 #include "lib/cases/case_commands.h"
+#include "lib/court/court_commands.h"
+#include "lib/documents/document_commands.h"
+#include "lib/jobs/job_commands.h"
 #include "lib/review/review_commands.h"
 #include "lib/settings/settings_commands.h"
+#include "lib/telemetry/telemetry_commands.h"
+#include "lib/updates/update_commands.h"
 
 namespace km::lib {
 

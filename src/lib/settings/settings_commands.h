@@ -1,12 +1,15 @@
 // The handlers of the settings and compute-profile commands, for the
-// command table: the settings patch, the three profile commands and the two
-// model-probe checks. All are asynchronous (they save files or run the probe).
+// command table: the settings view, the settings patch, the three profile
+// commands and the two model-probe checks. All but the view are asynchronous
+// (they save files or run the probe).
 #pragma once
 
 #include "lib/router/command_router.h"
 
 namespace km::lib::commands {
 
+// → the settings view (answered by the router itself).
+CommandAnswer get_settings(const Call& call);
 // `payload`: UpdateSettingsPayload → the settings view; also re-initialises
 // the case database, re-titles the main window, emits "advanced-mode-changed".
 CommandAnswer update_settings(const Call& call);

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "lib/cases/case_ports.h"
+#include "lib/telemetry/telemetry_ports.h"
 
 namespace km::lib {
 

@@ -1,4 +1,5 @@
-// The field tables of the update manifest and client log records.
+// The field tables of the update manifest records, and the two readers of
+// the manifest from the update service's answer and from the signed bytes.
 #include "lib/updates/update_requests.h"
 
 #include "util/record/args_extra.h"
@@ -31,20 +32,6 @@ const RecordSpec<SignedReleaseManifest>& RecordTraits<SignedReleaseManifest>::sp
       field("alg", &R::alg),
       field("key_id", &R::key_id),
       field("payload", &R::payload, std::nullopt),
-  });
-  return s;
-}
-
-const RecordSpec<FrontendLogPayload>& RecordTraits<FrontendLogPayload>::spec() {
-  using R = FrontendLogPayload;
-  static const RecordSpec<R> s("FrontendLogPayload", {
-      field("case_id", &R::case_id),
-      field("severity", &R::severity),
-      field("category", &R::category),
-      field("event_name", &R::event_name),
-      field("error_code", &R::error_code),
-      field("message", &R::message),
-      field("detail_json", &R::detail_json),
   });
   return s;
 }

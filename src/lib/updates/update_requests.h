@@ -1,8 +1,7 @@
-// Records of the update and client-log commands: the signed release
-// manifest with the release description inside it (read from the update
-// service's answer and from `start_app_update`), and the front end's error
-// report. The signature and content checks belong to the updater; this file
-// fixes only how the records decode.
+// Records of the update commands: the signed release manifest with the
+// release description inside it (read from the update service's answer and
+// from `start_app_update`). The signature and content checks belong to the
+// updater; this file fixes only how the records decode.
 #pragma once
 
 #include <cstdint>
@@ -39,17 +38,6 @@ struct SignedReleaseManifest {
   std::optional<ReleaseManifestPayload> payload;  // never trusted; may be left off
 };
 
-// `payload` of `report_client_log`.
-struct FrontendLogPayload {
-  std::optional<std::string> case_id;
-  std::string severity;
-  std::string category;
-  std::string event_name;
-  std::optional<std::string> error_code;  // none: ""
-  std::string message;
-  std::optional<Json> detail_json;        // none: {}
-};
-
 // Returns the manifest of the update service's answer (its `manifest` key),
 // or "更新响应缺少签名清单 (manifest)" when the key is absent or null, or
 // "解析签名清单失败: {detail}" when it does not decode.
@@ -69,8 +57,4 @@ struct km::args::RecordTraits<km::lib::ReleaseManifestPayload> {
 template <>
 struct km::args::RecordTraits<km::lib::SignedReleaseManifest> {
   static const RecordSpec<km::lib::SignedReleaseManifest>& spec();
-};
-template <>
-struct km::args::RecordTraits<km::lib::FrontendLogPayload> {
-  static const RecordSpec<km::lib::FrontendLogPayload>& spec();
 };
