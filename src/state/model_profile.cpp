@@ -115,41 +115,35 @@ ModelProfileView model_profile_view(const ModelProfile& p) {
   return v;
 }
 
-OrderedJson serialize_model_profile_view(const ModelProfileView& v) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["mode"] = v.mode;
-  j["provider"] = v.provider;
-  j["base_url"] = v.base_url;
-  j["has_api_key"] = v.has_api_key;
-  j["api_key_masked"] = v.api_key_masked;
-  j["vlm_model"] = v.vlm_model;
-  j["llm_model"] = v.llm_model;
-  j["requires_api_key"] = v.requires_api_key;
-  j["network_scope"] = v.network_scope;
-  return j;
-}
+OrderedJson serialize_model_profile_view(const ModelProfileView& v) { return args::write_record(v); }
+
+namespace {
+
+// The profile's text fields, in the file and in the reader; `required` ones
+// must be present for a stored profile to count.
+struct TextField {
+  const char* key;
+  std::string ModelProfile::*slot;
+  bool required;
+};
+constexpr TextField kTextFields[] = {
+    {"id", &ModelProfile::id, true},
+    {"name", &ModelProfile::name, true},
+    {"mode", &ModelProfile::mode, true},
+    {"provider", &ModelProfile::provider, true},
+    {"base_url", &ModelProfile::base_url, true},
+    {"api_key", &ModelProfile::api_key, false},
+    {"vlm_model", &ModelProfile::vlm_model, true},
+    {"llm_model", &ModelProfile::llm_model, false},
+};
+constexpr const char* kRequiresKeyField = "requires_api_key";
+
+}  // namespace
 
 Result<ModelProfile> read_model_profile(const Json& value) {
   if (!value.is_object()) return fail("invalid type: expected struct ModelProfile");
   ModelProfile p;
-  struct Field {
-    const char* key;
-    std::string ModelProfile::*slot;
-    bool required;
-  };
-  static constexpr Field kFields[] = {
-      {"id", &ModelProfile::id, true},
-      {"name", &ModelProfile::name, true},
-      {"mode", &ModelProfile::mode, true},
-      {"provider", &ModelProfile::provider, true},
-      {"base_url", &ModelProfile::base_url, true},
-      {"api_key", &ModelProfile::api_key, false},
-      {"vlm_model", &ModelProfile::vlm_model, true},
-      {"llm_model", &ModelProfile::llm_model, false},
-  };
-  for (const auto& f : kFields) {
+  for (const auto& f : kTextFields) {
     const Json* v = member(value, f.key);
     if (v == nullptr) {
       if (f.required) return failf("missing field `{}`", f.key);
@@ -158,11 +152,41 @@ Result<ModelProfile> read_model_profile(const Json& value) {
     if (!v->is_string()) return failf("invalid type for field `{}`: expected a string", f.key);
     p.*f.slot = v->get<std::string>();
   }
-  if (const Json* v = member(value, "requires_api_key")) {
-    if (!v->is_boolean()) return fail("invalid type for field `requires_api_key`: expected a boolean");
+  if (const Json* v = member(value, kRequiresKeyField)) {
+    if (!v->is_boolean()) return failf("invalid type for field `{}`: expected a boolean", kRequiresKeyField);
     p.requires_api_key = v->get<bool>();
   }
   return p;
 }
 
+Json model_profile_file_object(const ModelProfile& p) {
+  Json out = Json::object();
+  for (const auto& f : kTextFields) out[f.key] = p.*f.slot;
+  out["api_key"] = "";  // keys live in the credential store
+  out[kRequiresKeyField] = p.requires_api_key;
+  return out;
+}
+
 }  // namespace km::state
+
+namespace km::args {
+
+const RecordSpec<state::ModelProfileView>& RecordTraits<state::ModelProfileView>::spec() {
+  using P = state::ModelProfileView;
+  static const RecordSpec<P> s("ModelProfileView", {
+      field("id", &P::id),
+      field("name", &P::name),
+      field("mode", &P::mode),
+      field("provider", &P::provider),
+      field("base_url", &P::base_url),
+      field("has_api_key", &P::has_api_key),
+      field("api_key_masked", &P::api_key_masked),
+      field("vlm_model", &P::vlm_model),
+      field("llm_model", &P::llm_model),
+      field("requires_api_key", &P::requires_api_key),
+      field("network_scope", &P::network_scope),
+  });
+  return s;
+}
+
+}  // namespace km::args

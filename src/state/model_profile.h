@@ -10,6 +10,7 @@
 #include "state/endpoints.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/record/args.h"
 
 namespace km::state {
 
@@ -80,10 +81,21 @@ std::string mask_api_key(std::string_view key);
 inline constexpr std::string_view kMaskMarker = "••••";
 
 ModelProfileView model_profile_view(const ModelProfile& profile);
+// Returns the view as a JSON object, keys in declared order.
 OrderedJson serialize_model_profile_view(const ModelProfileView& view);
 
 // Returns the profile read from a JSON object (the nine keys; id, name, mode,
 // provider, base_url and vlm_model required). Fails with the reader's text.
 [[nodiscard]] Result<ModelProfile> read_model_profile(const Json& value);
 
+// Returns the profile as the settings file stores it: the nine keys, its key
+// empty (keys live in the credential store).
+Json model_profile_file_object(const ModelProfile& profile);
+
 }  // namespace km::state
+
+// The view's eleven keys in declared order; the settings view lists profiles by it.
+template <>
+struct km::args::RecordTraits<km::state::ModelProfileView> {
+  static const RecordSpec<km::state::ModelProfileView>& spec();
+};

@@ -36,24 +36,30 @@ AppSettings default_settings() {
   return s;
 }
 
+namespace {
+
+// The card's fields in declared order, for its reader and its writer.
+struct CardField {
+  const char* key;
+  std::string LawyerProfile::*slot;
+};
+constexpr CardField kCardFields[] = {
+    {"law_firm_cn", &LawyerProfile::law_firm_cn},
+    {"law_firm_en", &LawyerProfile::law_firm_en},
+    {"law_firm_address", &LawyerProfile::law_firm_address},
+    {"law_firm_phone", &LawyerProfile::law_firm_phone},
+    {"lawyer_name", &LawyerProfile::lawyer_name},
+    {"lawyer_title", &LawyerProfile::lawyer_title},
+    {"lawyer_license_no", &LawyerProfile::lawyer_license_no},
+    {"lawyer_phone", &LawyerProfile::lawyer_phone},
+};
+
+}  // namespace
+
 Result<LawyerProfile> read_lawyer_profile(const Json& value) {
   if (!value.is_object()) return fail("invalid type: expected struct LawyerProfile");
   LawyerProfile card;
-  struct Field {
-    const char* key;
-    std::string LawyerProfile::*slot;
-  };
-  static constexpr Field kFields[] = {
-      {"law_firm_cn", &LawyerProfile::law_firm_cn},
-      {"law_firm_en", &LawyerProfile::law_firm_en},
-      {"law_firm_address", &LawyerProfile::law_firm_address},
-      {"law_firm_phone", &LawyerProfile::law_firm_phone},
-      {"lawyer_name", &LawyerProfile::lawyer_name},
-      {"lawyer_title", &LawyerProfile::lawyer_title},
-      {"lawyer_license_no", &LawyerProfile::lawyer_license_no},
-      {"lawyer_phone", &LawyerProfile::lawyer_phone},
-  };
-  for (const auto& f : kFields) {
+  for (const auto& f : kCardFields) {
     const Json* v = member(value, f.key);
     if (v == nullptr) continue;
     if (!v->is_string()) return failf("invalid type for field `{}`: expected a string", f.key);
@@ -63,14 +69,9 @@ Result<LawyerProfile> read_lawyer_profile(const Json& value) {
 }
 
 OrderedJson lawyer_profile_json(const LawyerProfile& c) {
-  return OrderedJson{{"law_firm_cn", c.law_firm_cn},
-                     {"law_firm_en", c.law_firm_en},
-                     {"law_firm_address", c.law_firm_address},
-                     {"law_firm_phone", c.law_firm_phone},
-                     {"lawyer_name", c.lawyer_name},
-                     {"lawyer_title", c.lawyer_title},
-                     {"lawyer_license_no", c.lawyer_license_no},
-                     {"lawyer_phone", c.lawyer_phone}};
+  OrderedJson out = OrderedJson::object();
+  for (const auto& f : kCardFields) out[f.key] = c.*f.slot;
+  return out;
 }
 
 }  // namespace km::state

@@ -26,8 +26,10 @@ struct LawyerProfile {
   bool operator==(const LawyerProfile&) const = default;
 };
 
-// Every user setting of the back end, in declaration order. Fields 5 to 9
-// (`provider` … `api_key`) always mirror the active compute profile.
+// Every user setting of the back end. The five endpoint fields (`provider`
+// … `api_key`) always mirror the active compute profile, for the readers that
+// predate profiles. A new setting also needs its row in settings_fields.cpp
+// (file key, rule, view) and its member in SettingsView.
 struct AppSettings {
   std::string ui_lang;
   std::string chat_send_key;

@@ -17,8 +17,9 @@ namespace km::state {
 
 class AppState;
 
-// Built for one answer; owns copies of everything it shows. Declared order
-// is the JSON key order the front end reads.
+// Built for one answer; owns copies of everything it shows. Filled and
+// written by the settings tables (settings_fields.cpp), whose order is the
+// JSON key order the front end reads; members are declared in that order.
 struct SettingsView {
   std::string ui_lang;
   std::string chat_send_key;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "settings_state_fixture.h"
 #include "test_support/temp_dir.h"
 #include "util/files.h"
 
@@ -65,6 +66,150 @@ TEST(SettingsSnapshot, IsADeepCopy) {
   EXPECT_EQ(shared.lawyer_profile.lawyer_name, "");
 }
 
+// The file a first save writes.
+constexpr const char* kDefaultFileText = R"({
+  "active_profile_id": "prof_primary",
+  "advanced_mode": false,
+  "asr": {
+    "api_key": "",
+    "base_url": "",
+    "model": "FunAudioLLM/SenseVoiceSmall",
+    "provider": "auto"
+  },
+  "auto_route_by_security": true,
+  "chat_send_key": "enter",
+  "cn_compliance_lock": false,
+  "compute_routing_mode": "unified",
+  "courtroom": {
+    "auto_mute": true,
+    "enabled_confirmed": false,
+    "engine_mode": "local_gemma4_e2b",
+    "local_model_id": "gemma4:e2b",
+    "mic_device_id": "",
+    "prevent_sleep": true
+  },
+  "lawyer_profile": {
+    "law_firm_address": "",
+    "law_firm_cn": "",
+    "law_firm_en": "",
+    "law_firm_phone": "",
+    "lawyer_license_no": "",
+    "lawyer_name": "",
+    "lawyer_phone": "",
+    "lawyer_title": "律师"
+  },
+  "llm_profile_id": "",
+  "onboarding_completed": false,
+  "options": {
+    "dpi": 300,
+    "dpi_upgraded_v031": true,
+    "local_ocr": "auto",
+    "max_tokens": 8192,
+    "thinking": "disabled",
+    "tile_grid": "2x3",
+    "tile_overlap": 0.06,
+    "workers": 5
+  },
+  "profiles": [
+    {
+      "api_key": "",
+      "base_url": "https://dashscope.aliyuncs.com/compatible-mode/v1",
+      "id": "prof_primary",
+      "llm_model": "qwen-plus",
+      "mode": "byok",
+      "name": "阿里云百炼 Qwen3-VL（推荐 BYOK）",
+      "provider": "qwen_dashscope",
+      "requires_api_key": true,
+      "vlm_model": "qwen3-vl-plus"
+    },
+    {
+      "api_key": "",
+      "base_url": "https://api.deepseek.com",
+      "id": "prof_deepseek_byok",
+      "llm_model": "deepseek-flash",
+      "mode": "byok",
+      "name": "DeepSeek 官方（BYOK）",
+      "provider": "deepseek",
+      "requires_api_key": true,
+      "vlm_model": "deepseek-flash"
+    },
+    {
+      "api_key": "",
+      "base_url": "http://127.0.0.1:11434/v1",
+      "id": "prof_ollama",
+      "llm_model": "",
+      "mode": "local",
+      "name": "本机 Ollama（离线免 Key）",
+      "provider": "ollama",
+      "requires_api_key": false,
+      "vlm_model": "qwen2.5vl:7b"
+    },
+    {
+      "api_key": "",
+      "base_url": "http://127.0.0.1:1234/v1",
+      "id": "prof_lmstudio",
+      "llm_model": "",
+      "mode": "local",
+      "name": "本机 LM Studio（离线免 Key）",
+      "provider": "lm_studio",
+      "requires_api_key": false,
+      "vlm_model": "qwen2.5-vl-7b-instruct"
+    },
+    {
+      "api_key": "",
+      "base_url": "https://api.kestrelmound.com/v1/llm",
+      "id": "prof_kestrelmound_saas",
+      "llm_model": "ve-rarez-edu",
+      "mode": "saas",
+      "name": "隼丘官方内置算力（点数计费 · 免配 Key）",
+      "provider": "saas",
+      "requires_api_key": false,
+      "vlm_model": "km-vision-pro"
+    }
+  ],
+  "security_level": "byok",
+  "telemetry_enabled": true,
+  "ui_lang": "zh",
+  "vlm": {
+    "api_key": "",
+    "base_url": "https://dashscope.aliyuncs.com/compatible-mode/v1",
+    "llm_model": "qwen-plus",
+    "model": "qwen3-vl-plus",
+    "provider": "qwen_dashscope"
+  }
+}
+)";
+
+// The file of test::every_setting_changed(), as compact JSON.
+constexpr const char* kChangedFileDocument =
+    R"({"active_profile_id":"prof_deepseek_byok","advanced_mode":true,"asr":{"api_key":"",)"
+    R"("base_url":"https://asr.example/v1","model":"asr-model-x","provider":"siliconflow"},)"
+    R"("auto_route_by_security":false,"chat_send_key":"mod_enter","cn_compliance_lock":true,)"
+    R"("compute_routing_mode":"split","courtroom":{"auto_mute":false,"enabled_confirmed":true,)"
+    R"("engine_mode":"local_gemma4_e2b","local_model_id":"gemma4:e4b","mic_device_id":"mic-2",)"
+    R"("prevent_sleep":false},"lawyer_profile":{"law_firm_address":"北京市朝阳区","law_firm_cn":"甲律师事务所",)"
+    R"("law_firm_en":"Jia Law Firm","law_firm_phone":"010-1234","lawyer_license_no":"11101200",)"
+    R"("lawyer_name":"张三","lawyer_phone":"13800000000","lawyer_title":"合伙人"},)"
+    R"("llm_profile_id":"prof_ollama","onboarding_completed":true,"options":{"dpi":240,)"
+    R"("dpi_upgraded_v031":true,"local_ocr":"rapidocr","max_tokens":4096,"thinking":"enabled",)"
+    R"("tile_grid":"3x4","tile_overlap":0.125,"workers":7},"profiles":[{"api_key":"",)"
+    R"("base_url":"https://dashscope.aliyuncs.com/compatible-mode/v1","id":"prof_primary",)"
+    R"("llm_model":"qwen-plus","mode":"byok","name":"阿里云百炼 Qwen3-VL（推荐 BYOK）","provider":"qwen_dashscope",)"
+    R"("requires_api_key":true,"vlm_model":"qwen3-vl-plus"},{"api_key":"",)"
+    R"("base_url":"https://api.deepseek.com","id":"prof_deepseek_byok","llm_model":"deepseek-chat-x",)"
+    R"("mode":"byok","name":"DeepSeek 官方（BYOK）","provider":"deepseek","requires_api_key":true,)"
+    R"("vlm_model":"deepseek-flash"},{"api_key":"","base_url":"http://127.0.0.1:11434/v1",)"
+    R"("id":"prof_ollama","llm_model":"","mode":"local","name":"本机 Ollama（离线免 Key）","provider":"ollama",)"
+    R"("requires_api_key":false,"vlm_model":"qwen2.5vl:7b"},{"api_key":"",)"
+    R"("base_url":"http://127.0.0.1:1234/v1","id":"prof_lmstudio","llm_model":"","mode":"local",)"
+    R"("name":"本机 LM Studio（离线免 Key）","provider":"lm_studio","requires_api_key":false,)"
+    R"("vlm_model":"qwen2.5-vl-7b-instruct"},{"api_key":"",)"
+    R"("base_url":"https://api.kestrelmound.com/v1/llm","id":"prof_kestrelmound_saas",)"
+    R"("llm_model":"ve-rarez-edu","mode":"saas","name":"隼丘官方内置算力（点数计费 · 免配 Key）","provider":"saas",)"
+    R"("requires_api_key":false,"vlm_model":"km-vision-pro"}],"security_level":"byok",)"
+    R"("telemetry_enabled":false,"ui_lang":"ja","vlm":{"api_key":"","base_url":"https://api.deepseek.com",)"
+    R"("llm_model":"deepseek-chat-x","model":"deepseek-flash","provider":"deepseek"}})";
+
 class SettingsFileTest : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return dir_.path() / kSettingsFileName; }
@@ -72,7 +217,7 @@ class SettingsFileTest : public ::testing::Test {
   std::optional<AppSettings> load() { return load_settings(file(), *store_); }
   Json on_disk() const { return Json::parse(*files::read_all(file())); }
 
-  test::TempDir dir_;
+  km::test::TempDir dir_;
   std::shared_ptr<platform::CredentialStore> store_ = platform::make_memory_credential_store();
 };
 
@@ -296,6 +441,19 @@ TEST_F(SettingsFileTest, SaveLayoutAndRoundTrip) {
   auto back = load();
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
+}
+
+// The whole file, byte for byte, for the defaults and for a record with every
+// setting changed; each reads back as the record it was written from.
+TEST_F(SettingsFileTest, GoldenFiles) {
+  ASSERT_TRUE(save_settings(dir_.path(), default_settings(), *store_));
+  EXPECT_EQ(*files::read_all(file()), kDefaultFileText);
+  EXPECT_EQ(load(), default_settings());
+
+  const AppSettings changed = test::every_setting_changed();
+  ASSERT_TRUE(save_settings(dir_.path(), changed, *store_));
+  EXPECT_EQ(dump_compact(on_disk()), kChangedFileDocument);
+  EXPECT_EQ(load(), changed);
 }
 
 TEST_F(SettingsFileTest, DeletedProfilesLoseTheirStoredKeys) {

@@ -35,6 +35,43 @@ TEST(SettingsView, KeysInDeclaredOrder) {
   EXPECT_EQ(j["python_path"], "/py");
 }
 
+// Every key with its value, for a record with every setting changed.
+TEST(SettingsView, GoldenView) {
+  const SettingsView v = build_settings_view(test::every_setting_changed(), "/v", "/v/db", "/py");
+  EXPECT_EQ(dump_compact(serialize_settings_view(v)),
+            R"({"ui_lang":"ja","chat_send_key":"mod_enter","compute_routing_mode":"split",)"
+            R"("llm_profile_id":"prof_ollama","vault_root":"/v","db_path":"/v/db","python_path":"/py",)"
+            R"("provider":"deepseek","model":"deepseek-flash","llm_model":"deepseek-chat-x",)"
+            R"("base_url":"https://api.deepseek.com","has_api_key":true,"api_key_masked":"sk-d••••6789","dpi":240,)"
+            R"("local_ocr":"rapidocr","tile_grid":"3x4","tile_overlap":0.125,"thinking":"enabled","workers":7,)"
+            R"("max_tokens":4096,"active_profile_id":"prof_deepseek_byok","auto_route_by_security":false,)"
+            R"("cn_compliance_lock":true,"telemetry_enabled":false,"advanced_mode":true,)"
+            R"("onboarding_completed":true,"profiles":[{"id":"prof_primary","name":"阿里云百炼 Qwen3-VL（推荐 BYOK）",)"
+            R"("mode":"byok","provider":"qwen_dashscope",)"
+            R"("base_url":"https://dashscope.aliyuncs.com/compatible-mode/v1","has_api_key":false,)"
+            R"("api_key_masked":"","vlm_model":"qwen3-vl-plus","llm_model":"qwen-plus","requires_api_key":true,)"
+            R"("network_scope":"public"},{"id":"prof_deepseek_byok","name":"DeepSeek 官方（BYOK）","mode":"byok",)"
+            R"("provider":"deepseek","base_url":"https://api.deepseek.com","has_api_key":true,)"
+            R"("api_key_masked":"sk-d••••6789","vlm_model":"deepseek-flash","llm_model":"deepseek-chat-x",)"
+            R"("requires_api_key":true,"network_scope":"public"},{"id":"prof_ollama","name":"本机 Ollama（离线免 Key）",)"
+            R"("mode":"local","provider":"ollama","base_url":"http://127.0.0.1:11434/v1","has_api_key":false,)"
+            R"("api_key_masked":"","vlm_model":"qwen2.5vl:7b","llm_model":"","requires_api_key":false,)"
+            R"("network_scope":"loopback"},{"id":"prof_lmstudio","name":"本机 LM Studio（离线免 Key）","mode":"local",)"
+            R"("provider":"lm_studio","base_url":"http://127.0.0.1:1234/v1","has_api_key":false,)"
+            R"("api_key_masked":"","vlm_model":"qwen2.5-vl-7b-instruct","llm_model":"","requires_api_key":false,)"
+            R"("network_scope":"loopback"},{"id":"prof_kestrelmound_saas","name":"隼丘官方内置算力（点数计费 · 免配 Key）",)"
+            R"("mode":"saas","provider":"saas","base_url":"https://api.kestrelmound.com/v1/llm",)"
+            R"("has_api_key":false,"api_key_masked":"","vlm_model":"km-vision-pro","llm_model":"ve-rarez-edu",)"
+            R"("requires_api_key":false,"network_scope":"public"}],"asr_provider":"siliconflow",)"
+            R"("asr_base_url":"https://asr.example/v1","asr_model":"asr-model-x","has_asr_api_key":true,)"
+            R"("asr_api_key_masked":"asr-••••6789","lawyer_profile":{"law_firm_cn":"甲律师事务所",)"
+            R"("law_firm_en":"Jia Law Firm","law_firm_address":"北京市朝阳区","law_firm_phone":"010-1234",)"
+            R"("lawyer_name":"张三","lawyer_title":"合伙人","lawyer_license_no":"11101200",)"
+            R"("lawyer_phone":"13800000000"},"court_enabled_confirmed":true,"court_auto_mute":false,)"
+            R"("court_prevent_sleep":false,"court_engine_mode":"local_gemma4_e2b",)"
+            R"("court_local_model_id":"gemma4:e4b","court_mic_device_id":"mic-2"})");
+}
+
 TEST(SettingsView, NoRawKeyReachesTheAnswer) {
   AppSettings s = default_settings();
   s.profiles[0].api_key = "sk-primary-SECRET-1";
