@@ -377,6 +377,153 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
     return TRUE;
   }
 
+  // ---- building the window (each step once, from WindowHost::build)
+
+  // Returns a web context keeping the page's storage in the per-user data
+  // and cache folders, with the asset scheme registered as a secure origin
+  // that this object answers.
+  WebKitWebContext* make_web_context() {
+    gchar* data_dir = g_build_filename(g_get_user_data_dir(), "kestrelmound", "webview", nullptr);
+    gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), "kestrelmound", "webview", nullptr);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
+                                                                     "base-cache-directory", cache_dir, nullptr);
+    g_free(data_dir);
+    g_free(cache_dir);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme.data());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme.data());
+    webkit_web_context_register_uri_scheme(context, kAssetScheme.data(), scheme_request_cb, this, nullptr);
+    return context;
+  }
+
+  // Returns a content manager that hands the page's messages to on_message
+  // and injects the bridge script before any script of the page runs.
+  WebKitUserContentManager* make_content_manager() {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::km", G_CALLBACK(script_message_cb), this);
+    webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+    const std::string script(bridge_script());
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    return content;
+  }
+
+  // Makes the view over both; the view keeps them, so our references go.
+  void make_view(WebKitWebContext* context, WebKitUserContentManager* content) {
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                        content, nullptr));
+    g_object_unref(context);
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+  }
+
+  // The page's first load, its web process ending, alert and confirm, and
+  // navigation.
+  void connect_view_signals() {
+    g_signal_connect(view, "load-changed", G_CALLBACK(load_changed_cb), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated_cb), this);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(script_dialog_cb), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), this);
+  }
+
+  // Files dragged over and dropped on the view, only when the window asks
+  // for file drop events.
+  void connect_drop_signals() {
+    GtkWidget* widget = GTK_WIDGET(view);
+    g_signal_connect(widget, "drag-motion", G_CALLBACK(drag_motion_cb), this);
+    g_signal_connect(widget, "drag-leave", G_CALLBACK(drag_leave_cb), this);
+    g_signal_connect(widget, "drag-drop", G_CALLBACK(drag_drop_cb), this);
+    g_signal_connect(widget, "drag-data-received", G_CALLBACK(drag_data_cb), this);
+  }
+
+  // The top-level window around the view, sized by its configuration; its
+  // close starts the exit, its end ends the main loop.
+  void make_window(const WindowConfig& wc) {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), wc.resizable);
+    GdkGeometry hints{};
+    hints.min_width = wc.min_width;
+    hints.min_height = wc.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(delete_event_cb), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(destroy_cb), this);
+  }
+
+  // ---- signal trampolines: GLib calls these with this object as `self`
+
+  static Impl& of(gpointer self) { return *static_cast<Impl*>(self); }
+
+  static void scheme_request_cb(WebKitURISchemeRequest* request, gpointer self) { of(self).on_scheme_request(request); }
+
+  static void script_message_cb(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    gchar* text = jsc_value_to_string(value);
+    of(self).on_message(text ? text : "");
+    g_free(text);
+  }
+
+  static void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    Impl& impl = of(self);
+    if (event != WEBKIT_LOAD_FINISHED || impl.shown) return;
+    impl.shown = true;
+    impl.log("window main shown");
+    if (impl.hooks.on_shown) impl.hooks.on_shown();
+  }
+
+  static void web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    of(self).log("the page's web process ended (reason " + std::to_string(reason) + ")");
+  }
+
+  static gboolean script_dialog_cb(WebKitWebView*, WebKitScriptDialog* d, gpointer self) {
+    return of(self).on_script_dialog(d);
+  }
+
+  static gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                                   gpointer self) {
+    return of(self).on_decide_policy(d, t);
+  }
+
+  static gboolean drag_motion_cb(GtkWidget* w, GdkDragContext* c, gint x, gint y, guint t, gpointer self) {
+    return of(self).on_drag_motion(w, c, x, y, t);
+  }
+
+  static void drag_leave_cb(GtkWidget* w, GdkDragContext* c, guint, gpointer self) { of(self).on_drag_leave(w, c); }
+
+  static gboolean drag_drop_cb(GtkWidget* w, GdkDragContext* c, gint x, gint y, guint t, gpointer self) {
+    return of(self).on_drag_drop(w, c, x, y, t);
+  }
+
+  static void drag_data_cb(GtkWidget* w, GdkDragContext* c, gint, gint, GtkSelectionData* d, guint, guint t,
+                           gpointer self) {
+    of(self).on_drag_data(w, c, d, t);
+  }
+
+  static gboolean delete_event_cb(GtkWidget*, GdkEvent*, gpointer self) {
+    Impl& impl = of(self);
+    if (!impl.exit_requested) {
+      impl.exit_requested = true;
+      if (impl.hooks.on_exit_requested) impl.hooks.on_exit_requested();
+    }
+    return FALSE;  // the exit is never prevented
+  }
+
+  static void destroy_cb(GtkWidget*, gpointer self) {
+    Impl& impl = of(self);
+    impl.window = nullptr;
+    impl.view = nullptr;
+    gtk_main_quit();
+  }
+
   // ---- life of the window
 
   void request_exit() {
@@ -406,116 +553,12 @@ Result<void> WindowHost::build() {
   g_set_prgname("kestrelmound");
   if (!gtk_init_check(nullptr, nullptr)) return fail("无法打开图形显示（没有可用的 DISPLAY）");
 
-  gchar* data_dir = g_build_filename(g_get_user_data_dir(), "kestrelmound", "webview", nullptr);
-  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), "kestrelmound", "webview", nullptr);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
-                                                                   "base-cache-directory", cache_dir, nullptr);
-  g_free(data_dir);
-  g_free(cache_dir);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme.data());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme.data());
-  webkit_web_context_register_uri_scheme(
-      context, kAssetScheme.data(),
-      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<Impl*>(self)->on_scheme_request(request); },
-      &m, nullptr);
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::km",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-                     JSCValue* value = webkit_javascript_result_get_js_value(result);
-                     gchar* text = jsc_value_to_string(value);
-                     static_cast<Impl*>(self)->on_message(text ? text : "");
-                     g_free(text);
-                   }),
-                   &m);
-  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
-  const std::string script(bridge_script());
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
-
-  m.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                        content, nullptr));
-  g_object_unref(context);
-  g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(m.view);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-
-  GtkWidget* view_widget = GTK_WIDGET(m.view);
-  g_signal_connect(m.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     auto* impl = static_cast<Impl*>(self);
-                     if (event != WEBKIT_LOAD_FINISHED || impl->shown) return;
-                     impl->shown = true;
-                     impl->log("window main shown");
-                     if (impl->hooks.on_shown) impl->hooks.on_shown();
-                   }),
-                   &m);
-  g_signal_connect(m.view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-                     static_cast<Impl*>(self)->log("the page's web process ended (reason " + std::to_string(reason) + ")");
-                   }),
-                   &m);
-  g_signal_connect(m.view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer self) {
-                     return static_cast<Impl*>(self)->on_script_dialog(d);
-                   }),
-                   &m);
-  g_signal_connect(m.view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
-                     return static_cast<Impl*>(self)->on_decide_policy(d, t);
-                   }),
-                   &m);
-  if (wc->file_drop_events) {
-    g_signal_connect(view_widget, "drag-motion",
-                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, gint x, gint y, guint t, gpointer self) {
-                       return static_cast<Impl*>(self)->on_drag_motion(w, c, x, y, t);
-                     }),
-                     &m);
-    g_signal_connect(view_widget, "drag-leave", G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, guint, gpointer self) {
-                       static_cast<Impl*>(self)->on_drag_leave(w, c);
-                     }),
-                     &m);
-    g_signal_connect(view_widget, "drag-drop",
-                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, gint x, gint y, guint t, gpointer self) {
-                       return static_cast<Impl*>(self)->on_drag_drop(w, c, x, y, t);
-                     }),
-                     &m);
-    g_signal_connect(view_widget, "drag-data-received",
-                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, gint, gint, GtkSelectionData* d, guint, guint t,
-                                    gpointer self) { static_cast<Impl*>(self)->on_drag_data(w, c, d, t); }),
-                     &m);
-  }
-
-  m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(m.window), wc->title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(m.window), wc->width, wc->height);
-  gtk_window_set_resizable(GTK_WINDOW(m.window), wc->resizable);
-  GdkGeometry hints{};
-  hints.min_width = wc->min_width;
-  hints.min_height = wc->min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(m.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(m.window), view_widget);
-  g_signal_connect(m.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     auto* impl = static_cast<Impl*>(self);
-                     if (!impl->exit_requested) {
-                       impl->exit_requested = true;
-                       if (impl->hooks.on_exit_requested) impl->hooks.on_exit_requested();
-                     }
-                     return FALSE;  // the exit is never prevented
-                   }),
-                   &m);
-  g_signal_connect(m.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     auto* impl = static_cast<Impl*>(self);
-                     impl->window = nullptr;
-                     impl->view = nullptr;
-                     gtk_main_quit();
-                   }),
-                   &m);
+  WebKitWebContext* context = m.make_web_context();
+  WebKitUserContentManager* content = m.make_content_manager();
+  m.make_view(context, content);
+  m.connect_view_signals();
+  if (wc->file_drop_events) m.connect_drop_signals();
+  m.make_window(*wc);
 
   std::weak_ptr<Impl> weak = impl_;
   m.hub_subscription = m.events.subscribe([weak](std::string_view name, const OrderedJson& payload) {

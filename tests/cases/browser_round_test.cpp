@@ -4,27 +4,13 @@
 // script, so the test speaks to the program exactly as a browser page does.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "sidecar/process.h"
-#include "test_support/temp_dir.h"
+#include "test_support/serve_script.h"
 
 namespace km {
 namespace {
 
-// Runs one of the browser scripts against the built program on a fresh
-// scratch folder; the script prints "ok" when every step answered as expected.
 void run_browser_script(const char* name) {
-  const std::filesystem::path program = std::filesystem::path(KM_BINARY_ROOT) / "kestrelmound";
-  const std::filesystem::path script = std::filesystem::path(KM_SOURCE_ROOT) / "tests/cases/scripts" / name;
-  ASSERT_TRUE(std::filesystem::exists(program)) << program;
-  test::TempDir scratch;
-  auto out = sidecar::run(sidecar::Command{.program = "/usr/bin/python3",
-                                           .args = {script.string(), program.string(), scratch.path().string()}},
-                          {.timeout = std::chrono::minutes(3)});
-  ASSERT_TRUE(out) << out.error().text;
-  EXPECT_TRUE(out->status.success()) << out->stdout_text << out->stderr_text;
-  EXPECT_EQ(out->stdout_text, "ok\n");
+  test::run_serve_script(std::filesystem::path("tests/cases/scripts") / name);
 }
 
 TEST(BrowserHost, ANewUserCreatesListsRenamesGroupsAndDeletesACase) { run_browser_script("browser_round.py"); }

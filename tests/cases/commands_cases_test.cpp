@@ -8,13 +8,15 @@
 
 #include <mutex>
 
-#include "test_support/case_fixture.h"
 #include "db/cases/cases.h"
+#include "db/core/connection.h"
 #include "lib/cases/case_ports.h"
 #include "lib/court/court_ports.h"
 #include "lib/telemetry/telemetry_ports.h"
 #include "lib/router/command_router.h"
 #include "state/app_state.h"
+#include "test_support/app_harness.h"
+#include "test_support/fake_live_session.h"
 
 namespace km::lib {
 namespace {
@@ -35,60 +37,28 @@ struct FakeTelemetry final : TelemetryService {
   void spawn_telemetry_flush(bool enabled, bool cn_lock) override { flushes.emplace_back(enabled, cn_lock); }
 };
 
-struct FakeLive final : LiveSessionPort {
-  struct Session final : Held {
-    bool running = false;
-    std::vector<LiveWorkerFrame> frames;
-    bool exchange_mic_paused(bool) override { return false; }
-    bool has_worker_input() override { return running; }
-    bool queue_frame(LiveWorkerFrame f) override {
-      frames.push_back(std::move(f));
-      return true;
-    }
-    CourtLiveSessionStatus status() override { return {}; }
-  };
-  std::mutex mu;
-  Session session;
-  bool with_session(const std::function<void(Held&)>& fn) override {
-    std::lock_guard l(mu);
-    fn(session);
-    return true;
-  }
-};
+using test::FakeLiveSession;
 
-struct CommandFixture {
-  km::test::TempDir dir;
-  fs::path vault = dir.path() / "vault";
+struct CommandFixture : km::test::AppHarness {
   fs::path db_path = vault / "out" / "vault" / "kestrelmound.db";
-  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>();
   std::shared_ptr<FakeTelemetry> telemetry = std::make_shared<FakeTelemetry>();
-  std::shared_ptr<FakeLive> live = std::make_shared<FakeLive>();
+  std::shared_ptr<FakeLiveSession> live = std::make_shared<FakeLiveSession>();
   std::shared_ptr<CaseFolderRules> rules = std::make_shared<CaseFolderRules>();
-  std::unique_ptr<CommandRouter> router;
 
   explicit CommandFixture(bool with_folder_rules = true) {
-    fs::create_directories(vault / "core");
-    fs::copy_file(fs::path(KM_SOURCE_ROOT) / "resources/runtime/core/schema.sql", vault / "core" / "schema.sql");
-    state->vault_root = vault;
-    state->python_path = "/usr/bin/python3";
-    state::set_db_path(*state, db_path);
+    copy_schema();
+    plain_state();
     rules->is_forbidden = [](const fs::path& f, const fs::path&) { return f.filename() == "Desktop"; };
     RouterConfig config;
-    config.state = state;
     config.neighbours.telemetry = telemetry;
     config.neighbours.live_session = live;
     if (with_folder_rules) config.neighbours.case_folders = rules;
-    router = std::make_unique<CommandRouter>(std::move(config));
+    route(std::move(config));
   }
 
-  CommandAnswer call(std::string_view name, const Json& args = Json::object()) {
-    return invoke_and_wait(*router, name, args);
-  }
+  CommandAnswer call(std::string_view name, const Json& args = Json::object()) { return call_with(name, args); }
   // The answer as compact JSON, or "error: {text}".
-  std::string text(std::string_view name, const Json& args = Json::object()) {
-    auto a = call(name, args);
-    return a ? dump_compact(*a) : "error: " + a.error().text;
-  }
+  std::string text(std::string_view name, const Json& args = Json::object()) { return answer_with(name, args); }
   std::string scalar(std::string_view sql) {
     auto c = db::open_db(db_path);
     if (!c) return "<" + c.error().text + ">";
@@ -216,7 +186,7 @@ TEST(CaseCommands, CreateAndUpdateFolderAndGroupSteps) {
   CommandFixture f;
   // A forbidden project folder refuses before anything is written.
   EXPECT_EQ(f.text("create_case", {{"name", "a"}, {"securityLevel", "byok"},
-                                   {"sourceDir", (f.dir.path() / "Desktop").string()}}),
+                                   {"sourceDir", (f.tmp.path() / "Desktop").string()}}),
             std::string("error: ") + db::kForbiddenProjectFolderText);
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM cases"), "0");
 
@@ -231,7 +201,7 @@ TEST(CaseCommands, CreateAndUpdateFolderAndGroupSteps) {
   EXPECT_EQ((*c)["source_dir"], nullptr);
   const std::string id = (*c)["id"];
 
-  const fs::path project = f.dir.path() / "cases" / "b";
+  const fs::path project = f.tmp.path() / "cases" / "b";
   auto u = f.call("update_case", {{"caseId", id}, {"name", "b2"}, {"securityLevel", "byok"},
                                   {"sourceDir", project.string()}, {"groupName", "G"}});
   ASSERT_TRUE(u) << u.error().text;
@@ -271,7 +241,7 @@ TEST(CaseCommands, WithoutGivenRulesTheBuiltInFolderRulesApply) {
   EXPECT_EQ(f.text("create_case", {{"name", "a"}, {"securityLevel", "byok"}, {"sourceDir", (f.vault / "x").string()}}),
             std::string("error: ") + db::kForbiddenProjectFolderText);
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM cases"), "1");
-  const fs::path project = f.dir.path() / "projects" / "a";
+  const fs::path project = f.tmp.path() / "projects" / "a";
   auto c = f.call("create_case", {{"name", "a"}, {"securityLevel", "byok"}, {"sourceDir", project.string()}});
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_EQ((*c)["source_dir"], fs::canonical(project).string());
@@ -283,7 +253,7 @@ TEST(CaseCommands, WithoutGivenRulesTheBuiltInFolderRulesApply) {
 TEST(CaseCommands, FolderTextsAreRefusedBeforeAnythingIsWritten) {
   CommandFixture f(/*with_folder_rules=*/false);
   const std::string id = f.new_case();
-  const fs::path work = f.dir.path() / "work";
+  const fs::path work = f.tmp.path() / "work";
   fs::create_directories(work);
   struct Cwd {
     fs::path before = fs::current_path();
@@ -297,7 +267,7 @@ TEST(CaseCommands, FolderTextsAreRefusedBeforeAnythingIsWritten) {
     std::optional<std::string> filing_refusal;  // none: not a filing-folder case
   };
   const Case cases[] = {
-      {(f.dir.path() / "x" / ".." / "vault" / "made").string(), db::kForbiddenProjectFolderText, std::nullopt},
+      {(f.tmp.path() / "x" / ".." / "vault" / "made").string(), db::kForbiddenProjectFolderText, std::nullopt},
       {"relative/dir", "项目文件夹必须是绝对路径: relative/dir", "标准案卷目录必须是绝对路径: relative/dir"},
       {"~", "项目文件夹必须是绝对路径: ~", "标准案卷目录必须是绝对路径: ~"},
       {std::string("a\0b", 3), db::kPathInvalidCharsText, db::kPathInvalidCharsText},
@@ -320,7 +290,7 @@ TEST(CaseCommands, FolderTextsAreRefusedBeforeAnythingIsWritten) {
                      "COALESCE(filing_dir, 'none') FROM cases"),
             "1:张三诉李四:none:none");
   EXPECT_TRUE(fs::is_empty(work));
-  EXPECT_FALSE(fs::exists(f.dir.path() / "x"));
+  EXPECT_FALSE(fs::exists(f.tmp.path() / "x"));
   EXPECT_FALSE(fs::exists(f.vault / "made"));
 }
 

@@ -9,9 +9,8 @@
 #include "documents/docs_fixture.h"
 #include "lib/router/command_router.h"
 #include "lib/documents/document_ports.h"
-#include "platform/credential_store.h"
 #include "state/app_state.h"
-#include "util/events.h"
+#include "test_support/app_harness.h"
 
 namespace km::lib {
 namespace {
@@ -48,42 +47,30 @@ struct FakeSearch final : CaseSearch {
 class DocumentCommands : public ::testing::Test {
  protected:
   DocumentCommands() {
-    state::AppEnvironment env;
-    std::filesystem::create_directories(home.path());
-    env.variables["HOME"] = home.path().string();
-    env.variables[state::kVaultRootVar] = db.vault.string();
-    env.current_dir = home.path();
-    env.credentials = platform::make_memory_credential_store();
-    env.events = std::make_shared<RecordingEventSink>();
-    app = state::build_app_state(env);
-    state::set_db_path(*app, db.db_path);
+    h.vault = db.vault;
+    h.build_state();
+    state::set_db_path(*h.state, db.db_path);
     make_router(true);
   }
 
   void make_router(bool with_neighbours) {
     RouterConfig c;
-    c.state = app;
     if (with_neighbours) {
       c.neighbours.document_opener = opener;
       c.neighbours.case_search = search;
     }
-    router = std::make_unique<CommandRouter>(std::move(c));
+    h.route(std::move(c));
   }
 
   // The answer as compact JSON, or "error: {text}".
-  std::string answer(std::string_view name, std::string_view args_text) {
-    auto args = parse_json(args_text);
-    if (!args) return "bad test JSON";
-    auto a = invoke_and_wait(*router, name, *args);
-    return a ? dump_compact(*a) : "error: " + a.error().text;
-  }
+  std::string answer(std::string_view name, std::string_view args_text) { return h.answer(name, args_text); }
 
   docs_test::DocsDb db;
-  km::test::TempDir home;
-  std::shared_ptr<state::AppState> app;
+  km::test::AppHarness h;
+  std::shared_ptr<state::AppState>& app = h.state;
+  std::unique_ptr<CommandRouter>& router = h.router;
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
   std::shared_ptr<FakeSearch> search = std::make_shared<FakeSearch>();
-  std::unique_ptr<CommandRouter> router;
 };
 
 TEST_F(DocumentCommands, AllTwelveAreSynchronous) {

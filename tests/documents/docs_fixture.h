@@ -36,11 +36,6 @@ class DocsDb : public cases_test::CaseDb {
         ('blk_b1_0', 'raw_1', 'page_b1', 'doc_b', 'case_1', 0, 'verbatim_body', 'paragraph', '判决如下', NULL);
     )sql");
   }
-
-  // Number of rows of `table` matching `where` (a fixed test text).
-  long count(std::string_view table, std::string_view where = "1") const {
-    return std::stol(scalar(std::string("SELECT COUNT(*) FROM ") + std::string(table) + " WHERE " + std::string(where)));
-  }
 };
 
 }  // namespace km::docs_test

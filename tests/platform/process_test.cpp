@@ -14,10 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/processes.h"
 #include "test_support/temp_dir.h"
 
 namespace km::platform {
 namespace {
+
+using km::test::process_gone;
 
 using namespace std::chrono_literals;
 
@@ -35,20 +38,6 @@ std::string big_document(std::size_t size) {
   for (std::size_t i = 0; s.size() < size; ++i) s += "行" + std::to_string(i) + " evidence\n";
   s.resize(size);
   return s;
-}
-
-// Returns whether `pid` is gone (or only a zombie nobody reaps), waiting up to 5 s.
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(ProcessRun, LargeDocumentThroughACopyingChildDoesNotDeadlock) {

@@ -10,11 +10,10 @@
 #include <memory>
 
 #include "lib/router/command_router.h"
-#include "platform/credential_store.h"
 #include "review/review_fixture.h"
 #include "state/app_state.h"
+#include "test_support/app_harness.h"
 #include "util/crypto.h"
-#include "util/events.h"
 
 namespace km::lib {
 namespace {
@@ -24,32 +23,19 @@ namespace fs = std::filesystem;
 class ReviewCommands : public ::testing::Test {
  protected:
   ReviewCommands() {
-    state::AppEnvironment env;
-    fs::create_directories(home.path());
-    env.variables["HOME"] = home.path().string();
-    env.variables[state::kVaultRootVar] = db.vault.string();
-    env.current_dir = home.path();
-    env.credentials = platform::make_memory_credential_store();
-    env.events = std::make_shared<RecordingEventSink>();
-    app = state::build_app_state(env);
-    state::set_db_path(*app, db.db_path);
-    RouterConfig c;
-    c.state = app;
-    router = std::make_unique<CommandRouter>(std::move(c));
+    h.vault = db.vault;
+    h.build_state();
+    state::set_db_path(*h.state, db.db_path);
+    h.route();
   }
 
   // The answer as compact JSON, or "error: {text}".
-  std::string answer(std::string_view name, std::string_view args_text) {
-    auto args = parse_json(args_text);
-    if (!args) return "bad test JSON";
-    auto a = invoke_and_wait(*router, name, *args);
-    return a ? dump_compact(*a) : "error: " + a.error().text;
-  }
+  std::string answer(std::string_view name, std::string_view args_text) { return h.answer(name, args_text); }
 
   review_test::ReviewDb db;
-  km::test::TempDir home;
-  std::shared_ptr<state::AppState> app;
-  std::unique_ptr<CommandRouter> router;
+  km::test::AppHarness h;
+  std::shared_ptr<state::AppState>& app = h.state;
+  std::unique_ptr<CommandRouter>& router = h.router;
 };
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }

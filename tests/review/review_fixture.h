@@ -1,5 +1,5 @@
 // A case database with two cases for the review-store and review-command
-// tests, and a helper to read one value back. Tests add the rows they need.
+// tests. Tests add the rows they need.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,10 +18,6 @@ class ReviewDb : public cases_test::CaseDb {
       INSERT INTO cases (id, name, security_level) VALUES ('case_1', '张三诉李四', 'byok');
       INSERT INTO cases (id, name, security_level) VALUES ('case_2', '另案', 'byok');
     )sql");
-  }
-
-  long count(std::string_view table, std::string_view where = "1") const {
-    return std::stol(scalar(std::string("SELECT COUNT(*) FROM ") + std::string(table) + " WHERE " + std::string(where)));
   }
 };
 

@@ -14,27 +14,19 @@
 #include "db/core/connection.h"
 #include "lib/router/command_router.h"
 #include "lib/router/main_window.h"
-#include "platform/credential_store.h"
 #include "state/app_state.h"
 #include "state/hosted_gateway.h"
 #include "state/settings_file.h"
-#include "test_support/temp_dir.h"
-#include "util/events.h"
+#include "test_support/app_harness.h"
+#include "test_support/files.h"
 
 namespace km::lib {
 namespace {
 
+using km::test::read_file;
+using km::test::write_file;
+
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class FakeWindow final : public MainWindow {
  public:
@@ -51,31 +43,16 @@ class FakeWindow final : public MainWindow {
   std::vector<std::string> titles;
 };
 
-class SettingsCommands : public ::testing::Test {
+class SettingsCommands : public ::testing::Test, protected km::test::AppHarness {
  protected:
-  km::test::TempDir tmp;
-  fs::path vault = tmp.path() / "vault";
-  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-  std::shared_ptr<platform::CredentialStore> store = platform::make_memory_credential_store();
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
-  std::shared_ptr<state::AppState> st;
-  std::unique_ptr<CommandRouter> router;
+  std::shared_ptr<state::AppState>& st = state;
 
   void SetUp() override {
-    fs::create_directories(vault);
-    write_file(vault / "core/schema.sql", read_file(fs::path(KM_SOURCE_ROOT) / "resources/runtime/core/schema.sql"));
-    state::AppEnvironment env;
-    env.variables[state::kVaultRootVar] = vault.string();
-    env.variables[state::kDbPathVar] = (tmp.path() / "db" / "kestrelmound.db").string();
-    env.variables["HOME"] = (tmp.path() / "home").string();
-    env.current_dir = tmp.path();
-    env.credentials = store;
-    env.events = events;
-    st = state::build_app_state(env);
+    copy_schema();
+    build_state({{state::kDbPathVar, (tmp.path() / "db" / "kestrelmound.db").string()}});
     st->python_path = "/usr/bin/python3";
-    RouterConfig config;
-    config.state = st;
-    router = std::make_unique<CommandRouter>(std::move(config));
+    route();
     install_main_window(window);
   }
   void TearDown() override {
@@ -84,11 +61,6 @@ class SettingsCommands : public ::testing::Test {
     state::install_hosted_gateway(nullptr);
   }
 
-  CommandAnswer call(std::string_view name, std::string_view args) {
-    auto parsed = parse_json(args);
-    EXPECT_TRUE(parsed) << args;
-    return invoke_and_wait(*router, name, parsed ? *parsed : Json::object());
-  }
   std::vector<OrderedJson> advanced_events() {
     std::vector<OrderedJson> out;
     for (const auto& e : events->events()) {

@@ -9,14 +9,12 @@
 
 #include "shell/app_config.h"
 #include "shell/assets.h"
+#include "test_support/files.h"
 
 namespace km::shell {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using km::test::read_file;
 
 const std::filesystem::path kDist = std::filesystem::path(KM_BINARY_ROOT) / "frontend-dist";
 

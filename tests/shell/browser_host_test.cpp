@@ -10,6 +10,7 @@
 
 #include "shell/browser_host.h"
 #include "shell/fake_host.h"
+#include "test_support/wait.h"
 
 namespace km::shell {
 namespace {
@@ -168,15 +169,13 @@ TEST_F(BrowserHostFixture, AStreamWhoseClientLeftIsReleasedAtOnce) {
         return true;
       });
     });
-    for (int i = 0; i < 500 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(connected);
+    ASSERT_TRUE(km::test::wait_until([&] { return connected.load(); }, std::chrono::seconds(5)));
     EXPECT_EQ(host.open_event_streams(), 1u);
     sse.stop();
     reader.join();
     // Well inside the 15 s between keep-alive comments.
-    for (int i = 0; i < 300 && host.open_event_streams() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    km::test::wait_until([&] { return host.open_event_streams() == 0; }, std::chrono::seconds(3),
+                         std::chrono::milliseconds(10));
     EXPECT_EQ(host.open_event_streams(), 0u) << "round " << round;
   }
 }
@@ -210,15 +209,24 @@ TEST_F(BrowserHostFixture, EventStreamCarriesEachEventAsNameAndData) {
 TEST_F(BrowserHostFixture, StopEndsOpenEventStreams) {
   httplib::Client sse("127.0.0.1", host.port());
   sse.set_read_timeout(30, 0);
+  std::atomic<bool> connected{false};
   std::atomic<bool> ended{false};
   std::thread reader([&] {
-    sse.Get("/__km/events", {{"Authorization", "Bearer t0ken"}}, [&](const char*, size_t) { return true; });
+    sse.Get("/__km/events", {{"Authorization", "Bearer t0ken"}}, [&](const char*, size_t) {
+      connected = true;
+      return true;
+    });
     ended = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The stream's first frame proves it is open: a reader that never
+  // connected would end at once whatever stop() does.
+  const bool open = km::test::wait_until([&] { return connected.load(); }, std::chrono::seconds(5));
+  const std::size_t streams = host.open_event_streams();
   const auto t0 = std::chrono::steady_clock::now();
   host.stop();
   reader.join();
+  ASSERT_TRUE(open) << "the stream never sent its first frame";
+  EXPECT_EQ(streams, 1u);
   EXPECT_TRUE(ended);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   host.stop();  // harmless twice

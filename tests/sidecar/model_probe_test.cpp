@@ -11,24 +11,18 @@
 #include <map>
 
 #include "sidecar/process.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 namespace km::sidecar {
 namespace {
 
+using km::test::read_file;
+using km::test::write_file;
+
 namespace fs = std::filesystem;
 
 const fs::path kPython = "/usr/bin/python3";
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A vault whose core/model_probe.py is the given script.
 struct StubVault {

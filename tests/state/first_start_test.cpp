@@ -4,26 +4,12 @@
 // the program's folders are private. The HTTP side is a small Python script.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "platform/process.h"
-#include "test_support/temp_dir.h"
+#include "test_support/serve_script.h"
 
 namespace km {
 namespace {
 
-TEST(FirstStart, NamedEmptyVaultWithoutAKeyring) {
-  const std::filesystem::path program = std::filesystem::path(KM_BINARY_ROOT) / "kestrelmound";
-  const std::filesystem::path script = std::filesystem::path(KM_SOURCE_ROOT) / "tests/state/scripts/first_start.py";
-  ASSERT_TRUE(std::filesystem::exists(program)) << program;
-  test::TempDir scratch;
-  auto out = platform::run(platform::Command{.program = "/usr/bin/python3",
-                                             .args = {script.string(), program.string(), scratch.path().string()}},
-                           {.timeout = std::chrono::minutes(3)});
-  ASSERT_TRUE(out) << out.error().text;
-  EXPECT_TRUE(out->status.success()) << out->stdout_text << out->stderr_text;
-  EXPECT_EQ(out->stdout_text, "ok\n");
-}
+TEST(FirstStart, NamedEmptyVaultWithoutAKeyring) { test::run_serve_script("tests/state/scripts/first_start.py"); }
 
 }  // namespace
 }  // namespace km

@@ -15,26 +15,16 @@
 #include "state/app_state.h"
 #include "state/job_events.h"
 #include "state/state_fixture.h"
+#include "test_support/processes.h"
 #include "test_support/wait.h"
 
 namespace km::state {
 namespace {
 
+using km::test::process_gone;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 std::unique_ptr<platform::Child> sleeper() {
   platform::Command c;

@@ -10,20 +10,14 @@
 #include "state/app_state.h"
 #include "state/runtime_files.h"
 #include "test_support/temp_dir.h"
+#include "test_support/files.h"
 
 namespace km::state::test {
 
 namespace fs = std::filesystem;
 
-inline void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using km::test::read_file;
+using km::test::write_file;
 
 struct StateFixture {
   km::test::TempDir tmp;

@@ -7,7 +7,7 @@
 #include "lib/telemetry/telemetry_spool.h"
 #include "state/app_state.h"
 #include "telemetry/telemetry.h"
-#include "test_support/temp_dir.h"
+#include "test_support/app_harness.h"
 #include "util/files.h"
 
 namespace km::lib {
@@ -15,40 +15,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ReportFixture {
-  km::test::TempDir dir;
-  fs::path vault = dir.path() / "vault";
-  fs::path home = dir.path() / "home" / ".kestrelmound";
-  fs::path spool = telemetry::telemetry_spool_path(home);
-  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>();
-  std::unique_ptr<CommandRouter> router;
+struct ReportFixture : km::test::AppHarness {
+  fs::path user_folder = home / ".kestrelmound";
+  fs::path spool = telemetry::telemetry_spool_path(user_folder);
 
   explicit ReportFixture(bool telemetry_on) {
-    fs::create_directories(vault / "core");
-    fs::copy_file(fs::path(KM_SOURCE_ROOT) / "resources/runtime/core/schema.sql", vault / "core" / "schema.sql");
-    state->vault_root = vault;
-    state->python_path = "/usr/bin/python3";
-    state::set_db_path(*state, vault / "out" / "vault" / "kestrelmound.db");
+    copy_schema();
+    plain_state();
     EXPECT_TRUE(state::change_settings(*state, [&](state::AppSettings& s) -> Result<void> {
       s.telemetry_enabled = telemetry_on;
       return {};
     }));
     RouterConfig config;
-    config.state = state;
-    config.neighbours.telemetry = make_spool_telemetry(home);
-    router = std::make_unique<CommandRouter>(std::move(config));
+    config.neighbours.telemetry = make_spool_telemetry(user_folder);
+    route(std::move(config));
   }
 
-  std::string text(std::string_view name, const Json& args) {
-    auto a = invoke_and_wait(*router, name, args);
-    return a ? dump_compact(*a) : "error: " + a.error().text;
-  }
+  std::string text(std::string_view name, const Json& args) { return answer_with(name, args); }
   std::string new_case(const char* level) {
-    auto a = invoke_and_wait(*router, "create_case", {{"name", "张三诉李四"}, {"securityLevel", level}});
+    auto a = call_with("create_case", {{"name", "张三诉李四"}, {"securityLevel", level}});
     EXPECT_TRUE(a) << (a ? "" : a.error().text);
     return a ? (*a)["id"].get<std::string>() : "";
   }
-  std::vector<Json> events() const {
+  std::vector<Json> spooled() const {
     std::vector<Json> out;
     auto t = files::read_all(spool);
     if (!t) return out;
@@ -73,7 +62,7 @@ Json report(Json extra = Json::object()) {
 TEST(ClientLogReports, TelemetryOffStoresNothing) {
   ReportFixture f(false);
   EXPECT_EQ(f.text("report_client_log", report()), "null");
-  EXPECT_FALSE(fs::exists(f.home));
+  EXPECT_FALSE(fs::exists(f.user_folder));
 }
 
 TEST(ClientLogReports, StoredUnlessTheCaseKeepsThemLocal) {
@@ -97,9 +86,9 @@ TEST(ClientLogReports, StoredUnlessTheCaseKeepsThemLocal) {
   for (const auto& c : cases) {
     EXPECT_EQ(f.text("report_client_log", report(c.extra)), "null") << c.extra;
     if (c.stored) ++expected;
-    EXPECT_EQ(f.events().size(), expected) << c.extra;
+    EXPECT_EQ(f.spooled().size(), expected) << c.extra;
   }
-  const auto ev = f.events();
+  const auto ev = f.spooled();
   ASSERT_EQ(ev.size(), 4u);
   EXPECT_EQ(ev[0]["error_code"], "UI_ERROR");
   EXPECT_EQ(ev[0]["detail_json"], (Json{{"lineno", 3}, {"stack", "at <LOCAL_PATH.js>"}}));

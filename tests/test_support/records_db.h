@@ -8,22 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "db/core/sqlite.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 namespace km::test {
 
-inline std::string shipped_schema() {
-  std::ifstream in(std::string(KM_SOURCE_ROOT) + "/resources/runtime/core/schema.sql");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+inline std::string shipped_schema() { return read_file(source_schema_file()); }
 
 class FixtureDb {
  public:

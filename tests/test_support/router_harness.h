@@ -22,10 +22,9 @@
 #include "lib/jobs/job_requests.h"
 #include "lib/updates/update_ports.h"
 #include "lib/updates/update_requests.h"
-#include "platform/credential_store.h"
 #include "state/app_state.h"
-#include "test_support/temp_dir.h"
-#include "util/events.h"
+#include "test_support/app_harness.h"
+#include "test_support/fake_live_session.h"
 
 namespace km::lib::test {
 
@@ -122,63 +121,16 @@ struct FakeJobs final : ChatService, AnalysisService, UpdateService {
   }
 };
 
-// A live session the test drives: running or not, a broken lock, and the
-// frames the commands queued.
-struct FakeLiveSession final : LiveSessionPort {
-  struct Session final : Held {
-    std::atomic<bool> mic_paused{false};
-    bool running = false;
-    bool queue_accepts = true;
-    std::vector<LiveWorkerFrame> frames;
-    bool exchange_mic_paused(bool p) override { return mic_paused.exchange(p); }
-    bool has_worker_input() override { return running; }
-    bool queue_frame(LiveWorkerFrame f) override {
-      if (!queue_accepts) return false;
-      frames.push_back(std::move(f));
-      return true;
-    }
-    CourtLiveSessionStatus status() override {
-      CourtLiveSessionStatus s;
-      s.running = running;
-      s.mic_paused = mic_paused.load();
-      s.device_name = running ? "默认麦克风" : "";
-      s.session_mode = "court";
-      return s;
-    }
-  };
-  std::mutex mu;
-  Session session;
-  bool broken = false;
-  bool with_session(const std::function<void(Held&)>& fn) override {
-    std::lock_guard l(mu);
-    if (broken) return false;
-    fn(session);
-    return true;
-  }
-};
-
-struct RouterFixture {
-  km::test::TempDir tmp;
-  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-  std::shared_ptr<state::AppState> state;
+struct RouterFixture : km::test::AppHarness {
   std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
   std::shared_ptr<FakeMcp> mcp = std::make_shared<FakeMcp>();
   std::shared_ptr<FakeFiles> files = std::make_shared<FakeFiles>();
   std::shared_ptr<FakeLiveSession> live = std::make_shared<FakeLiveSession>();
   std::shared_ptr<FakeJobs> jobs = std::make_shared<FakeJobs>();
-  std::unique_ptr<CommandRouter> router;
 
   RouterFixture() {
-    state::AppEnvironment env;
-    std::filesystem::create_directories(tmp.path() / "home");
-    std::filesystem::create_directories(tmp.path() / "vault");
-    env.variables["HOME"] = (tmp.path() / "home").string();
-    env.variables[state::kVaultRootVar] = (tmp.path() / "vault").string();
-    env.current_dir = tmp.path();
-    env.credentials = platform::make_memory_credential_store();
-    env.events = events;
-    state = state::build_app_state(env);
-    router = std::make_unique<CommandRouter>(config(true));
+    build_state();
+    route(config(true));
   }
 
   RouterConfig config(bool with_neighbours) {
@@ -196,17 +148,9 @@ struct RouterFixture {
     return c;
   }
 
-  // Returns the answer of `name` with the arguments in `args_text`.
-  CommandAnswer call(std::string_view name, std::string_view args_text = "{}") {
-    auto args = parse_json(args_text);
-    if (!args) return fail("bad test JSON: " + args.error().text);
-    return invoke_and_wait(*router, name, *args);
-  }
-
   // Returns the answer as compact JSON, or "error: {text}".
   std::string answer_text(std::string_view name, std::string_view args_text = "{}") {
-    auto a = call(name, args_text);
-    return a ? dump_compact(*a) : "error: " + a.error().text;
+    return answer(name, args_text);
   }
 };
 

@@ -13,13 +13,12 @@
 
 #include "db/core/connection.h"
 #include "db/core/sqlite.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 namespace km::db::test {
 
-inline std::filesystem::path source_schema_file() {
-  return std::filesystem::path(KM_SOURCE_ROOT) / "resources" / "runtime" / "core" / "schema.sql";
-}
+using km::test::source_schema_file;
 
 struct Vault {
   km::test::TempDir dir;
@@ -38,15 +37,8 @@ struct Vault {
   }
 };
 
-inline void write_file(const std::filesystem::path& p, std::string_view content) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using km::test::read_file;
+using km::test::write_file;
 
 // Runs a batch and fails the test when it fails.
 inline void exec_ok(Connection& c, std::string_view sql) {
@@ -70,10 +62,13 @@ inline std::vector<std::string> column_names(Connection& c, const std::string& t
   return out;
 }
 
-// Returns the single text (or integer as text) of a one-value query.
-inline std::string scalar(Connection& c, std::string_view sql) {
+// Returns the single text (or integer as text) of a one-value query with ?1
+// bound to `arg` when one is given; "<null>" for NULL, "<no row>" when there
+// is none.
+inline std::string scalar(Connection& c, std::string_view sql, std::string_view arg = {}) {
   auto st = c.prepare(sql);
   if (!st) return "<" + st.error().text + ">";
+  if (!arg.empty()) st->bind(1, arg);
   auto row = st->step();
   if (!row) return "<" + row.error().text + ">";
   if (!*row) return "<no row>";

@@ -58,6 +58,102 @@ Result<RoleAndSide> fresh_role_and_side(const OptText& sent_role, const OptText&
 
 std::string case_missing(std::string_view case_id) { return "案件不存在: " + std::string(case_id); }
 
+// ---- the steps of update_case
+
+// The stored classification an update's new values are compared with.
+struct StoredClassification {
+  std::string area;
+  std::string area_source;
+  OptText number;
+  std::string number_source;
+};
+
+// Returns the case's stored practice area and case number with their
+// sources, or "案件不存在" when there is no such case.
+Result<StoredClassification> read_stored_classification(Connection& conn, std::string_view case_id) {
+  auto st = conn.prepare(
+      "SELECT COALESCE(practice_area, 'general'), COALESCE(practice_area_source, 'auto'), case_number, "
+      "COALESCE(case_number_source, 'auto') FROM cases WHERE id = ?1");
+  if (!st) return fail(case_missing(case_id));
+  st->bind(1, case_id);
+  auto row = st->step();
+  if (!row || !*row) return fail(case_missing(case_id));
+  auto a = st->text(0);
+  auto as = st->text(1);
+  auto n = st->opt_text(2);
+  auto ns = st->text(3);
+  if (!a || !as || !n || !ns) return fail(case_missing(case_id));
+  return StoredClassification{std::move(*a), std::move(*as), std::move(*n), std::move(*ns)};
+}
+
+// A case number the user leaves as it was keeps its source (a number found
+// automatically stays "auto"); a new one is the user's; none is "auto".
+std::string updated_number_source(const OptText& case_number, const StoredClassification& stored) {
+  if (!case_number) return std::string(kSourceAuto);
+  const std::string_view stored_trimmed = stored.number ? text::trim(*stored.number) : std::string_view();
+  return (!stored_trimmed.empty() && stored_trimmed == *case_number) ? stored.number_source
+                                                                     : std::string(kSourceManual);
+}
+
+// "general" is the default area, so its source is always "auto"; an area the
+// update did not send or did not change keeps its source.
+std::string updated_area_source(std::string_view area, const OptText& sent_area, const StoredClassification& stored) {
+  if (area == kPracticeGeneral) return std::string(kSourceAuto);
+  if (!sent_area || area == stored.area) return stored.area_source;
+  return std::string(kSourceManual);
+}
+
+// The columns an update writes only when given: none means "leave as stored".
+struct KeptOrChanged {
+  OptText stage;
+  OptText stage_source;
+  OptText role;
+  OptText side;
+  OptText filing;
+};
+
+// Returns the stage, role, side and filing profile an update stores, each
+// none when none of its inputs was sent; a non-litigation case has no stage,
+// role or side of its own. Fails with the vocabulary's text for a value it
+// does not know.
+Result<KeptOrChanged> kept_or_changed_columns(const CaseFields& f, std::string_view area) {
+  const bool non_litigation = area == kPracticeNonLitigation;
+  KeptOrChanged out;
+  if (f.trial_stage) {
+    auto s = normalize_trial_stage(view_of(f.trial_stage), area);
+    if (!s) return std::unexpected(s.error());
+    out.stage = std::string(*s);
+  } else if (non_litigation) {
+    out.stage = std::string(kStageNonLitigation);
+  }
+  if (f.trial_stage_source) out.stage_source = std::string(normalize_value_source(view_of(f.trial_stage_source)));
+
+  if (non_litigation) {
+    out.role = std::string();
+  } else if (f.client_party_role) {
+    std::string_view t = text::trim(*f.client_party_role);
+    out.role = t == kClientSideNa ? std::string() : std::string(t);
+  }
+
+  if (non_litigation) {
+    out.side = std::string(kClientSideNa);
+  } else if (out.role) {
+    auto s = normalize_client_party_role(*out.role, view_of(f.client_side), area);
+    if (!s) return std::unexpected(s.error());
+    out.side = std::string(*s);
+  } else if (f.client_side) {
+    auto s = normalize_client_side(view_of(f.client_side));
+    if (!s) return std::unexpected(s.error());
+    out.side = std::string(*s);
+  }
+
+  out.filing = trimmed_or_none(f.filing_profile);
+  if (!out.filing && out.stage) {
+    if (auto derived = filing_profile_for_stage(*out.stage)) out.filing = std::string(*derived);
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -129,91 +225,17 @@ Result<CaseSummary> update_case(const std::filesystem::path& db_path, std::strin
   auto txn = Transaction::begin(*conn);
   if (!txn) return std::unexpected(txn.error());
 
-  // The stored values the new ones are compared with.
-  std::string stored_area;
-  std::string stored_area_source;
-  OptText stored_number;
-  std::string stored_number_source;
-  {
-    auto st = conn->prepare(
-        "SELECT COALESCE(practice_area, 'general'), COALESCE(practice_area_source, 'auto'), case_number, "
-        "COALESCE(case_number_source, 'auto') FROM cases WHERE id = ?1");
-    if (!st) return fail(case_missing(case_id));
-    st->bind(1, case_id);
-    auto row = st->step();
-    if (!row || !*row) return fail(case_missing(case_id));
-    auto a = st->text(0);
-    auto as = st->text(1);
-    auto n = st->opt_text(2);
-    auto ns = st->text(3);
-    if (!a || !as || !n || !ns) return fail(case_missing(case_id));
-    stored_area = std::move(*a);
-    stored_area_source = std::move(*as);
-    stored_number = std::move(*n);
-    stored_number_source = std::move(*ns);
-  }
-
+  auto stored = read_stored_classification(*conn, case_id);
+  if (!stored) return std::unexpected(stored.error());
   const OptText sent_area = f.practice_area;
-  auto area = normalize_practice_area(sent_area ? view_of(sent_area) : std::optional<std::string_view>(stored_area));
+  auto area =
+      normalize_practice_area(sent_area ? view_of(sent_area) : std::optional<std::string_view>(stored->area));
   if (!area) return std::unexpected(area.error());
-  const bool non_litigation = *area == kPracticeNonLitigation;
-
   const OptText case_number = trimmed_or_none(f.case_number);
-  std::string number_source;
-  if (!case_number) {
-    number_source = kSourceAuto;
-  } else {
-    const std::string_view stored_trimmed = stored_number ? text::trim(*stored_number) : std::string_view();
-    number_source = (!stored_trimmed.empty() && stored_trimmed == *case_number) ? stored_number_source
-                                                                               : std::string(kSourceManual);
-  }
-
-  std::string area_source;
-  if (*area == kPracticeGeneral) {
-    area_source = kSourceAuto;
-  } else if (!sent_area || *area == stored_area) {
-    area_source = stored_area_source;
-  } else {
-    area_source = kSourceManual;
-  }
-
-  // Columns left as stored when none of their inputs was sent.
-  OptText stage;
-  if (f.trial_stage) {
-    auto s = normalize_trial_stage(view_of(f.trial_stage), *area);
-    if (!s) return std::unexpected(s.error());
-    stage = std::string(*s);
-  } else if (non_litigation) {
-    stage = std::string(kStageNonLitigation);
-  }
-  OptText stage_source;
-  if (f.trial_stage_source) stage_source = std::string(normalize_value_source(view_of(f.trial_stage_source)));
-
-  OptText role;
-  if (non_litigation) {
-    role = std::string();
-  } else if (f.client_party_role) {
-    std::string_view t = text::trim(*f.client_party_role);
-    role = t == kClientSideNa ? std::string() : std::string(t);
-  }
-
-  OptText side;
-  if (non_litigation) {
-    side = std::string(kClientSideNa);
-  } else if (role) {
-    auto s = normalize_client_party_role(*role, view_of(f.client_side), *area);
-    if (!s) return std::unexpected(s.error());
-    side = std::string(*s);
-  } else if (f.client_side) {
-    auto s = normalize_client_side(view_of(f.client_side));
-    if (!s) return std::unexpected(s.error());
-    side = std::string(*s);
-  }
-
-  OptText filing = trimmed_or_none(f.filing_profile);
-  if (!filing && stage) {
-    if (auto derived = filing_profile_for_stage(*stage)) filing = std::string(*derived);
-  }
+  const std::string number_source = updated_number_source(case_number, *stored);
+  const std::string area_source = updated_area_source(*area, sent_area, *stored);
+  auto kept = kept_or_changed_columns(f, *area);
+  if (!kept) return std::unexpected(kept.error());
 
   // A case kept on this machine is never left open to external clients.
   const std::string sql = std::string(
@@ -226,8 +248,8 @@ Result<CaseSummary> update_case(const std::filesystem::path& db_path, std::strin
                               "filing_profile = COALESCE(?11, filing_profile)") +
                           (*level == kSecurityLocalOnly ? ", mcp_enabled = 0" : "") +
                           ", updated_at = CURRENT_TIMESTAMP WHERE id = ?12";
-  auto changed = conn->execute(sql, name, case_number, number_source, f.security_level, *area, area_source, stage,
-                               stage_source, side, role, filing, case_id);
+  auto changed = conn->execute(sql, name, case_number, number_source, f.security_level, *area, area_source,
+                               kept->stage, kept->stage_source, kept->side, kept->role, kept->filing, case_id);
   if (!changed) return failf("更新案件失败: {}", changed.error().text);
   if (*changed == 0) return fail(case_missing(case_id));
   if (auto c = txn->commit(); !c) return failf("更新案件失败: {}", c.error().text);

@@ -35,7 +35,8 @@ bool lacks_any(const std::set<std::string>& tables, std::initializer_list<const 
 
 Result<void> run_init_steps(Connection& conn, const std::filesystem::path& db_path,
                             const std::filesystem::path& vault_root) {
-  // 1. Bootstrap a database without cases from the schema file.
+  // A file without a cases table is new (or empty): it gets the whole schema
+  // file at once.
   auto count_st = conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='cases'");
   if (!count_st) return std::unexpected(count_st.error());
   auto has_row = count_st->step();
@@ -53,7 +54,10 @@ Result<void> run_init_steps(Connection& conn, const std::filesystem::path& db_pa
     // older copy of the schema file, and every step is safe to repeat.
   }
 
-  // 2. The table set, read once, before any supplementary batch.
+  // The steps below bring an older file forward in the order its schema grew,
+  // tables and columns interleaved; each only adds and is safe to repeat.
+  // The table set is read once, before any batch, so every check asks what
+  // the file held when it was opened, not what an earlier batch just made.
   auto names_st = conn.prepare("SELECT name FROM sqlite_master WHERE type='table'");
   if (!names_st) return failf("读取数据库表列表失败: {}", names_st.error().text);
   const auto tables = collect_table_names(*names_st);
@@ -62,27 +66,27 @@ Result<void> run_init_steps(Connection& conn, const std::filesystem::path& db_pa
   if (lacks_any(tables, {"case_anomalies", "block_vectors", "case_redaction_entries", "case_deliverables"})) {
     if (auto r = conn.exec(kFirstSupplementaryBatch); !r) return failf("增量迁移失败: {}", r.error().text);
   }
-  // 3.
+  // Columns older files lack in cases, with the back-fills derived from them.
   if (auto r = migrate_case_columns(conn); !r) return r;
-  // 4.
   if (lacks_any(tables, {"case_groups", "page_block_translations", "case_ignored_files"})) {
     if (auto r = conn.exec(kSecondSupplementaryBatch); !r) {
       return failf("迁移 case_groups / page_block_translations 表失败: {}", r.error().text);
     }
   }
-  // 5.
+  // Columns older files lack in documents.
   if (auto r = migrate_document_columns(conn); !r) return r;
-  // 6.
   if (!tables.contains("case_semantic_plans")) {
     if (auto r = conn.exec(kThirdSupplementaryBatch); !r) {
       return failf("迁移 case_semantic_plans 表失败: {}", r.error().text);
     }
   }
-  // 7, 8.
+  // Columns older files lack in entities_persons and pages.
   if (auto r = migrate_person_columns(conn); !r) return r;
   if (auto r = migrate_page_columns(conn); !r) return r;
 
-  // 9. Repairs never fail init_db.
+  // Repairs come last, once every table and column exists, because they
+  // rewrite rows into their current form. They never fail init_db: a row that
+  // cannot be repaired stays as it was and is tried at the next start.
   run_data_repairs(conn, db_path, vault_root);
   return {};
 }

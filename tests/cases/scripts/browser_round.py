@@ -7,75 +7,15 @@ as expected; otherwise prints the step and its answer and exits 1.
 usage: browser_round.py <program> <scratch folder>
 """
 
-import json
 import os
-import re
-import select
-import signal
-import subprocess
 import sys
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
+from serve_host import Failed, Serve, expect  # noqa: E402
 
 COUNTS = ("doc_count", "page_count", "block_count", "pending_count", "low_confidence_pending_count",
           "stamp_count", "finance_count", "person_count", "event_count", "anomaly_count",
           "redaction_enabled_count", "redaction_total_count")
-
-
-class Failed(Exception):
-    pass
-
-
-def start(program, scratch):
-    env = dict(os.environ)
-    env.pop("DISPLAY", None)
-    # A new user: an empty home, no vault or database given, so the program
-    # makes its per-user vault and copies its scripts there.
-    env["HOME"] = os.path.join(scratch, "home")
-    for name in ("KESTRELMOUND_VAULT_ROOT", "KESTRELMOUND_DB_PATH", "XDG_DATA_HOME"):
-        env.pop(name, None)
-    os.makedirs(env["HOME"], exist_ok=True)
-    log = open(os.path.join(scratch, "server.log"), "wb")
-    proc = subprocess.Popen([program, "--serve"], stdout=subprocess.PIPE, stderr=log, env=env,
-                            start_new_session=True)
-    line = b""
-    while not line.endswith(b"\n"):
-        ready, _, _ = select.select([proc.stdout], [], [], 60)
-        if not ready:
-            raise Failed("no serving line within 60 s")
-        chunk = os.read(proc.stdout.fileno(), 4096)
-        if not chunk:
-            raise Failed("server ended before serving: see " + log.name)
-        line += chunk
-    m = re.search(rb"serving http://127\.0\.0\.1:(\d+)/\?token=(\S+)", line)
-    if not m:
-        raise Failed("unexpected first line: %r" % line)
-    return proc, int(m.group(1)), m.group(2).decode()
-
-
-def invoker(port, token, timeout=60):
-    def invoke(name, args=None):
-        req = urllib.request.Request(
-            "http://127.0.0.1:%d/__km/invoke/%s" % (port, name),
-            data=json.dumps(args or {}).encode("utf-8"),
-            headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"},
-            method="POST")
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as resp:
-                body = json.loads(resp.read().decode("utf-8"))
-        except urllib.error.HTTPError as e:
-            raise Failed("%s: HTTP %d %s" % (name, e.code, e.read()[:200]))
-        except TimeoutError:
-            raise Failed("%s: no answer within %d s" % (name, timeout))
-        if "err" in body:
-            raise Failed("%s answered an error: %s" % (name, body["err"]))
-        return body["ok"]
-    return invoke
-
-
-def expect(what, got, want):
-    if got != want:
-        raise Failed("%s: got %r, want %r" % (what, got, want))
 
 
 def round_trip(invoke):
@@ -111,20 +51,22 @@ def run(argv, steps, timeout=60):
     with every call bounded by `timeout` seconds, stops the program; returns
     the exit code."""
     program, scratch = argv[1], argv[2]
-    proc = None
+    # A new user: an empty home, no vault or database given, so the program
+    # makes its per-user vault and copies its scripts there.
+    home = os.path.join(scratch, "home")
+    os.makedirs(home, exist_ok=True)
+    env = {"DISPLAY": None, "HOME": home, "KESTRELMOUND_VAULT_ROOT": None, "KESTRELMOUND_DB_PATH": None,
+           "XDG_DATA_HOME": None}
+    serve = None
     try:
-        proc, port, token = start(program, scratch)
-        steps(invoker(port, token, timeout))
+        serve = Serve(program, env, os.path.join(scratch, "server.log"))
+        steps(serve.invoker(timeout))
     except Failed as e:
         print("FAILED:", e)
         return 1
     finally:
-        if proc is not None:
-            try:
-                os.killpg(proc.pid, signal.SIGTERM)
-                proc.wait(timeout=10)
-            except (ProcessLookupError, subprocess.TimeoutExpired):
-                os.killpg(proc.pid, signal.SIGKILL)
+        if serve is not None:
+            serve.stop()
     print("ok")
     return 0
 

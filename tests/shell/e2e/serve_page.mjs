@@ -2,13 +2,14 @@
 // from `kestrelmound --serve`, invokes a command through the page's bridge,
 // receives a back-end event, and sees the policy refuse an inline script.
 //   node serve_page.mjs <path to kestrelmound>
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
+
+import { checks, launchChromium, startServe } from "../../test_support/serve_host.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
 const require = createRequire(join(root, "frontend", "package.json"));
@@ -22,51 +23,14 @@ if (!exe) {
 
 const work = mkdtempSync(join(tmpdir(), "km-e2e-"));
 const vault = join(work, "vault");
-const server = spawn(exe, ["--serve"], {
-  env: { ...process.env, KESTRELMOUND_VAULT_ROOT: vault, HOME: join(work, "home") },
-  stdio: ["ignore", "pipe", "inherit"],
-});
-const serverExit = new Promise((resolve) => server.on("exit", (code, signal) => resolve({ code, signal })));
+const serve = startServe(exe, { KESTRELMOUND_VAULT_ROOT: vault, HOME: join(work, "home") });
 
-function serverUrl() {
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("no 'serving' line within 30 s: " + out)), 30000);
-    server.stdout.on("data", (chunk) => {
-      out += chunk;
-      const m = out.match(/^serving (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)$/m);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    server.on("exit", () => reject(new Error("kestrelmound --serve ended early: " + out)));
-  });
-}
-
-const results = [];
-async function check(name, fn) {
-  try {
-    await fn();
-    results.push([name, true]);
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    results.push([name, false]);
-    console.log(`not ok - ${name}\n  ${String(e && e.stack ? e.stack : e).split("\n").join("\n  ")}`);
-  }
-}
+const { check, setupFailed, stop, finish } = checks();
 
 let browser;
 try {
-  const url = await serverUrl();
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    chromiumSandbox: false,
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    ],
-  });
+  const url = await serve.url();
+  browser = await launchChromium(chromium);
   const context = await browser.newContext();
   const page = await context.newPage();
   const consoleLines = [];
@@ -162,19 +126,11 @@ try {
     await fresh.close();
   });
 } catch (e) {
-  results.push(["setup", false]);
-  console.log(`not ok - setup\n  ${e && e.stack ? e.stack : e}`);
+  setupFailed(e);
 } finally {
   if (browser) await browser.close();
-  server.kill("SIGTERM");
-  const { code, signal } = await serverExit;
-  if (code !== 0) {
-    results.push(["clean exit on SIGTERM", false]);
-    console.log(`not ok - kestrelmound --serve ended with ${code ?? signal}`);
-  }
+  await stop(serve);
   rmSync(work, { recursive: true, force: true });
 }
 
-const failed = results.filter(([, ok]) => !ok).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+finish();

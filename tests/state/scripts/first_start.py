@@ -13,30 +13,17 @@ prints what failed and exits 1.
 usage: first_start.py <program> <scratch folder>
 """
 
-import json
 import os
-import re
-import select
-import signal
 import stat
-import subprocess
 import sys
 import time
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
+from serve_host import Failed, Serve, expect  # noqa: E402
 
 KEY_TEXT = "保存配置失败: 系统密钥环不可用，密钥仅在本次运行中有效"
 CANARY = "asr-canary-5f1e2d"
 OLD = time.time() - 7200
-
-
-class Failed(Exception):
-    pass
-
-
-def expect(what, got, want):
-    if got != want:
-        raise Failed("%s: got %r, want %r" % (what, got, want))
 
 
 def mode(path):
@@ -53,63 +40,6 @@ def left_over(folder, name):
     return path
 
 
-def start(program, scratch, vault, log_path):
-    env = dict(os.environ)
-    for name in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
-                 "KESTRELMOUND_DB_PATH"):
-        env.pop(name, None)
-    env["HOME"] = os.path.join(scratch, "home")
-    env["XDG_DATA_HOME"] = os.path.join(scratch, "data")
-    env["KESTRELMOUND_VAULT_ROOT"] = vault
-    log = open(log_path, "wb")
-    proc = subprocess.Popen([program, "--serve"], stdout=subprocess.PIPE, stderr=log, env=env,
-                            start_new_session=True)
-    line = b""
-    deadline = time.monotonic() + 60
-    while not line.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        ready, _, _ = select.select([proc.stdout], [], [], max(left, 0))
-        if not ready:
-            stop(proc)
-            raise Failed("no serving line within 60 s")
-        chunk = os.read(proc.stdout.fileno(), 4096)
-        if not chunk:
-            stop(proc)
-            raise Failed("server ended before serving: see " + log_path)
-        line += chunk
-    m = re.search(rb"serving http://127\.0\.0\.1:(\d+)/\?token=(\S+)", line)
-    if not m:
-        stop(proc)
-        raise Failed("unexpected first line: %r" % line)
-    return proc, int(m.group(1)), m.group(2).decode()
-
-
-def stop(proc):
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-        proc.wait(timeout=10)
-    except (ProcessLookupError, subprocess.TimeoutExpired):
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait(timeout=10)
-
-
-def invoke(port, token, name, args=None):
-    """Returns ("ok", value) or ("err", text)."""
-    req = urllib.request.Request(
-        "http://127.0.0.1:%d/__km/invoke/%s" % (port, name),
-        data=json.dumps(args or {}).encode("utf-8"),
-        headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"},
-        method="POST")
-    try:
-        with urllib.request.urlopen(req, timeout=60) as resp:
-            body = json.loads(resp.read().decode("utf-8"))
-    except urllib.error.HTTPError as e:
-        raise Failed("%s: HTTP %d %s" % (name, e.code, e.read()[:200]))
-    if "err" in body:
-        return "err", body["err"]
-    return "ok", body["ok"]
-
-
 def one_start(program, scratch, vault, label):
     user_folder = os.path.join(scratch, "home", ".kestrelmound")
     stale = []
@@ -120,15 +50,18 @@ def one_start(program, scratch, vault, label):
     if os.path.isdir(vault):
         stale.append(left_over(vault, ".deepseek.secret.json.tmp-9daa33a3"))
     log_path = os.path.join(scratch, label + ".log")
-    proc, port, token = start(program, scratch, vault, log_path)
+    env = {"DISPLAY": None, "WAYLAND_DISPLAY": None, "DBUS_SESSION_BUS_ADDRESS": None, "XDG_RUNTIME_DIR": None,
+           "KESTRELMOUND_DB_PATH": None, "HOME": os.path.join(scratch, "home"),
+           "XDG_DATA_HOME": os.path.join(scratch, "data"), "KESTRELMOUND_VAULT_ROOT": vault}
+    serve = Serve(program, env, log_path)
     try:
-        expect(label + ": first list", invoke(port, token, "list_cases"), ("ok", []))
-        expect(label + ": new key saved", invoke(port, token, "update_settings", {"payload": {"asr_api_key": CANARY}}),
+        expect(label + ": first list", serve.call("list_cases"), ("ok", []))
+        expect(label + ": new key saved", serve.call("update_settings", {"payload": {"asr_api_key": CANARY}}),
                ("err", KEY_TEXT))
-        expect(label + ": save without a new key", invoke(port, token, "update_settings",
-                                                         {"payload": {"ui_lang": "en"}})[0], "ok")
+        expect(label + ": save without a new key", serve.call("update_settings",
+                                                            {"payload": {"ui_lang": "en"}})[0], "ok")
     finally:
-        stop(proc)
+        serve.stop()
     with open(log_path, "rb") as f:
         log = f.read().decode("utf-8", "replace")
     if "will not persist" not in log:

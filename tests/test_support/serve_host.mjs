@@ -1,0 +1,82 @@
+// The browser-host side of the end-to-end scripts: start `kestrelmound
+// --serve` with the environment a script gives, wait for its "serving" line,
+// launch the browser, and tally named checks into TAP-like lines and an exit
+// code. Shared by the frame and page scripts so both start and judge the
+// program the same way.
+import { spawn } from "node:child_process";
+
+// Returns the running program with `exited` (a promise of its code and
+// signal) and `url()` (a promise of the page address, rejected after 30 s or
+// when the program ends first). `env` is added to this process's environment.
+export function startServe(exe, env) {
+  const server = spawn(exe, ["--serve"], {
+    env: { ...process.env, ...env },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const exited = new Promise((resolve) => server.on("exit", (code, signal) => resolve({ code, signal })));
+  const url = () =>
+    new Promise((resolve, reject) => {
+      let out = "";
+      const timer = setTimeout(() => reject(new Error("no 'serving' line within 30 s: " + out)), 30000);
+      server.stdout.on("data", (chunk) => {
+        out += chunk;
+        const m = out.match(/^serving (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)$/m);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m[1]);
+        }
+      });
+      server.on("exit", () => reject(new Error("kestrelmound --serve ended early: " + out)));
+    });
+  return { process: server, exited, url };
+}
+
+// Returns Debian's Chromium, headless and kept off the network, launched
+// through the playwright-core `chromium` the script loaded.
+export function launchChromium(chromium) {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    chromiumSandbox: false,
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    ],
+  });
+}
+
+// Named checks: each prints "ok - name" or "not ok - name" with its stack.
+export function checks() {
+  const results = [];
+  return {
+    async check(name, fn) {
+      try {
+        await fn();
+        results.push([name, true]);
+        console.log(`ok - ${name}`);
+      } catch (e) {
+        results.push([name, false]);
+        console.log(`not ok - ${name}\n  ${String(e && e.stack ? e.stack : e).split("\n").join("\n  ")}`);
+      }
+    },
+    // Counts a failure outside any check (the setup threw).
+    setupFailed(e) {
+      results.push(["setup", false]);
+      console.log(`not ok - setup\n  ${e && e.stack ? e.stack : e}`);
+    },
+    // Stops the program with SIGTERM; a stop other than a clean exit fails.
+    async stop(serve) {
+      serve.process.kill("SIGTERM");
+      const { code, signal } = await serve.exited;
+      if (code !== 0) {
+        results.push(["clean exit on SIGTERM", false]);
+        console.log(`not ok - kestrelmound --serve ended with ${code ?? signal}`);
+      }
+    },
+    // Prints the tally and ends this process: 1 when any check failed.
+    finish() {
+      const failed = results.filter(([, ok]) => !ok).length;
+      console.log(`${results.length - failed} passed, ${failed} failed`);
+      process.exit(failed ? 1 : 0);
+    },
+  };
+}

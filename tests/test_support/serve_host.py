@@ -1,0 +1,109 @@
+"""The browser host for the Python test scripts: start `kestrelmound --serve`
+with the environment a script gives, read its "serving" line, invoke commands
+over HTTP with every call bounded, and stop it. Shared so every script starts,
+speaks to and stops the program the same way a browser page would.
+
+Scripts find this module through sys.path (their folder's ../../test_support).
+"""
+
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+# How long the program may take to print its "serving" line.
+SERVING_BOUND_S = 60
+
+
+class Failed(Exception):
+    pass
+
+
+def expect(what, got, want):
+    if got != want:
+        raise Failed("%s: got %r, want %r" % (what, got, want))
+
+
+class Serve:
+    """One running `kestrelmound --serve`; its standard error goes to
+    `log_path`. `env` changes this process's environment: a value of None
+    removes the variable."""
+
+    def __init__(self, program, env, log_path):
+        full = dict(os.environ)
+        for name, value in env.items():
+            if value is None:
+                full.pop(name, None)
+            else:
+                full[name] = value
+        self.log_path = log_path
+        with open(log_path, "wb") as log:
+            self.proc = subprocess.Popen([program, "--serve"], stdout=subprocess.PIPE, stderr=log, env=full,
+                                         start_new_session=True)
+        try:
+            self.port, self.token = self._serving_line()
+        except Failed:
+            self.stop()
+            raise
+
+    def _serving_line(self):
+        line = b""
+        deadline = time.monotonic() + SERVING_BOUND_S
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
+            if not ready:
+                raise Failed("no serving line within %d s" % SERVING_BOUND_S)
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            if not chunk:
+                raise Failed("server ended before serving: see " + self.log_path)
+            line += chunk
+        m = re.search(rb"serving http://127\.0\.0\.1:(\d+)/\?token=(\S+)", line)
+        if not m:
+            raise Failed("unexpected first line: %r" % line)
+        return int(m.group(1)), m.group(2).decode()
+
+    def call(self, name, args=None, timeout=60):
+        """Returns ("ok", value) or ("err", text); an HTTP error or no answer
+        within `timeout` seconds fails."""
+        req = urllib.request.Request(
+            "http://127.0.0.1:%d/__km/invoke/%s" % (self.port, name),
+            data=json.dumps(args or {}).encode("utf-8"),
+            headers={"Authorization": "Bearer " + self.token, "Content-Type": "application/json"},
+            method="POST")
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                body = json.loads(resp.read().decode("utf-8"))
+        except urllib.error.HTTPError as e:
+            raise Failed("%s: HTTP %d %s" % (name, e.code, e.read()[:200]))
+        except TimeoutError:
+            raise Failed("%s: no answer within %d s" % (name, timeout))
+        if "err" in body:
+            return "err", body["err"]
+        return "ok", body["ok"]
+
+    def invoker(self, timeout=60):
+        """Returns invoke(name, args) answering the value; an error answer fails."""
+        def invoke(name, args=None):
+            kind, value = self.call(name, args, timeout)
+            if kind == "err":
+                raise Failed("%s answered an error: %s" % (name, value))
+            return value
+        return invoke
+
+    def stop(self):
+        """SIGTERM to the program's group, SIGKILL when it has not ended in 10 s."""
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(timeout=10)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait(timeout=10)
