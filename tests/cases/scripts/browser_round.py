@@ -26,7 +26,7 @@ class Failed(Exception):
     pass
 
 
-def start(program, scratch):
+def start(program, scratch, extra_env=None):
     env = dict(os.environ)
     env.pop("DISPLAY", None)
     # A new user: an empty home, no vault or database given, so the program
@@ -34,6 +34,7 @@ def start(program, scratch):
     env["HOME"] = os.path.join(scratch, "home")
     for name in ("KESTRELMOUND_VAULT_ROOT", "KESTRELMOUND_DB_PATH", "XDG_DATA_HOME"):
         env.pop(name, None)
+    env.update(extra_env or {})
     os.makedirs(env["HOME"], exist_ok=True)
     log = open(os.path.join(scratch, "server.log"), "wb")
     proc = subprocess.Popen([program, "--serve"], stdout=subprocess.PIPE, stderr=log, env=env,
@@ -106,14 +107,14 @@ def round_trip(invoke):
     expect("last list", invoke("list_cases"), [])
 
 
-def run(argv, steps, timeout=60):
-    """Starts the program on the scratch folder of argv, runs steps(invoke)
-    with every call bounded by `timeout` seconds, stops the program; returns
-    the exit code."""
+def run(argv, steps, timeout=60, extra_env=None):
+    """Starts the program on the scratch folder of argv (with `extra_env` on
+    top of its environment), runs steps(invoke) with every call bounded by
+    `timeout` seconds, stops the program; returns the exit code."""
     program, scratch = argv[1], argv[2]
     proc = None
     try:
-        proc, port, token = start(program, scratch)
+        proc, port, token = start(program, scratch, extra_env)
         steps(invoker(port, token, timeout))
     except Failed as e:
         print("FAILED:", e)
