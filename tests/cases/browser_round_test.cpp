@@ -19,5 +19,10 @@ TEST(BrowserHost, ANewUserCreatesListsRenamesGroupsAndDeletesACase) { run_browse
 // promptly instead of holding a worker for ever.
 TEST(BrowserHost, IgnoringAFileThatNeverEndsAnswers) { run_browser_script("ignore_endless_file.py"); }
 
+// Mirror status of a real mirror (pipes, sockets, links and stubs in it) and
+// opening a document's original from the mirror once its project folder is
+// gone, with a recording opener in place of the desktop's.
+TEST(BrowserHost, MirrorStatusAndOpeningAnOriginal) { run_browser_script("case_folders_round.py"); }
+
 }  // namespace
 }  // namespace km

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "db/cases/system_folder_rules.h"
 #include "util/text.h"
 
 namespace km::db {
@@ -115,6 +116,8 @@ bool is_forbidden_project_folder(const fs::path& folder, const fs::path& vault_r
       if (ignore_case ? text::iequals_ascii(part, name) : part == name) return true;
     }
   }
+  // Linux: system trees, the folders holding homes and mounts, disk roots.
+  if (internal::is_linux_system_folder(f)) return true;
 
   std::optional<std::string> home = env_text("HOME");
   if (!home) home = env_text("USERPROFILE");
@@ -127,6 +130,8 @@ bool is_forbidden_project_folder(const fs::path& folder, const fs::path& vault_r
   for (std::string_view tree : kLibraryTrees) {
     if (starts_with(f, path_components(canonical_or_given(home_path / "Library" / tree)))) return true;
   }
+  // The desktop's trash (freedesktop.org layout).
+  if (starts_with(f, path_components(canonical_or_given(home_path / ".local" / "share" / "Trash")))) return true;
   return false;
 }
 

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include "db/cases/case_dirs.h"
+#include "platform/file_attributes.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -36,9 +38,8 @@ bool is_cloud_only_placeholder(const fs::path& path) {
   const std::string name = path.filename().string();
   const bool utf8_name = text::is_valid_utf8(name);
   if (utf8_name && icloud_placeholder_target_name(name)) return true;
-  // Linux file systems carry no offline or recall attributes: a path whose
-  // metadata can be read is a local file.
-  if (own_metadata_readable(path)) return false;
+  // The attribute bits come from the platform's provider (none on Linux).
+  if (own_metadata_readable(path)) return platform::has_cloud_only_attributes(path);
   if (!path.has_parent_path() || !utf8_name || name.empty()) return false;
   return own_metadata_readable(path.parent_path() / ("." + name + ".icloud"));
 }
@@ -106,7 +107,7 @@ void detect_case_filing_dir(Connection& conn, std::string_view case_id, std::str
     if (best_rank == 0) return;
     std::error_code canon_ec;
     auto canonical = fs::canonical(best, canon_ec);
-    chosen = (canon_ec ? best : canonical).string();
+    chosen = stored_path_text(canon_ec ? best : canonical);  // ordinary form, valid UTF-8
   }
   auto st = conn.prepare("UPDATE cases SET filing_dir = ?1 WHERE id = ?2");
   if (!st) return;

@@ -3,7 +3,9 @@
 #include "lib/router/built_neighbours.h"
 
 #include "lib/court/live_session_state.h"
+#include "lib/documents/system_opener.h"
 #include "lib/telemetry/telemetry_spool.h"
+#include "platform/desktop_open.h"
 #include "telemetry/telemetry.h"
 
 namespace km::lib {
@@ -12,6 +14,7 @@ Neighbours built_neighbours(const std::shared_ptr<state::AppState>& state) {
   Neighbours n;
   n.live_session = make_state_live_session(state);
   n.telemetry = make_spool_telemetry(telemetry::auth_home_dir());
+  n.document_opener = make_system_document_opener(platform::desktop_open_program());
   return n;
 }
 

@@ -11,6 +11,7 @@
 #include "lib/court/court_commands.h"
 #include "lib/documents/document_commands.h"
 #include "lib/jobs/job_commands.h"
+#include "lib/cases/folder_commands.h"
 #include "lib/review/review_commands.h"
 #include "lib/settings/settings_commands.h"
 #include "lib/telemetry/telemetry_commands.h"
@@ -40,6 +41,7 @@ constexpr CommandEntry kBuilt[] = {
     {"discover_local_models",             CommandKind::async,  commands::discover_local_models},
     {"get_auth_status",                   CommandKind::sync,   commands::get_auth_status},
     {"get_case_hotwords",                 CommandKind::async,  commands::get_case_hotwords},
+    {"get_case_mirror_status",            CommandKind::async,  commands::get_case_mirror_status},
     {"get_case_timeline",                 CommandKind::sync,   commands::get_case_timeline},
     {"get_court_live_session_status",     CommandKind::sync,   commands::get_court_live_session_status},
     {"get_courtroom_env_status",          CommandKind::sync,   commands::get_courtroom_env_status},
@@ -124,7 +126,6 @@ constexpr PendingCommand kPending[] = {
     {"generate_case_graph",               CommandKind::async},
     {"generate_deliverable_draft",        CommandKind::async},
     {"generate_deliverable_outline",      CommandKind::async},
-    {"get_case_mirror_status",            CommandKind::async},
     {"get_case_overview",                 CommandKind::async},
     {"get_case_profile",                  CommandKind::async},
     {"get_court_models_status",           CommandKind::async},

@@ -46,10 +46,10 @@ def round_trip(invoke):
     expect("last list", invoke("list_cases"), [])
 
 
-def run(argv, steps, timeout=60):
-    """Starts the program on the scratch folder of argv, runs steps(invoke)
-    with every call bounded by `timeout` seconds, stops the program; returns
-    the exit code."""
+def run(argv, steps, timeout=60, extra_env=None):
+    """Starts the program on the scratch folder of argv (with `extra_env` on
+    top of its environment), runs steps(invoke) with every call bounded by
+    `timeout` seconds, stops the program; returns the exit code."""
     program, scratch = argv[1], argv[2]
     # A new user: an empty home, no vault or database given, so the program
     # makes its per-user vault and copies its scripts there.
@@ -58,6 +58,7 @@ def run(argv, steps, timeout=60):
     env = {"DISPLAY": None, "HOME": home, "KESTRELMOUND_VAULT_ROOT": None, "KESTRELMOUND_DB_PATH": None,
            "XDG_DATA_HOME": None}
     serve = None
+    env.update(extra_env or {})
     try:
         serve = Serve(program, env, os.path.join(scratch, "server.log"))
         steps(serve.invoker(timeout))

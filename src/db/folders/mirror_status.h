@@ -1,0 +1,64 @@
+// The offline mirror's shared ground: whether a folder text is reachable now
+// and whether it lies on a share or an external disk, the baseline file that
+// records the mirror's files at the last sync, the default place of a new
+// mirror, and the status the case view shows (`get_case_mirror_status`).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "db/core/records.h"
+#include "db/folders/case_walk.h"
+#include "util/error.h"
+
+namespace km::db {
+
+// The folder below the user's Documents that holds default mirrors, and the
+// one beside the case database used when there is no Documents folder.
+inline constexpr std::string_view kOfflineMirrorsFolderName = "Kestrelmound_离线案卷";
+inline constexpr std::string_view kOfflineMirrorsFallbackName = "offline_mirrors";
+// The name part of a default mirror whose case name leaves nothing.
+inline constexpr std::string_view kOfflineMirrorFallbackName = "案件离线镜像";
+
+// --- Folder texts ------------------------------------------------------------
+
+// Returns whether `path` names an existing folder now (links followed); a
+// blank text, an unmounted share or any error gives false.
+bool folder_available(const std::filesystem::path& path);
+
+// Returns whether the text names a place on a network share or an external
+// disk, by its beginning only (no file-system access): two slashes or
+// backslashes, a drive letter other than C, "/Volumes/", and on Linux the
+// mount folders "/media/", "/run/media/", "/mnt/", "/net/" and
+// "/run/user/<uid>/gvfs/".
+bool is_external_or_nas_path(std::string_view text);
+
+// --- Baseline file -----------------------------------------------------------
+
+// Returns the file map of `.km_mirror_baseline.json` in `mirror`; empty when
+// the file is missing, unreadable, not UTF-8 or not of the baseline's form
+// (a repeated "files" key, a stamp that is not two non-negative integers).
+FileMap read_mirror_baseline(const std::filesystem::path& mirror);
+
+// Replaces the baseline file of `mirror` with `files`, atomically (a reader
+// sees the old file or the new one). A failed write is ignored.
+void write_mirror_baseline(const std::filesystem::path& mirror, const FileMap& files);
+
+// --- Default mirror folder and status ------------------------------------------
+
+// Returns where a new mirror of the case goes: "<Documents>/Kestrelmound_离线案卷/
+// {name}_{id}" when the home folder has a Documents folder, else
+// "offline_mirrors/{name}_{id}" beside the case database. Creates nothing.
+std::filesystem::path default_offline_mirror_dir(const std::filesystem::path& db_path,
+                                                 const std::filesystem::path& vault_root, std::string_view case_id,
+                                                 std::string_view case_name);
+
+// Returns the case's project folder and mirror state: reachability, the
+// mirror's file count and bytes, and how many mirror files changed since the
+// baseline. Touches metadata only. Fails with open_db's texts or
+// "案件不存在: {e}".
+[[nodiscard]] Result<CaseMirrorStatus> compute_case_mirror_status(const std::filesystem::path& db_path,
+                                                                  std::string_view case_id);
+
+}  // namespace km::db
