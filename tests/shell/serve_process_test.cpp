@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -267,40 +268,66 @@ TEST_F(ServeFixture, PageTextReachesStandardErrorEscapedOnOneLine) {
       << err;
 }
 
-// A command whose side process never ends in time: the hotword script of
-// this vault sleeps, after writing its process id where the test finds it.
-struct SlowCommandFixture : ServeFixture {
-  void prepare(const fs::path& d) override {
-    std::ofstream(d / "vault" / "core" / "legal_docx.py")
-        << "import os, time\n"
-        << "open(" << Json((d / "sleeper.pid").string()).dump() << ", 'w').write(str(os.getpid()))\n"
-        << "time.sleep(90)\n";
+// A command whose side process never ends in time: the model test's first
+// request goes to a local endpoint that takes the connection and never
+// answers, so the probe waits for its answer well past the program's exit.
+class SilentEndpoint {
+ public:
+  SilentEndpoint() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
   }
+  ~SilentEndpoint() {
+    // Closing the taken connection ends the waiting probe too.
+    if (taken_ >= 0) ::close(taken_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int port() const { return port_; }
+  // Returns whether a client connected within `limit`; the connection is kept.
+  bool wait_for_client(std::chrono::milliseconds limit) {
+    pollfd p{.fd = listener_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    taken_ = ::accept(listener_, nullptr, nullptr);
+    return taken_ >= 0;
+  }
+
+ private:
+  int listener_ = -1;
+  int taken_ = -1;
+  int port_ = 0;
 };
 
-TEST_F(SlowCommandFixture, TerminationEndsTheProgramWhileACommandIsStillBusy) {
+TEST_F(ServeFixture, TerminationEndsTheProgramWhileACommandIsStillBusy) {
+  SilentEndpoint endpoint;
+  ASSERT_NE(endpoint.port(), 0);
   std::atomic<bool> answered{false};
+  const std::string body = dump_compact(OrderedJson{
+      {"req", OrderedJson{{"base_url", "http://127.0.0.1:" + std::to_string(endpoint.port()) + "/v1"},
+                          {"api_key", "sk-test"},
+                          {"vlm_model", "m"},
+                          {"test_vision", false}}}});
   std::thread caller([&] {
     auto c = serve->client(120);
-    auto res = serve->invoke(*c, "get_case_hotwords", R"({"caseId":"case_1"})");
+    auto res = serve->invoke(*c, "test_model_profile", body);
     answered = res && res->status == 200;
   });
-  const fs::path pid_file = dir.path() / "sleeper.pid";
-  for (int i = 0; i < 3000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(pid_file)) << "the slow command started";
-  const auto status = serve->terminate(std::chrono::seconds(60));
+  const bool busy = endpoint.wait_for_client(std::chrono::seconds(30));
+  std::optional<platform::ExitStatus> status;
+  if (busy) status = serve->terminate(std::chrono::seconds(60));
+  serve.reset();
+  caller.join();
+  ASSERT_TRUE(busy) << "the slow command reached its endpoint";
   EXPECT_TRUE(status) << "the program ended although the command is still running";
   if (status) EXPECT_EQ(status->code, 0);
   EXPECT_FALSE(answered.load()) << "the command was cut off, not answered";
-  // The sleeping script is not the program's to wait for; end it here.
-  std::string pid;
-  for (int i = 0; i < 100 && pid.empty(); ++i) {
-    std::ifstream(pid_file) >> pid;
-    if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-  serve.reset();
-  caller.join();
 }
 
 }  // namespace
