@@ -3,8 +3,6 @@
 // page's blocks and its verification items.
 #include "db/documents/pages.h"
 
-#include <sqlite3.h>
-
 #include <array>
 #include <span>
 #include <vector>
@@ -36,7 +34,7 @@ bool contains_any(std::string_view text, std::span<const std::string_view> marke
 
 // Text when the column holds text, none for anything else.
 OptText text_if_text(const Statement& st, int index) {
-  if (sqlite3_column_type(st.raw(), index) != SQLITE_TEXT) return std::nullopt;
+  if (st.column_type(index) != ColumnType::kText) return std::nullopt;
   auto v = st.text(index);
   return v ? OptText(std::move(*v)) : std::nullopt;
 }
@@ -47,15 +45,7 @@ Result<std::vector<std::int64_t>> read_page_numbers(Connection& conn, std::strin
       "SELECT seq_page_num FROM pages WHERE case_id = ?1 AND doc_id = ?2 ORDER BY seq_page_num ASC");
   if (!st) return std::unexpected(st.error());
   st->bind_all(case_id, doc_id);
-  std::vector<std::int64_t> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto n = st->int64(0);
-    if (!n) return std::unexpected(n.error());
-    out.push_back(*n);
-  }
+  return read_rows(*st, [](const Statement& row) { return row.int64(0); });
 }
 
 // The page row's own fields and the two lenient ones the view derives from.
@@ -103,15 +93,7 @@ Result<std::vector<PageBlock>> read_page_blocks(Connection& conn, std::string_vi
       "timestamp_start_ms, timestamp_end_ms FROM blocks WHERE page_id = ?1 ORDER BY block_index ASC");
   if (!st) return std::unexpected(st.error());
   st->bind(1, page_id);
-  std::vector<PageBlock> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto block = read_page_block_row(*st);
-    if (!block) return std::unexpected(block.error());
-    out.push_back(std::move(*block));
-  }
+  return read_rows(*st, read_page_block_row);
 }
 
 }  // namespace
