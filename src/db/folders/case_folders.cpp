@@ -1,7 +1,6 @@
 // The case folder lookup and the resolution of a document's original.
 #include "db/folders/case_folders.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,7 +24,7 @@ using OptText = std::optional<std::string>;
 
 // Text when the column holds text; none for NULL and every other type.
 OptText lenient_text(const Statement& st, int index) {
-  if (sqlite3_column_type(st.raw(), index) != SQLITE_TEXT) return std::nullopt;
+  if (st.column_type(index) != ColumnType::kText) return std::nullopt;
   auto v = st.text(index);
   return v ? OptText(std::move(*v)) : std::nullopt;
 }
