@@ -1,7 +1,8 @@
 # Helpers that keep each module's and each test folder's CMakeLists.txt short.
 #
 #   km_module(<name> DEPS <targets...>)  -> static library km_<name> from the
-#       folder's *.cpp files, include root src/.
+#       folder's *.cpp files, include roots src/ and the generated headers
+#       (km_version.h).
 #   km_tests(<name> DEPS <targets...>)   -> test binary test_<name> from the
 #       folder's *.cpp files, linked with GoogleTest and discovered by CTest.
 
@@ -9,7 +10,7 @@ function(km_module name)
   cmake_parse_arguments(KM "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(km_${name} STATIC ${srcs})
-  target_include_directories(km_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(km_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${KM_GENERATED_INCLUDE_DIR})
   target_link_libraries(km_${name} PUBLIC ${KM_DEPS} PkgConfig::FMT Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY KM_MODULES km_${name})
 endfunction()

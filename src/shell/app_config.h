@@ -10,13 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "km_version.h"
 #include "shell/assets.h"
 
 namespace km::shell {
 
 // Identity of the program as installers and the window manager see it.
 inline constexpr std::string_view kProductName = "Kestrelmound";
-inline constexpr std::string_view kProductVersion = "0.6.6";
+inline constexpr std::string_view kProductVersion = kVersion;
 inline constexpr std::string_view kIdentifier = "dev.orlavenn.kestrelmound";
 inline constexpr std::string_view kPublisher = "OrlaVenn";
 inline constexpr std::string_view kDescription = "Kestrelmound (隼丘) — Local-First Legal Evidence Workbench";

@@ -23,37 +23,21 @@ Result<Json> run_model_probe(const ProbeRuntime& runtime, const Json& request) {
   Command cmd = build_sidecar_command(runtime.python_path);
   cmd.args = {script.native()};
   cmd.working_dir = runtime.vault_root;
-  cmd.stdin_mode = Stdio::kPipe;
-  cmd.stdout_mode = Stdio::kPipe;
-  cmd.stderr_mode = Stdio::kPipe;
-  auto started = spawn(cmd);
-  if (!started) return failf("启动模型探测进程失败: {}", started.error().text);
-  Child& child = **started;
+  // The request is written while both outputs are drained, so neither side
+  // can block the other. A failed write is the child's business: it answers
+  // (or fails) on what it got.
+  // run() reports a child that could not be started or waited for alike.
+  auto ran = run(std::move(cmd), {.stdin_document = dump_compact(request)});
+  if (!ran) return failf("启动模型探测进程失败: {}", ran.error().text);
 
-  std::string out_text;
-  std::string err_text;
-  {
-    // Input is written while both outputs are drained, so neither side can
-    // block the other. A failed write is the child's business: it answers
-    // (or fails) on what it got.
-    StdinFeeder feeder(child.take_stdin(), dump_compact(request));
-    OutputCollector out(child.take_stdout());
-    OutputCollector err(child.take_stderr());
-    out_text = out.finish();
-    err_text = err.finish();
-    (void)feeder.finish();
-  }
-  auto exit = child.wait();
-  if (!exit) return failf("等待模型探测进程失败: {}", exit.error().text);
-
-  const std::string stdout_text = text::to_valid_utf8(out_text);
+  const std::string stdout_text = text::to_valid_utf8(ran->stdout_text);
   const std::string_view trimmed = text::trim(stdout_text);
-  if (exit->success() || !trimmed.empty()) {
+  if (ran->status.success() || !trimmed.empty()) {
     auto value = parse_json(trimmed);
     if (!value) return failf("解析模型探测结果失败: {} ({})", value.error().text, stdout_text);
     return value;
   }
-  return failf("模型探测失败: {}", text::trim(text::to_valid_utf8(err_text)));
+  return failf("模型探测失败: {}", text::trim(text::to_valid_utf8(ran->stderr_text)));
 }
 
 bool is_hosted_test(const TestProfileRequest& r) {

@@ -35,8 +35,8 @@ struct ProbeRuntime {
 
 // Returns the JSON value the probe printed for `request` (written compactly,
 // keys sorted), also when it exited non-zero after printing one. Fails with
-// "未找到模型探测脚本: {path}", "启动模型探测进程失败: {e}",
-// "等待模型探测进程失败: {e}", "解析模型探测结果失败: {e} ({stdout})" or
+// "未找到模型探测脚本: {path}", "启动模型探测进程失败: {e}" (the child could
+// not be started or waited for), "解析模型探测结果失败: {e} ({stdout})" or
 // "模型探测失败: {stderr}" (non-zero exit with blank output). No time limit:
 // the script bounds its own requests.
 [[nodiscard]] Result<Json> run_model_probe(const ProbeRuntime& runtime, const Json& request);

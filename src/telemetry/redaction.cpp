@@ -3,7 +3,7 @@
 #include "telemetry/redaction.h"
 
 #include <array>
-#include <cstdint>
+#include <optional>
 
 #include "util/text.h"
 
@@ -40,44 +40,14 @@ bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool token_char(char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
 
-// Decodes the scalar at `i`; an invalid byte decodes as itself, length 1.
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  if ((b0 & 0xE0) == 0xC0 && cont(1)) {
-    len = 2;
-    return ((b0 & 0x1Fu) << 6) | byte(1);
-  }
-  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    len = 3;
-    return ((b0 & 0x0Fu) << 12) | (byte(1) << 6) | byte(2);
-  }
-  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    len = 4;
-    return ((b0 & 0x07u) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
-  }
-  len = 1;
-  return 0xFFFD;
-}
-
-bool white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool path_stop(std::uint32_t c) {
-  switch (c) {
+// An invalid byte never ends a path.
+bool path_stop(std::optional<char32_t> c) {
+  if (!c) return false;
+  switch (*c) {
     case '"': case '\'': case ')': case ',': case ';': case '>': case ']': case '`': case '|': case '}':
       return true;
     default:
-      return white_space(c);
+      return text::is_white_space(*c);
   }
 }
 
@@ -85,9 +55,9 @@ bool path_stop(std::uint32_t c) {
 std::size_t path_run_end(std::string_view s, std::size_t from) {
   std::size_t i = from;
   while (i < s.size()) {
-    std::size_t len = 1;
-    if (path_stop(decode_at(s, i, len))) break;
-    i += len;
+    std::size_t next = i;
+    if (path_stop(text::decode_scalar(s, next))) break;
+    i = next;
   }
   return i;
 }
@@ -219,18 +189,18 @@ std::string lower_for_match(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    const std::uint32_t c = decode_at(s, i, len);
-    if (c == 0x212A) {
+    std::size_t next = i;
+    const std::optional<char32_t> c = text::decode_scalar(s, next);
+    if (c == U'\u212A') {
       out.push_back('k');
-    } else if (c == 0x130) {
+    } else if (c == U'\u0130') {
       out.append("i\xCC\x87");  // i with U+0307 COMBINING DOT ABOVE
-    } else if (len == 1 && s[i] >= 'A' && s[i] <= 'Z') {
+    } else if (c && *c >= U'A' && *c <= U'Z') {
       out.push_back(static_cast<char>(s[i] - 'A' + 'a'));
     } else {
-      out.append(s.substr(i, len));
+      out.append(s.substr(i, next - i));
     }
-    i += len;
+    i = next;
   }
   return out;
 }

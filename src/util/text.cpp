@@ -1,5 +1,7 @@
 // UTF-8 helpers. Decoding is done by hand because the rules need only scalar
-// boundaries and the White_Space property, not a full Unicode library.
+// boundaries and the White_Space property, not a full Unicode library; the
+// decoder is strict (no overlong forms, no surrogates), as JSON and SQLite
+// text already are.
 #include "util/text.h"
 
 #include <cstdint>
@@ -41,13 +43,23 @@ std::optional<Decoded> decode(std::string_view s, std::size_t i) {
   return Decoded{cp, len};
 }
 
+}  // namespace
+
+std::optional<char32_t> decode_scalar(std::string_view s, std::size_t& pos) {
+  const auto d = decode(s, pos);
+  if (!d) {
+    ++pos;
+    return std::nullopt;
+  }
+  pos += d->len;
+  return d->cp;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
 }
-
-}  // namespace
 
 std::string_view trim(std::string_view s) {
   std::size_t start = 0;

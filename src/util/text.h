@@ -1,13 +1,24 @@
-// UTF-8 text helpers: Unicode white-space trimming (U+3000 and U+00A0
-// included), scalar counting and ASCII case folding. Every rule that says
-// "trimmed" or "counted in characters" goes through these.
+// UTF-8 text helpers: the one scalar decoder and White_Space table, Unicode
+// white-space trimming (U+3000 and U+00A0 included), scalar counting and ASCII
+// case folding. Every rule that says "trimmed", "counted in characters" or
+// walks text scalar by scalar goes through these.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace km::text {
+
+// Returns the scalar that starts at byte `pos` of `s` (pos < s.size()) and
+// moves `pos` past it. An invalid sequence (a stray or missing continuation
+// byte, an overlong form, a surrogate, a value above U+10FFFF) gives nullopt
+// and moves `pos` one byte on, so a walk over any bytes always ends.
+std::optional<char32_t> decode_scalar(std::string_view s, std::size_t& pos);
+
+// Returns whether `c` has the Unicode White_Space property.
+bool is_white_space(char32_t c);
 
 // Returns `s` without leading and trailing Unicode White_Space characters.
 std::string_view trim(std::string_view s);

@@ -42,6 +42,9 @@ TEST(RedactTelemetryText, MasksInStageOrder) {
       {"C:\\Users\\bob", "<LOCAL_PATH>"},
       {"D:\\v1.2\\readme", "<LOCAL_PATH.readme>"},
       {"see https://example.invalid/x ok", "see http<LOCAL_PATH.x> ok"},
+      // An overlong form of a space is no space: it does not end the path.
+      {"/home/a\xC0\xA0" "b.txt", "<LOCAL_PATH.txt>"},
+      {"/home/a\xFF b.txt", "<LOCAL_PATH> b.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_telemetry_text(c.in, kMessageLimit), c.out) << c.in;
 }

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "util/json.h"
 #include "util/text.h"
@@ -35,6 +38,51 @@ TEST(Text, ScalarsAndCase) {
   EXPECT_TRUE(text::iequals_ascii("DeepSeek", "deepseek"));
   EXPECT_FALSE(text::is_valid_utf8("\xff"));
   EXPECT_EQ(text::to_valid_utf8("a\xffz"), "a\uFFFDz");
+}
+
+// The one decoder every scalar walk uses: strict, and one byte on per bad one.
+TEST(Text, DecodeScalarIsStrict) {
+  struct Case {
+    std::string in;
+    std::optional<char32_t> scalar;
+    std::size_t next;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1},
+      {"\xC3\xA4", U'\u00E4', 2},
+      {"\xE6\xA1\x88", U'\u6848', 3},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4},
+      {"\xC0\xA0", std::nullopt, 1},          // overlong space
+      {"\xC1\x81", std::nullopt, 1},          // overlong "A"
+      {"\xE0\x80\xAF", std::nullopt, 1},      // overlong "/"
+      {"\xF0\x80\x80\x80", std::nullopt, 1},  // overlong NUL
+      {"\xED\xA0\x80", std::nullopt, 1},      // surrogate U+D800
+      {"\xED\xBF\xBF", std::nullopt, 1},      // surrogate U+DFFF
+      {"\xF4\x90\x80\x80", std::nullopt, 1},  // above U+10FFFF
+      {"\xE6\xA1", std::nullopt, 1},          // cut short
+      {"\xE6" "a\x88", std::nullopt, 1},      // not a continuation byte
+      {"\x80", std::nullopt, 1},              // stray continuation byte
+      {"\xFF", std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    std::size_t pos = 0;
+    EXPECT_EQ(text::decode_scalar(c.in, pos), c.scalar) << testing::PrintToString(c.in);
+    EXPECT_EQ(pos, c.next) << testing::PrintToString(c.in);
+  }
+  std::size_t pos = 1;
+  EXPECT_EQ(text::decode_scalar("a\u3000", pos), U'\u3000');
+  EXPECT_EQ(pos, 4u);
+}
+
+TEST(Text, WhiteSpaceTable) {
+  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000', U'\u200A',
+                     U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
+    EXPECT_TRUE(text::is_white_space(c)) << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c : {U'\0', U'\b', U'a', U'\u200B', U'\u2060', U'\uFEFF', U'\u180E', U'\u3001', U'\uFFFD'}) {
+    EXPECT_FALSE(text::is_white_space(c)) << static_cast<std::uint32_t>(c);
+  }
 }
 
 TEST(Json, RecordsKeepOrderFreeValuesSortAndNanIsNull) {

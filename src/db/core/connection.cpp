@@ -2,7 +2,6 @@
 #include "db/core/connection.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <map>
@@ -73,15 +72,10 @@ Result<Connection> open_db(const std::filesystem::path& db_path) {
 
   if (!is_uri) create_private_file(name);
 
-  sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
-  Connection conn(raw);  // closes the handle on every path below
-  if (rc != SQLITE_OK) {
-    return failf("打开数据库失败: {}", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-  }
-  if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return fail(sqlite3_errmsg(raw));
-  if (auto r = conn.exec(kConnectionPragmas); !r) {
+  auto conn = Connection::open(name);
+  if (!conn) return failf("打开数据库失败: {}", conn.error().text);
+  if (auto r = conn->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
+  if (auto r = conn->exec(kConnectionPragmas); !r) {
     return failf("初始化 SQLite PRAGMA 失败: {}", r.error().text);
   }
   return conn;

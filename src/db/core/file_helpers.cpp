@@ -22,18 +22,6 @@ bool is_replaced(char32_t c) {
   }
 }
 
-// Decodes one UTF-8 scalar at `s[i]`; returns its length, 0 when invalid.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  if (!text::is_valid_utf8(s.substr(i, len))) return 0;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  out = c;
-  return len;
-}
-
 // Byte copy of an open source into a new file at `target`.
 Result<void> byte_copy(const std::filesystem::path& source, const std::filesystem::path& target) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -76,19 +64,15 @@ std::string sanitize_file_name(std::string_view name) {
   std::string mapped;
   mapped.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
-    char32_t c = 0;
-    const std::size_t len = decode(name, i, c);
-    if (len == 0) {  // not UTF-8: keep the byte as it is
-      mapped.push_back(name[i]);
-      ++i;
-      continue;
-    }
-    if (is_replaced(c)) {
+    const std::size_t from = i;
+    const auto c = text::decode_scalar(name, i);
+    if (!c) {  // not UTF-8: keep the byte as it is
+      mapped.push_back(name[from]);
+    } else if (is_replaced(*c)) {
       mapped.push_back('_');
     } else {
-      mapped.append(name.substr(i, len));
+      mapped.append(name.substr(from, i - from));
     }
-    i += len;
   }
   const auto trimmed = text::trim(mapped);
   return trimmed.empty() ? std::string(kFallbackFileName) : std::string(trimmed);

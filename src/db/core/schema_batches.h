@@ -5,17 +5,48 @@
 // both give the same tables.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "db/core/sqlite.h"
 
 namespace km::db {
 
-// case_anomalies, block_vectors, case_redaction_entries, case_deliverables
-// (the case store runs the case_deliverables statement alone before it uses
-// the table: kDeliverablesTable).
-inline constexpr const char* kFirstSupplementaryBatch = R"sql(
+// The case_deliverables table alone, without its index: the case store runs
+// it before it uses the table, and the first batch holds the same text, so
+// the two can never give two shapes of the table.
+inline constexpr std::string_view kDeliverablesTable = R"sql(
+CREATE TABLE IF NOT EXISTS case_deliverables (
+  id TEXT PRIMARY KEY,
+  case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
+  doc_kind TEXT NOT NULL CHECK (doc_kind IN ('complaint', 'defense', 'evidence_catalog', 'cross_exam', 'attorney_opinion', 'trial_outline', 'lawyer_letter', 'legal_opinion')),
+  title TEXT NOT NULL,
+  stance TEXT NOT NULL DEFAULT 'plaintiff',
+  client_party TEXT,
+  opposing_party TEXT,
+  court_stage TEXT NOT NULL DEFAULT 'first_instance',
+  strategy_note TEXT,
+  outline_json TEXT,
+  content_markdown TEXT NOT NULL DEFAULT '',
+  table_rows_json TEXT,
+  lint_json TEXT,
+  status TEXT NOT NULL DEFAULT 'outline' CHECK (status IN ('outline', 'draft', 'final')),
+  model_id TEXT,
+  total_tokens INTEGER DEFAULT 0,
+  version_no INTEGER NOT NULL DEFAULT 1,
+  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+)sql";
+
+namespace internal {
+
+// The first batch around the case_deliverables statement.
+inline constexpr std::string_view kFirstBatchHead = R"sql(
 CREATE TABLE IF NOT EXISTS case_anomalies (
   id TEXT PRIMARY KEY,
   case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
@@ -59,30 +90,28 @@ CREATE TABLE IF NOT EXISTS case_redaction_entries (
   UNIQUE (case_id, token)
 );
 CREATE INDEX IF NOT EXISTS idx_redaction_case_enabled ON case_redaction_entries (case_id, enabled, category);
-
-CREATE TABLE IF NOT EXISTS case_deliverables (
-  id TEXT PRIMARY KEY,
-  case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
-  doc_kind TEXT NOT NULL CHECK (doc_kind IN ('complaint', 'defense', 'evidence_catalog', 'cross_exam', 'attorney_opinion', 'trial_outline', 'lawyer_letter', 'legal_opinion')),
-  title TEXT NOT NULL,
-  stance TEXT NOT NULL DEFAULT 'plaintiff',
-  client_party TEXT,
-  opposing_party TEXT,
-  court_stage TEXT NOT NULL DEFAULT 'first_instance',
-  strategy_note TEXT,
-  outline_json TEXT,
-  content_markdown TEXT NOT NULL DEFAULT '',
-  table_rows_json TEXT,
-  lint_json TEXT,
-  status TEXT NOT NULL DEFAULT 'outline' CHECK (status IN ('outline', 'draft', 'final')),
-  model_id TEXT,
-  total_tokens INTEGER DEFAULT 0,
-  version_no INTEGER NOT NULL DEFAULT 1,
-  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
-  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
-);
-CREATE INDEX IF NOT EXISTS idx_deliverables_case_kind ON case_deliverables (case_id, doc_kind, updated_at DESC);
 )sql";
+inline constexpr std::string_view kFirstBatchTail = R"sql(CREATE INDEX IF NOT EXISTS idx_deliverables_case_kind ON case_deliverables (case_id, doc_kind, updated_at DESC);
+)sql";
+
+// The characters of `Parts` one after the other, NUL-terminated.
+template <const std::string_view&... Parts>
+inline constexpr auto kJoined = [] {
+  std::array<char, (Parts.size() + ... + 1)> out{};
+  std::size_t at = 0;
+  ((std::copy(Parts.begin(), Parts.end(), out.begin() + at), at += Parts.size()), ...);
+  return out;
+}();
+
+inline constexpr auto& kFirstBatchText = kJoined<kFirstBatchHead, kDeliverablesTable, kFirstBatchTail>;
+
+}  // namespace internal
+
+// case_anomalies, block_vectors, case_redaction_entries, case_deliverables
+// (the case store runs the case_deliverables statement alone before it uses
+// the table: kDeliverablesTable).
+inline constexpr std::string_view kFirstSupplementaryBatch{internal::kFirstBatchText.data(),
+                                                         internal::kFirstBatchText.size() - 1};
 
 // case_groups, page_block_translations, case_ignored_files.
 inline constexpr const char* kSecondSupplementaryBatch = R"sql(
@@ -128,30 +157,6 @@ CREATE TABLE IF NOT EXISTS case_semantic_plans (
 );
 )sql";
 
-// The case_deliverables table alone, without its index.
-inline constexpr const char* kDeliverablesTable = R"sql(
-CREATE TABLE IF NOT EXISTS case_deliverables (
-  id TEXT PRIMARY KEY,
-  case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
-  doc_kind TEXT NOT NULL CHECK (doc_kind IN ('complaint', 'defense', 'evidence_catalog', 'cross_exam', 'attorney_opinion', 'trial_outline', 'lawyer_letter', 'legal_opinion')),
-  title TEXT NOT NULL,
-  stance TEXT NOT NULL DEFAULT 'plaintiff',
-  client_party TEXT,
-  opposing_party TEXT,
-  court_stage TEXT NOT NULL DEFAULT 'first_instance',
-  strategy_note TEXT,
-  outline_json TEXT,
-  content_markdown TEXT NOT NULL DEFAULT '',
-  table_rows_json TEXT,
-  lint_json TEXT,
-  status TEXT NOT NULL DEFAULT 'outline' CHECK (status IN ('outline', 'draft', 'final')),
-  model_id TEXT,
-  total_tokens INTEGER DEFAULT 0,
-  version_no INTEGER NOT NULL DEFAULT 1,
-  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
-  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
-);
-)sql";
 
 // Returns the names of a prepared "SELECT name FROM sqlite_master WHERE
 // type='table'". Unreadable rows are skipped; a stepping failure ends the

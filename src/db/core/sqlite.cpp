@@ -3,7 +3,11 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
+
 #include <fmt/format.h>
+
+#include "util/text.h"
 
 namespace km::db {
 
@@ -38,6 +42,21 @@ std::string column_text_raw(sqlite3_stmt* st, int index) {
 }  // namespace
 
 // --- Connection -------------------------------------------------------------
+
+Result<Connection> Connection::open(const std::string& name) {
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  Connection conn(raw);  // closes a handle SQLite gave with its failure too
+  if (rc != SQLITE_OK) return fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  return conn;
+}
+
+Result<void> Connection::set_busy_timeout(int ms) {
+  if (!handle_) return fail("database connection is closed");
+  if (sqlite3_busy_timeout(handle_, ms) != SQLITE_OK) return fail(sqlite3_errmsg(handle_));
+  return {};
+}
 
 Connection::~Connection() {
   if (handle_) sqlite3_close_v2(handle_);
@@ -204,6 +223,17 @@ bool Statement::is_null(int index) const {
   return !stmt_ || sqlite3_column_type(stmt_, index) == SQLITE_NULL;
 }
 
+ColumnType Statement::column_type(int index) const {
+  if (index < 0 || index >= column_count()) return ColumnType::kNull;
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER: return ColumnType::kInteger;
+    case SQLITE_FLOAT: return ColumnType::kReal;
+    case SQLITE_TEXT: return ColumnType::kText;
+    case SQLITE_BLOB: return ColumnType::kBlob;
+    default: return ColumnType::kNull;
+  }
+}
+
 bool Statement::is_null(std::string_view name) const {
   const int i = column_index(name);
   return i < 0 || is_null(i);
@@ -257,6 +287,42 @@ Result<std::optional<double>> Statement::opt_real(int index) const {
   return std::optional<double>(*v);
 }
 
+Result<std::string> Statement::text_coerced(int index) const {
+  const ColumnType t = column_type(index);
+  // SQLite's own text form of the number.
+  if (t == ColumnType::kInteger || t == ColumnType::kReal) return column_text_raw(stmt_, index);
+  auto v = text(index);  // the strict reader's range and wrong-type errors
+  if (v && !text::is_valid_utf8(*v)) {
+    return failf("column {} holds text that is not valid UTF-8", column_label(stmt_, index));
+  }
+  return v;
+}
+
+Result<std::optional<std::string>> Statement::opt_text_coerced(int index) const {
+  if (index >= 0 && index < column_count() && is_null(index)) return std::optional<std::string>();
+  auto v = text_coerced(index);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+Result<std::int64_t> Statement::int64_coerced(int index) const {
+  if (column_type(index) == ColumnType::kReal) {
+    const double d = sqlite3_column_double(stmt_, index);
+    // The range test keeps the conversion defined; 2^63 itself is out.
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      return static_cast<std::int64_t>(d);
+    }
+  }
+  return int64(index);
+}
+
+Result<std::optional<std::int64_t>> Statement::opt_int64_coerced(int index) const {
+  if (index >= 0 && index < column_count() && is_null(index)) return std::optional<std::int64_t>();
+  auto v = int64_coerced(index);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::int64_t>(*v);
+}
+
 #define KM_BY_NAME(Type, fn)                           \
   Type Statement::fn(std::string_view name) const {     \
     auto i = resolve(name);                             \
@@ -270,6 +336,10 @@ KM_BY_NAME(Result<std::vector<unsigned char>>, blob)
 KM_BY_NAME(Result<std::optional<std::string>>, opt_text)
 KM_BY_NAME(Result<std::optional<std::int64_t>>, opt_int64)
 KM_BY_NAME(Result<std::optional<double>>, opt_real)
+KM_BY_NAME(Result<std::string>, text_coerced)
+KM_BY_NAME(Result<std::optional<std::string>>, opt_text_coerced)
+KM_BY_NAME(Result<std::int64_t>, int64_coerced)
+KM_BY_NAME(Result<std::optional<std::int64_t>>, opt_int64_coerced)
 #undef KM_BY_NAME
 
 std::string Statement::text_or(int index, std::string_view fallback) const {
@@ -288,6 +358,11 @@ std::int64_t Statement::int64_or(int index, std::int64_t fallback) const {
     return fallback;
   }
   return sqlite3_column_int64(stmt_, index);
+}
+
+std::optional<std::string> Statement::text_if_text(int index) const {
+  if (column_type(index) != ColumnType::kText) return std::nullopt;
+  return column_text_raw(stmt_, index);
 }
 
 std::int64_t Statement::int64_or(std::string_view name, std::int64_t fallback) const {

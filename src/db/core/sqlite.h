@@ -1,7 +1,8 @@
 // The one way the back end talks to SQLite: a move-only connection, prepared
-// statements with parameter binding and typed column readers, and a deferred
-// transaction guard. Every store operation goes through these; SQL text never
-// carries a value, every value is bound.
+// statements with parameter binding and typed column readers, the row loops,
+// and a transaction guard (a write transaction, BEGIN IMMEDIATE, unless asked
+// for a deferred one). Every store operation goes through these; SQL text
+// never carries a value, every value is bound. No other file calls SQLite.
 //
 //   auto conn = db::open_db(db_path);                 // connection.h
 //   if (!conn) return std::unexpected(conn.error());
@@ -21,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,12 +35,20 @@ namespace km::db {
 
 class Statement;
 
+// The storage class of one value of a row.
+enum class ColumnType { kInteger, kReal, kText, kBlob, kNull };
+
 // One open SQLite connection; closed when dropped. Belongs to one thread at a
 // time (connections are opened without SQLite's own mutex).
 class Connection {
  public:
   Connection() = default;
   explicit Connection(sqlite3* handle) : handle_(handle) {}
+
+  // Returns the connection to the database named by `name` (a path or a
+  // "file:" URI), read-write, created when missing, without SQLite's own
+  // mutex; or SQLite's message when it cannot be opened.
+  [[nodiscard]] static Result<Connection> open(const std::string& name);
   ~Connection();
   Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
   Connection& operator=(Connection&& other) noexcept;
@@ -65,9 +75,11 @@ class Connection {
   // Returns the rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
+  // Makes a locked database wait up to `ms` before failing; returns SQLite's
+  // message when it cannot be set.
+  [[nodiscard]] Result<void> set_busy_timeout(int ms);
 
   bool is_open() const { return handle_ != nullptr; }
-  sqlite3* raw() const { return handle_; }
 
  private:
   sqlite3* handle_ = nullptr;
@@ -125,6 +137,9 @@ class Statement {
   int column_index(std::string_view name) const;
   bool is_null(int index) const;
   bool is_null(std::string_view name) const;
+  // Returns the storage class of the column's value; kNull for an index out
+  // of range.
+  ColumnType column_type(int index) const;
 
   // Strict readers: a NULL or a value of another storage class fails with a
   // message naming the column. Integers are also accepted as reals.
@@ -144,15 +159,31 @@ class Statement {
   [[nodiscard]] Result<std::optional<double>> opt_real(int index) const;
   [[nodiscard]] Result<std::optional<double>> opt_real(std::string_view name) const;
 
+  // Coercing readers for columns the case-processing scripts may fill with
+  // another type. Text: an integer or real reads as SQLite's text of it;
+  // text must be valid UTF-8; NULL or a blob fail. Integer: a real with an
+  // integral value in range reads as that integer; anything else not an
+  // integer fails. The opt_ forms give an empty optional for NULL.
+  [[nodiscard]] Result<std::string> text_coerced(int index) const;
+  [[nodiscard]] Result<std::string> text_coerced(std::string_view name) const;
+  [[nodiscard]] Result<std::optional<std::string>> opt_text_coerced(int index) const;
+  [[nodiscard]] Result<std::optional<std::string>> opt_text_coerced(std::string_view name) const;
+  [[nodiscard]] Result<std::int64_t> int64_coerced(int index) const;
+  [[nodiscard]] Result<std::int64_t> int64_coerced(std::string_view name) const;
+  [[nodiscard]] Result<std::optional<std::int64_t>> opt_int64_coerced(int index) const;
+  [[nodiscard]] Result<std::optional<std::int64_t>> opt_int64_coerced(std::string_view name) const;
+
   // Lenient readers for columns whose value may be anything: the value when
   // it has the wanted storage class, else `fallback` (NULL included).
   std::string text_or(int index, std::string_view fallback) const;
   std::string text_or(std::string_view name, std::string_view fallback) const;
   std::int64_t int64_or(int index, std::int64_t fallback) const;
   std::int64_t int64_or(std::string_view name, std::int64_t fallback) const;
+  // The text when the column holds text; none for NULL, any other type or an
+  // index out of range.
+  std::optional<std::string> text_if_text(int index) const;
 
   bool is_prepared() const { return stmt_ != nullptr; }
-  sqlite3_stmt* raw() const { return stmt_; }
 
  private:
   Result<int> resolve(std::string_view name) const;
@@ -162,6 +193,19 @@ class Statement {
   sqlite3* db_ = nullptr;
   std::optional<std::string> bind_error_;
 };
+
+// ---------------------------------------------------------------------------
+// Row loops: step to the end and collect what `read` makes of each row.
+
+// Returns every row's value, or the first failure: of stepping, or of `read`
+// on a row (no later row is read). The variant that skips unreadable rows is
+// `read_rows_skipping_bad` (summary_queries.h), for the case and document lists.
+//
+//   auto st = conn.prepare("SELECT id FROM cases");
+//   auto ids = db::read_rows(*st, [](const db::Statement& r) { return r.text(0); });
+template <typename Read>
+[[nodiscard]] auto read_rows(Statement& st, Read&& read)
+    -> Result<std::vector<typename std::invoke_result_t<Read&, const Statement&>::value_type>>;
 
 // A transaction guard. Dropped without commit(), it rolls back when a
 // transaction is still open.
@@ -196,6 +240,20 @@ class Transaction {
   explicit Transaction(Connection* conn) : conn_(conn) {}
   Connection* conn_ = nullptr;
 };
+
+template <typename Read>
+auto read_rows(Statement& st, Read&& read)
+    -> Result<std::vector<typename std::invoke_result_t<Read&, const Statement&>::value_type>> {
+  std::vector<typename std::invoke_result_t<Read&, const Statement&>::value_type> out;
+  while (true) {
+    auto more = st.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    auto item = read(std::as_const(st));
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+}
 
 template <typename... Args>
 Result<std::int64_t> Connection::execute(std::string_view sql, const Args&... args) {

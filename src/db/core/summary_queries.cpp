@@ -3,16 +3,14 @@
 // text columns.
 #include "db/core/summary_queries.h"
 
-#include <sqlite3.h>
-
 #include <array>
-#include <cmath>
 #include <cstdio>
 #include <set>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "db/core/internal/row_read.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -75,110 +73,18 @@ const std::string_view document_summary_query =
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Column readers with the fallbacks every reader here shares.
+// Text when the column holds valid UTF-8 text; nullopt for anything else
+// (a missing column included).
+OptText lenient_text(const Statement& st, std::string_view name) {
+  OptText v = st.text_if_text(st.column_index(name));
+  if (v && !text::is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
 
-class Row {
- public:
-  explicit Row(const Statement& st) : st_(st), raw_(st.raw()) {}
-
-  // Text that must be present. Integers and reals give their SQLite text
-  // form; NULL, a blob or invalid UTF-8 fail.
-  Result<std::string> text(std::string_view name) const {
-    auto i = index(name);
-    if (!i) return std::unexpected(i.error());
-    return text_at(*i);
-  }
-
-  // Text or NULL; otherwise as `text`.
-  Result<OptText> opt_text(std::string_view name) const {
-    auto i = index(name);
-    if (!i) return std::unexpected(i.error());
-    if (type(*i) == SQLITE_NULL) return OptText{};
-    auto v = text_at(*i);
-    if (!v) return std::unexpected(v.error());
-    return OptText{std::move(*v)};
-  }
-
-  // Text when the column holds valid UTF-8 text; nullopt for anything else.
-  OptText lenient_text(std::string_view name) const {
-    const int i = st_.column_index(name);
-    if (i < 0 || type(i) != SQLITE_TEXT) return std::nullopt;
-    std::string v = raw_text(i);
-    if (!text::is_valid_utf8(v)) return std::nullopt;
-    return v;
-  }
-
-  // An integer; a real with an integral value in range counts as one.
-  Result<std::int64_t> integer(std::string_view name) const {
-    auto i = index(name);
-    if (!i) return std::unexpected(i.error());
-    return integer_at(*i);
-  }
-
-  Result<OptInt> opt_integer(std::string_view name) const {
-    auto i = index(name);
-    if (!i) return std::unexpected(i.error());
-    if (type(*i) == SQLITE_NULL) return OptInt{};
-    auto v = integer_at(*i);
-    if (!v) return std::unexpected(v.error());
-    return OptInt{*v};
-  }
-
-  std::int64_t integer_or(std::string_view name, std::int64_t fallback) const {
-    auto v = integer(name);
-    return v ? *v : fallback;
-  }
-
- private:
-  Result<int> index(std::string_view name) const {
-    const int i = st_.column_index(name);
-    if (i < 0) return failf("no result column named {}", name);
-    return i;
-  }
-
-  int type(int i) const { return sqlite3_column_type(raw_, i); }
-
-  std::string raw_text(int i) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw_, i));
-    const int n = sqlite3_column_bytes(raw_, i);
-    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
-  }
-
-  Result<std::string> text_at(int i) const {
-    const int t = type(i);
-    if (t == SQLITE_INTEGER || t == SQLITE_FLOAT) return raw_text(i);
-    if (t != SQLITE_TEXT) return st_.text(i);  // the wrapper's wrong-type error
-    std::string v = raw_text(i);
-    if (!text::is_valid_utf8(v)) {
-      return failf("column {} (index {}) holds text that is not valid UTF-8", st_.column_name(i), i);
-    }
-    return v;
-  }
-
-  Result<std::int64_t> integer_at(int i) const {
-    if (type(i) == SQLITE_FLOAT) {
-      const double d = sqlite3_column_double(raw_, i);
-      // The range test keeps the conversion defined; 2^63 itself is out.
-      if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
-          d < 9223372036854775808.0) {
-        return static_cast<std::int64_t>(d);
-      }
-    }
-    return st_.int64(i);
-  }
-
-  const Statement& st_;
-  sqlite3_stmt* raw_;
-};
-
-// Assigns the value or returns the error from the enclosing reader.
-#define KM_READ(target, expr)                           \
-  do {                                                  \
-    auto km_read_value = (expr);                        \
-    if (!km_read_value) return std::unexpected(km_read_value.error()); \
-    target = std::move(*km_read_value);                 \
-  } while (false)
+std::int64_t int64_or_coerced(const Statement& st, std::string_view name, std::int64_t fallback) {
+  auto v = st.int64_coerced(name);
+  return v ? *v : fallback;
+}
 
 }  // namespace
 
@@ -186,45 +92,44 @@ class Row {
 // Case rows.
 
 Result<CaseSummary> read_case_row(const Statement& st) {
-  const Row row(st);
   CaseSummary c;
-  KM_READ(c.id, row.text("id"));
-  KM_READ(c.name, row.text("name"));
-  KM_READ(c.case_number, row.opt_text("case_number"));
-  KM_READ(c.practice_area, row.text("practice_area"));
-  KM_READ(c.trial_stage, row.text("trial_stage"));
-  KM_READ(c.trial_stage_source, row.text("trial_stage_source"));
-  KM_READ(c.client_side, row.text("client_side"));
-  KM_READ(c.client_party_role, row.text("client_party_role"));
-  KM_READ(c.filing_profile, row.opt_text("filing_profile"));
-  KM_READ(c.source_dir, row.opt_text("source_dir"));
-  KM_READ(c.filing_dir, row.opt_text("filing_dir"));
+  KM_DB_READ(c.id, st.text_coerced("id"));
+  KM_DB_READ(c.name, st.text_coerced("name"));
+  KM_DB_READ(c.case_number, st.opt_text_coerced("case_number"));
+  KM_DB_READ(c.practice_area, st.text_coerced("practice_area"));
+  KM_DB_READ(c.trial_stage, st.text_coerced("trial_stage"));
+  KM_DB_READ(c.trial_stage_source, st.text_coerced("trial_stage_source"));
+  KM_DB_READ(c.client_side, st.text_coerced("client_side"));
+  KM_DB_READ(c.client_party_role, st.text_coerced("client_party_role"));
+  KM_DB_READ(c.filing_profile, st.opt_text_coerced("filing_profile"));
+  KM_DB_READ(c.source_dir, st.opt_text_coerced("source_dir"));
+  KM_DB_READ(c.filing_dir, st.opt_text_coerced("filing_dir"));
   // Written by the mirror code and the scripts; a value of another type is
   // taken as absent rather than hiding the case.
-  c.local_mirror_dir = row.lenient_text("local_mirror_dir");
-  c.mirror_synced_at = row.lenient_text("mirror_synced_at");
-  const OptText scanned_at = row.lenient_text("redaction_scanned_at");
-  KM_READ(c.group_name, row.text("group_name"));
-  KM_READ(c.security_level, row.text("security_level"));
+  c.local_mirror_dir = lenient_text(st, "local_mirror_dir");
+  c.mirror_synced_at = lenient_text(st, "mirror_synced_at");
+  const OptText scanned_at = lenient_text(st, "redaction_scanned_at");
+  KM_DB_READ(c.group_name, st.text_coerced("group_name"));
+  KM_DB_READ(c.security_level, st.text_coerced("security_level"));
   std::int64_t flag = 0;
-  KM_READ(flag, row.integer("mcp_enabled"));
+  KM_DB_READ(flag, st.int64_coerced("mcp_enabled"));
   c.mcp_enabled = flag == 1;
-  KM_READ(flag, row.integer("mcp_redact"));
+  KM_DB_READ(flag, st.int64_coerced("mcp_redact"));
   c.mcp_redact = flag == 1;
-  const std::int64_t scanned_blocks = row.integer_or("redaction_scanned_blocks", 0);
-  KM_READ(c.created_at, row.opt_text("created_at"));
-  KM_READ(c.redaction_enabled_count, row.integer("redaction_enabled_count"));
-  KM_READ(c.redaction_total_count, row.integer("redaction_total_count"));
-  KM_READ(c.doc_count, row.integer("doc_count"));
-  KM_READ(c.page_count, row.integer("page_count"));
-  KM_READ(c.block_count, row.integer("block_count"));
-  KM_READ(c.pending_count, row.integer("pending_count"));
-  KM_READ(c.low_confidence_pending_count, row.integer("low_confidence_pending_count"));
-  KM_READ(c.stamp_count, row.integer("stamp_count"));
-  KM_READ(c.finance_count, row.integer("finance_count"));
-  KM_READ(c.person_count, row.integer("person_count"));
-  KM_READ(c.event_count, row.integer("event_count"));
-  KM_READ(c.anomaly_count, row.integer("anomaly_count"));
+  const std::int64_t scanned_blocks = int64_or_coerced(st, "redaction_scanned_blocks", 0);
+  KM_DB_READ(c.created_at, st.opt_text_coerced("created_at"));
+  KM_DB_READ(c.redaction_enabled_count, st.int64_coerced("redaction_enabled_count"));
+  KM_DB_READ(c.redaction_total_count, st.int64_coerced("redaction_total_count"));
+  KM_DB_READ(c.doc_count, st.int64_coerced("doc_count"));
+  KM_DB_READ(c.page_count, st.int64_coerced("page_count"));
+  KM_DB_READ(c.block_count, st.int64_coerced("block_count"));
+  KM_DB_READ(c.pending_count, st.int64_coerced("pending_count"));
+  KM_DB_READ(c.low_confidence_pending_count, st.int64_coerced("low_confidence_pending_count"));
+  KM_DB_READ(c.stamp_count, st.int64_coerced("stamp_count"));
+  KM_DB_READ(c.finance_count, st.int64_coerced("finance_count"));
+  KM_DB_READ(c.person_count, st.int64_coerced("person_count"));
+  KM_DB_READ(c.event_count, st.int64_coerced("event_count"));
+  KM_DB_READ(c.anomaly_count, st.int64_coerced("anomaly_count"));
   // Clean: the last scan covered every block the case has now and the case
   // has no redaction entry at all (found or added by hand).
   c.redaction_clean_scanned = scanned_at && !text::trim(*scanned_at).empty() &&
@@ -255,30 +160,29 @@ Result<std::vector<CaseSummary>> query_case_summaries(Connection& conn) {
 // Document rows.
 
 Result<DocumentSummary> read_document_row(const Statement& st) {
-  const Row row(st);
   DocumentSummary d;
   // The preview is read first and never fails the row.
   {
-    auto preview = row.opt_text("pending_entity_preview");
+    auto preview = st.opt_text_coerced("pending_entity_preview");
     const std::string text = preview && *preview ? **preview : std::string("[]");
     d.pending_entity_preview = parse_string_list(text);
   }
-  KM_READ(d.doc_id, row.text("doc_id"));
-  KM_READ(d.doc_title, row.text("doc_title"));
-  KM_READ(d.doc_type, row.opt_text("doc_type"));
-  KM_READ(d.page_start, row.opt_integer("page_start"));
-  KM_READ(d.page_end, row.opt_integer("page_end"));
-  KM_READ(d.markdown_rel_path, row.opt_text("markdown_rel_path"));
-  KM_READ(d.file_name, row.opt_text("file_name"));
-  KM_READ(d.file_rel_path, row.opt_text("file_rel_path"));
-  KM_READ(d.page_count, row.integer("page_count"));
-  KM_READ(d.pending_count, row.integer("pending_count"));
-  KM_READ(d.low_confidence_pending_count, row.integer("low_confidence_pending_count"));
+  KM_DB_READ(d.doc_id, st.text_coerced("doc_id"));
+  KM_DB_READ(d.doc_title, st.text_coerced("doc_title"));
+  KM_DB_READ(d.doc_type, st.opt_text_coerced("doc_type"));
+  KM_DB_READ(d.page_start, st.opt_int64_coerced("page_start"));
+  KM_DB_READ(d.page_end, st.opt_int64_coerced("page_end"));
+  KM_DB_READ(d.markdown_rel_path, st.opt_text_coerced("markdown_rel_path"));
+  KM_DB_READ(d.file_name, st.opt_text_coerced("file_name"));
+  KM_DB_READ(d.file_rel_path, st.opt_text_coerced("file_rel_path"));
+  KM_DB_READ(d.page_count, st.int64_coerced("page_count"));
+  KM_DB_READ(d.pending_count, st.int64_coerced("pending_count"));
+  KM_DB_READ(d.low_confidence_pending_count, st.int64_coerced("low_confidence_pending_count"));
   {
-    auto status = row.text("entity_scope_status");
+    auto status = st.text_coerced("entity_scope_status");
     d.entity_scope_status = status ? *status : std::string("auto");
   }
-  d.pending_entity_count = row.integer_or("pending_entity_count", 0);
+  d.pending_entity_count = int64_or_coerced(st, "pending_entity_count", 0);
   return d;
 }
 
@@ -308,45 +212,41 @@ Result<std::vector<DocumentSummary>> query_document_summaries(Connection& conn,
 // Anomaly and redaction-entry rows.
 
 Result<CaseAnomaly> read_anomaly_row(const Statement& st) {
-  const Row row(st);
   CaseAnomaly a;
   std::string refs;
-  KM_READ(refs, row.text("evidence_refs_json"));
+  KM_DB_READ(refs, st.text_coerced("evidence_refs_json"));
   a.evidence_refs = parse_anomaly_refs(refs);
-  KM_READ(a.id, row.text("id"));
-  KM_READ(a.case_id, row.text("case_id"));
-  KM_READ(a.anomaly_type, row.text("anomaly_type"));
-  KM_READ(a.severity, row.text("severity"));
-  KM_READ(a.title, row.text("title"));
-  KM_READ(a.description, row.text("description"));
-  KM_READ(a.detection_mode, row.text("detection_mode"));
-  KM_READ(a.status, row.text("status"));
-  KM_READ(a.lawyer_note, row.opt_text("lawyer_note"));
-  KM_READ(a.created_at, row.opt_text("created_at"));
-  KM_READ(a.updated_at, row.opt_text("updated_at"));
+  KM_DB_READ(a.id, st.text_coerced("id"));
+  KM_DB_READ(a.case_id, st.text_coerced("case_id"));
+  KM_DB_READ(a.anomaly_type, st.text_coerced("anomaly_type"));
+  KM_DB_READ(a.severity, st.text_coerced("severity"));
+  KM_DB_READ(a.title, st.text_coerced("title"));
+  KM_DB_READ(a.description, st.text_coerced("description"));
+  KM_DB_READ(a.detection_mode, st.text_coerced("detection_mode"));
+  KM_DB_READ(a.status, st.text_coerced("status"));
+  KM_DB_READ(a.lawyer_note, st.opt_text_coerced("lawyer_note"));
+  KM_DB_READ(a.created_at, st.opt_text_coerced("created_at"));
+  KM_DB_READ(a.updated_at, st.opt_text_coerced("updated_at"));
   return a;
 }
 
 Result<RedactionEntry> read_redaction_entry_row(const Statement& st) {
-  const Row row(st);
   RedactionEntry r;
   std::string aliases;
-  KM_READ(aliases, row.text("aliases_json"));
+  KM_DB_READ(aliases, st.text_coerced("aliases_json"));
   r.aliases = parse_string_list(aliases);
-  KM_READ(r.id, row.text("id"));
-  KM_READ(r.case_id, row.text("case_id"));
-  KM_READ(r.category, row.text("category"));
-  KM_READ(r.original_text, row.text("original_text"));
-  KM_READ(r.token, row.text("token"));
+  KM_DB_READ(r.id, st.text_coerced("id"));
+  KM_DB_READ(r.case_id, st.text_coerced("case_id"));
+  KM_DB_READ(r.category, st.text_coerced("category"));
+  KM_DB_READ(r.original_text, st.text_coerced("original_text"));
+  KM_DB_READ(r.token, st.text_coerced("token"));
   std::int64_t enabled = 0;
-  KM_READ(enabled, row.integer("enabled"));
+  KM_DB_READ(enabled, st.int64_coerced("enabled"));
   r.enabled = enabled == 1;
-  KM_READ(r.source, row.text("source"));
-  KM_READ(r.hit_count, row.integer("hit_count"));
+  KM_DB_READ(r.source, st.text_coerced("source"));
+  KM_DB_READ(r.hit_count, st.int64_coerced("hit_count"));
   return r;
 }
-
-#undef KM_READ
 
 // ---------------------------------------------------------------------------
 // Stored JSON lists.

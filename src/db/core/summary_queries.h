@@ -8,9 +8,10 @@
 //
 // Reading is forgiving where the case-processing scripts may store a value
 // with another SQLite type: an integer or real in a text column is read as its
-// text, a real with an integral value as that integer. A list read skips a row
-// that still cannot be read (and notes it on standard error) instead of
-// failing the whole list; a single read reports it.
+// text, a real with an integral value as that integer (the coercing readers of
+// sqlite.h). A list read skips a row that still cannot be read (and notes it
+// on standard error) instead of failing the whole list; a single read reports
+// it. The strict loop, whose first bad row is the answer, is `read_rows`.
 #pragma once
 
 #include <cstdint>

@@ -14,19 +14,6 @@ namespace km::db {
 
 namespace {
 
-// Reads every row of a prepared document query; the first bad row fails.
-Result<std::vector<DocumentSummary>> read_all_documents(Statement& st) {
-  std::vector<DocumentSummary> out;
-  while (true) {
-    auto more = st.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto doc = read_document_row(st);
-    if (!doc) return std::unexpected(doc.error());
-    out.push_back(std::move(*doc));
-  }
-}
-
 // Returns whether a raw file row is still needed after a document went: by
 // another document, or by a page or block that names it directly (a document
 // without a source of its own may have pages that do). Pages and blocks refer
@@ -58,7 +45,8 @@ Result<std::vector<DocumentSummary>> list_documents(const std::filesystem::path&
   auto st = conn->prepare(std::string(document_summary_query) + std::string(kDocumentsOfCaseSuffix));
   if (!st) return std::unexpected(st.error());
   st->bind(1, case_id);
-  return read_all_documents(*st);
+  // Unlike the shared list read, the first bad row fails the list.
+  return read_rows(*st, read_document_row);
 }
 
 Result<DocumentSummary> update_document(const std::filesystem::path& db_path, std::string_view doc_id,

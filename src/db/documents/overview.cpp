@@ -61,15 +61,7 @@ Result<std::vector<T>> read_case_rows(Connection& conn, std::string_view sql, st
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(st.error());
   st->bind(1, case_id);
-  std::vector<T> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto item = read(*st);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
-  }
+  return read_rows(*st, read);
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // page's blocks and its verification items.
 #include "db/documents/pages.h"
 
-#include <sqlite3.h>
-
 #include <array>
 #include <span>
 #include <vector>
@@ -34,28 +32,13 @@ bool contains_any(std::string_view text, std::span<const std::string_view> marke
   return false;
 }
 
-// Text when the column holds text, none for anything else.
-OptText text_if_text(const Statement& st, int index) {
-  if (sqlite3_column_type(st.raw(), index) != SQLITE_TEXT) return std::nullopt;
-  auto v = st.text(index);
-  return v ? OptText(std::move(*v)) : std::nullopt;
-}
-
 Result<std::vector<std::int64_t>> read_page_numbers(Connection& conn, std::string_view case_id,
                                                     std::string_view doc_id) {
   auto st = conn.prepare(
       "SELECT seq_page_num FROM pages WHERE case_id = ?1 AND doc_id = ?2 ORDER BY seq_page_num ASC");
   if (!st) return std::unexpected(st.error());
   st->bind_all(case_id, doc_id);
-  std::vector<std::int64_t> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto n = st->int64(0);
-    if (!n) return std::unexpected(n.error());
-    out.push_back(*n);
-  }
+  return read_rows(*st, [](const Statement& row) { return row.int64(0); });
 }
 
 // The page row's own fields and the two lenient ones the view derives from.
@@ -89,10 +72,10 @@ Result<PageRow> read_page_row(Connection& conn, std::string_view case_id, std::s
   KM_DB_READ(p.width, st->int64(6));
   KM_DB_READ(p.height, st->int64(7));
   KM_DB_READ(p.orientation, st->int64(8));
-  r.stored_direction = text_if_text(*st, 9);
-  r.layout_overview = text_if_text(*st, 10);
-  p.source_file_name = text_if_text(*st, 11);
-  p.source_file_rel_path = text_if_text(*st, 12);
+  r.stored_direction = st->text_if_text(9);
+  r.layout_overview = st->text_if_text(10);
+  p.source_file_name = st->text_if_text(11);
+  p.source_file_rel_path = st->text_if_text(12);
   return r;
 }
 
@@ -103,15 +86,7 @@ Result<std::vector<PageBlock>> read_page_blocks(Connection& conn, std::string_vi
       "timestamp_start_ms, timestamp_end_ms FROM blocks WHERE page_id = ?1 ORDER BY block_index ASC");
   if (!st) return std::unexpected(st.error());
   st->bind(1, page_id);
-  std::vector<PageBlock> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto block = read_page_block_row(*st);
-    if (!block) return std::unexpected(block.error());
-    out.push_back(std::move(*block));
-  }
+  return read_rows(*st, read_page_block_row);
 }
 
 }  // namespace

@@ -74,15 +74,7 @@ Result<std::vector<PendingVerification>> run_listing(Connection& conn, const std
   for (std::string_view v : values) st->bind(++index, v);
   if (limit) st->bind(++index, *limit);
 
-  std::vector<PendingVerification> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto item = read_pending_row(*st);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
-  }
+  return read_rows(*st, read_pending_row);
 }
 
 }  // namespace

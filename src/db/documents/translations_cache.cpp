@@ -23,6 +23,27 @@ Result<std::string> checked_lang(std::string_view target_lang) {
   return *lang;
 }
 
+// One block of the page with its cached translation, if any.
+struct BlockRow {
+  std::string block_id;
+  std::string source;
+  OptText stored_hash;
+  OptText translated;
+  OptText model;
+  OptText updated_at;
+};
+
+Result<BlockRow> read_block_row(const Statement& st) {
+  BlockRow r;
+  KM_DB_READ(r.block_id, st.text("block_id"));
+  KM_DB_READ(r.source, st.text("source_text"));
+  KM_DB_READ(r.stored_hash, st.opt_text("source_hash"));
+  KM_DB_READ(r.translated, st.opt_text("translated_markdown"));
+  KM_DB_READ(r.model, st.opt_text("model_used"));
+  KM_DB_READ(r.updated_at, st.opt_text("updated_at"));
+  return r;
+}
+
 }  // namespace
 
 std::optional<std::string> normalize_target_lang(std::string_view target_lang) {
@@ -54,35 +75,22 @@ Result<PageTranslations> get_page_translations(const std::filesystem::path& db_p
   if (!st) return std::unexpected(st.error());
   st->bind_all(case_id, page_id, *lang);
 
+  auto rows = read_rows(*st, read_block_row);
+  if (!rows) return std::unexpected(rows.error());
+
   PageTranslations out{.case_id = std::string(case_id), .page_id = std::string(page_id), .target_lang = *lang};
   std::size_t counted = 0;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    std::string block_id;
-    std::string source;
-    OptText stored_hash;
-    OptText translated;
-    OptText model;
-    OptText updated_at;
-    KM_DB_READ(block_id, st->text("block_id"));
-    KM_DB_READ(source, st->text("source_text"));
-    KM_DB_READ(stored_hash, st->opt_text("source_hash"));
-    KM_DB_READ(translated, st->opt_text("translated_markdown"));
-    KM_DB_READ(model, st->opt_text("model_used"));
-    KM_DB_READ(updated_at, st->opt_text("updated_at"));
-
-    if (text::trim(source).empty()) continue;
+  for (BlockRow& row : *rows) {
+    if (text::trim(row.source).empty()) continue;
     ++counted;
-    if (!stored_hash || !translated) continue;
-    if (*stored_hash != translation_source_hash(source)) continue;
-    if (text::trim(*translated).empty()) continue;
-    if (!out.model_used && model) out.model_used = model;
-    out.items.push_back(BlockTranslation{.block_id = std::move(block_id),
-                                         .translated_markdown = std::move(*translated),
-                                         .model_used = std::move(model),
-                                         .updated_at = std::move(updated_at)});
+    if (!row.stored_hash || !row.translated) continue;
+    if (*row.stored_hash != translation_source_hash(row.source)) continue;
+    if (text::trim(*row.translated).empty()) continue;
+    if (!out.model_used && row.model) out.model_used = row.model;
+    out.items.push_back(BlockTranslation{.block_id = std::move(row.block_id),
+                                         .translated_markdown = std::move(*row.translated),
+                                         .model_used = std::move(row.model),
+                                         .updated_at = std::move(row.updated_at)});
   }
   out.cached = !out.items.empty();
   out.complete = counted > 0 && counted == out.items.size();

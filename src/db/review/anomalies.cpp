@@ -54,15 +54,7 @@ Result<std::vector<CaseAnomaly>> list_anomalies(const std::filesystem::path& db_
   for (std::string_view v : values) st->bind(++index, v);
   st->bind(++index, kAnomalyListLimit);
 
-  std::vector<CaseAnomaly> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto item = read_anomaly_row(*st);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
-  }
+  return read_rows(*st, read_anomaly_row);
 }
 
 Result<CaseAnomaly> update_anomaly(const std::filesystem::path& db_path, std::string_view id,

@@ -159,15 +159,7 @@ Result<std::vector<Deliverable>> list_deliverables(const fs::path& db_path, std:
       conn->prepare(std::string(kDeliverableColumns) + " WHERE case_id = ?1 ORDER BY updated_at DESC, version_no DESC");
   if (!st) return std::unexpected(st.error());
   st->bind(1, case_id);
-  std::vector<Deliverable> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto d = build_deliverable_record(*st);
-    if (!d) return std::unexpected(d.error());
-    out.push_back(std::move(*d));
-  }
+  return read_rows(*st, build_deliverable_record);
 }
 
 Result<void> delete_deliverable(const fs::path& db_path, std::string_view id) {

@@ -59,15 +59,7 @@ Result<std::vector<IgnoredFile>> list_on(Connection& conn, std::string_view case
   auto st = conn.prepare(kListQuery);
   if (!st) return std::vector<IgnoredFile>{};  // a database without the table
   st->bind(1, case_id);
-  std::vector<IgnoredFile> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto item = read_ignored_file_row(*st);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
-  }
+  return read_rows(*st, read_ignored_file_row);
 }
 
 // Runs a one-column text query over the case and returns its values

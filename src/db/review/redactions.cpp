@@ -44,28 +44,6 @@ constexpr std::string_view kEntryColumns =
     "SELECT id, case_id, category, original_text, aliases_json, token, enabled, source, hit_count "
     "FROM case_redaction_entries";
 
-// Decodes the scalar at `i` of valid UTF-8 and advances `i`; an invalid byte
-// is passed over as U+FFFD.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
 std::string aliases_json(const std::vector<std::string>& aliases, std::string_view original) {
   Json list = Json::array();
   for (const std::string& alias : aliases) {
@@ -113,7 +91,7 @@ std::string_view token_language(std::string_view original_text) {
   bool ideograph = false;
   bool latin = false;
   for (std::size_t i = 0; i < original_text.size();) {
-    const char32_t c = next_scalar(original_text, i);
+    const char32_t c = text::decode_scalar(original_text, i).value_or(U'\uFFFD');
     if (c >= 0x3040 && c <= 0x30FF) return "ja";
     if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF)) ideograph = true;
     if ((c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z')) latin = true;
@@ -147,15 +125,7 @@ Result<std::vector<RedactionEntry>> list_redaction_entries(const std::filesystem
                           "ORDER BY enabled DESC, hit_count DESC, LENGTH(original_text) DESC, id ASC");
   if (!st) return std::unexpected(st.error());
   st->bind(1, case_id);
-  std::vector<RedactionEntry> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto entry = read_redaction_entry_row(*st);
-    if (!entry) return std::unexpected(entry.error());
-    out.push_back(std::move(*entry));
-  }
+  return read_rows(*st, read_redaction_entry_row);
 }
 
 Result<RedactionEntry> upsert_redaction_entry(const std::filesystem::path& db_path, std::string_view case_id,

@@ -67,7 +67,9 @@ CaseHotwords extract_hotwords(const HotwordScriptEnv& env, const std::filesystem
   if (!std::filesystem::is_regular_file(script, ec)) return fallback(std::move(custom));
 
   // Arguments travel as argv entries, never through a shell, so spaces and
-  // quotes in the id or path reach the script unchanged.
+  // quotes in the id or path reach the script unchanged. Built here rather
+  // than by build_sidecar_command: this script's environment adds PYTHONUTF8
+  // alone, and that helper would add PYTHONIOENCODING as well.
   sidecar::Command cmd;
   cmd.program = env.python_path;
   cmd.args = {script.string(), kExtractHotwordsFlag, "--db-path", db_path.string(), "--case-id", std::string(case_id)};

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace km::args {
 
 namespace {
@@ -43,31 +45,15 @@ std::string float_text(double x) {
   return out;
 }
 
-// Decodes one UTF-8 scalar at `i`; returns the scalar and its length, or
-// (byte, 1) for an invalid sequence.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b0 < 0x80) return {b0, 1};
-  if ((b0 & 0xE0) == 0xC0 && cont(1)) return {(static_cast<char32_t>(b0 & 0x1F) << 6) | at(1), 2};
-  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    return {(static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2), 3};
-  }
-  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    return {(static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3), 4};
-  }
-  return {b0, 1};
-}
-
 // The string in double quotes, with quotes, backslashes and control
 // characters escaped.
 std::string quote_string(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    auto [c, len] = decode_utf8(s, i);
+    std::size_t next = i;
+    // An invalid byte stands for itself (and is escaped when in C1 range).
+    const char32_t c = text::decode_scalar(s, next).value_or(static_cast<unsigned char>(s[i]));
+    const std::size_t len = next - i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

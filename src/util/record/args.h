@@ -23,7 +23,8 @@
 //       return s;
 //     }
 //   };
-//   auto a = read_args<std::string, ImportPdfRequest>(call, "caseId", "req");
+//   auto a = read_args<std::string, ImportPdfRequest>("start_import_pdf", body, "caseId", "req");
+//   // a command handler writes call.args<std::string, ImportPdfRequest>("caseId", "req")
 //
 // Field types follow the C++ member type: std::string (text), bool (flag),
 // std::int32_t / std::int64_t / std::uint16_t / std::uint32_t / std::uint64_t

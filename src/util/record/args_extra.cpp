@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace km::args {
 
 namespace {
@@ -201,26 +203,6 @@ class Parser {
     }
   }
 
-  // Length of the valid UTF-8 sequence at `i_`, or 0.
-  std::size_t utf8_length() const {
-    const auto b = static_cast<unsigned char>(s_[i_]);
-    std::size_t len = 0;
-    std::uint32_t c = 0;
-    if (b >= 0xC2 && b <= 0xDF) { len = 2; c = b & 0x1F; }
-    else if (b >= 0xE0 && b <= 0xEF) { len = 3; c = b & 0x0F; }
-    else if (b >= 0xF0 && b <= 0xF4) { len = 4; c = b & 0x07; }
-    else return 0;
-    if (s_.size() - i_ < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(s_[i_ + k]);
-      if ((cb & 0xC0) != 0x80) return 0;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF))) return 0;
-    if (c >= 0xD800 && c <= 0xDFFF) return 0;
-    return len;
-  }
-
   Result<std::string> string() {
     ++i_;  // '"'
     std::string out;
@@ -274,13 +256,10 @@ class Parser {
         ++i_;
         continue;
       }
-      const std::size_t len = utf8_length();
-      if (len == 0) {
-        ++i_;
-        return error_here("invalid unicode code point");
-      }
-      out.append(s_.substr(i_, len));
-      i_ += len;
+      // The error's position is the byte after the bad one.
+      const std::size_t from = i_;
+      if (!text::decode_scalar(s_, i_)) return error_here("invalid unicode code point");
+      out.append(s_.substr(from, i_ - from));
     }
   }
 
