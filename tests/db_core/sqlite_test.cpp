@@ -1,4 +1,4 @@
-// The statement wrapper's type accessor, its coercing readers (the rule the
+// The statement wrapper's type accessor, its lenient and coercing readers (the rule the
 // case and document rows read with) and the strict row loop.
 #include "db/core/sqlite.h"
 
@@ -65,6 +65,10 @@ TEST(StatementColumns, TypeAndCoercingReaders) {
     ASSERT_EQ(number.has_value(), c.number_ok) << c.column;
     if (c.number_ok) EXPECT_EQ(*number, c.number) << c.column;
   }
+  EXPECT_EQ(st.text_if_text(st.column_index("t")), "x");
+  EXPECT_EQ(st.text_if_text(st.column_index("i")), std::nullopt);
+  EXPECT_EQ(st.text_if_text(st.column_index("n")), std::nullopt);
+  EXPECT_EQ(st.text_if_text(-1), std::nullopt);
   EXPECT_EQ(st.column_type(-1), ColumnType::kNull);
   EXPECT_EQ(st.column_type(99), ColumnType::kNull);
   EXPECT_EQ(st.text_coerced("nope").error().text, "no result column named nope");

@@ -360,6 +360,11 @@ std::int64_t Statement::int64_or(int index, std::int64_t fallback) const {
   return sqlite3_column_int64(stmt_, index);
 }
 
+std::optional<std::string> Statement::text_if_text(int index) const {
+  if (column_type(index) != ColumnType::kText) return std::nullopt;
+  return column_text_raw(stmt_, index);
+}
+
 std::int64_t Statement::int64_or(std::string_view name, std::int64_t fallback) const {
   return int64_or(column_index(name), fallback);
 }

@@ -179,6 +179,9 @@ class Statement {
   std::string text_or(std::string_view name, std::string_view fallback) const;
   std::int64_t int64_or(int index, std::int64_t fallback) const;
   std::int64_t int64_or(std::string_view name, std::int64_t fallback) const;
+  // The text when the column holds text; none for NULL, any other type or an
+  // index out of range.
+  std::optional<std::string> text_if_text(int index) const;
 
   bool is_prepared() const { return stmt_ != nullptr; }
 

@@ -76,10 +76,9 @@ namespace {
 // Text when the column holds valid UTF-8 text; nullopt for anything else
 // (a missing column included).
 OptText lenient_text(const Statement& st, std::string_view name) {
-  const int i = st.column_index(name);
-  if (st.column_type(i) != ColumnType::kText) return std::nullopt;
-  auto v = st.text_coerced(i);
-  return v ? OptText(std::move(*v)) : std::nullopt;
+  OptText v = st.text_if_text(st.column_index(name));
+  if (v && !text::is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 std::int64_t int64_or_coerced(const Statement& st, std::string_view name, std::int64_t fallback) {

@@ -32,13 +32,6 @@ bool contains_any(std::string_view text, std::span<const std::string_view> marke
   return false;
 }
 
-// Text when the column holds text, none for anything else.
-OptText text_if_text(const Statement& st, int index) {
-  if (st.column_type(index) != ColumnType::kText) return std::nullopt;
-  auto v = st.text(index);
-  return v ? OptText(std::move(*v)) : std::nullopt;
-}
-
 Result<std::vector<std::int64_t>> read_page_numbers(Connection& conn, std::string_view case_id,
                                                     std::string_view doc_id) {
   auto st = conn.prepare(
@@ -79,10 +72,10 @@ Result<PageRow> read_page_row(Connection& conn, std::string_view case_id, std::s
   KM_DB_READ(p.width, st->int64(6));
   KM_DB_READ(p.height, st->int64(7));
   KM_DB_READ(p.orientation, st->int64(8));
-  r.stored_direction = text_if_text(*st, 9);
-  r.layout_overview = text_if_text(*st, 10);
-  p.source_file_name = text_if_text(*st, 11);
-  p.source_file_rel_path = text_if_text(*st, 12);
+  r.stored_direction = st->text_if_text(9);
+  r.layout_overview = st->text_if_text(10);
+  p.source_file_name = st->text_if_text(11);
+  p.source_file_rel_path = st->text_if_text(12);
   return r;
 }
 

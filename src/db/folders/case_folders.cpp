@@ -22,13 +22,6 @@ namespace {
 
 using OptText = std::optional<std::string>;
 
-// Text when the column holds text; none for NULL and every other type.
-OptText lenient_text(const Statement& st, int index) {
-  if (st.column_type(index) != ColumnType::kText) return std::nullopt;
-  auto v = st.text(index);
-  return v ? OptText(std::move(*v)) : std::nullopt;
-}
-
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
 bool is_regular_followed(const fs::path& p) {
@@ -85,10 +78,10 @@ Result<OriginalRow> read_original_row(Connection& conn, std::string_view case_id
     if (!v) return refused(v.error().text);
     *required[i] = std::move(*v);
   }
-  r.markdown_rel_path = lenient_text(*st, 3);
-  r.source_dir = lenient_text(*st, 4);
-  r.filing_dir = lenient_text(*st, 5);
-  r.local_mirror_dir = lenient_text(*st, 6);
+  r.markdown_rel_path = st->text_if_text(3);
+  r.source_dir = st->text_if_text(4);
+  r.filing_dir = st->text_if_text(5);
+  r.local_mirror_dir = st->text_if_text(6);
   return r;
 }
 
@@ -116,7 +109,7 @@ Result<CaseFolders> get_case_folders(const fs::path& db_path, std::string_view c
   if (!source) return refused(source.error().text);
   auto filing = st->opt_text(1);
   if (!filing) return refused(filing.error().text);
-  return CaseFolders{std::move(*source), std::move(*filing), lenient_text(*st, 2)};
+  return CaseFolders{std::move(*source), std::move(*filing), st->text_if_text(2)};
 }
 
 Result<DocumentOriginal> resolve_document_original(const fs::path& db_path, const fs::path& vault_root,
