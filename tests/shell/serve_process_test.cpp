@@ -245,10 +245,37 @@ TEST_F(ServeFixture, OpenStreamsAndIdleOrTricklingClientsDoNotStallCommands) {
   EXPECT_TRUE(answers());
 }
 
+// Returns the status line the program answers to `request`, sent whole over
+// a raw connection ("" when there is none within 30 s).
+std::string status_line_for(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    char buf[512];
+    while (got.find("\r\n") == std::string::npos && ::poll(&p, 1, 30000) == 1) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
 TEST_F(ServeFixture, BodiesOverTheLimitAreRefusedWith413) {
-  auto res = serve->invoke("list_cases", std::string((std::size_t{64} << 20) + 1, ' '));
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 413);
+  // The refusal comes from the declared length, before any of the body is
+  // read: a client streaming the whole body would race the closing socket.
+  const std::string request = "POST /__km/invoke/list_cases HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(serve->port()) + "\r\nAuthorization: " +
+                              serve->headers().begin()->second + "\r\nContent-Type: application/json\r\n" +
+                              "Content-Length: " + std::to_string((std::size_t{64} << 20) + 1) + "\r\n\r\n{}";
+  EXPECT_EQ(status_line_for(serve->port(), request), "HTTP/1.1 413 Payload Too Large");
   EXPECT_TRUE(answers());
 }
 
