@@ -154,7 +154,16 @@ Result<std::uint64_t> copy_file_with_parents(const fs::path& source, const fs::p
                                                                     : static_cast<std::uint64_t>(src.st_size);
   const unsigned flags = existing == ExistingTarget::kKeep ? RENAME_NOREPLACE : 0;
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), flags) != 0) {
-    const int err = errno;
+    int err = errno;
+    // A file system that refuses the flag (some network shares): a hard
+    // link never replaces either.
+    if (flags != 0 && (err == EINVAL || err == ENOSYS || err == ENOTSUP)) {
+      if (::link(temp.c_str(), target.c_str()) == 0) {
+        ::unlink(temp.c_str());
+        return bytes;
+      }
+      err = errno;
+    }
     ::unlink(temp.c_str());
     return copy_failed(files::errno_text(err));
   }
