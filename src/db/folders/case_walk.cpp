@@ -146,7 +146,14 @@ Result<std::uint64_t> copy_file_with_parents(const fs::path& source, const fs::p
   // name, never written through.
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const fs::path temp = dir / ("." + target.filename().string() + ".km-copy-" + crypto::random_uuid_hex().substr(0, 12));
-  if (auto r = copy_file_with_fallback(source, temp); !r) return copy_failed(r.error().text);
+  // Straight into the fresh temporary name; the fallback (with its own
+  // temporary) only where the system copy is refused.
+  std::error_code copy_ec;
+  fs::copy_file(source, temp, copy_ec);
+  if (copy_ec) {
+    ::unlink(temp.c_str());
+    if (auto r = copy_file_with_fallback(source, temp); !r) return copy_failed(r.error().text);
+  }
   const std::array<struct timespec, 2> times = {timespec{0, UTIME_OMIT}, src.st_mtim};
   (void)::utimensat(AT_FDCWD, temp.c_str(), times.data(), AT_SYMLINK_NOFOLLOW);  // best effort
   struct stat copied {};

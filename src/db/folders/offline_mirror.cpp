@@ -416,8 +416,14 @@ Result<MirrorSyncResult> create_offline_mirror(const fs::path& db_path, const fs
     add_saturating(out.copied_bytes, *copied);
   }
 
+  // Nothing placed: the first walk is the mirror as it is. (Walking again
+  // would also record a file the lawyer edited meanwhile as synced.)
   FileMap after;
-  walk_case_files(mirror, mirror, after, ignored);
+  if (out.copied_files == 0 && out.conflict_renamed == 0) {
+    after = std::move(mirror_map);
+  } else {
+    walk_case_files(mirror, mirror, after, ignored);
+  }
   FileMap new_baseline;
   for (const auto& [rel, stamp] : after) {
     if (source_map.contains(rel)) new_baseline.emplace(rel, stamp);
