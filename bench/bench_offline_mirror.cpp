@@ -1,7 +1,8 @@
 // The offline mirror on a generated project folder of 10,000 files of 1 KiB
 // in 400 folders: a first mirror beside `cp -r --preserve=timestamps` of the
-// same tree, and a refresh with nothing changed beside a bare walk by
-// `find -printf`, each reported as a ratio (warm cache).
+// same tree, a refresh with nothing changed beside a bare walk by
+// `find -printf`, and a relocation beside `cp -r`, each reported as a ratio
+// (warm cache).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -121,6 +122,37 @@ void BM_RefreshUnchangedBesideFind(benchmark::State& state) {
   state.counters["ratio"] = refresh_total / find_total;
 }
 BENCHMARK(BM_RefreshUnchangedBesideFind)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Each iteration: `cp -r` into a fresh folder, then the case relocated from
+// the project into another fresh folder and pointed back (a database update,
+// no copy). Counters as above.
+void BM_RelocationBesideCp(benchmark::State& state) {
+  Tree& t = tree();
+  double cp_total = 0, move_total = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const fs::path copy = t.dir / ("rcp" + std::to_string(round));
+    const fs::path moved = t.dir / ("moved" + std::to_string(round));
+    ++round;
+    cp_total += seconds_of("/usr/bin/cp", {"-r", "--preserve=timestamps", t.project.string(), copy.string()});
+    const auto t0 = Clock::now();
+    auto r = km::db::move_case_folder(t.db_path, t.vault, "c1", moved.string());
+    move_total += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!r || r->copied_files != kFiles) {
+      state.SkipWithError(r ? "unexpected count" : r.error().text.c_str());
+      return;
+    }
+    auto conn = km::db::open_db(t.db_path);
+    if (!conn || !conn->execute("UPDATE cases SET source_dir = ?1 WHERE id = 'c1'", t.project.string())) std::abort();
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+    fs::remove_all(moved, ec);
+  }
+  state.counters["cp_s"] = cp_total / state.iterations();
+  state.counters["relocate_s"] = move_total / state.iterations();
+  state.counters["ratio"] = move_total / cp_total;
+}
+BENCHMARK(BM_RelocationBesideCp)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

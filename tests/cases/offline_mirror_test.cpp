@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 
 #include "db/folders/mirror_status.h"
 #include "test_support/case_fixture.h"
@@ -314,6 +315,28 @@ TEST(OfflineMirror, ReleaseKeepsFoldersItMustNotDelete) {
   c.set("source_dir", c.project.string());
   ASSERT_TRUE(c.take());
   ASSERT_TRUE(c.release());
+  EXPECT_FALSE(fs::exists(c.mirror));
+}
+
+// A release asked for while a sync back of the same case is running waits
+// for it, so it sees the new baseline instead of half-pushed work (and never
+// deletes a file the sync is still placing).
+TEST(OfflineMirror, ReleaseWaitsForARunningSync) {
+  MirrorCase c;
+  HookGuard guard;
+  ASSERT_TRUE(c.take());
+  write_file(c.mirror / "a.pdf", "offline");
+  std::thread releaser;
+  Result<CaseSummary> released = fail("not run");
+  set_mirror_placement_hook([&](const fs::path&) {
+    if (!releaser.joinable()) releaser = std::thread([&] { released = c.release(); });
+  });
+  auto r = c.sync();
+  ASSERT_TRUE(releaser.joinable());
+  releaser.join();
+  ASSERT_TRUE(r) << err_of(r);
+  ASSERT_TRUE(released) << err_of(released);
+  EXPECT_EQ(read_file(c.project / "a.pdf"), "offline");
   EXPECT_FALSE(fs::exists(c.mirror));
 }
 
