@@ -24,5 +24,10 @@ TEST(BrowserHost, IgnoringAFileThatNeverEndsAnswers) { run_browser_script("ignor
 // gone, with a recording opener in place of the desktop's.
 TEST(BrowserHost, MirrorStatusAndOpeningAnOriginal) { run_browser_script("case_folders_round.py"); }
 
+// An offline mirror taken along, worked in, synced back, released (refused
+// while an exported document exists only there) and the case relocated,
+// with pipes in both folders.
+TEST(BrowserHost, OfflineMirrorRoundAndRelocation) { run_browser_script("mirror_round.py"); }
+
 }  // namespace
 }  // namespace km

@@ -146,7 +146,14 @@ Result<std::uint64_t> copy_file_with_parents(const fs::path& source, const fs::p
   // name, never written through.
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const fs::path temp = dir / ("." + target.filename().string() + ".km-copy-" + crypto::random_uuid_hex().substr(0, 12));
-  if (auto r = copy_file_with_fallback(source, temp); !r) return copy_failed(r.error().text);
+  // Straight into the fresh temporary name; the fallback (with its own
+  // temporary) only where the system copy is refused.
+  std::error_code copy_ec;
+  fs::copy_file(source, temp, copy_ec);
+  if (copy_ec) {
+    ::unlink(temp.c_str());
+    if (auto r = copy_file_with_fallback(source, temp); !r) return copy_failed(r.error().text);
+  }
   const std::array<struct timespec, 2> times = {timespec{0, UTIME_OMIT}, src.st_mtim};
   (void)::utimensat(AT_FDCWD, temp.c_str(), times.data(), AT_SYMLINK_NOFOLLOW);  // best effort
   struct stat copied {};
@@ -154,7 +161,16 @@ Result<std::uint64_t> copy_file_with_parents(const fs::path& source, const fs::p
                                                                     : static_cast<std::uint64_t>(src.st_size);
   const unsigned flags = existing == ExistingTarget::kKeep ? RENAME_NOREPLACE : 0;
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), flags) != 0) {
-    const int err = errno;
+    int err = errno;
+    // A file system that refuses the flag (some network shares): a hard
+    // link never replaces either.
+    if (flags != 0 && (err == EINVAL || err == ENOSYS || err == ENOTSUP)) {
+      if (::link(temp.c_str(), target.c_str()) == 0) {
+        ::unlink(temp.c_str());
+        return bytes;
+      }
+      err = errno;
+    }
     ::unlink(temp.c_str());
     return copy_failed(files::errno_text(err));
   }

@@ -12,6 +12,7 @@
 #include "lib/documents/document_commands.h"
 #include "lib/jobs/job_commands.h"
 #include "lib/cases/folder_commands.h"
+#include "lib/cases/mirror_commands.h"
 #include "lib/review/review_commands.h"
 #include "lib/settings/settings_commands.h"
 #include "lib/telemetry/telemetry_commands.h"
@@ -62,6 +63,8 @@ constexpr CommandEntry kBuilt[] = {
     {"list_redaction_entries",            CommandKind::sync,   commands::list_redaction_entries},
     {"open_doc_in_system_app",            CommandKind::sync,   commands::open_doc_in_system_app},
     {"reassign_court_utterance_speaker",  CommandKind::sync,   commands::reassign_court_utterance_speaker},
+    {"release_case_offline_mirror",       CommandKind::async,  commands::release_case_offline_mirror},
+    {"relocate_case_source_dir",          CommandKind::async,  commands::relocate_case_source_dir},
     {"rename_case_group",                 CommandKind::sync,   commands::rename_case_group},
     {"report_client_log",                 CommandKind::sync,   commands::report_client_log},
     {"resolve_source_file_path",          CommandKind::sync,   commands::resolve_source_file_path},
@@ -79,6 +82,8 @@ constexpr CommandEntry kBuilt[] = {
     {"start_case_chat",                   CommandKind::sync,   commands::start_case_chat},
     {"start_mcp_http_server",             CommandKind::sync,   commands::start_mcp_http_server},
     {"stop_mcp_http_server",              CommandKind::sync,   commands::stop_mcp_http_server},
+    {"sync_case_offline_mirror",          CommandKind::async,  commands::sync_case_offline_mirror},
+    {"sync_mirror_back_to_source",        CommandKind::async,  commands::sync_mirror_back_to_source},
     {"test_model_profile",                CommandKind::async,  commands::test_model_profile},
     {"toggle_all_redaction_entries",      CommandKind::sync,   commands::toggle_all_redaction_entries},
     {"toggle_case_mcp",                   CommandKind::sync,   commands::toggle_case_mcp},
@@ -144,8 +149,6 @@ constexpr PendingCommand kPending[] = {
     {"read_doc_native_original",          CommandKind::async},
     {"read_page_image_data_url",          CommandKind::async},
     {"rebuild_case_embeddings",           CommandKind::async},
-    {"release_case_offline_mirror",       CommandKind::async},
-    {"relocate_case_source_dir",          CommandKind::async},
     {"remove_court_local_models",         CommandKind::async},
     {"restore_redacted_file",             CommandKind::async},
     {"restore_redacted_text",             CommandKind::async},
@@ -163,8 +166,6 @@ constexpr PendingCommand kPending[] = {
     {"start_court_models_download",       CommandKind::async},
     {"start_import_pdf",                  CommandKind::async},
     {"stop_court_live_session",           CommandKind::async},
-    {"sync_case_offline_mirror",          CommandKind::async},
-    {"sync_mirror_back_to_source",        CommandKind::async},
     {"test_mcp_server",                   CommandKind::async},
     {"translate_document_page",           CommandKind::async},
 };
