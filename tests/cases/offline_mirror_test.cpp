@@ -394,6 +394,27 @@ TEST(Relocation, Refusals) {
             "查询案件目录失败: Query returned no rows");
 }
 
+// A refused target is judged before anything is made: no folder is left in
+// a system folder, in the working folder, or anywhere a NUL would cut to.
+TEST(Relocation, RefusedTargetsLeaveNoFolder) {
+  MirrorCase c;
+  ASSERT_TRUE(c.take());
+  const auto move = [&](const std::string& to) { return err_of(move_case_folder(c.db_path, c.vault, "c1", to)); };
+  const fs::path probe = "/etc/km-relocation-probe";
+  const std::string system_text = "请勿直接将整个「桌面」「下载」或系统公共目录选为项目文件夹，请选择或新建案件专属文件夹。";
+  EXPECT_EQ(move(probe.string()), system_text);
+  EXPECT_EQ(move((c.dir.path() / "x" / ".." / ".." / ".." / ".." / ".." / ".." / probe.relative_path()).string()),
+            system_text);
+  EXPECT_FALSE(fs::exists(probe));
+  EXPECT_EQ(move("relative/案件"), "项目文件夹必须是绝对路径: relative/案件");
+  EXPECT_FALSE(fs::exists("relative"));
+  EXPECT_EQ(move((c.dir.path() / "a").string() + std::string(1, '\0') + "b"), "路径包含无效字符");
+  EXPECT_FALSE(fs::exists(c.dir.path() / "a"));
+  const std::string mirror_text = "请勿直接将整个「桌面」「下载」或系统根目录设为镜像目录，请选择专属子文件夹。";
+  EXPECT_EQ(err_of(create_offline_mirror(c.db_path, c.vault, "c1", probe.string())), mirror_text);
+  EXPECT_FALSE(fs::exists(probe));
+}
+
 TEST(Relocation, FromTheMirrorWhenTheProjectIsGone) {
   MirrorCase c;
   write_file(c.project / "a.pdf", "a");

@@ -352,6 +352,17 @@ Result<MirrorSyncResult> create_offline_mirror(const fs::path& db_path, const fs
   if (is_external_or_nas_path(text::trim(text::to_valid_utf8(chosen.string())))) {
     return fail("本机离线镜像目录必须位于电脑内置本机磁盘（请勿选择 /Volumes 外置盘或网络共享盘）。");
   }
+  // Judged in normal form before anything is made, so a refused folder
+  // (relative, holding NUL, or a system folder) leaves nothing behind; the
+  // check after creation still catches a link that leads somewhere refused.
+  {
+    auto normal = normal_folder_path(chosen.string(), "本机离线镜像目录必须是绝对路径");
+    if (!normal) return std::unexpected(normal.error());
+    chosen = std::move(*normal);
+  }
+  if (is_forbidden_project_folder(chosen, vault_root)) {
+    return fail("请勿直接将整个「桌面」「下载」或系统根目录设为镜像目录，请选择专属子文件夹。");
+  }
   {
     std::error_code ec;
     fs::create_directories(chosen, ec);
@@ -615,8 +626,15 @@ Result<MirrorSyncResult> sync_offline_mirror(const fs::path& db_path, const fs::
 Result<CaseRelocation> move_case_folder(const fs::path& db_path, const fs::path& vault_root, std::string_view case_id,
                                         std::string_view new_dir) {
   auto guard = lock_case(case_id);
-  const std::string target_text = text::trim_copy(new_dir);
-  if (target_text.empty()) return fail("请选择新的目标项目文件夹。");
+  if (text::trim(new_dir).empty()) return fail("请选择新的目标项目文件夹。");
+  // Judged in normal form before anything is made: a refused target leaves
+  // no folder behind (the check after creation still catches a link).
+  auto normal = normal_folder_path(text::trim_copy(new_dir), kProjectFolderNotAbsoluteText);
+  if (!normal) return std::unexpected(normal.error());
+  const std::string target_text = normal->string();
+  if (is_forbidden_project_folder(target_text, vault_root)) {
+    return fail("请勿直接将整个「桌面」「下载」或系统公共目录选为项目文件夹，请选择或新建案件专属文件夹。");
+  }
   {
     std::error_code ec;
     fs::create_directories(target_text, ec);
