@@ -73,7 +73,8 @@ std::atomic<std::thread::id>& spool_owner() {
 // The append itself; the caller holds the spool lock.
 void append_locked(const fs::path& spool_path, const TelemetryEvent& event) {
   std::error_code ec;
-  fs::create_directories(spool_path.parent_path(), ec);
+  // The per-user folder holds the spool: owner only when made here.
+  (void)files::create_private_dirs(spool_path.parent_path());
   const std::string line = telemetry_spool_line(event);
   std::string old;
   if (fs::exists(spool_path, ec)) {

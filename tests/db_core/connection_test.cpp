@@ -54,6 +54,12 @@ TEST(OpenDb, NewDatabaseFilesAreOwnerOnly) {
     }
   }
 
+  // Folders made for a database named anywhere are owner-only too.
+  const auto nested = dir.path() / "made" / "here" / "km.db";
+  { ASSERT_TRUE(open_db(nested).has_value()); }
+  EXPECT_EQ(mode_of(dir.path() / "made"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "made" / "here"), 0700u);
+
   const auto shared = dir.path() / "shared.db";
   { ASSERT_TRUE(open_db(shared).has_value()); }
   ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);

@@ -95,6 +95,8 @@ TEST(TelemetrySpool, GateBySettingAndLevel) {
     record_telemetry_event(s.home, true, kept, sample());
   }
   EXPECT_EQ(s.lines().size(), 4u);
+  EXPECT_EQ(fs::status(s.home).permissions() & fs::perms::all, fs::perms::owner_all)
+      << "the per-user folder made for the spool is the user's alone";
 }
 
 TEST(TelemetrySpool, RecordingMasksCutsStampsAndNormalises) {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "db/core/internal/init_lock.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace km::db {
@@ -60,9 +61,10 @@ Result<Connection> open_db(const std::filesystem::path& db_path) {
   const bool is_uri = db_path.string().starts_with("file:");
   const auto parent = db_path.parent_path();
   if (!parent.empty() && !is_uri) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return failf("创建数据库目录失败: {}", ec.message());
+    // Folders made for the case database hold client data: owner only.
+    if (auto made = files::create_private_dirs(parent); !made) {
+      return failf("创建数据库目录失败: {}", made.error().text);
+    }
   }
   const std::string name = db_path.string();
   if (name.find('\0') != std::string::npos) {
