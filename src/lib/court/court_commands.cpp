@@ -24,9 +24,51 @@ struct CourtroomEnvStatus {
   bool sleep_prevented = false;
 };
 
+// The payload of the speaker-role frame the live worker reads.
+struct SpeakerRoleFrame {
+  std::string speaker_id;
+  std::string role_category;
+  std::string label;
+};
+
+// The payload of the utterance-reassign frame the live worker reads.
+struct UtteranceReassignFrame {
+  std::string utterance_id;
+  std::string target_speaker_id;
+  std::string role_category;
+  std::string label;
+};
+
 }  // namespace
 
 }  // namespace km::lib::commands
+
+template <>
+struct km::args::RecordTraits<km::lib::commands::SpeakerRoleFrame> {
+  static const RecordSpec<km::lib::commands::SpeakerRoleFrame>& spec() {
+    using R = km::lib::commands::SpeakerRoleFrame;
+    static const RecordSpec<R> s("SpeakerRoleFrame", {
+        field("speaker_id", &R::speaker_id),
+        field("role_category", &R::role_category),
+        field("label", &R::label),
+    });
+    return s;
+  }
+};
+
+template <>
+struct km::args::RecordTraits<km::lib::commands::UtteranceReassignFrame> {
+  static const RecordSpec<km::lib::commands::UtteranceReassignFrame>& spec() {
+    using R = km::lib::commands::UtteranceReassignFrame;
+    static const RecordSpec<R> s("UtteranceReassignFrame", {
+        field("utterance_id", &R::utterance_id),
+        field("target_speaker_id", &R::target_speaker_id),
+        field("role_category", &R::role_category),
+        field("label", &R::label),
+    });
+    return s;
+  }
+};
 
 template <>
 struct km::args::RecordTraits<km::lib::commands::CourtroomEnvStatus> {
@@ -112,11 +154,9 @@ CommandAnswer set_court_live_speaker_role(const Call& call) {
       Args<std::string, std::string, std::string>{"speakerId", "roleCategory", "label"},
       [](state::AppState&, LiveSessionPort& port, const auto& speaker_id, const auto& role_category,
          const auto& label) {
-        OrderedJson payload = OrderedJson::object();
-        payload["speaker_id"] = speaker_id;
-        payload["role_category"] = role_category;
-        payload["label"] = label;
-        return send_speaker_frame(port, kFrameSpeakerRole, payload);
+        return send_speaker_frame(
+            port, kFrameSpeakerRole,
+            args::write_record(SpeakerRoleFrame{.speaker_id = speaker_id, .role_category = role_category, .label = label}));
       });
 }
 
@@ -127,12 +167,11 @@ CommandAnswer reassign_court_utterance_speaker(const Call& call) {
                                                                "label"},
       [](state::AppState&, LiveSessionPort& port, const auto& utterance_id, const auto& target_speaker_id,
          const auto& role_category, const auto& label) {
-        OrderedJson payload = OrderedJson::object();
-        payload["utterance_id"] = utterance_id;
-        payload["target_speaker_id"] = target_speaker_id;
-        payload["role_category"] = role_category;
-        payload["label"] = label;
-        return send_speaker_frame(port, kFrameUtteranceReassign, payload);
+        return send_speaker_frame(port, kFrameUtteranceReassign,
+                                  args::write_record(UtteranceReassignFrame{.utterance_id = utterance_id,
+                                                                            .target_speaker_id = target_speaker_id,
+                                                                            .role_category = role_category,
+                                                                            .label = label}));
       });
 }
 
