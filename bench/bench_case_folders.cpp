@@ -12,7 +12,7 @@
 #include "db/core/connection.h"
 #include "db/folders/case_folders.h"
 #include "db/folders/mirror_status.h"
-#include "platform/process.h"
+#include "case_tree.h"
 #include "util/error.h"
 
 namespace {
@@ -20,34 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFolders = 400;
-constexpr int kFilesPerFolder = 25;
+using km::bench::kFilesPerFolder;
+using km::bench::kFolders;
 
 // One vault with a case whose mirror holds the generated tree and a
 // baseline of it; made once, removed at exit.
-struct Tree {
-  fs::path dir;
-  fs::path vault;
-  fs::path db_path;
-  fs::path mirror;
+struct Tree : km::bench::BenchVault {
+  fs::path mirror = dir / "mirror";
 
   Tree() {
-    std::string tmpl = (fs::temp_directory_path() / "km-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
-    vault = dir / "vault";
-    db_path = vault / "out/vault/kestrelmound.db";
-    mirror = dir / "mirror";
-    fs::create_directories(vault / "core");
-    fs::copy_file(fs::path(__FILE__).parent_path().parent_path() / "resources/runtime/core/schema.sql",
-                  vault / "core/schema.sql");
-    if (!km::db::init_db(db_path, vault)) std::abort();
-    const std::string kib(1024, 'x');
-    for (int d = 0; d < kFolders; ++d) {
-      const fs::path folder = mirror / ("卷" + std::to_string(d));
-      fs::create_directories(folder);
-      for (int f = 0; f < kFilesPerFolder; ++f) std::ofstream(folder / ("证据" + std::to_string(f) + ".pdf")) << kib;
-    }
+    km::bench::write_evidence_tree(mirror);
     km::db::FileMap files;
     std::uint64_t cloud = 0;
     km::db::walk_case_files(mirror, mirror, files, cloud);
@@ -63,10 +45,6 @@ struct Tree {
         "'" + (dir / "project/卷7/证据3.pdf").string() + "', '0123456789abcdef');"
         "INSERT INTO documents (id, case_id, raw_file_id, doc_title) VALUES ('d1', 'c1', 'r1', '证据');");
   }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 };
 
 Tree& tree() {
@@ -75,12 +53,7 @@ Tree& tree() {
 }
 
 double seconds_of_find(const fs::path& root) {
-  km::platform::Command cmd{.program = "/usr/bin/find", .args = {root.string(), "-type", "f", "-printf", "%s %T@\n"}};
-  cmd.stdout_mode = km::platform::Stdio::kNull;
-  const auto t0 = Clock::now();
-  auto out = km::platform::run(cmd, {});
-  if (!out || !out->status.success()) std::abort();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return km::bench::seconds_of("/usr/bin/find", {root.string(), "-type", "f", "-printf", "%s %T@\n"});
 }
 
 // Each iteration: the bare walk, then the status (database opened, baseline

@@ -11,64 +11,33 @@
 
 #include "db/core/connection.h"
 #include "db/folders/offline_mirror.h"
-#include "platform/process.h"
+#include "case_tree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFolders = 400;
-constexpr int kFilesPerFolder = 25;
-constexpr std::uint64_t kFiles = kFolders * kFilesPerFolder;
+using km::bench::kFiles;
+using km::bench::seconds_of;
 
-struct Tree {
-  fs::path dir;
-  fs::path vault;
-  fs::path db_path;
-  fs::path project;
+// One vault with a case whose project folder holds the generated tree.
+struct Tree : km::bench::BenchVault {
+  fs::path project = dir / "project";
 
   Tree() {
-    std::string tmpl = (fs::temp_directory_path() / "km-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
-    vault = dir / "vault";
-    db_path = vault / "out/vault/kestrelmound.db";
-    project = dir / "project";
-    fs::create_directories(vault / "core");
-    fs::copy_file(fs::path(__FILE__).parent_path().parent_path() / "resources/runtime/core/schema.sql",
-                  vault / "core/schema.sql");
-    if (!km::db::init_db(db_path, vault)) std::abort();
-    const std::string kib(1024, 'x');
-    for (int d = 0; d < kFolders; ++d) {
-      const fs::path folder = project / ("卷" + std::to_string(d));
-      fs::create_directories(folder);
-      for (int f = 0; f < kFilesPerFolder; ++f) std::ofstream(folder / ("证据" + std::to_string(f) + ".pdf")) << kib;
-    }
+    km::bench::write_evidence_tree(project);
     auto conn = km::db::open_db(db_path);
     if (!conn) std::abort();
     if (!conn->execute("INSERT INTO cases (id, name, source_dir) VALUES ('c1', '案', ?1)", project.string())) {
       std::abort();
     }
   }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 };
 
 Tree& tree() {
   static Tree t;
   return t;
-}
-
-double seconds_of(const std::string& program, std::vector<std::string> args) {
-  km::platform::Command cmd{.program = program, .args = std::move(args)};
-  cmd.stdout_mode = km::platform::Stdio::kNull;
-  const auto t0 = Clock::now();
-  auto out = km::platform::run(cmd, {});
-  if (!out || !out->status.success()) std::abort();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 // Each iteration: `cp -r` into a fresh folder, then a first mirror into
