@@ -189,31 +189,32 @@ Result<void> copy_file_into_project_folder(const fs::path& source, const fs::pat
   };
 
   SourceDigest digest(source);
+  enum class Occupant { kNone, kSameContent, kOther };
+  auto occupant = [&](const fs::path& candidate) {
+    if (!entry_exists(candidate)) return Occupant::kNone;
+    return digest.same_content_at(candidate) ? Occupant::kSameContent : Occupant::kOther;
+  };
   for (int n = 1; n <= kMaxPlacementSuffix; ++n) {
     const std::string tried = candidate_name(n);
     const fs::path candidate = target_dir / tried;
-    if (entry_exists(candidate)) {
-      if (digest.same_content_at(candidate)) {
-        ++counters.deduplicated;
+    Occupant there = occupant(candidate);
+    if (there == Occupant::kNone) {
+      // Placed by a rename that never replaces: a name taken meanwhile (by
+      // another drop, say) is judged again like any taken name.
+      auto copied = copy_file_with_parents(source, candidate, ExistingTarget::kKeep);
+      if (copied) {
+        ++counters.copied;
         return {};
       }
-      continue;
+      there = occupant(candidate);
+      if (there == Occupant::kNone) {
+        return failf("复制文件到项目文件夹失败 ({}): {}", tried, copy_reason(copied.error().text, source, candidate));
+      }
     }
-    // Placed by a rename that never replaces: a name taken meanwhile (by
-    // another drop, say) is judged again like any taken name.
-    auto copied = copy_file_with_parents(source, candidate, ExistingTarget::kKeep);
-    if (copied) {
-      ++counters.copied;
+    if (there == Occupant::kSameContent) {
+      ++counters.deduplicated;
       return {};
     }
-    if (entry_exists(candidate)) {
-      if (digest.same_content_at(candidate)) {
-        ++counters.deduplicated;
-        return {};
-      }
-      continue;
-    }
-    return failf("复制文件到项目文件夹失败 ({}): {}", tried, copy_reason(copied.error().text, source, candidate));
   }
   return failf("项目文件夹中同名文件过多，无法保存 {}", name);
 }
