@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""The case-processing tool's command line: `python -m core.cli --db <db>
+[--vault-root <vault>] <subcommand> <options>`.
+
+Each subcommand is a module of this package with `add_arguments(parser)` and
+`run(args) -> int`; adding one is one line in SUBCOMMANDS. Only the chosen
+module is imported, so a fault in one subcommand cannot break the others.
+
+Output contract, the same for every subcommand: standard output carries
+nothing but the subcommand's one JSON document; a handled failure prints one
+line on standard error and exits with its own non-zero code (1 or 2, as the
+subcommand documents); an unexpected crash prints its traceback on standard
+error and exits 3, never 1, which some callers read as a handled failure.
+"""
+
+import argparse
+import importlib
+import sys
+import traceback
+
+from core.common import CliError, one_line
+
+# Subcommand name -> module holding add_arguments(parser) and run(args).
+SUBCOMMANDS = {
+    "unpack-zip": "core.zip_extract",
+    "filing-scan-incremental": "core.filing_scan",
+    "filing-finalize-incremental": "core.filing_finalize",
+}
+
+# Exit codes: a usage error, and an unexpected crash.
+EXIT_USAGE = 2
+EXIT_CRASH = 3
+
+# Global options that take a value.
+GLOBAL_VALUE_OPTIONS = ("--db", "--vault-root")
+
+
+class _Parser(argparse.ArgumentParser):
+    """An argparse parser whose errors become one-line CliErrors and whose
+    help goes to standard error (standard output is reserved for JSON)."""
+
+    def error(self, message):
+        raise CliError("{}: {}".format(self.prog, message), EXIT_USAGE)
+
+    def print_help(self, file=None):
+        super().print_help(sys.stderr if file is None else file)
+
+    def exit(self, status=0, message=None):
+        if message:
+            sys.stderr.write(message)
+        raise SystemExit(status)
+
+
+def _value_options(parser):
+    """The option strings of `parser` that take a value."""
+    names = set()
+    for action in parser._actions:
+        if action.option_strings and action.nargs != 0:
+            names.update(action.option_strings)
+    return names
+
+
+def join_option_values(argv, value_options):
+    """Rewrites "--opt value" as "--opt=value" for the given options, so a
+    value beginning with "-" (a file name, a case id) is never mistaken for
+    an option. Everything after a bare "--" is left alone."""
+    out = []
+    i = 0
+    while i < len(argv):
+        token = argv[i]
+        if token == "--":
+            out.extend(argv[i:])
+            break
+        if token in value_options and i + 1 < len(argv):
+            out.append("{}={}".format(token, argv[i + 1]))
+            i += 2
+            continue
+        out.append(token)
+        i += 1
+    return out
+
+
+def split_global(argv):
+    """Splits argv into the global options and the subcommand with its own
+    options: the subcommand is the first token that is neither a global
+    option nor the value of one."""
+    i = 0
+    while i < len(argv):
+        token = argv[i]
+        if token in GLOBAL_VALUE_OPTIONS:
+            i += 2
+        elif token.startswith("-"):
+            i += 1
+        else:
+            return argv[:i], token, argv[i + 1:]
+    return argv, None, []
+
+
+def _global_parser():
+    parser = _Parser(
+        prog="core.cli",
+        allow_abbrev=False,
+        description="Case-processing tool. Subcommands: " + ", ".join(SUBCOMMANDS),
+    )
+    parser.add_argument("--db", required=True, help="the case database file")
+    parser.add_argument("--vault-root", help="the vault root (default: the working folder)")
+    return parser
+
+
+def parse(argv):
+    """Parses argv; returns (namespace, module)."""
+    global_argv, name, rest = split_global(argv)
+    parser = _global_parser()
+    args = parser.parse_args(join_option_values(global_argv, GLOBAL_VALUE_OPTIONS))
+    if name is None:
+        raise CliError("core.cli: 缺少子命令（可用: {}）".format(", ".join(SUBCOMMANDS)), EXIT_USAGE)
+    module_name = SUBCOMMANDS.get(name)
+    if module_name is None:
+        raise CliError("core.cli: 未知子命令: {}".format(name), EXIT_USAGE)
+    module = importlib.import_module(module_name)
+    sub = _Parser(prog="core.cli " + name, allow_abbrev=False)
+    module.add_arguments(sub)
+    sub.parse_args(join_option_values(rest, _value_options(sub)), namespace=args)
+    args.subcommand = name
+    return args, module
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    try:
+        args, module = parse(argv)
+        return int(module.run(args) or 0)
+    except CliError as e:
+        sys.stderr.write(one_line(e.text) + "\n")
+        return e.code
+    except SystemExit as e:
+        # --help ends here; argparse's own exits carry their code.
+        return e.code if isinstance(e.code, int) else EXIT_USAGE
+    except BaseException:  # noqa: BLE001 - a crash must not exit 1
+        traceback.print_exc()
+        return EXIT_CRASH
+
+
+if __name__ == "__main__":
+    sys.exit(main())

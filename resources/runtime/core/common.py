@@ -1,0 +1,113 @@
+"""What every subcommand of core.cli shares: the handled-failure exception,
+the one JSON document on standard output, text made safe to print, and the
+case database connections."""
+
+import codecs
+import json
+import os
+import sqlite3
+import sys
+import urllib.parse
+
+# Seconds a connection waits for another writer before "database is locked".
+DB_TIMEOUT_SECONDS = 60
+
+
+class CliError(Exception):
+    """A handled failure: `text` is printed as one line on standard error and
+    the process exits with `code`."""
+
+    def __init__(self, text, code=2):
+        super().__init__(text)
+        self.text = text
+        self.code = code
+
+
+def one_line(text):
+    """`text` with its line breaks folded into spaces."""
+    return " ".join(str(text).split("\n")).replace("\r", " ").strip()
+
+
+def _replace_per_byte(error):
+    # One U+FFFD for each byte that does not start a valid sequence, then go
+    # on with the next byte: the back end's repair of invalid UTF-8 does the
+    # same, so texts made from one path agree on both sides.
+    return ("\ufffd", error.start + 1)
+
+
+codecs.register_error("km_per_byte_replace", _replace_per_byte)
+
+
+def valid_utf8_text(data):
+    """Bytes as text, each byte that is not part of valid UTF-8 replaced by
+    U+FFFD."""
+    return data.decode("utf-8", "km_per_byte_replace")
+
+
+def display_text(path):
+    """The ordinary text of a path: its bytes as UTF-8, invalid bytes
+    replaced by U+FFFD (a name with bytes that are not UTF-8 arrives from
+    the file system with surrogate escapes)."""
+    return valid_utf8_text(os.fsencode(path))
+
+
+def is_valid_text(text):
+    """Whether a name from the file system is valid Unicode (no surrogate
+    escapes of undecodable bytes)."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def print_json(value):
+    """Writes `value` as the one JSON document on standard output."""
+    data = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    out = sys.stdout.buffer if hasattr(sys.stdout, "buffer") else None
+    if out is None:
+        sys.stdout.write(data + "\n")
+    else:
+        out.write(data.encode("utf-8", "replace") + b"\n")
+    sys.stdout.flush()
+
+
+def vault_root(args):
+    """The vault root: --vault-root, else the working folder (the back end
+    runs every subcommand from the vault root)."""
+    root = getattr(args, "vault_root", None)
+    return os.path.abspath(root if root else os.getcwd())
+
+
+def _db_uri(db_path, mode):
+    return "file:{}?mode={}".format(urllib.parse.quote(os.path.abspath(db_path)), mode)
+
+
+def connect_readonly(db_path):
+    """A read-only connection: this process can never change the database."""
+    return sqlite3.connect(_db_uri(db_path, "ro"), uri=True, timeout=DB_TIMEOUT_SECONDS)
+
+
+def connect_for_writing(db_path):
+    """A connection in autocommit mode (the caller issues BEGIN IMMEDIATE
+    itself), with foreign keys on like every back-end connection. The file
+    must exist: a wrong path never creates an empty database."""
+    conn = sqlite3.connect(
+        _db_uri(db_path, "rw"), uri=True, timeout=DB_TIMEOUT_SECONDS, isolation_level=None
+    )
+    conn.execute("PRAGMA foreign_keys = ON")
+    return conn
+
+
+def resolve_stored_path(text, root):
+    """An absolute path for a stored file path: absolute as stored, else
+    relative to the vault root ("/" or "\\" between components). None for
+    an empty text."""
+    if not isinstance(text, str):
+        return None
+    text = text.strip()
+    if not text:
+        return None
+    if os.path.isabs(text):
+        return os.path.normpath(text)
+    return os.path.normpath(os.path.join(root, text.replace("\\", "/")))

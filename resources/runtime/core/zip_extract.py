@@ -1,0 +1,367 @@
+"""unpack-zip: unpacks one ZIP archive into a staging folder for the import.
+
+    core.cli --db <db> [--vault-root <vault>] unpack-zip --zip-path <zip> --staging-dir <dir>
+
+Prints {"files": [{"path", "file_name", "size_bytes", "sha256", "zip_source"}]}
+for the members it unpacked, in archive order, and exits 0, also when some
+members were refused (one line on standard error for each). An archive that
+cannot be read (missing, not a regular file, not a ZIP) exits 2 with one
+line on standard error. The database is never opened.
+
+Each archive gets its own folder, "<staging>/<archive stem>_<first 12 hex
+digits of the archive's SHA-256>/", so two archives with the same name, or a
+rescan while an earlier member is being imported, never touch each other's
+members; members keep their folders inside it. A member is written to a
+hidden temporary name beside its final place and then given its name
+without replacing anything: a file already there with the same SHA-256 is
+reused, one with other content keeps its place and the member takes the
+next free "name_2.ext". Nothing in the staging folder is ever overwritten.
+
+Refused: absolute names, drive letters, ".." components (after "\\" is read
+as "/"), names holding NUL, symbolic links, encrypted members, members that
+cannot be decompressed, and members that pass the caps below. Skipped
+without a word: folder entries (folders are made as members need them),
+"__MACOSX/" resource forks and members with a hidden component (".x"),
+which the import would never offer anyway.
+"""
+
+import hashlib
+import os
+import re
+import stat
+import struct
+import sys
+import zipfile
+import zlib
+from dataclasses import dataclass
+
+from core.common import CliError, display_text, print_json
+from core.files import (
+    READ_BLOCK,
+    create_temp_file,
+    file_sha256,
+    make_private_dirs,
+    numbered_names,
+    place_without_replacing,
+    split_extension,
+)
+
+# Members unpacked at most from one archive (folder entries not counted);
+# the rest are left packed, with one line on standard error.
+MAX_MEMBERS = 10_000
+# Bytes written at most from one archive, counted while writing: the sizes
+# in the headers can lie.
+MAX_TOTAL_BYTES = 4 * 1024 ** 3
+# A member may grow to this many times its compressed size, plus the slack,
+# before it is taken for a bomb, stopped and removed. Deflate's best is
+# about 1,030 to 1; real documents stay far below 200.
+MAX_RATIO = 200
+RATIO_SLACK_BYTES = 1024 * 1024
+# Hex digits of the archive's SHA-256 in its staging folder's name.
+ARCHIVE_DIGEST_DIGITS = 12
+# The archive stem in that name is cut to this many UTF-8 bytes, so the
+# folder name stays well inside the file system's 255.
+MAX_STEM_BYTES = 120
+# The longest name component the file systems take, in bytes.
+MAX_COMPONENT_BYTES = 255
+# Exit code for an archive that cannot be read.
+EXIT_UNREADABLE = 2
+
+# ZIP flag bits: the member is encrypted; its name is UTF-8.
+FLAG_ENCRYPTED = 0x1
+FLAG_UTF8 = 0x800
+# MS-DOS attribute bit of a folder entry.
+DOS_DIRECTORY = 0x10
+
+_DRIVE = re.compile(r"^[A-Za-z]:")
+
+
+@dataclass(frozen=True)
+class Limits:
+    max_members: int = MAX_MEMBERS
+    max_total_bytes: int = MAX_TOTAL_BYTES
+    max_ratio: int = MAX_RATIO
+    ratio_slack_bytes: int = RATIO_SLACK_BYTES
+
+
+def add_arguments(parser):
+    parser.add_argument("--zip-path", required=True)
+    parser.add_argument("--staging-dir", required=True)
+
+
+def run(args):
+    files = unpack_zip(args.zip_path, args.staging_dir)
+    print_json({"files": files})
+    return 0
+
+
+def _warn(text):
+    sys.stderr.write(text.replace("\n", " ") + "\n")
+
+
+def member_name(info):
+    """The member's name as text: UTF-8 when the archive says so, else GBK
+    when the raw bytes are valid GBK (Chinese archivers), else CP437 (the
+    ZIP default)."""
+    if info.flag_bits & FLAG_UTF8:
+        return info.orig_filename
+    raw = info.orig_filename.encode("cp437")
+    try:
+        return raw.decode("gbk")
+    except UnicodeDecodeError:
+        return info.orig_filename
+
+
+def member_parts(name):
+    """(components, refusal): the member's relative path components, or a
+    refusal text; (None, None) for a folder entry."""
+    if "\x00" in name:
+        return None, "名称含空字符"
+    normal = name.replace("\\", "/")
+    if normal.startswith("/"):
+        return None, "绝对路径"
+    if _DRIVE.match(normal):
+        return None, "含盘符"
+    parts = [p for p in normal.split("/") if p not in ("", ".")]
+    if ".." in parts:
+        return None, "含上级目录 .."
+    if not parts or normal.endswith("/"):
+        return None, None
+    if any(len(p.encode("utf-8", "surrogateescape")) > MAX_COMPONENT_BYTES for p in parts):
+        return None, "名称过长"
+    return parts, None
+
+
+def _is_folder_entry(info):
+    mode = info.external_attr >> 16
+    return info.filename.endswith("/") or stat.S_ISDIR(mode) or bool(info.external_attr & DOS_DIRECTORY)
+
+
+def _is_junk(parts):
+    return parts[0] == "__MACOSX" or any(p.startswith(".") for p in parts)
+
+
+def _cut_utf8(text, limit):
+    data = text.encode("utf-8")
+    if len(data) <= limit:
+        return text
+    return data[:limit].decode("utf-8", "ignore")
+
+
+def archive_folder_name(zip_path, sha256_hex):
+    """The name of an archive's own staging folder: its stem (no leading
+    dots, invalid bytes replaced, cut to MAX_STEM_BYTES) and the first 12
+    hex digits of its SHA-256."""
+    stem = split_extension(display_text(os.path.basename(zip_path)))[0]
+    stem = _cut_utf8(stem.lstrip(". ").rstrip(), MAX_STEM_BYTES).rstrip()
+    return "{}_{}".format(stem or "archive", sha256_hex[:ARCHIVE_DIGEST_DIGITS])
+
+
+def _open_archive(zip_path):
+    """Opens the archive as a regular file (never a pipe or device) and
+    returns (file object, SHA-256 of its bytes)."""
+    try:
+        fd = os.open(zip_path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise CliError("压缩包不存在: {}".format(display_text(zip_path)), EXIT_UNREADABLE)
+    except OSError as e:
+        raise CliError("无法打开压缩包 {}: {}".format(display_text(zip_path), e.strerror), EXIT_UNREADABLE)
+    try:
+        regular = stat.S_ISREG(os.fstat(fd).st_mode)
+    except OSError:
+        regular = False
+    if not regular:
+        os.close(fd)
+        raise CliError("压缩包不是普通文件: {}".format(display_text(zip_path)), EXIT_UNREADABLE)
+    fobj = os.fdopen(fd, "rb")
+    try:
+        h = hashlib.sha256()
+        while True:
+            chunk = fobj.read(READ_BLOCK)
+            if not chunk:
+                break
+            h.update(chunk)
+        fobj.seek(0)
+        return fobj, h.hexdigest()
+    except OSError as e:
+        fobj.close()
+        raise CliError("无法读取压缩包 {}: {}".format(display_text(zip_path), e.strerror), EXIT_UNREADABLE)
+    except BaseException:
+        fobj.close()
+        raise
+
+
+class _Unpacker:
+    """One archive's unpacking: folders checked once, bytes counted."""
+
+    def __init__(self, zf, archive_dir, limits):
+        self.zf = zf
+        self.archive_dir = archive_dir
+        self.limits = limits
+        self.total_written = 0
+        self.total_reached = False
+        self.known_dirs = {archive_dir}
+        self.files = []
+
+    def folder_for(self, parts):
+        """The member's folder inside the archive folder, made when missing;
+        a component that exists as anything but a real folder (a link, a
+        file) refuses the member."""
+        current = self.archive_dir
+        for part in parts:
+            current = os.path.join(current, part)
+            if current in self.known_dirs:
+                continue
+            try:
+                st = os.lstat(current)
+            except FileNotFoundError:
+                os.mkdir(current, 0o700)
+            else:
+                if not stat.S_ISDIR(st.st_mode):
+                    raise OSError("目标位置已有同名文件或链接: {}".format(display_text(current)))
+            self.known_dirs.add(current)
+        return current
+
+    def write_member(self, info, folder, file_name, shown):
+        """Streams the member into a temporary file; returns (temp path,
+        size, sha256), or None when a cap stopped it (the partial file is
+        removed)."""
+        ratio_cap = self.limits.max_ratio * info.compress_size + self.limits.ratio_slack_bytes
+        fd, temp = create_temp_file(folder, file_name)
+        h = hashlib.sha256()
+        written = 0
+        stopped = None
+        try:
+            with self.zf.open(info) as src:
+                while True:
+                    chunk = src.read(READ_BLOCK)
+                    if not chunk:
+                        break
+                    if written + len(chunk) > ratio_cap:
+                        stopped = "解压后大小超过压缩大小的 {} 倍，疑似压缩炸弹，已停止".format(self.limits.max_ratio)
+                        break
+                    if self.total_written + len(chunk) > self.limits.max_total_bytes:
+                        stopped = "解压总量超过上限 {} 字节，其余成员不再解压".format(self.limits.max_total_bytes)
+                        self.total_reached = True
+                        break
+                    view = memoryview(chunk)
+                    while view:
+                        view = view[os.write(fd, view):]
+                    h.update(chunk)
+                    written += len(chunk)
+                    self.total_written += len(chunk)
+        except BaseException:
+            os.close(fd)
+            _unlink_quietly(temp)
+            raise
+        os.close(fd)
+        if stopped:
+            _unlink_quietly(temp)
+            _warn("跳过压缩包成员 {}: {}".format(shown, stopped))
+            return None
+        return temp, written, h.hexdigest()
+
+    def place(self, temp, folder, file_name, size, digest):
+        """The member's final path: its own name when free, else the first
+        numbered name that is free or already holds the same content."""
+        for candidate in numbered_names(file_name):
+            final = os.path.join(folder, candidate)
+            if place_without_replacing(temp, final):
+                return final
+            st = _lstat_or_none(final)
+            if st is not None and stat.S_ISREG(st.st_mode) and st.st_size == size and file_sha256(final) == digest:
+                _unlink_quietly(temp)
+                return final
+        _unlink_quietly(temp)
+        return None
+
+    def unpack_member(self, info, name, parts):
+        folder = self.folder_for(parts[:-1])
+        file_name = parts[-1]
+        written = self.write_member(info, folder, file_name, name)
+        if written is None:
+            return
+        temp, size, digest = written
+        try:
+            final = self.place(temp, folder, file_name, size, digest)
+        except BaseException:
+            _unlink_quietly(temp)
+            raise
+        if final is None:
+            _warn("跳过压缩包成员 {}: 同名文件过多".format(name))
+            return
+        self.files.append({
+            "path": display_text(final),
+            "file_name": file_name,
+            "size_bytes": size,
+            "sha256": digest,
+            "zip_source": name,
+        })
+
+    def run(self):
+        counted = 0
+        for info in self.zf.infolist():
+            if _is_folder_entry(info):
+                continue
+            counted += 1
+            if counted > self.limits.max_members:
+                left = sum(1 for i in self.zf.infolist() if not _is_folder_entry(i)) - self.limits.max_members
+                _warn("压缩包成员超过 {} 个，其余 {} 个未解压".format(self.limits.max_members, left))
+                break
+            name = member_name(info)
+            parts, refusal = member_parts(name)
+            if refusal is None and parts is not None:
+                if info.flag_bits & FLAG_ENCRYPTED:
+                    refusal = "已加密"
+                elif stat.S_ISLNK(info.external_attr >> 16):
+                    refusal = "符号链接"
+            if refusal:
+                _warn("拒绝压缩包成员 {}: {}".format(name, refusal))
+                continue
+            if parts is None or _is_junk(parts):
+                continue
+            try:
+                self.unpack_member(info, name, parts)
+            except (OSError, zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError,
+                    RuntimeError, ValueError, struct.error) as e:
+                _warn("跳过压缩包成员 {}: {}".format(name, e))
+            if self.total_reached:
+                break
+        return self.files
+
+
+def _lstat_or_none(path):
+    try:
+        return os.lstat(path)
+    except OSError:
+        return None
+
+
+def _unlink_quietly(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def unpack_zip(zip_path, staging_dir, limits=Limits()):
+    """Unpacks the archive into its own folder under `staging_dir` and
+    returns the unpacked files' entries (see the module text)."""
+    fobj, digest = _open_archive(zip_path)
+    with fobj:
+        try:
+            zf = zipfile.ZipFile(fobj)
+        except (zipfile.BadZipFile, zipfile.LargeZipFile, OSError, EOFError, ValueError,
+                struct.error, NotImplementedError, UnicodeDecodeError) as e:
+            raise CliError("无法读取压缩包 {}: {}".format(display_text(zip_path), e), EXIT_UNREADABLE)
+        with zf:
+            staging = os.path.abspath(staging_dir)
+            archive_dir = os.path.join(staging, archive_folder_name(zip_path, digest))
+            try:
+                make_private_dirs(archive_dir)
+                if not stat.S_ISDIR(os.lstat(archive_dir).st_mode):
+                    raise OSError("不是文件夹")
+            except OSError as e:
+                raise CliError("无法创建暂存目录 {}: {}".format(display_text(archive_dir), e.strerror or e),
+                               EXIT_UNREADABLE)
+            return _Unpacker(zf, archive_dir, limits).run()

@@ -1,0 +1,206 @@
+"""unpack-zip: names, refusals, caps and placement without overwriting."""
+
+import os
+import stat
+import unittest
+import zipfile
+from pathlib import Path
+
+from support import GIB, MIB, RawNameInfo, Vault, make_zero_bomb, make_zip, sha256_bytes, write_file
+
+from core import zip_extract
+from core.common import CliError
+
+
+def files_below(folder):
+    return sorted(str(p.relative_to(folder)) for p in Path(folder).rglob("*") if p.is_file())
+
+
+class UnpackZipTest(unittest.TestCase):
+    def setUp(self):
+        self.vault = Vault(self)
+        self.staging = self.vault.root / "out" / "vault" / "zip_staging" / "c1"
+
+    def unpack(self, zip_path, staging=None):
+        return self.vault.run("unpack-zip", "--zip-path", zip_path, "--staging-dir", staging or self.staging,
+                              pythonpath=True)
+
+    def test_member_names_are_decoded_by_flag_then_gbk_then_cp437(self):
+        cases = [
+            # (raw name, flag bits, decoded name)
+            ("证据/合同.pdf".encode("utf-8"), 0x800, "证据/合同.pdf"),
+            ("证据/借条.pdf".encode("gbk"), 0, "证据/借条.pdf"),
+            (b"caf\x82.txt", 0, "café.txt"),  # not GBK: CP437
+            (b"plain.txt", 0, "plain.txt"),
+        ]
+        archive = make_zip(self.vault.tmp / "names.zip",
+                           [(RawNameInfo(raw, flags), name.encode()) for raw, flags, name in cases])
+        r = self.unpack(archive)
+        self.assertEqual(r.code, 0, r)
+        files = r.json["files"]
+        self.assertEqual([f["zip_source"] for f in files], [c[2] for c in cases])
+        for f, (_raw, _flags, name) in zip(files, cases):
+            self.assertEqual(f["file_name"], name.split("/")[-1])
+            self.assertTrue(f["path"].endswith("/" + name), f["path"])
+            self.assertEqual(Path(f["path"]).read_bytes(), name.encode())
+            self.assertEqual(f["sha256"], sha256_bytes(name.encode()))
+            self.assertEqual(f["size_bytes"], len(name.encode()))
+
+    def test_unsafe_members_are_refused_and_the_rest_unpacked(self):
+        link = RawNameInfo(b"link.pdf", external_attr=(stat.S_IFLNK | 0o777) << 16)
+        refused = ["../evil.txt", "a/../../evil.txt", "..\\evil.txt", "a\\..\\..\\evil.txt", "/abs.txt",
+                   "\\abs.txt", "C:/win.txt", "C:\\win.txt", "d:evil.txt"]
+        members = [(RawNameInfo(n.encode()), b"bad") for n in refused]
+        members += [(link, b"/etc/passwd"), ("good/ok.pdf", b"good")]
+        archive = make_zip(self.vault.tmp / "slip.zip", members)
+        with zipfile.ZipFile(archive, "a") as zf:
+            zf.writestr("secret.pdf", b"locked")
+            zf.getinfo("secret.pdf").flag_bits |= 0x1  # marked encrypted in the directory
+        r = self.unpack(archive)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([f["zip_source"] for f in r.json["files"]], ["good/ok.pdf"])
+        lines = r.stderr.strip().splitlines()
+        self.assertEqual(len(lines), len(refused) + 2, r.stderr)
+        for name in refused + ["link.pdf", "secret.pdf"]:
+            self.assertTrue(any(name in line for line in lines), name)
+        # Nothing landed anywhere but the one good member.
+        outside = [p for p in files_below(self.vault.tmp) if not p.startswith("vault/")]
+        self.assertEqual(sorted(outside), ["slip.zip"])
+        self.assertEqual([p.split("/", 1)[1] for p in files_below(self.staging)], ["good/ok.pdf"])
+
+    def test_folder_entries_resource_forks_and_hidden_members_are_skipped_quietly(self):
+        archive = make_zip(self.vault.tmp / "junk.zip", [
+            ("dir/", b""), ("__MACOSX/._a.pdf", b"fork"), (".DS_Store", b"x"), ("a/.git/config", b"x"),
+            ("a/b.pdf", b"b"),
+        ])
+        r = self.unpack(archive)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([f["zip_source"] for f in r.json["files"]], ["a/b.pdf"])
+        self.assertEqual(r.stderr, "")
+
+    def test_same_named_archives_keep_their_own_members(self):
+        first = make_zip(self.vault.tmp / "a" / "证据.zip", [("合同.pdf", b"first contract")])
+        second = make_zip(self.vault.tmp / "b" / "证据.zip", [("合同.pdf", b"second contract")])
+        one, two = self.unpack(first).json["files"][0], self.unpack(second).json["files"][0]
+        self.assertNotEqual(one["path"], two["path"])
+        self.assertEqual(Path(one["path"]).read_bytes(), b"first contract")
+        self.assertEqual(Path(two["path"]).read_bytes(), b"second contract")
+        digest = sha256_bytes(first.read_bytes())
+        self.assertEqual(Path(one["path"]).parent, self.staging / ("证据_" + digest[:12]))
+
+    def test_rerun_reuses_identical_members_and_never_replaces_other_content(self):
+        archive = make_zip(self.vault.tmp / "case.zip", [("x/a.pdf", b"member a"), ("x/a.pdf", b"member a2"),
+                                                         ("b.pdf", b"member b")])
+        folder = self.staging / ("case_" + sha256_bytes(archive.read_bytes())[:12])
+        # The lawyer's (or anyone's) file already holds b.pdf's place.
+        write_file(folder / "b.pdf", b"someone else's b")
+        first = self.unpack(archive)
+        self.assertEqual(first.code, 0, first)
+        paths = [f["path"] for f in first.json["files"]]
+        self.assertEqual([os.path.relpath(p, folder) for p in paths], ["x/a.pdf", "x/a_2.pdf", "b_2.pdf"])
+        self.assertEqual((folder / "b.pdf").read_bytes(), b"someone else's b")
+        self.assertEqual([Path(p).read_bytes() for p in paths], [b"member a", b"member a2", b"member b"])
+
+        second = self.unpack(archive)
+        self.assertEqual(second.json, first.json)
+        self.assertEqual(files_below(folder), ["b.pdf", "b_2.pdf", "x/a.pdf", "x/a_2.pdf"])
+
+    def test_staging_folders_are_private(self):
+        archive = make_zip(self.vault.tmp / "p.zip", [("d/e/f.pdf", b"f")])
+        path = Path(self.unpack(archive).json["files"][0]["path"])
+        for folder in (self.staging, path.parent, path.parent.parent):
+            self.assertEqual(stat.S_IMODE(folder.stat().st_mode), 0o700, folder)
+
+    def test_unreadable_archives_exit_2_with_one_line(self):
+        os.mkfifo(self.vault.tmp / "pipe.zip")
+        write_file(self.vault.tmp / "not.zip", b"this is no archive")
+        (self.vault.tmp / "folder.zip").mkdir()
+        for name in ("missing.zip", "pipe.zip", "not.zip", "folder.zip"):
+            with self.subTest(name=name):
+                r = self.unpack(self.vault.tmp / name)
+                self.assertEqual(r.code, 2, r)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+                self.assertIn(name, r.stderr)
+
+    def test_the_database_is_never_opened(self):
+        archive = make_zip(self.vault.tmp / "d.zip", [("a.pdf", b"a")])
+        absent = self.vault.tmp / "no" / "such" / "kestrelmound.db"
+        r = self.vault.run("unpack-zip", "--zip-path", archive, "--staging-dir", self.staging, db=absent,
+                           pythonpath=True)
+        self.assertEqual(r.code, 0, r)
+        self.assertFalse(absent.parent.exists())
+
+    def test_a_zero_bomb_member_is_stopped_and_removed(self):
+        archive = make_zero_bomb(self.vault.tmp / "bomb.zip", size=5 * GIB)
+        self.assertLess(archive.stat().st_size, 8 * MIB)
+        r = self.unpack(archive)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([f["zip_source"] for f in r.json["files"]], ["after.txt"])
+        self.assertIn("zeros.bin", r.stderr)
+        self.assertEqual([p.split("/", 1)[1] for p in files_below(self.staging)], ["after.txt"])
+        hidden = [p for p in self.staging.rglob(".*")]
+        self.assertEqual(hidden, [], "a partial member was left behind")
+
+    def test_members_past_the_count_cap_stay_packed(self):
+        archive = self.vault.tmp / "many.zip"
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_STORED) as zf:
+            for i in range(20_000):
+                zf.writestr("m/{:05d}.txt".format(i), b"x")
+        r = self.unpack(archive)
+        self.assertEqual(r.code, 0, r)
+        files = r.json["files"]
+        self.assertEqual(len(files), zip_extract.MAX_MEMBERS)
+        self.assertEqual(files[-1]["zip_source"], "m/09999.txt")
+        self.assertIn("10000", r.stderr)
+        self.assertEqual(len(r.stderr.strip().splitlines()), 1)
+
+
+class UnpackLimitsTest(unittest.TestCase):
+    """The byte caps, with small limits, in process."""
+
+    def setUp(self):
+        self.vault = Vault(self)
+        self.staging = self.vault.tmp / "staging"
+
+    def test_total_bytes_written_stop_the_archive(self):
+        archive = make_zip(self.vault.tmp / "t.zip", [("a.bin", os.urandom(3000)), ("b.bin", os.urandom(3000)),
+                                                      ("c.bin", os.urandom(10))])
+        limits = zip_extract.Limits(max_total_bytes=4000)
+        files = zip_extract.unpack_zip(str(archive), str(self.staging), limits)
+        self.assertEqual([f["zip_source"] for f in files], ["a.bin"])
+        self.assertEqual([p.split("/", 1)[1] for p in files_below(self.staging)], ["a.bin"])
+
+    def test_ratio_counts_bytes_written_not_the_declared_size(self):
+        archive = make_zip(self.vault.tmp / "r.zip", [("zeros.bin", bytes(200_000)), ("rand.bin", os.urandom(5000))])
+        with zipfile.ZipFile(archive) as zf:
+            zf.getinfo("zeros.bin").file_size  # the header's own claim is not what is checked
+        limits = zip_extract.Limits(max_ratio=10, ratio_slack_bytes=0)
+        files = zip_extract.unpack_zip(str(archive), str(self.staging), limits)
+        self.assertEqual([f["zip_source"] for f in files], ["rand.bin"])
+
+    def test_refusal_reasons(self):
+        cases = {
+            "a/b.pdf": (["a", "b.pdf"], None),
+            "./a//b.pdf": (["a", "b.pdf"], None),
+            "a/": (None, None),
+            "../x": (None, "含上级目录 .."),
+            "a\\..\\x": (None, "含上级目录 .."),
+            "/x": (None, "绝对路径"),
+            "\\x": (None, "绝对路径"),
+            "C:x": (None, "含盘符"),
+            "a\x00b": (None, "名称含空字符"),
+            "{}.pdf".format("长" * 90): (None, "名称过长"),
+        }
+        for name, expected in cases.items():
+            with self.subTest(name=name):
+                self.assertEqual(zip_extract.member_parts(name), expected)
+
+    def test_unreadable_archive_is_a_handled_failure(self):
+        with self.assertRaises(CliError) as caught:
+            zip_extract.unpack_zip(str(self.vault.tmp / "none.zip"), str(self.staging))
+        self.assertEqual(caught.exception.code, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
