@@ -25,6 +25,7 @@ SUBCOMMANDS = {
     "unpack-zip": "core.zip_extract",
     "filing-scan-incremental": "core.filing_scan",
     "filing-finalize-incremental": "core.filing_finalize",
+    "extract": "core.extract",
 }
 
 # Exit codes: a usage error, and an unexpected crash.

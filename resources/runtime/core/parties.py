@@ -1,0 +1,311 @@
+"""Party extraction by rules: finds the parties named in a case's admitted
+documents ("原告张三，男，…", "被告：北京某某科技有限公司，…",
+"上诉人（原审被告）：…", "委托诉讼代理人李四，…") and reconciles them into
+entities_persons.
+
+A party is a label at the start of a line or sentence, optionally with a
+parenthesis of earlier or counterclaim roles, optionally a colon, then a
+name that runs to the next "，", "、", "；", "。", colon, white space,
+parenthesis or line end. The name must be a personal name (2 to 4 Chinese
+characters) or an organisation name ending in a kind of organisation
+(公司, 银行, 委员会, 局, 所, …; at most 40 characters). Runs that start or end
+with a verb ("原告诉称", "被告辩称", "原告不服") are not names; a name followed
+directly by a verb ("原告张三诉称") keeps the name. "、" continues the same
+label with a further name.
+
+Roles are the back end's party roles (plaintiff, defendant, third_party,
+agent, legal_rep, guarantor, witness, other). An appeal or application role
+goes to appellate_role ("appellant", "appellee", "applicant", "respondent")
+and the first-instance role, when the parenthesis tells it, to person_role;
+a counterclaim role goes to counterclaim_role.
+
+Reconciling: one row per name in the case. The lawyer's decisions stand: a
+row with role_locked = 1 is never changed, a name whose row is the removal
+tombstone (person_role 'excluded') is never added back, and a row the
+lawyer added (first_seen_doc_id NULL) is never deleted. An unlocked row gets
+the roles the rules now find. An unlocked row made by an extraction is
+deleted once its name appears nowhere in the text of any admitted document
+(its documents were deleted or excluded); a name that is still in the text
+stays, whoever found it.
+"""
+
+import re
+import uuid
+from dataclasses import dataclass
+
+# The rule version recorded in cases.party_rules_version; the back end runs
+# this extraction again for a case whose recorded version is lower.
+PARTY_RULES_VERSION = 8
+
+# Label -> (person_role, appellate_role).
+LABELS = {
+    "原告": ("plaintiff", None),
+    "被告": ("defendant", None),
+    "第三人": ("third_party", None),
+    "原审原告": ("plaintiff", None),
+    "原审被告": ("defendant", None),
+    "原审第三人": ("third_party", None),
+    "一审原告": ("plaintiff", None),
+    "一审被告": ("defendant", None),
+    "一审第三人": ("third_party", None),
+    "上诉人": ("other", "appellant"),
+    "被上诉人": ("other", "appellee"),
+    "申请人": ("other", "applicant"),
+    "被申请人": ("other", "respondent"),
+    "再审申请人": ("other", "applicant"),
+    "再审被申请人": ("other", "respondent"),
+    "委托诉讼代理人": ("agent", None),
+    "委托代理人": ("agent", None),
+    "诉讼代理人": ("agent", None),
+    "法定代表人": ("legal_rep", None),
+    "负责人": ("legal_rep", None),
+    "保证人": ("guarantor", None),
+    "担保人": ("guarantor", None),
+    "证人": ("witness", None),
+}
+
+# Words inside the parenthesis after a label -> (first-instance role,
+# counterclaim role).
+PAREN_ROLES = {
+    "原审原告": ("plaintiff", None), "一审原告": ("plaintiff", None), "原告": ("plaintiff", None),
+    "原审被告": ("defendant", None), "一审被告": ("defendant", None), "被告": ("defendant", None),
+    "原审第三人": ("third_party", None), "一审第三人": ("third_party", None), "第三人": ("third_party", None),
+    "反诉原告": (None, "counterclaim_plaintiff"), "原审反诉原告": (None, "counterclaim_plaintiff"),
+    "反诉被告": (None, "counterclaim_defendant"), "原审反诉被告": (None, "counterclaim_defendant"),
+}
+
+# Endings that make a run an organisation name.
+ORG_SUFFIXES = (
+    "公司", "银行", "分行", "支行", "委员会", "协会", "商会", "基金会", "联合会", "局", "所", "厂",
+    "中心", "合作社", "社", "集团", "医院", "学校", "大学", "学院", "研究院", "政府", "法院",
+    "检察院", "商店", "商行", "店", "经营部", "门市部", "服务部", "办事处", "工作室", "酒店",
+    "宾馆", "超市", "合伙企业", "站", "场",
+)
+MIN_ORG_CHARS = 4
+MAX_NAME_CHARS = 40
+MIN_PERSON_CHARS = 2
+MAX_PERSON_CHARS = 4
+
+# A run starting with one of these is a sentence, not a name.
+NON_NAME_BEGINNINGS = (
+    "不服", "诉称", "辩称", "述称", "称", "提出", "认为", "请求", "主张", "答辩", "上诉", "申请",
+    "陈述", "同意", "承认", "表示", "确认", "起诉", "诉至", "向本院", "向原", "向被", "对此",
+    "当庭", "到庭", "出庭", "未到", "未出", "未", "缺席", "经本院", "提交", "提供", "举证",
+    "质证", "均", "共同", "以及", "及", "与", "和", "或", "对", "就", "因", "已", "并", "等",
+    "的", "是", "为", "在", "将", "把", "被", "系", "所", "也", "亦", "都", "仍", "还", "又",
+    "即", "自", "从", "应", "无", "不", "没有", "本人", "一方", "双方", "方面", "之间", "住所",
+    "住", "身份", "公民", "男", "女", "汉族", "该", "其", "证言", "作证", "签字", "签名", "签章",
+    "盖章",
+)
+# Words that follow labels but name nobody.
+NOT_NAMES = frozenset((
+    "公司", "本院", "法院", "代理", "律师", "员工", "单位", "一审", "二审", "再审", "主体", "职务",
+    "住址", "地址", "电话", "本案", "各方", "其他", "方", "一方",
+))
+# Verbs that may follow a name directly ("原告张三诉称"): cut off.
+VERB_ENDINGS = (
+    "诉称", "辩称", "述称", "不服", "提出", "认为", "请求", "主张", "答辩", "上诉", "申请", "陈述",
+    "同意", "承认", "表示", "确认", "起诉", "称",
+)
+# Titles after a personal name ("李四律师"): cut off.
+TITLE_ENDINGS = ("律师", "先生", "女士", "同志")
+# Text that no organisation name holds.
+ORG_REJECT_PARTS = ("的", "诉", "称", "签订", "支付", "被告", "原告", "上诉", "申请")
+
+_CJK = r"\u3400-\u4dbf\u4e00-\u9fff"
+_PERSON = re.compile(r"^[%s]{%d,%d}$" % (_CJK, MIN_PERSON_CHARS, MAX_PERSON_CHARS))
+_ORG_CHARS = re.compile(r"^[%sA-Za-z0-9·（）()\-]+$" % _CJK)
+
+_LABEL_ALT = "|".join(sorted(map(re.escape, LABELS), key=len, reverse=True))
+# A label at the start of the text, a line or a sentence.
+_LABEL = re.compile(
+    r"(?<![^\s。；;])(?P<label>%s)(?:[（(](?P<paren>[^（()）\n]{1,30})[）)])?[ \t\u3000]*[：:]?[ \t\u3000]*"
+    % _LABEL_ALT
+)
+# Where a name ends.
+_NAME_RUN = re.compile(r"[^，,、；;。：:\s（()）]+")
+# A parenthesis inside an organisation name ("某某（北京）科技有限公司").
+_ORG_PAREN_TAIL = re.compile(r"[（(][^（()）\s，,、；;。]{1,10}[）)][^，,、；;。：:\s（()）]*")
+
+
+@dataclass
+class Party:
+    name: str
+    person_role: str
+    appellate_role: str = None
+    counterclaim_role: str = None
+    doc_id: str = None
+
+
+def _paren_roles(paren):
+    first, counter = None, None
+    if paren:
+        for word in re.split(r"[、,，\s]+", paren):
+            roles = PAREN_ROLES.get(word)
+            if roles:
+                first = first or roles[0]
+                counter = counter or roles[1]
+    return first, counter
+
+
+def _is_org(name):
+    return (MIN_ORG_CHARS <= len(name) <= MAX_NAME_CHARS and name.endswith(ORG_SUFFIXES)
+            and bool(_ORG_CHARS.match(name)) and not any(p in name for p in ORG_REJECT_PARTS))
+
+
+def clean_name(run):
+    """The party name in a run of text after a label, or None."""
+    if not run or run in LABELS or run in NOT_NAMES or run.startswith(NON_NAME_BEGINNINGS):
+        return None
+    if _is_org(run):
+        return run
+    name = run
+    for ending in VERB_ENDINGS + TITLE_ENDINGS:
+        if name.endswith(ending) and len(name) > len(ending):
+            name = name[:-len(ending)]
+            break
+    if (_PERSON.match(name) and not name.startswith(NON_NAME_BEGINNINGS) and name not in LABELS
+            and name not in NOT_NAMES):
+        return name
+    return None
+
+
+def _names_at(text, pos):
+    """The names following a label that ends at `pos` ("、" continues the
+    list)."""
+    names = []
+    while True:
+        m = _NAME_RUN.match(text, pos)
+        if not m:
+            break
+        run, end = m.group(0), m.end()
+        tail = _ORG_PAREN_TAIL.match(text, end)
+        if tail and _is_org(run + tail.group(0)):
+            run, end = run + tail.group(0), tail.end()
+        if len(run) > MAX_NAME_CHARS:
+            break
+        name = clean_name(run)
+        if name is None:
+            break
+        names.append(name)
+        if end < len(text) and text[end] == "、":
+            pos = end + 1
+            continue
+        break
+    return names
+
+
+def find_parties(text, doc_id=None):
+    """The party mentions in one text, in order."""
+    found = []
+    for m in _LABEL.finditer(text):
+        person_role, appellate = LABELS[m.group("label")]
+        first, counter = _paren_roles(m.group("paren"))
+        if person_role == "other" and first:
+            person_role = first
+        for name in _names_at(text, m.end()):
+            found.append(Party(name, person_role, appellate, counter, doc_id))
+    return found
+
+
+def merge_parties(mentions):
+    """One party per name, in order of first mention: the first document,
+    the first specific role (a later mention fills what an earlier one could
+    not tell)."""
+    merged = {}
+    for p in mentions:
+        have = merged.get(p.name)
+        if have is None:
+            merged[p.name] = Party(p.name, p.person_role, p.appellate_role, p.counterclaim_role, p.doc_id)
+            continue
+        if have.person_role == "other" and p.person_role != "other":
+            have.person_role = p.person_role
+        have.appellate_role = have.appellate_role or p.appellate_role
+        have.counterclaim_role = have.counterclaim_role or p.counterclaim_role
+    return list(merged.values())
+
+
+# The text blocks of the case's documents that are not excluded from the
+# parties, in document and reading order.
+_ADMITTED_BLOCKS = (
+    "SELECT b.doc_id, b.content_text FROM blocks b "
+    "JOIN documents d ON d.id = b.doc_id "
+    "LEFT JOIN pages p ON p.id = b.page_id "
+    "WHERE b.case_id = ?1 AND d.case_id = ?1 "
+    "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' "
+    "ORDER BY d.created_at, d.id, p.seq_page_num, b.block_index, b.rowid"
+)
+
+
+def admitted_texts(conn, case_id):
+    """(doc_id, text) of every admitted block."""
+    return [(doc_id, text) for doc_id, text in conn.execute(_ADMITTED_BLOCKS, (case_id,))
+            if isinstance(text, str) and text]
+
+
+def find_case_parties(texts):
+    mentions = []
+    for doc_id, text in texts:
+        mentions.extend(find_parties(text, doc_id))
+    return merge_parties(mentions)
+
+
+def new_person_id():
+    return "per_" + uuid.uuid4().hex[:12]
+
+
+def reconcile_parties(conn, case_id):
+    """Brings the case's persons in line with the parties the rules find,
+    inside the caller's transaction; returns the counts."""
+    texts = admitted_texts(conn, case_id)
+    parties = find_case_parties(texts)
+    rows = conn.execute(
+        "SELECT id, name, person_role, COALESCE(role_locked, 0), first_seen_doc_id, "
+        "COALESCE(is_our_client, 0), appellate_role, counterclaim_role "
+        "FROM entities_persons WHERE case_id = ? ORDER BY created_at, id",
+        (case_id,),
+    ).fetchall()
+    by_name = {}
+    for row in rows:
+        name = row[1].strip() if isinstance(row[1], str) else ""
+        by_name.setdefault(name, []).append(row)
+
+    added = updated = removed = 0
+    found_names = set()
+    for party in parties:
+        found_names.add(party.name)
+        existing = by_name.get(party.name)
+        if not existing:
+            conn.execute(
+                "INSERT INTO entities_persons (id, case_id, name, person_role, first_seen_doc_id, "
+                "is_our_client, role_locked, appellate_role, counterclaim_role) "
+                "VALUES (?, ?, ?, ?, ?, 0, 0, ?, ?)",
+                (new_person_id(), case_id, party.name, party.person_role, party.doc_id,
+                 party.appellate_role, party.counterclaim_role),
+            )
+            added += 1
+            continue
+        if any(r[2] == "excluded" or r[3] == 1 for r in existing):
+            continue  # the lawyer's tombstone or locked role
+        row = existing[0]
+        if (row[2], row[6], row[7]) != (party.person_role, party.appellate_role, party.counterclaim_role):
+            conn.execute(
+                "UPDATE entities_persons SET person_role = ?, appellate_role = ?, counterclaim_role = ? "
+                "WHERE id = ? AND case_id = ? AND COALESCE(role_locked, 0) = 0",
+                (party.person_role, party.appellate_role, party.counterclaim_role, row[0], case_id),
+            )
+            updated += 1
+
+    all_text = "\n".join(text for _doc, text in texts)
+    for name, named_rows in by_name.items():
+        if name in found_names or (name and name in all_text):
+            continue
+        for row in named_rows:
+            person_id, role, locked, first_doc, client = row[0], row[2], row[3], row[4], row[5]
+            if locked == 1 or role == "excluded" or first_doc is None or client == 1:
+                continue
+            conn.execute("DELETE FROM entities_persons WHERE id = ? AND case_id = ?", (person_id, case_id))
+            removed += 1
+
+    conn.execute("UPDATE cases SET party_rules_version = ? WHERE id = ?", (PARTY_RULES_VERSION, case_id))
+    return {"persons_added": added, "persons_updated": updated, "persons_removed": removed}

@@ -1,0 +1,163 @@
+"""Party extraction: the rules on judgment text, and the reconcile into
+entities_persons that leaves the lawyer's decisions alone."""
+
+import sqlite3
+import unittest
+from types import SimpleNamespace
+from unittest import mock
+
+from support import Vault
+
+from core import common, extract, parties
+from core.common import CliError
+
+JUDGMENT = """北京市朝阳区人民法院
+民事判决书
+（2024）京0105民初1234号
+原告：张三，男，1980年1月1日出生，汉族，住北京市朝阳区。
+委托诉讼代理人：李四，北京某某律师事务所律师。
+被告：北京某某科技有限公司，住所地北京市海淀区。
+法定代表人：王五，该公司总经理。
+原告张三与被告北京某某科技有限公司买卖合同纠纷一案，本院立案后依法审理。
+原告张三诉称：被告未按约支付货款。被告辩称，不同意原告的诉讼请求。
+"""
+
+
+class RulesTest(unittest.TestCase):
+    def test_party_lines(self):
+        cases = [
+            ("原告：张三，男", [("张三", "plaintiff", None, None)]),
+            ("原告张三，男", [("张三", "plaintiff", None, None)]),
+            ("被告: 北京某某科技有限公司，住所地", [("北京某某科技有限公司", "defendant", None, None)]),
+            ("被告：某某（北京）商贸有限公司。", [("某某（北京）商贸有限公司", "defendant", None, None)]),
+            ("第三人 赵六", [("赵六", "third_party", None, None)]),
+            ("委托诉讼代理人李四，律师", [("李四", "agent", None, None)]),
+            ("法定代表人：王五，经理", [("王五", "legal_rep", None, None)]),
+            ("上诉人（原审被告）：钱七，女", [("钱七", "defendant", "appellant", None)]),
+            ("被上诉人（原审原告）孙八。", [("孙八", "plaintiff", "appellee", None)]),
+            ("上诉人：周九。", [("周九", "other", "appellant", None)]),
+            ("原告（反诉被告）：吴十，男", [("吴十", "plaintiff", None, "counterclaim_defendant")]),
+            ("被告（反诉原告）郑一、王二，", [("郑一", "defendant", None, "counterclaim_plaintiff"),
+                                    ("王二", "defendant", None, "counterclaim_plaintiff")]),
+            ("申请人：某某市农业银行", [("某某市农业银行", "other", "applicant", None)]),
+            ("原告张三诉称：被告未付款", [("张三", "plaintiff", None, None)]),
+            ("委托代理人陈律师", []),
+            # Sentences, not parties.
+            ("原告不服，提出上诉。", []),
+            ("被告辩称，不同意。", []),
+            ("原告诉称：被告欠款。", []),
+            ("被告向原告借款十万元。", []),
+            ("原告与被告签订买卖合同。", []),
+            ("原告张三与被告北京某某科技有限公司买卖合同纠纷一案", []),
+            ("被告于2020年1月1日签收。", []),
+            ("证人证言可以采信。", []),
+            ("被告公司未到庭。", []),
+            ("甲原告张三，", []),  # a label inside a word
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                found = [(p.name, p.person_role, p.appellate_role, p.counterclaim_role)
+                         for p in parties.find_parties(text)]
+                self.assertEqual(found, expected)
+
+    def test_a_later_mention_fills_in_what_an_earlier_one_could_not_tell(self):
+        merged = parties.merge_parties(parties.find_parties("上诉人：张三。\n原告：张三，男。\n被告：李四。", "d1"))
+        self.assertEqual([(p.name, p.person_role, p.appellate_role, p.doc_id) for p in merged],
+                         [("张三", "plaintiff", "appellant", "d1"), ("李四", "defendant", None, "d1")])
+
+
+class ReconcileTest(unittest.TestCase):
+    def setUp(self):
+        self.vault = Vault(self)
+        v = self.vault
+        v.add_case("c1")
+        v.add_document("d1", "c1", title="判决书", pages=[[JUDGMENT]])
+        v.add_document("d2", "c1", title="排除的材料", pages=[["原告：排除人，男"]], scope="excluded")
+        v.add_document("d3", "c1", title="证据", pages=[["付款人老客户转账"]])
+        persons = [
+            # id, name, role, locked, first doc, client
+            ("per_locked", "北京某某科技有限公司", "third_party", 1, "d1", 0),
+            ("per_tomb", "王五", "excluded", 1, "d1", 0),
+            ("per_lawyer", "律师添加", "other", 0, None, 0),
+            ("per_stale", "旧当事人", "plaintiff", 0, "d1", 0),
+            ("per_client", "我方客户", "plaintiff", 0, "d1", 1),
+            ("per_other", "老客户", "witness", 0, "d3", 0),
+            ("per_agent", "李四", "other", 0, "d1", 0),
+        ]
+        with v.connect() as conn:
+            for pid, name, role, locked, doc, client in persons:
+                conn.execute("INSERT INTO entities_persons (id, case_id, name, person_role, role_locked, "
+                             "first_seen_doc_id, is_our_client) VALUES (?, 'c1', ?, ?, ?, ?, ?)",
+                             (pid, name, role, locked, doc, client))
+
+    def persons(self):
+        with self.vault.connect() as conn:
+            return {row[0]: row[1:] for row in conn.execute(
+                "SELECT name, id, person_role, role_locked, first_seen_doc_id, is_our_client, appellate_role "
+                "FROM entities_persons WHERE case_id = 'c1'")}
+
+    def extract(self, *args, case_id="c1"):
+        return self.vault.run("extract", "--case-id", case_id, *args, vault_root=False, pythonpath=True)
+
+    def test_reconcile_keeps_the_lawyers_decisions_and_is_idempotent(self):
+        r = self.extract("--mode", "rules", "--parties-only", "--reconcile")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.json, {"case_id": "c1", "persons_added": 1, "persons_updated": 1, "persons_removed": 1})
+        persons = self.persons()
+        self.assertEqual(persons["张三"][1:4], ("plaintiff", 0, "d1"))
+        self.assertTrue(persons["张三"][0].startswith("per_") and len(persons["张三"][0]) == 16)
+        self.assertEqual(persons["李四"][:2], ("per_agent", "agent"))
+        self.assertEqual(persons["北京某某科技有限公司"][:3], ("per_locked", "third_party", 1))
+        self.assertEqual(persons["王五"][:3], ("per_tomb", "excluded", 1))
+        self.assertIn("律师添加", persons)          # added by the lawyer: kept
+        self.assertIn("我方客户", persons)          # the lawyer's client: kept
+        self.assertIn("老客户", persons)            # still named in an admitted text
+        self.assertNotIn("旧当事人", persons)       # named nowhere any more: removed
+        self.assertNotIn("排除人", persons)         # only in an excluded document
+        with self.vault.connect() as conn:
+            self.assertEqual(conn.execute("SELECT party_rules_version FROM cases WHERE id = 'c1'").fetchone(), (8,))
+
+        again = self.extract("--mode", "rules", "--parties-only", "--reconcile")
+        self.assertEqual(again.json, {"case_id": "c1", "persons_added": 0, "persons_updated": 0,
+                                      "persons_removed": 0})
+        self.assertEqual(self.persons(), persons)
+
+    def test_without_reconcile_nothing_is_written(self):
+        before = self.persons()
+        r = self.extract("--mode", "rules", "--parties-only")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([p["name"] for p in r.json["parties"]], ["张三", "李四", "北京某某科技有限公司", "王五"])
+        self.assertEqual(self.persons(), before)
+        with self.vault.connect() as conn:
+            self.assertEqual(conn.execute("SELECT party_rules_version FROM cases").fetchone(), (0,))
+
+    def test_handled_failures_exit_2_with_one_line(self):
+        cases = [
+            (("--mode", "rules", "--parties-only", "--reconcile"), "无此案", "案件不存在: 无此案"),
+            (("--mode", "rules"), "c1", "尚未实现"),
+            (("--mode", "llm", "--parties-only"), "c1", "不支持的提取模式"),
+        ]
+        for args, case_id, text in cases:
+            with self.subTest(args=args, case_id=case_id):
+                r = self.extract(*args, case_id=case_id)
+                self.assertEqual((r.code, r.stdout), (2, ""), r)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn(text, r.stderr)
+        with self.vault.connect() as conn:
+            self.assertEqual(conn.execute("SELECT party_rules_version FROM cases").fetchone(), (0,))
+
+    def test_a_database_that_stays_locked_says_so(self):
+        holder = sqlite3.connect(self.vault.db, isolation_level=None)
+        self.addCleanup(holder.close)
+        holder.execute("BEGIN IMMEDIATE")
+        args = SimpleNamespace(db=str(self.vault.db), case_id="c1", mode="rules", parties_only=True, reconcile=True)
+        with mock.patch.object(common, "DB_TIMEOUT_SECONDS", 0.2):
+            with self.assertRaises(CliError) as caught:
+                extract.run(args)
+        self.assertEqual(caught.exception.code, 2)
+        self.assertIn("database is locked", caught.exception.text)
+        holder.execute("ROLLBACK")
+
+
+if __name__ == "__main__":
+    unittest.main()
