@@ -4,8 +4,6 @@ the collection rules decide about."""
 import hashlib
 import os
 import unittest
-import zipfile
-from pathlib import Path
 
 from support import Vault, make_zip, sha256_bytes, write_file
 

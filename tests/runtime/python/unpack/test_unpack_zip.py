@@ -171,13 +171,12 @@ class UnpackLimitsTest(unittest.TestCase):
         self.assertEqual([f["zip_source"] for f in files], ["a.bin"])
         self.assertEqual([p.split("/", 1)[1] for p in files_below(self.staging)], ["a.bin"])
 
-    def test_ratio_counts_bytes_written_not_the_declared_size(self):
+    def test_a_member_past_the_ratio_cap_is_stopped_and_the_others_kept(self):
         archive = make_zip(self.vault.tmp / "r.zip", [("zeros.bin", bytes(200_000)), ("rand.bin", os.urandom(5000))])
-        with zipfile.ZipFile(archive) as zf:
-            zf.getinfo("zeros.bin").file_size  # the header's own claim is not what is checked
         limits = zip_extract.Limits(max_ratio=10, ratio_slack_bytes=0)
         files = zip_extract.unpack_zip(str(archive), str(self.staging), limits)
         self.assertEqual([f["zip_source"] for f in files], ["rand.bin"])
+        self.assertEqual([p.split("/", 1)[1] for p in files_below(self.staging)], ["rand.bin"])
 
     def test_refusal_reasons(self):
         cases = {
