@@ -1,0 +1,173 @@
+"""Text helpers the engines share: joining pieces of CJK and Latin text,
+Markdown tables and the split of Markdown into blocks, and the decoding of
+text files of unknown encoding."""
+
+import codecs
+import re
+
+
+def is_cjk(ch):
+    """Whether `ch` is written without spaces around it: CJK ideographs,
+    kana, CJK and full-width punctuation."""
+    o = ord(ch)
+    return (0x2E80 <= o <= 0x9FFF or 0xF900 <= o <= 0xFAFF or 0xFE30 <= o <= 0xFE4F
+            or 0xFF00 <= o <= 0xFFEF or 0x20000 <= o <= 0x3FFFF)
+
+
+def join_pieces(pieces):
+    """Joins words or wrapped lines: a space between two pieces unless the
+    end of one or the start of the next is CJK (OCR engines put spaces
+    between Chinese characters that the text does not have)."""
+    out = ""
+    for piece in pieces:
+        piece = piece.strip()
+        if not piece:
+            continue
+        if out and not (is_cjk(out[-1]) or is_cjk(piece[0])):
+            out += " "
+        out += piece
+    return out
+
+
+def _cell(text):
+    return " ".join(str(text).split()).replace("|", "\\|")
+
+
+def markdown_table(header, rows):
+    """A GFM table; cells on one line, "|" escaped; rows padded to the
+    header's width."""
+    width = max([len(header)] + [len(r) for r in rows]) if (header or rows) else 0
+    header = list(header) + [""] * (width - len(header))
+    lines = ["| " + " | ".join(_cell(c) for c in header) + " |",
+             "|" + "|".join(" --- " for _ in header) + "|"]
+    for r in rows:
+        r = list(r) + [""] * (width - len(r))
+        lines.append("| " + " | ".join(_cell(c) for c in r) + " |")
+    return "\n".join(lines)
+
+
+def plain_table(rows):
+    """A table as plain text: cells separated by tabs, rows by LF, empty
+    rows left out."""
+    out = []
+    for r in rows:
+        cells = [" ".join(str(c).split()) for c in r]
+        while cells and not cells[-1]:
+            cells.pop()
+        if any(cells):
+            out.append("\t".join(cells))
+    return "\n".join(out)
+
+
+_HEADING = re.compile(r"^(#{1,6})\s+(.*?)\s*#*\s*$")
+_TABLE_RULE = re.compile(r"^\|?\s*:?-{2,}:?\s*(\|\s*:?-{2,}:?\s*)*\|?$")
+
+
+def _table_cells(line):
+    line = line.strip()
+    if line.startswith("|"):
+        line = line[1:]
+    if line.endswith("|") and not line.endswith("\\|"):
+        line = line[:-1]
+    return [c.strip().replace("\\|", "|") for c in re.split(r"(?<!\\)\|", line)]
+
+
+def markdown_blocks(markdown):
+    """Splits Markdown into blocks (block_type, plain text, markdown):
+    headings, GFM tables and paragraphs separated by blank lines. Fenced
+    code stays one paragraph."""
+    blocks = []
+    lines = markdown.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+    i = 0
+    para = []
+
+    def flush():
+        if para:
+            text = "\n".join(para).strip()
+            if text:
+                blocks.append(("paragraph", _strip_inline(text), text))
+            para.clear()
+
+    while i < len(lines):
+        line = lines[i]
+        stripped = line.strip()
+        if stripped.startswith("```"):
+            flush()
+            fence = [line]
+            i += 1
+            while i < len(lines):
+                fence.append(lines[i])
+                if lines[i].strip().startswith("```"):
+                    i += 1
+                    break
+                i += 1
+            body = "\n".join(fence[1:-1] if fence[-1].strip().startswith("```") and len(fence) > 1 else fence[1:])
+            if body.strip():
+                blocks.append(("paragraph", body.strip(), "\n".join(fence)))
+            continue
+        m = _HEADING.match(stripped)
+        if m:
+            flush()
+            if m.group(2):
+                blocks.append(("heading", _strip_inline(m.group(2)), stripped))
+            i += 1
+            continue
+        if stripped.startswith("|") and i + 1 < len(lines) and _TABLE_RULE.match(lines[i + 1].strip()):
+            flush()
+            table = [line, lines[i + 1]]
+            rows = [_table_cells(line)]
+            i += 2
+            while i < len(lines) and lines[i].strip().startswith("|"):
+                table.append(lines[i])
+                rows.append(_table_cells(lines[i]))
+                i += 1
+            blocks.append(("table", plain_table([[_strip_inline(c) for c in r] for r in rows]), "\n".join(table)))
+            continue
+        if not stripped:
+            flush()
+        else:
+            para.append(line.rstrip())
+        i += 1
+    flush()
+    return blocks
+
+
+def _strip_inline(text):
+    """Markdown emphasis and code marks taken off, for the plain text."""
+    text = re.sub(r"(\*\*|__)(.+?)\1", r"\2", text)
+    text = re.sub(r"`([^`]*)`", r"\1", text)
+    return text.strip()
+
+
+# -- decoding text files ------------------------------------------------------
+
+_BOMS = (
+    (codecs.BOM_UTF32_LE, "utf-32-le", "UTF-32LE"),
+    (codecs.BOM_UTF32_BE, "utf-32-be", "UTF-32BE"),
+    (codecs.BOM_UTF8, "utf-8", "UTF-8-BOM"),
+    (codecs.BOM_UTF16_LE, "utf-16-le", "UTF-16LE"),
+    (codecs.BOM_UTF16_BE, "utf-16-be", "UTF-16BE"),
+)
+
+
+def decode_text(data):
+    """Returns (text, label): a byte-order mark decides first (UTF-32's is
+    tested before UTF-16's, which it begins with), then strict UTF-8, then
+    strict GB18030, then UTF-8 with invalid bytes replaced. The label is
+    the name the native preview shows ("UTF-8", "UTF-16LE", "GB18030",
+    "UTF-8 (容错)", ...)."""
+    for bom, codec, label in _BOMS:
+        if data.startswith(bom):
+            body = data[len(bom):]
+            try:
+                return body.decode(codec), label
+            except UnicodeDecodeError:
+                return body.decode(codec, "replace"), label + " (容错)"
+    try:
+        return data.decode("utf-8"), "UTF-8"
+    except UnicodeDecodeError:
+        pass
+    try:
+        return data.decode("gb18030"), "GB18030"
+    except UnicodeDecodeError:
+        return data.decode("utf-8", "replace"), "UTF-8 (容错)"

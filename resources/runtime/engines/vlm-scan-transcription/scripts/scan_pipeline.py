@@ -1,0 +1,416 @@
+"""The scan engine's work: PDF files and images into pages and blocks.
+
+A PDF page with a usable text layer is read from it, with block boxes, and
+rendered at a display resolution for the reader. Every other page (and
+every image) is rendered at options.dpi and read by tesseract, up to
+options.workers pages at once, or by the vision model when local OCR is
+"off" or tesseract is missing. Finished pages are cached in the run folder,
+so a resumed run of the same source only reads the pages still missing."""
+
+import concurrent.futures
+import os
+import statistics
+import tempfile
+import time
+
+from engine_common import tesseract
+from engine_common.engine import EngineFailure
+from engine_common.runfolder import SECTION_TEXT, Page, RunFolder
+from engine_common.text import join_pieces, markdown_blocks
+
+IMAGE_EXTS = ("png", "jpg", "jpeg", "webp", "tif", "tiff")
+# Resolution of page images for text-layer pages: sharp on screen, about a
+# quarter of the 300 dpi render's cost.
+DISPLAY_DPI = 144
+# A page whose text layer has fewer characters than this (after dropping
+# white space) is treated as a scan: stray page numbers do not count.
+TEXT_LAYER_MIN_CHARS = 10
+# Share of unreadable characters (U+FFFD, private use) beyond which a text
+# layer is treated as broken and the page OCR'd.
+TEXT_LAYER_MAX_BAD_SHARE = 0.3
+# A heading is a short block whose font is this much larger than the body.
+HEADING_SIZE_RATIO = 1.3
+# Mean OCR confidence below which a page is queued for a human check.
+REVIEW_CONFIDENCE = 0.6
+# A tesseract line this much taller or shorter than the page's median, or
+# this unsure, is read again on its own (page mode 6 misreads lines of
+# another size, such as a document's title).
+ODD_LINE_RATIO = (0.7, 1.3)
+ODD_LINE_CONFIDENCE = 0.7
+
+
+def parse_pages(text, total):
+    """The selected page numbers (ascending) of "1-3,5,8-", or all pages
+    for an empty text; EngineFailure for a text that is not such a list or
+    selects nothing."""
+    if text is None or not text.strip() or text.strip().lower() == "all":
+        return list(range(1, total + 1))
+    chosen = set()
+    for part in text.replace("，", ",").split(","):
+        part = part.strip()
+        if not part:
+            continue
+        lo, sep, hi = part.partition("-")
+        try:
+            a = int(lo) if lo.strip() else 1
+            b = (int(hi) if hi.strip() else total) if sep else a
+        except ValueError:
+            raise EngineFailure("PAGES_INVALID", "页码范围无效: {}".format(text))
+        if a < 1 or b < a:
+            raise EngineFailure("PAGES_INVALID", "页码范围无效: {}".format(text))
+        chosen.update(range(a, min(b, total) + 1))
+    if not chosen:
+        raise EngineFailure("PAGES_INVALID", "页码范围 {} 不在文件的 {} 页之内".format(text, total))
+    return sorted(chosen)
+
+
+def _sniff_kind(path, ext):
+    if ext == "pdf":
+        return "pdf"
+    if ext in IMAGE_EXTS:
+        return "image"
+    with open(path, "rb") as f:
+        head = f.read(1024)
+    if b"%PDF-" in head:
+        return "pdf"
+    from PIL import Image
+
+    try:
+        with Image.open(path) as im:
+            im.verify()
+        return "image"
+    except Exception:  # noqa: BLE001 - any decoder error means "not an image"
+        raise EngineFailure("UNSUPPORTED_FILE", "无法识别的文件格式（既不是 PDF 也不是图片）")
+
+
+# -- sources ------------------------------------------------------------------
+
+
+class PdfSource:
+    def __init__(self, path):
+        import fitz
+
+        self.fitz = fitz
+        try:
+            self.doc = fitz.open(path, filetype="pdf")
+        except Exception as e:  # noqa: BLE001 - MuPDF raises several types
+            raise EngineFailure("PDF_OPEN_FAILED", "无法打开 PDF: {}".format(e))
+        if self.doc.needs_pass and not self.doc.authenticate(""):
+            raise EngineFailure("PDF_ENCRYPTED", "PDF 已加密，需要密码才能打开")
+        self.total = self.doc.page_count
+        if self.total < 1:
+            raise EngineFailure("PDF_EMPTY", "PDF 没有页面")
+        self.title = (self.doc.metadata or {}).get("title") or None
+
+    def page_label(self, n):
+        try:
+            return self.doc[n - 1].get_label() or None
+        except Exception:  # noqa: BLE001 - labels are a nicety
+            return None
+
+    def text_layer(self, n):
+        """The page's text blocks, or None when it has no usable layer."""
+        page = self.doc[n - 1]
+        d = page.get_text("dict", sort=True)
+        rect = page.rect
+        mat = page.rotation_matrix
+        blocks = []
+        chars = bad = 0
+        vertical_chars = 0
+        for b in d.get("blocks", []):
+            if b.get("type") != 0:
+                continue
+            line_texts, sizes = [], []
+            for line in b.get("lines", []):
+                text = "".join(span.get("text", "") for span in line.get("spans", []))
+                line_texts.append(text)
+                sizes.extend((span.get("size", 0), len(span.get("text", ""))) for span in line.get("spans", []))
+                dx, dy = line.get("dir", (1, 0))
+                if abs(dy) > abs(dx):
+                    vertical_chars += len(text.strip())
+            text = join_pieces(line_texts)
+            if not text:
+                continue
+            chars += sum(1 for ch in text if not ch.isspace())
+            bad += sum(1 for ch in text if ch == "\ufffd" or 0xE000 <= ord(ch) <= 0xF8FF)
+            r = self.fitz.Rect(b["bbox"]) * mat
+            bbox = (r.x0 / rect.width, r.y0 / rect.height, r.x1 / rect.width, r.y1 / rect.height)
+            size = max((s for s, _ in sizes), default=0)
+            blocks.append({"text": text, "bbox": bbox, "size": size, "lines": len(line_texts), "sizes": sizes})
+        if chars < TEXT_LAYER_MIN_CHARS or bad > TEXT_LAYER_MAX_BAD_SHARE * chars:
+            return None
+        weighted = [s for b in blocks for s, count in b["sizes"] for _ in range(min(count, 50))]
+        body = statistics.median(weighted) if weighted else 0
+        for b in blocks:
+            b["heading"] = (body > 0 and b["size"] >= HEADING_SIZE_RATIO * body and b["lines"] <= 2
+                            and len(b["text"]) <= 60)
+        return {"blocks": blocks, "vertical": vertical_chars > 0.6 * chars}
+
+    def render(self, n, dpi, writer_target):
+        pix = self.doc[n - 1].get_pixmap(dpi=dpi, alpha=False)
+        pix.save(writer_target)
+        return pix.width, pix.height
+
+
+class ImageSource:
+    """An image file; each frame of a multi-frame TIFF is a page."""
+
+    def __init__(self, path):
+        from PIL import Image, ImageOps
+
+        self.Image, self.ImageOps = Image, ImageOps
+        self.path = path
+        try:
+            with Image.open(path) as im:
+                self.total = getattr(im, "n_frames", 1) if (im.format or "").upper() == "TIFF" else 1
+        except Image.DecompressionBombError:
+            raise EngineFailure("IMAGE_TOO_LARGE", "图片像素过多，拒绝解码")
+        except Exception as e:  # noqa: BLE001 - any decoder error
+            raise EngineFailure("IMAGE_OPEN_FAILED", "无法打开图片: {}".format(e))
+        self.title = None
+
+    def page_label(self, n):
+        return None
+
+    def text_layer(self, n):
+        return None
+
+    def render(self, n, dpi, writer_target):
+        Image = self.Image
+        with Image.open(self.path) as im:
+            im.seek(n - 1)
+            frame = self.ImageOps.exif_transpose(im)
+            if frame.mode in ("RGBA", "LA", "PA") or (frame.mode == "P" and "transparency" in frame.info):
+                rgba = frame.convert("RGBA")
+                flat = Image.new("RGB", rgba.size, "white")
+                flat.paste(rgba, mask=rgba.split()[-1])
+                frame = flat
+            elif frame.mode not in ("RGB", "L"):
+                frame = frame.convert("RGB")
+            frame.save(writer_target, "PNG")
+            return frame.width, frame.height
+
+
+# -- reading one page ---------------------------------------------------------
+
+
+def _text_layer_page(page, layer):
+    for b in layer["blocks"]:
+        if b["heading"]:
+            page.add(b["text"], block_type="heading", markdown="## " + b["text"], bbox=b["bbox"])
+        else:
+            page.add(b["text"], bbox=b["bbox"])
+    if layer["vertical"]:
+        page.reading_direction = "vertical_rl"
+    page.layout_overview = "PDF 文字层直接提取：{} 个文本块{}".format(
+        len(page.blocks), "，竖排" if layer["vertical"] else "")
+
+
+def _reread_odd_lines(image_path, lines, scratch):
+    """Lines of another height than most, or read unsurely, read again on
+    their own (page mode 7, one line); the better reading is kept."""
+    if len(lines) < 2:
+        return lines
+    from PIL import Image
+
+    height = statistics.median(line.height for line in lines) or 1
+    out = []
+    with Image.open(image_path) as im:
+        for line in lines:
+            ratio = line.height / height
+            conf = tesseract.mean_confidence(line.words)
+            if ODD_LINE_RATIO[0] <= ratio <= ODD_LINE_RATIO[1] and conf >= ODD_LINE_CONFIDENCE:
+                out.append(line)
+                continue
+            pad = max(4, line.height // 2)
+            box = (0, max(0, line.top - pad), im.width, min(im.height, line.bottom + pad))
+            crop_path = os.path.join(scratch, "line-{}.png".format(len(out)))
+            im.crop(box).save(crop_path)
+            try:
+                words = tesseract.run_tsv(crop_path, psm=7)
+            except tesseract.OcrFailure:
+                words = []
+            if words and tesseract.mean_confidence(words) > conf:
+                for w in words:
+                    w.top += box[1]
+                    w.bottom += box[1]
+                    w.key = line.words[0].key[:3] + (w.key[3],)
+                out.append(tesseract.Line(words))
+            else:
+                out.append(line)
+    return out
+
+
+def ocr_page(page, image_path, scratch_root):
+    """Fills `page` from tesseract's reading of its image."""
+    words = tesseract.run_tsv(image_path)
+    with tempfile.TemporaryDirectory(dir=scratch_root, prefix=".ocr-") as scratch:
+        lines = _reread_odd_lines(image_path, tesseract.lines(words), scratch)
+    w, h = float(page.width or 1), float(page.height or 1)
+    paragraphs = tesseract.paragraphs(lines)
+    for p in paragraphs:
+        page.add(p.text, bbox=(p.left / w, p.top / h, p.right / w, p.bottom / h), confidence=p.confidence)
+    all_words = [wd for line in lines for wd in line.words]
+    page.ocr_confidence = tesseract.mean_confidence(all_words) if all_words else None
+    if not paragraphs:
+        page.layout_overview = "扫描页：本机 OCR 未识别到文字（可能是空白页或图片）"
+        return
+    page.layout_overview = "扫描页：本机 tesseract OCR 识别 {} 段，平均置信度 {:.0%}".format(
+        len(paragraphs), page.ocr_confidence)
+    if page.ocr_confidence < REVIEW_CONFIDENCE:
+        page.review_note = "本页本机 OCR 平均置信度 {:.0%}，请对照原件核对文字".format(page.ocr_confidence)
+
+
+def vlm_page(page, markdown, model):
+    for block_type, text, md in markdown_blocks(markdown):
+        if block_type == "table":
+            page.add(text, section_key="table", block_type="table", markdown=md)
+        elif block_type == "heading":
+            page.add(text, section_key=SECTION_TEXT, block_type="heading", markdown=md)
+        else:
+            page.add(text, markdown=md)
+    page.layout_overview = "扫描页：视觉模型 {} 转写{}".format(model, "" if page.blocks else "，未识别到文字")
+
+
+# -- the run ------------------------------------------------------------------
+
+
+class _Job:
+    """A page sent to a worker thread."""
+
+    def __init__(self, page, started):
+        self.page = page
+        self.started = started
+        self.tokens = 0
+        self.moderated = False
+
+
+def work(ctx):
+    ext = os.path.splitext(ctx.input_path)[1].lower().lstrip(".")
+    kind = _sniff_kind(ctx.input_path, ext)
+    source = PdfSource(ctx.input_path) if kind == "pdf" else ImageSource(ctx.input_path)
+    selected = parse_pages(ctx.args.pages, source.total)
+    config = ctx.config
+    dpi = config.option_int("dpi", 300, 72, 600)
+    workers = config.option_int("workers", 5, 1, 16)
+    max_tokens = config.option_int("max_tokens", 8192, 256, 65536)
+    local_ocr = config.option_text("local_ocr", "auto").lower()
+    use_tesseract = local_ocr != "off" and tesseract.usable()
+
+    run = RunFolder(ctx, "pdf" if kind == "pdf" else "image")
+    events = ctx.events
+    total = source.total
+
+    # Which pages need a reader, decided before any page is sent anywhere,
+    # so an endpoint the case may not use is refused before any request.
+    layers = {}
+    needs_reader = False
+    for n in selected:
+        if run.cached(n) is None:
+            layers[n] = source.text_layer(n)
+            needs_reader = needs_reader or layers[n] is None
+    if needs_reader and not use_tesseract:
+        import vlm_client
+
+        vlm_client.check_endpoint(config)
+    else:
+        vlm_client = None
+
+    done = {}
+    next_index = 0
+    ocr_pages = 0
+    tokens_total = 0
+
+    def flush_ready():
+        nonlocal next_index
+        while next_index < len(selected) and selected[next_index] in done:
+            page, cached = done.pop(selected[next_index])
+            run.add_page(page, cached=cached)
+            next_index += 1
+
+    def read_page(job, image_path):
+        page = job.page
+        if vlm_client is None:
+            ocr_page(page, image_path, run.root)
+            return job
+        try:
+            markdown, job.tokens = vlm_client.transcribe(
+                config, image_path, max_tokens,
+                lambda reason: events.emit("page_retry", page=page.number, total=total, reason=reason))
+            vlm_page(page, markdown, config.vlm.model)
+        except vlm_client.Moderated:
+            if not tesseract.usable():
+                raise EngineFailure("VLM_MODERATION_BLOCKED",
+                                    "第 {} 页被云端内容风控拒绝，且本机 OCR 不可用".format(page.number))
+            page.blocks.clear()
+            page.method = "ocr"
+            ocr_page(page, image_path, run.root)
+            job.moderated = True
+            page.review_note = "第 {} 页被云端内容风控拒绝，已改用本机 OCR 识别，请对照原件核对".format(page.number)
+            page.layout_overview = "扫描页：云端内容风控拒绝本页，已改用本机 tesseract OCR 识别"
+        return job
+
+    def finished(job):
+        nonlocal ocr_pages, tokens_total
+        page = job.page
+        run.remember(page)
+        if job.moderated:
+            events.emit("page_moderation_ocr_fallback", page=page.number, total=total, chars=page.char_count)
+        if page.method == "ocr":
+            ocr_pages += 1
+        tokens_total += job.tokens
+        events.emit("page_done", page=page.number, total=total, chars=page.char_count,
+                    elapsed_ms=int((time.monotonic() - job.started) * 1000),
+                    total_tokens=job.tokens or None, moderation_fallback=job.moderated or None)
+        done[page.number] = (page, False)
+
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
+    inflight = set()
+    try:
+        for n in selected:
+            cached = run.cached(n)
+            if cached is not None:
+                events.emit("page_done", page=n, total=total, chars=cached.char_count, cached=True)
+                done[n] = (cached, True)
+                flush_ready()
+                continue
+            events.emit("page_started", page=n, total=total)
+            started = time.monotonic()
+            layer = layers[n]
+            page = Page(n, "text_layer" if layer else ("ocr" if vlm_client is None else "vlm"))
+            page.printed_page_label = source.page_label(n)
+            page.width, page.height = source.render(n, DISPLAY_DPI if layer else dpi, run.image_abs(n) + ".part.png")
+            os.replace(run.image_abs(n) + ".part.png", run.image_abs(n))
+            page.image = "_pages/" + run.image_name(n)
+            if layer:
+                _text_layer_page(page, layer)
+                finished(_Job(page, started))
+                flush_ready()
+                continue
+            inflight.add(pool.submit(read_page, _Job(page, started), run.image_abs(n)))
+            while len(inflight) >= workers:
+                ready, inflight = concurrent.futures.wait(inflight, return_when=concurrent.futures.FIRST_COMPLETED)
+                for fut in ready:
+                    finished(fut.result())
+                flush_ready()
+        while inflight:
+            ready, inflight = concurrent.futures.wait(inflight, return_when=concurrent.futures.FIRST_COMPLETED)
+            for fut in ready:
+                finished(fut.result())
+            flush_ready()
+    except tesseract.OcrFailure as e:
+        raise EngineFailure("OCR_FAILED", "本机 OCR 失败: {}".format(e))
+    finally:
+        for fut in inflight:
+            fut.cancel()
+        pool.shutdown(wait=True)
+    flush_ready()
+
+    if ocr_pages:
+        events.emit("local_ocr_done", pages_processed=ocr_pages, total=total)
+    report = run.finish(title=source.title, extra_report={
+        "dpi": dpi, "display_dpi": DISPLAY_DPI, "reader": "tesseract" if vlm_client is None else "vlm",
+        "total_tokens": tokens_total, "ocr_lang": tesseract.LANG if ocr_pages else None})
+    events.emit("qa_completed", status="通过：{} 页，{} 字".format(report["page_count"], report["char_count"]),
+                total=total, pages_processed=report["page_count"])
+    return 0
