@@ -89,6 +89,10 @@ struct ExitStatus {
   int signal = 0;
   // Returns whether it exited with code 0.
   bool success() const { return signal == 0 && code == 0; }
+  // Returns the exit code, or the negated signal number for a death by
+  // signal (SIGKILL gives -9): the signed form user texts show, where a
+  // plain -1 would hide which signal it was.
+  int signed_code() const { return signal != 0 ? -signal : code; }
   bool operator==(const ExitStatus&) const = default;
 };
 

@@ -31,53 +31,59 @@ bool job_has_child(JobHandle& job) {
   return job.child_ != nullptr;
 }
 
-Result<JobChildOutcome> run_job_child(JobHandle& job, platform::Command command,
-                                      std::optional<std::string> stdin_document,
-                                      const std::function<void(std::string_view line)>& on_line) {
+std::expected<JobChildOutcome, JobChildError> run_job_child(
+    JobHandle& job, platform::Command command, std::optional<std::string> stdin_document,
+    const std::function<void(std::string_view line)>& on_line) {
   command.stdin_mode = stdin_document ? platform::Stdio::kPipe : platform::Stdio::kNull;
   command.stdout_mode = platform::Stdio::kPipe;
   command.stderr_mode = platform::Stdio::kPipe;
   auto started = platform::spawn(command);
-  if (!started) return fail(started.error().text);
+  if (!started) return std::unexpected(JobChildError{JobChildStep::kStart, started.error().text});
   std::unique_ptr<platform::Child> child = std::move(*started);
   std::optional<platform::StdinFeeder> feeder;
   if (stdin_document) feeder.emplace(child->take_stdin(), std::move(*stdin_document));
   platform::OutputCollector errors(child->take_stderr());
-  platform::LineReader lines(child->take_stdout());
-
-  set_job_child(job, std::move(child));
-  // A cancel between the start and the store found an empty slot.
-  if (job.cancelled()) kill_job(job);
 
   JobChildOutcome outcome;
-  Result<void> read_failure;
-  while (true) {
-    auto line = lines.next_line();
-    if (!line) {
-      read_failure = fail(line.error().text);
-      break;
+  {
+    platform::LineReader lines(child->take_stdout());
+    set_job_child(job, std::move(child));
+    // A cancel between the start and the store found an empty slot.
+    if (job.cancelled()) kill_job(job);
+
+    // Read to the end even after a cancel: the kill closes the stream soon,
+    // and a child is never left blocked on a full pipe before the wait.
+    while (true) {
+      auto line = lines.next_line();
+      if (!line) {
+        // Closing our end (when `lines` goes) turns the child's later writes
+        // into errors instead of a block; its exit still decides the outcome.
+        outcome.read_error = line.error().text;
+        break;
+      }
+      if (!*line) break;
+      if (!job.cancelled() && on_line) on_line(**line);
     }
-    if (!*line) break;
-    if (!job.cancelled() && on_line) on_line(**line);
   }
 
   std::unique_ptr<platform::Child> done = take_job_child(job);
   if (!done) {
-    // Someone else took the child: the job counts as cancelled.
     outcome.cancelled = true;
+    outcome.child_lost = true;
     if (feeder) feeder->cancel();
     outcome.stderr_text = errors.finish();
     return outcome;
   }
-  if (!read_failure) done->kill();  // never leave a child we stopped reading
   auto status = done->wait();
+  // A child whose end could not be learnt may still hold standard error
+  // open; it is not left running behind a failed item.
+  if (!status) done->kill();
   if (feeder) {
     feeder->cancel();
     outcome.stdin_incomplete = !feeder->finish().has_value();
   }
   outcome.stderr_text = errors.finish();
-  if (!status) return fail(status.error().text);
-  if (!read_failure) return fail(read_failure.error().text);
+  if (!status) return std::unexpected(JobChildError{JobChildStep::kWait, status.error().text});
   outcome.status = *status;
   outcome.cancelled = job.cancelled();
   return outcome;

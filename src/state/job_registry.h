@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,18 +62,38 @@ struct JobChildOutcome {
   std::string stderr_text;
   // The job was cancelled while (or before) the child ran.
   bool cancelled = false;
+  // The slot was found empty after the output ended: someone else took the
+  // child out, so it was not waited for here (`cancelled` is set too).
+  bool child_lost = false;
   // The child stopped reading before the whole input document was written.
   bool stdin_incomplete = false;
+  // Reading standard output failed with this system text: the reading ended
+  // there, but the child was still waited for and its status is valid.
+  std::optional<std::string> read_error;
+};
+
+// The step of run_job_child that failed, so a runner can tell a child that
+// never ran from one whose end could not be learnt.
+enum class JobChildStep {
+  kStart,  // the child could not be started
+  kWait,   // the child ran, but waiting for its exit failed
+};
+
+struct JobChildError {
+  JobChildStep step = JobChildStep::kStart;
+  std::string text;  // the system's error text
 };
 
 // Runs `command` as the job's current child by the cancel protocol: starts
 // it, stores it in the slot, kills it at once when the job was cancelled in
 // the meantime, feeds `stdin_document` (none: the child's input is empty) on
-// its own thread, hands each standard-output line to `on_line` while the
-// child stays in the slot (and stays cancellable), drains standard error,
-// then takes the child out and waits for it. Fails with the system's text
-// when the child cannot be started or waited for.
-[[nodiscard]] Result<JobChildOutcome> run_job_child(
+// its own thread, hands each standard-output line to `on_line` while the job
+// is not cancelled, reads standard output to its end (lines after a cancel
+// are dropped, never left unread), collects standard error, then takes the
+// child out and waits for it. A read failure only ends the reading (see
+// `read_error`). Fails when the child cannot be started or waited for, with
+// the failing step and the system's text.
+[[nodiscard]] std::expected<JobChildOutcome, JobChildError> run_job_child(
     JobHandle& job, platform::Command command, std::optional<std::string> stdin_document,
     const std::function<void(std::string_view line)>& on_line);
 
