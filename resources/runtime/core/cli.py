@@ -10,7 +10,10 @@ Output contract, the same for every subcommand: standard output carries
 nothing but the subcommand's one JSON document; a handled failure prints one
 line on standard error and exits with its own non-zero code (1 or 2, as the
 subcommand documents); an unexpected crash prints its traceback on standard
-error and exits 3, never 1, which some callers read as a handled failure.
+error and exits 3, never 1, which some callers read as a handled failure. A
+subcommand whose standard error is shown to the lawyer as it is sets
+CRASH_LABEL: its crash is then one line "{CRASH_LABEL}: {error}" (exit 3), so
+no traceback, with the script's paths, reaches the page.
 """
 
 import argparse
@@ -128,6 +131,7 @@ def parse(argv):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
+    module = None
     try:
         args, module = parse(argv)
         return int(module.run(args) or 0)
@@ -137,8 +141,12 @@ def main(argv=None):
     except SystemExit as e:
         # --help ends here; argparse's own exits carry their code.
         return e.code if isinstance(e.code, int) else EXIT_USAGE
-    except BaseException:  # noqa: BLE001 - a crash must not exit 1
-        traceback.print_exc()
+    except BaseException as e:  # noqa: BLE001 - a crash must not exit 1
+        label = getattr(module, "CRASH_LABEL", None)
+        if label:
+            sys.stderr.write(one_line("{}: {}: {}".format(label, type(e).__name__, e)) + "\n")
+        else:
+            traceback.print_exc()
         return EXIT_CRASH
 
 

@@ -152,15 +152,17 @@ def file_fingerprint(path):
 def canonical_path(path):
     """The canonical form of `path` (links resolved); when that fails, the
     canonical parent joined with the name; else `path` unchanged."""
+    # ValueError and UnicodeError: a NUL or a lone surrogate in a stored or
+    # listed text; such a path resolves to nothing on disk.
     try:
         return os.path.realpath(path, strict=True)
-    except (OSError, RuntimeError):
+    except (OSError, RuntimeError, ValueError, UnicodeError):
         pass
     parent, name = os.path.split(path)
     if parent and name:
         try:
             return os.path.join(os.path.realpath(parent, strict=True), name)
-        except (OSError, RuntimeError):
+        except (OSError, RuntimeError, ValueError, UnicodeError):
             pass
     return path
 

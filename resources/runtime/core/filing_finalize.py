@@ -36,6 +36,10 @@ EXIT_FAILURE = 1
 TRANSCRIPT_FORM = SIBLING_TRANSCRIPT_FORMS[0]
 PAGE_HEADING = "## 第 {} 页"
 
+# Its standard error is shown to the lawyer: a crash is one line, no traceback.
+CRASH_LABEL = "增量归位内部错误"
+
+
 _DOCUMENTS = (
     "SELECT d.id, d.doc_title, d.raw_file_id, r.file_rel_path, r.file_name "
     "FROM documents d JOIN raw_files r ON r.id = d.raw_file_id "

@@ -42,6 +42,10 @@ EXIT_FAILURE = 1
 _STAGED_FOLDER = re.compile(r"^(.*)_([0-9a-f]{%d})$" % ARCHIVE_DIGEST_DIGITS)
 
 
+# Its standard error is shown to the lawyer: a crash is one line, no traceback.
+CRASH_LABEL = "增量扫描内部错误"
+
+
 def add_arguments(parser):
     parser.add_argument("--case-id", required=True)
     parser.add_argument("--target-dir")

@@ -207,7 +207,9 @@ class ImportWalk:
             if len(body) > MAX_MANIFEST_BYTES:
                 return
             doc = json.loads(body.decode("utf-8"))
-        except (OSError, ValueError):
+        except (OSError, ValueError, RecursionError):
+            # Unreadable, not UTF-8, not JSON or nested beyond the parser:
+            # not a manifest of ours.
             return
         exports = doc.get("exports") if isinstance(doc, dict) else None
         if not isinstance(exports, dict):
@@ -216,7 +218,8 @@ class ImportWalk:
             joined = os.path.join(folder, rel)
             try:
                 self.manifest_paths.add(os.path.realpath(joined, strict=True))
-            except (OSError, RuntimeError):
+            except (OSError, RuntimeError, ValueError, UnicodeError):
+                # A name with a NUL or a lone surrogate names no file here.
                 self.manifest_paths.add(joined)
             digest = entry.get("sha256") if isinstance(entry, dict) else None
             if isinstance(digest, str) and digest.strip():

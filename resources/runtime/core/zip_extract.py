@@ -194,9 +194,12 @@ def _open_archive(zip_path):
 class _Unpacker:
     """One archive's unpacking: folders checked once, bytes counted."""
 
-    def __init__(self, zf, archive_dir, limits):
+    def __init__(self, zf, archive_dir, limits, archive_name):
         self.zf = zf
         self.archive_dir = archive_dir
+        # What each file reports as its `zip_source`: the archive's own file
+        # name, which the import review shows ("unpacked from …").
+        self.archive_name = archive_name
         self.limits = limits
         self.total_written = 0
         self.total_reached = False
@@ -295,7 +298,7 @@ class _Unpacker:
             "file_name": file_name,
             "size_bytes": size,
             "sha256": digest,
-            "zip_source": name,
+            "zip_source": self.archive_name,
         })
 
     def run(self):
@@ -364,4 +367,4 @@ def unpack_zip(zip_path, staging_dir, limits=Limits()):
             except OSError as e:
                 raise CliError("无法创建暂存目录 {}: {}".format(display_text(archive_dir), e.strerror or e),
                                EXIT_UNREADABLE)
-            return _Unpacker(zf, archive_dir, limits).run()
+            return _Unpacker(zf, archive_dir, limits, display_text(os.path.basename(zip_path))).run()

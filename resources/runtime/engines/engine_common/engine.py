@@ -265,7 +265,7 @@ def run_engine(engine, argv, work):
         category = CATEGORY_FOR_EXIT.get(failure.exit_code, failure.category)
         message = secrets.scrub(one_line(failure.message))
         events.emit("error", error_category=category, code=failure.category, message=message)
-        _write_stderr("{}: {}".format(failure.category, message))
+        _write_stderr(message)
         return failure.exit_code if failure.exit_code != 1 else EXIT_ITEM_FAILED
     except SystemExit as e:
         code = e.code if isinstance(e.code, int) else EXIT_USAGE

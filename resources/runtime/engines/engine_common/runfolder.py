@@ -176,6 +176,50 @@ def source_digest(path):
     return h.hexdigest(), size
 
 
+class PageSelection:
+    """The --pages text: "1-3,5,8-" (comma lists of pages and ranges, an
+    open end meaning "to the last page"), or everything when empty or
+    "all". Page numbers are the source's own."""
+
+    def __init__(self, text):
+        self.text = text
+        self.ranges = None
+        if text is None or not text.strip() or text.strip().lower() == "all":
+            return
+        self.ranges = []
+        for part in text.replace("\uff0c", ",").split(","):
+            part = part.strip()
+            if not part:
+                continue
+            lo, sep, hi = part.partition("-")
+            try:
+                a = int(lo) if lo.strip() else 1
+                b = (int(hi) if hi.strip() else None) if sep else a
+            except ValueError:
+                raise EngineFailure("PAGES_INVALID", "页码范围无效: {}".format(text))
+            if a < 1 or (b is not None and b < a):
+                raise EngineFailure("PAGES_INVALID", "页码范围无效: {}".format(text))
+            self.ranges.append((a, b))
+        if not self.ranges:
+            raise EngineFailure("PAGES_INVALID", "页码范围无效: {}".format(text))
+
+    def __contains__(self, number):
+        if self.ranges is None:
+            return True
+        return any(a <= number and (b is None or number <= b) for a, b in self.ranges)
+
+    def pages(self, total):
+        """The selected pages of a source of `total` pages, ascending;
+        EngineFailure when the selection holds none of them."""
+        chosen = [n for n in range(1, total + 1) if n in self]
+        self.check(len(chosen), total)
+        return chosen
+
+    def check(self, selected_count, total):
+        if selected_count == 0:
+            raise EngineFailure("PAGES_INVALID", "页码范围 {} 不在文件的 {} 页之内".format(self.text, total))
+
+
 def _clear(path):
     if os.path.islink(path) or os.path.isfile(path):
         os.unlink(path)

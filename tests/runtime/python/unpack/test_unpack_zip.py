@@ -1,6 +1,7 @@
 """unpack-zip: names, refusals, caps and placement without overwriting."""
 
 import os
+import re
 import stat
 import unittest
 import zipfile
@@ -10,6 +11,16 @@ from support import GIB, MIB, RawNameInfo, Vault, make_zero_bomb, make_zip, sha2
 
 from core import zip_extract
 from core.common import CliError
+
+
+def member_of(entry):
+    """The member an unpacked file came from: its path below its archive's
+    own folder ("<stem>_<12 hex digits>")."""
+    parts = Path(entry["path"]).parts
+    for i, part in enumerate(parts):
+        if re.search(r"_[0-9a-f]{12}$", part):
+            return "/".join(parts[i + 1:])
+    return None
 
 
 def files_below(folder):
@@ -38,7 +49,9 @@ class UnpackZipTest(unittest.TestCase):
         r = self.unpack(archive)
         self.assertEqual(r.code, 0, r)
         files = r.json["files"]
-        self.assertEqual([f["zip_source"] for f in files], [c[2] for c in cases])
+        self.assertEqual([member_of(f) for f in files], [c[2] for c in cases])
+        # The import review shows which archive a file was unpacked from.
+        self.assertEqual({f["zip_source"] for f in files}, {"names.zip"})
         for f, (_raw, _flags, name) in zip(files, cases):
             self.assertEqual(f["file_name"], name.split("/")[-1])
             self.assertTrue(f["path"].endswith("/" + name), f["path"])
@@ -58,7 +71,7 @@ class UnpackZipTest(unittest.TestCase):
             zf.getinfo("secret.pdf").flag_bits |= 0x1  # marked encrypted in the directory
         r = self.unpack(archive)
         self.assertEqual(r.code, 0, r)
-        self.assertEqual([f["zip_source"] for f in r.json["files"]], ["good/ok.pdf"])
+        self.assertEqual([member_of(f) for f in r.json["files"]], ["good/ok.pdf"])
         lines = r.stderr.strip().splitlines()
         self.assertEqual(len(lines), len(refused) + 2, r.stderr)
         for name in refused + ["link.pdf", "secret.pdf"]:
@@ -75,7 +88,7 @@ class UnpackZipTest(unittest.TestCase):
         ])
         r = self.unpack(archive)
         self.assertEqual(r.code, 0, r)
-        self.assertEqual([f["zip_source"] for f in r.json["files"]], ["a/b.pdf"])
+        self.assertEqual([member_of(f) for f in r.json["files"]], ["a/b.pdf"])
         self.assertEqual(r.stderr, "")
 
     def test_same_named_archives_keep_their_own_members(self):
@@ -136,7 +149,7 @@ class UnpackZipTest(unittest.TestCase):
         self.assertLess(archive.stat().st_size, 8 * MIB)
         r = self.unpack(archive)
         self.assertEqual(r.code, 0, r)
-        self.assertEqual([f["zip_source"] for f in r.json["files"]], ["after.txt"])
+        self.assertEqual([member_of(f) for f in r.json["files"]], ["after.txt"])
         self.assertIn("zeros.bin", r.stderr)
         self.assertEqual([p.split("/", 1)[1] for p in files_below(self.staging)], ["after.txt"])
         hidden = [p for p in self.staging.rglob(".*")]
@@ -151,7 +164,7 @@ class UnpackZipTest(unittest.TestCase):
         self.assertEqual(r.code, 0, r)
         files = r.json["files"]
         self.assertEqual(len(files), zip_extract.MAX_MEMBERS)
-        self.assertEqual(files[-1]["zip_source"], "m/09999.txt")
+        self.assertEqual(member_of(files[-1]), "m/09999.txt")
         self.assertIn("10000", r.stderr)
         self.assertEqual(len(r.stderr.strip().splitlines()), 1)
 
@@ -168,14 +181,14 @@ class UnpackLimitsTest(unittest.TestCase):
                                                       ("c.bin", os.urandom(10))])
         limits = zip_extract.Limits(max_total_bytes=4000)
         files = zip_extract.unpack_zip(str(archive), str(self.staging), limits)
-        self.assertEqual([f["zip_source"] for f in files], ["a.bin"])
+        self.assertEqual([member_of(f) for f in files], ["a.bin"])
         self.assertEqual([p.split("/", 1)[1] for p in files_below(self.staging)], ["a.bin"])
 
     def test_a_member_past_the_ratio_cap_is_stopped_and_the_others_kept(self):
         archive = make_zip(self.vault.tmp / "r.zip", [("zeros.bin", bytes(200_000)), ("rand.bin", os.urandom(5000))])
         limits = zip_extract.Limits(max_ratio=10, ratio_slack_bytes=0)
         files = zip_extract.unpack_zip(str(archive), str(self.staging), limits)
-        self.assertEqual([f["zip_source"] for f in files], ["rand.bin"])
+        self.assertEqual([member_of(f) for f in files], ["rand.bin"])
         self.assertEqual([p.split("/", 1)[1] for p in files_below(self.staging)], ["rand.bin"])
 
     def test_refusal_reasons(self):

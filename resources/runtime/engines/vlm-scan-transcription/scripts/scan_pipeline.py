@@ -15,7 +15,7 @@ import time
 
 from engine_common import tesseract
 from engine_common.engine import EngineFailure
-from engine_common.runfolder import SECTION_TEXT, Page, RunFolder
+from engine_common.runfolder import SECTION_TEXT, Page, PageSelection, RunFolder
 from engine_common.text import join_pieces, markdown_blocks
 
 IMAGE_EXTS = ("png", "jpg", "jpeg", "webp", "tif", "tiff")
@@ -37,31 +37,6 @@ REVIEW_CONFIDENCE = 0.6
 # another size, such as a document's title).
 ODD_LINE_RATIO = (0.7, 1.3)
 ODD_LINE_CONFIDENCE = 0.7
-
-
-def parse_pages(text, total):
-    """The selected page numbers (ascending) of "1-3,5,8-", or all pages
-    for an empty text; EngineFailure for a text that is not such a list or
-    selects nothing."""
-    if text is None or not text.strip() or text.strip().lower() == "all":
-        return list(range(1, total + 1))
-    chosen = set()
-    for part in text.replace("，", ",").split(","):
-        part = part.strip()
-        if not part:
-            continue
-        lo, sep, hi = part.partition("-")
-        try:
-            a = int(lo) if lo.strip() else 1
-            b = (int(hi) if hi.strip() else total) if sep else a
-        except ValueError:
-            raise EngineFailure("PAGES_INVALID", "页码范围无效: {}".format(text))
-        if a < 1 or b < a:
-            raise EngineFailure("PAGES_INVALID", "页码范围无效: {}".format(text))
-        chosen.update(range(a, min(b, total) + 1))
-    if not chosen:
-        raise EngineFailure("PAGES_INVALID", "页码范围 {} 不在文件的 {} 页之内".format(text, total))
-    return sorted(chosen)
 
 
 def _sniff_kind(path, ext):
@@ -289,7 +264,7 @@ def work(ctx):
     ext = os.path.splitext(ctx.input_path)[1].lower().lstrip(".")
     kind = _sniff_kind(ctx.input_path, ext)
     source = PdfSource(ctx.input_path) if kind == "pdf" else ImageSource(ctx.input_path)
-    selected = parse_pages(ctx.args.pages, source.total)
+    selected = PageSelection(ctx.args.pages).pages(source.total)
     config = ctx.config
     dpi = config.option_int("dpi", 300, 72, 600)
     workers = config.option_int("workers", 5, 1, 16)
