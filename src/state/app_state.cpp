@@ -1,6 +1,8 @@
 // Building AppState and its accessors.
 #include "state/app_state.h"
 
+#include <thread>
+
 #include <unistd.h>
 
 #include "state/runtime_files.h"
@@ -152,15 +154,24 @@ std::shared_ptr<JobHandle> register_job(AppState& state, std::string id) {
 
 bool cancel_job(AppState& state, std::string_view id) { return state.jobs.cancel_job(id); }
 
-bool try_claim_busy_case(AppState& state, std::string_view case_id) {
-  return state.busy_cases.with([&](std::set<std::string, std::less<>>& set) {
+std::optional<BusyCaseGuard> acquire_busy_case(AppState& state, std::string_view case_id, BusyCaseWait wait) {
+  const bool claimed = state.busy_cases.with([&](std::set<std::string, std::less<>>& set) {
     return set.emplace(case_id).second;
   });
+  if (claimed) return std::optional<BusyCaseGuard>(std::in_place, state, std::string(case_id));
+  for (int i = 0; i < wait.steps; ++i) {
+    std::this_thread::sleep_for(wait.step);
+    const bool still_busy =
+        state.busy_cases.with([&](std::set<std::string, std::less<>>& set) { return set.contains(case_id); });
+    if (!still_busy) break;
+  }
+  return std::nullopt;
 }
 
-void release_busy_case(AppState& state, std::string_view case_id) {
-  state.busy_cases.with([&](std::set<std::string, std::less<>>& set) {
-    if (auto it = set.find(case_id); it != set.end()) set.erase(it);
+BusyCaseGuard::~BusyCaseGuard() {
+  if (state_ == nullptr) return;
+  state_->busy_cases.with([&](std::set<std::string, std::less<>>& set) {
+    if (auto it = set.find(case_id_); it != set.end()) set.erase(it);
   });
 }
 

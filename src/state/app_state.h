@@ -8,6 +8,7 @@
 //   auto settings = km::state::get_settings_snapshot(*state);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/credential_store.h"
 #include "state/guarded.h"
@@ -176,9 +178,33 @@ StoredProfileKey profile_stored_key(const AppState& state, std::string_view prof
 std::shared_ptr<JobHandle> register_job(AppState& state, std::string id);
 bool cancel_job(AppState& state, std::string_view id);
 
-// Claims `case_id` for a party refresh: returns true and inserts it when no
-// other refresh of it runs, else false. `release_busy_case` frees it.
-bool try_claim_busy_case(AppState& state, std::string_view case_id);
-void release_busy_case(AppState& state, std::string_view case_id);
+// The mark of a case whose party extraction runs; releasing (destroying) it
+// frees the case. At most one extraction per case runs at a time.
+class BusyCaseGuard {
+ public:
+  BusyCaseGuard(AppState& state, std::string case_id) : state_(&state), case_id_(std::move(case_id)) {}
+  BusyCaseGuard(BusyCaseGuard&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), case_id_(std::move(other.case_id_)) {}
+  BusyCaseGuard& operator=(BusyCaseGuard&&) = delete;
+  BusyCaseGuard(const BusyCaseGuard&) = delete;
+  BusyCaseGuard& operator=(const BusyCaseGuard&) = delete;
+  ~BusyCaseGuard();
+
+ private:
+  AppState* state_;
+  std::string case_id_;
+};
+
+// How long acquire_busy_case waits for another extraction of the case.
+struct BusyCaseWait {
+  std::chrono::milliseconds step{50};
+  int steps = 300;
+};
+
+// Marks `case_id` busy and returns its guard when no extraction of it runs.
+// Otherwise waits (in steps, never holding the lock) until the mark is gone
+// or the steps are used up, and returns none either way: the caller skips
+// its run, as the other one has just done (or is doing) the same work.
+std::optional<BusyCaseGuard> acquire_busy_case(AppState& state, std::string_view case_id, BusyCaseWait wait = {});
 
 }  // namespace km::state

@@ -15,6 +15,12 @@ namespace km::files {
 // Returns the whole content of `path`, or the system's error text.
 [[nodiscard]] Result<std::string> read_all(const std::filesystem::path& path);
 
+// Returns the content of the regular file at `path` (links followed) when it
+// holds at most `max_bytes`; opened without blocking, so a pipe swapped in
+// is refused instead of waited on. Fails with the system's error text, "不是常规文件"
+// or "文件过大".
+[[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 // Replaces `path` with `content` atomically: a reader sees the old file or the
 // new one, never a mixture. `mode` is applied to the new file before it is
 // renamed into place. The folder must exist. Fails with the system's error text.

@@ -222,6 +222,24 @@ TEST(CopyWithParents, KeepModeNeverReplacesAndFailuresLeaveNothing) {
       << r.error().text;
 }
 
+// A name near the system's 255-byte limit (78 Chinese characters and ".pdf")
+// still copies: the temporary name beside it keeps only its beginning.
+TEST(CopyWithParents, LongNamesCopyInBothModes) {
+  km::test::TempDir t;
+  std::string name;
+  for (int i = 0; i < 78; ++i) name += "证";
+  name += ".pdf";
+  ASSERT_EQ(name.size(), 238u);
+  write_file(t.path() / "src.pdf", "long");
+  for (auto mode : {ExistingTarget::kReplace, ExistingTarget::kKeep}) {
+    const fs::path target = t.path() / (mode == ExistingTarget::kKeep ? "keep" : "replace") / name;
+    auto r = copy_file_with_parents(t.path() / "src.pdf", target, mode);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(read_file(target), "long");
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+  }
+}
+
 TEST(MirrorDigest, HashesFilesAndAnswersNoneForPipesAndMissingFiles) {
   km::test::TempDir t;
   write_file(t.path() / "abc", "abc");

@@ -305,11 +305,15 @@ TEST(AppStateSlots, DbPathBusyCasesAndEventSink) {
   set_db_path(*state, f.root / "other.db");
   EXPECT_EQ(get_db_path(*state), f.root / "other.db");
 
-  EXPECT_TRUE(try_claim_busy_case(*state, "case_1"));
-  EXPECT_FALSE(try_claim_busy_case(*state, "case_1"));
-  EXPECT_TRUE(try_claim_busy_case(*state, "case_2"));
-  release_busy_case(*state, "case_1");
-  EXPECT_TRUE(try_claim_busy_case(*state, "case_1"));
+  {
+    // A second claim waits its steps and gets no guard; another case is free.
+    auto first = acquire_busy_case(*state, "case_1");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(acquire_busy_case(*state, "case_1", {.step = std::chrono::milliseconds(1), .steps = 3}));
+    EXPECT_TRUE(acquire_busy_case(*state, "case_2").has_value());
+  }
+  // Released with its guard: the case can be claimed again at once.
+  EXPECT_TRUE(acquire_busy_case(*state, "case_1", {.step = std::chrono::milliseconds(1), .steps = 0}).has_value());
 
   state->emit("dropped", OrderedJson::object());  // the null sink takes it
   auto sink = std::make_shared<RecordingEventSink>();

@@ -91,6 +91,10 @@ Components path_components(const fs::path& path) {
   return out;
 }
 
+bool path_starts_with(const fs::path& path, const fs::path& prefix) {
+  return starts_with(path_components(path), path_components(prefix));
+}
+
 bool is_forbidden_project_folder(const fs::path& folder, const fs::path& vault_root) {
   const Components f = path_components(canonical_or_given(folder));
 

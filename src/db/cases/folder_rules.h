@@ -29,4 +29,8 @@ std::optional<std::filesystem::path> common_parent_dir(std::span<const std::file
 // component of a relative path.
 std::vector<std::string> path_components(const std::filesystem::path& path);
 
+// Returns whether `path` lies in `prefix` or is it, by those components (no
+// file-system access: callers pass canonical forms where links matter).
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
+
 }  // namespace km::db

@@ -22,11 +22,21 @@ bool is_replaced(char32_t c) {
   }
 }
 
-// Byte copy of an open source into a new file at `target`.
-Result<void> byte_copy(const std::filesystem::path& source, const std::filesystem::path& target) {
+// At most the first 20 characters of a file name, for temporary names that
+// must stay within the system's name limit whatever the name's length.
+std::string short_temp_stem(const std::string& name) {
+  return text::is_valid_utf8(name) ? text::first_scalars(name, 20) : std::string("file");
+}
+
+// Byte copy of an open source into a new file at `target`; an exclusive copy
+// fails when anything (a link included) stands there already.
+Result<void> byte_copy(const std::filesystem::path& source, const std::filesystem::path& target,
+                       bool exclusive = false) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(files::errno_text(errno));
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int mode = exclusive ? (O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC)
+                             : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  const int out = ::open(target.c_str(), mode, 0644);
   if (out < 0) {
     const int err = errno;
     ::close(in);
@@ -55,6 +65,8 @@ Result<void> byte_copy(const std::filesystem::path& source, const std::filesyste
   if (result && ::fsync(out) != 0) result = fail(files::errno_text(errno));
   if (::close(out) != 0 && result) result = fail(files::errno_text(errno));
   ::close(in);
+  // An exclusive copy made the file itself, so a half-written one goes.
+  if (!result && exclusive) ::unlink(target.c_str());
   return result;
 }
 
@@ -78,11 +90,17 @@ std::string sanitize_file_name(std::string_view name) {
   return trimmed.empty() ? std::string(kFallbackFileName) : std::string(trimmed);
 }
 
+std::string temp_name_stem(const std::string& name) { return short_temp_stem(name); }
+
+Result<void> copy_into_new_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  return byte_copy(source, target, true);
+}
+
 Result<void> copy_file_with_fallback(const std::filesystem::path& source, const std::filesystem::path& target) {
   namespace fs = std::filesystem;
   // Hidden temporary name in the target's own folder, so the rename is atomic.
-  const fs::path temp = target.parent_path() /
-                        ("." + target.filename().string() + ".km-part-" + crypto::random_uuid_hex().substr(0, 12));
+  const fs::path temp = target.parent_path() / ("." + short_temp_stem(target.filename().string()) + ".km-part-" +
+                                                crypto::random_uuid_hex().substr(0, 12));
   std::error_code ec;
   fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
   if (ec) {

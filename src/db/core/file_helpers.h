@@ -23,6 +23,16 @@ inline constexpr std::string_view kFallbackFileName = "source_file";
 // "_", trimmed of Unicode white space; "source_file" when nothing is left.
 std::string sanitize_file_name(std::string_view name);
 
+// Returns the part of a file name a temporary name beside it keeps: its first
+// 20 characters ("file" for a name that is not UTF-8), so the temporary name
+// stays within the system's name limit.
+std::string temp_name_stem(const std::string& name);
+
+// Copies the bytes of `source` into a file created at `target`, failing when
+// anything stands there (a link included). For file systems that can neither
+// rename without replacing nor link; a failed copy removes what it made.
+[[nodiscard]] Result<void> copy_into_new_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // Copies `source` to `target`, replacing an existing target. The bytes go to
 // a temporary file in the target's folder first (the system copy, else a
 // byte copy), which is renamed over the target only when complete, so a

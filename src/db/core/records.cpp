@@ -310,6 +310,21 @@ const RecordSpec<IgnoredFile>& RecordTraits<IgnoredFile>::spec() {
   return s;
 }
 
+const RecordSpec<ScannedImportFile>& RecordTraits<ScannedImportFile>::spec() {
+  using R = ScannedImportFile;
+  static const RecordSpec<R> s("ScannedImportFile", {
+      field("path", &R::path),
+      field("file_name", &R::file_name),
+      field("ext", &R::ext),
+      field("size_bytes", &R::size_bytes),
+      field("sha256", &R::sha256),
+      field("zip_source", &R::zip_source),
+      field("cloud_status", &R::cloud_status),
+      field("cloud_stub_path", &R::cloud_stub_path),
+  });
+  return s;
+}
+
 const RecordSpec<DocumentPage>& RecordTraits<DocumentPage>::spec() {
   using R = DocumentPage;
   static const RecordSpec<R> s("DocumentPage", {

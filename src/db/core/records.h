@@ -294,6 +294,18 @@ struct IgnoredFile {
   OptText created_at;
 };
 
+// One file offered in the import review list.
+struct ScannedImportFile {
+  std::string path;       // ordinary form; an archive member's unpacked copy
+  std::string file_name;  // "evidence" when the name is not text
+  std::string ext;        // an import kind, lower case; "zip" for an online-only archive
+  std::uint64_t size_bytes = 0;
+  std::string sha256;     // 64 hex digits, a "meta_" fingerprint, or "" when not computed
+  OptText zip_source;     // the archive member, else null
+  OptText cloud_status;   // "local" or "cloud_only"
+  OptText cloud_stub_path;  // the iCloud stub met, else null
+};
+
 // ---------------------------------------------------------------------------
 // Records that only occur as whole command answers.
 
@@ -493,6 +505,10 @@ struct km::args::RecordTraits<km::db::Deliverable> {
 template <>
 struct km::args::RecordTraits<km::db::IgnoredFile> {
   static const RecordSpec<km::db::IgnoredFile>& spec();
+};
+template <>
+struct km::args::RecordTraits<km::db::ScannedImportFile> {
+  static const RecordSpec<km::db::ScannedImportFile>& spec();
 };
 template <>
 struct km::args::RecordTraits<km::db::DocumentPage> {

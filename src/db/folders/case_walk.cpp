@@ -145,7 +145,10 @@ Result<std::uint64_t> copy_file_with_parents(const fs::path& source, const fs::p
   // time, then placed in one rename: a link at the target is replaced as a
   // name, never written through.
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const fs::path temp = dir / ("." + target.filename().string() + ".km-copy-" + crypto::random_uuid_hex().substr(0, 12));
+  // A long target name (Chinese court file names often pass 200 bytes)
+  // keeps only its beginning here, within the system's name limit.
+  const fs::path temp =
+      dir / ("." + temp_name_stem(target.filename().string()) + ".km-copy-" + crypto::random_uuid_hex().substr(0, 12));
   // Straight into the fresh temporary name; the fallback (with its own
   // temporary) only where the system copy is refused.
   std::error_code copy_ec;
@@ -170,6 +173,15 @@ Result<std::uint64_t> copy_file_with_parents(const fs::path& source, const fs::p
         return bytes;
       }
       err = errno;
+      // Neither (some FUSE shares): claim the name exclusively, then fill it.
+      // A crash meanwhile leaves a short file under the new name, never a
+      // replaced one.
+      if (err == EPERM || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP) {
+        auto placed = copy_into_new_file(temp, target);
+        ::unlink(temp.c_str());
+        if (placed) return bytes;
+        return copy_failed(placed.error().text);
+      }
     }
     ::unlink(temp.c_str());
     return copy_failed(files::errno_text(err));

@@ -39,9 +39,22 @@ CommandAnswer names_answer(const Result<std::vector<std::string>>& names) {
 
 bool given_and_not_blank(const OptText& v) { return v && !text::trim(*v).empty(); }
 
+// Refuses a project folder that may not be a case folder (a relative or
+// broken path, a forbidden folder) before anything is written, so a refused
+// create leaves no case behind. None when the folder may be used.
+std::optional<CommandAnswer> refuse_project_folder(const Call& call, const state::AppState& st,
+                                                   const OptText& source_dir) {
+  if (!given_and_not_blank(source_dir)) return std::nullopt;
+  auto checked = db::check_project_folder(text::trim_copy(*source_dir), st.vault_root, case_folder_rules(call));
+  if (!checked) return CommandAnswer(std::unexpected(checked.error()));
+  return std::nullopt;
+}
+
+}  // namespace
+
 // The folder rules: the router's when it was given some (tests), else the
 // built-in ones.
-const CaseFolderRules& folder_rules(const Call& call) {
+const CaseFolderRules& case_folder_rules(const Call& call) {
   static const CaseFolderRules kBuiltIn = [] {
     CaseFolderRules r;
     r.is_forbidden = db::is_forbidden_project_folder;
@@ -50,19 +63,6 @@ const CaseFolderRules& folder_rules(const Call& call) {
   const auto& given = call.neighbours().case_folders;
   return given && given->is_forbidden ? *given : kBuiltIn;
 }
-
-// Refuses a project folder that may not be a case folder (a relative or
-// broken path, a forbidden folder) before anything is written, so a refused
-// create leaves no case behind. None when the folder may be used.
-std::optional<CommandAnswer> refuse_project_folder(const Call& call, const state::AppState& st,
-                                                   const OptText& source_dir) {
-  if (!given_and_not_blank(source_dir)) return std::nullopt;
-  auto checked = db::check_project_folder(text::trim_copy(*source_dir), st.vault_root, folder_rules(call));
-  if (!checked) return CommandAnswer(std::unexpected(checked.error()));
-  return std::nullopt;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Deleting a case, groups, folders, MCP switches.
@@ -117,7 +117,7 @@ CommandAnswer set_case_source_dir(const Call& call) {
   return with_state(call, Args<std::string, OptText>{"caseId", "sourceDir"},
                     [&](state::AppState& st, const std::string& case_id, const OptText& source_dir) {
                       return record_answer(db::apply_case_source_dir(state::get_db_path(st), st.vault_root, case_id,
-                                                                     source_dir, folder_rules(call)));
+                                                                     source_dir, case_folder_rules(call)));
                     });
 }
 
@@ -188,7 +188,7 @@ CommandAnswer create_case(const Call& call) {
           if (!current) return std::unexpected(current.error());
         }
         if (given_and_not_blank(source_dir)) {
-          current = db::apply_case_source_dir(db_path, s.vault_root, current->id, source_dir, folder_rules(call));
+          current = db::apply_case_source_dir(db_path, s.vault_root, current->id, source_dir, case_folder_rules(call));
         }
         return record_answer(current);
       });
@@ -224,7 +224,7 @@ CommandAnswer update_case(const Call& call) {
           if (!current) return std::unexpected(current.error());
         }
         if (source_dir) {
-          current = db::apply_case_source_dir(db_path, s.vault_root, case_id, source_dir, folder_rules(call));
+          current = db::apply_case_source_dir(db_path, s.vault_root, case_id, source_dir, case_folder_rules(call));
         }
         return record_answer(current);
       });

@@ -4,9 +4,15 @@
 // is the only caller.
 #pragma once
 
+#include "lib/cases/case_ports.h"
 #include "lib/router/command_router.h"
 
 namespace km::lib::commands {
+
+// Returns the folder rules: the router's when it was given some (tests),
+// else the built-in ones. Every command that binds or derives a case folder
+// judges it by these.
+const CaseFolderRules& case_folder_rules(const Call& call);
 
 // --- Answered by the router itself ------------------------------------------
 // Each → the case's CaseSummary, or the store's text unchanged.

@@ -4,6 +4,7 @@
 
 #include "lib/court/live_session_state.h"
 #include "lib/documents/system_opener.h"
+#include "lib/documents/vault_files.h"
 #include "lib/telemetry/telemetry_spool.h"
 #include "platform/desktop_open.h"
 #include "telemetry/telemetry.h"
@@ -15,6 +16,7 @@ Neighbours built_neighbours(const std::shared_ptr<state::AppState>& state) {
   n.live_session = make_state_live_session(state);
   n.telemetry = make_spool_telemetry(telemetry::auth_home_dir());
   n.document_opener = make_system_document_opener(platform::desktop_open_program());
+  n.files = make_vault_file_service();
   return n;
 }
 

@@ -10,6 +10,7 @@
 #include "lib/cases/case_commands.h"
 #include "lib/court/court_commands.h"
 #include "lib/documents/document_commands.h"
+#include "lib/import/import_commands.h"
 #include "lib/jobs/job_commands.h"
 #include "lib/cases/folder_commands.h"
 #include "lib/cases/mirror_commands.h"
@@ -40,6 +41,7 @@ constexpr CommandEntry kBuilt[] = {
     {"delete_model_profile",              CommandKind::async,  commands::delete_model_profile},
     {"delete_redaction_entry",            CommandKind::sync,   commands::delete_redaction_entry},
     {"discover_local_models",             CommandKind::async,  commands::discover_local_models},
+    {"finalize_incremental_sync",         CommandKind::async,  commands::finalize_incremental_sync},
     {"get_auth_status",                   CommandKind::sync,   commands::get_auth_status},
     {"get_case_hotwords",                 CommandKind::async,  commands::get_case_hotwords},
     {"get_case_mirror_status",            CommandKind::async,  commands::get_case_mirror_status},
@@ -71,12 +73,15 @@ constexpr CommandEntry kBuilt[] = {
     {"reveal_in_finder",                  CommandKind::sync,   commands::reveal_in_finder},
     {"rotate_mcp_http_token",             CommandKind::sync,   commands::rotate_mcp_http_token},
     {"save_deliverable",                  CommandKind::sync,   commands::save_deliverable},
+    {"scan_import_paths",                 CommandKind::async,  commands::scan_import_paths},
+    {"scan_incremental_case_folder",      CommandKind::async,  commands::scan_incremental_case_folder},
     {"select_model_profile",              CommandKind::async,  commands::select_model_profile},
     {"set_case_filing_dir",               CommandKind::sync,   commands::set_case_filing_dir},
     {"set_case_group",                    CommandKind::router, commands::set_case_group},
     {"set_case_source_dir",               CommandKind::router, commands::set_case_source_dir},
     {"set_court_live_speaker_role",       CommandKind::sync,   commands::set_court_live_speaker_role},
     {"set_court_mic_paused",              CommandKind::sync,   commands::set_court_mic_paused},
+    {"stage_dropped_files_to_case",       CommandKind::async,  commands::stage_dropped_files_to_case},
     {"start_app_update",                  CommandKind::sync,   commands::start_app_update},
     {"start_case_analysis",               CommandKind::sync,   commands::start_case_analysis},
     {"start_case_chat",                   CommandKind::sync,   commands::start_case_chat},
@@ -126,7 +131,6 @@ constexpr PendingCommand kPending[] = {
     {"export_redacted_bundle",            CommandKind::async},
     {"export_redaction_map_backup",       CommandKind::async},
     {"export_semantic_folders",           CommandKind::async},
-    {"finalize_incremental_sync",         CommandKind::async},
     {"finalize_meeting_minutes_docx",     CommandKind::async},
     {"generate_case_graph",               CommandKind::async},
     {"generate_deliverable_draft",        CommandKind::async},
@@ -155,12 +159,9 @@ constexpr PendingCommand kPending[] = {
     {"revise_deliverable_draft",          CommandKind::async},
     {"save_court_session_transcript",     CommandKind::async},
     {"scan_case_redaction",               CommandKind::async},
-    {"scan_import_paths",                 CommandKind::async},
-    {"scan_incremental_case_folder",      CommandKind::async},
     {"search_evidence",                   CommandKind::async},
     {"set_courtroom_speaker_muted",       CommandKind::async},
     {"set_document_entity_scope",         CommandKind::async},
-    {"stage_dropped_files_to_case",       CommandKind::async},
     {"start_batch_import",                CommandKind::async},
     {"start_court_live_session",          CommandKind::async},
     {"start_court_models_download",       CommandKind::async},

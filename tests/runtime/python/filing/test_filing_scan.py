@@ -202,6 +202,16 @@ class ScanChoicesTest(unittest.TestCase):
         self.assertEqual(missing.code, 1)
         self.assertEqual(len(missing.stderr.splitlines()), 1)
 
+    def test_hostile_manifests_are_not_manifests(self):
+        proj = self.vault.tmp / "proj"
+        write_file(proj / "a.pdf", b"a")
+        self.vault.add_case("c1", source_dir=proj)
+        for body in (b"[" * 200000, rb'{"exports":{"a\u0000b":{}}}', rb'{"exports":{"\ud800.pdf":{}}}'):
+            write_file(proj / ".kestrelmound-manifest.json", body)
+            r = self.scan("c1")
+            self.assertEqual(r.code, 0, r)
+            self.assertEqual([c["file_name"] for c in r.json["candidates"]], ["a.pdf"])
+
     def test_unhashed_files_of_one_size_are_hashed_after_the_walk(self):
         proj = self.vault.tmp / "proj"
         big = os.urandom(5 * MIB)

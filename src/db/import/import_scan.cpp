@@ -1,0 +1,157 @@
+// The import scan and the project folder derived from dropped paths.
+#include "db/import/import_scan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "db/cases/folder_rules.h"
+#include "db/core/connection.h"
+#include "db/core/file_digest.h"
+#include "db/review/ignored_files.h"
+#include "util/text.h"
+
+namespace km::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFingerprintPrefix = "meta_";
+constexpr std::string_view kCloudOnly = "cloud_only";
+
+bool is_blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }
+
+fs::path canonical_or_given(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+// What the case already holds: its imported and ignored files.
+void load_case_lookups(const fs::path& db_path, const std::string& case_id, ImportScanContext& ctx) {
+  if (auto hashes = list_raw_file_hashes(db_path, case_id)) ctx.known_hashes = std::move(*hashes);
+  const RawFileSizeSet sizes = list_raw_file_sizes(db_path, case_id);
+  for (std::int64_t s : sizes.sizes) {
+    if (s > 0) ctx.raw_sizes.insert(static_cast<std::uint64_t>(s));
+  }
+  ctx.sizes_incomplete = sizes.has_unsized_file;
+  if (auto ignored = list_ignored_file_hashes(db_path, case_id)) {
+    for (const std::string& h : *ignored) {
+      if (!h.starts_with(kFingerprintPrefix)) ctx.ignored_content_hash = true;
+      ctx.known_hashes.insert(h);
+    }
+  }
+  ctx.ignored_paths = list_ignored_file_paths(db_path, case_id);
+}
+
+// Files the walk left unhashed are hashed when another of the same size was
+// met: only then can one be a copy of the other.
+void drop_unhashed_duplicates(std::vector<ScannedImportFile>& files, ImportScanContext& ctx) {
+  std::map<std::uint64_t, std::vector<std::size_t>> by_size;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ScannedImportFile& f = files[i];
+    if (!f.sha256.empty() || f.size_bytes == 0 || f.cloud_status == kCloudOnly) continue;
+    by_size[f.size_bytes].push_back(i);
+  }
+  std::vector<bool> drop(files.size(), false);
+  for (const auto& [size, positions] : by_size) {
+    if (positions.size() < 2) continue;
+    for (std::size_t i : positions) {
+      auto digest = file_sha256_hex(files[i].path);
+      if (!digest) continue;
+      if (!ctx.known_hashes.insert(*digest).second) {
+        drop[i] = true;
+      } else {
+        files[i].sha256 = std::move(*digest);
+      }
+    }
+  }
+  if (std::find(drop.begin(), drop.end(), true) == drop.end()) return;
+  std::vector<ScannedImportFile> kept;
+  kept.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!drop[i]) kept.push_back(std::move(files[i]));
+  }
+  files = std::move(kept);
+}
+
+}  // namespace
+
+std::vector<ScannedImportFile> scan_import_paths(const std::vector<std::string>& paths, const fs::path& db_path,
+                                                 const std::optional<std::string>& case_id,
+                                                 const ArchiveContext& archives) {
+  ImportScanContext ctx;
+  if (!is_blank(case_id)) load_case_lookups(db_path, *case_id, ctx);
+  std::vector<ScannedImportFile> out;
+  for (const std::string& given : paths) {
+    const std::string trimmed = text::trim_copy(given);
+    if (trimmed.empty()) continue;
+    std::error_code ec;
+    const bool is_folder = fs::is_directory(fs::path(trimmed), ec);
+    collect_import_files(fs::path(trimmed), is_folder, archives, ctx, out);
+  }
+  drop_unhashed_duplicates(out, ctx);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ScannedImportFile& a, const ScannedImportFile& b) { return a.path < b.path; });
+  return out;
+}
+
+std::optional<std::string> ensure_case_source_dir(const fs::path& db_path, const fs::path& vault_root,
+                                                  const std::string& case_id, const std::vector<std::string>& paths,
+                                                  const FolderRules& rules) {
+  auto conn = open_db(db_path);
+  if (!conn) return std::nullopt;
+  OptText source_dir;
+  OptText filing_dir;
+  {
+    auto st = conn->prepare("SELECT source_dir, filing_dir FROM cases WHERE id = ?1");
+    if (!st) return std::nullopt;
+    st->bind(1, case_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    source_dir = st->text_if_text(0);
+    filing_dir = st->text_if_text(1);
+  }
+  if (!is_blank(source_dir)) return source_dir;
+
+  std::vector<fs::path> folders;
+  std::vector<fs::path> parents;
+  for (const std::string& given : paths) {
+    const std::string trimmed = text::trim_copy(given);
+    if (trimmed.empty()) continue;
+    struct stat st {};
+    if (::stat(trimmed.c_str(), &st) != 0) continue;
+    const fs::path p = canonical_or_given(fs::path(trimmed));
+    if (S_ISDIR(st.st_mode)) {
+      folders.push_back(p);
+    } else if (p.has_parent_path() && p.parent_path() != p) {
+      parents.push_back(p.parent_path());
+    }
+  }
+  std::optional<fs::path> candidate;
+  if (!folders.empty()) {
+    candidate = folders.front();
+  } else if (parents.empty()) {
+    return std::nullopt;
+  } else if (std::all_of(parents.begin(), parents.end(), [&](const fs::path& p) { return p == parents.front(); })) {
+    candidate = parents.front();
+  } else {
+    candidate = common_parent_dir(parents);
+  }
+  if (!candidate) return std::nullopt;
+  if (rules.is_forbidden && rules.is_forbidden(*candidate, vault_root)) return std::nullopt;
+  if (!is_blank(filing_dir)) {
+    const fs::path filing = canonical_or_given(fs::path(text::trim_copy(*filing_dir)));
+    if (path_starts_with(*candidate, filing)) return std::nullopt;
+  }
+  std::string stored = stored_path_text(*candidate);
+  // A failed write leaves the folder unset; the scan goes on regardless.
+  (void)conn->execute("UPDATE cases SET source_dir = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2", stored,
+                      case_id);
+  return stored;
+}
+
+}  // namespace km::db

@@ -1,0 +1,392 @@
+// The import walk: folder steps, file steps and the two archive steps.
+#include "db/import/import_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+
+#include "db/cases/case_dirs.h"
+#include "db/cases/folder_rules.h"
+#include "db/core/file_digest.h"
+#include "db/core/folder_probes.h"
+#include "db/core/hashes.h"
+#include "platform/file_attributes.h"
+#include "util/text.h"
+
+namespace km::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Folders of the program's own work, skipped with everything inside them.
+constexpr std::array<std::string_view, 5> kOwnFolders = {"work", "_pages", "__pycache__", "隼丘交付", "_分类工作"};
+// A filing scheme's work sub-folder: "05_…" directly inside "97_…".
+constexpr std::string_view kWorkSubfolderPrefix = "05_";
+constexpr std::string_view kWorkParentPrefix = "97_";
+// Index, log and report files the scripts write into case folders.
+constexpr std::array<std::string_view, 7> kOwnFileNames = {
+    "README.md", "_Case_Index.md", "_Filing_Log.md", "_案件索引.md", "_事件索引.md", "_归位记录.md", "_整理記録.md"};
+// Transcripts the scripts write beside a source ("{stem}_转录.md").
+constexpr std::array<std::string_view, 2> kTranscriptSuffixes = {"_转录.md", "_VLM转录.md"};
+constexpr std::array<std::string_view, 3> kOwnReportPrefixes = {"归位报告_", "体检报告_", "案卷体检报告_"};
+// Names shown for a file whose own name is not text.
+constexpr std::string_view kUnnamedFile = "evidence";
+constexpr std::string_view kUnnamedArchive = "archive.zip";
+constexpr std::string_view kLocal = "local";
+constexpr std::string_view kCloudOnly = "cloud_only";
+
+template <std::size_t N>
+bool is_one_of(std::string_view s, const std::array<std::string_view, N>& table) {
+  return std::find(table.begin(), table.end(), s) != table.end();
+}
+
+// "dir/" names "dir": a trailing separator does not make the name empty.
+fs::path without_trailing_separator(const fs::path& p) {
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
+// The last component as text; empty when there is none or it is not UTF-8.
+std::string name_text(const fs::path& p) {
+  std::string name = p.filename().string();
+  return text::is_valid_utf8(name) ? name : std::string();
+}
+
+// The part after the last "."; none when there is no dot or the only one
+// begins the name.
+std::optional<std::string> extension_of(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool is_zip_name(const fs::path& p) {
+  const std::string name = p.filename().string();
+  auto ext = extension_of(name);
+  return ext && ext->size() == 3 && text::is_valid_utf8(*ext) && text::iequals_ascii(*ext, "zip");
+}
+
+bool stat_followed(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+
+bool is_regular_followed(const fs::path& p) {
+  struct stat st {};
+  return stat_followed(p, st) && S_ISREG(st.st_mode);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The canonical form of a file that may not exist (an iCloud stub's target):
+// itself, else its folder's canonical form joined with its name, else as given.
+fs::path canonical_file(const fs::path& r) {
+  std::error_code ec;
+  fs::path c = fs::canonical(r, ec);
+  if (!ec) return c;
+  if (r.has_parent_path() && r.has_filename()) {
+    fs::path parent = fs::canonical(r.parent_path(), ec);
+    if (!ec) return parent / r.filename();
+  }
+  return r;
+}
+
+fs::path canonical_or_given(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+// Length from the file's own metadata (a final link not followed).
+std::optional<std::uint64_t> own_size(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+}
+
+OptText non_empty(const std::string& s) { return s.empty() ? OptText{} : OptText{s}; }
+
+// What a folder walk already knows of the folder an entry lies in.
+struct FolderInfo {
+  fs::path canonical;                     // the folder, canonical
+  std::unordered_set<std::string> names;  // the names it lists
+  int fd = -1;                            // the folder opened, for metadata reads by name
+};
+
+// Reads an entry's metadata (links followed) by its name in the open
+// folder, so the kernel does not walk the whole path again for each file.
+bool stat_in(const FolderInfo& info, const fs::path& p, struct stat& st) {
+  if (info.fd < 0) return stat_followed(p, st);
+  return ::fstatat(info.fd, p.filename().c_str(), &st, 0) == 0;
+}
+
+// What a folder walk already knows of one of its regular files, so the file
+// steps read no metadata twice: the file's metadata (links followed; the
+// entry is no link) and the folder's.
+struct KnownFile {
+  const struct stat* st;
+  const FolderInfo* folder;
+};
+
+class Walk {
+ public:
+  Walk(const ArchiveContext& archives, ImportScanContext& ctx, std::vector<ScannedImportFile>& out)
+      : archives_(archives), ctx_(ctx), out_(out) {}
+
+  void path(const fs::path& given, bool in_folder, int depth) {
+    const fs::path p = without_trailing_separator(given);
+    const std::string n = name_text(p);
+    if (!n.empty()) {
+      if (auto target = icloud_placeholder_target_name(n)) {
+        const fs::path r = p.has_parent_path() ? p.parent_path() / *target : fs::path(*target);
+        file(r, p, true, in_folder, nullptr);
+        return;
+      }
+    }
+    struct stat st {};
+    if (!stat_followed(p, st)) {
+      if (!is_cloud_only_placeholder(p)) return;
+      file(p, std::nullopt, true, in_folder, nullptr);
+      return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      file(p, std::nullopt, is_cloud_only_placeholder(p), in_folder, nullptr);
+      return;
+    }
+    folder(p, n, st, depth);
+  }
+
+ private:
+  void folder(const fs::path& p, const std::string& n, const struct stat& st, int depth) {
+    if (depth > kMaxWalkDepth) return;
+    if (!n.empty()) {
+      if (is_one_of(n, kOwnFolders)) return;
+      if (n.starts_with(kWorkSubfolderPrefix) && p.has_parent_path()) {
+        const std::string parent = name_text(p.parent_path());
+        if (parent.size() >= 3 && parent.starts_with(kWorkParentPrefix)) return;
+      }
+    }
+    const std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st.st_dev),
+                                                     static_cast<std::uint64_t>(st.st_ino)};
+    if (!ctx_.open_folders.insert(id).second) return;  // already being walked above
+    take_manifest(p);
+    std::vector<fs::directory_entry> entries = collect_dir_listing(p);
+    std::stable_sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+      return cmp_local_before_icloud_stub(a.path(), b.path());
+    });
+    FolderInfo info{canonical_or_given(p), {}, ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    for (const auto& e : entries) info.names.insert(e.path().filename().string());
+    for (const fs::directory_entry& e : entries) entry(e, info, depth + 1);
+    if (info.fd >= 0) ::close(info.fd);
+    ctx_.open_folders.erase(id);
+  }
+
+  // One listed entry; the listing's own type saves a metadata read for
+  // folders, links and most files.
+  void entry(const fs::directory_entry& e, const FolderInfo& info, int depth) {
+    const fs::path& p = e.path();
+    const std::string name = p.filename().string();
+    // The listing's d_type answers these without a metadata read (unless
+    // the file system did not report one).
+    std::error_code ec;
+    fs::file_type type = fs::file_type::unknown;
+    if (e.is_symlink(ec)) {
+      type = fs::file_type::symlink;
+    } else if (!ec && e.is_directory(ec)) {
+      type = fs::file_type::directory;
+    } else if (!ec && e.is_regular_file(ec)) {
+      type = fs::file_type::regular;
+    }
+    if (ec || icloud_placeholder_target_name(name)) {
+      path(p, true, depth);
+      return;
+    }
+    struct stat st {};
+    switch (type) {
+      case fs::file_type::symlink:
+        // A link to a folder inside a walked folder is not entered: it may
+        // lead back up, to the root, or into another case.
+        if (stat_in(info, p, st) && S_ISDIR(st.st_mode)) return;
+        path(p, true, depth);
+        return;
+      case fs::file_type::directory:
+        if (stat_in(info, p, st) && S_ISDIR(st.st_mode)) folder(p, name, st, depth);
+        return;
+      case fs::file_type::regular:
+        if (!stat_in(info, p, st)) return;
+        if (!S_ISREG(st.st_mode)) {
+          path(p, true, depth);
+          return;
+        }
+        {
+          const KnownFile known{&st, &info};
+          // The metadata was readable, so only the attributes can mark it online-only.
+          file(p, std::nullopt, platform::has_cloud_only_attributes(p), true, &known);
+        }
+        return;
+      default:
+        path(p, true, depth);
+        return;
+    }
+  }
+
+  void file(const fs::path& r, const std::optional<fs::path>& stub, bool online, bool in_folder,
+            const KnownFile* known) {
+    if (is_zip_name(r)) {
+      if (online) {
+        online_archive(r, stub);
+      } else {
+        archive(r);
+      }
+      return;
+    }
+    auto ext = known != nullptr ? import_kind_of_name(r.filename().string()) : importable_extension(r);
+    if (!ext) return;
+    const std::string shown_name = name_text(r).empty() ? std::string(kUnnamedFile) : name_text(r);
+    if (in_folder && is_program_file(shown_name)) return;
+    if (known != nullptr) {
+      // The folder's manifest was read when the folder was entered.
+      if (has_sibling_transcript(r, &known->folder->names)) return;
+    } else if (r.has_parent_path()) {
+      take_manifest(r.parent_path());
+      if (in_folder && has_sibling_transcript(r, nullptr)) return;
+    }
+    const fs::path c = known != nullptr ? known->folder->canonical / r.filename() : canonical_file(r);
+    if (in_folder && ctx_.manifest_paths.contains(c)) return;
+    if (ctx_.ignored_paths.contains(c)) return;
+    if (stub && ctx_.ignored_paths.contains(*stub)) return;
+    if (!ctx_.visited.insert(c.string()).second) return;
+
+    const auto size = known != nullptr ? std::optional<std::uint64_t>(file_stamp_of(*known->st).size)
+                                       : own_size(stub ? *stub : c);
+    std::string digest;
+    if (online) {
+      digest = file_fingerprint(stub ? *stub : c);
+    } else if (size && *size > 0 && should_hash(*size)) {
+      ctx_.hashed_bytes = saturating_add(ctx_.hashed_bytes, *size);
+      auto hashed = known != nullptr ? file_sha256_hex(c, file_stamp_of(*known->st)) : file_sha256_hex(c);
+      digest = hashed.value_or("");
+    }
+    if (!digest.empty() && !ctx_.known_hashes.insert(digest).second) return;
+
+    ScannedImportFile f;
+    f.path = stored_path_text(c);
+    f.file_name = name_text(c).empty() ? std::string(kUnnamedFile) : name_text(c);
+    f.ext = *ext;
+    f.size_bytes = size.value_or(0);
+    f.sha256 = std::move(digest);
+    f.cloud_status = std::string(online ? kCloudOnly : kLocal);
+    if (stub) f.cloud_stub_path = stored_path_text(*stub);
+    out_.push_back(std::move(f));
+  }
+
+  // A folder's manifest is read once per scan: reading it again adds nothing.
+  void take_manifest(const fs::path& folder) {
+    if (ctx_.manifest_folders.insert(folder.string()).second) {
+      read_export_manifest(folder, ctx_.manifest_paths, ctx_.known_hashes);
+    }
+  }
+
+  static bool is_program_file(const std::string& name) {
+    if (is_one_of(name, kOwnFileNames)) return true;
+    for (std::string_view suffix : kTranscriptSuffixes) {
+      if (name.ends_with(suffix)) return true;
+    }
+    for (std::string_view prefix : kOwnReportPrefixes) {
+      if (name.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  // Whether "{stem}_转录.md" or "{stem}_VLM转录.md" is a regular file beside
+  // `r`; `listed` (the folder's names, when known) spares a look-up for
+  // names that are not there.
+  static bool has_sibling_transcript(const fs::path& r, const std::unordered_set<std::string>* listed) {
+    const std::string stem = r.stem().string();
+    if (!text::is_valid_utf8(stem)) return false;
+    for (std::string_view suffix : kTranscriptSuffixes) {
+      const std::string name = stem + std::string(suffix);
+      if (listed != nullptr && !listed->contains(name)) continue;
+      if (is_regular_followed(r.parent_path() / name)) return true;
+    }
+    return false;
+  }
+
+  // A file whose size matches an imported file is always hashed, so a copy
+  // of it is never offered; others while the budget lasts.
+  bool should_hash(std::uint64_t size) const {
+    if (ctx_.raw_sizes.contains(size)) return true;
+    if (!ctx_.known_hashes.empty() && ctx_.sizes_incomplete) return true;
+    if (size > kSmallFileBytes) return ctx_.ignored_content_hash;
+    return !(saturating_add(ctx_.hashed_bytes, size) > kScanHashBudgetBytes && !ctx_.ignored_content_hash);
+  }
+
+  void online_archive(const fs::path& r, const std::optional<fs::path>& stub) {
+    const fs::path c = canonical_file(r);
+    if (ctx_.ignored_paths.contains(c)) return;
+    if (!ctx_.visited.insert(c.string()).second) return;
+    const auto size = own_size(stub ? *stub : c);
+    std::string digest = file_fingerprint(stub ? *stub : c);
+    if (!ctx_.known_hashes.insert(digest).second) return;
+    ScannedImportFile f;
+    f.path = stored_path_text(c);
+    f.file_name = name_text(c).empty() ? std::string(kUnnamedArchive) : name_text(c);
+    f.ext = "zip";
+    f.size_bytes = size.value_or(0);
+    f.sha256 = std::move(digest);
+    f.cloud_status = std::string(kCloudOnly);
+    if (stub) f.cloud_stub_path = stored_path_text(*stub);
+    out_.push_back(std::move(f));
+  }
+
+  void archive(const fs::path& r) {
+    // Only a regular file is handed to the unpack tool: a pipe named
+    // "x.zip" would keep it reading for ever.
+    if (!is_regular_followed(r) || !archives_.unpack) return;
+    const std::vector<UnpackedZipFile> members = archives_.unpack(r, archives_.staging_dir);
+    const fs::path staging = canonical_or_given(archives_.staging_dir);  // made by the tool
+    for (const UnpackedZipFile& member : members) {
+      auto ext = importable_extension(member.path);
+      if (!ext) continue;
+      const fs::path c = canonical_or_given(member.path);
+      // The tool only ever writes inside the staging folder; a path it
+      // reports elsewhere is not ours to offer.
+      if (!path_starts_with(c, staging)) continue;
+      if (ctx_.ignored_paths.contains(c)) continue;
+      if (!ctx_.visited.insert(c.string()).second) continue;
+      std::string digest = member.sha256.empty() ? file_sha256_hex(c).value_or("") : member.sha256;
+      if (!digest.empty() && !ctx_.known_hashes.insert(digest).second) continue;
+      ScannedImportFile f;
+      f.path = stored_path_text(c);
+      f.file_name = member.file_name;
+      f.ext = *ext;
+      f.size_bytes = member.size_bytes;
+      f.sha256 = std::move(digest);
+      f.zip_source = non_empty(member.zip_source);
+      f.cloud_status = std::string(kLocal);
+      out_.push_back(std::move(f));
+    }
+  }
+
+  const ArchiveContext& archives_;
+  ImportScanContext& ctx_;
+  std::vector<ScannedImportFile>& out_;
+};
+
+}  // namespace
+
+void collect_import_files(const fs::path& path, bool in_folder, const ArchiveContext& archives,
+                          ImportScanContext& ctx, std::vector<ScannedImportFile>& out) {
+  Walk(archives, ctx, out).path(path, in_folder, 0);
+}
+
+}  // namespace km::db

@@ -1,0 +1,74 @@
+// The walk behind the import scan: given one picked or dropped path, it
+// visits every file below it and offers those the case can still import,
+// leaving out the program's own files (indexes, transcripts, reports,
+// manifests, work folders), files whose transcript lies beside them, ignored
+// and already imported files, and second copies met earlier in the scan. ZIP
+// archives are unpacked (through the caller's unpacker) and their members
+// offered; online-only cloud files are offered without being downloaded.
+//
+//   db::ImportScanContext ctx;
+//   std::vector<db::ScannedImportFile> out;
+//   db::collect_import_files(path, /*in_folder=*/true, archives, ctx, out);
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "db/core/records.h"
+#include "db/import/import_files.h"
+
+namespace km::db {
+
+// Digest budget of one walk: files whose size matches no imported file are
+// hashed only while the scan has hashed at most this much, and only when
+// each is at most kSmallFileBytes (unless some ignored file is known by
+// content, when every file is hashed).
+inline constexpr std::uint64_t kScanHashBudgetBytes = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kSmallFileBytes = 4ull * 1024 * 1024;
+
+// Folders nested deeper than this below a walked path are not entered.
+inline constexpr int kMaxWalkDepth = 256;
+
+// The state of one scan, shared by every step of its walk.
+struct ImportScanContext {
+  std::unordered_set<std::string> visited;         // canonical paths of files met, as text
+  std::set<std::filesystem::path> manifest_paths;  // files export manifests list
+  std::unordered_set<std::string> known_hashes;    // digests and fingerprints never offered again
+  std::set<std::filesystem::path> ignored_paths;   // the case's ignored files
+  std::unordered_set<std::uint64_t> raw_sizes;     // positive sizes of imported files with a hash
+  std::uint64_t hashed_bytes = 0;                  // hashed so far (saturating)
+  bool sizes_incomplete = false;                   // an imported file with a hash has no size
+  bool ignored_content_hash = false;               // an ignored file is known by content digest
+  // Folders whose export manifest was taken into account (as given).
+  std::unordered_set<std::string> manifest_folders;
+  // Folders entered on the way down (device, inode), so a bind mount or a
+  // followed link back to an ancestor cannot make the walk endless.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> open_folders;
+};
+
+// Unpacks an archive into a staging folder; empty on any failure.
+using ZipUnpacker =
+    std::function<std::vector<UnpackedZipFile>(const std::filesystem::path& zip, const std::filesystem::path& staging)>;
+
+// Where and how the walk unpacks archives.
+struct ArchiveContext {
+  std::filesystem::path staging_dir;
+  ZipUnpacker unpack;
+};
+
+// Walks `path` and appends each file it offers to `out`. `in_folder` is true
+// for a path met inside a folder walk or a folder given to the scan (Tables
+// of the program's own file names, sibling transcripts and manifest paths
+// apply then), false for a file given directly. Links to folders met inside
+// a folder are not entered; a link given directly is. Never fails: what
+// cannot be read is skipped.
+void collect_import_files(const std::filesystem::path& path, bool in_folder, const ArchiveContext& archives,
+                          ImportScanContext& ctx, std::vector<ScannedImportFile>& out);
+
+}  // namespace km::db

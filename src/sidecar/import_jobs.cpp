@@ -1,0 +1,82 @@
+// The import-side core.cli jobs.
+#include "sidecar/import_jobs.h"
+
+#include "sidecar/core_cli.h"
+#include "state/app_state.h"
+#include "util/text.h"
+
+namespace km::sidecar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr JobTexts kScanTexts{"启动增量扫描脚本失败: {}", "增量扫描失败: {}", "解析增量扫描结果失败: {}"};
+constexpr JobTexts kFinalizeTexts{"启动增量归位同步失败: {}", "增量归位同步失败: {}", "解析增量归位结果失败: {}"};
+
+std::vector<std::string> case_options(const std::string& case_id, const std::optional<std::string>& target_dir) {
+  std::vector<std::string> options = {"--case-id", case_id};
+  if (target_dir) {
+    std::string trimmed = text::trim_copy(*target_dir);
+    if (!trimmed.empty()) {
+      options.push_back("--target-dir");
+      options.push_back(std::move(trimmed));
+    }
+  }
+  return options;
+}
+
+std::string string_or_empty(const Json& entry, std::string_view key) {
+  return string_member(entry, key).value_or("");
+}
+
+}  // namespace
+
+std::vector<db::UnpackedZipFile> unpack_zip_to_staging(const fs::path& zip, const fs::path& staging,
+                                                       const fs::path& python, const fs::path& vault_root) {
+  // The tool never opens the database; it gets the fixed default location,
+  // not the configured one.
+  const fs::path default_db = vault_root / "out" / "vault" / "kestrelmound.db";
+  Command cmd = core_cli_command(python, default_db, vault_root, "unpack-zip",
+                                 {"--zip-path", zip.string(), "--staging-dir", staging.string()});
+  cmd.set_env("PYTHONPATH", vault_root.string());
+  std::vector<db::UnpackedZipFile> out;
+  auto ran = run(std::move(cmd));
+  if (!ran || !ran->status.success()) return out;
+  auto doc = parse_json(text::trim(ran->stdout_text));
+  if (!doc) return out;
+  const Json* files = member(*doc, "files");
+  if (files == nullptr || !files->is_array()) return out;
+  for (const Json& entry : *files) {
+    if (!entry.is_object()) continue;
+    db::UnpackedZipFile f;
+    f.path = fs::path(string_or_empty(entry, "path"));
+    f.file_name = string_or_empty(entry, "file_name");
+    if (f.path.empty() || f.file_name.empty()) continue;
+    if (const Json* size = member(entry, "size_bytes"); size != nullptr) {
+      if (size->is_number_unsigned()) {
+        f.size_bytes = size->get<std::uint64_t>();
+      } else if (size->is_number_integer() && size->get<std::int64_t>() >= 0) {
+        f.size_bytes = static_cast<std::uint64_t>(size->get<std::int64_t>());
+      }
+    }
+    f.sha256 = text::ascii_lower(string_or_empty(entry, "sha256"));
+    f.zip_source = string_or_empty(entry, "zip_source");
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<Json> scan_incremental_case_folder(state::AppState& state, const std::string& case_id,
+                                          const std::optional<std::string>& target_dir) {
+  return run_core_cli_json(core_cli_command(state, "filing-scan-incremental", case_options(case_id, target_dir)),
+                           kScanTexts);
+}
+
+Result<Json> finalize_incremental_sync(state::AppState& state, const std::string& case_id,
+                                       const std::optional<std::string>& target_dir) {
+  return run_core_cli_json(
+      core_cli_command(state, "filing-finalize-incremental", case_options(case_id, target_dir)), kFinalizeTexts);
+}
+
+}  // namespace km::sidecar

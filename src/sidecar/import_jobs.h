@@ -1,0 +1,47 @@
+// The case-processing tool's import-side jobs: unpacking a ZIP archive into
+// the staging folder, the incremental scan of a case's folder and its
+// finalisation. Each runs one `core.cli` child to completion on the caller's
+// thread; none is registered as a job or can be cancelled.
+//
+//   auto files = sidecar::unpack_zip_to_staging(zip, staging, st.python_path, st.vault_root);
+//   auto scan = sidecar::scan_incremental_case_folder(st, case_id, std::nullopt);
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/import/import_files.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace km::state {
+class AppState;
+}
+
+namespace km::sidecar {
+
+// Returns the files the tool unpacked from `zip` below `staging`, in its
+// order, each with a path and a name (entries lacking either are dropped,
+// `sha256` lower-cased). Any failure (no start, an exit other than 0, output
+// that is not the tool's JSON) gives an empty list; nothing is reported.
+std::vector<db::UnpackedZipFile> unpack_zip_to_staging(const std::filesystem::path& zip,
+                                                       const std::filesystem::path& staging,
+                                                       const std::filesystem::path& python,
+                                                       const std::filesystem::path& vault_root);
+
+// Returns the tool's answer on which files of the case's folder (or of the
+// trimmed `target_dir` when not blank) are new, passed through unchanged.
+// Fails with "启动增量扫描脚本失败: {e}", "增量扫描失败: {stderr}" or
+// "解析增量扫描结果失败: {e}".
+[[nodiscard]] Result<Json> scan_incremental_case_folder(state::AppState& state, const std::string& case_id,
+                                                        const std::optional<std::string>& target_dir);
+
+// The same for finishing an incremental sync of the filing folder. Fails
+// with "启动增量归位同步失败: {e}", "增量归位同步失败: {stderr}" or
+// "解析增量归位结果失败: {e}".
+[[nodiscard]] Result<Json> finalize_incremental_sync(state::AppState& state, const std::string& case_id,
+                                                     const std::optional<std::string>& target_dir);
+
+}  // namespace km::sidecar

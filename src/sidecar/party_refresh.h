@@ -1,0 +1,20 @@
+// Bringing a case's extracted parties up to the current party rules before
+// its overview or profile is read: one rule extraction per case at a time,
+// run only when the case is behind and holds documents. Never reports a
+// failure: a failed run leaves the case behind, so the next reader tries again.
+//
+//   sidecar::refresh_case_parties(st, case_id);  // then read the overview
+#pragma once
+
+#include <string>
+
+#include "state/app_state.h"
+
+namespace km::sidecar {
+
+// Runs `core.cli extract --case-id <id> --mode rules --parties-only
+// --reconcile` to completion when the case needs it; returns once it ran or
+// was skipped (another refresh of the case ran meanwhile: it waited for it).
+void refresh_case_parties(state::AppState& state, const std::string& case_id, state::BusyCaseWait wait = {});
+
+}  // namespace km::sidecar

@@ -1,0 +1,204 @@
+// The import-side core.cli jobs and the party refresh against a fake
+// interpreter: a shell script that records its command line and environment
+// and answers what the test wants, so each exit, output and text is pinned.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/core/connection.h"
+#include "sidecar/import_jobs.h"
+#include "sidecar/party_refresh.h"
+#include "test_support/case_fixture.h"
+#include "test_support/files.h"
+#include "test_support/state_harness.h"
+#include "test_support/wait.h"
+
+namespace km::sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+using km::test::read_file;
+using km::test::write_file;
+
+struct FakeTool : ::testing::Test {
+  km::test::StateHarness h;
+  fs::path log;
+
+  void SetUp() override {
+    h.plain_state();
+    h.copy_schema();
+    log = h.tmp.path() / "calls.log";
+  }
+
+  // Makes the state's interpreter a script that appends its arguments (one
+  // per line, then "PYTHONPATH=…" and "--") to the log, prints `out` and
+  // `err` and exits with `code`, after `pause` seconds.
+  void fake(const std::string& out, const std::string& err = "", int code = 0, double pause = 0) {
+    const fs::path script = h.tmp.path() / "python";
+    write_file(h.tmp.path() / "out.txt", out);
+    write_file(h.tmp.path() / "err.txt", err);
+    write_file(script, "#!/bin/sh\n"
+                       "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() + "'; done\n"
+                       "printf 'PYTHONPATH=%s\\ncwd=%s\\n--\\n' \"${PYTHONPATH-<unset>}\" \"$(pwd)\" >> '" + log.string() + "'\n"
+                       "sleep " + std::to_string(pause) + "\n"
+                       "cat '" + (h.tmp.path() / "out.txt").string() + "'\n"
+                       "cat '" + (h.tmp.path() / "err.txt").string() + "' >&2\n"
+                       "exit " + std::to_string(code) + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    h.state->python_path = script;
+  }
+
+  // The command lines run so far, each as its arguments joined by spaces.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::string current;
+    std::string text = read_file(log);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const std::size_t end = text.find('\n', pos);
+      const std::string line = text.substr(pos, end - pos);
+      pos = end == std::string::npos ? text.size() : end + 1;
+      if (line == "--") {
+        out.push_back(current);
+        current.clear();
+      } else {
+        current += (current.empty() ? "" : " ") + line;
+      }
+    }
+    return out;
+  }
+
+  std::string db() const { return state::get_db_path(*h.state).string(); }
+  std::string vault() const { return h.vault.string(); }
+  std::string text_of(const Result<Json>& r) const { return r ? dump_compact(*r) : "error: " + r.error().text; }
+};
+
+TEST_F(FakeTool, IncrementalScanCommandLineAndTargetFolder) {
+  fake("{\"candidates\":[],\"counts\":{\"total\":0}}  \n\n");
+  const std::string head = "-m core.cli --db " + db() + " --vault-root " + vault() +
+                           " filing-scan-incremental --case-id  case_1 ";
+  const std::string tail = " PYTHONPATH=<unset> cwd=" + vault();
+  for (const std::optional<std::string>& target : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                    std::optional<std::string>(" \t ")}) {
+    EXPECT_EQ(text_of(scan_incremental_case_folder(*h.state, " case_1 ", target)),
+              R"({"candidates":[],"counts":{"total":0}})");
+  }
+  EXPECT_TRUE(scan_incremental_case_folder(*h.state, " case_1 ", std::string("  /data/新案  ")).has_value());
+  const auto c = calls();
+  ASSERT_EQ(c.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c[i], head + tail) << i;
+  EXPECT_EQ(c[3], head + " --target-dir /data/新案" + tail);
+}
+
+TEST_F(FakeTool, ScanAndFinalizeTexts) {
+  const struct {
+    const char* out;
+    const char* err;
+    int code;
+    const char* scan;
+    const char* finalize;
+  } cases[] = {
+      {"[]", "", 0, "[]", "[]"},
+      {"{\"b\":1,\"a\":[true]}\n", "", 0, R"({"a":[true],"b":1})", R"({"a":[true],"b":1})"},
+      {"", "  \n ", 2, "error: 增量扫描失败: ", "error: 增量归位同步失败: "},
+      {"{}", "Traceback\nValueError: 坏\n", 1, "error: 增量扫描失败: Traceback\nValueError: 坏",
+       "error: 增量归位同步失败: Traceback\nValueError: 坏"},
+  };
+  for (const auto& c : cases) {
+    fake(c.out, c.err, c.code);
+    EXPECT_EQ(text_of(scan_incremental_case_folder(*h.state, "case_1", std::nullopt)), c.scan) << c.out;
+    EXPECT_EQ(text_of(finalize_incremental_sync(*h.state, "case_1", std::nullopt)), c.finalize) << c.out;
+  }
+  // A log line before the JSON, or text after it, is not one JSON value.
+  for (const char* out : {"scanning…\n{}", "{} trailing"}) {
+    fake(out);
+    EXPECT_TRUE(text_of(scan_incremental_case_folder(*h.state, "case_1", std::nullopt)).starts_with("error: 解析增量扫描结果失败: "));
+    EXPECT_TRUE(text_of(finalize_incremental_sync(*h.state, "case_1", std::nullopt)).starts_with("error: 解析增量归位结果失败: "));
+  }
+  h.state->python_path = h.tmp.path() / "no-python";
+  EXPECT_TRUE(text_of(scan_incremental_case_folder(*h.state, "case_1", std::nullopt)).starts_with("error: 启动增量扫描脚本失败: "));
+  EXPECT_TRUE(text_of(finalize_incremental_sync(*h.state, "case_1", std::nullopt)).starts_with("error: 启动增量归位同步失败: "));
+}
+
+TEST_F(FakeTool, UnpackKeepsCompleteEntriesAndFailsQuietly) {
+  fake(R"({"files":[{"path":"/s/a.pdf","file_name":"a.pdf","size_bytes":12,"sha256":"ABCDEF","zip_source":"docs/a.pdf"},
+                    {"path":"/s/b.pdf","size_bytes":3},
+                    {"path":"","file_name":"c.pdf"},
+                    {"path":"/s/d.pdf","file_name":"d.pdf","size_bytes":-4,"sha256":7}]})");
+  const fs::path zip = "/cases/卷.zip";
+  const fs::path staging = h.vault / "out" / "vault" / "zip_staging" / "case_1";
+  auto files = unpack_zip_to_staging(zip, staging, h.state->python_path, h.vault);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, "/s/a.pdf");
+  EXPECT_EQ(files[0].size_bytes, 12u);
+  EXPECT_EQ(files[0].sha256, "abcdef");
+  EXPECT_EQ(files[0].zip_source, "docs/a.pdf");
+  EXPECT_EQ(files[1].file_name, "d.pdf");
+  EXPECT_EQ(files[1].size_bytes, 0u);
+  EXPECT_EQ(files[1].sha256, "");
+  // The tool gets the vault's default database, not the configured one.
+  EXPECT_EQ(calls().at(0), "-m core.cli --db " + (h.vault / "out" / "vault" / "kestrelmound.db").string() +
+                               " --vault-root " + vault() + " unpack-zip --zip-path /cases/卷.zip --staging-dir " +
+                               staging.string() + " PYTHONPATH=" + vault() + " cwd=" + vault());
+
+  for (const auto& [out, code] : std::vector<std::pair<std::string, int>>{
+           {R"({"files":[{"path":"/a","file_name":"a"}]})", 2}, {"not json", 0}, {R"({"files":{}})", 0}}) {
+    fake(out, "", code);
+    EXPECT_TRUE(unpack_zip_to_staging(zip, staging, h.state->python_path, h.vault).empty()) << out;
+  }
+}
+
+// --- Party refresh --------------------------------------------------------------
+
+struct PartyRefresh : FakeTool {
+  void SetUp() override {
+    FakeTool::SetUp();
+    ASSERT_TRUE(db::init_db(state::get_db_path(*h.state), h.vault).has_value());
+    exec("INSERT INTO cases (id, name, party_rules_version) VALUES ('case_1', '甲', 7)");
+  }
+  void exec(const std::string& sql) {
+    auto c = db::open_db(state::get_db_path(*h.state));
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(c->exec(sql).has_value()) << sql;
+  }
+  bool busy() {
+    return h.state->busy_cases.with([](auto& set) { return set.contains("case_1"); });
+  }
+};
+
+TEST_F(PartyRefresh, RunsOnlyForACaseBehindWithDocuments) {
+  fake("{}");
+  refresh_case_parties(*h.state, "case_1");  // version 7, no document
+  EXPECT_TRUE(calls().empty());
+  exec("INSERT INTO documents (id, case_id, doc_title) VALUES ('doc_1', 'case_1', '起诉状')");
+  exec("UPDATE cases SET party_rules_version = 8");
+  refresh_case_parties(*h.state, "case_1");
+  EXPECT_TRUE(calls().empty());
+
+  exec("UPDATE cases SET party_rules_version = 7");
+  fake("", "database is locked", 3);  // a failure is not reported
+  refresh_case_parties(*h.state, "case_1");
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0], "-m core.cli --db " + db() +
+                            " extract --case-id case_1 --mode rules --parties-only --reconcile PYTHONPATH=" + vault() +
+                            " cwd=" + vault());
+  EXPECT_FALSE(busy());
+}
+
+TEST_F(PartyRefresh, TwoRefreshesAtOnceRunOneChild) {
+  exec("INSERT INTO documents (id, case_id, doc_title) VALUES ('doc_1', 'case_1', '起诉状')");
+  fake("{}", "", 0, 0.5);
+  std::thread other([&] { refresh_case_parties(*h.state, "case_1"); });
+  // The second one waits for the first and then returns without running.
+  ASSERT_TRUE(km::test::wait_until([&] { return busy(); }));
+  refresh_case_parties(*h.state, "case_1", {.step = std::chrono::milliseconds(20), .steps = 300});
+  other.join();
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_FALSE(busy());
+}
+
+}  // namespace
+}  // namespace km::sidecar

@@ -1,0 +1,38 @@
+// Our case-processing scripts in a test's vault, run by the interpreter the
+// program would use: tests that drive a command end to end through a real
+// `core.cli` child copy the shipped `core` package into their vault first.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace km::test {
+
+// Returns the runtime's private interpreter when `make setup` made it, else
+// the system's.
+inline std::filesystem::path runtime_python() {
+  const auto venv = std::filesystem::path(KM_SOURCE_ROOT) / "resources" / "runtime" / ".venv" / "bin" / "python";
+  return std::filesystem::exists(venv) ? venv : std::filesystem::path("/usr/bin/python3");
+}
+
+// Copies the shipped `core` package (scripts and schema) into `vault`/core.
+inline void install_runtime_core(const std::filesystem::path& vault) {
+  namespace fs = std::filesystem;
+  const fs::path from = fs::path(KM_SOURCE_ROOT) / "resources" / "runtime" / "core";
+  for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (name == "__pycache__" || name.front() == '.') {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    const fs::path target = vault / "core" / fs::relative(it->path(), from);
+    if (it->is_directory()) {
+      fs::create_directories(target);
+    } else if (it->is_regular_file()) {
+      fs::create_directories(target.parent_path());
+      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing);
+    }
+  }
+}
+
+}  // namespace km::test
