@@ -29,6 +29,7 @@ SUBCOMMANDS = {
     "filing-scan-incremental": "core.filing_scan",
     "filing-finalize-incremental": "core.filing_finalize",
     "extract": "core.extract",
+    "ingest": "core.ingest",
 }
 
 # Exit codes: a usage error, and an unexpected crash.

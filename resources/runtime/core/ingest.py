@@ -1,0 +1,541 @@
+"""ingest: loads one engine run folder into the case database.
+
+    core.cli --db <db> --vault-root <vault> ingest --case-id <id> --output-dir <run>
+        --source-file <file> [--replace] [--submitting-party t] [--party-reason t]
+        [--material-role t] [--pinned-folder-key t]
+
+The run folder holds blocks.jsonl (a document line, then each page line
+followed by its block lines), transcript.md, qa_report.json and the page
+images in _pages/ (engines/RUN_FOLDER.md). One raw file, one document, its
+pages, blocks and review checks are written in one BEGIN IMMEDIATE
+transaction; the full-text index follows through the schema's triggers.
+blocks.jsonl is read line by line, so memory does not grow with the file.
+
+An earlier import of the file is a raw file of the case with the same
+content digest (with --replace also one with the same stored path). With
+--replace its documents are deleted in the same transaction (their pages,
+blocks, checks and facts go by cascade; persons first seen there move to
+the new document) and the raw file too once nothing names it. Without
+--replace a digest the case already has a document for is left alone:
+nothing is written and the answer says "skipped".
+
+The source is also archived beside the database as
+"sources/<case id>/<first 12 digest digits>/<name>" (where the back end
+looks for a document's original): copied under a hidden temporary name and
+given its final name just before the commit. No file is ever removed or
+replaced, so a kill at any moment leaves the old rows or the new ones, and
+at worst an archived copy no row names yet.
+
+Prints one JSON summary (the back end ignores it). A handled failure prints
+one line on standard error and exits 2.
+"""
+
+import hashlib
+import json
+import math
+import os
+import sqlite3
+import stat
+
+from core.common import CliError, connect_for_writing, connect_readonly, display_text, print_json, vault_root
+from core.files import (READ_BLOCK, ascii_lower, canonical_path, create_temp_file, is_inside, make_private_dirs,
+                        numbered_names, place_without_replacing, split_extension)
+from core.rows import insert_with_id
+
+# Exit code of every handled failure (the back end shows "入库失败: {stderr}").
+EXIT_FAILURE = 2
+
+# Files of the run folder (engines/RUN_FOLDER.md).
+BLOCKS_FILE = "blocks.jsonl"
+TRANSCRIPT_FILE = "transcript.md"
+
+# The archive of sources beside the database; the back end's
+# db::kSourcesFolderName and its original lookup read the same layout.
+SOURCES_FOLDER = "sources"
+ARCHIVE_HASH_DIGITS = 12
+
+# Page image kinds the reader shows.
+PAGE_IMAGE_EXTENSIONS = frozenset(("png", "jpg", "jpeg", "webp"))
+ORIENTATIONS = frozenset((0, 90, 180, 270))
+READING_DIRECTIONS = frozenset(("ltr", "vertical_rl"))
+
+# The check category of a page the engine asks a human to look at; the
+# page view and the case counts read this word.
+REVIEW_CATEGORY = "low_confidence"
+
+# raw_files.file_type by lower-case extension; "image" is the word the
+# back end's page-image repair selects.
+FILE_TYPES = {
+    "pdf": "pdf",
+    **{e: "image" for e in ("png", "jpg", "jpeg", "webp", "tif", "tiff")},
+    **{e: "office" for e in ("docx", "xlsx", "xlsm", "xls")},
+    **{e: "text" for e in ("csv", "tsv", "txt", "md", "markdown", "json", "log")},
+    **{e: "audio" for e in ("mp3", "wav", "m4a", "aac", "flac", "ogg", "opus", "amr", "wma")},
+    **{e: "video" for e in ("mp4", "mov", "mkv", "avi", "webm", "m4v")},
+}
+
+# Document types told by words of the file name, tried in this order (a
+# "合同纠纷起诉状" is a pleading, not a contract). Only for documents the
+# engine could not type itself ("other").
+DOC_TYPE_WORDS = (
+    ("evidence_list", ("证据目录", "证据清单", "证据材料清单")),
+    ("judgment", ("判决书", "裁定书", "调解书", "裁决书")),
+    ("pleading", ("起诉状", "答辩状", "上诉状", "反诉状", "申请书", "代理词", "辩护词", "起诉书", "答辩意见")),
+    ("court_notice", ("传票", "通知书")),
+    ("transcript", ("笔录",)),
+    ("forensic_report", ("鉴定", "公证书", "评估报告")),
+    ("financial_flow", ("流水", "交易明细", "对账单", "转账记录", "回单")),
+    ("chat_record", ("聊天记录", "微信记录", "短信记录")),
+    ("contract", ("合同", "协议", "借条", "欠条", "收条")),
+)
+DOC_TYPES = frozenset(("contract", "pleading", "judgment", "court_notice", "financial_flow", "chat_record",
+                       "transcript", "forensic_report", "evidence_list", "audio_evidence", "video_evidence",
+                       "other"))
+
+
+def add_arguments(parser):
+    parser.add_argument("--case-id", required=True)
+    parser.add_argument("--output-dir", required=True)
+    parser.add_argument("--source-file", required=True)
+    parser.add_argument("--replace", action="store_true")
+    parser.add_argument("--submitting-party", default="")
+    parser.add_argument("--party-reason", default="")
+    parser.add_argument("--material-role", default="")
+    parser.add_argument("--pinned-folder-key", default="")
+
+
+def fail(text):
+    raise CliError(text, EXIT_FAILURE)
+
+
+# -- Paths --------------------------------------------------------------------
+
+
+def stored_path(path, canonical_root):
+    """The text stored for a file: relative to the vault root with "/" when
+    it lies inside it, else absolute. Folder links are resolved, the file's
+    own name is kept (a linked source keeps the name the lawyer sees)."""
+    path = os.path.abspath(path)
+    parent, name = os.path.split(path)
+    full = os.path.join(canonical_path(parent), name)
+    if is_inside(full, canonical_root) and full != canonical_root:
+        return display_text(os.path.relpath(full, canonical_root).replace(os.sep, "/"))
+    return display_text(full)
+
+
+def is_plain_component(name):
+    return bool(name) and name not in (".", "..") and "/" not in name and "\\" not in name and "\0" not in name
+
+
+def archive_name(name):
+    """The name of the archived copy: the back end's sanitize_file_name
+    (characters no desktop file name may hold become "_")."""
+    out = "".join("_" if c in '"*/:<>?\\|' or ord(c) <= 0x1F or 0x7F <= ord(c) <= 0x9F else c for c in name)
+    return out.strip() or "source_file"
+
+
+# -- The source file ----------------------------------------------------------
+
+
+class Source:
+    """The source's digest and size, read once. With a staging folder the
+    same read writes a hidden temporary copy there, which `archive` then
+    moves into the digest's folder and `place_archive` names."""
+
+    def __init__(self, path, staging_dir):
+        self.path = path
+        self.name = display_text(os.path.basename(os.path.abspath(path)))
+        self.temp_copy = None
+        self.archive_dir = None
+        self.sha256, self.size = self._read(path, staging_dir)
+
+    def _read(self, path, staging_dir):
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError as e:
+            fail("无法读取源文件 {}: {}".format(display_text(path), e.strerror or e))
+        out = None
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode):
+                fail("源文件不是普通文件: {}".format(display_text(path)))
+            if st.st_size <= 0:
+                fail("源文件为空: {}".format(display_text(path)))
+            if staging_dir is not None:
+                try:
+                    make_private_dirs(staging_dir)
+                    out, self.temp_copy = create_temp_file(staging_dir, archive_name(self.name))
+                except OSError:
+                    out = None  # no archived copy this time; the import itself goes on
+            h = hashlib.sha256()
+            left, size = st.st_size, 0
+            while left > 0:
+                chunk = os.read(fd, min(READ_BLOCK, left))
+                if not chunk:
+                    break
+                h.update(chunk)
+                size += len(chunk)
+                left -= len(chunk)
+                if out is not None:
+                    view = memoryview(chunk)
+                    while view:
+                        view = view[os.write(out, view):]
+            if out is not None:
+                os.fsync(out)
+            return h.hexdigest(), size
+        except OSError as e:
+            self.discard()
+            fail("读取源文件失败 {}: {}".format(display_text(path), e.strerror or e))
+        except BaseException:
+            self.discard()
+            raise
+        finally:
+            if out is not None:
+                os.close(out)
+            os.close(fd)
+
+    def archive(self, archive_root):
+        """Moves the temporary copy into "<archive_root>/<12 digest digits>";
+        without a copy, or when that fails, nothing is archived."""
+        if self.temp_copy is None:
+            return
+        folder = os.path.join(archive_root, self.sha256[:ARCHIVE_HASH_DIGITS])
+        try:
+            make_private_dirs(folder)
+            moved = os.path.join(folder, os.path.basename(self.temp_copy))
+            os.rename(self.temp_copy, moved)
+            self.temp_copy, self.archive_dir = moved, folder
+        except OSError:
+            self.discard()
+
+    def place_archive(self):
+        """Gives the temporary copy its archive name, never replacing a
+        file: an existing copy with the same bytes is kept instead."""
+        if self.temp_copy is None or self.archive_dir is None:
+            return
+        try:
+            for name in numbered_names(archive_name(self.name)):
+                final = os.path.join(self.archive_dir, name)
+                if os.path.lexists(final):
+                    if _same_content(final, self.sha256):
+                        return
+                    continue
+                if place_without_replacing(self.temp_copy, final):
+                    self.temp_copy = None
+                    return
+        except OSError:
+            pass  # the archive is a convenience; the original stays where it is
+
+    def discard(self):
+        if self.temp_copy is not None:
+            try:
+                os.unlink(self.temp_copy)
+            except OSError:
+                pass
+            self.temp_copy = None
+
+
+def _same_content(path, sha256):
+    try:
+        if not stat.S_ISREG(os.lstat(path).st_mode):
+            return False
+        h = hashlib.sha256()
+        with open(path, "rb") as f:
+            for chunk in iter(lambda: f.read(READ_BLOCK), b""):
+                h.update(chunk)
+        return h.hexdigest() == sha256
+    except OSError:
+        return False
+
+
+# -- blocks.jsonl ---------------------------------------------------------------
+
+
+class BadLine(Exception):
+    pass
+
+
+def _int(value, minimum=None):
+    if isinstance(value, bool) or not isinstance(value, int):
+        return None
+    if minimum is not None and value < minimum:
+        return None
+    return value
+
+
+def _text(value):
+    return value if isinstance(value, str) else None
+
+
+def _bbox(value):
+    """Four finite numbers, or None."""
+    if not isinstance(value, list) or len(value) != 4:
+        return None
+    out = []
+    for v in value:
+        if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v):
+            return None
+        out.append(float(v))
+    return out
+
+
+def read_lines(path):
+    """(line number, record) for each line of blocks.jsonl, read one at a
+    time. Bytes that are not UTF-8 are replaced; a line that is not a JSON
+    object fails with its number."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        fail("运行目录中没有 {}: {}".format(BLOCKS_FILE, display_text(os.path.dirname(path))))
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        fail("{} 不是普通文件: {}".format(BLOCKS_FILE, display_text(path)))
+    with os.fdopen(fd, "rb") as f:
+        for number, raw in enumerate(f, start=1):
+            if not raw.strip():
+                continue
+            try:
+                record = json.loads(raw.decode("utf-8", "replace"))
+            except ValueError:
+                raise BadLine(number, "不是 JSON")
+            if not isinstance(record, dict):
+                raise BadLine(number, "不是 JSON 对象")
+            yield number, record
+
+
+# -- Writing --------------------------------------------------------------------
+
+
+_INSERT_RAW = ("INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash, file_size, file_type) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?)")
+_INSERT_DOCUMENT = ("INSERT INTO documents (id, case_id, raw_file_id, doc_title, doc_type, page_start, page_end, "
+                    "markdown_rel_path, submitting_party, party_reason, material_role, pinned_folder_key) "
+                    "VALUES (?, ?, ?, ?, ?, 1, 1, ?, ?, ?, ?, ?)")
+_INSERT_PAGE = ("INSERT INTO pages (id, case_id, doc_id, raw_file_id, seq_page_num, printed_page_label, "
+                "image_rel_path, width, height, orientation, layout_overview, reading_direction) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+_INSERT_BLOCK = ("INSERT INTO blocks (id, raw_file_id, page_id, doc_id, case_id, block_index, section_key, "
+                 "block_type, content_text, content_markdown, bbox_x1, bbox_y1, bbox_x2, bbox_y2, "
+                 "timestamp_start_ms, timestamp_end_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+_INSERT_CHECK = ("INSERT INTO pending_verifications (id, case_id, doc_id, page_id, item_category, prompt_message, "
+                 "status) VALUES (?, ?, ?, ?, ?, ?, 'pending')")
+
+
+class Run:
+    """Where the run folder's files are and how their paths are stored."""
+
+    def __init__(self, run_dir, canonical_root):
+        self.dir = os.path.abspath(run_dir)
+        self.canonical_dir = canonical_path(self.dir)
+        self.canonical_root = canonical_root
+        self.blocks = os.path.join(self.dir, BLOCKS_FILE)
+        self.transcript_stored = stored_path(os.path.join(self.dir, TRANSCRIPT_FILE), canonical_root)
+
+    def page_image(self, text):
+        """(stored path, found) of a page image named relative to the run
+        folder; ("", False) for none, one outside the run folder or one of
+        a kind the reader cannot show."""
+        if not text or "\0" in text or text.startswith("/") or "\\" in text:
+            return "", False
+        full = os.path.normpath(os.path.join(self.dir, text))
+        if not is_inside(canonical_path(full), self.canonical_dir):
+            return "", False
+        if ascii_lower(split_extension(os.path.basename(full))[1]) not in PAGE_IMAGE_EXTENSIONS:
+            return "", False
+        try:
+            if not stat.S_ISREG(os.stat(full).st_mode):
+                return "", False
+        except OSError:
+            return "", False
+        return stored_path(full, self.canonical_root), True
+
+
+def document_type(engine_type, title):
+    if engine_type in DOC_TYPES and engine_type != "other":
+        return engine_type
+    for doc_type, words in DOC_TYPE_WORDS:
+        if any(w in title for w in words):
+            return doc_type
+    return "other"
+
+
+def write_pages(conn, lines, run, case_id, doc_id, raw_id):
+    """Inserts the pages, blocks and checks of the lines after the document
+    line; returns (first page, last page, pages, blocks)."""
+    first = last = None
+    pages = blocks = 0
+    page_id = None
+    for number, rec in lines:
+        kind = rec.get("record")
+        if kind == "page":
+            seq = _int(rec.get("page"), 1)
+            if seq is None:
+                raise BadLine(number, "页码无效")
+            if last is not None and seq <= last:
+                raise BadLine(number, "页码 {} 不在升序中".format(seq))
+            image, found = run.page_image(_text(rec.get("image")))
+            width = _int(rec.get("width"), 0) if found else 0
+            height = _int(rec.get("height"), 0) if found else 0
+            orientation = _int(rec.get("orientation"))
+            direction = _text(rec.get("reading_direction"))
+            page_id = insert_with_id(conn, "page_", _INSERT_PAGE, (
+                case_id, doc_id, raw_id, seq, _text(rec.get("printed_page_label")), image,
+                width or 0, height or 0, orientation if orientation in ORIENTATIONS else 0,
+                _text(rec.get("layout_overview")), direction if direction in READING_DIRECTIONS else "ltr"))
+            note = _text(rec.get("review_note"))
+            if note and note.strip():
+                insert_with_id(conn, "pv_", _INSERT_CHECK, (case_id, doc_id, page_id, REVIEW_CATEGORY, note.strip()))
+            first = seq if first is None else first
+            last = seq
+            pages += 1
+        elif kind == "block":
+            if page_id is None or _int(rec.get("page")) != last:
+                raise BadLine(number, "文本块不属于前一页")
+            content = _text(rec.get("content_text"))
+            if content is None:
+                raise BadLine(number, "缺少 content_text")
+            blocks += 1
+            index = _int(rec.get("block_index"), 1)
+            box = _bbox(rec.get("bbox")) or [None] * 4
+            insert_with_id(conn, "blk_", _INSERT_BLOCK, (
+                raw_id, page_id, doc_id, case_id, index if index is not None else blocks,
+                _text(rec.get("section_key")) or "verbatim_text", _text(rec.get("block_type")) or "paragraph",
+                content, _text(rec.get("content_markdown")), *box,
+                _int(rec.get("timestamp_start_ms"), 0), _int(rec.get("timestamp_end_ms"), 0)))
+        elif kind == "document":
+            raise BadLine(number, "多于一个文书记录")
+        # Records of kinds added later are skipped.
+    if pages == 0:
+        fail("{} 中没有页面: {}".format(BLOCKS_FILE, display_text(run.dir)))
+    return first, last, pages, blocks
+
+
+def earlier_imports(conn, case_id, file_hash, rel_path, replace):
+    """The raw files of the case that stand for this file, and the documents
+    naming them."""
+    if replace:
+        rows = conn.execute("SELECT id FROM raw_files WHERE case_id = ? AND (file_hash = ? OR file_rel_path = ?)",
+                            (case_id, file_hash, rel_path)).fetchall()
+    else:
+        rows = conn.execute("SELECT id FROM raw_files WHERE case_id = ? AND file_hash = ?",
+                            (case_id, file_hash)).fetchall()
+    raw_ids = [r[0] for r in rows]
+    doc_ids = []
+    for raw_id in raw_ids:
+        doc_ids += [r[0] for r in conn.execute(
+            "SELECT id FROM documents WHERE case_id = ? AND raw_file_id = ?", (case_id, raw_id))]
+    return raw_ids, doc_ids
+
+
+def remove_earlier(conn, case_id, raw_ids, doc_ids, new_doc_id):
+    """Deletes the earlier documents and the raw files nothing names any
+    more. Persons first seen in a deleted document move to the new one, so
+    the party rules still know them as found, not as added by hand."""
+    for doc_id in doc_ids:
+        conn.execute("UPDATE entities_persons SET first_seen_doc_id = ? WHERE case_id = ? AND first_seen_doc_id = ?",
+                     (new_doc_id, case_id, doc_id))
+        conn.execute("DELETE FROM documents WHERE id = ? AND case_id = ?", (doc_id, case_id))
+    for raw_id in raw_ids:
+        used = conn.execute(
+            "SELECT EXISTS (SELECT 1 FROM documents WHERE raw_file_id = ?1) "
+            "OR EXISTS (SELECT 1 FROM pages WHERE raw_file_id = ?1) "
+            "OR EXISTS (SELECT 1 FROM blocks WHERE raw_file_id = ?1)", (raw_id,)).fetchone()[0]
+        if not used:
+            conn.execute("DELETE FROM raw_files WHERE id = ?", (raw_id,))
+
+
+def _case_exists(conn, case_id):
+    return conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is not None
+
+
+def ingest(args):
+    root = vault_root(args)
+    canonical_root = canonical_path(root)
+    case_id = args.case_id
+    run = Run(args.output_dir, canonical_root)
+    if not os.path.isdir(run.dir):
+        fail("运行目录不存在: {}".format(display_text(run.dir)))
+    if not os.path.exists(run.blocks):
+        fail("运行目录中没有 {}: {}".format(BLOCKS_FILE, display_text(run.dir)))
+    if not os.path.isfile(args.db):
+        fail("案件数据库不存在: {}".format(display_text(args.db)))
+
+    # A cheap look first, so an unknown case copies nothing.
+    conn = connect_readonly(args.db)
+    try:
+        if not _case_exists(conn, case_id):
+            fail("案件不存在: {}".format(case_id))
+    finally:
+        conn.close()
+
+    # The case id becomes a folder name: one that could leave the sources
+    # folder gets no archived copy.
+    archive_root = None
+    if is_plain_component(case_id):
+        archive_root = os.path.join(os.path.dirname(os.path.abspath(args.db)), SOURCES_FOLDER, case_id)
+    source = Source(args.source_file, archive_root)
+    try:
+        source.archive(archive_root)
+        return _write(args, case_id, run, source, canonical_root)
+    finally:
+        source.discard()
+
+
+def _write(args, case_id, run, source, canonical_root):
+    rel_path = stored_path(source.path, canonical_root)
+    lines = read_lines(run.blocks)
+    try:
+        number, head = next(lines, (None, None))
+        if head is None or head.get("record") != "document":
+            raise BadLine(number or 1, "第一行不是文书记录")
+        run_hash = _text(head.get("source_sha256"))
+        if run_hash is not None and run_hash.lower() != source.sha256:
+            fail("运行结果不属于该源文件（内容摘要不同）: {}".format(display_text(run.dir)))
+
+        ext = ascii_lower(split_extension(source.name)[1])
+        file_type = FILE_TYPES.get(ext) or _text(head.get("file_type")) or "other"
+        stem = split_extension(source.name)[0].strip()
+        title = stem or _text(head.get("title")) or source.name
+        doc_type = document_type(_text(head.get("doc_type")), title)
+
+        conn = connect_for_writing(args.db)
+        try:
+            conn.execute("BEGIN IMMEDIATE")
+            try:
+                if not _case_exists(conn, case_id):
+                    fail("案件不存在: {}".format(case_id))
+                raw_ids, doc_ids = earlier_imports(conn, case_id, source.sha256, rel_path, args.replace)
+                if doc_ids and not args.replace:
+                    conn.execute("ROLLBACK")
+                    return {"case_id": case_id, "skipped": True, "doc_id": doc_ids[0], "raw_file_id": None,
+                            "pages": 0, "blocks": 0, "replaced_documents": 0}
+                raw_id = insert_with_id(conn, "raw_", _INSERT_RAW, (
+                    case_id, source.name, rel_path, source.sha256, source.size, file_type))
+                doc_id = insert_with_id(conn, "doc_", _INSERT_DOCUMENT, (
+                    case_id, raw_id, title, doc_type, run.transcript_stored,
+                    args.submitting_party.strip(), args.party_reason.strip(), args.material_role.strip(),
+                    args.pinned_folder_key.strip()))
+                first, last, pages, blocks = write_pages(conn, lines, run, case_id, doc_id, raw_id)
+                conn.execute("UPDATE documents SET page_start = ?, page_end = ? WHERE id = ?", (first, last, doc_id))
+                remove_earlier(conn, case_id, raw_ids, doc_ids, doc_id)
+                source.place_archive()
+                conn.execute("COMMIT")
+            except BaseException:
+                if conn.in_transaction:
+                    conn.execute("ROLLBACK")
+                raise
+        finally:
+            conn.close()
+    except BadLine as e:
+        fail("{} 第 {} 行无效: {}".format(BLOCKS_FILE, e.args[0], e.args[1]))
+    except sqlite3.Error as e:
+        fail("写入案件数据库失败: {}".format(e))
+    finally:
+        lines.close()
+    return {"case_id": case_id, "skipped": False, "doc_id": doc_id, "raw_file_id": raw_id, "pages": pages,
+            "blocks": blocks, "replaced_documents": len(doc_ids)}
+
+
+def run(args):
+    print_json(ingest(args))
+    return 0

@@ -1,0 +1,30 @@
+"""Row ids of the case-processing tool: a prefix and 12 hex digits of a
+random UUID (the back end's crypto::new_row_id form), and the INSERT that
+draws another id in the rare case a random one is already taken."""
+
+import sqlite3
+import uuid
+
+# Hex digits after an id's prefix.
+ID_DIGITS = 12
+# Ids tried before an insert gives up.
+ID_ATTEMPTS = 8
+
+
+def new_id(prefix):
+    return prefix + uuid.uuid4().hex[:ID_DIGITS]
+
+
+def insert_with_id(conn, prefix, sql, params):
+    """Runs `sql`, an INSERT whose first parameter is the row's id, with a
+    new id and `params`; returns the id. Only a clash on the id itself is
+    retried: any other constraint failure is raised."""
+    for _ in range(ID_ATTEMPTS):
+        row_id = new_id(prefix)
+        try:
+            conn.execute(sql, (row_id,) + tuple(params))
+            return row_id
+        except sqlite3.IntegrityError as e:
+            if not str(e).startswith("UNIQUE constraint failed:") or not str(e).endswith(".id"):
+                raise
+    raise sqlite3.IntegrityError("no free id for " + prefix)

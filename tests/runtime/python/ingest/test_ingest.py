@@ -1,0 +1,318 @@
+"""ingest: a run folder becomes the rows the back end's strict readers take
+(every column of the type they read), found by full-text search; --replace
+leaves one document per file and no stale index rows; failures write
+nothing; blocks.jsonl is streamed."""
+
+import hashlib
+import json
+import os
+import subprocess
+import unittest
+
+from run_fixture import block, make_run
+from support import PYTHON, Vault, write_file
+
+CASE = "c1"
+
+
+class IngestFixture(unittest.TestCase):
+    def setUp(self):
+        self.vault = Vault(self)
+        self.vault.add_case(CASE)
+        self.runs = self.vault.db.parent / "runs" / CASE
+
+    def ingest(self, source, run, *extra, case_id=CASE):
+        return self.vault.run("ingest", "--case-id", case_id, "--output-dir", run, "--source-file", source, *extra)
+
+    def query(self, sql, params=()):
+        with self.vault.connect() as conn:
+            return conn.execute(sql, params).fetchall()
+
+    def counts(self):
+        return {t: self.query("SELECT COUNT(*) FROM " + t)[0][0]
+                for t in ("raw_files", "documents", "pages", "blocks", "blocks_fts", "pending_verifications")}
+
+    def fts_docs(self, phrase):
+        """Documents whose blocks the case search finds for `phrase`: the
+        full-text index from 3 characters, LIKE on the blocks below (the
+        trigram index cannot match shorter terms)."""
+        if len(phrase) >= 3:
+            sql = ("SELECT b.doc_id FROM blocks_fts JOIN blocks b ON b.rowid = blocks_fts.rowid "
+                   "WHERE blocks_fts MATCH ?")
+            arg = '"{}"'.format(phrase)
+        else:
+            sql = "SELECT b.doc_id FROM blocks b WHERE b.content_text LIKE ?"
+            arg = "%{}%".format(phrase)
+        return sorted({r[0] for r in self.query(sql, (arg,))})
+
+    def assert_clean(self):
+        self.assertEqual(self.query("PRAGMA integrity_check"), [("ok",)])
+        self.assertEqual(self.query("PRAGMA foreign_key_check"), [])
+        # The index holds exactly the blocks' texts, row for row.
+        self.assertEqual(self.query("SELECT COUNT(*) FROM blocks_fts f LEFT JOIN blocks b ON b.rowid = f.rowid "
+                                    "WHERE b.rowid IS NULL OR b.content_text IS NOT f.content_text"), [(0,)])
+        self.assertEqual(self.query("SELECT COUNT(*) FROM blocks_fts")[0], self.query("SELECT COUNT(*) FROM blocks")[0])
+
+
+class ColumnsTest(IngestFixture):
+    def test_every_column_has_the_type_its_reader_takes(self):
+        source = write_file(self.vault.root / "proj" / "民事判决书.pdf", b"%PDF-1.4 judgment")
+        run = make_run(self.runs / "民事判决书", source, [
+            [block("原告张三与被告李四借款合同纠纷一案", bbox=[0.1, 0.2, 0.9, 0.3]),
+             block("甲\t乙", section_key="table", block_type="table", content_markdown="| 甲 | 乙 |\n|---|---|"),
+             block("横排正文，一栏", section_key="layout_overview")],
+            [],
+            ["本页有证据"],
+        ], page_keys={1: {"layout_overview": "横排正文，一栏"},
+                      3: {"printed_page_label": "iii", "reading_direction": "vertical_rl",
+                          "review_note": "本页 OCR 置信度低，请核对"}})
+        r = self.ingest(source, run)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.json["pages"], 3)
+        self.assertEqual(r.json["blocks"], 4)
+        digest = hashlib.sha256(source.read_bytes()).hexdigest()
+        run_rel = "out/vault/runs/c1/民事判决书"
+
+        (raw,) = self.query("SELECT id, case_id, file_name, file_rel_path, file_hash, file_size, file_type, "
+                            "typeof(file_size) FROM raw_files")
+        self.assertRegex(raw[0], r"^raw_[0-9a-f]{12}$")
+        self.assertEqual(raw[1:], (CASE, "民事判决书.pdf", "proj/民事判决书.pdf", digest, source.stat().st_size,
+                                   "pdf", "integer"))
+
+        (doc,) = self.query("SELECT id, raw_file_id, doc_title, doc_type, page_start, page_end, markdown_rel_path, "
+                            "submitting_party, party_reason, material_role, pinned_folder_key, "
+                            "typeof(page_start), typeof(page_end) FROM documents")
+        self.assertEqual(doc[0], r.json["doc_id"])
+        self.assertEqual(doc[1:], (raw[0], "民事判决书", "judgment", 1, 3, run_rel + "/transcript.md",
+                                   "", "", "", "", "integer", "integer"))
+
+        pages = self.query("SELECT seq_page_num, typeof(seq_page_num), image_rel_path, width, height, orientation, "
+                           "typeof(width) || typeof(height) || typeof(orientation), printed_page_label, "
+                           "layout_overview, reading_direction, raw_file_id, doc_id, case_id "
+                           "FROM pages ORDER BY seq_page_num")
+        self.assertEqual([p[:10] for p in pages], [
+            (1, "integer", run_rel + "/_pages/page-0001.png", 40, 30, 0, "integerintegerinteger", None,
+             "横排正文，一栏", "ltr"),
+            (2, "integer", run_rel + "/_pages/page-0002.png", 40, 30, 0, "integerintegerinteger", None, None, "ltr"),
+            (3, "integer", run_rel + "/_pages/page-0003.png", 40, 30, 0, "integerintegerinteger", "iii", None,
+             "vertical_rl"),
+        ])
+        self.assertEqual({p[10:] for p in pages}, {(raw[0], doc[0], CASE)})
+        for p in pages:
+            self.assertTrue((self.vault.root / p[2]).is_file(), p[2])
+
+        blocks = self.query(
+            "SELECT b.id, p.seq_page_num, b.block_index, typeof(b.block_index), b.section_key, b.block_type, "
+            "b.content_text, b.content_markdown, b.bbox_x1, b.bbox_y1, b.bbox_x2, b.bbox_y2, typeof(b.bbox_x1), "
+            "b.timestamp_start_ms, b.raw_file_id, b.doc_id, b.case_id "
+            "FROM blocks b JOIN pages p ON p.id = b.page_id ORDER BY p.seq_page_num, b.block_index")
+        for b in blocks:
+            self.assertRegex(b[0], r"^blk_[0-9a-f]{12}$")
+            self.assertEqual(b[14:], (raw[0], doc[0], CASE))
+        self.assertEqual([b[1:14] for b in blocks], [
+            (1, 1, "integer", "verbatim_text", "paragraph", "原告张三与被告李四借款合同纠纷一案", None,
+             0.1, 0.2, 0.9, 0.3, "real", None),
+            (1, 2, "integer", "table", "table", "甲\t乙", "| 甲 | 乙 |\n|---|---|", None, None, None, None, "null",
+             None),
+            (1, 3, "integer", "layout_overview", "paragraph", "横排正文，一栏", None, None, None, None, None, "null",
+             None),
+            (3, 1, "integer", "verbatim_text", "paragraph", "本页有证据", None, None, None, None, None, "null", None),
+        ])
+
+        (check,) = self.query("SELECT pv.item_category, pv.prompt_message, pv.status, p.seq_page_num, pv.doc_id, "
+                              "typeof(pv.id) FROM pending_verifications pv JOIN pages p ON p.id = pv.page_id")
+        self.assertEqual(check, ("low_confidence", "本页 OCR 置信度低，请核对", "pending", 3, doc[0], "text"))
+
+        for phrase in ("借款合同纠纷", "证据"):
+            with self.subTest(phrase=phrase):
+                self.assertEqual(self.fts_docs(phrase), [doc[0]])
+
+        archived = self.vault.db.parent / "sources" / CASE / digest[:12] / "民事判决书.pdf"
+        self.assertEqual(archived.read_bytes(), source.read_bytes())
+        self.assertEqual([p.name for p in archived.parent.iterdir()], ["民事判决书.pdf"])
+        self.assert_clean()
+
+    def test_stored_paths_kinds_and_titles(self):
+        outside = self.vault.tmp / "outside"
+        cases = [
+            # source, engine's document keys, file_rel_path, file_type, doc_type, archived name
+            (self.vault.root / "案卷" / "sub" / "借款合同.docx", {"file_type": "office"},
+             "案卷/sub/借款合同.docx", "office", "contract", "借款合同.docx"),
+            (outside / "银行流水.TXT", {"file_type": "text"}, str(outside / "银行流水.TXT"), "text",
+             "financial_flow", "银行流水.TXT"),
+            (outside / "录音:第1段?.mp3", {"file_type": "audio", "doc_type": "audio_evidence"},
+             str(outside / "录音:第1段?.mp3"), "audio", "audio_evidence", "录音_第1段_.mp3"),
+            (self.vault.root / "scan.png", {"file_type": "image"}, "scan.png", "image", "other", "scan.png"),
+        ]
+        for n, (source, doc_keys, rel, file_type, doc_type, archived) in enumerate(cases):
+            with self.subTest(source=source.name):
+                write_file(source, "内容 {}".format(n))
+                run = make_run(self.runs / "r{}".format(n), source, [["第{}份材料".format(n)]], images=False,
+                               document=doc_keys)
+                r = self.ingest(source, run)
+                self.assertEqual(r.code, 0, r)
+                (row,) = self.query("SELECT r.file_rel_path, r.file_type, d.doc_type, r.file_hash FROM documents d "
+                                    "JOIN raw_files r ON r.id = d.raw_file_id WHERE d.id = ?", (r.json["doc_id"],))
+                self.assertEqual(row[:3], (rel, file_type, doc_type))
+                self.assertTrue((self.vault.db.parent / "sources" / CASE / row[3][:12] / archived).is_file())
+                (page,) = self.query("SELECT image_rel_path, width, height FROM pages WHERE doc_id = ?",
+                                     (r.json["doc_id"],))
+                self.assertEqual(page, ("", 0, 0))
+
+    def test_options_are_stored_trimmed(self):
+        source = write_file(self.vault.root / "a.pdf", b"a")
+        run = make_run(self.runs / "a", source, [["正文"]])
+        r = self.ingest(source, run, "--submitting-party", "-原告 ", "--party-reason", " 举证", "--material-role",
+                        "evidence", "--pinned-folder-key", "--x")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.query("SELECT submitting_party, party_reason, material_role, pinned_folder_key "
+                                    "FROM documents"), [("-原告", "举证", "evidence", "--x")])
+
+    def test_a_page_image_outside_the_run_or_missing_is_no_image(self):
+        source = write_file(self.vault.root / "a.pdf", b"a")
+        secret = write_file(self.vault.root / "secret.png", b"x")
+        run = make_run(self.runs / "a", source, [["一"], ["二"], ["三"], ["四"]], page_keys={
+            1: {"image": "../../../../../secret.png"}, 2: {"image": "_pages/none.png"},
+            3: {"image": str(secret)}, 4: {"image": "qa_report.json"}})
+        r = self.ingest(source, run)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.query("SELECT image_rel_path, width, height FROM pages"), [("", 0, 0)] * 4)
+
+
+class ReplaceTest(IngestFixture):
+    def setUp(self):
+        super().setUp()
+        self.source = write_file(self.vault.root / "proj" / "合同.pdf", b"contract v1")
+        self.first = self.ingest(self.source, make_run(self.runs / "合同", self.source, [["旧的转录文本"]]))
+        self.assertEqual(self.first.code, 0, self.first)
+        self.old_doc = self.first.json["doc_id"]
+        # Facts hanging on the first import.
+        with self.vault.connect() as conn:
+            (block_id,) = conn.execute("SELECT id FROM blocks").fetchone()
+            conn.execute("INSERT INTO entities_persons (id, case_id, name, person_role, first_seen_doc_id) "
+                         "VALUES ('per_1', ?, '张三', 'plaintiff', ?)", (CASE, self.old_doc))
+            conn.execute("INSERT INTO entities_events (id, case_id, doc_id, block_id, date_precision, event_title) "
+                         "VALUES ('evt_1', ?, ?, ?, 'day', '签约')", (CASE, self.old_doc, block_id))
+        other = write_file(self.vault.root / "proj" / "其他.pdf", b"other")
+        self.other = self.ingest(other, make_run(self.runs / "其他", other, [["其他文件的文本"]])).json["doc_id"]
+
+    def test_without_replace_a_known_digest_is_left_alone(self):
+        copy = write_file(self.vault.root / "elsewhere" / "合同副本.pdf", b"contract v1")
+        for source in (self.source, copy):
+            with self.subTest(source=source.name):
+                r = self.ingest(source, make_run(self.runs / "again", source, [["新的转录文本"]]))
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual((r.json["skipped"], r.json["doc_id"]), (True, self.old_doc))
+                self.assertEqual(self.query("SELECT COUNT(*) FROM documents"), [(2,)])
+                self.assertEqual(self.fts_docs("旧的转录文本"), [self.old_doc])
+                self.assertEqual(self.fts_docs("新的转录文本"), [])
+        self.assert_clean()
+
+    def test_replace_leaves_one_document_per_file(self):
+        cases = [
+            ("same content", b"contract v1"),
+            ("same path, changed content", b"contract v2"),
+        ]
+        for label, content in cases:
+            with self.subTest(label):
+                self.source.write_bytes(content)
+                before = self.query("SELECT id FROM documents WHERE id != ?", (self.other,))
+                r = self.ingest(self.source, make_run(self.runs / label, self.source, [[label + "的转录文本"]]),
+                                "--replace")
+                self.assertEqual(r.code, 0, r)
+                new_doc = r.json["doc_id"]
+                self.assertEqual(r.json["replaced_documents"], 1)
+                docs = self.query("SELECT id FROM documents ORDER BY id != ?", (self.other,))
+                self.assertEqual(sorted(d[0] for d in docs), sorted([self.other, new_doc]))
+                self.assertNotIn((new_doc,), before)
+                self.assertEqual(self.query("SELECT COUNT(*), MIN(file_hash) FROM raw_files r JOIN documents d "
+                                            "ON d.raw_file_id = r.id WHERE d.id = ?", (new_doc,)),
+                                 [(1, hashlib.sha256(content).hexdigest())])
+                self.assertEqual(self.query("SELECT COUNT(*) FROM raw_files"), [(2,)])
+                self.assertEqual(self.fts_docs("旧的转录文本"), [])
+                self.assertEqual(self.fts_docs(label + "的转录文本"), [new_doc])
+                self.assertEqual(self.fts_docs("其他文件的文本"), [self.other])
+                # The person stays known as found in the file; its events went.
+                self.assertEqual(self.query("SELECT first_seen_doc_id FROM entities_persons"), [(new_doc,)])
+                self.assertEqual(self.query("SELECT COUNT(*) FROM entities_events"), [(0,)])
+                self.assert_clean()
+
+
+class FailureTest(IngestFixture):
+    def test_handled_failures_are_one_line_and_write_nothing(self):
+        v = self.vault
+        good = write_file(v.root / "good.pdf", b"good")
+        empty = write_file(v.root / "empty.pdf", b"")
+        fifo = v.root / "fifo.pdf"
+        os.mkfifo(fifo)
+        good_run = make_run(self.runs / "good", good, [["正文一"], ["正文二"]])
+        other = write_file(v.tmp / "other.pdf", b"other file")
+        other_run = make_run(self.runs / "other", other, [["别的文件"]])
+        no_blocks = self.runs / "no_blocks"
+        no_blocks.mkdir(parents=True)
+
+        def broken_run(name, lines):
+            run = make_run(self.runs / name, good, [["正文"]])
+            (run / "blocks.jsonl").write_text("".join(line + "\n" for line in lines), encoding="utf-8")
+            return run
+
+        doc_line = json.dumps({"record": "document", "source_sha256": hashlib.sha256(b"good").hexdigest()})
+        page = json.dumps({"record": "page", "page": 1, "image": None, "width": 0, "height": 0})
+        page2 = json.dumps({"record": "page", "page": 2, "image": None, "width": 0, "height": 0})
+        blk = json.dumps({"record": "block", "page": 1, "block_index": 1, "content_text": "正文"}, ensure_ascii=False)
+        cases = [
+            ("unknown case", dict(case_id="无此案"), "案件不存在: 无此案"),
+            ("no run folder", dict(run=self.runs / "missing"), "运行目录不存在"),
+            ("no blocks.jsonl", dict(run=no_blocks), "运行目录中没有 blocks.jsonl"),
+            ("no source", dict(source=v.root / "missing.pdf"), "无法读取源文件"),
+            ("empty source", dict(source=empty), "源文件为空"),
+            ("source is a pipe", dict(source=fifo), "源文件不是普通文件"),
+            ("another file's run", dict(run=other_run), "内容摘要不同"),
+            ("first line no document", dict(run=broken_run("b1", [page, blk])), "第 1 行无效"),
+            ("not JSON mid-file", dict(run=broken_run("b2", [doc_line, page, blk, "{oops", page2])), "第 4 行无效"),
+            ("block before its page", dict(run=broken_run("b3", [doc_line, blk, page])), "第 2 行无效"),
+            ("pages out of order", dict(run=broken_run("b4", [doc_line, page2, page])), "第 3 行无效"),
+            ("block without text", dict(run=broken_run("b5", [doc_line, page, json.dumps(
+                {"record": "block", "page": 1, "block_index": 1, "content_text": None})])), "第 3 行无效"),
+            ("no pages", dict(run=broken_run("b6", [doc_line])), "没有页面"),
+        ]
+        for label, changes, text in cases:
+            with self.subTest(label):
+                r = self.ingest(changes.get("source", good), changes.get("run", good_run),
+                                case_id=changes.get("case_id", CASE))
+                self.assertEqual(r.code, 2, r)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn(text, r.stderr)
+                self.assertEqual(set(self.counts().values()), {0})
+                sources = v.db.parent / "sources"
+                self.assertEqual([p for p in sources.rglob("*") if p.is_file()] if sources.exists() else [], [])
+
+
+class StreamingTest(IngestFixture):
+    def peak_rss_kib(self, source, run):
+        argv = [PYTHON, "-m", "core.cli", "--db", str(self.vault.db), "--vault-root", str(self.vault.root),
+                "ingest", "--case-id", CASE, "--output-dir", str(run), "--source-file", str(source), "--replace"]
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONUTF8": "1", "PYTHONDONTWRITEBYTECODE": "1"}
+        proc = subprocess.Popen(argv, cwd=self.vault.root, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            _pid, status, usage = os.wait4(proc.pid, 0)
+        finally:
+            proc.returncode = 0  # reaped above
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        return usage.ru_maxrss
+
+    def test_memory_does_not_follow_the_size_of_blocks_jsonl(self):
+        source = write_file(self.vault.root / "a.pdf", b"a")
+        small = make_run(self.runs / "small", source, [["正文"]])
+        # 80 MB of lines of a kind added later: read and passed over.
+        filler = json.dumps({"record": "later-kind", "data": "字" * 10000}, ensure_ascii=False)
+        large = make_run(self.runs / "large", source, [["正文"]], tail_lines=[filler] * 2700)
+        self.assertGreater((large / "blocks.jsonl").stat().st_size, 80 * 10 ** 6)
+        base = self.peak_rss_kib(source, small)
+        grown = self.peak_rss_kib(source, large)
+        self.assertLess(grown - base, 20 * 1024, (base, grown))
+
+
+if __name__ == "__main__":
+    unittest.main()
