@@ -208,6 +208,24 @@ TEST(PlacementFolder, ADroppedParentOfTheTargetCopiesEachFileOnce) {
                                              {"已有.pdf", "3"}, {"案件/起诉状.pdf", "1"}, {"案件/证据/合同.pdf", "2"}}));
 }
 
+TEST(PlacementFolder, AParentTwoLevelsUpPlacesEveryFileBesideTheProjectFolder) {
+  // The folders between the dropped one and the project folder are walked;
+  // only the project folder (and the copy inside it) are not.
+  km::test::TempDir t;
+  const fs::path drop = t.path() / "全部";
+  const fs::path project = drop / "一审" / "项目";
+  write_file(drop / "top.pdf", "1");
+  write_file(drop / "一审/other.pdf", "2");
+  write_file(drop / "一审/更深/deep.pdf", "3");
+  write_file(project / "已有.pdf", "4");
+  PlacementCounters n;
+  auto r = copy_dropped_dir_into_project_folder(drop, project / "全部", n);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(n.copied, 3u);
+  EXPECT_EQ(files_under(project / "全部"), (std::map<std::string, std::string>{
+                                             {"top.pdf", "1"}, {"一审/other.pdf", "2"}, {"一审/更深/deep.pdf", "3"}}));
+}
+
 TEST(PlacementFolder, FailuresEndTheDropAndKeepWhatWasPlaced) {
   km::test::TempDir t;
   write_file(t.path() / "blocker", "");

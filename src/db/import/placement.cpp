@@ -89,17 +89,19 @@ std::optional<FolderId> folder_id(const fs::path& p) {
   return FolderId{st.st_dev, st.st_ino};
 }
 
-// The folder `target` and every folder above it: a source folder among them
-// holds the copy being made, so entering it would copy the copy again.
-std::set<FolderId> target_and_ancestors(const fs::path& target) {
+// The folders a walk must not enter: `target`, the copy being made, which
+// would copy itself for ever, and the folder holding it (the project
+// folder), whose files are already where they belong. The folders between a
+// dropped parent and the project folder are entered, so their other files
+// are placed.
+std::set<FolderId> copy_and_its_folder(const fs::path& target) {
   std::set<FolderId> out;
   std::error_code ec;
   fs::path p = fs::canonical(target, ec);
   if (ec) p = fs::absolute(target, ec).lexically_normal();
-  while (true) {
-    if (auto id = folder_id(p)) out.insert(*id);
-    if (!p.has_parent_path() || p.parent_path() == p) break;
-    p = p.parent_path();
+  if (auto id = folder_id(p)) out.insert(*id);
+  if (p.has_parent_path() && p.parent_path() != p) {
+    if (auto id = folder_id(p.parent_path())) out.insert(*id);
   }
   return out;
 }
@@ -225,12 +227,12 @@ Result<void> copy_dropped_dir_into_project_folder(const fs::path& source, const 
   // and lists each folder completely before going on, so only one folder is
   // open at a time. Links to folders are never followed, so the walk is a
   // tree; the two sets keep it finite where a tree is not enough: a dropped
-  // parent of the target (the target and the folders above it are never
-  // entered) and bind mounts that show a folder inside itself (each folder
-  // entered once).
+  // parent of the target (the copy being made and the project folder are
+  // never entered) and bind mounts that show a folder inside itself (each
+  // folder entered once).
   auto first = open_folder(source, target_dir, /*follow_link=*/true);
   if (!first) return std::unexpected(first.error());
-  const std::set<FolderId> holds_target = target_and_ancestors(target_dir);
+  const std::set<FolderId> never_entered = copy_and_its_folder(target_dir);
   std::set<FolderId> entered;
   if (auto id = folder_id(source)) entered.insert(*id);
 
@@ -248,7 +250,7 @@ Result<void> copy_dropped_dir_into_project_folder(const fs::path& source, const 
       if (auto r = copy_file_into_project_folder(from, top.target, counters); !r) return r;
       continue;
     }
-    if (holds_target.contains(e.id) || !entered.insert(e.id).second) continue;
+    if (never_entered.contains(e.id) || !entered.insert(e.id).second) continue;
     auto next = open_folder(from, top.target / e.name, /*follow_link=*/false);
     if (!next) return std::unexpected(next.error());
     stack.push_back(std::move(*next));  // `top` is not used after this
