@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cctype>
 #include <string_view>
 
@@ -26,13 +25,6 @@ bool absolute_on_any_platform(std::string_view rel) {
   if (rel.starts_with('/') || rel.starts_with("\\\\")) return true;
   return rel.size() >= 3 && std::isalpha(static_cast<unsigned char>(rel[0])) != 0 && rel[1] == ':' &&
          (rel[2] == '\\' || rel[2] == '/');
-}
-
-// Whether `path` equals `root` or lies below it, component by component.
-bool lies_under(const fs::path& path, const fs::path& root) {
-  const auto p = db::path_components(path);
-  const auto r = db::path_components(root);
-  return p.size() >= r.size() && std::equal(r.begin(), r.end(), p.begin());
 }
 
 class VaultFileService final : public FileService {
@@ -61,7 +53,7 @@ Result<std::string> resolve_source_file_path(const fs::path& vault_root, const s
 
   const fs::path resolved = fs::canonical(joined, ec);
   if (ec) return failf("无法解析原始文件路径: {}", ec.message());
-  if (!lies_under(resolved, root)) return fail("拒绝越界访问 vault_root 之外的文件");
+  if (!db::path_starts_with(resolved, root)) return fail("拒绝越界访问 vault_root 之外的文件");
   return db::stored_path_text(resolved);
 }
 

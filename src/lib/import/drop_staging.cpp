@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -48,12 +47,9 @@ fs::path canonical_or_same(const fs::path& p) {
   return ec ? p : c;
 }
 
-// Whether `path` is `folder` or lies below it, component by component.
+// Whether `path` is `folder` or lies below it; never inside no folder.
 bool lies_inside(const fs::path& path, const std::optional<fs::path>& folder) {
-  if (!folder) return false;
-  const auto p = db::path_components(path);
-  const auto f = db::path_components(*folder);
-  return p.size() >= f.size() && std::equal(f.begin(), f.end(), p.begin());
+  return folder && db::path_starts_with(path, *folder);
 }
 
 // Where the copies go: the target folder, whether that is the mirror, and
@@ -148,7 +144,7 @@ Result<Json> stage_dropped_files(state::AppState& state, const std::string& case
     struct stat st {};
     if (::stat(trimmed.c_str(), &st) != 0) continue;
     const fs::path dropped = canonical_or_same(trimmed);
-    if (lies_inside(dropped, target_dir) || lies_inside(dropped, filing_dir)) {
+    if (db::path_starts_with(dropped, target_dir) || lies_inside(dropped, filing_dir)) {
       ++already_in_folder;
       continue;
     }
