@@ -1,0 +1,322 @@
+"""The scan engine run as the back end runs it: text-layer PDFs, scanned
+pages read by tesseract, the vision model path against a local stand-in,
+its exit codes, the scope refusal, page selection and the resume cache."""
+
+import hashlib
+import json
+import re
+import tempfile
+import unittest
+from pathlib import Path
+
+from PIL import Image
+
+from engines.harness import (KEY, SCAN, FakeService, Workspace, assert_no_keys, chat_answer, config, page_image,
+                             run_engine, scanned_pdf, text_pdf)
+from engine_common import endpoints, tesseract
+
+JUDGMENT = [("民事判决书", 22), ("（2023）京0105民初12345号", 12),
+            ("本院认为，原告与被告之间签订的买卖合同系双方真实意思表示，合法有效。", 12),
+            ("被告应于本判决生效之日起十日内支付原告货款五万元。", 12)]
+
+needs_tesseract = unittest.skipUnless(tesseract.usable(), "tesseract with chi_sim and eng is not installed")
+
+
+def latin_pdf(path, texts):
+    return text_pdf(path, [[("Page text: " + t, 12)] for t in texts])
+
+
+class TextLayerTest(unittest.TestCase):
+    def setUp(self):
+        self.ws = Workspace(self)
+
+    def test_text_pdf_becomes_pages_with_boxes_images_and_events(self):
+        src = text_pdf(self.ws.path("证据/起诉状.pdf"),
+                       [[("民事起诉状", 24), ("原告：张三，男，住北京市朝阳区。", 12), ("被告：李四有限公司。", 12)],
+                        [("诉讼请求：判令被告支付货款人民币五万元。", 12), ("此致 北京市朝阳区人民法院", 12)]],
+                       labels=[{"startpage": 0, "prefix": "A-", "style": "D", "firstpagenum": 1}],
+                       cjk=True, title="起诉状")
+        run = run_engine(SCAN, "证据/起诉状.pdf", "run", cwd=self.ws.root)
+        self.assertEqual(run.code, 0, run)
+
+        self.assertEqual(run.kinds, ["init", "page_started", "page_done", "page_started", "page_done",
+                                     "qa_completed"])
+        self.assertEqual([(e["page"], e["total"]) for e in run.events if e["event"].startswith("page_")],
+                         [(1, 2), (1, 2), (2, 2), (2, 2)])
+
+        doc = run.document()
+        self.assertEqual((doc["record"], doc["file_type"], doc["page_count"], doc["title"], doc["source_name"]),
+                         ("document", "pdf", 2, "起诉状", "起诉状.pdf"))
+        self.assertEqual(doc["source_sha256"], hashlib.sha256(src.read_bytes()).hexdigest())
+        self.assertEqual(doc["source_size"], src.stat().st_size)
+
+        pages = run.pages()
+        self.assertEqual([p["page"] for p, _ in pages], [1, 2])
+        self.assertEqual([p["printed_page_label"] for p, _ in pages], ["A-1", "A-2"])
+        for page, blocks in pages:
+            self.assertEqual(page["method"], "text_layer")
+            with Image.open(run.out / page["image"]) as im:
+                self.assertEqual((page["width"], page["height"]), im.size)
+            self.assertEqual([b["block_index"] for b in blocks], list(range(1, len(blocks) + 1)))
+            self.assertEqual(blocks[-1]["section_key"], "layout_overview")
+            self.assertEqual(blocks[-1]["content_text"], page["layout_overview"])
+            for b in blocks[:-1]:
+                x1, y1, x2, y2 = b["bbox"]
+                self.assertTrue(0 <= x1 < x2 <= 1 and 0 <= y1 < y2 <= 1, b)
+        first = pages[0][1]
+        self.assertEqual((first[0]["block_type"], first[0]["content_text"]), ("heading", "民事起诉状"))
+        self.assertEqual(first[1]["block_type"], "paragraph")
+        self.assertIn("原告：张三", first[1]["content_text"])
+        # Reading order follows the page: the title's box lies above the next block.
+        self.assertLess(first[0]["bbox"][3], first[1]["bbox"][3])
+
+        self.assertIn("<!-- page 2 -->", (run.out / "transcript.md").read_text(encoding="utf-8"))
+        report = run.report()
+        self.assertEqual(report["run_config"]["input"], "证据/起诉状.pdf")
+        self.assertEqual(report["source_sha256"], doc["source_sha256"])
+        assert_no_keys(self, run)
+
+    def test_page_selection_keeps_the_source_numbers(self):
+        latin_pdf(self.ws.path("a.pdf"), ["one", "two", "three", "four"])
+        cases = [("2-3", [2, 3]), ("4,1", [1, 4]), ("3-", [3, 4]), ("all", [1, 2, 3, 4]), (" ", [1, 2, 3, 4])]
+        for pages, expected in cases:
+            with self.subTest(pages=pages):
+                run = run_engine(SCAN, self.ws.root / "a.pdf", self.ws.root / "run", extra=["--pages", pages])
+                self.assertEqual(run.code, 0, run)
+                self.assertEqual([p["page"] for p, _ in run.pages()], expected)
+                self.assertEqual(sorted(p.name for p in (run.out / "_pages").iterdir()),
+                                 ["page-{:04d}.png".format(n) for n in expected])
+        for pages in ("9", "x-2", "3-1"):
+            with self.subTest(pages=pages):
+                run = run_engine(SCAN, self.ws.root / "a.pdf", self.ws.root / "run", extra=["--pages", pages])
+                self.assertEqual((run.code, run.error()["error_category"]), (3, "PAGES_INVALID"), run)
+                self.assertFalse((run.out / "blocks.jsonl").exists())
+
+    def test_resume_reuses_pages_only_of_the_same_source(self):
+        a = latin_pdf(self.ws.path("a/doc.pdf"), ["alpha one", "alpha two", "alpha three"])
+        b = latin_pdf(self.ws.path("b/doc.pdf"), ["beta one"])
+        cases = [
+            # (second source, --resume, pages taken from the cache)
+            (a, True, 3),
+            (a, False, 0),
+            (b, True, 0),
+        ]
+        for i, (second, resume, cached) in enumerate(cases):
+            with self.subTest(second=second.parent.name, resume=resume):
+                out = self.ws.root / "runs" / str(i)
+                first = run_engine(SCAN, a, out, extra=["--resume"])
+                self.assertEqual(first.code, 0, first)
+                run = run_engine(SCAN, second, out, extra=["--resume"] if resume else [])
+                self.assertEqual(run.code, 0, run)
+                self.assertEqual(run.report()["pages_cached"], cached)
+                self.assertEqual(sum(1 for e in run.events if e.get("cached")), cached)
+                word = "alpha" if second == a else "beta"
+                self.assertIn(word, run.text())
+                self.assertNotIn("beta" if word == "alpha" else "alpha", run.text())
+                # Page images of the other source are gone with its cache.
+                self.assertEqual(len(list((out / "_pages").iterdir())), run.document()["page_count"])
+
+
+@needs_tesseract
+class LocalOcrTest(unittest.TestCase):
+    def setUp(self):
+        self.ws = Workspace(self)
+
+    def test_scanned_chinese_pdf_is_read_by_tesseract(self):
+        image = page_image(self.ws.path("page.png"), JUDGMENT)
+        src = scanned_pdf(self.ws.path("判决书（扫描）.pdf"), [image])
+        run = run_engine(SCAN, src, self.ws.root / "run", cfg=config(level="local_only", workers=2))
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(run.kinds, ["init", "page_started", "page_done", "local_ocr_done", "qa_completed"])
+        ((page, blocks),) = run.pages()
+        self.assertEqual(page["method"], "ocr")
+        self.assertGreater(page["ocr_confidence"], 0.6)
+        self.assertEqual(page["width"], 2480)  # A4 at the configured 300 dpi
+        text = run.text()
+        for phrase in ("民事判决书", "买卖合同系双方真实意思表示", "支付原告货款五万元"):
+            self.assertIn(phrase, text)
+        # tesseract's spaces between Chinese characters are not kept.
+        self.assertIsNone(re.search(r"[\u4e00-\u9fff] +[\u4e00-\u9fff]", text))
+        for b in blocks[:-1]:
+            self.assertIsNotNone(b["bbox"])
+            self.assertGreater(b["confidence"], 0)
+        assert_no_keys(self, run)
+
+    def test_image_file_is_one_page(self):
+        src = page_image(self.ws.path("收据.png"), [("收据：今收到货款人民币五万元整。", 20)], dpi=200)
+        run = run_engine(SCAN, src, self.ws.root / "run")
+        self.assertEqual(run.code, 0, run)
+        doc = run.document()
+        self.assertEqual((doc["file_type"], doc["page_count"]), ("image", 1))
+        self.assertIn("今收到货款人民币五万元整", run.text())
+
+
+class VisionModelTest(unittest.TestCase):
+    """local_ocr "off": pages go to the vision model, whose failures exit
+    with the back end's codes and never fall back to OCR."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory(prefix="km-engines-")
+        root = Path(cls._tmp.name)
+        image = page_image(root / "page.png", JUDGMENT[:2], dpi=72)
+        cls.scan = scanned_pdf(root / "scan.pdf", [image, image])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    def setUp(self):
+        self.ws = Workspace(self)
+
+    def test_pages_are_transcribed_by_the_model(self):
+        markdown = "# 民事判决书\n\n本院认为，合同合法有效。\n\n| 项目 | 金额 |\n|---|---|\n| 货款 | 50000 |\n"
+        service = FakeService(self, lambda request: (200, chat_answer(markdown, tokens=120)))
+        cfg = config(level="local_only", vlm_url=service.url, local_ocr="off", dpi=72)
+        run = run_engine(SCAN, self.scan, self.ws.root / "run", cfg=cfg)
+        self.assertEqual(run.code, 0, run)
+
+        self.assertEqual(len(service.requests), 2)
+        request = service.requests[0]
+        self.assertEqual(request["path"], "/v1/chat/completions")
+        self.assertEqual(request["headers"]["Authorization"], "Bearer " + KEY)
+        body = json.loads(request["body"])
+        self.assertEqual(body["model"], "vision-model")
+        self.assertEqual(body["max_tokens"], 4096)
+        image = [p for p in body["messages"][-1]["content"] if p["type"] == "image_url"][0]
+        self.assertTrue(image["image_url"]["url"].startswith("data:image/png;base64,"))
+
+        done = [e for e in run.events if e["event"] == "page_done"]
+        self.assertEqual([e["total_tokens"] for e in done], [120, 120])
+        self.assertEqual(run.report()["total_tokens"], 240)
+        for page, blocks in run.pages():
+            self.assertEqual(page["method"], "vlm")
+            self.assertEqual([(b["section_key"], b["block_type"]) for b in blocks],
+                             [("verbatim_text", "heading"), ("verbatim_text", "paragraph"), ("table", "table"),
+                              ("layout_overview", "paragraph")])
+            self.assertEqual(blocks[2]["content_text"], "项目\t金额\n货款\t50000")
+            self.assertTrue(blocks[2]["content_markdown"].startswith("| 项目 | 金额 |"))
+            self.assertIsNone(blocks[0]["bbox"])
+        assert_no_keys(self, run)
+
+    def test_failures_exit_with_their_codes_and_no_output(self):
+        def echo_key(status, text):
+            # A service that quotes the request's key back must not get it printed.
+            return lambda request: (status, {"error": {"message": text + " " + request["headers"].get(
+                "Authorization", "")}})
+
+        cases = [
+            ("key refused", echo_key(401, "invalid api key"), 6, "AUTH_OR_MODEL_ERROR"),
+            ("model missing", echo_key(404, "model not found"), 6, "AUTH_OR_MODEL_ERROR"),
+            ("text-only model", echo_key(400, "image input is not supported"), 6, "AUTH_OR_MODEL_ERROR"),
+            ("not an API", lambda request: (200, b"<html>hello</html>"), 6, "AUTH_OR_MODEL_ERROR"),
+            ("payment", echo_key(402, "payment required"), 4, "QUOTA_EXHAUSTED"),
+            ("quota", echo_key(429, "insufficient_quota: 余额不足"), 4, "QUOTA_EXHAUSTED"),
+            ("server down", echo_key(503, "overloaded"), 5, "NETWORK_ERROR"),
+        ]
+        for name, respond, code, category in cases:
+            with self.subTest(name):
+                service = FakeService(self, respond)
+                out = self.ws.root / name
+                out.mkdir()
+                (out / "blocks.jsonl").write_text("stale\n")
+                run = run_engine(SCAN, self.scan, out,
+                                 cfg=config(vlm_url=service.url, local_ocr="off", dpi=72, workers=1))
+                self.assertEqual((run.code, run.error()["error_category"]), (code, category), run)
+                self.assertFalse((out / "blocks.jsonl").exists())
+                self.assertNotIn("local_ocr_done", run.kinds)
+                self.assertTrue(run.stderr.strip())
+                assert_no_keys(self, run)
+                # One page at a time: the first page's failure ends the run.
+                self.assertEqual(len(service.requests), 3 if code == 5 else 1)
+                self.assertEqual(run.kinds.count("page_retry"), 2 if code == 5 else 0)
+
+    def test_unreachable_or_missing_endpoint(self):
+        closed = FakeService(self, lambda request: (200, {}))
+        url = closed.url
+        closed.close()
+        cases = [(url, 5, "NETWORK_ERROR"), ("", 6, "AUTH_OR_MODEL_ERROR")]
+        for vlm_url, code, category in cases:
+            with self.subTest(url=vlm_url):
+                run = run_engine(SCAN, self.scan, self.ws.root / "run",
+                                 cfg=config(vlm_url=vlm_url, local_ocr="off", dpi=72))
+                self.assertEqual((run.code, run.error()["error_category"]), (code, category), run)
+
+    def test_endpoint_outside_the_case_scope_is_refused_before_any_request(self):
+        cases = [
+            ("local_only", "http://192.168.1.20:8000/v1", "192.168.1.20"),
+            ("local_only", "https://api.example.com/v1", "api.example.com"),
+            ("on_premise", "https://user:pw@api.example.com/v1", "api.example.com"),
+            ("unknown-level", "http://127.0.0.1:9/v1", "127.0.0.1"),
+        ]
+        for level, url, host in cases:
+            with self.subTest(level=level, url=url):
+                run = run_engine(SCAN, self.scan, self.ws.root / "run",
+                                 cfg=config(level=level, vlm_url=url, local_ocr="off", dpi=72))
+                self.assertEqual((run.code, run.error()["error_category"]), (3, "VLM_ENDPOINT_REFUSED"), run)
+                self.assertIn(host, run.error()["message"])
+                self.assertNotIn("pw@", run.stdout + run.stderr)
+                self.assertNotIn("page_started", run.kinds)
+
+    def test_text_layer_pages_need_no_model(self):
+        # A forbidden endpoint does not matter when no page needs it.
+        src = latin_pdf(self.ws.path("a.pdf"), ["typed"])
+        run = run_engine(SCAN, src, self.ws.root / "run",
+                         cfg=config(level="local_only", vlm_url="https://api.example.com/v1", local_ocr="off"))
+        self.assertEqual(run.code, 0, run)
+
+    @needs_tesseract
+    def test_moderation_refusal_reads_the_page_locally(self):
+        image = page_image(self.ws.path("p.png"), [("证人证言：当晚我在现场。", 20)], dpi=200)
+        src = scanned_pdf(self.ws.path("s.pdf"), [image])
+        service = FakeService(self, lambda request: (400, {"error": {"code": "data_inspection_failed",
+                                                                    "message": "inappropriate content"}}))
+        run = run_engine(SCAN, src, self.ws.root / "run",
+                         cfg=config(level="local_only", vlm_url=service.url, local_ocr="off", dpi=200))
+        self.assertEqual(run.code, 0, run)
+        fallback = [e for e in run.events if e["event"] == "page_moderation_ocr_fallback"]
+        self.assertEqual([e["page"] for e in fallback], [1])
+        self.assertGreater(fallback[0]["chars"], 5)
+        done = [e for e in run.events if e["event"] == "page_done"]
+        self.assertTrue(done[0]["moderation_fallback"])
+        ((page, _),) = run.pages()
+        self.assertEqual(page["method"], "ocr")
+        self.assertIsNotNone(page["review_note"])
+        self.assertIn("当晚我在现场", run.text())
+
+
+class EndpointScopeTest(unittest.TestCase):
+    def test_scope_of_base_urls(self):
+        cases = [
+            ("http://127.0.0.1:11434/v1", "loopback"),
+            ("http://localhost:8000", "loopback"),
+            ("http://[::1]:8080/v1", "loopback"),
+            ("http://10.2.3.4/v1", "private"),
+            ("http://172.20.0.1/v1", "private"),
+            ("http://172.32.0.1/v1", "public"),
+            ("http://gpu.lan:8000/v1", "private"),
+            ("https://localhost.example.com/v1", "public"),
+            ("https://api.example.com/v1?x=.local", "public"),
+            ("ftp://127.0.0.1/v1", "invalid"),
+            ("http://127.0.0.1\\@evil.example/v1", "invalid"),
+            ("http://127.0.0.1:99999/v1", "invalid"),
+            ("", "invalid"),
+        ]
+        for url, scope in cases:
+            with self.subTest(url=url):
+                self.assertEqual(endpoints.network_scope(url), scope)
+
+    def test_levels(self):
+        cases = [
+            ("local_only", "http://127.0.0.1/v1", True), ("local_only", "http://10.0.0.1/v1", False),
+            ("on_premise", "http://10.0.0.1/v1", True), ("on_premise", "https://api.example.com", False),
+            ("byok", "https://api.example.com", True), ("saas", "https://api.example.com", True),
+            ("byok", "not a url", False), ("", "http://127.0.0.1/v1", False),
+        ]
+        for level, url, allowed in cases:
+            with self.subTest(level=level, url=url):
+                self.assertEqual(endpoints.allowed_for_level(url, level), allowed)
+
+
+if __name__ == "__main__":
+    unittest.main()
