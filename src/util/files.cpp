@@ -83,12 +83,12 @@ Result<void> create_private_dirs(const std::filesystem::path& path) {
   return {};
 }
 
-Result<std::string> read_all(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
-  std::string out;
+namespace {
+
+// Reads `fd` to its end (or past `limit`), then closes it.
+Result<std::string> read_and_close(int fd, std::size_t limit, std::string out = {}) {
   char buf[65536];
-  while (true) {
+  while (out.size() <= limit) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -103,6 +103,14 @@ Result<std::string> read_all(const std::filesystem::path& path) {
   return out;
 }
 
+}  // namespace
+
+Result<std::string> read_all(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  return read_and_close(fd, std::string().max_size());
+}
+
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(errno_text(errno));
@@ -115,22 +123,10 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
     ::close(fd);
     return fail("文件过大");
   }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (out.size() <= max_bytes) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(errno_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (out.size() > max_bytes) return fail("文件过大");  // grew while read
+  std::string reserved;
+  reserved.reserve(static_cast<std::size_t>(st.st_size));
+  auto out = read_and_close(fd, max_bytes, std::move(reserved));
+  if (out && out->size() > max_bytes) return fail("文件过大");  // grew while read
   return out;
 }
 

@@ -21,19 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using km::test::read_file;
+using km::test::files_under;
 using km::test::write_file;
 
-// The regular files below `dir` (links not followed), relative path ->
-// content; what a drop left behind, compared whole.
-std::map<std::string, std::string> files_under(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_regular_file() && !it->is_symlink()) out[fs::relative(it->path(), dir).string()] = read_file(it->path());
-  }
-  return out;
-}
 
 TEST(Placement, ClashesTakeTheFirstFreeNumberAndSameContentIsCounted) {
   struct Case {

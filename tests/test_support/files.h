@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,19 @@ inline void write_file(const std::filesystem::path& p, std::string_view content)
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Returns the regular files below `dir` (links not followed), relative path
+// -> content: what an operation left in a folder, compared whole.
+inline std::map<std::string, std::string> files_under(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file() && !it->is_symlink()) out[fs::relative(it->path(), dir).string()] = read_file(it->path());
+  }
+  return out;
 }
 
 // Returns the schema file the program ships, which every test database is

@@ -101,3 +101,33 @@ TEST(Files, PrivateFoldersAreMadeForTheUserOnly) {
 
 }  // namespace
 }  // namespace km::files
+
+namespace km::files {
+namespace {
+
+// A bounded read answers at once for what is not a small regular file: a
+// pipe (which a plain read would wait on), a folder, something too large.
+TEST(Files, RegularFileReadsAreBoundedAndNeverWaitOnAPipe) {
+  km::test::TempDir t;
+  const fs::path d = t.path();
+  std::ofstream(d / "small.json", std::ios::binary) << "{\"a\":1}";
+  std::ofstream(d / "big.json", std::ios::binary) << std::string(11, 'x');
+  ASSERT_EQ(::mkfifo((d / "pipe.json").c_str(), 0600), 0);
+  fs::create_directories(d / "dir.json");
+  fs::create_symlink(d / "small.json", d / "link.json");
+  const struct {
+    const char* name;
+    const char* answer;
+  } cases[] = {
+      {"small.json", "{\"a\":1}"},   {"link.json", "{\"a\":1}"},       {"big.json", "error: 文件过大"},
+      {"pipe.json", "error: 不是常规文件"}, {"dir.json", "error: 不是常规文件"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_regular_file(d / c.name, 10);
+    EXPECT_EQ(r ? *r : "error: " + r.error().text, c.answer) << c.name;
+  }
+  EXPECT_FALSE(read_regular_file(d / "missing.json", 10));
+}
+
+}  // namespace
+}  // namespace km::files

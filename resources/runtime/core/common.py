@@ -88,6 +88,22 @@ def connect_readonly(db_path):
     return sqlite3.connect(_db_uri(db_path, "ro"), uri=True, timeout=DB_TIMEOUT_SECONDS)
 
 
+def answer_from_readonly_db(db_path, work, exit_code):
+    """Runs work(conn) on a read-only connection, closes it, and prints the
+    result as the one JSON answer; a database error becomes one line
+    "读取案件数据库失败: {e}" with `exit_code`."""
+    try:
+        conn = connect_readonly(db_path)
+        try:
+            result = work(conn)
+        finally:
+            conn.close()
+    except sqlite3.Error as e:
+        raise CliError("读取案件数据库失败: {}".format(e), exit_code)
+    print_json(result)
+    return 0
+
+
 def connect_for_writing(db_path):
     """A connection in autocommit mode (the caller issues BEGIN IMMEDIATE
     itself), with foreign keys on like every back-end connection. The file

@@ -21,11 +21,10 @@ read-only; a failure prints one line on standard error and exits 1.
 """
 
 import os
-import sqlite3
 import sys
 
 from core.case_folders import read_case_folders
-from core.common import CliError, connect_readonly, display_text, print_json, resolve_stored_path, vault_root
+from core.common import answer_from_readonly_db, display_text, resolve_stored_path, vault_root
 from core.files import canonical_path, create_temp_file, is_inside, place_without_replacing, split_extension
 from core.import_walk import SIBLING_TRANSCRIPT_FORMS
 
@@ -161,13 +160,4 @@ def finalize(conn, case_id, root, target_dir):
 
 def run(args):
     root = vault_root(args)
-    try:
-        conn = connect_readonly(args.db)
-        try:
-            result = finalize(conn, args.case_id, root, args.target_dir)
-        finally:
-            conn.close()
-    except sqlite3.Error as e:
-        raise CliError("读取案件数据库失败: {}".format(e), EXIT_FAILURE)
-    print_json(result)
-    return 0
+    return answer_from_readonly_db(args.db, lambda conn: finalize(conn, args.case_id, root, args.target_dir), EXIT_FAILURE)

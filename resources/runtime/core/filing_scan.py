@@ -30,7 +30,7 @@ import re
 import sqlite3
 
 from core.case_folders import read_case_folders
-from core.common import CliError, connect_readonly, display_text, print_json, resolve_stored_path, vault_root
+from core.common import CliError, answer_from_readonly_db, display_text, resolve_stored_path, vault_root
 from core.files import canonical_path, file_sha256, is_inside
 from core.import_walk import SKIP_IGNORED, SKIP_INGESTED, CaseFacts, ImportWalk
 from core.zip_extract import ARCHIVE_DIGEST_DIGITS, archive_folder_name
@@ -188,13 +188,4 @@ def scan(conn, case_id, root, target_dir):
 
 def run(args):
     root = vault_root(args)
-    try:
-        conn = connect_readonly(args.db)
-        try:
-            result = scan(conn, args.case_id, root, args.target_dir)
-        finally:
-            conn.close()
-    except sqlite3.Error as e:
-        raise CliError("读取案件数据库失败: {}".format(e), EXIT_FAILURE)
-    print_json(result)
-    return 0
+    return answer_from_readonly_db(args.db, lambda conn: scan(conn, args.case_id, root, args.target_dir), EXIT_FAILURE)
