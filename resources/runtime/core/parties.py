@@ -27,6 +27,11 @@ the roles the rules now find. An unlocked row made by an extraction is
 deleted once its name appears nowhere in the text of any admitted document
 (its documents were deleted or excluded); a name that is still in the text
 stays, whoever found it.
+
+Adding the parties of newly imported documents (add_document_parties)
+reads only those documents and only adds and fills in, under the same
+rules for the lawyer's rows; removals wait for the next whole-case
+reconcile.
 """
 
 import re
@@ -153,6 +158,12 @@ def _is_org(name):
             and bool(_ORG_CHARS.match(name)) and not any(p in name for p in ORG_REJECT_PARTS))
 
 
+def is_organisation(name):
+    """Whether `name` reads as an organisation name (the seal rules share
+    this test)."""
+    return _is_org(name)
+
+
 def clean_name(run):
     """The party name in a run of text after a label, or None."""
     if not run or run in LABELS or run in NOT_NAMES or run.startswith(NON_NAME_BEGINNINGS):
@@ -237,10 +248,31 @@ _ADMITTED_BLOCKS = (
 )
 
 
+# The same for one document.
+_ADMITTED_DOCUMENT_BLOCKS = (
+    "SELECT b.doc_id, b.content_text FROM blocks b "
+    "JOIN documents d ON d.id = b.doc_id "
+    "LEFT JOIN pages p ON p.id = b.page_id "
+    "WHERE b.doc_id = ?2 AND b.case_id = ?1 AND d.case_id = ?1 "
+    "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' "
+    "ORDER BY p.seq_page_num, b.block_index, b.rowid"
+)
+
+
 def admitted_texts(conn, case_id):
     """(doc_id, text) of every admitted block."""
     return [(doc_id, text) for doc_id, text in conn.execute(_ADMITTED_BLOCKS, (case_id,))
             if isinstance(text, str) and text]
+
+
+def admitted_document_texts(conn, case_id, doc_ids):
+    """(doc_id, text) of the admitted blocks of the given documents, in the
+    order given."""
+    out = []
+    for doc_id in doc_ids:
+        out.extend((d, text) for d, text in conn.execute(_ADMITTED_DOCUMENT_BLOCKS, (case_id, doc_id))
+                   if isinstance(text, str) and text)
+    return out
 
 
 def find_case_parties(texts):
@@ -254,11 +286,8 @@ def new_person_id():
     return "per_" + uuid.uuid4().hex[:12]
 
 
-def reconcile_parties(conn, case_id):
-    """Brings the case's persons in line with the parties the rules find,
-    inside the caller's transaction; returns the counts."""
-    texts = admitted_texts(conn, case_id)
-    parties = find_case_parties(texts)
+def _person_rows(conn, case_id):
+    """The case's persons by trimmed name."""
     rows = conn.execute(
         "SELECT id, name, person_role, COALESCE(role_locked, 0), first_seen_doc_id, "
         "COALESCE(is_our_client, 0), appellate_role, counterclaim_role "
@@ -269,6 +298,62 @@ def reconcile_parties(conn, case_id):
     for row in rows:
         name = row[1].strip() if isinstance(row[1], str) else ""
         by_name.setdefault(name, []).append(row)
+    return by_name
+
+
+def _insert_party(conn, case_id, party):
+    conn.execute(
+        "INSERT INTO entities_persons (id, case_id, name, person_role, first_seen_doc_id, "
+        "is_our_client, role_locked, appellate_role, counterclaim_role) "
+        "VALUES (?, ?, ?, ?, ?, 0, 0, ?, ?)",
+        (new_person_id(), case_id, party.name, party.person_role, party.doc_id,
+         party.appellate_role, party.counterclaim_role),
+    )
+
+
+def add_document_parties(conn, case_id, doc_ids):
+    """Adds the parties of the given documents (newly imported ones, read
+    after every document the case had) to the case's persons, inside the
+    caller's transaction; returns the counts. Reads only those documents,
+    so its cost does not grow with the case. The rule of merge_parties
+    holds across the case: a new name is added, and an unlocked row only
+    gets what its earlier documents could not tell (a specific role for
+    "other", a missing appellate or counterclaim role). Locked rows and
+    removal tombstones are left alone, and nothing is removed: a name
+    leaves only through a whole-case reconcile."""
+    parties = find_case_parties(admitted_document_texts(conn, case_id, doc_ids))
+    if not parties:
+        return {"persons_added": 0, "persons_updated": 0, "persons_removed": 0}
+    by_name = _person_rows(conn, case_id)
+    added = updated = 0
+    for party in parties:
+        existing = by_name.get(party.name)
+        if not existing:
+            _insert_party(conn, case_id, party)
+            added += 1
+            continue
+        if any(r[2] == "excluded" or r[3] == 1 for r in existing):
+            continue  # the lawyer's tombstone or locked role
+        row = existing[0]
+        role = party.person_role if row[2] in (None, "", "other") and party.person_role != "other" else row[2]
+        appellate = row[6] or party.appellate_role
+        counter = row[7] or party.counterclaim_role
+        if (role, appellate, counter) != (row[2], row[6], row[7]):
+            conn.execute(
+                "UPDATE entities_persons SET person_role = ?, appellate_role = ?, counterclaim_role = ? "
+                "WHERE id = ? AND case_id = ? AND COALESCE(role_locked, 0) = 0",
+                (role, appellate, counter, row[0], case_id),
+            )
+            updated += 1
+    return {"persons_added": added, "persons_updated": updated, "persons_removed": 0}
+
+
+def reconcile_parties(conn, case_id):
+    """Brings the case's persons in line with the parties the rules find,
+    inside the caller's transaction; returns the counts."""
+    texts = admitted_texts(conn, case_id)
+    parties = find_case_parties(texts)
+    by_name = _person_rows(conn, case_id)
 
     added = updated = removed = 0
     found_names = set()
@@ -276,13 +361,7 @@ def reconcile_parties(conn, case_id):
         found_names.add(party.name)
         existing = by_name.get(party.name)
         if not existing:
-            conn.execute(
-                "INSERT INTO entities_persons (id, case_id, name, person_role, first_seen_doc_id, "
-                "is_our_client, role_locked, appellate_role, counterclaim_role) "
-                "VALUES (?, ?, ?, ?, ?, 0, 0, ?, ?)",
-                (new_person_id(), case_id, party.name, party.person_role, party.doc_id,
-                 party.appellate_role, party.counterclaim_role),
-            )
+            _insert_party(conn, case_id, party)
             added += 1
             continue
         if any(r[2] == "excluded" or r[3] == 1 for r in existing):

@@ -134,7 +134,7 @@ class ReconcileTest(unittest.TestCase):
     def test_handled_failures_exit_2_with_one_line(self):
         cases = [
             (("--mode", "rules", "--parties-only", "--reconcile"), "无此案", "案件不存在: 无此案"),
-            (("--mode", "rules"), "c1", "尚未实现"),
+            (("--mode", "rules"), "无此案", "案件不存在: 无此案"),
             (("--mode", "llm", "--parties-only"), "c1", "不支持的提取模式"),
         ]
         for args, case_id, text in cases:

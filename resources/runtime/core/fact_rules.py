@@ -1,0 +1,395 @@
+"""The fact rules of the rules extraction: dates that make timeline events,
+amounts that make transactions, and seals named in the text. Pure functions
+over one block's text; the extraction (core.extract) writes what they find.
+
+The rules are deliberately narrow, because a wrong fact in a lawyer's
+timeline or ledger costs more than a missing one:
+- a date needs a year and a month ("2023年3月5日", "2023年3月", "2023-03-05",
+  "2023/3/5", "2023.3.5", "二〇二三年三月五日"); a year alone, or a date followed
+  by "出生" (a party's birth date), makes no event;
+- an amount needs a currency word or sign ("人民币10万元", "¥1,234.56",
+  "壹拾万元整", "5000美元"), and only counts as a transaction in a sentence
+  that says money moved (支付, 转账, 汇款, 借款, 还款, …) and is no claim or
+  order ("请求判令…支付", "应于…支付", "由被告负担");
+- a seal is named by a seal note ("【印章：某某有限公司】", "（盖章：…）") or by an
+  organisation name directly followed by "（盖章）" / "（公章）".
+"""
+
+import calendar
+import re
+from dataclasses import dataclass
+
+# Years a date may have; others are numbers that look like years.
+MIN_YEAR = 1900
+MAX_YEAR = 2100
+
+# Longest event title and summary, in characters.
+TITLE_CHARS = 40
+SUMMARY_CHARS = 300
+
+# Amounts above this many cents are not amounts (and would not fit the
+# INTEGER column's 64 bits anyway).
+MAX_CENTS = 10 ** 17
+
+# Full-width digits and separators, read as their ASCII forms (same length,
+# so positions stay those of the original text).
+_WIDE = str.maketrans("０１２３４５６７８９／－．：，", "0123456789/-.:,")
+
+_CN_DIGITS = {"〇": 0, "○": 0, "零": 0, "Ｏ": 0, "O": 0, "一": 1, "壹": 1, "二": 2, "贰": 2, "两": 2,
+              "三": 3, "叁": 3, "四": 4, "肆": 4, "五": 5, "伍": 5, "六": 6, "陆": 6, "七": 7, "柒": 7,
+              "八": 8, "捌": 8, "九": 9, "玖": 9}
+_CN_UNITS = {"十": 10, "拾": 10, "百": 100, "佰": 100, "千": 1000, "仟": 1000}
+_CN_BIG_UNITS = {"万": 10 ** 4, "亿": 10 ** 8}
+
+# -- Sentences -------------------------------------------------------------------
+
+_SENTENCE_END = "。！？；!?;\n"
+
+
+def sentence_at(text, start, end):
+    """The sentence of `text` holding text[start:end], trimmed."""
+    left = max(text.rfind(c, 0, start) for c in _SENTENCE_END) + 1
+    right = len(text)
+    for c in _SENTENCE_END:
+        i = text.find(c, end)
+        if i != -1 and i < right:
+            right = i + (1 if c != "\n" else 0)
+    return text[left:right].strip()
+
+
+def clip(text, limit):
+    return text if len(text) <= limit else text[:limit - 1] + "…"
+
+
+# -- Dates ------------------------------------------------------------------------
+
+
+@dataclass
+class FoundDate:
+    raw: str          # as written
+    sort: str         # "YYYY-MM-DD" (day 01 for a month)
+    precision: str    # "day" or "month"
+    time: str         # "HH:MM" or None
+    start: int
+    end: int
+
+
+_ARABIC_DATE = re.compile(
+    r"(?<![\d.\-/])(?P<y>\d{4})\s*年\s*(?P<m>\d{1,2})\s*月(?:\s*(?P<d>\d{1,2})\s*[日号])?")
+_NUMERIC_DATE = re.compile(r"(?<![\d.\-/])(?P<y>\d{4})(?P<sep>[-/.])(?P<m>\d{1,2})(?P=sep)(?P<d>\d{1,2})(?![\d]|\.\d)")
+_CN_DATE = re.compile(r"(?P<y>[〇○零Ｏ一二三四五六七八九]{4})年(?P<m>[一二三四五六七八九十]{1,3})月(?:(?P<d>[一二三四五六七八九十]{1,3})[日号])?")
+_TIME = re.compile(r"\s*(?P<half>上午|下午|中午|晚上|凌晨|早上)?\s*(?P<h>\d{1,2})\s*(?:[时点]|[:：](?=\d))\s*(?:(?P<min>\d{1,2})\s*分?)?")
+_BIRTH = re.compile(r"\s*(?:出生|生人|生[，,。；]|生$)")
+
+
+def _cn_small(text):
+    """"三" -> 3, "十二" -> 12, "二十" -> 20, "三十一" -> 31; None otherwise."""
+    if not text:
+        return None
+    if "十" not in text:
+        return _CN_DIGITS.get(text) if len(text) == 1 else None
+    tens, _, ones = text.partition("十")
+    t = 1 if tens == "" else _CN_DIGITS.get(tens)
+    o = 0 if ones == "" else _CN_DIGITS.get(ones)
+    if t is None or o is None or len(tens) > 1 or len(ones) > 1:
+        return None
+    return t * 10 + o
+
+
+def _valid(y, m, d):
+    if not (MIN_YEAR <= y <= MAX_YEAR and 1 <= m <= 12):
+        return False
+    return d is None or 1 <= d <= calendar.monthrange(y, m)[1]
+
+
+def _time_after(text, end):
+    m = _TIME.match(text, end)
+    if not m:
+        return None
+    h = int(m.group("h"))
+    minute = int(m.group("min")) if m.group("min") else 0
+    if m.group("half") in ("下午", "晚上") and h < 12:
+        h += 12
+    if h > 23 or minute > 59:
+        return None
+    return "{:02d}:{:02d}".format(h, minute)
+
+
+def find_dates(text):
+    """The dates of one text, in order of position."""
+    plain = text.translate(_WIDE)
+    found = []
+    for pattern in (_ARABIC_DATE, _NUMERIC_DATE, _CN_DATE):
+        for m in pattern.finditer(plain):
+            if pattern is _CN_DATE:
+                digits = [_CN_DIGITS.get(c) for c in m.group("y")]
+                if None in digits:
+                    continue
+                y = int("".join(map(str, digits)))
+                mo = _cn_small(m.group("m"))
+                d = _cn_small(m.group("d")) if m.group("d") else None
+                if mo is None or (m.group("d") and d is None):
+                    continue
+            else:
+                y, mo = int(m.group("y")), int(m.group("m"))
+                d = int(m.group("d")) if m.group("d") else None
+            if not _valid(y, mo, d):
+                continue
+            if _BIRTH.match(plain, m.end()):
+                continue
+            found.append(FoundDate(
+                raw=text[m.start():m.end()], sort="{:04d}-{:02d}-{:02d}".format(y, mo, d or 1),
+                precision="day" if d else "month", time=_time_after(plain, m.end()) if d else None,
+                start=m.start(), end=m.end()))
+    found.sort(key=lambda f: f.start)
+    # A span matched twice (never by these patterns today) counts once.
+    out = []
+    for f in found:
+        if out and f.start < out[-1].end:
+            continue
+        out.append(f)
+    return out
+
+
+# -- Event types ---------------------------------------------------------------------
+
+# (event_type, words), tried in order; the first type with a word in the
+# sentence wins, else "other". Earlier rows are the more specific ones
+# ("立案侦查" is an investigation before "立案" is litigation; "签订借款合同" is
+# a contract before "借款" is a payment).
+EVENT_TYPE_WORDS = (
+    ("investigation", ("立案侦查", "刑事拘留", "拘留", "逮捕", "取保候审", "监视居住", "侦查", "搜查", "扣押")),
+    ("litigation", ("起诉", "立案", "受理", "开庭", "判决", "裁定", "仲裁", "上诉", "再审", "诉讼", "庭审",
+                    "调解书", "强制执行", "申请执行")),
+    ("admin_action", ("行政处罚", "处罚决定", "行政复议", "责令", "吊销", "行政许可")),
+    ("contract", ("签订", "签署", "订立", "签约", "达成协议", "补充协议")),
+    ("payment", ("支付", "转账", "汇款", "付款", "还款", "借款", "收款", "汇入", "转入", "打款", "缴纳",
+                 "偿还", "出借", "借给")),
+    ("breach", ("违约", "逾期", "拖欠", "未按约", "未履行", "侵权", "拒不")),
+    ("delivery", ("送达", "催告", "催收", "交付", "交货", "发货", "签收", "律师函", "通知")),
+    ("corporate", ("股东会", "董事会", "工商", "变更登记", "注册成立", "增资", "股权转让")),
+    ("employment", ("入职", "离职", "劳动合同", "辞退", "解除劳动", "任命", "聘用")),
+    ("forensic", ("鉴定", "公证", "评估")),
+    ("closing", ("交割", "审批", "批准", "验收")),
+)
+
+
+def event_type(sentence):
+    for kind, words in EVENT_TYPE_WORDS:
+        if any(w in sentence for w in words):
+            return kind
+    return "other"
+
+
+# -- Amounts ------------------------------------------------------------------------------
+
+# Currency words and signs -> currency code.
+_CURRENCY_BEFORE = {"人民币": "CNY", "RMB": "CNY", "CNY": "CNY", "￥": "CNY", "¥": "CNY", "美元": "USD",
+                    "USD": "USD", "US$": "USD", "$": "USD", "港币": "HKD", "港元": "HKD", "HKD": "HKD",
+                    "欧元": "EUR", "EUR": "EUR", "€": "EUR"}
+_CURRENCY_AFTER = {"元": "CNY", "圆": "CNY", "美元": "USD", "美金": "USD", "港元": "HKD",
+                   "港币": "HKD", "欧元": "EUR"}
+
+_BEFORE_ALT = "|".join(sorted(map(re.escape, _CURRENCY_BEFORE), key=len, reverse=True))
+_AFTER_ALT = "|".join(sorted(map(re.escape, _CURRENCY_AFTER), key=len, reverse=True))
+_ARABIC_AMOUNT = re.compile(
+    r"(?P<cur>%s)?\s*(?<![\d.,])(?P<int>\d{1,3}(?:,\d{3})+|\d+)(?:\.(?P<frac>\d{1,2}))?(?![\d])"
+    r"\s*(?P<big>万|亿)?\s*(?P<unit>%s)?" % (_BEFORE_ALT, _AFTER_ALT))
+_CN_AMOUNT_CHARS = "零〇壹贰叁肆伍陆柒捌玖拾佰仟万亿两一二三四五六七八九十百千"
+_CN_AMOUNT = re.compile(
+    r"(?P<cur>人民币)?\s*(?P<num>[%s]+)(?P<unit>元|圆)(?:(?P<jiao>[零壹贰叁肆伍陆柒捌玖一二三四五六七八九两])角)?"
+    r"(?:(?P<fen>[零壹贰叁肆伍陆柒捌玖一二三四五六七八九两])分)?整?" % _CN_AMOUNT_CHARS)
+
+# A sentence in which money moved.
+PAYMENT_WORDS = ("支付", "转账", "汇款", "付款", "还款", "借款", "借给", "出借", "收到", "收款", "汇入", "转入",
+                 "转出", "打款", "缴纳", "偿还", "退还", "垫付", "给付", "存入", "划款", "划转", "交纳")
+# A sentence that claims, orders or allocates money instead of reporting
+# that it moved.
+NOT_PAYMENT_WORDS = ("请求", "判令", "应当", "应于", "应向", "应支付", "应偿还", "应返还", "要求", "诉讼请求",
+                     "负担", "承担", "如未按", "如果未", "逾期不")
+
+
+@dataclass
+class FoundAmount:
+    raw: str
+    cents: int
+    currency: str
+    start: int
+    end: int
+
+
+def cn_number(text):
+    """A Chinese number ("壹拾万", "十万", "三千五百", "一亿二千万") as an int,
+    or None when it holds no digit or is not well formed."""
+    total = 0       # sum of finished 亿 / 万 sections
+    section = 0     # the current section below 万
+    digit = None
+    seen_digit = False
+    for c in text:
+        if c in _CN_DIGITS:
+            if digit is not None and digit != 0:
+                return None  # two digits in a row ("一二万")
+            digit = _CN_DIGITS[c]
+            seen_digit = True
+        elif c in _CN_UNITS:
+            unit = _CN_UNITS[c]
+            section += (1 if digit is None else digit) * unit
+            digit = None
+        elif c in _CN_BIG_UNITS:
+            big = _CN_BIG_UNITS[c]
+            section += digit or 0
+            digit = None
+            if big == 10 ** 8:
+                total = (total + section) * big
+            else:
+                total += section * big
+            section = 0
+        else:
+            return None
+    if not seen_digit and not any(c in _CN_UNITS for c in text):
+        return None
+    return total + section + (digit or 0)
+
+
+def find_amounts(text):
+    """The amounts of one text with a currency word or sign, in order."""
+    plain = text.translate(_WIDE)
+    found = []
+    for m in _ARABIC_AMOUNT.finditer(plain):
+        cur, unit = m.group("cur"), m.group("unit")
+        if not cur and not unit:
+            continue
+        whole = int(m.group("int").replace(",", ""))
+        frac = (m.group("frac") or "").ljust(2, "0")
+        cents = whole * 100 + int(frac)
+        if m.group("big") == "万":
+            cents *= 10 ** 4
+        elif m.group("big") == "亿":
+            cents *= 10 ** 8
+        currency = _CURRENCY_BEFORE.get(cur) if cur else _CURRENCY_AFTER[unit]
+        if 0 < cents < MAX_CENTS:
+            start = m.start("cur") if cur else m.start("int")
+            found.append(FoundAmount(text[start:m.end()].strip(), cents, currency, start, m.end()))
+    for m in _CN_AMOUNT.finditer(plain):
+        value = cn_number(m.group("num"))
+        if value is None:
+            continue
+        cents = value * 100
+        for part, scale in (("jiao", 10), ("fen", 1)):
+            if m.group(part):
+                cents += _CN_DIGITS[m.group(part)] * scale
+        if 0 < cents < MAX_CENTS and not any(f.start <= m.start("num") < f.end for f in found):
+            start = m.start("cur") if m.group("cur") else m.start("num")
+            found.append(FoundAmount(text[start:m.end()], cents, "CNY", start, m.end()))
+    found.sort(key=lambda f: f.start)
+    return found
+
+
+def is_payment_sentence(sentence):
+    return any(w in sentence for w in PAYMENT_WORDS) and not any(w in sentence for w in NOT_PAYMENT_WORDS)
+
+
+_MOVE_VERBS = "支付|转账|汇款|付款|还款|借款|出借|打款|偿还|给付|垫付|转入|汇入"
+
+
+# "A向B支付": A ends the run before "向", B the run before the verb. "A转账给B":
+# B begins the run after "给".
+_TO_BEFORE_VERB = re.compile(r"(?P<a>[^，,。；;：:\s]{2,40}?)向(?P<b>[^，,。；;：:\s]{2,40}?)(?:%s)" % _MOVE_VERBS)
+_TO_AFTER_VERB = re.compile(r"(?P<a>[^，,。；;：:\s]{2,40}?)(?:%s)给(?P<b>[^，,。；;：:\s]{2,40})" % _MOVE_VERBS)
+
+
+def payer_and_payee(sentence, names):
+    """(payer, payee) of "A向B支付…" or "A转账给B" when both are names the
+    case knows; (None, None) otherwise."""
+    for pattern, payee_at_start in ((_TO_BEFORE_VERB, False), (_TO_AFTER_VERB, True)):
+        m = pattern.search(sentence)
+        if not m:
+            continue
+        a = next((n for n in names if m.group("a").endswith(n)), None)
+        b = next((n for n in names if (m.group("b").startswith(n) if payee_at_start
+                                       else m.group("b").endswith(n))), None)
+        if a and b and a != b:
+            return a, b
+    return None, None
+
+
+# -- Seals -----------------------------------------------------------------------------------
+
+# Seal kinds, longest first; a "骑缝章" is stamped across the edge of pages.
+SEAL_KINDS = ("合同专用章", "财务专用章", "发票专用章", "业务专用章", "法定代表人章", "法人章", "骑缝章", "公章",
+              "名章", "私章", "印章")
+CROSS_PAGE_KIND = "骑缝章"
+_KIND_ALT = "|".join(SEAL_KINDS)
+_SEAL_NOTE = re.compile(
+    r"[【\[（(]\s*(?P<label>%s|盖章|签章|印鉴|印)\s*[:：]\s*(?P<body>[^】\]）)\n]{2,60})[】\]）)]" % _KIND_ALT)
+# An organisation name, possibly with one parenthesis inside ("某某（北京）有限
+#公司"), directly followed by a seal mark.
+_NAME_RUN = r"[^\s，,。；;：:（()）【\[\]】]"
+_SEAL_AFTER_NAME = re.compile(
+    r"(?P<name>%s{1,40}(?:[（(][^\s（()）]{1,10}[）)]%s{1,30})?)[（(]\s*(?P<kind>盖章|签章|%s)\s*[）)]"
+    % (_NAME_RUN, _NAME_RUN, _KIND_ALT))
+COLORS = ("红色", "蓝色", "黑色")
+# Words before an organisation name in a signature line.
+SIGNER_PREFIXES = ("甲方", "乙方", "丙方", "丁方", "出借人", "借款人", "担保人", "保证人", "盖章单位", "单位")
+# Endings alone, which name no organisation.
+GENERIC_ORG_NAMES = frozenset(("有限公司", "有限责任公司", "股份有限公司", "分公司", "子公司", "总公司"))
+
+
+@dataclass
+class FoundSeal:
+    entity_name: str
+    stamp_type: str
+    color: str
+    is_cross_page: int
+
+
+def _org_name(text, is_org):
+    """`text` as an organisation name once signer words, seal kinds and
+    colours around it are taken off; None when it is none."""
+    name = text.strip("（）() ")
+    for prefix in SIGNER_PREFIXES:
+        if name.startswith(prefix):
+            name = name[len(prefix):]
+            break
+    changed = True
+    while changed:
+        changed = False
+        for word in SEAL_KINDS + COLORS:
+            if name.endswith(word) and len(name) > len(word):
+                name, changed = name[:-len(word)], True
+            if name.startswith(word) and len(name) > len(word):
+                name, changed = name[len(word):], True
+    if name in GENERIC_ORG_NAMES or not is_org(name):
+        return None
+    return name
+
+
+def _seal_kind(text):
+    return next((k for k in SEAL_KINDS if k in text and k != "印章"), None)
+
+
+def find_seals(text, is_org):
+    """The seals named in one text, one per organisation; `is_org` tells an
+    organisation name."""
+    found = []
+    if "章" not in text and "印" not in text:
+        return found  # every seal mark holds one of the two
+    seen = set()
+
+    def add(name, kind, color):
+        if name and name not in seen:
+            seen.add(name)
+            found.append(FoundSeal(name, kind, color, 1 if kind == CROSS_PAGE_KIND else 0))
+
+    for m in _SEAL_NOTE.finditer(text):
+        body = m.group("body")
+        color = next((c for c in COLORS if c in body), None)
+        for part in re.split(r"[\s,，、;；/|]+", body):
+            name = _org_name(part, is_org)
+            if name:
+                add(name, _seal_kind(body) or _seal_kind(m.group("label")), color)
+                break
+    for m in _SEAL_AFTER_NAME.finditer(text):
+        kind = m.group("kind")
+        add(_org_name(m.group("name"), is_org), None if kind in ("盖章", "签章") else kind, None)
+    return found
