@@ -22,9 +22,10 @@ nothing is written and the answer says "skipped".
 The source is also archived beside the database as
 "sources/<case id>/<first 12 digest digits>/<name>" (where the back end
 looks for a document's original): copied under a hidden temporary name and
-given its final name just before the commit. No file is ever removed or
-replaced, so a kill at any moment leaves the old rows or the new ones, and
-at worst an archived copy no row names yet.
+given its final name just before the commit. No file is ever replaced, and
+none is removed but the temporary copies killed runs left (after a day), so
+a kill at any moment leaves the old rows or the new ones, and at worst an
+archived copy no row names yet.
 
 Prints one JSON summary (the back end ignores it). A handled failure prints
 one line on standard error and exits 2.
@@ -36,6 +37,7 @@ import math
 import os
 import sqlite3
 import stat
+import time
 
 from core.common import CliError, connect_for_writing, connect_readonly, display_text, print_json, vault_root
 from core.files import (READ_BLOCK, ascii_lower, canonical_path, create_temp_file, is_inside, make_private_dirs,
@@ -53,6 +55,10 @@ TRANSCRIPT_FILE = "transcript.md"
 # db::kSourcesFolderName and its original lookup read the same layout.
 SOURCES_FOLDER = "sources"
 ARCHIVE_HASH_DIGITS = 12
+
+# A temporary copy this old was left by an ingest that was killed: no
+# running copy goes that long without a write.
+STALE_TEMP_SECONDS = 24 * 3600
 
 # Page image kinds the reader shows.
 PAGE_IMAGE_EXTENSIONS = frozenset(("png", "jpg", "jpeg", "webp"))
@@ -147,6 +153,8 @@ class Source:
         self.name = display_text(os.path.basename(os.path.abspath(path)))
         self.temp_copy = None
         self.archive_dir = None
+        if staging_dir is not None:
+            remove_stale_temps(staging_dir)
         self.sha256, self.size = self._read(path, staging_dir)
 
     def _read(self, path, staging_dir):
@@ -202,6 +210,7 @@ class Source:
         folder = os.path.join(archive_root, self.sha256[:ARCHIVE_HASH_DIGITS])
         try:
             make_private_dirs(folder)
+            remove_stale_temps(folder)
             moved = os.path.join(folder, os.path.basename(self.temp_copy))
             os.rename(self.temp_copy, moved)
             self.temp_copy, self.archive_dir = moved, folder
@@ -233,6 +242,23 @@ class Source:
             except OSError:
                 pass
             self.temp_copy = None
+
+
+def remove_stale_temps(folder):
+    """Removes the hidden temporary copies (files.temp_name_for) that
+    killed runs left in `folder`, once they are old enough."""
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+    cutoff = time.time() - STALE_TEMP_SECONDS
+    for entry in entries:
+        try:
+            if (entry.name.startswith(".") and entry.name.endswith(".part") and entry.is_file(follow_symlinks=False)
+                    and entry.stat(follow_symlinks=False).st_mtime < cutoff):
+                os.unlink(entry.path)
+        except OSError:
+            pass
 
 
 def _same_content(path, sha256):
@@ -363,7 +389,7 @@ def write_pages(conn, lines, run, case_id, doc_id, raw_id):
     """Inserts the pages, blocks and checks of the lines after the document
     line; returns (first page, last page, pages, blocks)."""
     first = last = None
-    pages = blocks = 0
+    pages = blocks = page_blocks = 0
     page_id = None
     for number, rec in lines:
         kind = rec.get("record")
@@ -388,6 +414,7 @@ def write_pages(conn, lines, run, case_id, doc_id, raw_id):
             first = seq if first is None else first
             last = seq
             pages += 1
+            page_blocks = 0
         elif kind == "block":
             if page_id is None or _int(rec.get("page")) != last:
                 raise BadLine(number, "文本块不属于前一页")
@@ -395,10 +422,11 @@ def write_pages(conn, lines, run, case_id, doc_id, raw_id):
             if content is None:
                 raise BadLine(number, "缺少 content_text")
             blocks += 1
+            page_blocks += 1
             index = _int(rec.get("block_index"), 1)
             box = _bbox(rec.get("bbox")) or [None] * 4
             insert_with_id(conn, "blk_", _INSERT_BLOCK, (
-                raw_id, page_id, doc_id, case_id, index if index is not None else blocks,
+                raw_id, page_id, doc_id, case_id, index if index is not None else page_blocks,
                 _text(rec.get("section_key")) or "verbatim_text", _text(rec.get("block_type")) or "paragraph",
                 content, _text(rec.get("content_markdown")), *box,
                 _int(rec.get("timestamp_start_ms"), 0), _int(rec.get("timestamp_end_ms"), 0)))

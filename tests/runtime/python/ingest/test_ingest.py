@@ -168,6 +168,48 @@ class ColumnsTest(IngestFixture):
         self.assertEqual(self.query("SELECT submitting_party, party_reason, material_role, pinned_folder_key "
                                     "FROM documents"), [("-原告", "举证", "evidence", "--x")])
 
+    def test_block_values_the_readers_could_not_take_are_stored_as_null(self):
+        source = write_file(self.vault.root / "a.mp3", b"ID3")
+        cases = [
+            # block keys, stored (index, x1, y1, x2, y2, type of x1, start, end)
+            (dict(bbox=[0.1, 0.2, 0.3, 0.4]), (1, 0.1, 0.2, 0.3, 0.4, "real", None, None)),
+            (dict(bbox=[0, 0, 1, 1]), (1, 0.0, 0.0, 1.0, 1.0, "real", None, None)),
+            (dict(bbox=[0.1, 0.2, 0.3]), (1, None, None, None, None, "null", None, None)),
+            (dict(bbox=[0.1, "0.2", 0.3, 0.4]), (1, None, None, None, None, "null", None, None)),
+            (dict(bbox=[True, 0.2, 0.3, 0.4]), (1, None, None, None, None, "null", None, None)),
+            (dict(timestamp_start_ms=1500, timestamp_end_ms=3200), (1, None, None, None, None, "null", 1500, 3200)),
+            (dict(timestamp_start_ms=-1, timestamp_end_ms=2.5), (1, None, None, None, None, "null", None, None)),
+            (dict(block_index=None), (1, None, None, None, None, "null", None, None)),
+        ]
+        for n, (keys, expected) in enumerate(cases):
+            with self.subTest(keys=keys):
+                run = make_run(self.runs / "m{}".format(n), source, [[block("片段", **keys)]], images=False,
+                               document={"file_type": "audio", "doc_type": "audio_evidence"})
+                r = self.ingest(source, run, "--replace")
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual(self.query(
+                    "SELECT block_index, bbox_x1, bbox_y1, bbox_x2, bbox_y2, typeof(bbox_x1), timestamp_start_ms, "
+                    "timestamp_end_ms FROM blocks"), [expected])
+
+    def test_copies_left_by_killed_runs_are_removed_once_a_day_old(self):
+        source = write_file(self.vault.root / "a.pdf", b"a")
+        digest = hashlib.sha256(b"a").hexdigest()
+        staging = self.vault.db.parent / "sources" / CASE
+        folder = staging / digest[:12]
+        day_old = os.path.getmtime(source) - 25 * 3600
+        left = {write_file(staging / ".a.pdf.0123456789ab.part", b"partial"): False,
+                write_file(folder / ".a.pdf.ba9876543210.part", b"a"): False,
+                write_file(staging / ".b.pdf.aaaaaaaaaaaa.part", b"being written"): True,
+                write_file(folder / "kept.pdf", b"a"): True}
+        for path, fresh in left.items():
+            if not fresh or path.name == "kept.pdf":
+                os.utime(path, (day_old, day_old))
+        r = self.ingest(source, make_run(self.runs / "a", source, [["正文"]]))
+        self.assertEqual(r.code, 0, r)
+        for path, stays in left.items():
+            with self.subTest(path=path.name):
+                self.assertEqual(path.exists(), stays)
+
     def test_a_page_image_outside_the_run_or_missing_is_no_image(self):
         source = write_file(self.vault.root / "a.pdf", b"a")
         secret = write_file(self.vault.root / "secret.png", b"x")
