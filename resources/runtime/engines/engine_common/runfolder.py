@@ -86,10 +86,12 @@ class Page:
 
     def add(self, text, section_key=SECTION_TEXT, block_type="paragraph", markdown=None, bbox=None,
             start_ms=None, end_ms=None, confidence=None):
-        """Adds a block; a block without text is dropped."""
-        text = (text or "").strip()
-        if not text:
+        """Adds a block; a block without text is dropped. A table keeps
+        the tabs at its ends: they place its cells in their columns."""
+        text = text or ""
+        if not text.strip():
             return
+        text = text.strip("\r\n") if section_key == SECTION_TABLE else text.strip()
         if markdown is not None and markdown.strip() == text:
             markdown = None
         self.blocks.append({

@@ -10,6 +10,7 @@ engines describes what RUN holds. The work itself is media_pipeline.py;
 this file is only the frame, so that even a failing import exits 3 with its
 traceback instead of Python's 1."""
 
+import importlib
 import os
 import sys
 
@@ -22,13 +23,14 @@ def main(argv=None):
         here = os.path.dirname(os.path.abspath(__file__))
         sys.path[:0] = [here, os.path.normpath(os.path.join(here, os.pardir, os.pardir))]
         from engine_common.engine import run_engine
-        import media_pipeline
     except BaseException:  # noqa: BLE001 - a broken installation exits 3, never 1
         import traceback
 
         traceback.print_exc()
         return 3
-    return run_engine(ENGINE, argv, media_pipeline.work)
+    # The work is imported inside the frame, after a stale blocks.jsonl is
+    # gone, so a broken module is a crash line and exit 3 like any other.
+    return run_engine(ENGINE, argv, lambda ctx: importlib.import_module("media_pipeline").work(ctx))
 
 
 if __name__ == "__main__":

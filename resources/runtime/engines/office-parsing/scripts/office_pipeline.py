@@ -353,9 +353,13 @@ def read_xlsx(ctx, run, pager):
             if not hasattr(ws, "iter_rows"):
                 continue
             sheet = SheetPages(pager, ws.title)
-            start = ws.min_row or 1
-            for i, row in enumerate(ws.iter_rows(values_only=True)):
-                sheet.add(start + i, list(row))
+            for row in ws.iter_rows():
+                # Row numbers come from the cells: where iteration starts
+                # depends on the sheet's recorded dimensions. A row of
+                # only empty cells has none and nothing to show.
+                number = next((c.row for c in row if getattr(c, "row", None)), None)
+                if number is not None:
+                    sheet.add(number, [getattr(c, "value", None) for c in row])
             sheet.flush()
     finally:
         wb.close()

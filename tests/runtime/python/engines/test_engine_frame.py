@@ -1,0 +1,121 @@
+"""What every engine shares, run through real children: inputs refused
+before they are opened, a stale blocks.jsonl removed whatever happens,
+option values beginning with "-", the exit codes of usage errors and of a
+broken installation, and keys kept out of every output."""
+
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+from engines.harness import (ENGINES, KEY, MEDIA, OFFICE, PYTHON, SCAN, Workspace, assert_no_keys, config,
+                             config_bytes, run_engine)
+
+
+class InputRefusalTest(unittest.TestCase):
+    def setUp(self):
+        self.ws = Workspace(self)
+
+    def test_inputs_that_are_not_regular_files_are_refused_and_stale_output_removed(self):
+        fifo = self.ws.path("pipe.pdf")
+        os.mkfifo(fifo)
+        folder = self.ws.path("folder.pdf")
+        folder.mkdir()
+        empty = self.ws.path("empty.txt")
+        empty.write_bytes(b"")
+        cases = [
+            (SCAN, fifo, "INPUT_NOT_REGULAR"),
+            (OFFICE, self.ws.path("pipe.txt"), "INPUT_NOT_REGULAR"),
+            (SCAN, folder, "INPUT_NOT_REGULAR"),
+            (OFFICE, empty, "INPUT_EMPTY"),
+            (MEDIA, self.ws.path("missing.mp3"), "INPUT_MISSING"),
+        ]
+        os.mkfifo(self.ws.path("pipe.txt"))
+        for script, src, category in cases:
+            with self.subTest(engine=script.name, src=src.name):
+                out = self.ws.path("run-" + src.name)
+                out.mkdir(exist_ok=True)
+                (out / "blocks.jsonl").write_text('{"record":"document"}\n')
+                # A FIFO opened for reading would block: the child's time limit would fail the test.
+                run = run_engine(script, src, out, cfg=config(asr_url="http://127.0.0.1:9/v1"))
+                self.assertEqual(run.code, 3, run)
+                self.assertEqual(run.kinds, ["init", "error"])
+                self.assertEqual(run.error()["error_category"], category)
+                self.assertFalse((out / "blocks.jsonl").exists())
+                assert_no_keys(self, run)
+
+    def test_output_that_is_not_a_folder_is_refused(self):
+        src = self.ws.path("a.txt")
+        src.write_text("text")
+        out = self.ws.path("out")
+        out.write_text("a file")
+        run = run_engine(OFFICE, src, out)
+        self.assertEqual((run.code, run.error()["error_category"]), (3, "OUTPUT_INVALID"), run)
+        self.assertEqual(out.read_text(), "a file")
+
+
+class CommandLineTest(unittest.TestCase):
+    def setUp(self):
+        self.ws = Workspace(self)
+
+    def test_values_beginning_with_a_dash(self):
+        self.ws.path("-证据.txt").write_text("证据内容", encoding="utf-8")
+        for args in (["--input", "-证据.txt", "--output", "-run"], ["--input=-证据.txt", "--output=-run"]):
+            with self.subTest(args=args):
+                shutil.rmtree(self.ws.root / "-run", ignore_errors=True)
+                run = run_engine(OFFICE, None, "-run", cwd=self.ws.root,
+                                 args=[*args, "--config-stdin", "--event-stream", "--pages", "-2"])
+                self.assertEqual(run.code, 0, run)
+                self.assertEqual(run.report()["run_config"]["input"], "-证据.txt")
+                self.assertEqual(run.report()["run_config"]["pages"], "-2")
+                self.assertIn("证据内容", run.text())
+
+    def test_usage_errors_exit_2_and_bad_configuration_3(self):
+        src = self.ws.path("a.txt")
+        src.write_text("text")
+        cases = [
+            (["--output", str(self.ws.root / "r")], None, 2),
+            (["--input", str(src), "--output", str(self.ws.root / "r"), "--bogus"], None, 2),
+            (["--input", str(src), "--output", str(self.ws.root / "r"), "--config-stdin", "--event-stream"],
+             b"{not json", 3),
+        ]
+        for args, stdin, code in cases:
+            with self.subTest(args=args[-1]):
+                run = run_engine(OFFICE, None, self.ws.root / "r", args=args, stdin=stdin or b"")
+                self.assertEqual(run.code, code, run)
+
+    def test_configuration_is_optional(self):
+        src = self.ws.path("a.txt")
+        src.write_text("无配置")
+        run = run_engine(OFFICE, None, self.ws.root / "r", stdin=b"",
+                         args=["--input", str(src), "--output", str(self.ws.root / "r"), "--event-stream"])
+        self.assertEqual(run.code, 0, run)
+
+    def test_a_broken_installation_exits_3_with_its_traceback(self):
+        engines = self.ws.root / "engines"
+        shutil.copytree(ENGINES, engines, ignore=shutil.ignore_patterns("__pycache__"))
+        os.unlink(engines / "engine_common" / "runfolder.py")
+        src = self.ws.path("a.txt")
+        src.write_text("text")
+        out = self.ws.path("run")
+        out.mkdir()
+        for script in ("office-parsing/scripts/office_runner.py", "vlm-scan-transcription/scripts/runner.py",
+                       "media-transcription/scripts/media_runner.py"):
+            with self.subTest(script=script):
+                (out / "blocks.jsonl").write_text("stale\n")
+                proc = subprocess.run([PYTHON, str(engines / script), "--input", str(src), "--output", str(out),
+                                       "--config-stdin", "--event-stream"], input=config_bytes(config()),
+                                      capture_output=True, timeout=120)
+                self.assertEqual(proc.returncode, 3, proc.stderr)
+                self.assertIn(b"Traceback", proc.stderr)
+                self.assertIn(b"runfolder", proc.stderr)
+                self.assertNotIn(KEY.encode(), proc.stdout + proc.stderr)
+                events = [json.loads(line) for line in proc.stdout.splitlines()]
+                self.assertEqual([(e["event"], e.get("error_category")) for e in events],
+                                 [("init", None), ("error", "ENGINE_CRASH")])
+                self.assertFalse((out / "blocks.jsonl").exists())
+
+
+if __name__ == "__main__":
+    unittest.main()

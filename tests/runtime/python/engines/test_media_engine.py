@@ -1,0 +1,145 @@
+"""The media engine as a real child against a local stand-in for the
+transcription service: timed segments into blocks and pages, the request
+it sends, every failure an item failure (exit 3, never the batch-pausing
+6), and the cached answer of a resumed run."""
+
+import shutil
+import unittest
+
+from engines.harness import ASR_KEY, MEDIA, FakeService, Workspace, assert_no_keys, config, run_engine
+
+AUDIO = b"ID3\x03\x00\x00\x00\x00\x00\x00" + bytes(range(256)) * 8
+
+SEGMENTS = {
+    "text": "原告：我方已交货。被告：尚未收到。",
+    "duration": 400.5,
+    "segments": [
+        {"id": 0, "start": 0.0, "end": 3.2, "text": " <|zh|>原告：我方已交货。"},
+        {"id": 1, "start": 3.2, "end": 6.75, "text": "被告：尚未收到。"},
+        {"id": 2, "start": 301.0, "end": 305.5, "text": "审判长：休庭。"},
+    ],
+}
+
+
+class TranscriptionTest(unittest.TestCase):
+    def setUp(self):
+        self.ws = Workspace(self)
+        self.src = self.ws.path("庭审录音.mp3")
+        self.src.write_bytes(AUDIO)
+
+    def test_segments_become_timed_blocks_on_pages_of_five_minutes(self):
+        service = FakeService(self, lambda request: (200, SEGMENTS))
+        run = run_engine(MEDIA, self.src, self.ws.root / "run",
+                         cfg=config(level="local_only", asr_url=service.url))
+        self.assertEqual(run.code, 0, run)
+
+        (request,) = service.requests
+        self.assertEqual(request["path"], "/v1/audio/transcriptions")
+        self.assertEqual(request["headers"]["Authorization"], "Bearer " + ASR_KEY)
+        self.assertTrue(request["headers"]["Content-Type"].startswith("multipart/form-data; boundary="))
+        self.assertIn(AUDIO, request["body"])
+        self.assertIn(b'name="model"\r\n\r\nspeech-model\r\n', request["body"])
+        self.assertIn(b'filename="', request["body"])
+
+        doc = run.document()
+        self.assertEqual((doc["file_type"], doc["doc_type"], doc["duration_ms"]), ("audio", "audio_evidence", 400500))
+        pages = run.pages()
+        self.assertEqual([[(b["timestamp_start_ms"], b["timestamp_end_ms"], b["content_text"]) for b in blocks[:-1]]
+                          for _, blocks in pages],
+                         [[(0, 3200, "原告：我方已交货。"), (3200, 6750, "被告：尚未收到。")],
+                          [(301000, 305500, "审判长：休庭。")]])
+        for page, blocks in pages:
+            self.assertEqual((page["method"], page["image"], page["printed_page_label"]), ("asr", None, None))
+            self.assertIsNone(blocks[0]["bbox"])
+        self.assertIn("00:05:01", pages[1][0]["layout_overview"])
+        self.assertEqual(run.kinds[0], "init")
+        self.assertEqual(run.kinds[-1], "qa_completed")
+        assert_no_keys(self, run)
+
+    def test_untimed_text_answers(self):
+        cases = [(200, {"text": "证人：我当时在场。"}), (200, "证人：我当时在场。".encode("utf-8"))]
+        for status, body in cases:
+            with self.subTest(body=type(body).__name__):
+                service = FakeService(self, lambda request, body=body: (status, body))
+                run = run_engine(MEDIA, self.src, self.ws.root / "run", cfg=config(asr_url=service.url))
+                self.assertEqual(run.code, 0, run)
+                ((_, blocks),) = run.pages()
+                self.assertEqual([(b["timestamp_start_ms"], b["content_text"]) for b in blocks[:-1]],
+                                 [(None, "证人：我当时在场。")])
+
+    def test_a_service_without_timed_output_is_asked_again_for_text(self):
+        def respond(request):
+            if b"verbose_json" in request["body"]:
+                return 400, {"error": {"message": "response_format verbose_json is not supported"}}
+            return 200, {"text": "只有文字。"}
+
+        service = FakeService(self, respond)
+        run = run_engine(MEDIA, self.src, self.ws.root / "run", cfg=config(asr_url=service.url))
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(len(service.requests), 2)
+        self.assertEqual(run.text(), "只有文字。")
+
+    def test_failures_are_item_failures(self):
+        def echo(status):
+            return lambda request: (status, {"error": request["headers"].get("Authorization", "")})
+
+        cases = [
+            # (level, ASR base URL or a responder, category)
+            ("byok", "", "ASR_NOT_CONFIGURED"),
+            ("local_only", "https://asr.example.com/v1", "ASR_ENDPOINT_REFUSED"),
+            ("local_only", "http://192.168.3.9:9000/v1", "ASR_ENDPOINT_REFUSED"),
+            ("on_premise", "https://asr.example.com/v1", "ASR_ENDPOINT_REFUSED"),
+            ("byok", echo(401), "ASR_AUTH_FAILED"),
+            ("byok", echo(402), "ASR_QUOTA_EXHAUSTED"),
+            ("byok", echo(404), "ASR_REQUEST_REFUSED"),
+            ("byok", echo(503), "ASR_NETWORK_ERROR"),
+        ]
+        for level, endpoint, category in cases:
+            with self.subTest(level=level, category=category):
+                service = None
+                if callable(endpoint):
+                    service = FakeService(self, endpoint)
+                    endpoint = service.url
+                out = self.ws.root / "run"
+                out.mkdir(exist_ok=True)
+                (out / "blocks.jsonl").write_text("stale\n")
+                run = run_engine(MEDIA, self.src, out, cfg=config(level=level, asr_url=endpoint))
+                self.assertEqual((run.code, run.error()["error_category"]), (3, category), run)
+                self.assertFalse((out / "blocks.jsonl").exists())
+                self.assertTrue(run.stderr.strip())
+                assert_no_keys(self, run)
+
+    @unittest.skipIf(shutil.which("ffmpeg"), "ffmpeg is installed: video audio is extracted")
+    def test_video_without_ffmpeg_fails_clearly(self):
+        service = FakeService(self, lambda request: (200, SEGMENTS))
+        src = self.ws.path("监控.mp4")
+        src.write_bytes(b"\x00\x00\x00\x18ftypmp42" + bytes(64))
+        run = run_engine(MEDIA, src, self.ws.root / "run", cfg=config(asr_url=service.url))
+        self.assertEqual((run.code, run.error()["error_category"]), (3, "MEDIA_NEEDS_FFMPEG"), run)
+        self.assertEqual(service.requests, [])
+
+    def test_resume_reuses_the_answer_of_the_same_recording_only(self):
+        service = FakeService(self, lambda request: (200, SEGMENTS))
+        cfg = config(asr_url=service.url)
+        out = self.ws.root / "run"
+        other = self.ws.path("另一段.mp3")
+        other.write_bytes(AUDIO + b"more")
+        cases = [
+            # (source, --resume, requests made by this run)
+            (self.src, False, 1),
+            (self.src, True, 0),
+            (other, True, 1),
+            (other, False, 1),
+        ]
+        for src, resume, requests in cases:
+            with self.subTest(src=src.name, resume=resume):
+                before = len(service.requests)
+                run = run_engine(MEDIA, src, out, cfg=cfg, extra=["--resume"] if resume else [])
+                self.assertEqual(run.code, 0, run)
+                self.assertEqual(len(service.requests) - before, requests)
+                self.assertEqual(run.report()["answer_cached"], requests == 0)
+                self.assertEqual(run.document()["source_name"], src.name)
+
+
+if __name__ == "__main__":
+    unittest.main()
