@@ -1,0 +1,264 @@
+// The import of one file: run folder, engine run, classification of its end,
+// ingest and extract.
+#include "sidecar/import/import_file.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "db/core/file_digest.h"
+#include "sidecar/core_cli.h"
+#include "sidecar/import/engine_events.h"
+#include "sidecar/import/file_checks.h"
+#include "state/app_state.h"
+#include "util/crypto.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace km::sidecar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A report larger than this is not one an engine wrote.
+constexpr std::size_t kMaxReportBytes = 16 * 1024 * 1024;
+
+fs::path resolved_or_self(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+// The source the report in `folder` says its run was made from, if any.
+std::optional<fs::path> report_input(const fs::path& folder) {
+  auto text = files::read_regular_file(folder / kQaReportFileName, kMaxReportBytes);
+  if (!text) return std::nullopt;
+  auto report = parse_json(*text);
+  if (!report || !report->is_object()) return std::nullopt;
+  auto config = report->find("run_config");
+  if (config == report->end() || !config->is_object()) return std::nullopt;
+  auto input = config->find("input");
+  if (input == config->end() || !input->is_string()) return std::nullopt;
+  return fs::path(input->get<std::string>());
+}
+
+std::optional<std::string> trimmed_option(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string t = text::trim_copy(*value);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::string trimmed_output(const std::string& bytes) { return text::trim_copy(text::to_valid_utf8(bytes)); }
+
+std::uint32_t clamp_u32(std::uint64_t v) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The texts of the three categories that come with advice. An item failing
+// with one of them pauses the batch (quota, key or model) or raises an alert
+// (network); the front end shows the advice as it is.
+struct CategoryTexts {
+  std::string_view category;
+  std::string_view progress;
+  std::string_view detail;
+};
+
+constexpr CategoryTexts kAdvisedCategories[] = {
+    {kQuotaExhausted, "算力额度已耗尽（已完成页已保留断点缓存，未转本地 OCR；充值或换 Key 后可一键续传）",
+     "算力额度已耗尽（或 API 账户余额不足），已暂停转录并保留已完成页进度，未降级使用本地 OCR。"
+     "请前往「账号中心」兑换点数或更换 API Key 后点击「仅重试失败项」继续。"},
+    {kNetworkError, "网络连接中断或超时（已完成页已保留断点缓存，未转本地 OCR；恢复网络后可一键续传）",
+     "网络连接中断或云端服务响应超时，已暂停并保留已完成页断点缓存，未降级使用本地 OCR。"
+     "请恢复网络后点击「仅重试失败项」继续转录。"},
+    {kAuthOrModelError, "API Key 无效或所选模型不支持视觉输入（未转本地 OCR；请在设置检查模型/Key）",
+     "当前 API Key 无效，或所选模型不支持图像视觉解析（例如误选了纯文本模型），未降级使用本地 OCR。"
+     "请在「设置 → 算力与本地库」检查 Key 或切换为视觉模型（如 qwen3-vl-plus / 官方内置算力）。"},
+};
+
+// The category of an engine that ended without usable output: its exit code
+// for the three known codes, else what its events last reported, else the
+// signed exit code.
+std::string classify_engine_end(const platform::ExitStatus& status, const EngineEventTally& tally) {
+  if (status.signal == 0) {
+    if (status.code == 4) return std::string(kQuotaExhausted);
+    if (status.code == 5) return std::string(kNetworkError);
+    if (status.code == 6) return std::string(kAuthOrModelError);
+  }
+  if (tally.last_error_category) return *tally.last_error_category;
+  return fmt::format("RUNNER_EXIT_{}", status.signed_code());
+}
+
+// Emits the item's events with its fixed identity and the tally's numbers.
+class ItemReporter {
+ public:
+  ItemReporter(const state::AppState& state, const state::ImportProgressContext& context)
+      : state_(state), context_(context) {}
+
+  // No numbers at all ("starting", "spawn_error").
+  void bare(std::string_view stage, std::string_view event, std::string_view message) const {
+    state::emit_import_progress(state_, context_, {.stage = stage, .event = event, .message = message});
+  }
+  // The tally's total and tokens; the page only when `with_page`.
+  void counted(std::string_view stage, std::string_view event, std::string_view message, const EngineEventTally& tally,
+               bool with_page) const {
+    state::emit_import_progress(state_, context_,
+                                {.stage = stage,
+                                 .event = event,
+                                 .page = with_page ? tally.last_total : std::nullopt,
+                                 .total = tally.last_total,
+                                 .total_tokens = tally.total_tokens,
+                                 .message = message});
+  }
+
+ private:
+  const state::AppState& state_;
+  const state::ImportProgressContext& context_;
+};
+
+ImportItemOutcome cancelled(const ItemReporter& report, const EngineEventTally& tally, std::string message) {
+  report.counted("cancelled", "item_cancelled", message, tally, false);
+  return ImportCancelled{};
+}
+
+ImportItemOutcome failed(const ItemReporter& report, const EngineEventTally& tally, std::string_view event,
+                         std::string category, std::string message, std::string_view shown,
+                         std::optional<std::string> detail = std::nullopt) {
+  report.counted("failed", event, shown, tally, false);
+  return ImportFailed{std::move(category), std::move(message), std::move(detail)};
+}
+
+std::vector<std::string> ingest_options(const ImportFileInput& in, const fs::path& run_folder) {
+  std::vector<std::string> opts = {"--case-id", in.case_id, "--output-dir", run_folder.string(), "--source-file",
+                                   in.source_path.string()};
+  if (in.replace) opts.emplace_back("--replace");
+  const std::pair<const char*, const std::optional<std::string>*> optional_texts[] = {
+      {"--submitting-party", &in.submitting_party},
+      {"--party-reason", &in.party_reason},
+      {"--material-role", &in.material_role},
+      {"--pinned-folder-key", &in.pinned_folder_key},
+  };
+  for (const auto& [flag, value] : optional_texts) {
+    if (auto t = trimmed_option(*value)) {
+      opts.emplace_back(flag);
+      opts.push_back(std::move(*t));
+    }
+  }
+  return opts;
+}
+
+}  // namespace
+
+fs::path runs_root(const fs::path& db_path, const fs::path& vault_root) {
+  if (db_path.empty() || db_path == db_path.root_path()) return vault_root / "runs";
+  // Absolute, because the engines run in the vault and must see the same folder.
+  return fs::absolute(db_path).parent_path() / "runs";
+}
+
+fs::path choose_run_folder(const fs::path& runs, const std::string& case_id, const std::string& file_stem,
+                           const fs::path& source) {
+  const fs::path candidate = runs / case_id / file_stem;
+  if (!metadata_reads(candidate / kBlocksFileName)) return candidate;
+  if (auto input = report_input(candidate)) {
+    if (resolved_or_self(*input) == resolved_or_self(source)) return candidate;
+  }
+  // Another file of the same stem (or a run whose report cannot be trusted):
+  // a folder of its own, the same one whenever this content comes back.
+  std::string suffix;
+  if (auto digest = db::file_sha256_hex(source)) {
+    suffix = digest->substr(0, 8);
+  } else {
+    suffix = crypto::random_uuid_hex().substr(0, 8);
+  }
+  return runs / case_id / (file_stem + "_" + suffix);
+}
+
+platform::Command engine_command(const ImportFileInput& in, const fs::path& run_folder) {
+  platform::Command cmd = platform::build_sidecar_command(in.python_path);
+  cmd.args = {in.engine_script.string(), "--input", in.source_path.string(), "--output", run_folder.string(),
+              "--config-stdin", "--event-stream"};
+  // The .xls sheets pre-step ("--sheets-json") waits for the native
+  // spreadsheet reader; the office engine reads .xls itself until then.
+  if (in.resume) cmd.args.emplace_back("--resume");
+  if (auto pages = trimmed_option(in.pages)) {
+    cmd.args.emplace_back("--pages");
+    cmd.args.push_back(std::move(*pages));
+  }
+  cmd.working_dir = in.vault_root;
+  return cmd;
+}
+
+ImportItemOutcome import_one_file(const state::AppState& state, state::JobHandle& job, const ImportFileInput& in,
+                                  const state::ImportProgressContext& context) {
+  const ItemReporter report(state, context);
+  const fs::path run_folder = choose_run_folder(runs_root(in.db_path, in.vault_root), in.case_id, in.file_stem,
+                                                in.source_path);
+  report.bare("starting", "init", fmt::format("准备解析《{}》…", in.file_name));
+
+  EngineEventTally tally;
+  auto ran = state::run_job_child(job, engine_command(in, run_folder), in.config_json,
+                                  [&](std::string_view line) { handle_engine_event(state, line, tally, context); });
+  if (!ran && ran.error().step == state::JobChildStep::kStart) {
+    const std::string message = fmt::format("无法启动 Python 边车: {}", ran.error().text);
+    report.bare("failed", "spawn_error", message);
+    return ImportFailed{std::string(kSpawnError), message, std::nullopt};
+  }
+  if (ran && ran->child_lost) return cancelled(report, tally, fmt::format("《{}》已取消解析", in.file_name));
+  // A cancelled job reports cancelled, even when its end could not be learnt.
+  if (job.cancelled()) {
+    return cancelled(report, tally, fmt::format("《{}》解析已中止（已完成页已保留断点缓存）", in.file_name));
+  }
+  if (!ran) {
+    const std::string message = fmt::format("等待解析进程失败: {}", ran.error().text);
+    return failed(report, tally, "wait_error", std::string(kWaitError), message, message);
+  }
+
+  const platform::ExitStatus& status = ran->status;
+  const bool produced = metadata_reads(run_folder / kBlocksFileName);
+  // Exit 1 with output still counts: the engine finished its file.
+  const bool engine_ok = produced && status.signal == 0 && (status.code == 0 || status.code == 1);
+  if (!engine_ok) {
+    const std::string category = classify_engine_end(status, tally);
+    const std::string errors = trimmed_output(ran->stderr_text);
+    for (const auto& advised : kAdvisedCategories) {
+      if (category == advised.category) {
+        return failed(report, tally, category, category, errors, advised.progress, std::string(advised.detail));
+      }
+    }
+    return failed(report, tally, category, category, errors, fmt::format("解析失败 ({}): {}", category, errors));
+  }
+
+  report.counted("ingesting", "ingest_start", "正在写入本地 SQLite 与 FTS5 索引…", tally, true);
+  auto ingest = platform::run(
+      core_cli_command(in.python_path, in.db_path, in.vault_root, "ingest", ingest_options(in, run_folder)));
+  if (!ingest) {
+    const std::string message = fmt::format("启动入库脚本失败: {}", ingest.error().text);
+    return failed(report, tally, "ingest_spawn_failed", std::string(kIngestSpawnError), message, message);
+  }
+  if (!ingest->status.success()) {
+    const std::string errors = trimmed_output(ingest->stderr_text);
+    return failed(report, tally, "ingest_failed", std::string(kIngestFailed), errors,
+                  fmt::format("入库失败: {}", errors));
+  }
+
+  report.counted("extracting", "extract_start", "正在更新涉案主体与事实时间线…", tally, true);
+  // The facts are refreshed on a best-effort basis: the document is in the
+  // case already, and the next import or analysis extracts again.
+  (void)platform::run(core_cli_command(in.python_path, in.db_path, in.vault_root, "extract",
+                                       {"--case-id", in.case_id, "--mode", "rules"}, VaultRootOption::kOmit));
+
+  const std::string done =
+      tally.moderation_ocr_pages == 0
+          ? fmt::format("《{}》已完成解析、入库与时间线抽取！", in.file_name)
+          : fmt::format("《{}》已完成入库（其中 {} 页因触发云端内容风控，已自动使用 300 DPI 页面截图本机离线 OCR "
+                        "识别并加入待核清单）",
+                        in.file_name, tally.moderation_ocr_pages);
+  report.counted("completed", "item_completed", done, tally, true);
+  return ImportImported{clamp_u32(tally.last_total.value_or(1)), tally.total_tokens, tally.moderation_ocr_pages};
+}
+
+}  // namespace km::sidecar
