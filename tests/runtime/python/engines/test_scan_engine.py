@@ -265,6 +265,22 @@ class VisionModelTest(unittest.TestCase):
                          cfg=config(level="local_only", vlm_url="https://api.example.com/v1", local_ocr="off"))
         self.assertEqual(run.code, 0, run)
 
+    def test_a_scan_with_a_stamped_header_is_still_a_scan(self):
+        import fitz
+
+        doc = fitz.open(self.scan)
+        for number, page in enumerate(doc, start=1):
+            page.insert_text((300, 30), "Page {} of 2, case (2023) 0105-12345".format(number), fontsize=9)
+            if number == 2:
+                page.set_rotation(90)
+        src = self.ws.path("stamped.pdf")
+        doc.save(str(src))
+        service = FakeService(self, lambda request: (200, chat_answer("第一页正文")))
+        run = run_engine(SCAN, src, self.ws.root / "run",
+                         cfg=config(level="local_only", vlm_url=service.url, local_ocr="off", dpi=72))
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual([p["method"] for p, _ in run.pages()], ["vlm", "vlm"])
+
     @needs_tesseract
     def test_moderation_refusal_reads_the_page_locally(self):
         image = page_image(self.ws.path("p.png"), [("证人证言：当晚我在现场。", 20)], dpi=200)

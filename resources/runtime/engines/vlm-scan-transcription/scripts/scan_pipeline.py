@@ -28,6 +28,12 @@ TEXT_LAYER_MIN_CHARS = 10
 # Share of unreadable characters (U+FFFD, private use) beyond which a text
 # layer is treated as broken and the page OCR'd.
 TEXT_LAYER_MAX_BAD_SHARE = 0.3
+# A page mostly covered by images whose text layer holds fewer characters
+# than this is a scan with a stamped header or page number (court filing
+# systems add them), not a text page: it is read as a scan. A scan with a
+# full OCR text layer has far more characters and keeps its layer.
+SCAN_IMAGE_COVERAGE = 0.5
+SCAN_MAX_LAYER_CHARS = 200
 # A heading is a short block whose font is this much larger than the body.
 HEADING_SIZE_RATIO = 1.3
 # Mean OCR confidence below which a page is queued for a human check.
@@ -114,12 +120,27 @@ class PdfSource:
             blocks.append({"text": text, "bbox": bbox, "size": size, "lines": len(line_texts), "sizes": sizes})
         if chars < TEXT_LAYER_MIN_CHARS or bad > TEXT_LAYER_MAX_BAD_SHARE * chars:
             return None
+        if chars < SCAN_MAX_LAYER_CHARS and self._image_coverage(page) >= SCAN_IMAGE_COVERAGE:
+            return None
         weighted = [s for b in blocks for s, count in b["sizes"] for _ in range(min(count, 50))]
         body = statistics.median(weighted) if weighted else 0
         for b in blocks:
             b["heading"] = (body > 0 and b["size"] >= HEADING_SIZE_RATIO * body and b["lines"] <= 2
                             and len(b["text"]) <= 60)
         return {"blocks": blocks, "vertical": vertical_chars > 0.6 * chars}
+
+    def _image_coverage(self, page):
+        """Share of the page covered by its largest image."""
+        area = abs(page.rect) or 1
+        best = 0.0
+        try:
+            infos = page.get_image_info()
+        except Exception:  # noqa: BLE001 - a broken image object only loses the hint
+            return 0.0
+        for info in infos:
+            r = (self.fitz.Rect(info.get("bbox", (0, 0, 0, 0))) * page.rotation_matrix) & page.rect
+            best = max(best, abs(r) / area if not r.is_empty else 0.0)
+        return best
 
     def render(self, n, dpi, writer_target):
         pix = self.doc[n - 1].get_pixmap(dpi=dpi, alpha=False)
