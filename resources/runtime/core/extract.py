@@ -154,6 +154,7 @@ class DocumentFacts:
         self.seals = set()
 
     def read_block(self, block_id, page_id, section_key, text):
+        text = fact_rules.normalise(text)
         dates = fact_rules.find_dates(text)
         for found in dates:
             sentence = fact_rules.sentence_at(text, found.start, found.end)

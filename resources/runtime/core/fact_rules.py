@@ -41,6 +41,21 @@ _CN_DIGITS = {"〇": 0, "○": 0, "零": 0, "Ｏ": 0, "O": 0, "一": 1, "壹": 1
 _CN_UNITS = {"十": 10, "拾": 10, "百": 100, "佰": 100, "千": 1000, "仟": 1000}
 _CN_BIG_UNITS = {"万": 10 ** 4, "亿": 10 ** 8}
 
+# -- Text ------------------------------------------------------------------------
+
+# Spaces between digits and Chinese characters: OCR and some PDF text layers
+# put them between every character ("2 0 2 3 年3 月", "人民币1 0 万元"), which
+# would split a date or an amount. Latin words keep theirs ("RMB 100").
+_WIDE_CHARS = r"0-9\u3001-\u303f\u3400-\u4dbf\u4e00-\u9fff\uff01-\uffee"
+_SPLIT_CHARS = re.compile(r"(?<=[%s])[ \u3000]+(?=[%s])" % (_WIDE_CHARS, _WIDE_CHARS))
+
+
+def normalise(text):
+    """`text` with the spaces between digits and Chinese characters taken
+    out; the fact rules read this form."""
+    return _SPLIT_CHARS.sub("", text)
+
+
 # -- Sentences -------------------------------------------------------------------
 
 _SENTENCE_END = "。！？；!?;\n"
@@ -193,7 +208,7 @@ _CURRENCY_AFTER = {"元": "CNY", "圆": "CNY", "美元": "USD", "美金": "USD",
 _BEFORE_ALT = "|".join(sorted(map(re.escape, _CURRENCY_BEFORE), key=len, reverse=True))
 _AFTER_ALT = "|".join(sorted(map(re.escape, _CURRENCY_AFTER), key=len, reverse=True))
 _ARABIC_AMOUNT = re.compile(
-    r"(?P<cur>%s)?\s*(?<![\d.,])(?P<int>\d{1,3}(?:,\d{3})+|\d+)(?:\.(?P<frac>\d{1,2}))?(?![\d])"
+    r"(?P<cur>%s)?\s*(?<![\d.,])(?P<int>\d{1,3}(?:,\d{3})+|\d+)(?:\.(?P<frac>\d{1,2}))?(?!\s*\d)"
     r"\s*(?P<big>万|亿)?\s*(?P<unit>%s)?" % (_BEFORE_ALT, _AFTER_ALT))
 _CN_AMOUNT_CHARS = "零〇壹贰叁肆伍陆柒捌玖拾佰仟万亿两一二三四五六七八九十百千"
 _CN_AMOUNT = re.compile(

@@ -21,6 +21,7 @@ JUDGMENT = [
      "2023年3月6日，张三向北京某某科技有限公司转账人民币壹拾万元整（¥100,000.00）。",
      "原告请求判令被告于2024年1月1日前支付借款本金100,000元。"],
     ["二〇二三年六月一日下午3点，被告出具还款承诺书。",
+     "2 0 2 3 年8 月8 日 ，被告 向原告 还款 人民币 5 万元 。",
      "贷款人：北京某某科技有限公司（合同专用章）",
      block("日期\t金额\t摘要\n2023-07-01\t5000\t\n2023-07-02\t6000\t转账", section_key="table",
            block_type="table")],
@@ -74,6 +75,21 @@ class RulesTest(unittest.TestCase):
         for text, expected in cases:
             with self.subTest(text=text):
                 self.assertEqual([(a.cents, a.currency) for a in fact_rules.find_amounts(text)], expected)
+
+    def test_spaces_between_chinese_characters_and_digits_go(self):
+        cases = [
+            ("2 0 2 3 年3 月5 日", "2023年3月5日"),
+            ("人民币1 0 万元", "人民币10万元"),
+            ("借 款 合 同", "借款合同"),
+            ("RMB 100", "RMB 100"),
+            ("page 2 of 3", "page 2 of 3"),
+            ("日期\t金额", "日期\t金额"),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(fact_rules.normalise(text), expected)
+        # Read as it stands, a spaced sum is no sum rather than a wrong one.
+        self.assertEqual(fact_rules.find_amounts("人民币1 0 万元"), [])
 
     def test_payment_sentences(self):
         cases = [
@@ -162,7 +178,7 @@ class ExtractTest(unittest.TestCase):
         r = self.extract()
         self.assertEqual(r.code, 0, r)
         self.assertEqual({k: r.json[k] for k in ("documents", "events", "transactions", "stamps", "persons_added")},
-                         {"documents": 1, "events": 5, "transactions": 1, "stamps": 1, "persons_added": 3})
+                         {"documents": 1, "events": 6, "transactions": 2, "stamps": 1, "persons_added": 3})
 
         events = self.query(
             "SELECT e.event_date_raw, e.event_date_sort, e.date_precision, e.event_time, e.involved_persons, "
@@ -174,6 +190,7 @@ class ExtractTest(unittest.TestCase):
             ("2023年3月6日", "2023-03-06", "day", None, '["张三", "北京某某科技有限公司"]', "payment", "text" * 4),
             ("二〇二三年六月一日", "2023-06-01", "day", "15:00", "[]", "payment", "text" * 4),
             ("2023-07-02", "2023-07-02", "day", None, "[]", "payment", "text" * 4),
+            ("2023年8月8日", "2023-08-08", "day", None, "[]", "payment", "text" * 4),
             ("2024年1月1日", "2024-01-01", "day", None, "[]", "payment", "text" * 4),
         ])
         for e in events:
@@ -182,9 +199,10 @@ class ExtractTest(unittest.TestCase):
             self.assertIn(e[0], e[8])
             self.assertEqual(json.loads(e[4]), [n for n in json.loads(e[4]) if isinstance(n, str)])
 
-        (money,) = self.query("SELECT amount_cents, typeof(amount_cents), currency, trans_date, payer_name, "
-                              "payee_name, doc_id, typeof(block_id) FROM entities_finance")
-        self.assertEqual(money, (10_000_000, "integer", "CNY", "2023-03-06", "张三", "北京某某科技有限公司", doc, "text"))
+        money = self.query("SELECT amount_cents, typeof(amount_cents), currency, trans_date, payer_name, "
+                           "payee_name, doc_id, typeof(block_id) FROM entities_finance ORDER BY trans_date")
+        self.assertEqual(money, [(10_000_000, "integer", "CNY", "2023-03-06", "张三", "北京某某科技有限公司", doc, "text"),
+                                 (5_000_000, "integer", "CNY", "2023-08-08", None, None, doc, "text")])
 
         (seal,) = self.query("SELECT entity_name, stamp_type, is_cross_page, typeof(is_cross_page), doc_id "
                              "FROM entities_stamps")
