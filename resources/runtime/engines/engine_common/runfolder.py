@@ -33,7 +33,7 @@ import time
 from engine_common.engine import EngineFailure
 
 # Version of the cache files: a cache of another version is never reused.
-CACHE_FORMAT = 1
+CACHE_FORMAT = 2
 
 SECTION_TEXT = "verbatim_text"
 SECTION_TABLE = "table"
@@ -44,13 +44,15 @@ def _dump(value):
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
-def write_atomic(path, data):
-    """Writes bytes to a temporary name beside `path`, syncs, renames."""
+def write_atomic(path, data, sync=True):
+    """Writes bytes to a temporary name beside `path`, syncs (unless told
+    not to: cache files are checked when read), renames."""
     tmp = "{}.tmp-{}".format(path, os.getpid())
     with open(tmp, "wb") as f:
         f.write(data)
-        f.flush()
-        os.fsync(f.fileno())
+        if sync:
+            f.flush()
+            os.fsync(f.fileno())
     os.replace(tmp, path)
 
 
@@ -304,8 +306,7 @@ class RunFolder:
             return None
         try:
             with open(self._cache_file(number), "rb") as f:
-                records = [json.loads(line) for line in f.read().decode("utf-8").splitlines() if line.strip()]
-            page = Page.from_records(records)
+                page = Page.from_records(json.loads(f.read().decode("utf-8"))["records"])
         except (OSError, ValueError, KeyError, IndexError, TypeError):
             return None
         if page.number != number:
@@ -315,9 +316,9 @@ class RunFolder:
         return page
 
     def remember(self, page):
-        """Stores a finished page for a later --resume."""
-        data = "".join(_dump(r) + "\n" for r in page.records()).encode("utf-8")
-        write_atomic(self._cache_file(page.number), data)
+        """Stores a finished page for a later --resume: one JSON document,
+        so a file cut short does not parse and is not reused."""
+        write_atomic(self._cache_file(page.number), _dump({"records": page.records()}).encode("utf-8"), sync=False)
 
     def load_blob(self, name):
         """An engine's own cached result (bytes), or None."""

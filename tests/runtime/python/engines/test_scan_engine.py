@@ -92,6 +92,20 @@ class TextLayerTest(unittest.TestCase):
                 self.assertEqual((run.code, run.error()["error_category"]), (3, "PAGES_INVALID"), run)
                 self.assertFalse((run.out / "blocks.jsonl").exists())
 
+    def test_long_files_render_their_pages_in_worker_processes(self):
+        texts = ["page {}".format(n) for n in range(1, 11)]
+        src = latin_pdf(self.ws.path("long.pdf"), texts)
+        run = run_engine(SCAN, src, self.ws.root / "run", cfg=config(workers=3))
+        self.assertEqual(run.code, 0, run)
+        pages = run.pages()
+        self.assertEqual([p["page"] for p, _ in pages], list(range(1, 11)))
+        for (page, blocks), text in zip(pages, texts):
+            self.assertEqual(blocks[0]["content_text"], "Page text: " + text)
+            with Image.open(run.out / page["image"]) as im:
+                self.assertEqual((page["width"], page["height"]), im.size)
+        self.assertEqual(sorted(p.name for p in (run.out / "_pages").iterdir()),
+                         ["page-{:04d}.png".format(n) for n in range(1, 11)])
+
     def test_resume_reuses_pages_only_of_the_same_source(self):
         a = latin_pdf(self.ws.path("a/doc.pdf"), ["alpha one", "alpha two", "alpha three"])
         b = latin_pdf(self.ws.path("b/doc.pdf"), ["beta one"])

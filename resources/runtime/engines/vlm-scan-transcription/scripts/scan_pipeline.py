@@ -8,6 +8,7 @@ options.workers pages at once, or by the vision model when local OCR is
 so a resumed run of the same source only reads the pages still missing."""
 
 import concurrent.futures
+import multiprocessing
 import os
 import statistics
 import tempfile
@@ -187,6 +188,72 @@ class ImageSource:
             return frame.width, frame.height
 
 
+# -- page images ----------------------------------------------------------------
+
+# Below this many pages to render, rendering stays in this process: a render
+# process (it imports MuPDF) costs more than it saves on a short file.
+PARALLEL_RENDER_MIN_PAGES = 8
+
+_worker_source = None
+
+
+def _render_worker_init(kind, path):
+    global _worker_source
+    _worker_source = PdfSource(path) if kind == "pdf" else ImageSource(path)
+
+
+def _render_to(source, n, dpi, target):
+    part = target + ".part.png"
+    size = source.render(n, dpi, part)
+    os.replace(part, target)
+    return size
+
+
+def _render_in_worker(n, dpi, target):
+    try:
+        return _render_to(_worker_source, n, dpi, target)
+    except Exception as e:  # noqa: BLE001 - sent back as a plain error, our failures do not pickle
+        raise RuntimeError("第 {} 页渲染失败: {}".format(n, e))
+
+
+class _Deferred:
+    """A render done in this process when its result is first asked for,
+    so OCR of earlier pages overlaps it."""
+
+    def __init__(self, fn):
+        self._fn = fn
+
+    def result(self):
+        return self._fn()
+
+    def cancel(self):
+        return True
+
+
+class Renderer:
+    """Renders page images, in up to `workers` processes for a long file
+    (MuPDF holds the interpreter while it renders and encodes PNG, so
+    threads would not help), in this process for a short one."""
+
+    def __init__(self, source, kind, path, count, workers):
+        self.source = source
+        self.pool = None
+        workers = min(workers, os.cpu_count() or 1, count)
+        if count >= PARALLEL_RENDER_MIN_PAGES and workers > 1:
+            self.pool = concurrent.futures.ProcessPoolExecutor(
+                max_workers=workers, mp_context=multiprocessing.get_context("spawn"),
+                initializer=_render_worker_init, initargs=(kind, path))
+
+    def submit(self, n, dpi, target):
+        if self.pool is None:
+            return _Deferred(lambda: _render_to(self.source, n, dpi, target))
+        return self.pool.submit(_render_in_worker, n, dpi, target)
+
+    def close(self):
+        if self.pool is not None:
+            self.pool.shutdown(wait=True, cancel_futures=True)
+
+
 # -- reading one page ---------------------------------------------------------
 
 
@@ -362,9 +429,12 @@ def work(ctx):
 
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
     inflight = set()
+    to_render = [n for n in selected if n in layers]
+    renderer = Renderer(source, kind, ctx.input_path, len(to_render), workers)
+    renders = {n: renderer.submit(n, DISPLAY_DPI if layers[n] else dpi, run.image_abs(n)) for n in to_render}
     try:
         for n in selected:
-            cached = run.cached(n)
+            cached = None if n in layers else run.cached(n)
             if cached is not None:
                 events.emit("page_done", page=n, total=total, chars=cached.char_count, cached=True)
                 done[n] = (cached, True)
@@ -375,8 +445,7 @@ def work(ctx):
             layer = layers[n]
             page = Page(n, "text_layer" if layer else ("ocr" if vlm_client is None else "vlm"))
             page.printed_page_label = source.page_label(n)
-            page.width, page.height = source.render(n, DISPLAY_DPI if layer else dpi, run.image_abs(n) + ".part.png")
-            os.replace(run.image_abs(n) + ".part.png", run.image_abs(n))
+            page.width, page.height = renders.pop(n).result()
             page.image = "_pages/" + run.image_name(n)
             if layer:
                 _text_layer_page(page, layer)
@@ -400,6 +469,7 @@ def work(ctx):
         for fut in inflight:
             fut.cancel()
         pool.shutdown(wait=True)
+        renderer.close()
     flush_ready()
 
     if ocr_pages:
