@@ -8,6 +8,7 @@ layout mode drops and reorders Chinese characters on these machines. Each
 run is limited to one OpenMP thread; parallelism comes from running several
 pages at once."""
 
+import functools
 import os
 import shutil
 import statistics
@@ -32,7 +33,9 @@ def program():
     return shutil.which("tesseract")
 
 
+@functools.lru_cache(maxsize=1)
 def languages():
+    """The installed language data (asked once per process)."""
     exe = program()
     if not exe:
         return set()

@@ -46,7 +46,9 @@ class WordTest(unittest.TestCase):
         pages = run.pages()
         self.assertEqual([p["printed_page_label"] for p, _ in pages],
                          ["Word 第 {} 页".format(n) for n in range(1, len(pages) + 1)])
-        self.assertEqual([e["page"] for e in run.events if e["event"] == "page_done"], [p["page"] for p, _ in pages])
+        # Lines are held back until the total is known: each shows "n / total".
+        self.assertEqual([(e["page"], e["total"]) for e in run.events if e["event"] == "page_done"],
+                         [(p["page"], len(pages)) for p, _ in pages])
         for page, blocks in pages:
             self.assertEqual((page["method"], page["image"], page["width"]), ("docx", None, 0))
             # Pages close near 1,500 characters; a block is never split.
@@ -96,6 +98,11 @@ class SheetTest(unittest.TestCase):
         self.assertEqual([p["printed_page_label"] for p, _ in pages],
                          ["银行流水第 1-200 行", "银行流水第 201-400 行", "银行流水第 401-452 行", "说明第 2-2 行"])
         self.assertEqual([p["page"] for p, _ in pages], [1, 2, 3, 4])
+        # Streamed sheets report the total their dimensions promise; the last line the true one.
+        done = [e for e in run.events if e["event"] == "page_done"]
+        self.assertEqual([e["page"] for e in done], [1, 2, 3, 4])
+        self.assertTrue(all(e["total"] >= e["page"] for e in done), done)
+        self.assertEqual(run.events[-1]["total"], 4)
         first = pages[0][1]
         self.assertEqual((first[0]["block_type"], first[0]["content_text"]), ("heading", "工作表：银行流水"))
         table = first[1]

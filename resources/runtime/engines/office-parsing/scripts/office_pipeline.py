@@ -36,16 +36,24 @@ MAX_CELL_CHARS = 2000
 
 class Pager:
     """Hands out pages in order, drops those --pages does not select, and
-    adds the kept ones to the run folder."""
+    adds the kept ones to the run folder with a page_done line each.
 
-    def __init__(self, run, events, selection, label):
+    The back end shows "page n / total", so a line needs the total. Word and
+    text files are in memory anyway: their pages are held back until the
+    total is known. Workbooks are streamed: their lines carry the total the
+    sheets' recorded dimensions promise (`estimate`), raised as pages come;
+    the final line carries the true one."""
+
+    def __init__(self, run, events, selection, label, estimate=None):
         self.run = run
         self.events = events
         self.selection = selection
         self.label = label
+        self.estimate = estimate
         self.number = 0
         self.kept = 0
         self.page = None
+        self.held = []
 
     def new_page(self, method, layout):
         self.close()
@@ -59,9 +67,15 @@ class Pager:
         page, self.page = self.page, None
         if page is None or page.number not in self.selection:
             return
-        self.events.emit("page_done", page=page.number, chars=page.char_count)
-        self.run.add_page(page)
         self.kept += 1
+        if self.estimate is None:
+            self.held.append(page)
+        else:
+            self._emit(page, max(self.estimate, self.number))
+
+    def _emit(self, page, total):
+        self.events.emit("page_done", page=page.number, total=total, chars=page.char_count)
+        self.run.add_page(page)
 
     def finish(self, empty_layout):
         self.close()
@@ -69,6 +83,9 @@ class Pager:
             self.new_page("text", empty_layout)
             self.close()
         self.selection.check(self.kept, self.number)
+        for page in self.held:
+            self._emit(page, self.number)
+        self.held = []
 
 
 def _flag_on(element, tag):
@@ -349,6 +366,7 @@ def read_xlsx(ctx, run, pager):
     except Exception as e:  # noqa: BLE001 - zip, XML and key errors
         raise EngineFailure("XLSX_OPEN_FAILED", "无法打开电子表格: {}".format(e))
     try:
+        pager.estimate = sum(-(-(getattr(ws, "max_row", None) or 0) // SHEET_PAGE_ROWS) for ws in wb.worksheets)
         for ws in wb.worksheets:
             if not hasattr(ws, "iter_rows"):
                 continue
@@ -383,6 +401,7 @@ def _sheets_from_json(path):
 def read_xls(ctx, run, pager):
     sheets = _sheets_from_json(ctx.args.sheets_json) if ctx.args.sheets_json else None
     if sheets is not None:
+        pager.estimate = sum(-(-len(s["rows"]) // SHEET_PAGE_ROWS) for s in sheets)
         for s in sheets:
             sheet = SheetPages(pager, str(s.get("name") or "Sheet"))
             for i, row in enumerate(s["rows"]):
@@ -400,9 +419,11 @@ def read_xls(ctx, run, pager):
         book = xlrd.open_workbook(ctx.input_path, on_demand=True)
     except Exception as e:  # noqa: BLE001 - xlrd raises its own and struct errors
         raise EngineFailure("XLS_OPEN_FAILED", "无法打开电子表格: {}".format(e))
+    pager.estimate = 0
     try:
         for index in range(book.nsheets):
             ws = book.sheet_by_index(index)
+            pager.estimate += -(-ws.nrows // SHEET_PAGE_ROWS)
             sheet = SheetPages(pager, ws.name)
             for r in range(ws.nrows):
                 sheet.add(r + 1, [_xls_value(book, c) for c in ws.row(r)])
