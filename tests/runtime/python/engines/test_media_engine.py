@@ -52,8 +52,8 @@ class TranscriptionTest(unittest.TestCase):
             self.assertEqual((page["method"], page["image"], page["printed_page_label"]), ("asr", None, None))
             self.assertIsNone(blocks[0]["bbox"])
         self.assertIn("00:05:01", pages[1][0]["layout_overview"])
-        self.assertEqual(run.kinds[0], "init")
-        self.assertEqual(run.kinds[-1], "qa_completed")
+        self.assertEqual(run.kinds, ["init", "page_started", "page_done", "page_done", "qa_completed"])
+        self.assertEqual([(e["page"], e["total"]) for e in run.events if e["event"] == "page_done"], [(1, 2), (2, 2)])
         assert_no_keys(self, run)
 
     def test_untimed_text_answers(self):

@@ -188,6 +188,30 @@ def _clock(ms):
     return "{:02d}:{:02d}:{:02d}".format(s // 3600, s // 60 % 60, s % 60)
 
 
+def paginate(segments, kind, model):
+    """Pages of at most PAGE_SPAN_MS or PAGE_CHARS; at least one."""
+    pages = []
+    page_start = None
+    for start, end, text in segments:
+        page = pages[-1] if pages else None
+        if page is None or page.char_count + len(text) > PAGE_CHARS or (
+                start is not None and page_start is not None and start - page_start >= PAGE_SPAN_MS):
+            page = Page(len(pages) + 1, "asr")
+            pages.append(page)
+            page_start = start
+        if page_start is None:
+            page_start = start
+        page.add(text, start_ms=start, end_ms=end)
+    if not pages:
+        pages.append(Page(1, "asr"))
+    for page in pages:
+        starts = [b["timestamp_start_ms"] for b in page.blocks if b["timestamp_start_ms"] is not None]
+        ends = [b["timestamp_end_ms"] for b in page.blocks if b["timestamp_end_ms"] is not None]
+        span = " {}–{}".format(_clock(min(starts)), _clock(max(ends or starts))) if starts else ""
+        page.layout_overview = "{}转写{}（语音识别 {}）".format(kind, span, model)
+    return pages
+
+
 def work(ctx):
     ext = os.path.splitext(ctx.input_path)[1].lower().lstrip(".")
     if ext not in AUDIO_EXTS + VIDEO_EXTS:
@@ -200,43 +224,18 @@ def work(ctx):
     answer = run.load_blob(CACHE_NAME)
     cached = answer is not None
     if not cached:
-        events.emit("page_started", page=1)
+        # One request for the whole recording: shown as its one page.
+        events.emit("page_started", page=1, total=1)
         with tempfile.TemporaryDirectory(dir=run.root, prefix=".media-") as scratch:
             upload = _audio_for_upload(ctx, ext, scratch)
         answer = transcribe(config, upload, lambda reason: events.emit("page_retry", page=1, reason=reason))
         run.store_blob(CACHE_NAME, answer)
     segments, duration = segments_of(answer)
 
-    model = config.asr.model or "默认模型"
-    kind = "视频" if video else "录音"
-    page = None
-    number = 0
-
-    def close():
-        if page is None:
-            return
-        starts = [b["timestamp_start_ms"] for b in page.blocks if b["timestamp_start_ms"] is not None]
-        ends = [b["timestamp_end_ms"] for b in page.blocks if b["timestamp_end_ms"] is not None]
-        span = "{}–{}".format(_clock(min(starts)), _clock(max(ends) if ends else max(starts))) if starts else ""
-        page.layout_overview = "{}转写{}（语音识别 {}）".format(kind, " " + span if span else "", model)
+    pages = paginate(segments, "视频" if video else "录音", config.asr.model or "默认模型")
+    for page in pages:
         run.add_page(page, cached=cached)
-        events.emit("page_done", page=page.number, chars=page.char_count)
-
-    page_start = None
-    for start, end, text in segments:
-        full = page is not None and (page.char_count + len(text) > PAGE_CHARS or (
-            start is not None and page_start is not None and start - page_start >= PAGE_SPAN_MS))
-        if page is None or full:
-            close()
-            number += 1
-            page = Page(number, "asr")
-            page_start = start
-        if page_start is None:
-            page_start = start
-        page.add(text, start_ms=start, end_ms=end)
-    if page is None:
-        page = Page(1, "asr")
-    close()
+        events.emit("page_done", page=page.number, total=len(pages), chars=page.char_count)
     if not segments:
         run.warnings.append("语音识别没有返回文字（可能是静音或无人声）")
     report = run.finish(duration_ms=duration, extra_report={"asr_model": config.asr.model or None,
