@@ -1,4 +1,4 @@
-// Bodies of the import scan and staging commands.
+// Bodies of the import scan, staging and batch import commands.
 #include "lib/import/import_commands.h"
 
 #include <optional>
@@ -10,9 +10,13 @@
 #include "db/import/import_scan.h"
 #include "lib/cases/case_commands.h"
 #include "lib/import/drop_staging.h"
+#include "lib/import/import_requests.h"
+#include "lib/router/command_answers.h"
 #include "lib/router/command_frame.h"
+#include "sidecar/import/batch_import.h"
 #include "sidecar/import_jobs.h"
 #include "state/app_state.h"
+#include "telemetry/telemetry.h"
 #include "util/text.h"
 
 namespace km::lib::commands {
@@ -25,6 +29,29 @@ using Paths = std::vector<std::string>;
 CommandAnswer json_answer(const Result<Json>& r) {
   if (!r) return std::unexpected(r.error());
   return to_ordered(*r);
+}
+
+// The batch as the worker takes it: the front end's absent flags defaulted.
+sidecar::BatchImportRequestInput batch_input(const BatchImportRequest& req) {
+  sidecar::BatchImportRequestInput in{.case_id = req.case_id, .items = {}, .resume = resume_or_default(req.resume)};
+  in.items.reserve(req.items.size());
+  for (const auto& item : req.items) {
+    in.items.push_back({.item_id = item.item_id,
+                        .pdf_path = item.pdf_path,
+                        .pages = item.pages,
+                        .replace = replace_or_default(item.replace),
+                        .submitting_party = item.submitting_party,
+                        .party_reason = item.party_reason,
+                        .material_role = item.material_role,
+                        .pinned_folder_key = item.pinned_folder_key});
+  }
+  return in;
+}
+
+Result<sidecar::BatchImportStarted> start_batch(const Call& call, const BatchImportRequest& req) {
+  auto owner = call.shared_state();
+  if (!owner) return std::unexpected(owner.error());
+  return sidecar::start_batch_import(*owner, batch_input(req), {.telemetry_home = telemetry::auth_home_dir()});
 }
 
 }  // namespace
@@ -68,6 +95,20 @@ CommandAnswer finalize_incremental_sync(const Call& call) {
                     [](state::AppState& st, const std::string& case_id, const OptText& target_dir) {
                       return json_answer(sidecar::finalize_incremental_sync(st, case_id, target_dir));
                     });
+}
+
+CommandAnswer start_batch_import(const Call& call) {
+  return with_state(call, Args<BatchImportRequest>{"req"}, [&](state::AppState&, const BatchImportRequest& req) {
+    return record_answer(start_batch(call, req));
+  });
+}
+
+CommandAnswer start_import_pdf(const Call& call) {
+  return with_state(call, Args<ImportPdfRequest>{"req"}, [&](state::AppState&, const ImportPdfRequest& req) {
+    auto started = start_batch(call, to_batch(req));
+    if (!started) return CommandAnswer(std::unexpected(started.error()));
+    return CommandAnswer(OrderedJson(started->job_id));
+  });
 }
 
 }  // namespace km::lib::commands

@@ -1,7 +1,8 @@
-// The commands that bring files into a case before the import runs: the
-// import scan of picked or dropped paths, the staging of dropped files into
-// the case's folder, and the incremental scan of the case's folder and its
-// finalisation. Internal to the router: command_table.cpp is the only caller.
+// The commands that bring files into a case: the import scan of picked or
+// dropped paths, the staging of dropped files into the case's folder, the
+// incremental scan of the case's folder and its finalisation, and the start
+// of an import batch. Internal to the router: command_table.cpp is the only
+// caller.
 #pragma once
 
 #include "lib/router/command_router.h"
@@ -16,5 +17,10 @@ CommandAnswer stage_dropped_files_to_case(const Call& call);
 // → the tool's JSON value unchanged, or its text.
 CommandAnswer scan_incremental_case_folder(const Call& call);
 CommandAnswer finalize_incremental_sync(const Call& call);
+// → BatchImportStarted {job_id, case_id, items}; the batch then reports
+// through "import-progress".
+CommandAnswer start_batch_import(const Call& call);
+// → the job id of a batch of the one file.
+CommandAnswer start_import_pdf(const Call& call);
 
 }  // namespace km::lib::commands

@@ -54,6 +54,11 @@ Result<state::AppState*> Call::state() const {
   return config_.state.get();
 }
 
+Result<std::shared_ptr<state::AppState>> Call::shared_state() const {
+  if (auto st = state(); !st) return std::unexpected(st.error());
+  return config_.state;
+}
+
 CommandAnswer Call::not_built() const { return failf(fmt::runtime(kNotBuiltText), command_); }
 
 void Call::emit(std::string_view name, const OrderedJson& payload) const {

@@ -62,6 +62,9 @@ class Call {
 
   // Returns the shared state, or the missing-state answer naming the command.
   [[nodiscard]] Result<state::AppState*> state() const;
+  // The same as its owner, for work that outlives the call (a job's worker
+  // thread keeps the state alive while it runs).
+  [[nodiscard]] Result<std::shared_ptr<state::AppState>> shared_state() const;
 
   // Returns the arguments `keys` read in order as `Ts`, or the first refusal.
   template <typename... Ts, typename... Keys>
