@@ -6,6 +6,7 @@ import hashlib
 import json
 import re
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -244,6 +245,29 @@ class VisionModelTest(unittest.TestCase):
                 # One page at a time: the first page's failure ends the run.
                 self.assertEqual(len(service.requests), 3 if code == 5 else 1)
                 self.assertEqual(run.kinds.count("page_retry"), 2 if code == 5 else 0)
+
+    def test_pages_read_before_a_quota_stop_are_kept_for_the_resume(self):
+        answers = iter([(402, {"error": "quota"})])
+
+        def respond(request):
+            answer = next(answers, None)
+            if answer is None:
+                # The other page is still being read when the quota stop arrives.
+                time.sleep(0.3)
+                answer = (200, chat_answer("第二页正文"))
+            return answer
+
+        service = FakeService(self, respond)
+        cfg = config(vlm_url=service.url, local_ocr="off", dpi=72, workers=2)
+        out = self.ws.root / "run"
+        run = run_engine(SCAN, self.scan, out, cfg=cfg, extra=["--resume"])
+        self.assertEqual(run.code, 4, run)
+        self.assertEqual(len(service.requests), 2)
+
+        run = run_engine(SCAN, self.scan, out, cfg=cfg, extra=["--resume"])
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(len(service.requests), 3)
+        self.assertEqual(run.report()["pages_cached"], 1)
 
     def test_unreachable_or_missing_endpoint(self):
         closed = FakeService(self, lambda request: (200, {}))

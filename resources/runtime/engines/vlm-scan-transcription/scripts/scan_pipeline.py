@@ -463,11 +463,21 @@ def work(ctx):
             for fut in ready:
                 finished(fut.result())
             flush_ready()
-    except tesseract.OcrFailure as e:
-        raise EngineFailure("OCR_FAILED", "本机 OCR 失败: {}".format(e))
-    finally:
+    except BaseException as failure:
+        # Pages other workers are still reading are finished and cached,
+        # so a resumed run after a quota or network stop does not pay again.
         for fut in inflight:
             fut.cancel()
+        for fut in inflight:
+            if not fut.cancelled():
+                try:
+                    run.remember(fut.result().page)
+                except BaseException:  # noqa: BLE001 - only the first failure is reported
+                    pass
+        if isinstance(failure, tesseract.OcrFailure):
+            raise EngineFailure("OCR_FAILED", "本机 OCR 失败: {}".format(failure))
+        raise
+    finally:
         pool.shutdown(wait=True)
         renderer.close()
     flush_ready()
