@@ -5,6 +5,7 @@ its exit codes, the scope refusal, page selection and the resume cache."""
 import hashlib
 import json
 import re
+import shutil
 import tempfile
 import time
 import unittest
@@ -92,6 +93,26 @@ class TextLayerTest(unittest.TestCase):
                 run = run_engine(SCAN, self.ws.root / "a.pdf", self.ws.root / "run", extra=["--pages", pages])
                 self.assertEqual((run.code, run.error()["error_category"]), (3, "PAGES_INVALID"), run)
                 self.assertFalse((run.out / "blocks.jsonl").exists())
+
+    def test_files_that_are_no_pdf_or_image_or_locked(self):
+        import fitz
+
+        locked = latin_pdf(self.ws.path("locked.pdf"), ["secret"])
+        doc = fitz.open(locked)
+        doc.save(str(self.ws.path("locked2.pdf")), encryption=fitz.PDF_ENCRYPT_AES_256, user_pw="u", owner_pw="o")
+        self.ws.path("broken.pdf").write_bytes(b"%PDF-1.7\nnot really")
+        self.ws.path("notes.bin").write_bytes(b"\x00\x01 no known format")
+        self.ws.path("scan.jpg").write_bytes(b"\xff\xd8\xff\xe0 cut short")
+        cases = [("locked2.pdf", "PDF_ENCRYPTED"), ("broken.pdf", "PDF_OPEN_FAILED"),
+                 ("notes.bin", "UNSUPPORTED_FILE"), ("scan.jpg", "IMAGE_OPEN_FAILED")]
+        for name, category in cases:
+            with self.subTest(name=name):
+                run = run_engine(SCAN, self.ws.root / name, self.ws.root / "run")
+                self.assertEqual((run.code, run.error()["error_category"]), (3, category), run)
+        # A PDF without its extension is still read as one.
+        shutil.copy(locked, self.ws.path("evidence"))
+        run = run_engine(SCAN, self.ws.root / "evidence", self.ws.root / "run")
+        self.assertEqual((run.code, run.document()["file_type"]), (0, "pdf"), run)
 
     def test_long_files_render_their_pages_in_worker_processes(self):
         texts = ["page {}".format(n) for n in range(1, 11)]
