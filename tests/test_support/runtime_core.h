@@ -1,6 +1,7 @@
 // Our case-processing scripts in a test's vault, run by the interpreter the
 // program would use: tests that drive a command end to end through a real
-// `core.cli` child copy the shipped `core` package into their vault first.
+// `core.cli` child or a real engine copy the shipped `core` package (and the
+// engine scripts) into their vault first.
 #pragma once
 
 #include <filesystem>
@@ -15,17 +16,18 @@ inline std::filesystem::path runtime_python() {
   return std::filesystem::exists(venv) ? venv : std::filesystem::path("/usr/bin/python3");
 }
 
-// Copies the shipped `core` package (scripts and schema) into `vault`/core.
-inline void install_runtime_core(const std::filesystem::path& vault) {
+// Copies one shipped runtime folder (`core`, `engines`) into `vault`/`name`,
+// leaving out caches and hidden files.
+inline void install_runtime_tree(const std::filesystem::path& vault, const std::string& name) {
   namespace fs = std::filesystem;
-  const fs::path from = fs::path(KM_SOURCE_ROOT) / "resources" / "runtime" / "core";
+  const fs::path from = fs::path(KM_SOURCE_ROOT) / "resources" / "runtime" / name;
   for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = it->path().filename().string();
-    if (name == "__pycache__" || name.front() == '.') {
+    const std::string entry = it->path().filename().string();
+    if (entry == "__pycache__" || entry.front() == '.') {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
-    const fs::path target = vault / "core" / fs::relative(it->path(), from);
+    const fs::path target = vault / name / fs::relative(it->path(), from);
     if (it->is_directory()) {
       fs::create_directories(target);
     } else if (it->is_regular_file()) {
@@ -34,5 +36,11 @@ inline void install_runtime_core(const std::filesystem::path& vault) {
     }
   }
 }
+
+// Copies the shipped `core` package (scripts and schema) into `vault`/core.
+inline void install_runtime_core(const std::filesystem::path& vault) { install_runtime_tree(vault, "core"); }
+
+// Copies the shipped engine scripts into `vault`/engines.
+inline void install_runtime_engines(const std::filesystem::path& vault) { install_runtime_tree(vault, "engines"); }
 
 }  // namespace km::test

@@ -1,0 +1,197 @@
+// One import batch through the commands with our real engines and core.cli,
+// offline, into a new local_only case on default settings: a PDF with a text
+// layer, a scanned Chinese PDF (image only, read by the local OCR), a Word
+// document, a workbook and a text file. Every file becomes a listed document
+// whose page reads and whose text is searchable, its raw file carries its
+// digest, and importing the batch again with replace keeps one document per
+// file and the database consistent.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "db/core/connection.h"
+#include "db/core/hashes.h"
+#include "db/documents/pages.h"
+#include "platform/process.h"
+#include "state/app_state.h"
+#include "test_support/app_harness.h"
+#include "test_support/import_fakes.h"
+#include "test_support/runtime_core.h"
+#include "test_support/wait.h"
+
+namespace km::lib {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The five files and a phrase each must yield to search. The scan is a
+// receipt in ordinary 12 pt type scanned at 300 dpi, the size the local OCR
+// reads reliably (a lone line of large type it may take for Latin letters).
+constexpr const char* kFixtureScript = R"PY(
+import os, sys
+import fitz, docx, openpyxl
+out = sys.argv[1]
+font = '/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc'
+
+def text_page(doc, text, size):
+    page = doc.new_page()
+    page.insert_font(fontname='zh', fontfile=font)
+    page.insert_text((60, 140), text, fontname='zh', fontsize=size)
+    return page
+
+doc = fitz.open()
+text_page(doc, '借款合同 甲方向乙方借款人民币伍万元整', 16)
+doc.save(os.path.join(out, '借款合同.pdf'))
+
+src = fitz.open()
+page = src.new_page()
+page.insert_font(fontname='zh', fontfile=font)
+for i, line in enumerate(['收条', '今收到货款人民币叁万元整，', '系购买钢材的全部价款。', '二〇二三年五月一日']):
+    page.insert_text((72, 120 + i * 24), line, fontname='zh', fontsize=12)
+pix = page.get_pixmap(dpi=300)
+scan = fitz.open()
+page = scan.new_page(width=src[0].rect.width, height=src[0].rect.height)
+page.insert_image(page.rect, pixmap=pix)
+scan.save(os.path.join(out, '收条扫描.pdf'))
+check = fitz.open(os.path.join(out, '收条扫描.pdf'))
+assert not check[0].get_text().strip()
+
+d = docx.Document()
+d.add_paragraph('房屋租赁协议 出租方将房屋出租给承租方')
+d.save(os.path.join(out, '租赁协议.docx'))
+
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = '流水'
+ws.append(['日期', '摘要', '金额'])
+ws.append(['2023-05-01', '转账支付装修款', 12000])
+wb.save(os.path.join(out, '银行流水.xlsx'))
+
+with open(os.path.join(out, '聊天记录.txt'), 'w', encoding='utf-8') as f:
+    f.write('微信聊天记录：明天下午三点在法院门口见面\n')
+)PY";
+
+const std::map<std::string, std::string> kPhrases = {
+    {"借款合同.pdf", "借款人民币伍万元"}, {"收条扫描.pdf", "购买钢材的全部价款"},     {"租赁协议.docx", "房屋租赁协议"},
+    {"银行流水.xlsx", "转账支付装修款"},  {"聊天记录.txt", "法院门口见面"},
+};
+
+struct ImportEndToEnd : ::testing::Test {
+  km::test::AppHarness h;
+  std::shared_ptr<km::test::ReactingSink> sink = std::make_shared<km::test::ReactingSink>();
+  fs::path files;
+  fs::path db_path;
+
+  void SetUp() override {
+    h.build_state();
+    km::test::install_runtime_core(h.vault);
+    km::test::install_runtime_engines(h.vault);
+    h.state->python_path = km::test::runtime_python();
+    h.state->set_event_sink(sink);
+    h.route();
+    db_path = state::get_db_path(*h.state);
+    files = fs::canonical(h.tmp.path()) / "材料";
+    fs::create_directories(files);
+    auto made = platform::run(platform::Command{.program = "/usr/bin/python3",
+                                                .args = {"-c", kFixtureScript, files.string()}});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_text : made.error().text);
+  }
+
+  Json batch_items() const {
+    Json items = Json::array();
+    for (const auto& [name, phrase] : kPhrases) items.push_back({{"pdf_path", (files / name).string()}});
+    return items;
+  }
+
+  // Runs one batch to its end and returns its final event.
+  Json run_batch(const std::string& case_id) {
+    auto started = h.call_with("start_batch_import", {{"req", {{"case_id", case_id}, {"items", batch_items()}}}});
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text);
+    if (!started) return Json();
+    const std::string job_id = (*started)["job_id"].get<std::string>();
+    Json last;
+    EXPECT_TRUE(km::test::wait_until(
+        [&] {
+          for (const auto& p : sink->payloads()) {
+            if (p["job_id"] == job_id && p["stage"] == "batch_completed") last = p;
+          }
+          return !last.is_null();
+        },
+        std::chrono::minutes(4), std::chrono::milliseconds(50)));
+    return last;
+  }
+
+  std::string failures() const {
+    std::string out;
+    for (const auto& p : sink->payloads()) {
+      if (p["stage"] == "failed") out += p["file_name"].get<std::string>() + ": " + p["message"].get<std::string>() + "\n";
+    }
+    return out;
+  }
+
+  std::vector<std::vector<std::string>> rows(const std::string& sql, const std::vector<std::string>& params = {}) {
+    std::vector<std::vector<std::string>> out;
+    auto c = db::open_db(db_path);
+    EXPECT_TRUE(c.has_value());
+    auto st = c->prepare(sql);
+    EXPECT_TRUE(st.has_value()) << sql;
+    if (!st) return out;
+    for (std::size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i + 1), params[i]);
+    while (st->step().value_or(false)) {
+      std::vector<std::string> row;
+      for (int col = 0; col < st->column_count(); ++col) row.push_back(st->text_coerced(col).value_or("<null>"));
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+};
+
+TEST_F(ImportEndToEnd, FiveKindsOfFileBecomeSearchableDocumentsAndAReimportReplacesThem) {
+  auto made = h.call("create_case", R"({"name":"民间借贷纠纷","securityLevel":"local_only"})");
+  ASSERT_TRUE(made.has_value()) << made.error().text;
+  const std::string case_id = (*made)["id"].get<std::string>();
+
+  const Json last = run_batch(case_id);
+  ASSERT_EQ(last["message"], "批量任务结束：成功 5 / 5 份，失败 0 份。") << failures();
+
+  auto listed = h.call("list_documents", R"({"caseId":")" + case_id + R"("})");
+  ASSERT_TRUE(listed.has_value()) << listed.error().text;
+  ASSERT_EQ(listed->size(), 5u);
+  for (const auto& doc : *listed) {
+    const std::string doc_id = doc["doc_id"].get<std::string>();
+    EXPECT_GE(doc["page_count"].get<std::int64_t>(), 1) << doc_id;
+    auto page = db::get_document_page(db_path, case_id, doc_id, 1);
+    EXPECT_TRUE(page.has_value()) << doc_id << ": " << (page ? "" : page.error().text);
+  }
+
+  for (const auto& [name, phrase] : kPhrases) {
+    SCOPED_TRACE(name);
+    const auto found = rows(
+        "SELECT r.file_name FROM blocks_fts f JOIN blocks b ON b.rowid = f.rowid "
+        "JOIN raw_files r ON r.id = b.raw_file_id WHERE blocks_fts MATCH ?1 AND b.case_id = ?2",
+        {"\"" + phrase + "\"", case_id});
+    ASSERT_FALSE(found.empty()) << "no block holds " << phrase << "; the file's text: "
+                                << ::testing::PrintToString(rows(
+                                       "SELECT b.content_text FROM blocks b JOIN raw_files r ON r.id = b.raw_file_id "
+                                       "WHERE r.file_name = ?1",
+                                       {name}));
+    EXPECT_EQ(found[0][0], name);
+    const auto hashes = rows("SELECT file_hash FROM raw_files WHERE case_id = ?1 AND file_name = ?2", {case_id, name});
+    ASSERT_EQ(hashes.size(), 1u);
+    EXPECT_EQ(hashes[0][0], db::file_sha256(files / name).value_or("?"));
+  }
+
+  // Again, replacing: still one document per file, nothing left dangling.
+  ASSERT_EQ(run_batch(case_id)["message"], "批量任务结束：成功 5 / 5 份，失败 0 份。") << failures();
+  EXPECT_EQ(rows("SELECT count(*) FROM documents WHERE case_id = ?1", {case_id})[0][0], "5");
+  EXPECT_EQ(rows("SELECT count(*) FROM raw_files WHERE case_id = ?1", {case_id})[0][0], "5");
+  EXPECT_TRUE(rows("PRAGMA foreign_key_check").empty());
+  auto relisted = h.call("list_documents", R"({"caseId":")" + case_id + R"("})");
+  ASSERT_TRUE(relisted.has_value());
+  EXPECT_EQ(relisted->size(), 5u);
+}
+
+}  // namespace
+}  // namespace km::lib
