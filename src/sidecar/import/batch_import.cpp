@@ -138,7 +138,7 @@ class BatchWorker {
     const auto outcome = import_one_file(state_, *job_.job, file_input(item, item.source_path, item.file_name,
                                                                       item.file_stem),
                                          context_);
-    settle(item, outcome, ext, elapsed_ms(item_start));
+    settle(outcome, ext, elapsed_ms(item_start));
   }
 
   ImportFileInput file_input(const BatchImportJobItem& item, const fs::path& source, const std::string& name,
@@ -163,8 +163,7 @@ class BatchWorker {
     return in;
   }
 
-  void settle(const BatchImportJobItem& item, const ImportItemOutcome& outcome, const std::string& ext,
-              std::uint64_t elapsed) {
+  void settle(const ImportItemOutcome& outcome, const std::string& ext, std::uint64_t elapsed) {
     if (const auto* ok = std::get_if<ImportImported>(&outcome)) {
       ++counts_.succeeded;
       counts_.pages = add_u32(counts_.pages, ok->pages);
@@ -205,7 +204,6 @@ class BatchWorker {
       record(std::move(e));
       return;
     }
-    (void)item;
     ++counts_.cancelled;
   }
 
