@@ -12,6 +12,7 @@ import re
 import select
 import signal
 import subprocess
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -96,6 +97,10 @@ class Serve:
             return value
         return invoke
 
+    def events(self):
+        """Returns an EventStream of this program's events, already listening."""
+        return EventStream(self.port, self.token)
+
     def stop(self):
         """SIGTERM to the program's group, SIGKILL when it has not ended in 10 s."""
         try:
@@ -107,3 +112,42 @@ class Serve:
             except ProcessLookupError:
                 pass
             self.proc.wait(timeout=10)
+
+
+class EventStream:
+    """The program's event stream as a page reads it (server-sent events on
+    /__km/events), collected on a thread of its own: `wait_for(pred)` returns
+    the first (name, payload) pred accepts, within a bound."""
+
+    def __init__(self, port, token):
+        self.items = []
+        self.cond = threading.Condition()
+        self.resp = urllib.request.urlopen(
+            "http://127.0.0.1:%d/__km/events?token=%s" % (port, token), timeout=300)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        name = None
+        try:
+            for raw in self.resp:
+                line = raw.decode("utf-8").rstrip("\r\n")
+                if line.startswith("event:"):
+                    name = line[6:].strip()
+                elif line.startswith("data:") and name is not None:
+                    with self.cond:
+                        self.items.append((name, json.loads(line[5:].strip())))
+                        self.cond.notify_all()
+        except (OSError, ValueError):
+            pass
+
+    def wait_for(self, pred, timeout=120):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for item in self.items:
+                    if pred(*item):
+                        return item
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failed("no such event within %d s; got %r" % (timeout, self.items[-5:]))
+                self.cond.wait(left)

@@ -3,9 +3,11 @@
 `kestrelmound --serve` on a fresh home, create a case without a project
 folder, scan a dropped folder holding a ZIP archive and the program's own
 files, drop more files on the case (twice: the second drop finds them in
-place), run the incremental scan and its finalisation, and resolve stored
-source paths. Every child is our real `core.cli`. Exits 0 when every step
-answers as expected; otherwise prints the step and exits 1.
+place), run the incremental scan and its finalisation, resolve stored source paths,
+then import: three files that are not what their names say fail one by one,
+a text file is imported, read back and never offered again, with progress
+on the event stream. Every child is our real `core.cli` or engine. Exits 0
+when every step answers as expected; otherwise prints the step and exits 1.
 
 usage: import_round.py <program> <scratch folder>
 """
@@ -16,7 +18,8 @@ import sys
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cases", "scripts"))
-from browser_round import Failed, expect, run  # noqa: E402
+from browser_round import Failed, expect  # noqa: E402
+from serve_host import Serve  # noqa: E402
 
 SCRATCH = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 WORK = os.path.join(SCRATCH, "work")
@@ -88,8 +91,10 @@ def import_round(invoke):
     expect("finalize without a filing folder", done,
            {"exported_docs": 0, "filing_dir": None, "moved_files": 0, "needs_split_bundles": []})
 
-    vault = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(member["path"]))))
-    vault = os.path.dirname(os.path.dirname(vault))  # …/out/vault/zip_staging/<case>/<archive> → vault root
+    # …/out/vault/zip_staging/<case>/<archive folder>/合同.pdf → the vault root
+    vault = member["path"]
+    for _ in range(6):
+        vault = os.path.dirname(vault)
     rel = os.path.relpath(member["path"], vault)
     expect("source path", invoke("resolve_source_file_path", {"fileRelPath": "  " + rel + " "}), member["path"])
     for text, refusal in (("/etc/passwd", "拒绝访问绝对路径"), ("", "该文书未记录原始文件路径"),
@@ -99,11 +104,61 @@ def import_round(invoke):
             raise Failed("resolve_source_file_path accepted %r" % text)
         except Failed as e:
             expect("refusal of %r" % text, str(e), "resolve_source_file_path answered an error: " + refusal)
+    return case_id
+
+
+def batch_round(invoke, events, case_id):
+    """The staged files and the archive member imported by our engines, with
+    progress events, into the local_only case; every read command answers."""
+    items = [{"item_id": None, "pdf_path": os.path.join(FOLDER, name), "pages": None, "replace": None}
+             for name in ("起诉状.pdf", "补充证据.pdf", "起诉状_2.pdf")]
+    started = invoke("start_batch_import", {"req": {"case_id": case_id, "resume": None, "items": items}})
+    job = started["job_id"]
+    expect("queued", [i["file_name"] for i in started["items"]], ["起诉状.pdf", "补充证据.pdf", "起诉状_2.pdf"])
+    _, done = events.wait_for(lambda name, p: name == "import-progress" and p["job_id"] == job
+                              and p["stage"] in ("batch_completed", "batch_cancelled"))
+    # The fixtures are not real PDFs: each fails on its own and the batch ends.
+    expect("final stage", done["stage"], "batch_completed")
+    expect("final message", done["message"], "批量任务结束：成功 0 / 3 份，失败 3 份。")
+
+    write(os.path.join(WORK, "说明.txt"), "原告张三，男。被告李四，男。\n2024年3月5日，张三向李四转账人民币50000元。\n".encode("utf-8"))
+    job = invoke("start_import_pdf", {"req": {"case_id": case_id, "pdf_path": os.path.join(WORK, "说明.txt"),
+                                              "pages": None, "replace": None}})
+    _, done = events.wait_for(lambda name, p: name == "import-progress" and p["job_id"] == job
+                              and p["stage"] == "batch_completed")
+    expect("one text file", done["message"], "批量任务结束：成功 1 / 1 份，失败 0 份。")
+    docs = invoke("list_documents", {"caseId": case_id})
+    expect("documents", [d["doc_title"] for d in docs], ["说明"])
+    expect("pages", docs[0]["page_count"], 1)
+    listed = invoke("list_cases")[0]
+    expect("counts", (listed["doc_count"], listed["block_count"] > 0, listed["person_count"], listed["event_count"]),
+           (1, True, 2, 1))
+    rescan = invoke("scan_import_paths", {"paths": [os.path.join(WORK, "说明.txt")], "caseId": case_id})
+    expect("an imported file is not offered again", rescan, [])
 
 
 def main(argv):
     os.makedirs(WORK, exist_ok=True)
-    return run(argv, import_round)
+    program, scratch = argv[1], argv[2]
+    home = os.path.join(scratch, "home")
+    os.makedirs(home, exist_ok=True)
+    env = {"DISPLAY": None, "HOME": home, "KESTRELMOUND_VAULT_ROOT": None, "KESTRELMOUND_DB_PATH": None,
+           "XDG_DATA_HOME": None}
+    serve = None
+    try:
+        serve = Serve(program, env, os.path.join(scratch, "server.log"))
+        events = serve.events()
+        invoke = serve.invoker(120)
+        case_id = import_round(invoke)
+        batch_round(invoke, events, case_id)
+    except Failed as e:
+        print("FAILED:", e)
+        return 1
+    finally:
+        if serve is not None:
+            serve.stop()
+    print("ok")
+    return 0
 
 
 if __name__ == "__main__":
