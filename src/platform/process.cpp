@@ -571,12 +571,12 @@ Result<std::unique_ptr<Child>> spawn(const Command& command) {
 // ---------------------------------------------------------------------------
 // run
 
-Result<RunOutput> run(Command command, const RunOptions& options) {
+std::expected<RunOutput, RunError> run_steps(Command command, const RunOptions& options) {
   command.stdin_mode = options.stdin_document ? Stdio::kPipe : Stdio::kNull;
   command.stdout_mode = Stdio::kPipe;
   command.stderr_mode = Stdio::kPipe;
   auto started = spawn(command);
-  if (!started) return fail(started.error().text);
+  if (!started) return std::unexpected(RunError{RunStep::kStart, started.error().text});
   Child& child = **started;
 
   std::optional<StdinFeeder> feeder;
@@ -614,7 +614,7 @@ Result<RunOutput> run(Command command, const RunOptions& options) {
       int err = errno;
       child.kill();
       (void)child.wait();
-      return fail(sys_text(err));
+      return std::unexpected(RunError{RunStep::kWait, sys_text(err)});
     }
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
@@ -648,9 +648,15 @@ Result<RunOutput> run(Command command, const RunOptions& options) {
     feeder->cancel();
     out.stdin_incomplete = !feeder->finish().has_value();
   }
-  if (!status) return fail(status.error().text);
+  if (!status) return std::unexpected(RunError{RunStep::kWait, status.error().text});
   out.status = *status;
   return out;
+}
+
+Result<RunOutput> run(Command command, const RunOptions& options) {
+  auto ran = run_steps(std::move(command), options);
+  if (!ran) return fail(std::move(ran.error().text));
+  return std::move(*ran);
 }
 
 }  // namespace km::platform

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -274,10 +275,25 @@ struct RunOutput {
   bool stdin_incomplete = false;
 };
 
+// The step of a run that failed, for callers whose texts tell a child that
+// never started from one whose output or end could not be collected.
+enum class RunStep {
+  kStart,  // the child could not be started
+  kWait,   // reading its output or waiting for its exit failed
+};
+
+struct RunError {
+  RunStep step = RunStep::kStart;
+  std::string text;  // the system's error text
+};
+
 // Runs `command` with standard output and error captured (its stream modes
 // for those two are taken as pipes), feeds the document, waits for the end.
-// Fails with the system's error text when the child cannot be started or
-// waited for; a child's own failure is in `status`.
+// Fails with the failing step and the system's error text when the child
+// cannot be started, read or waited for; a child's own failure is in `status`.
+[[nodiscard]] std::expected<RunOutput, RunError> run_steps(Command command, const RunOptions& options = {});
+
+// The same with the step dropped: one text for every failure.
 [[nodiscard]] Result<RunOutput> run(Command command, const RunOptions& options = {});
 
 // Ignores SIGPIPE for the whole process (idempotent). It runs when a program

@@ -63,32 +63,58 @@ TEST(JobRequests, AnalysisDecodingAndActions) {
 }
 
 TEST(JobRequests, AnalysisRunsByAction) {
+  // Rule runs read no document: none is written, whatever the case.
   auto rules = analysis_jobs({.case_id = "c", .action = "extract_rules"}, "local_only", std::nullopt, 8);
   ASSERT_TRUE(rules);
   ASSERT_EQ(rules->size(), 1u);
-  EXPECT_EQ((*rules)[0].subcommand, "extract");
-  EXPECT_EQ((*rules)[0].options, (Options{"--case-id", "c", "--mode", "rules", "--event-stream"}));
-  EXPECT_EQ(stdin_text((*rules)[0]), R"({"case_id":"c","security_level":"local_only"})");
+  EXPECT_EQ((*rules)[0].step_text, "正在执行本地离线规则主体与公章校准…");
+  EXPECT_EQ((*rules)[0].job.subcommand, "extract");
+  EXPECT_EQ((*rules)[0].job.options, (Options{"--case-id", "c", "--mode", "rules", "--event-stream"}));
+  EXPECT_EQ(stdin_text((*rules)[0].job), "<none>");
 
   auto audit = analysis_jobs({.case_id = "c", .action = "full_ai_audit"}, "byok", kRoute, 8);
   ASSERT_TRUE(audit);
   ASSERT_EQ(audit->size(), 2u);
-  EXPECT_EQ((*audit)[0].subcommand, "extract");
-  EXPECT_EQ((*audit)[1].subcommand, "analyze");
+  EXPECT_EQ((*audit)[0].job.subcommand, "extract");
+  EXPECT_EQ((*audit)[1].job.subcommand, "analyze");
+  EXPECT_EQ((*audit)[0].step_text, "阶段 1/2：DeepSeek 深度抽取事实时间线与涉案主体…");
+  EXPECT_EQ((*audit)[1].step_text, "阶段 2/2：DeepSeek 跨文书矛盾与举证缺口排查…");
   const Options model_options{"--case-id", "c", "--mode", "llm", "--event-stream", "--config-stdin"};
-  EXPECT_EQ((*audit)[0].options, model_options);
-  EXPECT_EQ((*audit)[1].options, model_options);
-  EXPECT_EQ(stdin_text((*audit)[1]),
-            R"({"case_id":"c","security_level":"byok","provider":"deepseek","mode":"byok",)"
-            R"("base_url":"https://api.example.test/v1","api_key":"sk-1",)"
+  EXPECT_EQ((*audit)[0].job.options, model_options);
+  EXPECT_EQ((*audit)[1].job.options, model_options);
+  // The route nested under "vlm" (no profile mode), as the tool reads it.
+  EXPECT_EQ(stdin_text((*audit)[1].job),
+            R"({"case_id":"c","security_level":"byok","vlm":{"provider":"deepseek","model":"deepseek-chat",)"
+            R"("base_url":"https://api.example.test/v1","api_key":"sk-1"},)"
             R"("options":{"thinking":"disabled","workers":5}})");
 
-  auto thinking = analysis_jobs({.case_id = "c", .action = "analyze_llm", .thinking = "enabled"}, "byok",
-                                kRoute, 3);
-  ASSERT_TRUE(thinking);
-  ASSERT_EQ(thinking->size(), 1u);
-  EXPECT_EQ((*thinking)[0].subcommand, "analyze");
-  EXPECT_EQ((*thinking)[0].stdin_document->at("options").dump(), R"({"thinking":"enabled","workers":3})");
+  struct Row {
+    const char* action;
+    std::optional<std::string> thinking;
+    std::uint32_t workers;
+    const char* step_text;
+    const char* subcommand;
+    const char* options;
+  };
+  const Row rows[] = {
+      {"analyze_llm", "enabled", 3, "正在启动 DeepSeek 跨证据矛盾排查…", "analyze", R"({"thinking":"enabled","workers":3})"},
+      {"extract_llm", "", 0, "正在启动 DeepSeek 深度时间线与主体抽取…", "extract", R"({"thinking":"","workers":0})"},
+      {"extract_llm", std::nullopt, 5, "正在启动 DeepSeek 深度时间线与主体抽取…", "extract",
+       R"({"thinking":"disabled","workers":5})"},
+  };
+  for (const auto& row : rows) {
+    auto runs = analysis_jobs({.case_id = "c", .action = row.action, .thinking = row.thinking}, "byok", kRoute,
+                              row.workers);
+    ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ((*runs)[0].step_text, row.step_text);
+    EXPECT_EQ((*runs)[0].job.subcommand, row.subcommand);
+    EXPECT_EQ((*runs)[0].job.stdin_document->at("options").dump(), row.options) << row.action;
+  }
+  auto analyze_rules = analysis_jobs({.case_id = "c", .action = "analyze_rules"}, "byok", std::nullopt, 1);
+  ASSERT_TRUE(analyze_rules);
+  EXPECT_EQ((*analyze_rules)[0].step_text, "正在执行本地离线规则体检…");
+  EXPECT_EQ((*analyze_rules)[0].job.subcommand, "analyze");
 
   EXPECT_FALSE(analysis_jobs({.case_id = "c", .action = "extract_llm"}, "byok", std::nullopt, 1));
 }

@@ -1,7 +1,17 @@
 // Helpers shared by the job builders of the request records.
 #include "lib/jobs/cli_job.h"
 
+#include "state/compute_routing.h"
 #include "util/text.h"
+
+namespace km::lib {
+
+RoutedModel routed_model(const state::ComputeRoute& route) {
+  return {.provider = route.provider, .mode = "", .model = route.model, .base_url = route.base_url,
+          .api_key = route.api_key};
+}
+
+}  // namespace km::lib
 
 namespace km::lib::requests_internal {
 

@@ -13,6 +13,10 @@
 #include "util/record/args.h"
 #include "util/json.h"
 
+namespace km::state {
+struct ComputeRoute;
+}
+
 namespace km::lib {
 
 // One run of the case-processing tool `core.cli`: its subcommand, the options
@@ -36,6 +40,10 @@ struct RoutedModel {
   std::string base_url;
   std::string api_key;
 };
+
+// Returns the route's provider, model, base URL and key as a job's model
+// endpoint (no profile mode: the jobs that need one set it themselves).
+RoutedModel routed_model(const state::ComputeRoute& route);
 
 // The thinking mode a model job gets when the request names none.
 inline constexpr std::string_view kThinkingDisabled = "disabled";

@@ -88,28 +88,27 @@ bool analysis_uses_model(std::string_view action) {
   return action == "extract_llm" || action == "analyze_llm" || action == "full_ai_audit";
 }
 
-Result<std::vector<CliJob>> analysis_jobs(const AnalysisRequest& req, std::string_view security_level,
-                                          const std::optional<RoutedModel>& route,
-                                          std::uint32_t workers_setting) {
+Result<std::vector<AnalysisRun>> analysis_jobs(const AnalysisRequest& req, std::string_view security_level,
+                                               const std::optional<RoutedModel>& route,
+                                               std::uint32_t workers_setting) {
   if (auto ok = check_analysis_action(req.action); !ok) return std::unexpected(ok.error());
   const bool model = analysis_uses_model(req.action);
   if (model && !route) return fail("分析任务缺少算力路由");
 
-  OrderedJson doc = OrderedJson::object();
-  doc["case_id"] = req.case_id;
-  doc["security_level"] = security_level;
+  // Only model runs read a document; the rule runs get none at all.
+  std::optional<OrderedJson> doc;
   if (model) {
-    doc["provider"] = route->provider;
-    doc["mode"] = route->mode;
-    doc["base_url"] = route->base_url;
-    doc["api_key"] = route->api_key;
+    doc = OrderedJson::object();
+    (*doc)["case_id"] = req.case_id;
+    (*doc)["security_level"] = security_level;
+    (*doc)["vlm"] = vlm_section(*route);
     OrderedJson options = OrderedJson::object();
     options["thinking"] = req.thinking.value_or(std::string(kThinkingDisabled));
     options["workers"] = std::min(workers_setting, kAnalysisMaxWorkers);
-    doc["options"] = std::move(options);
+    (*doc)["options"] = std::move(options);
   }
 
-  auto run = [&](std::string subcommand) {
+  auto run = [&](std::string_view step_text, std::string subcommand) {
     CliJob job;
     job.subcommand = std::move(subcommand);
     add(job.options, kOptCaseId, req.case_id);
@@ -117,16 +116,23 @@ Result<std::vector<CliJob>> analysis_jobs(const AnalysisRequest& req, std::strin
     job.options.emplace_back("--event-stream");
     if (model) job.options.emplace_back(kOptConfigStdin);
     job.stdin_document = doc;
-    return job;
+    return AnalysisRun{std::string(step_text), std::move(job)};
   };
-  std::vector<CliJob> jobs;
-  if (req.action == "extract_rules" || req.action == "extract_llm" || req.action == "full_ai_audit") {
-    jobs.push_back(run("extract"));
+  // The step texts are the front end's progress line before each child.
+  std::vector<AnalysisRun> runs;
+  if (req.action == "extract_rules") {
+    runs.push_back(run("正在执行本地离线规则主体与公章校准…", "extract"));
+  } else if (req.action == "analyze_rules") {
+    runs.push_back(run("正在执行本地离线规则体检…", "analyze"));
+  } else if (req.action == "extract_llm") {
+    runs.push_back(run("正在启动 DeepSeek 深度时间线与主体抽取…", "extract"));
+  } else if (req.action == "analyze_llm") {
+    runs.push_back(run("正在启动 DeepSeek 跨证据矛盾排查…", "analyze"));
+  } else {
+    runs.push_back(run("阶段 1/2：DeepSeek 深度抽取事实时间线与涉案主体…", "extract"));
+    runs.push_back(run("阶段 2/2：DeepSeek 跨文书矛盾与举证缺口排查…", "analyze"));
   }
-  if (req.action == "analyze_rules" || req.action == "analyze_llm" || req.action == "full_ai_audit") {
-    jobs.push_back(run("analyze"));
-  }
-  return jobs;
+  return runs;
 }
 
 CliJob export_report_job(const ExportReportRequest& req) {

@@ -82,17 +82,23 @@ inline constexpr std::uint32_t kAnalysisMaxWorkers = 5;
 // Returns whether the action needs a compute route with purpose "llm".
 bool analysis_uses_model(std::string_view action);
 
+// One child of an analysis job and the text announced before it starts.
+struct AnalysisRun {
+  std::string step_text;
+  CliJob job;
+};
+
 // Returns the runs of the analysis job, in order ("full_ai_audit": the model
 // extraction, then the model audit): `extract` or `analyze` with
 // `--case-id`, `--mode`, `--event-stream` and, for model runs,
-// `--config-stdin`; each with the standard input {case_id, security_level}
-// plus, for model runs, the route's provider, mode, base_url, api_key and
-// options {thinking, workers (at most 5)}. Fails with the action text for an
-// unknown action, or when a model action is given no route.
-[[nodiscard]] Result<std::vector<CliJob>> analysis_jobs(const AnalysisRequest& req,
-                                                        std::string_view security_level,
-                                                        const std::optional<RoutedModel>& route,
-                                                        std::uint32_t workers_setting);
+// `--config-stdin` with the standard input {case_id, security_level, vlm:
+// the route, options: {thinking, workers (at most 5)}}; rule runs get no
+// standard input. Fails with the action text for an unknown action, or when
+// a model action is given no route.
+[[nodiscard]] Result<std::vector<AnalysisRun>> analysis_jobs(const AnalysisRequest& req,
+                                                             std::string_view security_level,
+                                                             const std::optional<RoutedModel>& route,
+                                                             std::uint32_t workers_setting);
 
 // ---------------------------------------------------------------------------
 // Other case jobs. Each returns the one run of `core.cli` for the request.

@@ -5,6 +5,7 @@
 #include "lib/court/live_session_state.h"
 #include "lib/documents/system_opener.h"
 #include "lib/documents/vault_files.h"
+#include "lib/jobs/analysis_service.h"
 #include "lib/telemetry/telemetry_spool.h"
 #include "platform/desktop_open.h"
 #include "telemetry/telemetry.h"
@@ -17,6 +18,7 @@ Neighbours built_neighbours(const std::shared_ptr<state::AppState>& state) {
   n.telemetry = make_spool_telemetry(telemetry::auth_home_dir());
   n.document_opener = make_system_document_opener(platform::desktop_open_program());
   n.files = make_vault_file_service();
+  n.analysis = make_analysis_service(state);
   return n;
 }
 

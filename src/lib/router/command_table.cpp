@@ -11,6 +11,7 @@
 #include "lib/court/court_commands.h"
 #include "lib/documents/document_commands.h"
 #include "lib/import/import_commands.h"
+#include "lib/jobs/case_job_commands.h"
 #include "lib/jobs/job_commands.h"
 #include "lib/cases/folder_commands.h"
 #include "lib/cases/mirror_commands.h"
@@ -25,6 +26,7 @@ namespace {
 
 // Commands with their handler.
 constexpr CommandEntry kBuilt[] = {
+    {"audit_case_folder",                 CommandKind::async,  commands::audit_case_folder},
     {"auth_logout",                       CommandKind::router, commands::auth_logout},
     {"auth_set_api_base_url",             CommandKind::sync,   commands::auth_set_api_base_url},
     {"auth_sync_account",                 CommandKind::async,  commands::auth_sync_account},
@@ -32,6 +34,7 @@ constexpr CommandEntry kBuilt[] = {
     {"cancel_chat",                       CommandKind::sync,   commands::cancel_chat},
     {"cancel_court_models_download",      CommandKind::sync,   commands::cancel_court_models_download},
     {"cancel_import_job",                 CommandKind::sync,   commands::cancel_import_job},
+    {"correct_case_term",                 CommandKind::async,  commands::correct_case_term},
     {"create_case",                       CommandKind::async,  commands::create_case},
     {"create_case_group",                 CommandKind::sync,   commands::create_case_group},
     {"delete_case",                       CommandKind::sync,   commands::delete_case},
@@ -41,10 +44,12 @@ constexpr CommandEntry kBuilt[] = {
     {"delete_model_profile",              CommandKind::async,  commands::delete_model_profile},
     {"delete_redaction_entry",            CommandKind::sync,   commands::delete_redaction_entry},
     {"discover_local_models",             CommandKind::async,  commands::discover_local_models},
+    {"export_case_report",                CommandKind::async,  commands::export_case_report},
     {"finalize_incremental_sync",         CommandKind::async,  commands::finalize_incremental_sync},
     {"get_auth_status",                   CommandKind::sync,   commands::get_auth_status},
     {"get_case_hotwords",                 CommandKind::async,  commands::get_case_hotwords},
     {"get_case_mirror_status",            CommandKind::async,  commands::get_case_mirror_status},
+    {"get_case_profile",                  CommandKind::async,  commands::get_case_profile},
     {"get_case_timeline",                 CommandKind::sync,   commands::get_case_timeline},
     {"get_court_live_session_status",     CommandKind::sync,   commands::get_court_live_session_status},
     {"get_courtroom_env_status",          CommandKind::sync,   commands::get_courtroom_env_status},
@@ -55,6 +60,7 @@ constexpr CommandEntry kBuilt[] = {
     {"get_settings",                      CommandKind::router, commands::get_settings},
     {"ignore_case_files",                 CommandKind::sync,   commands::ignore_case_files},
     {"install_all_detected_mcp_configs",  CommandKind::router, commands::install_all_detected_mcp_configs},
+    {"lint_deliverable",                  CommandKind::async,  commands::lint_deliverable},
     {"list_anomalies",                    CommandKind::sync,   commands::list_anomalies},
     {"list_case_groups",                  CommandKind::sync,   commands::list_case_groups},
     {"list_case_ignored_files",           CommandKind::sync,   commands::list_case_ignored_files},
@@ -118,16 +124,13 @@ constexpr CommandEntry kBuilt[] = {
 constexpr PendingCommand kPending[] = {
     {"apply_dossier_organization",        CommandKind::async},
     {"apply_semantic_organization",       CommandKind::async},
-    {"audit_case_folder",                 CommandKind::async},
     {"auth_send_otp",                     CommandKind::async},
     {"auth_verify_otp",                   CommandKind::async},
     {"check_app_update",                  CommandKind::async},
-    {"correct_case_term",                 CommandKind::async},
     {"delete_court_session_transcript",   CommandKind::async},
     {"detect_dossier_catalogs",           CommandKind::async},
     {"enter_courtroom_env",               CommandKind::async},
     {"export_case_folders",               CommandKind::async},
-    {"export_case_report",                CommandKind::async},
     {"export_deliverable_docx",           CommandKind::async},
     {"export_markdown_deliverable_docx",  CommandKind::async},
     {"export_redacted_bundle",            CommandKind::async},
@@ -138,13 +141,11 @@ constexpr PendingCommand kPending[] = {
     {"generate_deliverable_draft",        CommandKind::async},
     {"generate_deliverable_outline",      CommandKind::async},
     {"get_case_overview",                 CommandKind::async},
-    {"get_case_profile",                  CommandKind::async},
     {"get_court_models_status",           CommandKind::async},
     {"get_document_page",                 CommandKind::async},
     {"get_saved_semantic_plan",           CommandKind::async},
     {"install_mcp_config",                CommandKind::async},
     {"leave_courtroom_env",               CommandKind::async},
-    {"lint_deliverable",                  CommandKind::async},
     {"list_court_input_devices",          CommandKind::async},
     {"ocr_cropped_page_region",           CommandKind::async},
     {"preview_court_archive_target",      CommandKind::async},
