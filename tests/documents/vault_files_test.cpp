@@ -1,12 +1,15 @@
 // The vault's source path guard in a temporary vault: which stored texts
 // resolve to a file, which are refused (blank, absolute on any platform,
 // leading out of the vault by ".." or by a link) and with which text, and
-// the file service the router is given.
+// the file service the router is given, whose reveal hands the desktop opener
+// one canonical folder.
 #include "lib/documents/vault_files.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "test_support/files.h"
@@ -80,15 +83,67 @@ TEST(VaultFiles, ARootGivenThroughALinkAnswersCanonicalPathsAndAMissingRootIsRep
   EXPECT_EQ(r.error().text, "无法解析 vault_root: No such file or directory");
 }
 
-TEST(VaultFiles, TheServiceResolvesAndDoesNotRevealYet) {
+TEST(VaultFiles, TheServiceResolvesInsideTheVault) {
   VaultTree v;
-  auto service = make_vault_file_service();
+  auto service = make_vault_file_service(v.t.path() / "no-opener");
   auto r = service->resolve_source_file_path(v.vault, "../outside.pdf");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "拒绝越界访问 vault_root 之外的文件");
-  auto shown = service->reveal_in_finder((v.vault / "sources/c1/证据 一.pdf").string());
-  ASSERT_FALSE(shown);
-  EXPECT_EQ(shown.error().text, "功能尚未实现: reveal_in_finder");
+}
+
+// A recorder in place of the desktop opener: writes its arguments, one per
+// line, then "end", so a test sees exactly what the opener was handed.
+struct RevealTree : VaultTree {
+  fs::path recorder = t.path() / "opener.sh";
+  fs::path record = t.path() / "argv.txt";
+  RevealTree() {
+    write_file(vault / "-rf 卷" / "证据.pdf", "e");
+    write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.string() +
+                             ".tmp'\necho end >> '" + record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" +
+                             record.string() + "'\n");
+    fs::permissions(recorder, fs::perms::owner_all);
+  }
+  // Waits (bounded) for the recorder's whole record.
+  std::string recorded() const {
+    for (int i = 0; i < 400 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return fs::exists(record) ? km::test::read_file(record) : "<no record>";
+  }
+};
+
+TEST(VaultFiles, RevealHandsTheCanonicalFolderAsTheOneArgument) {
+  RevealTree v;
+  auto service = make_vault_file_service(v.recorder);
+  // A folder whose name starts with "-", reached through "..": the opener
+  // still gets one absolute, canonical argument.
+  const std::string given = (v.vault / "sources" / ".." / "-rf 卷" / "证据.pdf").string();
+  auto shown = service->reveal_in_finder(given);
+  ASSERT_TRUE(shown) << shown.error().text;
+  EXPECT_EQ(v.recorded(), fs::canonical(v.vault / "-rf 卷").string() + "\nend\n");
+}
+
+TEST(VaultFiles, RevealRefusals) {
+  RevealTree v;
+  struct Case {
+    fs::path opener;
+    std::string path;
+    std::string refused;
+  };
+  const std::string dangling = (v.vault / "sources/c1/dangling.pdf").string();
+  const Case cases[] = {
+      {v.recorder, "./不存在 的.pdf ", "文件不存在: ./不存在 的.pdf "},
+      {v.recorder, "", "文件不存在: "},
+      {v.recorder, dangling, "文件不存在: " + dangling},
+      {v.t.path() / "no-opener", (v.vault / "-rf 卷" / "证据.pdf").string(),
+       "无法打开资源管理器: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto shown = reveal_in_finder(c.opener, c.path);
+    ASSERT_FALSE(shown) << c.path;
+    EXPECT_EQ(shown.error().text, c.refused);
+  }
+  // Nothing was started for a path that does not exist.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(v.record));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The vault's file service: the guard that keeps a stored source path inside
-// the vault root. Existence is judged before containment, so a path that
-// leads out of the vault and names nothing reads as a missing file.
+// the vault root (existence is judged before containment, so a path that
+// leads out of the vault and names nothing reads as a missing file), and
+// showing a file's folder in the desktop's file manager.
 #include "lib/documents/vault_files.h"
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include "db/cases/case_dirs.h"
 #include "db/cases/folder_rules.h"
+#include "platform/desktop_open.h"
 #include "util/text.h"
 
 namespace km::lib {
@@ -29,11 +31,16 @@ bool absolute_on_any_platform(std::string_view rel) {
 
 class VaultFileService final : public FileService {
  public:
-  Result<void> reveal_in_finder(const std::string&) override { return fail("功能尚未实现: reveal_in_finder"); }
+  explicit VaultFileService(fs::path opener) : opener_(std::move(opener)) {}
+
+  Result<void> reveal_in_finder(const std::string& path) override { return lib::reveal_in_finder(opener_, path); }
 
   Result<std::string> resolve_source_file_path(const fs::path& vault_root, const std::string& rel_path) override {
     return lib::resolve_source_file_path(vault_root, rel_path);
   }
+
+ private:
+  fs::path opener_;
 };
 
 }  // namespace
@@ -57,6 +64,24 @@ Result<std::string> resolve_source_file_path(const fs::path& vault_root, const s
   return db::stored_path_text(resolved);
 }
 
-std::shared_ptr<FileService> make_vault_file_service() { return std::make_shared<VaultFileService>(); }
+Result<void> reveal_in_finder(const fs::path& opener, const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return failf("文件不存在: {}", path);
+  // The desktop has no "select this file" everywhere: its opener shows the
+  // folder that holds it. The canonical form is absolute, so the one
+  // argument can never read as an option, and no shell ever sees it.
+  std::error_code ec;
+  const fs::path file = fs::canonical(path, ec);
+  if (ec) return failf("文件不存在: {}", path);
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : file;
+  if (auto opened = platform::open_with_desktop(opener, folder); !opened) {
+    return failf("无法打开资源管理器: {}", opened.error().text);
+  }
+  return {};
+}
+
+std::shared_ptr<FileService> make_vault_file_service(fs::path opener) {
+  return std::make_shared<VaultFileService>(std::move(opener));
+}
 
 }  // namespace km::lib

@@ -17,7 +17,7 @@ Neighbours built_neighbours(const std::shared_ptr<state::AppState>& state) {
   n.live_session = make_state_live_session(state);
   n.telemetry = make_spool_telemetry(telemetry::auth_home_dir());
   n.document_opener = make_system_document_opener(platform::desktop_open_program());
-  n.files = make_vault_file_service();
+  n.files = make_vault_file_service(platform::desktop_open_program());
   n.analysis = make_analysis_service(state);
   return n;
 }
