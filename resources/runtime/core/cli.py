@@ -30,6 +30,12 @@ SUBCOMMANDS = {
     "filing-finalize-incremental": "core.filing_finalize",
     "extract": "core.extract",
     "ingest": "core.ingest",
+    "analyze": "core.analyze",
+    "case-profile": "core.case_profile",
+    "deliverable-lint": "core.deliverable_lint",
+    "filing-audit": "core.filing_audit",
+    "correct-term": "core.correct_term",
+    "export": "core.export_report",
 }
 
 # Exit codes: a usage error, and an unexpected crash.

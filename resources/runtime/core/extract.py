@@ -2,6 +2,7 @@
 
     core.cli --db <db> extract --case-id <id> --mode rules
     core.cli --db <db> extract --case-id <id> --mode rules --parties-only [--reconcile]
+    core.cli --db <db> extract --case-id <id> --mode rules|llm --event-stream [--config-stdin]
 
 The first form runs after every imported file. It reads only the documents
 not yet extracted and writes, in one BEGIN IMMEDIATE transaction: their
@@ -22,6 +23,13 @@ With --parties-only the parties of the whole case are found by rules; with
 cases.party_rules_version is set in one transaction, without it they are
 only printed.
 
+The third form is the analysis runner's step. In rules mode it reconciles
+the parties of the whole case (the lawyer's locked rows, tombstones and
+added rows stand) and then extracts the documents not yet extracted, in one
+transaction; in llm mode (the model configuration on standard input) it is
+core.extract_llm. Standard output then carries the progress lines the
+runner reads instead of the summary.
+
 Prints one small JSON summary, which the back end does not read. An unknown
 case, an unknown mode and a database that stays locked fail with exit 2.
 """
@@ -37,7 +45,7 @@ from core.rows import insert_with_id
 EXIT_FAILURE = 2
 
 # Extraction modes this subcommand knows.
-MODES = ("rules",)
+MODES = ("rules", "llm")
 
 # Version of the fact rules a document was read with, kept in the marker
 # row so that a later rule change can tell which documents to read again.
@@ -93,6 +101,8 @@ def add_arguments(parser):
     parser.add_argument("--mode", default="rules")
     parser.add_argument("--parties-only", action="store_true")
     parser.add_argument("--reconcile", action="store_true")
+    parser.add_argument("--event-stream", action="store_true")
+    parser.add_argument("--config-stdin", action="store_true")
 
 
 def _check_case(conn, case_id):
@@ -220,9 +230,10 @@ def _known_names(conn, case_id):
     return sorted(names, key=lambda n: (-len(n), n))
 
 
-def extract_new_documents(db_path, case_id):
+def extract_new_documents(db_path, case_id, reconcile=False):
     """The rules extraction of the documents not yet extracted, in one
-    IMMEDIATE transaction; returns the summary."""
+    IMMEDIATE transaction; returns the summary. `reconcile` reads the
+    parties of the whole case whatever version the case records."""
     def work(conn):
         _check_case(conn, case_id)
         conn.execute(_MARKER_TABLE)
@@ -230,7 +241,7 @@ def extract_new_documents(db_path, case_id):
         doc_ids = [row[0] for row in conn.execute(_PENDING_DOCUMENTS, (case_id,))]
         (version,) = conn.execute("SELECT COALESCE(party_rules_version, 0) FROM cases WHERE id = ?",
                                   (case_id,)).fetchone()
-        if not isinstance(version, int) or version < parties.PARTY_RULES_VERSION:
+        if reconcile or not isinstance(version, int) or version < parties.PARTY_RULES_VERSION:
             counts = parties.reconcile_parties(conn, case_id)
         else:
             counts = parties.add_document_parties(conn, case_id, doc_ids)
@@ -244,9 +255,34 @@ def extract_new_documents(db_path, case_id):
     return _in_transaction(db_path, work)
 
 
+def run_event_stream(args):
+    """The analysis runner's step: progress lines, no summary document."""
+    from core import llm_client
+    progress = llm_client.Progress(True)
+    if args.mode == "llm":
+        if not args.config_stdin:
+            raise CliError("模型模式需要 --config-stdin", EXIT_FAILURE)
+        from core import extract_llm
+        result = extract_llm.run_llm(args, llm_client.read_config(), progress)
+        progress.line("抽取完成：新增主体 {} 个，事件 {} 条".format(result["persons_added"], result["events"]))
+        return 0
+    progress.line("正在按规则校准当事人、公章与时间线…", 0, 1)
+    try:
+        result = extract_new_documents(args.db, args.case_id, reconcile=True)
+    except sqlite3.Error as e:
+        raise CliError("规则提取失败: {}".format(e), EXIT_FAILURE)
+    progress.line("规则提取完成：新读文书 {} 份，事件 {} 条，交易 {} 笔，公章 {} 枚".format(
+        result["documents"], result["events"], result["transactions"], result["stamps"]), 1, 1)
+    return 0
+
+
 def run(args):
     if args.mode not in MODES:
         raise CliError("不支持的提取模式: {}".format(args.mode), EXIT_FAILURE)
+    if getattr(args, "event_stream", False):
+        return run_event_stream(args)
+    if args.mode != "rules":
+        raise CliError("不支持的提取模式: {}（模型提取只在 --event-stream 下运行）".format(args.mode), EXIT_FAILURE)
     try:
         if not args.parties_only:
             result = extract_new_documents(args.db, args.case_id)

@@ -61,10 +61,11 @@ class Vault:
         with sqlite3.connect(self.db) as conn:
             conn.executescript(SCHEMA.read_text(encoding="utf-8"))
 
-    def run(self, *args, db=None, vault_root=True, pythonpath=False, cwd=None):
+    def run(self, *args, db=None, vault_root=True, pythonpath=False, cwd=None, stdin=None):
         """Runs `python -m core.cli --db <db> [--vault-root <vault>] <args>`
         from the vault with the back end's environment (`db=False`: no
-        --db at all)."""
+        --db at all; `stdin`: bytes, text or a JSON value for standard
+        input, else none)."""
         argv = [PYTHON, "-m", "core.cli"]
         if db is not False:
             argv += ["--db", str(db if db is not None else self.db)]
@@ -75,8 +76,13 @@ class Vault:
                "PYTHONIOENCODING": "utf-8", "PYTHONDONTWRITEBYTECODE": "1"}
         if pythonpath:
             env["PYTHONPATH"] = str(self.root)
-        proc = subprocess.run(argv, cwd=cwd or self.root, env=env, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=CHILD_TIMEOUT_SECONDS)
+        feed = {"stdin": subprocess.DEVNULL}
+        if stdin is not None:
+            if not isinstance(stdin, (bytes, str)):
+                stdin = json.dumps(stdin, ensure_ascii=False)
+            feed = {"input": stdin.encode("utf-8") if isinstance(stdin, str) else stdin}
+        proc = subprocess.run(argv, cwd=cwd or self.root, env=env, capture_output=True,
+                              timeout=CHILD_TIMEOUT_SECONDS, **feed)
         return Result(proc)
 
     def connect(self):

@@ -1,0 +1,182 @@
+"""The text model as the analysis subcommands reach it: the configuration
+document on standard input, the check that the endpoint may see the case
+at its security level, one bounded chat request with a JSON answer, and the
+progress lines of --event-stream.
+
+Failure texts never hold the key or a request body: an endpoint's error
+answer is named by its HTTP status only, because endpoints and proxies quote
+what they were sent."""
+
+import json
+import sys
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from core.common import CliError
+from core.model_probe import network_scope
+
+# Exit code of a handled failure.
+EXIT_FAILURE = 2
+
+# Seconds one chat request may take, connecting and reading together; a
+# hung endpoint must not hold a case job (and a back-end worker) forever.
+REQUEST_TIMEOUT_SECONDS = 120.0
+# Answers longer than this are not read further.
+MAX_ANSWER_BYTES = 4 * 1024 * 1024
+# Concurrent requests at most, whatever the settings ask.
+MAX_WORKERS = 5
+
+# Network scopes each case security level allows: a local_only case never
+# leaves the machine, an on_premise case stays on the private network.
+ALLOWED_SCOPES = {
+    "local_only": ("loopback",),
+    "on_premise": ("loopback", "private"),
+    "byok": ("loopback", "private", "public"),
+    "saas": ("loopback", "private", "public"),
+}
+
+
+class ModelError(Exception):
+    """A request that failed, with its one-line text."""
+
+
+class ModelConfig:
+    """The routed model of one run (the "vlm" object) and its options."""
+
+    def __init__(self, doc):
+        vlm = doc.get("vlm")
+        if not isinstance(vlm, dict):
+            raise CliError("模型配置缺少 vlm", EXIT_FAILURE)
+        self.provider = _text(vlm.get("provider"))
+        self.model = _text(vlm.get("model"))
+        self.base_url = _text(vlm.get("base_url")).strip()
+        self.api_key = _text(vlm.get("api_key"))
+        self.security_level = _text(doc.get("security_level"))
+        self.case_id = _text(doc.get("case_id"))
+        options = doc.get("options") if isinstance(doc.get("options"), dict) else {}
+        self.thinking = _text(options.get("thinking")) or "disabled"
+        workers = options.get("workers")
+        workers = workers if isinstance(workers, int) and not isinstance(workers, bool) else 1
+        self.workers = max(1, min(MAX_WORKERS, workers))
+        if not self.base_url:
+            raise CliError("模型配置缺少 base_url", EXIT_FAILURE)
+        if not self.model:
+            raise CliError("模型配置缺少 model", EXIT_FAILURE)
+
+
+def _text(value):
+    return value if isinstance(value, str) else ""
+
+
+def read_config(stream=None):
+    """The JSON object on standard input; CliError when it is not one."""
+    raw = (stream or sys.stdin.buffer).read()
+    try:
+        doc = json.loads(raw.decode("utf-8") if isinstance(raw, bytes) else raw)
+    except (UnicodeDecodeError, ValueError) as e:
+        raise CliError("模型配置不是有效的 JSON: {}".format(e), EXIT_FAILURE)
+    if not isinstance(doc, dict):
+        raise CliError("模型配置不是 JSON 对象", EXIT_FAILURE)
+    return ModelConfig(doc)
+
+
+def check_endpoint(base_url, *security_levels):
+    """Refuses an endpoint outside what every given security level allows
+    (the case's own level and the level the back end sent)."""
+    if urllib.parse.urlsplit(base_url).scheme.lower() not in ("http", "https"):
+        raise CliError("模型地址无效: 仅支持 http:// 或 https://", EXIT_FAILURE)
+    scope = network_scope(base_url)
+    for level in security_levels:
+        if not level:
+            continue
+        if scope not in ALLOWED_SCOPES.get(level, ()):
+            raise CliError("案件密级 {} 不允许使用该模型地址（{}）".format(level, scope), EXIT_FAILURE)
+
+
+def _opener(base_url):
+    # Local and private endpoints are reached directly, never through an
+    # environment proxy that would carry the case text off the network.
+    if network_scope(base_url) in ("loopback", "private"):
+        return urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    return urllib.request.build_opener()
+
+
+def chat_json(config, system, user, timeout=REQUEST_TIMEOUT_SECONDS):
+    """Sends one chat request and returns (the JSON object the model
+    answered, total tokens used). ModelError on any failure."""
+    body = {"model": config.model, "temperature": 0, "stream": False,
+            "messages": [{"role": "system", "content": system}, {"role": "user", "content": user}]}
+    headers = {"Content-Type": "application/json", "Accept": "application/json"}
+    if config.api_key:
+        headers["Authorization"] = "Bearer " + config.api_key
+    url = config.base_url.rstrip("/") + "/chat/completions"
+    data = json.dumps(body, ensure_ascii=False).encode("utf-8")
+    try:
+        req = urllib.request.Request(url, data=data, headers=headers, method="POST")
+        with _opener(url).open(req, timeout=timeout) as resp:
+            raw = resp.read(MAX_ANSWER_BYTES + 1)
+    except urllib.error.HTTPError as e:
+        raise ModelError("模型接口返回 HTTP {}".format(e.code))
+    except urllib.error.URLError as e:
+        raise ModelError("无法连接模型接口: {}".format(_reason(e.reason)))
+    except (TimeoutError, OSError) as e:
+        raise ModelError("无法连接模型接口: {}".format(_reason(e)))
+    if len(raw) > MAX_ANSWER_BYTES:
+        raise ModelError("模型回答过大")
+    try:
+        answer = json.loads(raw.decode("utf-8", "replace"))
+        content = answer["choices"][0]["message"]["content"]
+    except (ValueError, KeyError, IndexError, TypeError):
+        raise ModelError("模型接口的回答不是聊天补全格式")
+    usage = answer.get("usage") if isinstance(answer, dict) else None
+    tokens = usage.get("total_tokens") if isinstance(usage, dict) else None
+    tokens = tokens if isinstance(tokens, int) and not isinstance(tokens, bool) and tokens >= 0 else 0
+    return parse_reply(content), tokens
+
+
+def _reason(reason):
+    # Socket errors name the host and port at most; never the request.
+    text = " ".join(str(reason).split())
+    return text[:200]
+
+
+def parse_reply(content):
+    """The JSON object in a model's reply: the whole text, or inside a
+    ```json fence, or from the first "{" to the last "}"."""
+    if not isinstance(content, str):
+        raise ModelError("模型回答为空")
+    text = content.strip()
+    if text.startswith("```"):
+        text = text.split("\n", 1)[1] if "\n" in text else ""
+        text = text.rsplit("```", 1)[0]
+    candidates = [text]
+    if "{" in text and "}" in text:
+        candidates.append(text[text.index("{"):text.rindex("}") + 1])
+    for candidate in candidates:
+        try:
+            value = json.loads(candidate)
+        except ValueError:
+            continue
+        if isinstance(value, dict):
+            return value
+    raise ModelError("模型回答不是 JSON 对象")
+
+
+class Progress:
+    """The progress lines of --event-stream: one JSON object per line with
+    `message`, `done`, `total` and `total_tokens`, which the analysis runner
+    turns into events. Without --event-stream it prints nothing."""
+
+    def __init__(self, enabled):
+        self.enabled = enabled
+        self.total_tokens = 0
+
+    def line(self, message, done=None, total=None, tokens=None):
+        if tokens:
+            self.total_tokens += tokens
+        if not self.enabled:
+            return
+        doc = {"message": message, "done": done, "total": total, "total_tokens": self.total_tokens}
+        sys.stdout.write(json.dumps(doc, ensure_ascii=False, separators=(",", ":")) + "\n")
+        sys.stdout.flush()

@@ -1,0 +1,240 @@
+"""analyze: the offline rules on small cases, re-runs that keep the
+lawyer's review, and the model mode against a fake endpoint."""
+
+import json
+import unittest
+
+from support import Vault
+
+from analysis.fake_model import FakeModel, config, first_page
+
+COMPLAINT = ["原告：张三，男，身份证号码110101198001011234，住北京市。",
+             "被告：北京某某科技有限公司，住所地北京市海淀区。",
+             "2023年3月5日，原告与被告签订借款合同。",
+             "原告通过银行转账向被告支付人民币10万元，交易流水号：TX20230305001。"]
+
+
+def lines(result):
+    return [json.loads(line) for line in result.stdout.splitlines()]
+
+
+class RulesTest(unittest.TestCase):
+    def setUp(self):
+        self.vault = Vault(self)
+        self.vault.add_case("c1")
+
+    def analyze(self, *extra):
+        r = self.vault.run("analyze", "--case-id", "c1", "--mode", "rules", *extra)
+        self.assertEqual(r.code, 0, r)
+        return r
+
+    def findings(self):
+        with self.vault.connect() as conn:
+            rows = conn.execute("SELECT anomaly_type, title, evidence_refs_json, detection_mode, status, severity "
+                                "FROM case_anomalies ORDER BY anomaly_type, title").fetchall()
+        return [(t, title, json.loads(refs), mode, status, sev) for t, title, refs, mode, status, sev in rows]
+
+    def test_each_rule_on_its_smallest_case(self):
+        # (pages of a second document, expected (type, title, [(doc, page)]) beside the complaint's)
+        cases = [
+            ("two amounts for one reference",
+             [["交易流水号：TX20230305001，原告向被告转账人民币8万元。"]],
+             [("amount_mismatch", "交易 TX20230305001 的金额前后不一致", [("d2", 1), ("d1", 1)])]),
+            ("the same amount twice is no mismatch",
+             [["流水号 TX20230305001：原告向被告转账人民币100,000元。"]], []),
+            ("two dates for one event",
+             [["封面"], ["2023年3月8日，原告与被告签订借款合同。"]],
+             [("date_conflict", "「原告与被告签订借款合同」的日期不一致", [("d1", 1), ("d2", 2)])]),
+            ("a month and a day within it agree",
+             [["2023年3月，原告与被告签订借款合同。"]], []),
+            ("a span is not two dates for one event",
+             [["2023年3月8日至2023年4月8日，原告与被告签订借款合同。"]], []),
+        ]
+        gap = ("evidence_gap", "当事人 北京某某科技有限公司 缺少统一社会信用代码", [("d1", 1)])
+        for name, pages, expected in cases:
+            with self.subTest(name):
+                self.vault = Vault(self)
+                self.vault.add_case("c1")
+                self.vault.add_document("d1", "c1", title="起诉状", pages=[COMPLAINT])
+                self.vault.add_document("d2", "c1", title="银行流水", pages=pages)
+                self.vault.run("extract", "--case-id", "c1", "--mode", "rules")
+                self.analyze()
+                got = [(t, title, [(r["doc_id"], r["page_no"]) for r in refs])
+                       for t, title, refs, _m, _s, _sev in self.findings()]
+                self.assertEqual(sorted(got), sorted(expected + [gap]))
+
+    def test_references_name_real_pages_in_the_readers_form(self):
+        self.vault.add_document("d1", "c1", title="起诉状", pages=[COMPLAINT])
+        self.vault.add_document("d2", "c1", title="银行流水",
+                                pages=[["交易流水号：TX20230305001，原告向被告转账人民币8万元。"]])
+        self.vault.run("extract", "--case-id", "c1", "--mode", "rules")
+        self.analyze()
+        for _t, _title, refs, mode, status, severity in self.findings():
+            self.assertEqual((mode, status), ("rules", "open"))
+            self.assertIn(severity, ("high", "medium", "low"))
+            for ref in refs:
+                self.assertEqual(sorted(ref), ["doc_id", "doc_title", "page_no", "quote"])
+                self.assertIsInstance(ref["page_no"], int)
+                with self.vault.connect() as conn:
+                    text = conn.execute("SELECT group_concat(b.content_text, '') FROM blocks b JOIN pages p "
+                                        "ON p.id = b.page_id WHERE p.doc_id = ? AND p.seq_page_num = ?",
+                                        (ref["doc_id"], ref["page_no"])).fetchone()[0]
+                self.assertIn(ref["quote"].rstrip("…"), text)
+
+    def test_a_party_with_an_identity_number_or_an_excluded_document_gives_no_gap(self):
+        self.vault.add_document("d1", "c1", title="起诉状", pages=[COMPLAINT[:1]])
+        self.vault.add_document("d9", "c1", title="排除", pages=[["被告：李四，男。"]], scope="excluded")
+        self.vault.run("extract", "--case-id", "c1", "--mode", "rules")
+        self.vault.execute("INSERT INTO entities_persons (id, case_id, name, person_role, id_card_or_code) "
+                           "VALUES ('per_w', 'c1', '王五', 'defendant', '110101199001011234')")
+        self.analyze()
+        self.assertEqual(self.findings(), [])
+
+    def test_a_rerun_keeps_reviewed_findings_and_replaces_its_open_ones(self):
+        self.vault.add_document("d1", "c1", title="起诉状", pages=[COMPLAINT])
+        self.vault.run("extract", "--case-id", "c1", "--mode", "rules")
+        self.analyze()
+        self.vault.execute("UPDATE case_anomalies SET status = 'dismissed', lawyer_note = '已核实' "
+                           "WHERE anomaly_type = 'evidence_gap'")
+        self.vault.execute("INSERT INTO case_anomalies (id, case_id, anomaly_type, title, description, detection_mode) "
+                           "VALUES ('ano_llm', 'c1', 'factual_contradiction', '模型发现', '说明', 'llm')")
+        self.vault.add_document("d2", "c1", title="合同", pages=[["2023年3月9日，原告与被告签订借款合同。"]])
+        self.analyze()
+        with self.vault.connect() as conn:
+            rows = conn.execute("SELECT anomaly_type, status, lawyer_note, detection_mode FROM case_anomalies "
+                                "ORDER BY anomaly_type").fetchall()
+        self.assertEqual(rows, [("date_conflict", "open", None, "rules"),
+                                ("evidence_gap", "dismissed", "已核实", "rules"),
+                                ("factual_contradiction", "open", None, "llm")])
+
+    def test_event_stream_lines_and_the_summary(self):
+        self.vault.add_document("d1", "c1", title="起诉状", pages=[COMPLAINT])
+        self.vault.run("extract", "--case-id", "c1", "--mode", "rules")
+        stream = lines(self.analyze("--event-stream"))
+        self.assertGreaterEqual(len(stream), 2)
+        for line in stream:
+            self.assertEqual(sorted(line), ["done", "message", "total", "total_tokens"])
+        self.assertIn("1", stream[-1]["message"])
+        summary = self.analyze().json
+        self.assertEqual((summary["mode"], summary["anomalies_written"]), ("rules", 1))
+
+    def test_handled_failures_are_one_line(self):
+        cases = [(("--case-id", "无此案", "--mode", "rules"), "案件不存在: 无此案"),
+                 (("--case-id", "c1", "--mode", "magic"), "不支持的分析模式: magic"),
+                 (("--case-id", "c1", "--mode", "llm", "--event-stream"), "--config-stdin")]
+        for argv, text in cases:
+            with self.subTest(argv=argv):
+                r = self.vault.run("analyze", *argv)
+                self.assertEqual((r.code, r.stdout), (2, ""), r)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r)
+                self.assertIn(text, r.stderr)
+
+
+class ModelTest(unittest.TestCase):
+    def setUp(self):
+        self.vault = Vault(self)
+        self.vault.add_case("c1")
+        self.vault.execute("UPDATE cases SET security_level = 'local_only'")
+        self.vault.add_document("d1", "c1", title="起诉状", pages=[COMPLAINT, ["第二页"]])
+
+    def reply(self, body):
+        doc_id, page_no = first_page(body["messages"][1]["content"])
+        return "```json\n" + json.dumps({"anomalies": [
+            {"anomaly_type": "factual_contradiction", "severity": "high", "title": "借款金额陈述矛盾",
+             "description": "起诉状与流水不一致",
+             "evidence": [{"doc_id": doc_id, "page_no": page_no, "quote": "人民币10万元"},
+                          {"doc_id": "d404", "page_no": 1, "quote": "不存在的文书"}]},
+            {"anomaly_type": "not_a_type", "title": "丢弃"}]}, ensure_ascii=False) + "\n```"
+
+    def analyze(self, doc):
+        return self.vault.run("analyze", "--case-id", "c1", "--mode", "llm", "--event-stream", "--config-stdin",
+                              stdin=doc)
+
+    def test_findings_are_stored_as_llm_with_one_progress_line_per_request(self):
+        model = FakeModel(self, self.reply, tokens=321)
+        r = self.analyze(config(model.base_url))
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(len(model.requests), 1)
+        sent = model.requests[0]
+        self.assertEqual((sent["path"], sent["auth"], sent["body"]["model"]),
+                         ("/v1/chat/completions", "Bearer sk-test-SECRET-4242", "deepseek-text"))
+        self.assertIn("交易流水号：TX20230305001", sent["body"]["messages"][1]["content"])
+        per_request = [l for l in lines(r) if l["done"] == 1 and l["total"] == 1]
+        self.assertEqual(len(per_request), 1)
+        self.assertEqual(per_request[0]["total_tokens"], 321)
+        with self.vault.connect() as conn:
+            rows = conn.execute("SELECT anomaly_type, severity, title, evidence_refs_json, detection_mode "
+                                "FROM case_anomalies").fetchall()
+        self.assertEqual(len(rows), 1)
+        kind, severity, title, refs, mode = rows[0]
+        self.assertEqual((kind, severity, title, mode), ("factual_contradiction", "high", "借款金额陈述矛盾", "llm"))
+        self.assertEqual(json.loads(refs), [{"doc_id": "d1", "doc_title": "起诉状", "page_no": 1,
+                                             "quote": "人民币10万元"}])
+
+    def test_a_large_case_is_sent_in_bounded_excerpts(self):
+        from core import analyze
+        self.vault.add_document("d2", "c1", title="流水", pages=[["转账记录" * 1000] for _ in range(40)])
+        model = FakeModel(self, self.reply)
+        r = self.analyze(config(model.base_url))
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(len(model.requests), analyze.MAX_CHUNKS)
+        for req in model.requests:
+            self.assertLessEqual(len(req["body"]["messages"][1]["content"]), analyze.CHUNK_CHARS + 100)
+
+    def test_an_endpoint_outside_the_security_level_is_refused_before_any_request(self):
+        cases = [("local_only", "http://192.168.1.20:8000/v1", False),
+                 ("local_only", "https://api.example.com/v1", False),
+                 ("on_premise", "http://10.0.0.5/v1", True),
+                 ("on_premise", "https://api.example.com/v1", False),
+                 ("local_only", "file:///etc/passwd", False)]
+        for level, url, allowed in cases:
+            with self.subTest(level=level, url=url):
+                self.vault.execute("UPDATE cases SET security_level = ?", (level,))
+                r = self.vault.run("analyze", "--case-id", "c1", "--mode", "llm", "--config-stdin",
+                                   stdin=config(url, level=level))
+                if allowed:
+                    # Reaching the check's far side: the address is then only unreachable.
+                    self.assertNotIn("不允许", r.stderr)
+                else:
+                    self.assertEqual(r.code, 2, r)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r)
+        # The case's own level holds even when the document claims a looser one.
+        self.vault.execute("UPDATE cases SET security_level = 'local_only'")
+        r = self.analyze(config("http://10.0.0.5/v1", level="byok"))
+        self.assertEqual(r.code, 2, r)
+        self.assertIn("local_only", r.stderr)
+
+    def test_a_failing_endpoint_changes_nothing_and_never_shows_the_key(self):
+        self.vault.execute("INSERT INTO case_anomalies (id, case_id, anomaly_type, title, description, detection_mode) "
+                           "VALUES ('ano_old', 'c1', 'evidence_gap', '旧的', '说明', 'llm')")
+        answers = [(401, {"error": {"message": "bad key Bearer sk-test-SECRET-4242"}}),
+                   (500, {"error": {"message": "boom sk-test-SECRET-4242"}}),
+                   "这不是 JSON",
+                   (200, {"unexpected": "sk-test-SECRET-4242"})]
+        for answer in answers:
+            with self.subTest(answer=answer):
+                model = FakeModel(self, lambda body, a=answer: a)
+                r = self.analyze(config(model.base_url))
+                self.assertEqual(r.code, 2, r)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r)
+                self.assertNotIn("SECRET", r.stderr + r.stdout)
+                self.assertNotIn("Traceback", r.stderr)
+                with self.vault.connect() as conn:
+                    self.assertEqual(conn.execute("SELECT id FROM case_anomalies").fetchall(), [("ano_old",)])
+
+    def test_an_unreachable_endpoint_is_one_line(self):
+        r = self.analyze(config("http://127.0.0.1:9/v1"))
+        self.assertEqual(r.code, 2, r)
+        self.assertIn("无法连接模型接口", r.stderr)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r)
+
+    def test_a_bad_configuration_document_is_one_line(self):
+        for doc in ("not json", "[1]", {"vlm": {"model": "m"}}, {"vlm": {"base_url": "http://127.0.0.1:9/v1"}}):
+            with self.subTest(doc=doc):
+                r = self.analyze(doc)
+                self.assertEqual((r.code, r.stdout), (2, ""), r)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r)
+
+
+if __name__ == "__main__":
+    unittest.main()
