@@ -1,0 +1,108 @@
+"""case-profile: the case's profile and whether it is ready for drafting.
+
+    core.cli --db <db> case-profile --case-id <id>
+
+Reads only. Prints {profile, readiness, graph, is_stale}: `profile` the
+case's own fields, parties by role and fact counts; `readiness`
+{can_generate, reasons, hints, score, doc_count, person_count,
+core_doc_count}: drafting needs at least one admitted document and a party
+on each side, the reasons say what is missing and the hints what would
+help; `graph` is null (no relation graph is built here); `is_stale` is true
+when the party rules are older than the current ones or a document has not
+been read by the fact rules yet, so the profile would change after an
+extraction.
+"""
+
+import sqlite3
+
+from core import parties
+from core.common import CliError, answer_from_readonly_db
+
+EXIT_FAILURE = 2
+
+# Document types that carry a case's claims and their grounds.
+CORE_DOC_TYPES = ("pleading", "judgment", "contract")
+
+# Sides of a dispute, by party role.
+CLAIMING_ROLES = ("plaintiff",)
+ANSWERING_ROLES = ("defendant",)
+
+
+def add_arguments(parser):
+    parser.add_argument("--case-id", required=True)
+
+
+def _count(conn, sql, case_id):
+    return conn.execute(sql, (case_id,)).fetchone()[0]
+
+
+def _has_table(conn, name):
+    return conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,)).fetchone() is not None
+
+
+def build_profile(conn, case_id):
+    row = conn.execute(
+        "SELECT id, COALESCE(name, ''), COALESCE(case_number, ''), practice_area, trial_stage, client_side, "
+        "COALESCE(client_party_role, ''), security_level, COALESCE(party_rules_version, 0) FROM cases WHERE id = ?",
+        (case_id,)).fetchone()
+    if row is None:
+        raise CliError("案件不存在: {}".format(case_id), EXIT_FAILURE)
+    (cid, name, number, area, stage, side, client_role, level, rules_version) = row
+    admitted = "COALESCE(TRIM(entity_scope_status), '') != 'excluded'"
+    doc_count = _count(conn, "SELECT COUNT(*) FROM documents WHERE case_id = ? AND " + admitted, case_id)
+    core_doc_count = conn.execute(
+        "SELECT COUNT(*) FROM documents WHERE case_id = ? AND {} AND doc_type IN ({})".format(
+            admitted, ",".join("?" * len(CORE_DOC_TYPES))), (case_id,) + CORE_DOC_TYPES).fetchone()[0]
+    persons = conn.execute(
+        "SELECT name, person_role, appellate_role, is_our_client FROM entities_persons WHERE case_id = ? "
+        "AND COALESCE(person_role, '') != 'excluded' ORDER BY created_at, id", (case_id,)).fetchall()
+    by_role = {}
+    for pname, role, appellate, client in persons:
+        if isinstance(pname, str) and pname.strip():
+            by_role.setdefault(role or "other", []).append(pname.strip())
+    clients = [p[0] for p in persons if p[3] == 1 and isinstance(p[0], str)]
+    counts = {
+        "events": _count(conn, "SELECT COUNT(*) FROM entities_events WHERE case_id = ?", case_id),
+        "transactions": _count(conn, "SELECT COUNT(*) FROM entities_finance WHERE case_id = ?", case_id),
+        "stamps": _count(conn, "SELECT COUNT(*) FROM entities_stamps WHERE case_id = ?", case_id),
+        "open_anomalies": _count(conn, "SELECT COUNT(*) FROM case_anomalies WHERE case_id = ? AND status = 'open'",
+                                 case_id),
+        "pages": _count(conn, "SELECT COUNT(*) FROM pages WHERE case_id = ?", case_id),
+    }
+    profile = {"case_id": cid, "name": name, "case_number": number, "practice_area": area, "trial_stage": stage,
+               "client_side": side, "client_party_role": client_role, "security_level": level,
+               "parties": by_role, "our_clients": clients, "counts": counts}
+
+    reasons, hints = [], []
+    if doc_count == 0:
+        reasons.append("案件尚无已导入的文书")
+    if not any(by_role.get(r) for r in CLAIMING_ROLES):
+        reasons.append("未识别到原告")
+    if not any(by_role.get(r) for r in ANSWERING_ROLES):
+        reasons.append("未识别到被告")
+    if not number:
+        hints.append("补充案号")
+    if core_doc_count == 0 and doc_count:
+        hints.append("导入起诉状、判决书或合同等核心文书")
+    if not clients:
+        hints.append("标记我方当事人")
+    if counts["events"] == 0 and doc_count:
+        hints.append("运行事实时间线抽取")
+    checks = [doc_count > 0, bool(by_role.get("plaintiff")), bool(by_role.get("defendant")), bool(number),
+              core_doc_count > 0, bool(clients), counts["events"] > 0]
+    score = round(100 * sum(checks) / len(checks))
+
+    pending_docs = 0
+    if _has_table(conn, "rules_extracted_documents"):
+        pending_docs = _count(conn, "SELECT COUNT(*) FROM documents d WHERE d.case_id = ? AND NOT EXISTS "
+                                    "(SELECT 1 FROM rules_extracted_documents m WHERE m.doc_id = d.id)", case_id)
+    else:
+        pending_docs = doc_count
+    is_stale = rules_version < parties.PARTY_RULES_VERSION or pending_docs > 0
+    readiness = {"can_generate": not reasons, "reasons": reasons, "hints": hints, "score": score,
+                 "doc_count": doc_count, "person_count": len(persons), "core_doc_count": core_doc_count}
+    return {"profile": profile, "readiness": readiness, "graph": None, "is_stale": is_stale}
+
+
+def run(args):
+    return answer_from_readonly_db(args.db, lambda conn: build_profile(conn, args.case_id), EXIT_FAILURE)

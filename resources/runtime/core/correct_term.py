@@ -1,0 +1,118 @@
+"""correct-term: replaces a misrecognised term everywhere in one case.
+
+    core.cli --db <db> correct-term --case-id <id>      (stdin: {"wrong_text", "correct_text"})
+
+Replaces `wrong_text` by `correct_text` in the blocks' plain text and
+Markdown (the full-text update trigger follows content_text), the persons'
+names, the events' titles, summaries, places and named persons, and the
+seals' names and overlapping text, in one IMMEDIATE transaction. Prints
+{wrong_text, correct_text, blocks_updated, persons_updated, events_updated,
+stamps_updated}.
+
+A `wrong_text` that is empty or only white space is refused before anything
+is read: replacing the empty text would put `correct_text` between every
+two characters of the case.
+"""
+
+import json
+import sqlite3
+import sys
+
+from core.common import CliError, connect_for_writing, print_json
+
+EXIT_FAILURE = 2
+
+# (table, text columns) the correction rewrites, besides blocks.
+_TEXT_COLUMNS = (
+    ("entities_persons", ("name",), "persons_updated"),
+    ("entities_events", ("event_title", "event_summary", "event_location"), "events_updated"),
+    ("entities_stamps", ("entity_name", "overlapping_text"), "stamps_updated"),
+)
+
+
+def add_arguments(parser):
+    parser.add_argument("--case-id", required=True)
+
+
+def read_request(raw):
+    try:
+        doc = json.loads(raw.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as e:
+        raise CliError("纠错请求不是有效的 JSON: {}".format(e), EXIT_FAILURE)
+    if not isinstance(doc, dict):
+        raise CliError("纠错请求不是 JSON 对象", EXIT_FAILURE)
+    wrong, correct = doc.get("wrong_text"), doc.get("correct_text")
+    if not isinstance(wrong, str) or not wrong.strip():
+        raise CliError("待替换的错误文本为空", EXIT_FAILURE)
+    if not isinstance(correct, str):
+        raise CliError("纠正后的文本缺失", EXIT_FAILURE)
+    return wrong, correct
+
+
+def _replace_rows(conn, case_id, table, columns, wrong, correct):
+    """Rewrites the rows of `table` holding `wrong` in any of `columns`;
+    returns how many rows changed."""
+    where = " OR ".join("instr(COALESCE({}, ''), ?1) > 0".format(c) for c in columns)
+    sets = ", ".join("{0} = replace({0}, ?1, ?2)".format(c) for c in columns)
+    return conn.execute("UPDATE {} SET {} WHERE case_id = ?3 AND ({})".format(table, sets, where),
+                        (wrong, correct, case_id)).rowcount
+
+
+def _replace_involved_persons(conn, case_id, wrong, correct):
+    """The names inside the events' JSON lists of involved persons, kept a
+    valid list whatever `correct` holds; returns the ids of changed rows."""
+    changed = set()
+    rows = conn.execute("SELECT id, involved_persons FROM entities_events WHERE case_id = ? "
+                        "AND instr(COALESCE(involved_persons, ''), ?) > 0", (case_id, wrong)).fetchall()
+    for event_id, text in rows:
+        try:
+            names = json.loads(text)
+        except ValueError:
+            continue
+        if not isinstance(names, list):
+            continue
+        fixed = [n.replace(wrong, correct) if isinstance(n, str) else n for n in names]
+        if fixed != names:
+            conn.execute("UPDATE entities_events SET involved_persons = ? WHERE id = ?",
+                         (json.dumps(fixed, ensure_ascii=False), event_id))
+            changed.add(event_id)
+    return changed
+
+
+def correct_case(db_path, case_id, wrong, correct):
+    counts = {"blocks_updated": 0, "persons_updated": 0, "events_updated": 0, "stamps_updated": 0}
+    conn = connect_for_writing(db_path)
+    try:
+        conn.execute("BEGIN IMMEDIATE")
+        try:
+            if conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is None:
+                raise CliError("案件不存在: {}".format(case_id), EXIT_FAILURE)
+            if wrong != correct:
+                counts["blocks_updated"] = _replace_rows(conn, case_id, "blocks",
+                                                         ("content_text", "content_markdown"), wrong, correct)
+                # An event counts once whether its texts, its persons or both changed.
+                events = _replace_involved_persons(conn, case_id, wrong, correct)
+                events |= {row[0] for row in conn.execute(
+                    "SELECT id FROM entities_events WHERE case_id = ?1 AND (instr(COALESCE(event_title, ''), ?2) > 0 "
+                    "OR instr(COALESCE(event_summary, ''), ?2) > 0 OR instr(COALESCE(event_location, ''), ?2) > 0)",
+                    (case_id, wrong))}
+                for table, columns, key in _TEXT_COLUMNS:
+                    counts[key] = _replace_rows(conn, case_id, table, columns, wrong, correct)
+                counts["events_updated"] = len(events)
+            conn.execute("COMMIT")
+        except BaseException:
+            conn.execute("ROLLBACK")
+            raise
+    finally:
+        conn.close()
+    return counts
+
+
+def run(args):
+    wrong, correct = read_request(sys.stdin.buffer.read())
+    try:
+        counts = correct_case(args.db, args.case_id, wrong, correct)
+    except sqlite3.Error as e:
+        raise CliError("全局纠错失败: {}".format(e), EXIT_FAILURE)
+    print_json(dict(wrong_text=wrong, correct_text=correct, **counts))
+    return 0

@@ -1,0 +1,280 @@
+"""export: writes one report of a case as a file.
+
+    core.cli --db <db> export --case-id <id> --report <report> --format md|csv|docx --output <path>
+
+Reports: dossier (every section below), evidence_catalog (the documents),
+timeline (events), finance (transactions), anomalies (findings with their
+review), pending (checks awaiting the lawyer), persons_stamps (persons, then
+seals). The file is written under a temporary name in the target folder and
+renamed over the target only when complete, so a failed export never leaves
+half a file, nor harms an older file of that name. Prints the
+ExportReportResult {case_id, report, format, output_path, size_bytes,
+section_count, row_count}; size_bytes is the size of the file written.
+
+CSV holds one table per section: a line with the section's title, its
+header line and rows, and an empty line between sections.
+"""
+
+import csv
+import io
+import json
+import os
+import sqlite3
+import tempfile
+
+from core.common import CliError, connect_readonly, print_json
+
+EXIT_FAILURE = 2
+
+FORMATS = ("md", "csv", "docx")
+
+# The readable names of the vocabularies the sections show.
+_ROLE_NAMES = {"plaintiff": "原告", "defendant": "被告", "third_party": "第三人", "agent": "代理人",
+               "legal_rep": "法定代表人", "guarantor": "担保人", "witness": "证人", "other": "其他",
+               "excluded": "已排除"}
+_ANOMALY_NAMES = {"amount_mismatch": "金额不一致", "date_conflict": "日期冲突",
+                  "party_or_stamp_mismatch": "主体或印章不符", "evidence_gap": "举证缺口",
+                  "factual_contradiction": "事实矛盾", "procedural_risk": "程序风险"}
+_SEVERITY_NAMES = {"high": "高", "medium": "中", "low": "低"}
+_STATUS_NAMES = {"open": "待复核", "confirmed": "已确认", "dismissed": "已排除", "pending": "待核验",
+                 "ignored": "已忽略"}
+
+
+class Section:
+    def __init__(self, title, headers, rows):
+        self.title, self.headers, self.rows = title, headers, rows
+
+
+def _s(value):
+    return "" if value is None else str(value)
+
+
+def _documents(conn, case_id):
+    rows = conn.execute(
+        "SELECT COALESCE(evidence_no, ''), COALESCE(doc_title, ''), COALESCE(doc_type, ''), page_start, page_end, "
+        "COALESCE(submitting_party, ''), COALESCE(proof_purpose, '') FROM documents WHERE case_id = ? "
+        "AND COALESCE(TRIM(entity_scope_status), '') != 'excluded' ORDER BY semantic_order, created_at, id",
+        (case_id,)).fetchall()
+    out = []
+    for n, (no, title, kind, start, end, party, purpose) in enumerate(rows, start=1):
+        pages = "{}-{}".format(start, end) if start is not None and end is not None and start != end else _s(start)
+        out.append([no or str(n), title, kind, pages, party, purpose])
+    return Section("证据目录", ["序号", "证据名称", "类型", "页码", "提交方", "证明目的"], out)
+
+
+def _timeline(conn, case_id):
+    rows = conn.execute(
+        "SELECT COALESCE(e.event_date_raw, e.event_date_sort, ''), COALESCE(e.event_title, ''), "
+        "COALESCE(e.event_summary, ''), e.involved_persons, COALESCE(d.doc_title, '') FROM entities_events e "
+        "LEFT JOIN documents d ON d.id = e.doc_id WHERE e.case_id = ? "
+        "ORDER BY e.event_date_sort, e.event_time, e.id", (case_id,)).fetchall()
+    out = []
+    for date, title, summary, persons, doc in rows:
+        try:
+            names = json.loads(persons) if persons else []
+        except ValueError:
+            names = []
+        names = "、".join(n for n in names if isinstance(n, str)) if isinstance(names, list) else ""
+        out.append([date, title, summary, names, doc])
+    return Section("事实时间线", ["日期", "事件", "摘要", "涉及主体", "来源文书"], out)
+
+
+def _finance(conn, case_id):
+    rows = conn.execute(
+        "SELECT COALESCE(f.trans_date, ''), COALESCE(f.payer_name, ''), COALESCE(f.payee_name, ''), f.amount_cents, "
+        "COALESCE(f.currency, ''), COALESCE(f.summary, ''), COALESCE(d.doc_title, '') FROM entities_finance f "
+        "LEFT JOIN documents d ON d.id = f.doc_id WHERE f.case_id = ? ORDER BY f.trans_date, f.id",
+        (case_id,)).fetchall()
+    out = [[date, payer, payee, "{:.2f}".format((cents or 0) / 100), cur, summary, doc]
+           for date, payer, payee, cents, cur, summary, doc in rows]
+    return Section("资金往来", ["日期", "付款方", "收款方", "金额", "币种", "摘要", "来源文书"], out)
+
+
+def _anomalies(conn, case_id):
+    rows = conn.execute(
+        "SELECT anomaly_type, severity, status, title, description, evidence_refs_json, COALESCE(lawyer_note, '') "
+        "FROM case_anomalies WHERE case_id = ? ORDER BY CASE severity WHEN 'high' THEN 0 WHEN 'medium' THEN 1 "
+        "ELSE 2 END, created_at, id", (case_id,)).fetchall()
+    out = []
+    for kind, severity, status, title, description, refs, note in rows:
+        try:
+            refs = json.loads(refs or "[]")
+        except ValueError:
+            refs = []
+        where = "；".join("《{}》第{}页".format(r.get("doc_title") or r.get("doc_id"), r.get("page_no"))
+                         for r in refs if isinstance(r, dict)) if isinstance(refs, list) else ""
+        out.append([_ANOMALY_NAMES.get(kind, _s(kind)), _SEVERITY_NAMES.get(severity, _s(severity)),
+                    _STATUS_NAMES.get(status, _s(status)), _s(title), _s(description), where, note])
+    return Section("疑点清单", ["类型", "严重程度", "状态", "标题", "说明", "证据位置", "律师备注"], out)
+
+
+def _pending(conn, case_id):
+    rows = conn.execute(
+        "SELECT COALESCE(v.item_category, ''), COALESCE(v.prompt_message, ''), v.status, COALESCE(v.lawyer_note, ''), "
+        "COALESCE(d.doc_title, '') FROM pending_verifications v LEFT JOIN documents d ON d.id = v.doc_id "
+        "WHERE v.case_id = ? ORDER BY v.created_at, v.id", (case_id,)).fetchall()
+    out = [[cat, prompt, _STATUS_NAMES.get(status, _s(status)), note, doc] for cat, prompt, status, note, doc in rows]
+    return Section("待核验事项", ["类别", "提示", "状态", "律师备注", "来源文书"], out)
+
+
+def _persons(conn, case_id):
+    rows = conn.execute(
+        "SELECT COALESCE(name, ''), person_role, COALESCE(id_card_or_code, ''), COALESCE(contact_info, ''), "
+        "is_our_client FROM entities_persons WHERE case_id = ? AND COALESCE(person_role, '') != 'excluded' "
+        "ORDER BY created_at, id", (case_id,)).fetchall()
+    out = [[name, _ROLE_NAMES.get(role, _s(role)), code, contact, "是" if client == 1 else ""]
+           for name, role, code, contact, client in rows]
+    return Section("涉案主体", ["名称", "诉讼地位", "身份证号/信用代码", "联系方式", "我方当事人"], out)
+
+
+def _stamps(conn, case_id):
+    rows = conn.execute(
+        "SELECT COALESCE(s.entity_name, ''), COALESCE(s.stamp_type, ''), COALESCE(s.color, ''), "
+        "COALESCE(d.doc_title, '') FROM entities_stamps s LEFT JOIN documents d ON d.id = s.doc_id "
+        "WHERE s.case_id = ? ORDER BY s.created_at, s.id", (case_id,)).fetchall()
+    return Section("印章", ["印章主体", "类型", "颜色", "来源文书"], [list(r) for r in rows])
+
+
+REPORTS = {
+    "dossier": (_documents, _persons, _stamps, _timeline, _finance, _anomalies, _pending),
+    "evidence_catalog": (_documents,),
+    "timeline": (_timeline,),
+    "finance": (_finance,),
+    "anomalies": (_anomalies,),
+    "pending": (_pending,),
+    "persons_stamps": (_persons, _stamps),
+}
+
+
+def _cell_md(text):
+    return _s(text).replace("\\", "\\\\").replace("|", "\\|").replace("\r", " ").replace("\n", "<br>")
+
+
+def render_md(case_name, sections):
+    out = ["# {}".format(case_name), ""]
+    for s in sections:
+        out += ["## {}".format(s.title), ""]
+        if not s.rows:
+            out += ["（无）", ""]
+            continue
+        out.append("| " + " | ".join(s.headers) + " |")
+        out.append("|" + "---|" * len(s.headers))
+        out += ["| " + " | ".join(_cell_md(c) for c in row) + " |" for row in s.rows]
+        out.append("")
+    return "\n".join(out).encode("utf-8")
+
+
+def _cell_csv(text):
+    # A cell a spreadsheet would run as a formula is written as text.
+    text = _s(text)
+    return "'" + text if text[:1] in ("=", "+", "-", "@", "\t", "\r") else text
+
+
+def render_csv(_case_name, sections):
+    buf = io.StringIO()
+    writer = csv.writer(buf, lineterminator="\r\n")
+    for i, s in enumerate(sections):
+        if i:
+            writer.writerow([])
+        if len(sections) > 1:
+            writer.writerow([s.title])
+        writer.writerow(s.headers)
+        writer.writerows([_cell_csv(c) for c in row] for row in s.rows)
+    # With a byte-order mark so spreadsheet programs read the Chinese text.
+    return "\ufeff".encode("utf-8") + buf.getvalue().encode("utf-8")
+
+
+def render_docx(case_name, sections):
+    try:
+        import docx
+    except ImportError:
+        raise CliError("导出 Word 需要 python3-docx", EXIT_FAILURE)
+    document = docx.Document()
+    document.add_heading(case_name, level=0)
+    for s in sections:
+        document.add_heading(s.title, level=1)
+        if not s.rows:
+            document.add_paragraph("（无）")
+            continue
+        table = document.add_table(rows=1, cols=len(s.headers))
+        table.style = "Table Grid"
+        for cell, text in zip(table.rows[0].cells, s.headers):
+            cell.text = text
+        for row in s.rows:
+            for cell, text in zip(table.add_row().cells, row):
+                cell.text = _xml_safe(_s(text))
+    buf = io.BytesIO()
+    document.save(buf)
+    return buf.getvalue()
+
+
+def _xml_safe(text):
+    # Word files cannot hold control characters other than tab and line breaks.
+    return "".join(c for c in text if c in "\t\n\r" or ord(c) >= 0x20)
+
+
+RENDERERS = {"md": render_md, "csv": render_csv, "docx": render_docx}
+
+
+def write_replacing(path, data):
+    """Writes `data` to a temporary file beside `path`, flushes it to disk
+    and renames it over `path`; returns the size of the file."""
+    folder = os.path.dirname(path) or "."
+    fd, tmp = tempfile.mkstemp(prefix=".{}.".format(os.path.basename(path)), suffix=".part", dir=folder)
+    try:
+        # mkstemp makes the file private; an export gets the ordinary mode.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.fchmod(fd, 0o666 & ~umask)
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    return os.stat(path).st_size
+
+
+def add_arguments(parser):
+    parser.add_argument("--case-id", required=True)
+    parser.add_argument("--report", required=True)
+    parser.add_argument("--format", required=True)
+    parser.add_argument("--output", required=True)
+
+
+def run(args):
+    if args.report not in REPORTS:
+        raise CliError("不支持的报告类型: {}".format(args.report), EXIT_FAILURE)
+    if args.format not in FORMATS:
+        raise CliError("不支持的导出格式: {}".format(args.format), EXIT_FAILURE)
+    output = os.path.abspath(args.output)
+    if os.path.isdir(output):
+        raise CliError("导出路径是一个文件夹: {}".format(output), EXIT_FAILURE)
+    if not os.path.isdir(os.path.dirname(output)):
+        raise CliError("导出文件夹不存在: {}".format(os.path.dirname(output)), EXIT_FAILURE)
+    try:
+        conn = connect_readonly(args.db)
+        try:
+            row = conn.execute("SELECT COALESCE(NULLIF(TRIM(name), ''), id) FROM cases WHERE id = ?",
+                               (args.case_id,)).fetchone()
+            if row is None:
+                raise CliError("案件不存在: {}".format(args.case_id), EXIT_FAILURE)
+            sections = [build(conn, args.case_id) for build in REPORTS[args.report]]
+        finally:
+            conn.close()
+    except sqlite3.Error as e:
+        raise CliError("读取案件数据库失败: {}".format(e), EXIT_FAILURE)
+    data = RENDERERS[args.format](row[0], sections)
+    try:
+        size = write_replacing(output, data)
+    except OSError as e:
+        raise CliError("写入导出文件失败: {}".format(e), EXIT_FAILURE)
+    print_json({"case_id": args.case_id, "report": args.report, "format": args.format, "output_path": output,
+                "size_bytes": size, "section_count": len(sections),
+                "row_count": sum(len(s.rows) for s in sections)})
+    return 0
