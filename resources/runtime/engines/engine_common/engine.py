@@ -14,6 +14,8 @@ plus an existing blocks.jsonl as a success.
 """
 
 import argparse
+import errno
+import fcntl
 import json
 import os
 import stat
@@ -196,16 +198,47 @@ def parse_args(engine, argv):
     return parser.parse_args(join_option_values(list(argv)))
 
 
-def _remove_stale_output(output):
-    """Deletes a blocks.jsonl an earlier run left: from here on only this
-    run's success may create it. Fails when the run folder is not a
-    folder."""
+# The run folder's lock file: held exclusively for the whole run, so two
+# engines never write one run folder at the same time.
+LOCK_FILE = ".lock"
+
+# The open lock file of this run; closed (and the lock released) only when
+# the process ends.
+_run_lock = None
+
+
+def _lock_run_folder(output):
+    """Creates the run folder when it is missing and takes the exclusive
+    lock on RUN/.lock without waiting: a run folder another engine is
+    writing fails this item (RUN_BUSY) before anything in it is touched.
+    Fails when the run folder is not a folder."""
+    global _run_lock
     try:
         st = os.lstat(output)
+        if not stat.S_ISDIR(st.st_mode):
+            raise EngineFailure("OUTPUT_INVALID", "输出目录不是文件夹: {}".format(output))
     except FileNotFoundError:
-        return
-    if not stat.S_ISDIR(st.st_mode):
-        raise EngineFailure("OUTPUT_INVALID", "输出目录不是文件夹: {}".format(output))
+        try:
+            os.makedirs(output, exist_ok=True)
+        except OSError as e:
+            raise EngineFailure("OUTPUT_INVALID", "无法创建运行目录: {}".format(e.strerror or e))
+    try:
+        fd = os.open(os.path.join(output, LOCK_FILE), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
+    except OSError as e:
+        raise EngineFailure("OUTPUT_INVALID", "无法打开运行目录的锁文件: {}".format(e.strerror or e))
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as e:
+        os.close(fd)
+        if e.errno in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES):
+            raise EngineFailure("RUN_BUSY", "运行目录正被另一个解析进程使用，本次未写入: {}".format(output))
+        raise EngineFailure("OUTPUT_INVALID", "无法锁定运行目录: {}".format(e.strerror or e))
+    _run_lock = fd
+
+
+def _remove_stale_output(output):
+    """Deletes a blocks.jsonl an earlier run left: from here on only this
+    run's success may create it. Runs with the run folder's lock held."""
     target = os.path.join(output, "blocks.jsonl")
     try:
         if os.path.isdir(target) and not os.path.islink(target):
@@ -255,6 +288,7 @@ def run_engine(engine, argv, work):
         args = parse_args(engine, argv)
         events = Events(args.event_stream, secrets)
         events.emit("init", engine=engine, input_name=os.path.basename(args.input))
+        _lock_run_folder(os.path.abspath(args.output))
         _remove_stale_output(os.path.abspath(args.output))
         config = _read_config(args, secrets)
         check_input(args.input)

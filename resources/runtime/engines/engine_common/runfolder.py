@@ -8,6 +8,7 @@ full contract:
     qa_report.json       {"run_config": {"input": SRC as given, ...}, ...}, no keys
     _pages/page-0001.png page images (scans, PDFs, images)
     _cache/              resume cache: source.json, page-0001.json, ...
+    .lock                flock held for the whole run (engine.py); RUN_BUSY when taken
 
 blocks.jsonl holds one JSON object per line: first
 {"record": "document", engine, source_name, source_sha256, source_size,
@@ -258,8 +259,10 @@ class RunFolder:
         os.makedirs(self.cache_dir, exist_ok=True)
         write_atomic(os.path.join(self.cache_dir, "source.json"), _dump(
             {"format": CACHE_FORMAT, "engine": ctx.engine, "sha256": self.sha256}).encode("utf-8"))
-        self._body_path = os.path.join(self.root, ".blocks.body.tmp")
-        self._transcript_path = os.path.join(self.root, ".transcript.tmp")
+        # The process id in the names: a run killed before `finish` leaves
+        # its own files, never ones a later run would append to.
+        self._body_path = os.path.join(self.root, ".blocks.body.tmp-{}".format(os.getpid()))
+        self._transcript_path = os.path.join(self.root, ".transcript.tmp-{}".format(os.getpid()))
         self._body = open(self._body_path, "wb")
         self._transcript = open(self._transcript_path, "wb")
         self.page_count = 0

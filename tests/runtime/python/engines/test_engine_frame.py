@@ -3,6 +3,7 @@ before they are opened, a stale blocks.jsonl removed whatever happens,
 option values beginning with "-", the exit codes of usage errors and of a
 broken installation, and keys kept out of every output."""
 
+import fcntl
 import json
 import os
 import shutil
@@ -53,6 +54,35 @@ class InputRefusalTest(unittest.TestCase):
         run = run_engine(OFFICE, src, out)
         self.assertEqual((run.code, run.error()["error_category"]), (3, "OUTPUT_INVALID"), run)
         self.assertEqual(out.read_text(), "a file")
+
+
+class RunFolderLockTest(unittest.TestCase):
+    def setUp(self):
+        self.ws = Workspace(self)
+
+    def test_a_run_folder_another_engine_holds_fails_the_item_and_is_left_alone(self):
+        src = self.ws.path("a.txt")
+        src.write_text("本次内容", encoding="utf-8")
+        out = self.ws.path("run")
+        out.mkdir()
+        (out / "blocks.jsonl").write_text('{"record":"document","by":"the other run"}\n')
+        before = sorted(p.name for p in out.iterdir())
+        with open(out / ".lock", "a+b") as held:
+            fcntl.flock(held.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+            for script in (SCAN, OFFICE, MEDIA):
+                with self.subTest(engine=script.name):
+                    run = run_engine(script, src, out)
+                    self.assertEqual(run.code, 3, run)
+                    self.assertEqual(run.kinds, ["init", "error"])
+                    self.assertEqual(run.error()["error_category"], "RUN_BUSY")
+                    self.assertEqual(sorted(p.name for p in out.iterdir()), sorted(before + [".lock"]))
+                    self.assertIn("the other run", (out / "blocks.jsonl").read_text())
+
+        # Once the other run let go, the folder is this run's, its temporary files gone.
+        run = run_engine(OFFICE, src, out)
+        self.assertEqual(run.code, 0, run)
+        self.assertIn("本次内容", run.text())
+        self.assertEqual([p.name for p in out.iterdir() if "tmp" in p.name], [])
 
 
 class CommandLineTest(unittest.TestCase):
