@@ -9,6 +9,7 @@ what they were sent."""
 
 import json
 import sys
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -24,6 +25,7 @@ EXIT_FAILURE = 2
 REQUEST_TIMEOUT_SECONDS = 120.0
 # Answers longer than this are not read further.
 MAX_ANSWER_BYTES = 4 * 1024 * 1024
+READ_PIECE_BYTES = 64 * 1024
 # Concurrent requests at most, whatever the settings ask.
 MAX_WORKERS = 5
 
@@ -94,12 +96,43 @@ def check_endpoint(base_url, *security_levels):
             raise CliError("案件密级 {} 不允许使用该模型地址（{}）".format(level, scope), EXIT_FAILURE)
 
 
+class _NoRedirect(urllib.request.HTTPRedirectHandler):
+    """Refuses every redirect: the endpoint was checked against the case's
+    security level, the address it points to was not (and urllib would
+    carry the key along)."""
+
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        return None
+
+
 def _opener(base_url):
     # Local and private endpoints are reached directly, never through an
     # environment proxy that would carry the case text off the network.
+    handlers = [_NoRedirect()]
     if network_scope(base_url) in ("loopback", "private"):
-        return urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    return urllib.request.build_opener()
+        handlers.append(urllib.request.ProxyHandler({}))
+    return urllib.request.build_opener(*handlers)
+
+
+def _read_until(resp, deadline):
+    """The answer's bytes, read in pieces so that an endpoint trickling its
+    answer still meets the request's deadline (a socket timeout only bounds
+    each single wait)."""
+    parts, size = [], 0
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise ModelError("模型请求超时")
+        sock = getattr(getattr(getattr(resp, "fp", None), "raw", None), "_sock", None)
+        if sock is not None:
+            sock.settimeout(left)
+        piece = resp.read1(READ_PIECE_BYTES) if hasattr(resp, "read1") else resp.read(READ_PIECE_BYTES)
+        if not piece:
+            return b"".join(parts)
+        parts.append(piece)
+        size += len(piece)
+        if size > MAX_ANSWER_BYTES:
+            raise ModelError("模型回答过大")
 
 
 def chat_json(config, system, user, timeout=REQUEST_TIMEOUT_SECONDS):
@@ -112,18 +145,21 @@ def chat_json(config, system, user, timeout=REQUEST_TIMEOUT_SECONDS):
         headers["Authorization"] = "Bearer " + config.api_key
     url = config.base_url.rstrip("/") + "/chat/completions"
     data = json.dumps(body, ensure_ascii=False).encode("utf-8")
+    deadline = time.monotonic() + timeout
     try:
         req = urllib.request.Request(url, data=data, headers=headers, method="POST")
         with _opener(url).open(req, timeout=timeout) as resp:
-            raw = resp.read(MAX_ANSWER_BYTES + 1)
+            raw = _read_until(resp, deadline)
     except urllib.error.HTTPError as e:
         raise ModelError("模型接口返回 HTTP {}".format(e.code))
     except urllib.error.URLError as e:
+        if isinstance(e.reason, TimeoutError):
+            raise ModelError("模型请求超时")
         raise ModelError("无法连接模型接口: {}".format(_reason(e.reason)))
-    except (TimeoutError, OSError) as e:
+    except TimeoutError:
+        raise ModelError("模型请求超时")
+    except OSError as e:
         raise ModelError("无法连接模型接口: {}".format(_reason(e)))
-    if len(raw) > MAX_ANSWER_BYTES:
-        raise ModelError("模型回答过大")
     try:
         answer = json.loads(raw.decode("utf-8", "replace"))
         content = answer["choices"][0]["message"]["content"]

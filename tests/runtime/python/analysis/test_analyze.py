@@ -182,27 +182,31 @@ class ModelTest(unittest.TestCase):
             self.assertLessEqual(len(req["body"]["messages"][1]["content"]), analyze.CHUNK_CHARS + 100)
 
     def test_an_endpoint_outside_the_security_level_is_refused_before_any_request(self):
-        cases = [("local_only", "http://192.168.1.20:8000/v1", False),
+        from core import llm_client
+        from core.common import CliError
+        cases = [("local_only", "http://127.0.0.1:8000/v1", True), ("local_only", "http://localhost/v1", True),
+                 ("local_only", "http://192.168.1.20:8000/v1", False),
                  ("local_only", "https://api.example.com/v1", False),
-                 ("on_premise", "http://10.0.0.5/v1", True),
+                 ("on_premise", "http://10.0.0.5/v1", True), ("on_premise", "http://[::1]:99/v1", True),
                  ("on_premise", "https://api.example.com/v1", False),
-                 ("local_only", "file:///etc/passwd", False)]
+                 ("byok", "https://api.example.com/v1", True),
+                 ("byok", "file:///etc/passwd", False), ("local_only", "", False)]
         for level, url, allowed in cases:
             with self.subTest(level=level, url=url):
-                self.vault.execute("UPDATE cases SET security_level = ?", (level,))
-                r = self.vault.run("analyze", "--case-id", "c1", "--mode", "llm", "--config-stdin",
-                                   stdin=config(url, level=level))
                 if allowed:
-                    # Reaching the check's far side: the address is then only unreachable.
-                    self.assertNotIn("不允许", r.stderr)
+                    llm_client.check_endpoint(url, level)
                 else:
-                    self.assertEqual(r.code, 2, r)
-                    self.assertEqual(len(r.stderr.splitlines()), 1, r)
-        # The case's own level holds even when the document claims a looser one.
+                    with self.assertRaises(CliError):
+                        llm_client.check_endpoint(url, level)
+        # End to end: the case's own level holds even when the document
+        # claims a looser one, and nothing is sent.
+        model = FakeModel(self, self.reply)
         self.vault.execute("UPDATE cases SET security_level = 'local_only'")
-        r = self.analyze(config("http://10.0.0.5/v1", level="byok"))
-        self.assertEqual(r.code, 2, r)
+        r = self.analyze(config(model.base_url.replace("127.0.0.1", "10.0.0.5"), level="byok"))
+        self.assertEqual((r.code, r.stdout), (2, ""), r)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r)
         self.assertIn("local_only", r.stderr)
+        self.assertEqual(model.requests, [])
 
     def test_a_failing_endpoint_changes_nothing_and_never_shows_the_key(self):
         self.vault.execute("INSERT INTO case_anomalies (id, case_id, anomaly_type, title, description, detection_mode) "
@@ -238,3 +242,78 @@ class ModelTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ClientTest(unittest.TestCase):
+    """The request itself, in this process: its deadline holds against an
+    endpoint that trickles, and a redirect is never followed."""
+
+    def serve(self, handle):
+        import threading
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                handle(self, stop)
+
+        server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return "http://127.0.0.1:{}/v1".format(server.server_address[1])
+
+    def test_a_trickling_answer_ends_at_the_deadline(self):
+        from core import llm_client
+
+        def trickle(handler, stop):
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/json")
+            handler.end_headers()
+            try:
+                handler.wfile.write(b"{")
+                while not stop.wait(0.05):
+                    handler.wfile.write(b" ")
+                    handler.wfile.flush()
+            except OSError:
+                pass
+
+        cfg = llm_client.ModelConfig(config(self.serve(trickle)))
+        with self.assertRaises(llm_client.ModelError) as caught:
+            llm_client.chat_json(cfg, "s", "u", timeout=0.5)
+        self.assertEqual(str(caught.exception), "模型请求超时")
+
+    def test_a_redirect_is_refused(self):
+        from core import llm_client
+        hits = []
+
+        def redirect(handler, _stop):
+            hits.append(handler.path)
+            handler.send_response(307)
+            handler.send_header("Location", "/elsewhere/chat/completions")
+            handler.send_header("Content-Length", "0")
+            handler.end_headers()
+
+        cfg = llm_client.ModelConfig(config(self.serve(redirect)))
+        with self.assertRaises(llm_client.ModelError) as caught:
+            llm_client.chat_json(cfg, "s", "u")
+        self.assertEqual(str(caught.exception), "模型接口返回 HTTP 307")
+        self.assertEqual(hits, ["/v1/chat/completions"])
+
+    def test_replies_in_the_forms_models_write_them(self):
+        from core import llm_client
+        cases = [('{"a": 1}', {"a": 1}), ('```json\n{"a": 1}\n```', {"a": 1}),
+                 ('结果如下：{"a": {"b": 2}} 以上。', {"a": {"b": 2}})]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(llm_client.parse_reply(text), expected)
+        for text in ("[1, 2]", "没有 JSON", "", None):
+            with self.subTest(text=text):
+                with self.assertRaises(llm_client.ModelError):
+                    llm_client.parse_reply(text)
