@@ -13,6 +13,7 @@
 #include "state/app_state.h"
 #include "test_support/child_faults.h"
 #include "test_support/files.h"
+#include "test_support/recording_interpreter.h"
 #include "test_support/state_harness.h"
 #include "test_support/wait.h"
 #include "util/events.h"
@@ -22,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using km::test::read_file;
-using km::test::write_file;
 
 constexpr const char* kStepOne = "阶段 1/2：抽取";
 constexpr const char* kStepTwo = "阶段 2/2：排查";
@@ -38,19 +38,10 @@ struct FakeAnalysis : ::testing::Test {
     log = h.tmp.path() / "calls.log";
   }
 
-  // Makes the interpreter a script that appends one record per run to the
-  // log (each argument, the working folder, the UTF-8 switches, what its
-  // standard input is and its bytes, then "--") and then runs `body`.
+  // Makes the interpreter a recording script that then runs `body`.
   void fake(const std::string& body) {
     const fs::path script = h.tmp.path() / "python";
-    write_file(script, "#!/bin/sh\n"
-                       "{ for a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done\n"
-                       "  printf 'cwd %s\\nPYTHONUTF8=%s PYTHONIOENCODING=%s\\n' \"$(pwd)\" \"$PYTHONUTF8\" "
-                       "\"$PYTHONIOENCODING\"\n"
-                       "  case \"$(readlink /proc/$$/fd/0)\" in /dev/null) s=null;; pipe:*) s=pipe;; *) s=other;; esac\n"
-                       "  printf 'stdin %s [' \"$s\"; cat; printf ']\\n--\\n'; } >> '" +
-                           log.string() + "'\n" + body + "\n");
-    fs::permissions(script, fs::perms::owner_all);
+    km::test::write_recording_interpreter(script, log, body);
     h.state->python_path = script;
   }
 
@@ -117,7 +108,7 @@ TEST_F(FakeAnalysis, CommandLineStandardInputAndEnvironment) {
   run_analysis_job(*h.state, job({rules, model_step(kStepTwo, "analyze")}));
   const std::string head = "arg -m\narg core.cli\narg --db\narg " + state::get_db_path(*h.state).string() +
                            "\narg --vault-root\narg " + h.vault.string() + "\narg analyze\narg --case-id\narg case_1\n";
-  const std::string env = "cwd " + h.vault.string() + "\nPYTHONUTF8=1 PYTHONIOENCODING=utf-8\n";
+  const std::string env = "cwd " + h.vault.string() + "\nPYTHONUTF8=1 PYTHONIOENCODING=utf-8 PYTHONPATH=<unset>\n";
   // A rule run's input is connected to nothing; a model run gets the
   // document's exact bytes, without a trailing line feed.
   EXPECT_EQ(read_file(log), head + "arg --mode\narg rules\narg --event-stream\n" + env + "stdin null []\n--\n" + head +
