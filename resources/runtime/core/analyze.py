@@ -100,8 +100,11 @@ def amount_mismatches(pages, ledger_rows=()):
         text = fact_rules.normalise(page.text)
         for m in _TRANS_REF.finditer(text):
             sentence = fact_rules.sentence_at(text, m.start(), m.end())
-            for amount in fact_rules.find_amounts(sentence):
-                seen.setdefault(m.group(1), {}).setdefault((amount.cents, amount.currency), []).append(
+            amounts = {(a.cents, a.currency) for a in fact_rules.find_amounts(sentence)}
+            # A sentence with several sums (principal and interest, a sum in
+            # words and in figures that differ) does not say which one moved.
+            if len(amounts) == 1:
+                seen.setdefault(m.group(1), {}).setdefault(amounts.pop(), []).append(
                     (page.ref(sentence), _where(page)))
     for ref, cents, currency, doc_id, doc_title, summary, page_no in ledger_rows:
         # The back end drops a list in which any reference lacks its page.

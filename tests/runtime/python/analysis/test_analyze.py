@@ -42,6 +42,8 @@ class RulesTest(unittest.TestCase):
              [("amount_mismatch", "交易 TX20230305001 的金额前后不一致", [("d2", 1), ("d1", 1)])]),
             ("the same amount twice is no mismatch",
              [["流水号 TX20230305001：原告向被告转账人民币100,000元。"]], []),
+            ("a sentence with two sums says nothing about which moved",
+             [["交易流水号：TX20230305001，本金人民币8万元，利息人民币2000元。"]], []),
             ("two dates for one event",
              [["封面"], ["2023年3月8日，原告与被告签订借款合同。"]],
              [("date_conflict", "「原告与被告签订借款合同」的日期不一致", [("d1", 1), ("d2", 2)])]),
