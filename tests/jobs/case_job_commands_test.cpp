@@ -115,6 +115,31 @@ TEST_F(CaseJobs, CommandLinesStandardInputAndEnvironment) {
   }
 }
 
+TEST_F(CaseJobs, TheProfileIsReadAfterThePartyRefreshWhateverItDid) {
+  add_case("c_docs", "byok");
+  {
+    auto c = db::open_db(state::get_db_path(*h.state));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash) "
+                        "VALUES ('r1', 'c_docs', 'a.pdf', 'a.pdf', '');"
+                        "INSERT INTO documents (id, case_id, raw_file_id, doc_title) VALUES ('d1', 'c_docs', 'r1', 't')"));
+  }
+  // The refresh fails; the profile is still read and answered.
+  const fs::path script = h.tmp.path() / "python";
+  km::test::write_recording_interpreter(
+      script, log, "case \"$*\" in *extract*) echo 'boom' >&2; exit 1;; esac\necho '{\"profile\":{}}'");
+  h.state->python_path = script;
+  EXPECT_EQ(h.answer("get_case_profile", R"({"caseId":"c_docs"})"), R"({"profile":{}})");
+  const std::string db = state::get_db_path(*h.state).string();
+  EXPECT_EQ(read_file(log),
+            "arg -m\narg core.cli\narg --db\narg " + db +
+                "\narg extract\narg --case-id\narg c_docs\narg --mode\narg rules\narg --parties-only\narg "
+                "--reconcile\ncwd " +
+                h.vault.string() + "\nPYTHONUTF8=1 PYTHONIOENCODING=utf-8 PYTHONPATH=" + h.vault.string() +
+                "\nstdin null []\n--\n" +
+                record("arg case-profile\narg --case-id\narg c_docs\n", "stdin null []", h.vault.string()));
+}
+
 TEST_F(CaseJobs, AnswersPassTheValueThroughAndTheExportIsItsRecord) {
   fake("\n  [3, {\"z\":1,\"a\":null}]  \n\n");
   EXPECT_EQ(h.answer("get_case_profile", R"({"caseId":"c1"})"), R"([3,{"a":null,"z":1}])");

@@ -13,6 +13,7 @@
 #include "test_support/child_faults.h"
 #include "test_support/files.h"
 #include "test_support/recording_interpreter.h"
+#include "test_support/state_harness.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
@@ -44,6 +45,23 @@ TEST(CoreCliFrame, FilteredLinesKeepTheirOrder) {
   EXPECT_EQ(filter_traceback_lines("Traceback (most recent call last):\n  File \"x\"\n  a = 1 \n ^^^\n\nB: c\n"),
             (std::vector<std::string_view>{"a = 1", "B: c"}));
   EXPECT_TRUE(filter_traceback_lines("").empty());
+}
+
+TEST(CoreCliFrame, ADeliverableJobEndsWithTheConfigOptionAndUsesOneLabel) {
+  km::test::StateHarness h;
+  h.plain_state();
+  const fs::path log = h.tmp.path() / "calls.log";
+  km::test::write_recording_interpreter(h.tmp.path() / "python", log, "echo 'not json'");
+  h.state->python_path = h.tmp.path() / "python";
+  Json config = Json::object();
+  config["z"] = 1;
+  config["a"] = "甲";
+  auto r = run_deliverable_job(*h.state, "deliverable-outline", {}, config, "生成提纲失败");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("生成提纲失败（JSON 解析失败）: ")) << r.error().text;
+  const std::string record = km::test::read_file(log);
+  EXPECT_NE(record.find("arg deliverable-outline\narg --config-stdin\ncwd "), std::string::npos) << record;
+  EXPECT_NE(record.find("stdin pipe [{\"a\":\"甲\",\"z\":1}]"), std::string::npos) << record;
 }
 
 // A child that writes its pid to a file and exits at once, while a
