@@ -103,6 +103,20 @@ struct BatchImport : ::testing::Test {
     return out;
   }
   std::size_t engine_runs() const { return json_lines(h.vault / "engine_runs.jsonl").size(); }
+  // Writes an archive of [name, content] members; archives are built by
+  // Python's zipfile, as the fake unpack tool reads them.
+  void zip(const fs::path& target, const Json& members) {
+    write_file(work / "members.json", dump_compact(members));
+    auto out = platform::run(platform::Command{
+        .program = "/usr/bin/python3",
+        .args = {"-c",
+                 "import json, sys, zipfile\n"
+                 "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                 "    for name, content in json.load(open(sys.argv[2], encoding='utf-8')):\n"
+                 "        z.writestr(name, content)\n",
+                 target.string(), (work / "members.json").string()}});
+    ASSERT_TRUE(out && out->status.success());
+  }
 };
 
 TEST_F(BatchImport, RefusedStartsLeaveNoJobBehind) {
@@ -267,19 +281,6 @@ TEST_F(BatchImport, ACancelStopsTheRunningEngineAndSkipsTheRest) {
 }
 
 TEST_F(BatchImport, AnArchiveCountsOnceWithThePagesOfItsImportedEntries) {
-  // Archives are built by Python's zipfile, as the fake unpack tool reads them.
-  const auto zip = [&](const fs::path& target, const Json& members) {
-    write_file(work / "members.json", dump_compact(members));
-    auto out = platform::run(platform::Command{
-        .program = "/usr/bin/python3",
-        .args = {"-c",
-                 "import json, sys, zipfile\n"
-                 "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                 "    for name, content in json.load(open(sys.argv[2], encoding='utf-8')):\n"
-                 "        z.writestr(name, content)\n",
-                 target.string(), (work / "members.json").string()}});
-    ASSERT_TRUE(out && out->status.success());
-  };
   const std::string two_pages = dump_compact(Json{{"lines", {{{"event", "page_done"}, {"page", 2}, {"total", 2}}}}});
   zip(work / "卷宗.ZIP", Json::array({{"一.txt", two_pages},
                                       {"二.pdf", dump_compact(Json{{"exit", 3}, {"blocks", false}})},
@@ -302,6 +303,23 @@ TEST_F(BatchImport, AnArchiveCountsOnceWithThePagesOfItsImportedEntries) {
   EXPECT_EQ(empty[0]["message"], "压缩包《空.zip》内未发现可解析证据或解析未完成");
   EXPECT_EQ(events_of(job_id, "unpacking_cloud_zip").size(), 2u);
   EXPECT_EQ(engine_runs(), 2u);
+}
+
+TEST_F(BatchImport, NamesThatWouldLeaveTheCaseRunFolderRunInEvidence) {
+  // Hidden members are never imported; a backslash is an ordinary character here.
+  zip(work / "卷.zip", Json::array({Json::array({"a\\b.txt", "{}"})}));
+  const Json answer = start(local_case, {item(scenario("..pdf")), item(scenario("...")), item(work / "卷.zip")});
+  EXPECT_EQ(final_event(answer["job_id"])["message"], "批量任务结束：成功 3 / 3 份，失败 0 份。");
+  const fs::path case_runs = state::get_db_path(*h.state).parent_path() / "runs" / local_case;
+  const auto runs = json_lines(h.vault / "engine_runs.jsonl");
+  ASSERT_EQ(runs.size(), 3u);
+  // The same content each time: the first takes "evidence", the others its digest folder.
+  for (const auto& run : runs) {
+    const fs::path output = run[3].get<std::string>();
+    EXPECT_EQ(output.parent_path(), case_runs) << output;
+    EXPECT_TRUE(output.filename().string().starts_with("evidence")) << output;
+  }
+  EXPECT_EQ(runs[0][3], (case_runs / "evidence").string());
 }
 
 // The batch start without the router: its own thread starter, telemetry

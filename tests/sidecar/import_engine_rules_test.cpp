@@ -205,7 +205,10 @@ TEST(QueuedNames, DisplayNameAndRunNameOfAPath) {
                                           {"/x/dir/.", "dir", "dir"},
                                           {"rel/b.docx", "b.docx", "b"},
                                           {"", "evidence.pdf", "evidence"},
-                                          {"/x/bad\xff.pdf", "evidence.pdf", "evidence"}}) {
+                                          {"/x/bad\xff.pdf", "evidence.pdf", "evidence"},
+                                          {"/x/..pdf", "..pdf", "evidence"},
+                                          {"/x/...", "...", "evidence"},
+                                          {"/x/a\\b.pdf", "a\\b.pdf", "evidence"}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(queued_file_name(c.path), c.name);
     EXPECT_EQ(queued_file_stem(c.path), c.stem);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,39 +297,159 @@ TEST_F(ImportOneFile, AFileComesBackToItsRunFolderAndASameStemFileGetsItsDigest)
   EXPECT_EQ(output_of_last_run(), (runs() / ("a_" + digest.substr(0, 8))).string());
 }
 
-TEST(RunFolder, AReportThatCannotBeTrustedIsNeverReused) {
+TEST_F(ImportOneFile, TwoRunsOfOneFileAtTheSameTimeWriteTwoFolders) {
+  write_scenario(sources / "a.pdf", {{"lines", {"PID"}}});
+  auto second_job = h.state->jobs.register_job("job_u");
+  std::optional<ImportItemOutcome> second;
+  bool started = false;
+  sink->on_event = [&](std::string_view, const OrderedJson& p) {
+    // While the first engine runs, the same file is imported again.
+    if (p["event"] != "child_pid" || started) return;
+    started = true;
+    const state::ImportProgressContext ctx{"job_u", "item_1_abcdef", 1, 2, "case_1", "a.pdf"};
+    second = import_one_file(*h.state, *second_job, input(sources / "a.pdf"), ctx);
+  };
+  const auto first = run(input(sources / "a.pdf"));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(std::holds_alternative<ImportImported>(first)) << last_event().dump();
+  EXPECT_TRUE(std::holds_alternative<ImportImported>(*second)) << last_event().dump();
+
+  const auto engine_runs = json_lines(h.vault / "engine_runs.jsonl");
+  ASSERT_EQ(engine_runs.size(), 2u);
+  const std::string digest = db::file_sha256_hex(sources / "a.pdf").value();
+  // The second started while the first held "a".
+  EXPECT_EQ(engine_runs[0][3], (runs() / "a").string());
+  EXPECT_EQ(engine_runs[1][3], (runs() / ("a_" + digest.substr(0, 8))).string());
+  const auto calls = core_calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0][8], engine_runs[1][3]) << "each ingest reads its own run's folder";
+  EXPECT_EQ(calls[2][8], engine_runs[0][3]);
+}
+
+TEST_F(ImportOneFile, ARerunOfChangedContentLeavesTheIngestedFolderAlone) {
+  write_scenario(sources / "a.pdf", Json::object());
+  ASSERT_TRUE(std::holds_alternative<ImportImported>(run(input(sources / "a.pdf"))));
+  km::test::write_file(runs() / "a" / "_pages" / "page-0001.png", "image of the ingested document");
+
+  // The file changed, and its run fails: the document ingested from "a" keeps its folder.
+  write_scenario(sources / "a.pdf", {{"exit", 3}, {"blocks", false}});
+  ImportFileInput again = input(sources / "a.pdf");
+  again.resume = false;
+  EXPECT_TRUE(std::holds_alternative<ImportFailed>(run(again)));
+  const std::string digest = db::file_sha256_hex(sources / "a.pdf").value();
+  EXPECT_EQ(json_lines(h.vault / "engine_runs.jsonl").back()[3], (runs() / ("a_" + digest.substr(0, 8))).string());
+  EXPECT_TRUE(fs::exists(runs() / "a" / "blocks.jsonl"));
+  EXPECT_EQ(read_file(runs() / "a" / "_pages" / "page-0001.png"), "image of the ingested document");
+}
+
+TEST_F(ImportOneFile, ACaseIdThatIsNoPlainComponentFailsTheItem) {
+  write_scenario(sources / "a.pdf", Json::object());
+  for (const std::string& case_id : {std::string(".."), std::string("../other"), std::string("x/y"),
+                                    std::string("c\\d"), std::string("c\0d", 3), std::string()}) {
+    SCOPED_TRACE(case_id);
+    ImportFileInput in = input(sources / "a.pdf");
+    in.case_id = case_id;
+    const auto outcome = run(in);
+    const auto* bad = std::get_if<ImportFailed>(&outcome);
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(bad->error_category, "RUN_FOLDER_INVALID");
+    EXPECT_EQ(bad->message, "案件编号不能用作运行目录名，已跳过《a.pdf》: " + case_id);
+    EXPECT_EQ(last_event()["event"], "run_folder_invalid");
+  }
+  EXPECT_EQ(json_lines(h.vault / "engine_runs.jsonl").size(), 0u);
+  EXPECT_FALSE(fs::exists(runs().parent_path() / "other"));
+}
+
+TEST(RunFolder, AFolderIsReusedOnlyForTheSameContent) {
   km::test::TempDir tmp;
   const fs::path runs = tmp.path() / "runs";
   const fs::path source = tmp.path() / "a.pdf";
   km::test::write_file(source, "content");
-  const std::string suffix = "a_" + db::file_sha256_hex(source).value().substr(0, 8);
+  const std::string digest = db::file_sha256_hex(source).value();
+  const std::string suffix = "a_" + digest.substr(0, 8);
   EXPECT_EQ(runs_root(tmp.path() / "db" / "k.db", tmp.path() / "vault"), tmp.path() / "db" / "runs");
   EXPECT_EQ(runs_root("", tmp.path() / "vault"), tmp.path() / "vault" / "runs");
 
   struct Case {
     const char* name;
-    const char* report;  // nullptr: none
+    std::optional<std::string> report;  // none: no qa_report.json
     bool blocks;
     bool reused;
   };
-  const std::string same = R"({"run_config":{"input":")" + source.string() + R"("}})";
-  const std::string spelled = R"({"run_config":{"input":")" + (tmp.path() / "." / "a.pdf").string() + R"("}})";
-  for (const Case& c : std::vector<Case>{{"no output yet", nullptr, false, true},
-                                          {"same source", same.c_str(), true, true},
-                                          {"same source spelled otherwise", spelled.c_str(), true, true},
-                                          {"no report", nullptr, true, false},
-                                          {"broken report", "{not json", true, false},
-                                          {"input not a text", R"({"run_config":{"input":3}})", true, false},
-                                          {"another source", R"({"run_config":{"input":"/elsewhere/a.pdf"}})", true,
-                                           false}}) {
+  const auto with_digest = [](const std::string& d) { return R"({"source_sha256":")" + d + R"("})"; };
+  const std::string other = std::string(64, 'e');
+  std::string upper = digest;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string same_input = R"({"run_config":{"input":")" + source.string() + R"("}})";
+  for (const Case& c : std::vector<Case>{
+           {"no run yet", std::nullopt, false, true},
+           {"same content", with_digest(digest), true, true},
+           {"same content in upper case", with_digest(upper), true, true},
+           {"same content, its blocks gone with a failed re-run", with_digest(digest), false, true},
+           {"other content", with_digest(other), true, false},
+           {"other content, its blocks gone with a failed re-run", with_digest(other), false, false},
+           {"the same path but no digest", same_input, true, false},
+           {"blocks without a report", std::nullopt, true, false},
+           {"broken report", "{not json", false, false},
+           {"digest not a text", R"({"source_sha256":3})", true, false}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(runs);
     const fs::path candidate = runs / "case_1" / "a";
-    fs::create_directories(candidate);
+    fs::create_directories(candidate / "_pages");
     if (c.blocks) km::test::write_file(candidate / "blocks.jsonl", "{}");
-    if (c.report) km::test::write_file(candidate / "qa_report.json", c.report);
-    EXPECT_EQ(choose_run_folder(runs, "case_1", "a", source), c.reused ? candidate : runs / "case_1" / suffix);
+    if (c.report) km::test::write_file(candidate / "qa_report.json", *c.report);
+    EXPECT_EQ(choose_run_folder(runs, "case_1", "a", source).path(), c.reused ? candidate : runs / "case_1" / suffix);
   }
+}
+
+TEST(RunFolder, ABusyOrForeignFolderFallsThroughToTheDigestFolderThenToRandomDigits) {
+  km::test::TempDir tmp;
+  const fs::path runs = tmp.path() / "runs";
+  const fs::path source = tmp.path() / "a.pdf";
+  km::test::write_file(source, "content");
+  const fs::path named = runs / "case_1" / "a";
+  const fs::path digested = runs / "case_1" / ("a_" + db::file_sha256_hex(source).value().substr(0, 8));
+  const auto is_random = [&](const fs::path& p) {
+    const std::string name = p.filename().string();
+    return p.parent_path() == runs / "case_1" && name.size() == 10 && name.starts_with("a_") && p != digested;
+  };
+
+  // Two runs of the file at the same time, then a third.
+  {
+    auto first = choose_run_folder(runs, "case_1", "a", source);
+    auto second = choose_run_folder(runs, "case_1", "a", source);
+    auto third = choose_run_folder(runs, "case_1", "a", source);
+    EXPECT_EQ(first.path(), named);
+    EXPECT_EQ(second.path(), digested);
+    EXPECT_TRUE(is_random(third.path())) << third.path();
+  }
+  // Released when the items ended.
+  EXPECT_EQ(choose_run_folder(runs, "case_1", "a", source).path(), named);
+
+  // The digest folder holding other content (a file named "a_<digits>"):
+  // random digits, never a folder that exists already.
+  for (const auto& folder : {named, digested}) {
+    fs::create_directories(folder);
+    km::test::write_file(folder / "qa_report.json", R"({"source_sha256":")" + std::string(64, 'e') + R"("})");
+  }
+  const auto fresh = choose_run_folder(runs, "case_1", "a", source);
+  EXPECT_TRUE(is_random(fresh.path())) << fresh.path();
+  EXPECT_FALSE(fs::exists(fresh.path()));
+}
+
+TEST(RunFolder, AStemThatIsNoPlainComponentIsEvidence) {
+  km::test::TempDir tmp;
+  const fs::path runs = tmp.path() / "runs";
+  const fs::path source = tmp.path() / "a.pdf";
+  km::test::write_file(source, "content");
+  for (const std::string& stem : {std::string("."), std::string(".."), std::string("x/.."), std::string("..\\x"),
+                                 std::string("a\0b", 3), std::string(), std::string("bad\xff")}) {
+    SCOPED_TRACE(stem);
+    EXPECT_EQ(run_folder_stem(stem), "evidence");
+    EXPECT_EQ(choose_run_folder(runs, "case_1", stem, source).path(), runs / "case_1" / "evidence");
+  }
+  EXPECT_EQ(run_folder_stem(".bashrc"), ".bashrc");
+  EXPECT_EQ(run_folder_stem("合同..v2"), "合同..v2");
 }
 
 }  // namespace

@@ -30,13 +30,14 @@ namespace km::test {
 //            starts /bin/sleep in the group and prints its pid as "grandchild"
 //   stderr:  written to standard error
 //   sleep:   seconds to sleep after the lines
-//   blocks:  whether to write blocks.jsonl and qa_report.json (default true)
+//   blocks:  whether to write blocks.jsonl and qa_report.json (with the
+//            source's SHA-256; default true)
 //   blocks_text: the content of blocks.jsonl
 //   signal / exit: how it ends (default exit 0)
 // It records its argv, standard input and working folder in RUN/argv.json and
 // appends its argv to <vault>/engine_runs.jsonl.
 inline constexpr std::string_view kFakeEngineScript = R"PY(#!/usr/bin/python3
-import json, os, signal, subprocess, sys, time
+import hashlib, json, os, signal, subprocess, sys, time
 args = sys.argv[1:]
 def opt(name):
     return args[args.index(name) + 1] if name in args else None
@@ -67,7 +68,8 @@ sys.stderr.flush()
 time.sleep(scenario.get('sleep', 0))
 if scenario.get('blocks', True):
     with open(os.path.join(out, 'qa_report.json'), 'w', encoding='utf-8') as f:
-        json.dump({'run_config': {'input': src}}, f, ensure_ascii=False)
+        json.dump({'run_config': {'input': src},
+                   'source_sha256': hashlib.sha256(open(src, 'rb').read()).hexdigest()}, f, ensure_ascii=False)
     with open(blocks, 'w', encoding='utf-8') as f:
         f.write(scenario.get('blocks_text', '{"record":"document"}\n'))
 if scenario.get('signal'):

@@ -217,8 +217,7 @@ class BatchWorker {
     bool any = false;
     for (const auto& entry : entries) {
       if (!db::importable_extension(entry.path)) continue;
-      std::string stem = entry.path.stem().string();
-      if (stem.empty() || !text::is_valid_utf8(stem)) stem = "evidence";
+      const std::string stem = run_folder_stem(entry.path.stem().string());
       const auto outcome =
           import_one_file(state_, *job_.job, file_input(item, entry.path, entry.file_name, stem), context_);
       if (const auto* ok = std::get_if<ImportImported>(&outcome)) {
@@ -326,7 +325,7 @@ std::string queued_file_stem(const std::string& pdf_path) {
   const auto name = final_component(pdf_path);
   if (!name) return "evidence";
   const auto dot = name->rfind('.');
-  return dot == std::string::npos || dot == 0 ? *name : name->substr(0, dot);
+  return run_folder_stem(dot == std::string::npos || dot == 0 ? *name : name->substr(0, dot));
 }
 
 void run_import_batch(state::AppState& state, BatchImportJob job) { BatchWorker(state, std::move(job)).run(); }

@@ -130,8 +130,9 @@ struct BatchStartOptions {
 void run_import_batch(state::AppState& state, BatchImportJob job);
 
 // Returns the display name of a queued path (its final component, else
-// "evidence.pdf") and its run name (that name without its last extension,
-// else "evidence").
+// "evidence.pdf") and its run name (that name without its last extension;
+// "evidence" when there is none or it is no plain component: "..pdf",
+// "...", a backslash or NUL).
 std::string queued_file_name(const std::string& pdf_path);
 std::string queued_file_stem(const std::string& pdf_path);
 

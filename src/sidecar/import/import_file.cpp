@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "db/core/file_digest.h"
 #include "sidecar/core_cli.h"
@@ -27,24 +31,39 @@ namespace {
 // A report larger than this is not one an engine wrote.
 constexpr std::size_t kMaxReportBytes = 16 * 1024 * 1024;
 
-fs::path resolved_or_self(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
-
-// The source the report in `folder` says its run was made from, if any.
-std::optional<fs::path> report_input(const fs::path& folder) {
+// The source SHA-256 the report in `folder` records, if any.
+std::optional<std::string> report_digest(const fs::path& folder) {
   auto text = files::read_regular_file(folder / kQaReportFileName, kMaxReportBytes);
   if (!text) return std::nullopt;
   auto report = parse_json(*text);
   if (!report || !report->is_object()) return std::nullopt;
-  auto config = report->find("run_config");
-  if (config == report->end() || !config->is_object()) return std::nullopt;
-  auto input = config->find("input");
-  if (input == config->end() || !input->is_string()) return std::nullopt;
-  return fs::path(input->get<std::string>());
+  auto digest = report->find("source_sha256");
+  if (digest == report->end() || !digest->is_string()) return std::nullopt;
+  return text::ascii_lower(digest->get<std::string>());
 }
+
+// Whether a run of the content with `digest` may write into `folder`: it
+// holds no run yet, or a run of the same content (whose page images the new
+// run writes again as they were).
+bool may_run_in(const fs::path& folder, const std::optional<std::string>& digest) {
+  if (!has_entry(folder / kQaReportFileName)) return !has_entry(folder / kBlocksFileName);
+  if (!digest) return false;
+  const auto recorded = report_digest(folder);
+  return recorded && *recorded == *digest;
+}
+
+// The run folders the items of this process hold.
+struct ClaimedFolders {
+  std::mutex mu;
+  std::set<std::string> held;
+};
+
+ClaimedFolders& claimed_folders() {
+  static ClaimedFolders folders;
+  return folders;
+}
+
+std::string claim_key(const fs::path& folder) { return folder.lexically_normal().string(); }
 
 std::optional<std::string> trimmed_option(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
@@ -153,28 +172,64 @@ std::vector<std::string> ingest_options(const ImportFileInput& in, const fs::pat
 
 }  // namespace
 
+bool is_plain_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) ==
+                                                                std::string_view::npos;
+}
+
+std::string run_folder_stem(std::string stem) {
+  if (!is_plain_component(stem) || !text::is_valid_utf8(stem)) return "evidence";
+  return stem;
+}
+
+std::optional<RunFolderClaim> RunFolderClaim::try_take(const fs::path& folder) {
+  auto& folders = claimed_folders();
+  std::lock_guard lock(folders.mu);
+  if (!folders.held.insert(claim_key(folder)).second) return std::nullopt;
+  return RunFolderClaim(folder);
+}
+
+RunFolderClaim::RunFolderClaim(RunFolderClaim&& other) noexcept
+    : path_(std::move(other.path_)), held_(std::exchange(other.held_, false)) {}
+
+RunFolderClaim::~RunFolderClaim() {
+  if (!held_) return;
+  auto& folders = claimed_folders();
+  std::lock_guard lock(folders.mu);
+  folders.held.erase(claim_key(path_));
+}
+
 fs::path runs_root(const fs::path& db_path, const fs::path& vault_root) {
   if (db_path.empty() || db_path == db_path.root_path()) return vault_root / "runs";
   // Absolute, because the engines run in the vault and must see the same folder.
-  return fs::absolute(db_path).parent_path() / "runs";
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(db_path, ec);
+  return (ec ? db_path : absolute).parent_path() / "runs";
 }
 
-fs::path choose_run_folder(const fs::path& runs, const std::string& case_id, const std::string& file_stem,
-                           const fs::path& source) {
-  const fs::path candidate = runs / case_id / file_stem;
-  if (!metadata_reads(candidate / kBlocksFileName)) return candidate;
-  if (auto input = report_input(candidate)) {
-    if (resolved_or_self(*input) == resolved_or_self(source)) return candidate;
+RunFolderClaim choose_run_folder(const fs::path& runs, const std::string& case_id, const std::string& file_stem,
+                                 const fs::path& source) {
+  const fs::path case_runs = runs / case_id;
+  const std::string stem = run_folder_stem(file_stem);
+  const auto digest = db::file_sha256_hex(source);
+  // The folder of this name, then (another file of the same stem, a run of
+  // other content, a busy folder) one of its own, the same one whenever this
+  // content comes back.
+  std::vector<fs::path> candidates = {case_runs / stem};
+  if (digest) candidates.push_back(case_runs / (stem + "_" + digest->substr(0, 8)));
+  for (const auto& candidate : candidates) {
+    // Taken first, so no other item can start a run in it while it is judged.
+    if (auto claim = RunFolderClaim::try_take(candidate)) {
+      if (may_run_in(candidate, digest)) return std::move(*claim);
+    }
   }
-  // Another file of the same stem (or a run whose report cannot be trusted):
-  // a folder of its own, the same one whenever this content comes back.
-  std::string suffix;
-  if (auto digest = db::file_sha256_hex(source)) {
-    suffix = digest->substr(0, 8);
-  } else {
-    suffix = crypto::random_uuid_hex().substr(0, 8);
+  // Random digits: a folder nobody has used, the first free one.
+  while (true) {
+    const fs::path fresh = case_runs / (stem + "_" + crypto::random_uuid_hex().substr(0, 8));
+    if (auto claim = RunFolderClaim::try_take(fresh)) {
+      if (!has_entry(fresh)) return std::move(*claim);
+    }
   }
-  return runs / case_id / (file_stem + "_" + suffix);
 }
 
 platform::Command engine_command(const ImportFileInput& in, const fs::path& run_folder) {
@@ -195,8 +250,15 @@ platform::Command engine_command(const ImportFileInput& in, const fs::path& run_
 ImportItemOutcome import_one_file(const state::AppState& state, state::JobHandle& job, const ImportFileInput& in,
                                   const state::ImportProgressContext& context) {
   const ItemReporter report(state, context);
-  const fs::path run_folder = choose_run_folder(runs_root(in.db_path, in.vault_root), in.case_id, in.file_stem,
-                                                in.source_path);
+  if (!is_plain_component(in.case_id)) {
+    const std::string message = fmt::format("案件编号不能用作运行目录名，已跳过《{}》: {}", in.file_name, in.case_id);
+    report.bare("failed", "run_folder_invalid", message);
+    return ImportFailed{std::string(kRunFolderInvalid), message, std::nullopt};
+  }
+  // Held until the item ends: the ingest reads the folder too.
+  const RunFolderClaim claim =
+      choose_run_folder(runs_root(in.db_path, in.vault_root), in.case_id, in.file_stem, in.source_path);
+  const fs::path& run_folder = claim.path();
   report.bare("starting", "init", fmt::format("准备解析《{}》…", in.file_name));
 
   EngineEventTally tally;

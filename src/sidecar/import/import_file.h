@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "state/job_events.h"
@@ -32,6 +33,7 @@ inline constexpr std::string_view kSpawnError = "SPAWN_ERROR";
 inline constexpr std::string_view kWaitError = "WAIT_ERROR";
 inline constexpr std::string_view kIngestSpawnError = "INGEST_SPAWN_ERROR";
 inline constexpr std::string_view kIngestFailed = "INGEST_FAILED";
+inline constexpr std::string_view kRunFolderInvalid = "RUN_FOLDER_INVALID";
 
 // The run folder files the import reads; the engines write them
 // (resources/runtime/engines/RUN_FOLDER.md).
@@ -78,12 +80,46 @@ using ImportItemOutcome = std::variant<ImportImported, ImportFailed, ImportCance
 // database file, or in the vault when the path has no folder of its own.
 std::filesystem::path runs_root(const std::filesystem::path& db_path, const std::filesystem::path& vault_root);
 
-// Returns the run folder for `source` in the case: runs/<case>/<stem> when it
-// holds no blocks.jsonl yet, or when its report says it was made from the
-// same file; else runs/<case>/<stem>_<first 8 hex digits of the source's
-// SHA-256> (random digits when the source cannot be read).
-std::filesystem::path choose_run_folder(const std::filesystem::path& runs, const std::string& case_id,
-                                        const std::string& file_stem, const std::filesystem::path& source);
+// Returns whether `name` can be joined to a folder as exactly one component
+// below it: not empty, not "." or "..", without "/", a backslash or NUL.
+bool is_plain_component(std::string_view name);
+
+// Returns `stem` when it is a plain component in valid UTF-8, else
+// "evidence": the base of a run folder's name never leaves runs/<case>/.
+std::string run_folder_stem(std::string stem);
+
+// A run folder taken by one running item of this process: while the claim
+// lives no other item is given the same folder. Taken and released under one
+// process-wide lock; released when the claim is destroyed.
+class RunFolderClaim {
+ public:
+  // Takes `folder`, or returns none when another item holds it.
+  static std::optional<RunFolderClaim> try_take(const std::filesystem::path& folder);
+
+  RunFolderClaim(RunFolderClaim&& other) noexcept;
+  RunFolderClaim& operator=(RunFolderClaim&&) = delete;
+  RunFolderClaim(const RunFolderClaim&) = delete;
+  RunFolderClaim& operator=(const RunFolderClaim&) = delete;
+  ~RunFolderClaim();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit RunFolderClaim(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+  bool held_ = true;
+};
+
+// Takes the run folder for `source` in the case (`case_id` a plain
+// component): runs/<case>/<stem> when no other item holds it and it holds no
+// run yet (neither blocks.jsonl nor qa_report.json) or its report records
+// the source's SHA-256; else runs/<case>/<stem>_<first 8 hex digits of that
+// SHA-256> under the same rule; else runs/<case>/<stem>_<8 random hex
+// digits>, a folder that does not exist yet. A run of other content is
+// never given a folder a document was ingested from: its engine would clear
+// that document's page images.
+RunFolderClaim choose_run_folder(const std::filesystem::path& runs, const std::string& case_id,
+                                 const std::string& file_stem, const std::filesystem::path& source);
 
 // Returns the engine's command line for the run folder (see the header).
 platform::Command engine_command(const ImportFileInput& input, const std::filesystem::path& run_folder);
