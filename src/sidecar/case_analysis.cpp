@@ -41,45 +41,51 @@ std::optional<AnalysisLine> parse_analysis_line(std::string_view raw) {
   return out;
 }
 
-std::optional<std::string> run_analysis_engine(state::JobHandle& job, const Command& command,
-                                               std::string_view subcommand,
-                                               const std::optional<std::string>& stdin_document,
-                                               const state::AnalysisEventEmitter& emit) {
+std::expected<void, AnalysisStepFailure> run_analysis_engine(state::JobHandle& job, const Command& command,
+                                                             std::string_view subcommand,
+                                                             const std::optional<std::string>& stdin_document,
+                                                             const state::AnalysisEventEmitter& emit) {
+  auto failed = [](std::string text) { return std::unexpected(AnalysisStepFailure{false, std::move(text)}); };
   auto ran = state::run_job_child(job, command, stdin_document, [&](std::string_view raw) {
     if (auto line = parse_analysis_line(raw)) emit("running", line->done, line->total, line->total_tokens, line->message);
   });
   if (!ran) {
     if (ran.error().step == state::JobChildStep::kStart) {
-      return fmt::format("无法启动分析引擎 ({}): {}", subcommand, ran.error().text);
+      return failed(fmt::format("无法启动分析引擎 ({}): {}", subcommand, ran.error().text));
     }
-    return ran.error().text;
+    return failed(ran.error().text);
   }
-  if (ran->cancelled) return std::string(kAnalysisCancelled);
-  if (ran->status.success()) return std::nullopt;
+  if (ran->cancelled) return std::unexpected(AnalysisStepFailure{true, {}});
+  if (ran->status.success()) return {};
   const std::string err = text::to_valid_utf8(ran->stderr_text);
   const std::string_view trimmed = text::trim(err);
-  if (!trimmed.empty()) return std::string(trimmed);
-  return fmt::format("分析子进程异常退出 (code={})", ran->status.signed_code());
+  if (!trimmed.empty()) return failed(std::string(trimmed));
+  return failed(fmt::format("分析子进程异常退出 (code={})", ran->status.signed_code()));
 }
 
 void run_analysis_job(state::AppState& state, AnalysisJob job) {
   const state::AnalysisEventEmitter emit(state, job.job_id, job.case_id, job.action);
-  std::optional<std::string> error;
-  if (job.steps.empty()) error = "未知分析动作";
+  std::expected<void, AnalysisStepFailure> outcome;
+  if (job.steps.empty()) outcome = std::unexpected(AnalysisStepFailure{false, "未知分析动作"});
   for (const AnalysisStep& step : job.steps) {
+    // A cancel that came while the previous child ended announces no next step.
+    if (job.job->cancelled()) {
+      outcome = std::unexpected(AnalysisStepFailure{true, {}});
+      break;
+    }
     emit("running", std::nullopt, std::nullopt, std::nullopt, step.message);
     Command cmd = core_cli_command(job.python_path, job.db_path, job.vault_root, step.subcommand, step.options);
-    error = run_analysis_engine(*job.job, cmd, step.subcommand, step.stdin_document, emit);
-    if (error) break;
+    outcome = run_analysis_engine(*job.job, cmd, step.subcommand, step.stdin_document, emit);
+    if (!outcome) break;
   }
   // Out of the registry first: a cancel after the final event finds nothing.
   state.jobs.remove_job(job.job_id, *job.job);
-  if (!error) {
+  if (outcome) {
     emit("completed", std::nullopt, std::nullopt, std::nullopt, "分析任务已全部完成！");
-  } else if (*error == kAnalysisCancelled) {
+  } else if (outcome.error().cancelled) {
     emit("cancelled", std::nullopt, std::nullopt, std::nullopt, "分析任务已中止");
   } else {
-    emit("failed", std::nullopt, std::nullopt, std::nullopt, fmt::format("分析失败: {}", *error));
+    emit("failed", std::nullopt, std::nullopt, std::nullopt, fmt::format("分析失败: {}", outcome.error().text));
   }
 }
 

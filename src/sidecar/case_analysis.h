@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -50,8 +51,13 @@ struct AnalysisJob {
   std::shared_ptr<state::JobHandle> job;
 };
 
-// A step's result text when the job was cancelled.
-inline constexpr std::string_view kAnalysisCancelled = "CANCELLED";
+// How a step ended when it did not succeed: cancelled, or failed with the
+// text the final event carries. A flag, not a text, so that a child whose
+// error output happens to read like a cancel is still a failure.
+struct AnalysisStepFailure {
+  bool cancelled = false;
+  std::string text;
+};
 
 // Registers the job under a new id ("anm_" and ten random hexadecimal
 // digits) and starts its worker on a thread of its own; returns the id at
@@ -61,19 +67,18 @@ inline constexpr std::string_view kAnalysisCancelled = "CANCELLED";
                                                      const ThreadStarter& start_thread = start_detached_thread);
 
 // The worker's body: each step's "running" text, then its child; a failed
-// step ends the job. Removes the job from the registry, then sends the final
+// step, or a cancel before the next one, ends the job. Removes the job from the registry, then sends the final
 // event ("completed", "cancelled" or "failed" with "分析失败: {e}"). Never fails.
 void run_analysis_job(state::AppState& state, AnalysisJob job);
 
 // Runs one step's child as the job's current child, handing every progress
-// line to `emit`. Returns none on success, else the step's text:
-// kAnalysisCancelled, "无法启动分析引擎 ({subcommand}): {e}", the system's text
-// of a failed wait, the trimmed standard error, or "分析子进程异常退出
-// (code={code})" with the signed code (a death by signal reads -N).
-std::optional<std::string> run_analysis_engine(state::JobHandle& job, const Command& command,
-                                               std::string_view subcommand,
-                                               const std::optional<std::string>& stdin_document,
-                                               const state::AnalysisEventEmitter& emit);
+// line to `emit`. Returns success, a cancel, or the failure text:
+// "无法启动分析引擎 ({subcommand}): {e}", the system's text of a failed wait,
+// the trimmed standard error, or "分析子进程异常退出 (code={code})" with the
+// signed code (a death by signal reads -N).
+[[nodiscard]] std::expected<void, AnalysisStepFailure> run_analysis_engine(
+    state::JobHandle& job, const Command& command, std::string_view subcommand,
+    const std::optional<std::string>& stdin_document, const state::AnalysisEventEmitter& emit);
 
 // One progress line of the tool's event stream.
 struct AnalysisLine {

@@ -126,6 +126,8 @@ TEST_F(FakeAnalysis, FailedStepsAndTheirTexts) {
       {"printf '  \\n' >&2; exit 1", "failed|分析失败: 分析子进程异常退出 (code=1)|-|-|-"},
       {"kill -9 $$", "failed|分析失败: 分析子进程异常退出 (code=-9)|-|-|-"},
       {"printf '\\n  模型服务拒绝请求: 401 \\n' >&2; exit 4", "failed|分析失败: 模型服务拒绝请求: 401|-|-|-"},
+      // Error output that reads like a cancel is still a failure.
+      {"echo CANCELLED >&2; exit 1", "failed|分析失败: CANCELLED|-|-|-"},
   };
   for (const auto& c : cases) {
     sink = std::make_shared<RecordingEventSink>();
