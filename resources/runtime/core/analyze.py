@@ -97,7 +97,7 @@ def amount_mismatches(pages, ledger_rows=()):
     page_no) of the case's transactions."""
     seen = {}  # ref -> {(cents, currency): [ref entries]}
     for page in pages:
-        text = fact_rules.normalise(page.text)
+        text = page.normalised
         for m in _TRANS_REF.finditer(text):
             sentence = fact_rules.sentence_at(text, m.start(), m.end())
             amounts = {(a.cents, a.currency) for a in fact_rules.find_amounts(sentence)}
@@ -141,7 +141,7 @@ def date_conflicts(pages):
     """One finding per event sentence that two places date differently."""
     events = {}  # key -> [(date, page, sentence)]
     for page in pages:
-        text = fact_rules.normalise(page.text)
+        text = page.normalised
         by_sentence = {}
         for found in fact_rules.find_dates(text):
             sentence = fact_rules.sentence_at(text, found.start, found.end)
@@ -171,19 +171,36 @@ def date_conflicts(pages):
 def evidence_gaps(pages, persons):
     """One finding per named party with no identity number anywhere.
     `persons`: (name, person_role, appellate_role, id_card_or_code)."""
-    lines = [(page, line) for page in pages for line in page.text.split("\n") if line.strip()]
-    findings = []
+    wanted = []
     for name, role, appellate, id_code in persons:
         name = (name or "").strip()
         if not name or role == "excluded" or (role not in PARTY_ROLES and not appellate):
             continue
         if isinstance(id_code, str) and id_code.strip():
             continue
-        naming = [(page, line) for page, line in lines if name in line]
-        if any(_ID_NUMBER.search(line) for _page, line in naming):
+        wanted.append(name)
+    if not wanted:
+        return []
+    # One pass over the lines for all names, the longest first, so the line
+    # of "张三丰" does not count for "张三".
+    pattern = re.compile("|".join(re.escape(n) for n in sorted(set(wanted), key=lambda n: (-len(n), n))))
+    first_line, identified = {}, set()
+    for page in pages:
+        for line in page.text.split("\n"):
+            names = set(pattern.findall(line))
+            if not names:
+                continue
+            has_id = _ID_NUMBER.search(line) is not None
+            for name in names:
+                first_line.setdefault(name, (page, line))
+                if has_id:
+                    identified.add(name)
+    findings = []
+    for name in dict.fromkeys(wanted):
+        if name in identified:
             continue
         what = "统一社会信用代码" if is_organisation(name) else "身份证号码"
-        first = naming[0] if naming else None
+        first = first_line.get(name)
         description = "当事人 {} 的{}未见于案卷{}。".format(
             name, what, "（首次出现于{}）".format(_where(first[0])) if first else "")
         refs = [first[0].ref(first[1])] if first else []

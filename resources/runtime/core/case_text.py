@@ -5,6 +5,7 @@ mode and the case profile, so all of them read the same pages."""
 
 import sqlite3
 
+from core import fact_rules
 from core.common import CliError
 
 # Exit code of every handled failure of the analysis subcommands.
@@ -25,11 +26,19 @@ _ADMITTED_PAGES = (
 class Page:
     """One admitted page: its document, number and the text of its blocks."""
 
-    __slots__ = ("doc_id", "doc_title", "page_id", "page_no", "text")
+    __slots__ = ("doc_id", "doc_title", "page_id", "page_no", "text", "_normalised")
 
     def __init__(self, doc_id, doc_title, page_id, page_no, text):
         self.doc_id, self.doc_title, self.page_id, self.page_no, self.text = (
             doc_id, doc_title, page_id, page_no, text)
+        self._normalised = None
+
+    @property
+    def normalised(self):
+        """The text in the form the fact rules read (made once per page)."""
+        if self._normalised is None:
+            self._normalised = fact_rules.normalise(self.text)
+        return self._normalised
 
     def ref(self, quote):
         return evidence_ref(self.doc_id, self.doc_title, self.page_no, quote)
