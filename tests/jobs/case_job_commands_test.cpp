@@ -298,6 +298,34 @@ TEST_F(CaseJobs, AnalysisModelRunGetsTheNestedDocument) {
   EXPECT_EQ(read_file(log), record("arg extract\n" + tail, stdin_line) + record("arg analyze\n" + tail, stdin_line));
 }
 
+TEST_F(CaseJobs, CancelAnalysisStopsTheRunningChild) {
+  const fs::path script = h.tmp.path() / "python";
+  km::test::write_recording_interpreter(script, log, "echo '{\"message\":\"抽取中\",\"done\":1,\"total\":9}'\nexec sleep 60");
+  h.state->python_path = script;
+  add_case("c_local", "local_only");
+  auto id = h.call("start_case_analysis", R"({"req":{"case_id":"c_local","action":"full_ai_audit"}})");
+  ASSERT_TRUE(id) << id.error().text;
+  const std::string job_id = id->get<std::string>();
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : h.events->events()) {
+      if (e.payload["job_id"] == job_id) {
+        out.push_back(e.payload["stage"].get<std::string>() + "|" + e.payload["message"].get<std::string>());
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(km::test::wait_until([&] { return lines().size() == 2; }));
+  Json args = Json::object();
+  args["jobId"] = job_id;
+  EXPECT_EQ(h.answer_with("cancel_analysis", args), "true");
+  ASSERT_TRUE(km::test::wait_until([&] { return lines().size() == 3; }));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"running|阶段 1/2：DeepSeek 深度抽取事实时间线与涉案主体…", "running|抽取中",
+                                               "cancelled|分析任务已中止"}));
+  // Gone from the registry: a second cancel finds nothing.
+  EXPECT_EQ(h.answer_with("cancel_analysis", args), "false");
+}
+
 TEST_F(CaseJobs, AnalysisWhoseWorkerCannotStartIsUnregistered) {
   add_case("c_local", "local_only");
   starter = [](std::function<void()>) -> Result<void> { return fail("Resource temporarily unavailable"); };
