@@ -322,6 +322,30 @@ TEST_F(BatchImport, NamesThatWouldLeaveTheCaseRunFolderRunInEvidence) {
   EXPECT_EQ(runs[0][3], (case_runs / "evidence").string());
 }
 
+TEST_F(BatchImport, ACancelDuringAnArchiveCancelsItAndStartsNoFurtherEntry) {
+  std::atomic<pid_t> grandchild{0};
+  sink->on_event = [&](std::string_view, const OrderedJson& p) {
+    if (p["event"] == "grandchild") grandchild = p["page"].get<pid_t>();
+  };
+  zip(work / "卷.zip",
+      Json::array({Json::array({"一.pdf", dump_compact(Json{{"lines", {"GRANDCHILD"}}, {"sleep", 1000}})}),
+                   Json::array({"二.txt", "{}"})}));
+  const Json answer = start(local_case, {item(work / "卷.zip"), item(scenario("c.txt"))});
+  const std::string job_id = answer["job_id"];
+  ASSERT_TRUE(km::test::wait_until([&] { return grandchild.load() != 0; }));
+  EXPECT_EQ(h.answer("cancel_import_job", R"({"jobId":")" + job_id + R"("})"), "true");
+
+  const Json last = final_event(job_id);
+  EXPECT_EQ(last["event"], "batch_cancelled");
+  EXPECT_EQ(last["message"], "批量任务已中止：成功 0 份，失败 0 份，已取消 2 份。");
+  const auto cancelled = events_of(job_id, "item_cancelled");
+  ASSERT_EQ(cancelled.size(), 3u);  // the entry's own, the archive's, the skipped file's
+  EXPECT_EQ(cancelled[1]["message"], "压缩包《卷.zip》导入已中止（已入库 0 份）");
+  EXPECT_EQ(cancelled[1]["file_name"], "卷.zip");
+  EXPECT_TRUE(events_of(job_id, "zip_empty_or_failed").empty());
+  EXPECT_EQ(engine_runs(), 1u) << "no entry starts after the cancel";
+}
+
 // The batch start without the router: its own thread starter, telemetry
 // folder and placeholder pace.
 struct BatchImportDirect : BatchImport {

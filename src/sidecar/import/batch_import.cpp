@@ -215,7 +215,9 @@ class BatchWorker {
     std::uint32_t moderation = 0;
     std::uint64_t tokens = 0;
     bool any = false;
+    std::uint64_t imported = 0;
     for (const auto& entry : entries) {
+      if (job_.job->cancelled()) break;
       if (!db::importable_extension(entry.path)) continue;
       const std::string stem = run_folder_stem(entry.path.stem().string());
       const auto outcome =
@@ -225,7 +227,17 @@ class BatchWorker {
         moderation = add_u32(moderation, ok->moderation_ocr_pages);
         tokens += ok->total_tokens;
         any = true;
+        ++imported;
       }
+    }
+    // A cancel while the archive was unpacked or its entries imported: the
+    // archive is cancelled, whatever of it is in the case already.
+    if (job_.job->cancelled()) {
+      ++counts_.cancelled;
+      counts_.tokens += tokens;
+      emit("cancelled", "item_cancelled",
+           fmt::format("压缩包《{}》导入已中止（已入库 {} 份）", item.file_name, imported), elapsed_ms(item_start));
+      return;
     }
     if (any) {
       ++counts_.succeeded;
