@@ -1,17 +1,24 @@
 // The case jobs through the router with our own core.cli scripts: a rule
 // analysis of a case runs to its final event, the report export writes the
 // file it reports, a blank term correction is refused without a change, and
-// the profile and the folder audit answer their documents.
+// the profile and the folder audit answer their documents; a full model
+// audit against a fake chat endpoint stores the finding it was given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "db/core/connection.h"
 #include "db/core/sqlite.h"
 #include "lib/jobs/analysis_service.h"
 #include "lib/router/neighbours.h"
+#include "platform/process.h"
 #include "state/app_state.h"
+#include "state/compute_routing.h"
+#include "test_support/files.h"
 #include "test_support/app_harness.h"
 #include "test_support/runtime_core.h"
 #include "test_support/wait.h"
@@ -64,6 +71,78 @@ TEST_F(RealScripts, ARuleAnalysisRunsToItsFinalEvent) {
   EXPECT_EQ(events.back(), "completed|分析任务已全部完成！");
   EXPECT_EQ(h.state->jobs.size(), 0u);
   EXPECT_EQ(h.answer("list_anomalies", R"({"caseId":"c1"})"), "[]");
+}
+
+// The fake chat endpoint as a child of the test; ends when the test does.
+class FakeChatModel {
+ public:
+  explicit FakeChatModel(const fs::path& log) {
+    platform::Command cmd;
+    cmd.program = "/usr/bin/python3";
+    cmd.args = {(fs::path(KM_SOURCE_ROOT) / "tests/jobs/fake_chat_model.py").string(), log.string()};
+    cmd.stdin_mode = platform::Stdio::kPipe;
+    cmd.stderr_mode = platform::Stdio::kInherit;
+    auto started = platform::spawn(cmd);
+    if (!started) return;
+    child_ = std::move(*started);
+    stdin_ = child_->take_stdin();
+    platform::LineReader lines(child_->take_stdout());
+    auto first = lines.next_line();
+    if (first && *first) port_ = std::stoi(**first);
+  }
+  ~FakeChatModel() {
+    stdin_.close();
+    if (child_ && !child_->wait_for(std::chrono::seconds(5)).value_or(std::nullopt)) {
+      child_->kill();
+      (void)child_->wait();
+    }
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<platform::Child> child_;
+  platform::StdinPipe stdin_;
+  int port_ = 0;
+};
+
+TEST_F(RealScripts, AFullModelAuditStoresItsFindings) {
+  {
+    auto c = db::open_db(state::get_db_path(*h.state));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("INSERT INTO documents (id, case_id, doc_title) VALUES ('d1', 'c1', '借条');"
+                        "INSERT INTO pages (id, case_id, doc_id, seq_page_num) VALUES ('d1_p1', 'c1', 'd1', 1);"
+                        "INSERT INTO blocks (id, case_id, doc_id, page_id, block_index, content_text) "
+                        "VALUES ('d1_b0', 'c1', 'd1', 'd1_p1', 0, '今借到张三人民币伍万元整，借款人李四。')"));
+  }
+  const fs::path log = h.tmp.path() / "model.log";
+  FakeChatModel model(log);
+  ASSERT_NE(model.port(), 0);
+  // The profile a local_only case routes to, pointed at the fake endpoint.
+  auto route = state::route_compute_profile(*h.state, "local_only", state::kPurposeLlm);
+  ASSERT_TRUE(route) << route.error().text;
+  auto changed = state::change_settings(*h.state, [&](state::AppSettings& s) -> Result<void> {
+    for (auto& p : s.profiles) {
+      if (p.id == route->profile_id) {
+        p.base_url = model.base_url();
+        p.llm_model = "fake-text";
+      }
+    }
+    return {};
+  });
+  ASSERT_TRUE(changed) << changed.error().text;
+
+  auto id = h.call("start_case_analysis", R"({"req":{"case_id":"c1","action":"full_ai_audit"}})");
+  ASSERT_TRUE(id) << id.error().text;
+  const auto events = events_of(id->get<std::string>());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "running|阶段 1/2：DeepSeek 深度抽取事实时间线与涉案主体…");
+  EXPECT_EQ(events.back(), "completed|分析任务已全部完成！") << ::testing::PrintToString(events);
+  EXPECT_NE(std::find(events.begin(), events.end(), "running|阶段 2/2：DeepSeek 跨文书矛盾与举证缺口排查…"), events.end());
+  const std::string requests = km::test::read_file(log);
+  EXPECT_NE(requests.find(R"("model": "fake-text")"), std::string::npos) << requests;
+  const std::string anomalies = h.answer("list_anomalies", R"({"caseId":"c1"})");
+  EXPECT_NE(anomalies.find("借款金额前后不一"), std::string::npos) << anomalies;
 }
 
 TEST_F(RealScripts, TheExportWritesTheFileItReports) {
