@@ -156,6 +156,31 @@ TEST_F(RealScripts, TheExportWritesTheFileItReports) {
   EXPECT_EQ((*r)["size_bytes"].get<std::uint64_t>(), fs::file_size(out));
 }
 
+TEST_F(RealScripts, ATermCorrectionIsFoundByTheTextSearch) {
+  const auto db_path = state::get_db_path(*h.state);
+  {
+    auto c = db::open_db(db_path);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("INSERT INTO documents (id, case_id, doc_title) VALUES ('d1', 'c1', '借条');"
+                        "INSERT INTO pages (id, case_id, doc_id, seq_page_num) VALUES ('d1_p1', 'c1', 'd1', 1);"
+                        "INSERT INTO blocks (id, case_id, doc_id, page_id, block_index, content_text) "
+                        "VALUES ('d1_b0', 'c1', 'd1', 'd1_p1', 0, '出借人张山向借款人李四出借')"));
+  }
+  auto fts_hits = [&](const char* term) {
+    auto c = db::open_db(db_path);
+    auto st = c->prepare("SELECT COUNT(*) FROM blocks_fts WHERE blocks_fts MATCH ?1");
+    st->bind(1, std::string("\"") + term + "\"");
+    EXPECT_TRUE(st->step().value_or(false));
+    return st->int64(0).value_or(-1);
+  };
+  ASSERT_EQ(fts_hits("张山向"), 1);
+  auto r = h.call("correct_case_term", R"({"req":{"case_id":"c1","wrong_text":"张山","correct_text":"张三"}})");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ((*r)["blocks_updated"], 1);
+  EXPECT_EQ(fts_hits("张三向"), 1);
+  EXPECT_EQ(fts_hits("张山向"), 0);
+}
+
 TEST_F(RealScripts, ABlankTermIsRefusedAndTheProfileAndAuditAnswer) {
   const std::string refused =
       h.answer("correct_case_term", R"({"req":{"case_id":"c1","wrong_text":"","correct_text":"张三"}})");
