@@ -7,12 +7,15 @@
 //   starts, `import fitz` with the same text read in one process, and the
 //   same number of pages and blocks inserted into a case database in one
 //   Python transaction. The page images the engine renders for the reader
-//   are timed on their own (the same render in five processes), and the
-//   batch's stages are split by the arrival of their events;
+//   (every page at 144 dpi, in five processes) are timed on their own, both
+//   as a bare script and inside the batch (from the engine's first
+//   page_started, when every text layer has been read, to the ingest), and
+//   the batch's other stages are split by the arrival of their events;
 // - 100 one-page .txt files in one batch, per file, beside three Python
 //   starts each;
 // - a 10-page scanned Chinese PDF at workers = 5 in pages per second, beside
-//   bare tesseract run as five parallel processes over the same page images;
+//   bare tesseract run as five parallel processes (one OpenMP thread each,
+//   as the engine runs it) over the same page images;
 // - the peak resident memory of `core.cli ingest` for a 1,000-page run
 //   folder beside a 100-page one (constant in the file's size).
 //
@@ -28,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -305,13 +309,17 @@ class TimedSink final : public km::EventSink {
   struct Seen {
     Clock::time_point at;
     std::string job_id;
+    std::string item_id;
     std::string stage;
+    std::string event;
     std::string message;
   };
 
   void emit(std::string_view, const km::OrderedJson& payload) override {
     if (!payload.is_object() || !payload.contains("stage") || !payload.contains("job_id")) return;
-    Seen seen{Clock::now(), text(payload, "job_id"), text(payload, "stage"), text(payload, "message")};
+    Seen seen{Clock::now(), text(payload, "job_id"), text(payload, "item_id"), text(payload, "stage"),
+              text(payload, "event"),
+              text(payload, "message")};
     std::lock_guard lock(mu_);
     seen_.push_back(std::move(seen));
     cv_.notify_all();
@@ -330,13 +338,38 @@ class TimedSink final : public km::EventSink {
     return end;
   }
 
-  // When the first event of `stage` of the job arrived.
-  std::optional<Clock::time_point> first(const std::string& job_id, std::string_view stage) {
+  // When the first event of `stage` (and `event`, when given) of the job
+  // arrived.
+  std::optional<Clock::time_point> first(const std::string& job_id, std::string_view stage,
+                                         std::string_view event = {}) {
     std::lock_guard lock(mu_);
     for (const auto& s : seen_) {
-      if (s.job_id == job_id && s.stage == stage) return s.at;
+      if (s.job_id == job_id && s.stage == stage && (event.empty() || s.event == event)) return s.at;
     }
     return std::nullopt;
+  }
+
+  // Seconds summed over the job's items: from "starting" to "ingesting"
+  // (the engine), to "extracting" (the ingest) and to "completed" (the
+  // extraction).
+  struct Split {
+    double engine = 0, ingest = 0, extract = 0;
+  };
+  Split split(const std::string& job_id) {
+    std::lock_guard lock(mu_);
+    std::map<std::string, std::map<std::string, Clock::time_point>> items;
+    for (const auto& s : seen_) {
+      if (s.job_id == job_id && !s.item_id.empty()) items[s.item_id].emplace(s.stage, s.at);
+    }
+    Split out;
+    for (const auto& [item, at] : items) {
+      const auto get = [&](const char* stage) { return at.contains(stage) ? at.at(stage) : Clock::time_point{}; };
+      if (!at.contains("starting") || !at.contains("completed")) continue;
+      out.engine += between(get("starting"), get("ingesting"));
+      out.ingest += between(get("ingesting"), get("extracting"));
+      out.extract += between(get("extracting"), get("completed"));
+    }
+    return out;
   }
 
   std::string failures(const std::string& job_id) {
@@ -350,6 +383,7 @@ class TimedSink final : public km::EventSink {
 
  private:
   static std::string text(const km::OrderedJson& p, const char* key) {
+    if (!p.contains(key)) return "";
     const auto& v = p[key];
     return v.is_string() ? v.get<std::string>() : v.dump();
   }
@@ -481,7 +515,7 @@ void BM_TextPdf200PagesBesideFloor(benchmark::State& bench) {
   const fs::path pdf = fx / "卷宗200页.pdf";
   const fs::path blocks_json = fx / "text_pdf_blocks.json";
   km::bench::BenchVault floor_vault;  // an initialised case database to copy
-  double batch = 0, engine = 0, ingest = 0, extract = 0;
+  double batch = 0, engine = 0, engine_pages = 0, ingest = 0, extract = 0;
   double starts = 0, read = 0, txn = 0, render = 0;
   std::int64_t pages = 0, blocks = 0;
   int round = 0;
@@ -509,11 +543,15 @@ void BM_TextPdf200PagesBesideFloor(benchmark::State& bench) {
       return;
     }
     batch += b->seconds();
+    // The engine reads every text layer before its first page_started, and
+    // from then on mostly waits for the page images.
+    const auto pages_started = w.sink->first(b->job_id, "transcribing", "page_started");
     const auto ingesting = w.sink->first(b->job_id, "ingesting");
     const auto extracting = w.sink->first(b->job_id, "extracting");
     const auto completed = w.sink->first(b->job_id, "completed");
-    if (ingesting && extracting && completed) {
+    if (pages_started && ingesting && extracting && completed) {
       engine += between(b->started, *ingesting);
+      engine_pages += between(*pages_started, *ingesting);
       ingest += between(*ingesting, *extracting);
       extract += between(*extracting, *completed);
     }
@@ -524,6 +562,7 @@ void BM_TextPdf200PagesBesideFloor(benchmark::State& bench) {
   const double floor = starts + read + txn;
   bench.counters["batch_s"] = batch / n;
   bench.counters["engine_s"] = engine / n;
+  bench.counters["engine_pages_s"] = engine_pages / n;
   bench.counters["ingest_s"] = ingest / n;
   bench.counters["extract_s"] = extract / n;
   bench.counters["floor_s"] = floor / n;
@@ -534,7 +573,7 @@ void BM_TextPdf200PagesBesideFloor(benchmark::State& bench) {
   bench.counters["pages"] = static_cast<double>(pages);
   bench.counters["blocks"] = static_cast<double>(blocks);
   bench.counters["ratio"] = batch / floor;
-  bench.counters["ratio_without_render"] = (batch - render) / floor;
+  bench.counters["ratio_without_pages"] = (batch - engine_pages) / floor;
 }
 BENCHMARK(BM_TextPdf200PagesBesideFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -551,6 +590,7 @@ void BM_TextFiles100PerFileBesideFloor(benchmark::State& bench) {
     return;
   }
   double batch = 0, floor = 0;
+  TimedSink::Split split;
   int round = 0;
   for (auto _ : bench) {
     floor += python_starts(3 * kTextFiles);
@@ -563,9 +603,16 @@ void BM_TextFiles100PerFileBesideFloor(benchmark::State& bench) {
       return;
     }
     batch += b->seconds();
+    const auto s = w.sink->split(b->job_id);
+    split.engine += s.engine;
+    split.ingest += s.ingest;
+    split.extract += s.extract;
   }
   const double n = static_cast<double>(bench.iterations()) * kTextFiles;
   bench.counters["per_file_s"] = batch / n;
+  bench.counters["engine_per_file_s"] = split.engine / n;
+  bench.counters["ingest_per_file_s"] = split.ingest / n;
+  bench.counters["extract_per_file_s"] = split.extract / n;
   bench.counters["floor_per_file_s"] = floor / n;
   bench.counters["ratio"] = batch / floor;
 }
@@ -581,8 +628,12 @@ void BM_ScannedPagesPerSecondBesideTesseract(benchmark::State& bench) {
     return;
   }
   const fs::path pdf = fx / "扫描件10页.pdf";
+  // One OpenMP thread each, as the engine runs it: five processes with
+  // tesseract's own thread team each oversubscribe the cores and spin (here
+  // more than three CPU minutes a page without finishing).
   const std::string bare_ocr = "cd '" + (fx / "scan_pages").string() +
-                               "' && printf '%s\\n' page-*.png | /usr/bin/xargs -P " + std::to_string(kScanWorkers) +
+                               "' && printf '%s\\n' page-*.png | OMP_THREAD_LIMIT=1 /usr/bin/xargs -P " +
+                               std::to_string(kScanWorkers) +
                                " -I{} /usr/bin/tesseract {} stdout -l chi_sim+eng --psm 6";
   double batch = 0, floor = 0;
   int round = 0;
