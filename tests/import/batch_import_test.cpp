@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +374,22 @@ TEST_F(BatchImportDirect, AWorkerThatCannotStartIsUnregisteredBeforeTheAnswer) {
   EXPECT_EQ(started.error().text, "后台任务执行异常: Resource temporarily unavailable");
   EXPECT_EQ(h.state->jobs.size(), 0u);
   EXPECT_EQ(engine_runs(), 0u);
+}
+
+TEST_F(BatchImportDirect, AnExceptionInTheWorkerEndsTheBatchAndUnregistersIt) {
+  // The placeholder's reader thread fails by throwing, on the worker's thread.
+  write_file(work / ".远.txt.icloud", "stub");
+  auto o = options();
+  o.hydration.start_thread = [](std::function<void()>) -> Result<void> { throw std::runtime_error("读取线程崩溃"); };
+  auto started = sidecar::start_batch_import(h.state, request(local_case, {work / "远.txt", scenario("b.txt")}), o);
+  ASSERT_TRUE(started) << started.error().text;
+  const Json last = final_event(started->job_id);
+  EXPECT_EQ(last["stage"], "batch_completed");
+  EXPECT_EQ(last["message"], "后台任务执行异常: 读取线程崩溃（本轮已完成 0/2 份）");
+  EXPECT_EQ(last["item_index"], 2);
+  EXPECT_EQ(last["item_id"], "");
+  EXPECT_EQ(h.state->jobs.size(), 0u);
+  EXPECT_EQ(h.answer("cancel_import_job", R"({"jobId":")" + started->job_id + R"("})"), "false");
 }
 
 TEST_F(BatchImportDirect, UsageOfAnOpenCaseIsRecordedAndALocalCaseStaysOut) {

@@ -79,9 +79,17 @@ class BatchWorker {
     context_.item_total = job_.items.size();
   }
 
-  void run() {
-    for (std::size_t i = 0; i < job_.items.size(); ++i) run_item(i);
-    finish();
+  // Never throws: a failure of the worker itself still takes the job out of
+  // the registry and closes the batch with its final event.
+  void run() noexcept {
+    try {
+      for (std::size_t i = 0; i < job_.items.size(); ++i) run_item(i);
+      finish();
+    } catch (const std::exception& e) {
+      abandon(e.what());
+    } catch (...) {
+      abandon("unknown exception");
+    }
   }
 
  private:
@@ -318,6 +326,24 @@ class BatchWorker {
     closing.file_name.clear();
     closing.item_index = total;
     state::emit_import_progress(state_, closing, {.stage = stage, .event = stage, .message = message});
+  }
+
+  // The end of a batch whose worker failed: out of the registry, then the
+  // final event with the failure's text.
+  void abandon(std::string_view what) noexcept {
+    try {
+      state_.jobs.remove_job(job_.job_id, *job_.job);
+      state::ImportProgressContext closing = context_;
+      closing.item_id.clear();
+      closing.file_name.clear();
+      closing.item_index = job_.items.size();
+      const std::string message = fmt::format("后台任务执行异常: {}（本轮已完成 {}/{} 份）", text::to_valid_utf8(what),
+                                              counts_.succeeded, job_.items.size());
+      state::emit_import_progress(state_, closing,
+                                  {.stage = "batch_completed", .event = "batch_completed", .message = message});
+    } catch (...) {
+      // Nothing is left to tell it to.
+    }
   }
 
   state::AppState& state_;
