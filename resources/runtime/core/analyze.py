@@ -37,6 +37,10 @@ from core.case_text import EXIT_FAILURE
 from core.common import CliError, connect_for_writing, connect_readonly, print_json
 from core.rows import insert_with_id
 
+# Standard error reaches the lawyer as it is: a crash is one line too,
+# without a traceback and its paths (core.cli reads this).
+CRASH_LABEL = "案件体检异常"
+
 MODES = ("rules", "llm")
 
 # The anomaly types and severities the case_anomalies table allows.
@@ -173,7 +177,7 @@ def evidence_gaps(pages, persons):
     `persons`: (name, person_role, appellate_role, id_card_or_code)."""
     wanted = []
     for name, role, appellate, id_code in persons:
-        name = (name or "").strip()
+        name = name.strip() if isinstance(name, str) else ""
         if not name or role == "excluded" or (role not in PARTY_ROLES and not appellate):
             continue
         if isinstance(id_code, str) and id_code.strip():

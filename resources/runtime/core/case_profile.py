@@ -18,6 +18,10 @@ import sqlite3
 from core import parties
 from core.common import CliError, answer_from_readonly_db
 
+# Standard error reaches the lawyer as it is: a crash is one line too,
+# without a traceback and its paths (core.cli reads this).
+CRASH_LABEL = "读取案件档案要素异常"
+
 EXIT_FAILURE = 2
 
 # Document types that carry a case's claims and their grounds.

@@ -20,6 +20,10 @@ import sys
 
 from core.common import CliError, connect_for_writing, print_json
 
+# Standard error reaches the lawyer as it is: a crash is one line too,
+# without a traceback and its paths (core.cli reads this).
+CRASH_LABEL = "全局纠错异常"
+
 EXIT_FAILURE = 2
 
 # (table, text columns) the correction rewrites, besides blocks.

@@ -20,6 +20,10 @@ import sys
 
 from core.common import CliError, connect_readonly, print_json
 
+# Standard error reaches the lawyer as it is: a crash is one line too,
+# without a traceback and its paths (core.cli reads this).
+CRASH_LABEL = "格式规范体检异常"
+
 EXIT_FAILURE = 2
 
 DOC_KINDS = ("complaint", "defense", "evidence_catalog", "cross_exam", "attorney_opinion", "trial_outline",

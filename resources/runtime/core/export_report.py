@@ -24,6 +24,10 @@ import tempfile
 
 from core.common import CliError, connect_readonly, print_json
 
+# Standard error reaches the lawyer as it is: a crash is one line too,
+# without a traceback and its paths (core.cli reads this).
+CRASH_LABEL = "导出异常"
+
 EXIT_FAILURE = 2
 
 FORMATS = ("md", "csv", "docx")

@@ -44,6 +44,10 @@ from core.rows import insert_with_id
 # Exit code of every handled failure.
 EXIT_FAILURE = 2
 
+# As the analysis runner's step its standard error reaches the lawyer as it
+# is: a crash is one line too, without a traceback (core.cli reads this).
+CRASH_LABEL = "提取异常"
+
 # Extraction modes this subcommand knows.
 MODES = ("rules", "llm")
 

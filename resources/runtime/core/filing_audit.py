@@ -23,6 +23,10 @@ import stat
 
 from core.common import CliError, display_text, print_json
 
+# Standard error reaches the lawyer as it is: a crash is one line too,
+# without a traceback and its paths (core.cli reads this).
+CRASH_LABEL = "案卷体检异常"
+
 EXIT_FAILURE = 2
 
 PROFILE_NAME = "民事诉讼标准卷宗"
