@@ -7,8 +7,11 @@ Failure texts never hold the key or a request body: an endpoint's error
 answer is named by its HTTP status only, because endpoints and proxies quote
 what they were sent."""
 
+import http.client
 import json
+import socket
 import sys
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -25,6 +28,7 @@ EXIT_FAILURE = 2
 REQUEST_TIMEOUT_SECONDS = 120.0
 # Answers longer than this are not read further.
 MAX_ANSWER_BYTES = 4 * 1024 * 1024
+# Bytes read at a time, so the size cap holds before all of an answer is in.
 READ_PIECE_BYTES = 64 * 1024
 # Concurrent requests at most, whatever the settings ask.
 MAX_WORKERS = 5
@@ -105,28 +109,77 @@ class _NoRedirect(urllib.request.HTTPRedirectHandler):
         return None
 
 
-def _opener(base_url):
+class _Deadline:
+    """One request's deadline over everything it waits for: connecting,
+    the headers and the body. A socket timeout only bounds each single wait,
+    so an endpoint that trickles would outlast it; at the deadline the
+    connection's socket is shut down, which ends any read at once."""
+
+    def __init__(self, seconds):
+        self.at = time.monotonic() + seconds
+        self.timers = []
+
+    def passed(self):
+        return time.monotonic() >= self.at
+
+    def watch(self, sock):
+        timer = threading.Timer(max(0.0, self.at - time.monotonic()), _shut, (sock,))
+        timer.daemon = True
+        timer.start()
+        self.timers.append(timer)
+
+    def cancel(self):
+        for timer in self.timers:
+            timer.cancel()
+
+    def connection(self, base):
+        deadline = self
+
+        class Connection(base):
+            def connect(self):
+                super().connect()
+                deadline.watch(self.sock)
+        return Connection
+
+
+def _shut(sock):
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
+class _DeadlineHTTP(urllib.request.HTTPHandler):
+    def __init__(self, deadline):
+        super().__init__()
+        self.connection = deadline.connection(http.client.HTTPConnection)
+
+    def http_open(self, req):
+        return self.do_open(self.connection, req)
+
+
+class _DeadlineHTTPS(urllib.request.HTTPSHandler):
+    def __init__(self, deadline):
+        super().__init__()
+        self.connection = deadline.connection(http.client.HTTPSConnection)
+
+    def https_open(self, req):
+        return self.do_open(self.connection, req, context=self._context)
+
+
+def _opener(base_url, deadline):
     # Local and private endpoints are reached directly, never through an
     # environment proxy that would carry the case text off the network.
-    handlers = [_NoRedirect()]
+    handlers = [_NoRedirect(), _DeadlineHTTP(deadline), _DeadlineHTTPS(deadline)]
     if network_scope(base_url) in ("loopback", "private"):
         handlers.append(urllib.request.ProxyHandler({}))
     return urllib.request.build_opener(*handlers)
 
 
-def _read_until(resp, deadline):
-    """The answer's bytes, read in pieces so that an endpoint trickling its
-    answer still meets the request's deadline (a socket timeout only bounds
-    each single wait)."""
+def _read_all(resp):
     parts, size = [], 0
     while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise ModelError("模型请求超时")
-        sock = getattr(getattr(getattr(resp, "fp", None), "raw", None), "_sock", None)
-        if sock is not None:
-            sock.settimeout(left)
-        piece = resp.read1(READ_PIECE_BYTES) if hasattr(resp, "read1") else resp.read(READ_PIECE_BYTES)
+        piece = resp.read1(READ_PIECE_BYTES)
         if not piece:
             return b"".join(parts)
         parts.append(piece)
@@ -145,21 +198,23 @@ def chat_json(config, system, user, timeout=REQUEST_TIMEOUT_SECONDS):
         headers["Authorization"] = "Bearer " + config.api_key
     url = config.base_url.rstrip("/") + "/chat/completions"
     data = json.dumps(body, ensure_ascii=False).encode("utf-8")
-    deadline = time.monotonic() + timeout
+    deadline = _Deadline(timeout)
     try:
         req = urllib.request.Request(url, data=data, headers=headers, method="POST")
-        with _opener(url).open(req, timeout=timeout) as resp:
-            raw = _read_until(resp, deadline)
+        with _opener(url, deadline).open(req, timeout=timeout) as resp:
+            raw = _read_all(resp)
     except urllib.error.HTTPError as e:
         raise ModelError("模型接口返回 HTTP {}".format(e.code))
-    except urllib.error.URLError as e:
-        if isinstance(e.reason, TimeoutError):
+    except (urllib.error.URLError, http.client.HTTPException, OSError) as e:
+        reason = e.reason if isinstance(e, urllib.error.URLError) else e
+        if deadline.passed() or isinstance(reason, TimeoutError):
             raise ModelError("模型请求超时")
-        raise ModelError("无法连接模型接口: {}".format(_reason(e.reason)))
-    except TimeoutError:
+        raise ModelError("无法连接模型接口: {}".format(_reason(reason)))
+    finally:
+        deadline.cancel()
+    # A body cut off by the deadline may still end like a short answer.
+    if deadline.passed():
         raise ModelError("模型请求超时")
-    except OSError as e:
-        raise ModelError("无法连接模型接口: {}".format(_reason(e)))
     try:
         answer = json.loads(raw.decode("utf-8", "replace"))
         content = answer["choices"][0]["message"]["content"]

@@ -274,22 +274,25 @@ class ClientTest(unittest.TestCase):
     def test_a_trickling_answer_ends_at_the_deadline(self):
         from core import llm_client
 
-        def trickle(handler, stop):
-            handler.send_response(200)
-            handler.send_header("Content-Type", "application/json")
-            handler.end_headers()
-            try:
-                handler.wfile.write(b"{")
-                while not stop.wait(0.05):
-                    handler.wfile.write(b" ")
-                    handler.wfile.flush()
-            except OSError:
-                pass
+        def trickle(head):
+            def handle(handler, stop):
+                try:
+                    handler.wfile.write(head)
+                    while not stop.wait(0.05):
+                        handler.wfile.write(b"x" if head.endswith(b"X-Slow: ") else b" ")
+                        handler.wfile.flush()
+                except OSError:
+                    pass
+            return handle
 
-        cfg = llm_client.ModelConfig(config(self.serve(trickle)))
-        with self.assertRaises(llm_client.ModelError) as caught:
-            llm_client.chat_json(cfg, "s", "u", timeout=0.5)
-        self.assertEqual(str(caught.exception), "模型请求超时")
+        heads = {"body": b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{",
+                 "headers": b"HTTP/1.1 200 OK\r\nX-Slow: "}
+        for where, head in heads.items():
+            with self.subTest(where=where):
+                cfg = llm_client.ModelConfig(config(self.serve(trickle(head))))
+                with self.assertRaises(llm_client.ModelError) as caught:
+                    llm_client.chat_json(cfg, "s", "u", timeout=0.5)
+                self.assertEqual(str(caught.exception), "模型请求超时")
 
     def test_a_redirect_is_refused(self):
         from core import llm_client
