@@ -135,6 +135,9 @@ TEST_F(BatchImport, RefusedStartsLeaveNoJobBehind) {
       {upper_case, Json::array({item(pdf)}), "案件不存在: " + upper_case},
       {local_case, {item(pdf), {{"pdf_path", missing}}, {{"pdf_path", "/nope/b.pdf"}}}, "所选文件不存在: " + missing},
       {local_case, Json::array({{{"pdf_path", ""}}}), "所选文件不存在: "},
+      // The text before the NUL names a file that exists.
+      {local_case, Json::array({{{"pdf_path", pdf.string() + std::string("\0.txt", 5)}}}),
+       "所选文件不存在: " + pdf.string() + "\\0.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);

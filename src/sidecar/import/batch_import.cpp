@@ -401,6 +401,11 @@ Result<BatchImportStarted> start_batch_import(const std::shared_ptr<state::AppSt
     const QueuedFileRequest& in = request.items[i];
     // The engines and the ingest run in the vault: a relative path would name
     // another file there, so the item carries the one the user meant.
+    // A NUL ends the text for the existence check and for the children: they
+    // would see another file than the one named.
+    if (in.pdf_path.find('\0') != std::string::npos) {
+      return failf("所选文件不存在: {}", text::replace_all(in.pdf_path, std::string_view("\0", 1), "\\0"));
+    }
     std::error_code ec;
     const fs::path source = in.pdf_path.empty() ? fs::path() : fs::absolute(in.pdf_path, ec);
     if (source.empty() || ec || (!has_entry(source) && !db::is_cloud_only_placeholder(source))) {

@@ -117,7 +117,8 @@ struct BatchStartOptions {
 // ("导入队列为空，请先选择 PDF 或扫描图像"), the case ("案件不存在: {id}", or the
 // listing's text), the compute route (its refusal when the batch needs it),
 // the scan runner ("未找到解析引擎脚本: {path}"), each file ("所选文件不存在:
-// {pdf_path}" unless it is a cloud placeholder). Then it registers the job,
+// {pdf_path}" unless it is a cloud placeholder; a path holding NUL always,
+// each NUL shown as "\0"). Then it registers the job,
 // starts the worker and returns the job id and the queued items. A worker
 // that cannot be started unregisters the job again and fails with
 // "后台任务执行异常: {e}". No refusal leaves a job, a thread or a file behind.
