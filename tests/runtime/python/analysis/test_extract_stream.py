@@ -80,6 +80,29 @@ class ExtractStreamTest(unittest.TestCase):
         stream = [json.loads(line) for line in r.stdout.splitlines()]
         self.assertIn({"message": "模型抽取：已完成 1/1 段", "done": 1, "total": 1, "total_tokens": 50}, stream)
 
+    def test_both_model_steps_of_a_full_audit_on_an_imported_case(self):
+        def reply(body):
+            system, user = (m["content"] for m in body["messages"])
+            doc_id, page_no = first_page(user)
+            if "抽取" in system:
+                return json.dumps({"persons": [{"name": "张三", "role": "plaintiff", "doc_id": doc_id}], "events": []})
+            return json.dumps({"anomalies": [{"anomaly_type": "evidence_gap", "severity": "low", "title": "缺少借条原件",
+                                              "description": "只见转账记录",
+                                              "evidence": [{"doc_id": doc_id, "page_no": 2, "quote": "转账"}]}]},
+                              ensure_ascii=False)
+
+        model = FakeModel(self, reply, tokens=7)
+        for step in ("extract", "analyze"):
+            r = self.vault.run(step, "--case-id", "c1", "--mode", "llm", "--event-stream", "--config-stdin",
+                               stdin=config(model.base_url))
+            self.assertEqual(r.code, 0, r)
+        self.assertEqual(len(model.requests), 2)
+        self.assertEqual(self.query("SELECT name, person_role FROM entities_persons"), [("张三", "plaintiff")])
+        rows = self.query("SELECT title, detection_mode, evidence_refs_json FROM case_anomalies")
+        self.assertEqual([(t, m) for t, m, _r in rows], [("缺少借条原件", "llm")])
+        self.assertEqual(json.loads(rows[0][2]),
+                         [{"doc_id": self.doc_id, "doc_title": "起诉状", "page_no": 2, "quote": "转账"}])
+
     def test_model_step_refuses_a_remote_endpoint_for_a_local_case(self):
         r = self.vault.run("extract", "--case-id", "c1", "--mode", "llm", "--event-stream", "--config-stdin",
                            stdin=config("https://api.example.com/v1", level="byok"))
