@@ -15,7 +15,7 @@ extraction.
 
 import sqlite3
 
-from core import parties
+from core import extract, parties
 from core.common import CliError, answer_from_readonly_db
 
 # Standard error reaches the lawyer as it is: a crash is one line too,
@@ -96,10 +96,9 @@ def build_profile(conn, case_id):
               core_doc_count > 0, bool(clients), counts["events"] > 0]
     score = round(100 * sum(checks) / len(checks))
 
-    pending_docs = 0
+    # The documents the next rules extraction would read (its own rule).
     if _has_table(conn, "rules_extracted_documents"):
-        pending_docs = _count(conn, "SELECT COUNT(*) FROM documents d WHERE d.case_id = ? AND NOT EXISTS "
-                                    "(SELECT 1 FROM rules_extracted_documents m WHERE m.doc_id = d.id)", case_id)
+        pending_docs = len(conn.execute(extract._PENDING_DOCUMENTS, (case_id,)).fetchall())
     else:
         pending_docs = doc_count
     is_stale = rules_version < parties.PARTY_RULES_VERSION or pending_docs > 0
