@@ -636,6 +636,7 @@ void BM_ScannedPagesPerSecondBesideTesseract(benchmark::State& bench) {
                                std::to_string(kScanWorkers) +
                                " -I{} /usr/bin/tesseract {} stdout -l chi_sim+eng --psm 6";
   double batch = 0, floor = 0;
+  TimedSink::Split split;
   int round = 0;
   for (auto _ : bench) {
     floor += km::bench::seconds_of("/bin/sh", {"-c", bare_ocr});
@@ -648,6 +649,10 @@ void BM_ScannedPagesPerSecondBesideTesseract(benchmark::State& bench) {
       return;
     }
     batch += b->seconds();
+    const auto s = w.sink->split(b->job_id);
+    split.engine += s.engine;
+    split.ingest += s.ingest;
+    split.extract += s.extract;
     if (w.count("SELECT count(*) FROM pages WHERE case_id = ?1", case_id) != kScanPages) {
       bench.SkipWithError("the scan did not become 10 pages");
       return;
@@ -658,6 +663,9 @@ void BM_ScannedPagesPerSecondBesideTesseract(benchmark::State& bench) {
   bench.counters["floor_pages_per_s"] = pages / floor;
   bench.counters["batch_s"] = batch / bench.iterations();
   bench.counters["floor_s"] = floor / bench.iterations();
+  bench.counters["engine_s"] = split.engine / bench.iterations();
+  bench.counters["ingest_s"] = split.ingest / bench.iterations();
+  bench.counters["extract_s"] = split.extract / bench.iterations();
   bench.counters["ratio"] = floor / batch;
 }
 BENCHMARK(BM_ScannedPagesPerSecondBesideTesseract)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
