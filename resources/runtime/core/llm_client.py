@@ -90,7 +90,11 @@ def read_config(stream=None):
 def check_endpoint(base_url, *security_levels):
     """Refuses an endpoint outside what every given security level allows
     (the case's own level and the level the back end sent)."""
-    if urllib.parse.urlsplit(base_url).scheme.lower() not in ("http", "https"):
+    try:
+        scheme = urllib.parse.urlsplit(base_url).scheme.lower()
+    except ValueError as e:
+        raise CliError("模型地址无效: {}".format(e), EXIT_FAILURE)
+    if scheme not in ("http", "https"):
         raise CliError("模型地址无效: 仅支持 http:// 或 https://", EXIT_FAILURE)
     scope = network_scope(base_url)
     for level in security_levels:
@@ -210,6 +214,8 @@ def chat_json(config, system, user, timeout=REQUEST_TIMEOUT_SECONDS):
         if deadline.passed() or isinstance(reason, TimeoutError):
             raise ModelError("模型请求超时")
         raise ModelError("无法连接模型接口: {}".format(_reason(reason)))
+    except ValueError as e:
+        raise ModelError("模型地址无效: {}".format(_reason(e)))
     finally:
         deadline.cancel()
     # A body cut off by the deadline may still end like a short answer.

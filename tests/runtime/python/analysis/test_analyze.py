@@ -192,7 +192,8 @@ class ModelTest(unittest.TestCase):
                  ("on_premise", "http://10.0.0.5/v1", True), ("on_premise", "http://[::1]:99/v1", True),
                  ("on_premise", "https://api.example.com/v1", False),
                  ("byok", "https://api.example.com/v1", True),
-                 ("byok", "file:///etc/passwd", False), ("local_only", "", False)]
+                 ("byok", "file:///etc/passwd", False), ("local_only", "", False),
+                 ("byok", "http://[::1/v1", False)]
         for level, url, allowed in cases:
             with self.subTest(level=level, url=url):
                 if allowed:
