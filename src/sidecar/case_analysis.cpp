@@ -63,8 +63,9 @@ std::expected<void, AnalysisStepFailure> run_analysis_engine(state::JobHandle& j
   return failed(fmt::format("分析子进程异常退出 (code={})", ran->status.signed_code()));
 }
 
-void run_analysis_job(state::AppState& state, AnalysisJob job) {
-  const state::AnalysisEventEmitter emit(state, job.job_id, job.case_id, job.action);
+namespace {
+
+void run_steps_and_finish(state::AppState& state, const AnalysisJob& job, const state::AnalysisEventEmitter& emit) {
   std::expected<void, AnalysisStepFailure> outcome;
   if (job.steps.empty()) outcome = std::unexpected(AnalysisStepFailure{false, "未知分析动作"});
   for (const AnalysisStep& step : job.steps) {
@@ -86,6 +87,42 @@ void run_analysis_job(state::AppState& state, AnalysisJob job) {
     emit("cancelled", std::nullopt, std::nullopt, std::nullopt, "分析任务已中止");
   } else {
     emit("failed", std::nullopt, std::nullopt, std::nullopt, fmt::format("分析失败: {}", outcome.error().text));
+  }
+}
+
+// The end of a job whose worker failed: no child left running, out of the
+// registry, then the final event with the failure's text.
+void abandon(state::AppState& state, const AnalysisJob& job, const state::AnalysisEventEmitter& emit,
+             std::string_view what) noexcept {
+  try {
+    if (auto child = state::take_job_child(*job.job)) child->kill();
+    state.jobs.remove_job(job.job_id, *job.job);
+    emit("failed", std::nullopt, std::nullopt, std::nullopt,
+         fmt::format("分析失败: 后台任务执行异常: {}", text::to_valid_utf8(what)));
+  } catch (...) {
+    // Nothing is left to tell it to.
+  }
+}
+
+}  // namespace
+
+void run_analysis_job(state::AppState& state, AnalysisJob job) noexcept {
+  // Never throws: on a detached thread an exception would end the program.
+  try {
+    const state::AnalysisEventEmitter emit(state, job.job_id, job.case_id, job.action);
+    try {
+      run_steps_and_finish(state, job, emit);
+    } catch (const std::exception& e) {
+      abandon(state, job, emit, e.what());
+    } catch (...) {
+      abandon(state, job, emit, "unknown exception");
+    }
+  } catch (...) {
+    try {
+      state.jobs.remove_job(job.job_id, *job.job);
+    } catch (...) {
+      // The registry itself failed: nothing more can be done here.
+    }
   }
 }
 

@@ -68,8 +68,10 @@ struct AnalysisStepFailure {
 
 // The worker's body: each step's "running" text, then its child; a failed
 // step, or a cancel before the next one, ends the job. Removes the job from the registry, then sends the final
-// event ("completed", "cancelled" or "failed" with "分析失败: {e}"). Never fails.
-void run_analysis_job(state::AppState& state, AnalysisJob job);
+// event ("completed", "cancelled" or "failed" with "分析失败: {e}"). Never
+// fails or throws: a failure of the worker itself ("分析失败: 后台任务执行异常:
+// {e}") also leaves no child running and no job registered.
+void run_analysis_job(state::AppState& state, AnalysisJob job) noexcept;
 
 // Runs one step's child as the job's current child, handing every progress
 // line to `emit`. Returns success, a cancel, or the failure text:
