@@ -93,7 +93,11 @@ class PdfSource:
     def text_layer(self, n):
         """The page's text blocks, or None when it has no usable layer."""
         page = self.doc[n - 1]
-        d = page.get_text("dict", sort=True)
+        # Without the image flag: the dict would otherwise carry a copy of
+        # every embedded image (a whole scan at 300 dpi), which made this
+        # check cost seconds per scanned page. Image coverage is read apart.
+        flags = self.fitz.TEXTFLAGS_DICT & ~self.fitz.TEXT_PRESERVE_IMAGES
+        d = page.get_text("dict", sort=True, flags=flags)
         rect = page.rect
         mat = page.rotation_matrix
         blocks = []
