@@ -255,11 +255,14 @@ def model_findings(answer, pages_known):
     for item in items if isinstance(items, list) else []:
         if not isinstance(item, dict):
             continue
-        kind = item.get("anomaly_type") if item.get("anomaly_type") in ANOMALY_TYPES else None
+        # Model values are used as keys: only text counts.
+        kind = item.get("anomaly_type") if isinstance(item.get("anomaly_type"), str) and \
+            item.get("anomaly_type") in ANOMALY_TYPES else None
         title = item.get("title").strip() if isinstance(item.get("title"), str) else ""
         if kind is None or not title:
             continue
-        severity = item.get("severity") if item.get("severity") in SEVERITIES else "medium"
+        severity = item.get("severity") if isinstance(item.get("severity"), str) and \
+            item.get("severity") in SEVERITIES else "medium"
         description = item.get("description") if isinstance(item.get("description"), str) else ""
         refs = []
         for ev in item.get("evidence") if isinstance(item.get("evidence"), list) else []:
@@ -269,7 +272,8 @@ def model_findings(answer, pages_known):
             if isinstance(page_no, str) and page_no.strip().isdigit():
                 page_no = int(page_no)
             key = (ev.get("doc_id"), page_no)
-            if isinstance(page_no, int) and key in pages_known:
+            if isinstance(key[0], str) and isinstance(page_no, int) and not isinstance(page_no, bool) \
+                    and key in pages_known:
                 quote = ev.get("quote") if isinstance(ev.get("quote"), str) else ""
                 refs.append(case_text.evidence_ref(key[0], pages_known[key], page_no, quote))
         findings.append(Finding(kind, severity, fact_rules.clip(title, 80), description.strip(), _unique(refs)))
@@ -309,10 +313,11 @@ def run_model(config, chunks, progress, system, label):
 
 
 def store_findings(conn, case_id, mode, findings):
-    """Replaces the open findings of `mode` inside the caller's transaction;
-    returns (written, kept reviewed)."""
-    conn.execute("DELETE FROM case_anomalies WHERE case_id = ? AND detection_mode = ? AND status = 'open'",
-                 (case_id, mode))
+    """Replaces the open findings of `mode` that carry no note, inside the
+    caller's transaction; returns (written, kept reviewed)."""
+    # A finding the lawyer wrote a note on counts as reviewed, open or not.
+    conn.execute("DELETE FROM case_anomalies WHERE case_id = ? AND detection_mode = ? AND status = 'open' "
+                 "AND COALESCE(TRIM(lawyer_note), '') = ''", (case_id, mode))
     reviewed = set(conn.execute(
         "SELECT anomaly_type, title FROM case_anomalies WHERE case_id = ? AND detection_mode = ?",
         (case_id, mode)).fetchall())

@@ -22,7 +22,7 @@ import os
 import sqlite3
 import tempfile
 
-from core.common import CliError, connect_readonly, print_json
+from core.common import CliError, connect_readonly, print_json, vault_root
 
 # Standard error reaches the lawyer as it is: a crash is one line too,
 # without a traceback and its paths (core.cli reads this).
@@ -194,7 +194,7 @@ def render_docx(case_name, sections):
     except ImportError:
         raise CliError("导出 Word 需要 python3-docx", EXIT_FAILURE)
     document = docx.Document()
-    document.add_heading(case_name, level=0)
+    document.add_heading(_xml_safe(case_name), level=0)
     for s in sections:
         document.add_heading(s.title, level=1)
         if not s.rows:
@@ -213,8 +213,10 @@ def render_docx(case_name, sections):
 
 
 def _xml_safe(text):
-    # Word files cannot hold control characters other than tab and line breaks.
-    return "".join(c for c in text if c in "\t\n\r" or ord(c) >= 0x20)
+    # Word files cannot hold control characters other than tab and line
+    # breaks, the two non-characters U+FFFE/U+FFFF or lone surrogates.
+    return "".join(c for c in text if (c in "\t\n\r" or ord(c) >= 0x20)
+                   and c not in "\ufffe\uffff" and not 0xD800 <= ord(c) <= 0xDFFF)
 
 
 RENDERERS = {"md": render_md, "csv": render_csv, "docx": render_docx}
@@ -244,6 +246,26 @@ def write_replacing(path, data):
     return os.stat(path).st_size
 
 
+def refuse_protected_output(text, db_path, root):
+    """The absolute export path, unless it would replace the case database
+    (or its journal files), the program's own data or scripts in the vault,
+    or something that is not a regular file."""
+    if not os.path.isabs(text):
+        raise CliError("导出路径必须是绝对路径: {}".format(text), EXIT_FAILURE)
+    output = os.path.realpath(text)
+    db = os.path.realpath(db_path)
+    if output in (db, db + "-wal", db + "-shm", db + "-journal"):
+        raise CliError("不能导出到案件数据库文件: {}".format(text), EXIT_FAILURE)
+    for protected in (os.path.join(root, "out", "vault"), os.path.join(root, "core"), os.path.join(root, "engines"),
+                      os.path.dirname(db)):
+        protected = os.path.realpath(protected)
+        if output == protected or output.startswith(protected + os.sep):
+            raise CliError("不能导出到程序自己的数据文件夹: {}".format(text), EXIT_FAILURE)
+    if os.path.lexists(output) and not os.path.isdir(output) and not os.path.isfile(output):
+        raise CliError("导出路径不是普通文件: {}".format(text), EXIT_FAILURE)
+    return output
+
+
 def add_arguments(parser):
     parser.add_argument("--case-id", required=True)
     parser.add_argument("--report", required=True)
@@ -256,7 +278,7 @@ def run(args):
         raise CliError("不支持的报告类型: {}".format(args.report), EXIT_FAILURE)
     if args.format not in FORMATS:
         raise CliError("不支持的导出格式: {}".format(args.format), EXIT_FAILURE)
-    output = os.path.abspath(args.output)
+    output = refuse_protected_output(args.output, args.db, vault_root(args))
     if os.path.isdir(output):
         raise CliError("导出路径是一个文件夹: {}".format(output), EXIT_FAILURE)
     if not os.path.isdir(os.path.dirname(output)):

@@ -51,6 +51,12 @@ def _text(value):
     return value.strip() if isinstance(value, str) else ""
 
 
+def _str(value):
+    """The model's value when it is text, else None: an answer's values are
+    used as keys, and a list or an object there must not end the run."""
+    return value if isinstance(value, str) else None
+
+
 def _page_no(value):
     if isinstance(value, str) and value.strip().isdigit():
         return int(value)
@@ -82,13 +88,13 @@ def store(conn, case_id, answers, pages):
             name = _text(item.get("name"))
             if not (parties.MIN_PERSON_CHARS <= len(name) <= parties.MAX_NAME_CHARS):
                 continue
-            role = item.get("role") if item.get("role") in PERSON_ROLES else "other"
+            role = _str(item.get("role")) if _str(item.get("role")) in PERSON_ROLES else "other"
             id_number = _text(item.get("id_number"))
             id_number = id_number if analyze._ID_NUMBER.fullmatch(id_number) else None
             existing = by_name.get(name)
             if not existing:
-                doc_id = item.get("doc_id")
-                if doc_id not in docs:
+                doc_id = _str(item.get("doc_id"))
+                if doc_id is None or doc_id not in docs:
                     continue  # a name the model cannot place in the case
                 person_id = parties.new_person_id()
                 conn.execute(
@@ -113,7 +119,7 @@ def store(conn, case_id, answers, pages):
         for item in answer.get("events") if isinstance(answer.get("events"), list) else []:
             if not isinstance(item, dict):
                 continue
-            key = (item.get("doc_id"), _page_no(item.get("page_no")))
+            key = (_str(item.get("doc_id")), _page_no(item.get("page_no")))
             if key not in pages:
                 continue
             dates = fact_rules.find_dates(fact_rules.normalise(_text(item.get("date"))))

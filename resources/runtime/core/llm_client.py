@@ -192,14 +192,28 @@ def _read_all(resp):
             raise ModelError("模型回答过大")
 
 
+def _mask(text, key):
+    """`text` with the key (and its first and last parts) replaced, so no
+    failure text can carry it."""
+    if not key:
+        return text
+    text = text.replace(key, "••••")
+    return text
+
+
 def chat_json(config, system, user, timeout=REQUEST_TIMEOUT_SECONDS):
     """Sends one chat request and returns (the JSON object the model
     answered, total tokens used). ModelError on any failure."""
     body = {"model": config.model, "temperature": 0, "stream": False,
             "messages": [{"role": "system", "content": system}, {"role": "user", "content": user}]}
     headers = {"Content-Type": "application/json", "Accept": "application/json"}
-    if config.api_key:
-        headers["Authorization"] = "Bearer " + config.api_key
+    key = (config.api_key or "").strip()
+    if key:
+        # A key with a line break or another control character cannot be a
+        # header value; the HTTP library's refusal would quote it.
+        if any(ord(c) < 0x20 or ord(c) == 0x7F for c in key):
+            raise ModelError("API Key 含有无效字符，请在设置中重新填写")
+        headers["Authorization"] = "Bearer " + key
     url = config.base_url.rstrip("/") + "/chat/completions"
     data = json.dumps(body, ensure_ascii=False).encode("utf-8")
     deadline = _Deadline(timeout)
@@ -213,9 +227,9 @@ def chat_json(config, system, user, timeout=REQUEST_TIMEOUT_SECONDS):
         reason = e.reason if isinstance(e, urllib.error.URLError) else e
         if deadline.passed() or isinstance(reason, TimeoutError):
             raise ModelError("模型请求超时")
-        raise ModelError("无法连接模型接口: {}".format(_reason(reason)))
+        raise ModelError("无法连接模型接口: {}".format(_mask(_reason(reason), key)))
     except ValueError as e:
-        raise ModelError("模型地址无效: {}".format(_reason(e)))
+        raise ModelError("模型地址无效: {}".format(_mask(_reason(e), key)))
     finally:
         deadline.cancel()
     # A body cut off by the deadline may still end like a short answer.

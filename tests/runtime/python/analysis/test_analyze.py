@@ -108,6 +108,13 @@ class RulesTest(unittest.TestCase):
         self.assertEqual(rows, [("date_conflict", "open", None, "rules"),
                                 ("evidence_gap", "dismissed", "已核实", "rules"),
                                 ("factual_contradiction", "open", None, "llm")])
+        # A note on a finding still open keeps it through the next run.
+        self.vault.execute("UPDATE case_anomalies SET lawyer_note = '待补证据' WHERE anomaly_type = 'date_conflict'")
+        self.analyze()
+        with self.vault.connect() as conn:
+            noted = conn.execute("SELECT status, lawyer_note FROM case_anomalies "
+                                 "WHERE anomaly_type = 'date_conflict'").fetchall()
+        self.assertEqual(noted, [("open", "待补证据")])
 
     def test_event_stream_lines_and_the_summary(self):
         self.vault.add_document("d1", "c1", title="起诉状", pages=[COMPLAINT])
@@ -228,6 +235,28 @@ class ModelTest(unittest.TestCase):
                 self.assertNotIn("Traceback", r.stderr)
                 with self.vault.connect() as conn:
                     self.assertEqual(conn.execute("SELECT id FROM case_anomalies").fetchall(), [("ano_old",)])
+
+    def test_answers_of_the_wrong_shape_are_passed_over(self):
+        # Lists and objects where the model should give text: nothing
+        # crashes, nothing unplaceable is stored.
+        def reply(body):
+            return json.dumps({"anomalies": [
+                {"anomaly_type": ["factual_contradiction"], "title": "x"},
+                {"anomaly_type": "factual_contradiction", "severity": {"a": 1}, "title": "形状不对",
+                 "evidence": [{"doc_id": ["d1"], "page_no": 1}, {"doc_id": {"x": 1}, "page_no": [1]}]}]})
+        model = FakeModel(self, reply)
+        r = self.analyze(config(model.base_url))
+        self.assertEqual(r.code, 0, r)
+        with self.vault.connect() as conn:
+            rows = conn.execute("SELECT severity, evidence_refs_json FROM case_anomalies").fetchall()
+        self.assertEqual(rows, [("medium", "[]")])
+
+    def test_a_key_with_a_line_break_is_refused_without_showing_it(self):
+        model = FakeModel(self, self.reply)
+        r = self.analyze(config(model.base_url, key="sk-SECRET\nnext"))
+        self.assertNotEqual(r.code, 0, r)
+        self.assertNotIn("SECRET", r.stderr + r.stdout)
+        self.assertEqual(model.requests, [])
 
     def test_an_unreachable_endpoint_is_one_line(self):
         r = self.analyze(config("http://127.0.0.1:9/v1"))

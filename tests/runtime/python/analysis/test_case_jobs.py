@@ -140,6 +140,34 @@ class ExportTest(unittest.TestCase):
         self.assertEqual(list(self.out.iterdir()), [])
 
 
+class ExportTargetTest(unittest.TestCase):
+    """What an export may never replace: the case database and its journals,
+    the program's own folders in the vault; a relative path names a file in
+    the vault, so it is refused too."""
+
+    def setUp(self):
+        self.vault = case_vault(self)
+
+    def test_protected_targets_are_refused_and_left_alone(self):
+        db = Path(self.vault.db)
+        before = db.read_bytes()
+        for target in (str(db), str(db) + "-wal", "case.db", str(self.vault.root / "core" / "cli.py"),
+                       str(self.vault.root / "out" / "vault" / "report.md")):
+            with self.subTest(target=target):
+                r = self.vault.run("export", "--case-id", "c1", "--report", "timeline", "--format", "md",
+                                   "--output", target)
+                self.assertEqual((r.code, r.stdout), (2, ""), r)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertEqual(db.read_bytes(), before)
+
+    def test_a_case_name_with_control_characters_still_exports_to_word(self):
+        self.vault.execute("UPDATE cases SET name = '案\x01件\ufffe'")
+        out = self.vault.tmp / "名.docx"
+        r = self.vault.run("export", "--case-id", "c1", "--report", "timeline", "--format", "docx", "--output", out)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.json["size_bytes"], os.path.getsize(out))
+
+
 class CaseProfileTest(unittest.TestCase):
     def test_readiness_follows_what_the_case_holds(self):
         vault = Vault(self)
