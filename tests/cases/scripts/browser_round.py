@@ -46,10 +46,11 @@ def round_trip(invoke):
     expect("last list", invoke("list_cases"), [])
 
 
-def run(argv, steps, timeout=60, extra_env=None):
+def run(argv, steps, timeout=60, extra_env=None, with_events=False):
     """Starts the program on the scratch folder of argv (with `extra_env` on
     top of its environment), runs steps(invoke) with every call bounded by
-    `timeout` seconds, stops the program; returns the exit code."""
+    `timeout` seconds (steps(invoke, events) with the program's event stream
+    when `with_events`), stops the program; returns the exit code."""
     program, scratch = argv[1], argv[2]
     # A new user: an empty home, no vault or database given, so the program
     # makes its per-user vault and copies its scripts there.
@@ -61,7 +62,10 @@ def run(argv, steps, timeout=60, extra_env=None):
     env.update(extra_env or {})
     try:
         serve = Serve(program, env, os.path.join(scratch, "server.log"))
-        steps(serve.invoker(timeout))
+        if with_events:
+            steps(serve.invoker(timeout), serve.events())
+        else:
+            steps(serve.invoker(timeout))
     except Failed as e:
         print("FAILED:", e)
         return 1

@@ -18,8 +18,7 @@ import sys
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cases", "scripts"))
-from browser_round import Failed, expect  # noqa: E402
-from serve_host import Serve  # noqa: E402
+from browser_round import Failed, expect, run  # noqa: E402
 
 SCRATCH = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 WORK = os.path.join(SCRATCH, "work")
@@ -139,26 +138,10 @@ def batch_round(invoke, events, case_id):
 
 def main(argv):
     os.makedirs(WORK, exist_ok=True)
-    program, scratch = argv[1], argv[2]
-    home = os.path.join(scratch, "home")
-    os.makedirs(home, exist_ok=True)
-    env = {"DISPLAY": None, "HOME": home, "KESTRELMOUND_VAULT_ROOT": None, "KESTRELMOUND_DB_PATH": None,
-           "XDG_DATA_HOME": None}
-    serve = None
-    try:
-        serve = Serve(program, env, os.path.join(scratch, "server.log"))
-        events = serve.events()
-        invoke = serve.invoker(120)
-        case_id = import_round(invoke)
-        batch_round(invoke, events, case_id)
-    except Failed as e:
-        print("FAILED:", e)
-        return 1
-    finally:
-        if serve is not None:
-            serve.stop()
-    print("ok")
-    return 0
+
+    def steps(invoke, events):
+        batch_round(invoke, events, import_round(invoke))
+    return run(argv, steps, timeout=120, with_events=True)
 
 
 if __name__ == "__main__":

@@ -13,8 +13,8 @@ usage: analysis_round.py <program> <scratch folder>
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
-from serve_host import Failed, Serve, expect  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cases", "scripts"))
+from browser_round import Failed, expect, run  # noqa: E402
 
 SCRATCH = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 WORK = os.path.join(SCRATCH, "work")
@@ -90,26 +90,10 @@ def analysis_round(invoke, events):
 
 def main(argv):
     os.makedirs(WORK, exist_ok=True)
-    program, scratch = argv[1], argv[2]
-    home = os.path.join(scratch, "home")
-    os.makedirs(home, exist_ok=True)
     opener = os.path.join(WORK, "opener.sh")
     write(opener, "#!/bin/sh\nexit 0\n")
     os.chmod(opener, 0o755)
-    env = {"DISPLAY": None, "HOME": home, "KESTRELMOUND_VAULT_ROOT": None, "KESTRELMOUND_DB_PATH": None,
-           "XDG_DATA_HOME": None, "KESTRELMOUND_OPEN_PROGRAM": opener}
-    serve = None
-    try:
-        serve = Serve(program, env, os.path.join(scratch, "server.log"))
-        analysis_round(serve.invoker(120), serve.events())
-    except Failed as e:
-        print("FAILED:", e)
-        return 1
-    finally:
-        if serve is not None:
-            serve.stop()
-    print("ok")
-    return 0
+    return run(argv, analysis_round, timeout=120, extra_env={"KESTRELMOUND_OPEN_PROGRAM": opener}, with_events=True)
 
 
 if __name__ == "__main__":
