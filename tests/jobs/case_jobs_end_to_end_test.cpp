@@ -13,6 +13,7 @@
 
 #include "db/core/connection.h"
 #include "db/core/sqlite.h"
+#include "db/documents/overview.h"
 #include "lib/jobs/analysis_service.h"
 #include "lib/router/neighbours.h"
 #include "platform/process.h"
@@ -197,6 +198,47 @@ TEST_F(RealScripts, ABlankTermIsRefusedAndTheProfileAndAuditAnswer) {
   auto audit = h.call_with("audit_case_folder", args);
   ASSERT_TRUE(audit) << audit.error().text;
   EXPECT_TRUE(audit->is_object());
+}
+
+}  // namespace
+}  // namespace km::lib
+
+namespace km::lib {
+namespace {
+
+// What the rule extraction and analysis write, the case overview's strict
+// readers read: persons, events, transactions and findings of a small case.
+TEST_F(RealScripts, RuleExtractionAndAnalysisFillWhatTheOverviewReads) {
+  {
+    auto c = db::open_db(state::get_db_path(*h.state));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec(
+        "INSERT INTO raw_files (id, case_id, file_name, file_hash, file_size) VALUES ('r1', 'c1', '起诉状.txt', 'h', 9);"
+        "INSERT INTO documents (id, case_id, raw_file_id, doc_title, page_start, page_end) VALUES "
+        "('d1', 'c1', 'r1', '起诉状', 1, 1);"
+        "INSERT INTO pages (id, case_id, doc_id, raw_file_id, seq_page_num, image_rel_path, width, height, orientation) "
+        "VALUES ('p1', 'c1', 'd1', 'r1', 1, '', 0, 0, 0);"
+        "INSERT INTO blocks (id, case_id, doc_id, page_id, raw_file_id, block_index, section_key, block_type, content_text) "
+        "VALUES ('b1', 'c1', 'd1', 'p1', 'r1', 1, 'verbatim_text', 'paragraph', '原告张三，男，汉族。被告李四，男，汉族。'),"
+        "('b2', 'c1', 'd1', 'p1', 'r1', 2, 'verbatim_text', 'paragraph', "
+        "'2024年3月5日，原告张三向被告李四转账人民币50000元，流水号TX20240305001。'),"
+        "('b3', 'c1', 'd1', 'p1', 'r1', 3, 'verbatim_text', 'paragraph', '回单显示流水号TX20240305001金额为人民币60000元。');"));
+  }
+  for (const char* action : {"extract_rules", "analyze_rules"}) {
+    auto id = h.call("start_case_analysis", std::string(R"({"req":{"case_id":"c1","action":")") + action + "\"}}");
+    ASSERT_TRUE(id) << id.error().text;
+    EXPECT_TRUE(events_of(id->get<std::string>()).back().starts_with("completed|")) << action;
+  }
+  auto overview = db::get_case_overview(state::get_db_path(*h.state), "c1");
+  ASSERT_TRUE(overview) << overview.error().text;
+  std::vector<std::string> names;
+  for (const auto& p : overview->persons) names.push_back(p.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"张三", "李四"}));
+  EXPECT_FALSE(overview->transactions.empty());
+  const std::string anomalies = h.answer("list_anomalies", R"({"caseId":"c1"})");
+  EXPECT_NE(anomalies.find("amount_mismatch"), std::string::npos) << anomalies;
+  EXPECT_NE(anomalies.find("\"page_no\":1"), std::string::npos) << anomalies;
 }
 
 }  // namespace
