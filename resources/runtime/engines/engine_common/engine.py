@@ -23,6 +23,13 @@ import sys
 import threading
 import traceback
 
+# The engines ship beside the case-processing tool's `core` package (in the
+# vault, and under resources/runtime in the source tree).
+_RUNTIME_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+if _RUNTIME_ROOT not in sys.path:
+    sys.path.append(_RUNTIME_ROOT)
+from core import cli as _core_cli  # noqa: E402
+
 EXIT_OK = 0
 EXIT_USAGE = 2
 EXIT_ITEM_FAILED = 3
@@ -168,22 +175,10 @@ class _Parser(argparse.ArgumentParser):
 
 
 def join_option_values(argv, value_options=VALUE_OPTIONS):
-    """Rewrites "--opt value" as "--opt=value" for the value options;
+    """Rewrites "--opt value" as "--opt=value" for the value options, as
+    the case-processing tool does (its rewriting is the one both use);
     everything after a bare "--" is left alone."""
-    out = []
-    i = 0
-    while i < len(argv):
-        token = argv[i]
-        if token == "--":
-            out.extend(argv[i:])
-            break
-        if token in value_options and i + 1 < len(argv):
-            out.append("{}={}".format(token, argv[i + 1]))
-            i += 2
-            continue
-        out.append(token)
-        i += 1
-    return out
+    return _core_cli.join_option_values(argv, value_options)
 
 
 def parse_args(engine, argv):
