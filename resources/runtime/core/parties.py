@@ -325,27 +325,37 @@ def add_document_parties(conn, case_id, doc_ids):
     if not parties:
         return {"persons_added": 0, "persons_updated": 0, "persons_removed": 0}
     by_name = _person_rows(conn, case_id)
-    added = updated = 0
-    for party in parties:
-        existing = by_name.get(party.name)
-        if not existing:
-            _insert_party(conn, case_id, party)
-            added += 1
-            continue
-        if any(r[2] == "excluded" or r[3] == 1 for r in existing):
-            continue  # the lawyer's tombstone or locked role
-        row = existing[0]
+    outcomes = [_merge_party(conn, case_id, party, by_name, fill_only=True) for party in parties]
+    return {"persons_added": outcomes.count("added"), "persons_updated": outcomes.count("updated"),
+            "persons_removed": 0}
+
+
+def _merge_party(conn, case_id, party, by_name, fill_only):
+    """Adds the party, or brings its row up to what the rules say, unless the
+    row is the lawyer's tombstone or locked role; returns "added",
+    "updated" or None. With `fill_only` a row changes only where it could
+    not tell: a vague role, a missing appellate or counterclaim role."""
+    existing = by_name.get(party.name)
+    if not existing:
+        _insert_party(conn, case_id, party)
+        return "added"
+    if any(r[2] == "excluded" or r[3] == 1 for r in existing):
+        return None
+    row = existing[0]
+    current = (row[2], row[6], row[7])
+    if fill_only:
         role = party.person_role if row[2] in (None, "", "other") and party.person_role != "other" else row[2]
-        appellate = row[6] or party.appellate_role
-        counter = row[7] or party.counterclaim_role
-        if (role, appellate, counter) != (row[2], row[6], row[7]):
-            conn.execute(
-                "UPDATE entities_persons SET person_role = ?, appellate_role = ?, counterclaim_role = ? "
-                "WHERE id = ? AND case_id = ? AND COALESCE(role_locked, 0) = 0",
-                (role, appellate, counter, row[0], case_id),
-            )
-            updated += 1
-    return {"persons_added": added, "persons_updated": updated, "persons_removed": 0}
+        wanted = (role, row[6] or party.appellate_role, row[7] or party.counterclaim_role)
+    else:
+        wanted = (party.person_role, party.appellate_role, party.counterclaim_role)
+    if wanted == current:
+        return None
+    conn.execute(
+        "UPDATE entities_persons SET person_role = ?, appellate_role = ?, counterclaim_role = ? "
+        "WHERE id = ? AND case_id = ? AND COALESCE(role_locked, 0) = 0",
+        (*wanted, row[0], case_id),
+    )
+    return "updated"
 
 
 def reconcile_parties(conn, case_id):
@@ -355,25 +365,9 @@ def reconcile_parties(conn, case_id):
     parties = find_case_parties(texts)
     by_name = _person_rows(conn, case_id)
 
-    added = updated = removed = 0
-    found_names = set()
-    for party in parties:
-        found_names.add(party.name)
-        existing = by_name.get(party.name)
-        if not existing:
-            _insert_party(conn, case_id, party)
-            added += 1
-            continue
-        if any(r[2] == "excluded" or r[3] == 1 for r in existing):
-            continue  # the lawyer's tombstone or locked role
-        row = existing[0]
-        if (row[2], row[6], row[7]) != (party.person_role, party.appellate_role, party.counterclaim_role):
-            conn.execute(
-                "UPDATE entities_persons SET person_role = ?, appellate_role = ?, counterclaim_role = ? "
-                "WHERE id = ? AND case_id = ? AND COALESCE(role_locked, 0) = 0",
-                (party.person_role, party.appellate_role, party.counterclaim_role, row[0], case_id),
-            )
-            updated += 1
+    outcomes = [_merge_party(conn, case_id, party, by_name, fill_only=False) for party in parties]
+    added, updated, removed = outcomes.count("added"), outcomes.count("updated"), 0
+    found_names = {party.name for party in parties}
 
     all_text = "\n".join(text for _doc, text in texts)
     for name, named_rows in by_name.items():
