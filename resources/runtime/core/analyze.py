@@ -34,7 +34,7 @@ from concurrent.futures import ThreadPoolExecutor
 from core import case_text, fact_rules, llm_client
 from core.parties import is_organisation
 from core.case_text import EXIT_FAILURE
-from core.common import CliError, connect_for_writing, connect_readonly, print_json
+from core.common import CliError, connect_readonly, in_write_transaction, print_json
 from core.rows import insert_with_id
 
 # Standard error reaches the lawyer as it is: a crash is one line too,
@@ -333,19 +333,10 @@ def store_findings(conn, case_id, mode, findings):
 
 
 def _write(db_path, case_id, mode, findings):
-    conn = connect_for_writing(db_path)
-    try:
-        conn.execute("BEGIN IMMEDIATE")
-        try:
-            case_text.case_row(conn, case_id)
-            result = store_findings(conn, case_id, mode, findings)
-            conn.execute("COMMIT")
-        except BaseException:
-            conn.execute("ROLLBACK")
-            raise
-    finally:
-        conn.close()
-    return result
+    def work(conn):
+        case_text.case_row(conn, case_id)
+        return store_findings(conn, case_id, mode, findings)
+    return in_write_transaction(db_path, work)
 
 
 def run(args):

@@ -115,6 +115,23 @@ def connect_for_writing(db_path):
     return conn
 
 
+def in_write_transaction(db_path, work):
+    """Runs work(conn) in one IMMEDIATE transaction on a writing connection
+    and returns its result; anything it raises rolls everything back."""
+    conn = connect_for_writing(db_path)
+    try:
+        conn.execute("BEGIN IMMEDIATE")
+        try:
+            result = work(conn)
+            conn.execute("COMMIT")
+        except BaseException:
+            conn.execute("ROLLBACK")
+            raise
+    finally:
+        conn.close()
+    return result
+
+
 def resolve_stored_path(text, root):
     """An absolute path for a stored file path: absolute as stored, else
     relative to the vault root ("/" or "\\" between components). None for

@@ -18,7 +18,7 @@ import json
 import sqlite3
 import sys
 
-from core.common import CliError, connect_for_writing, print_json
+from core.common import CliError, in_write_transaction, print_json
 
 # Standard error reaches the lawyer as it is: a crash is one line too,
 # without a traceback and its paths (core.cli reads this).
@@ -84,32 +84,24 @@ def _replace_involved_persons(conn, case_id, wrong, correct):
 
 
 def correct_case(db_path, case_id, wrong, correct):
-    counts = {"blocks_updated": 0, "persons_updated": 0, "events_updated": 0, "stamps_updated": 0}
-    conn = connect_for_writing(db_path)
-    try:
-        conn.execute("BEGIN IMMEDIATE")
-        try:
-            if conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is None:
-                raise CliError("案件不存在: {}".format(case_id), EXIT_FAILURE)
-            if wrong != correct:
-                counts["blocks_updated"] = _replace_rows(conn, case_id, "blocks",
-                                                         ("content_text", "content_markdown"), wrong, correct)
-                # An event counts once whether its texts, its persons or both changed.
-                events = _replace_involved_persons(conn, case_id, wrong, correct)
-                events |= {row[0] for row in conn.execute(
-                    "SELECT id FROM entities_events WHERE case_id = ?1 AND (instr(COALESCE(event_title, ''), ?2) > 0 "
-                    "OR instr(COALESCE(event_summary, ''), ?2) > 0 OR instr(COALESCE(event_location, ''), ?2) > 0)",
-                    (case_id, wrong))}
-                for table, columns, key in _TEXT_COLUMNS:
-                    counts[key] = _replace_rows(conn, case_id, table, columns, wrong, correct)
-                counts["events_updated"] = len(events)
-            conn.execute("COMMIT")
-        except BaseException:
-            conn.execute("ROLLBACK")
-            raise
-    finally:
-        conn.close()
-    return counts
+    def work(conn):
+        counts = {"blocks_updated": 0, "persons_updated": 0, "events_updated": 0, "stamps_updated": 0}
+        if conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is None:
+            raise CliError("案件不存在: {}".format(case_id), EXIT_FAILURE)
+        if wrong != correct:
+            counts["blocks_updated"] = _replace_rows(conn, case_id, "blocks",
+                                                     ("content_text", "content_markdown"), wrong, correct)
+            # An event counts once whether its texts, its persons or both changed.
+            events = _replace_involved_persons(conn, case_id, wrong, correct)
+            events |= {row[0] for row in conn.execute(
+                "SELECT id FROM entities_events WHERE case_id = ?1 AND (instr(COALESCE(event_title, ''), ?2) > 0 "
+                "OR instr(COALESCE(event_summary, ''), ?2) > 0 OR instr(COALESCE(event_location, ''), ?2) > 0)",
+                (case_id, wrong))}
+            for table, columns, key in _TEXT_COLUMNS:
+                counts[key] = _replace_rows(conn, case_id, table, columns, wrong, correct)
+            counts["events_updated"] = len(events)
+        return counts
+    return in_write_transaction(db_path, work)
 
 
 def run(args):

@@ -38,7 +38,7 @@ import json
 import sqlite3
 
 from core import fact_rules, parties
-from core.common import CliError, connect_for_writing, connect_readonly, print_json
+from core.common import CliError, connect_readonly, in_write_transaction, print_json
 from core.rows import insert_with_id
 
 # Exit code of every handled failure.
@@ -114,29 +114,13 @@ def _check_case(conn, case_id):
         raise CliError("案件不存在: {}".format(case_id), EXIT_FAILURE)
 
 
-def _in_transaction(db_path, work):
-    """Runs work(conn) in one IMMEDIATE transaction; returns its result."""
-    conn = connect_for_writing(db_path)
-    try:
-        conn.execute("BEGIN IMMEDIATE")
-        try:
-            result = work(conn)
-            conn.execute("COMMIT")
-        except BaseException:
-            conn.execute("ROLLBACK")
-            raise
-    finally:
-        conn.close()
-    return result
-
-
 def reconcile_case_parties(db_path, case_id):
     """Runs the party rules over the case and writes the result, in one
     IMMEDIATE transaction; returns the summary."""
     def work(conn):
         _check_case(conn, case_id)
         return parties.reconcile_parties(conn, case_id)
-    return dict(case_id=case_id, **_in_transaction(db_path, work))
+    return dict(case_id=case_id, **in_write_transaction(db_path, work))
 
 
 def list_case_parties(db_path, case_id):
@@ -256,7 +240,7 @@ def extract_new_documents(db_path, case_id, reconcile=False):
             events, transactions, seals = events + e, transactions + t, seals + s
         return dict(case_id=case_id, documents=len(doc_ids), events=events, transactions=transactions,
                     stamps=seals, **counts)
-    return _in_transaction(db_path, work)
+    return in_write_transaction(db_path, work)
 
 
 def run_event_stream(args):

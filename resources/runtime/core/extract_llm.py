@@ -17,7 +17,7 @@ import sqlite3
 
 from core import analyze, case_text, fact_rules, llm_client, parties
 from core.case_text import EXIT_FAILURE
-from core.common import CliError, connect_for_writing, connect_readonly
+from core.common import CliError, connect_readonly, in_write_transaction
 from core.rows import insert_with_id
 
 CHUNK_CHARS = 12000
@@ -152,18 +152,10 @@ def run_llm(args, config, progress):
             conn.close()
         progress.line("正在抽取事实时间线与涉案主体（共 {} 段）…".format(len(chunks)), 0, len(chunks))
         answers = analyze.run_model(config, chunks, progress, SYSTEM_PROMPT, "模型抽取")
-        conn = connect_for_writing(args.db)
-        try:
-            conn.execute("BEGIN IMMEDIATE")
-            try:
-                case_text.case_row(conn, args.case_id)
-                counts = store(conn, args.case_id, answers, _pages_by_ref(conn, args.case_id))
-                conn.execute("COMMIT")
-            except BaseException:
-                conn.execute("ROLLBACK")
-                raise
-        finally:
-            conn.close()
+        def work(conn):
+            case_text.case_row(conn, args.case_id)
+            return store(conn, args.case_id, answers, _pages_by_ref(conn, args.case_id))
+        counts = in_write_transaction(args.db, work)
     except sqlite3.Error as e:
         raise CliError("模型抽取失败: {}".format(e), EXIT_FAILURE)
     return dict(case_id=args.case_id, mode="llm", total_tokens=progress.total_tokens, **counts)
