@@ -266,6 +266,16 @@ Result<std::vector<unsigned char>> Statement::blob(int index) const {
   return std::vector<unsigned char>(p, p + n);
 }
 
+Result<std::span<const unsigned char>> Statement::blob_view(int index) const {
+  if (index < 0 || index >= column_count()) return failf("column index {} out of range", index);
+  if (sqlite3_column_type(stmt_, index) != SQLITE_BLOB) return wrong_type(stmt_, index, "BLOB");
+  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, index));
+  const int n = sqlite3_column_bytes(stmt_, index);
+  // A zero-length blob may come back as a null pointer.
+  if (p == nullptr || n <= 0) return std::span<const unsigned char>();
+  return std::span<const unsigned char>(p, static_cast<std::size_t>(n));
+}
+
 Result<std::optional<std::string>> Statement::opt_text(int index) const {
   if (index >= 0 && index < column_count() && is_null(index)) return std::optional<std::string>();
   auto v = text(index);

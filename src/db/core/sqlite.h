@@ -151,6 +151,10 @@ class Statement {
   [[nodiscard]] Result<double> real(std::string_view name) const;
   [[nodiscard]] Result<std::vector<unsigned char>> blob(int index) const;
   [[nodiscard]] Result<std::vector<unsigned char>> blob(std::string_view name) const;
+  // As blob(), without a copy: the bytes SQLite holds for the current row,
+  // valid until the next step(), reset() or the statement's end. For readers
+  // that look at many large values once each (stored vectors).
+  [[nodiscard]] Result<std::span<const unsigned char>> blob_view(int index) const;
   // As above, but NULL gives an empty optional; another type still fails.
   [[nodiscard]] Result<std::optional<std::string>> opt_text(int index) const;
   [[nodiscard]] Result<std::optional<std::string>> opt_text(std::string_view name) const;

@@ -1,0 +1,363 @@
+// The evidence search: terms, the lexical statement, fusion with the vector
+// ranking.
+#include "db/search/evidence_search.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "db/core/connection.h"
+#include "db/core/hashes.h"
+#include "db/search/search_hits.h"
+#include "db/search/vector_search.h"
+#include "util/text.h"
+#include "util/unicode_case.h"
+
+namespace km::db {
+
+namespace {
+
+constexpr std::int64_t kDoublingClamp = std::int64_t{1} << 62;
+
+constexpr std::string_view kHitColumns =
+    "b.id AS block_id, b.doc_id, d.doc_title, d.doc_type, p.seq_page_num, p.printed_page_label, "
+    "p.overprint_num, p.image_rel_path, b.section_key, b.block_type, b.content_text, "
+    "b.bbox_x1, b.bbox_y1, b.bbox_x2, b.bbox_y2, ";
+
+// The full-text index leads the join (CROSS JOIN keeps SQLite from
+// reordering it): without statistics the planner may otherwise walk the
+// case's blocks and run one MATCH per block, seconds instead of
+// milliseconds on a large case. Rows and order are those of a plain JOIN.
+constexpr std::string_view kFtsSource =
+    "FROM blocks_fts CROSS JOIN blocks b ON b.rowid = blocks_fts.rowid "
+    "LEFT JOIN pages p ON p.id = b.page_id LEFT JOIN documents d ON d.id = b.doc_id";
+constexpr std::string_view kPlainSource =
+    "FROM blocks b LEFT JOIN pages p ON p.id = b.page_id LEFT JOIN documents d ON d.id = b.doc_id";
+constexpr std::string_view kFtsOrder =
+    "ORDER BY bm25(blocks_fts) ASC, d.doc_title ASC, p.seq_page_num ASC, b.block_index ASC";
+constexpr std::string_view kPlainOrder = "ORDER BY d.doc_title ASC, p.seq_page_num ASC, b.block_index ASC";
+
+bool is_double_quote(char32_t c) { return c == U'"'; }
+bool is_quote(char32_t c) { return c == U'"' || c == U'\''; }
+
+void end_buffer(std::string& buffer, std::vector<std::string>& terms) {
+  std::string_view t = text::trim(buffer);
+  if (!t.empty()) terms.emplace_back(t);
+  buffer.clear();
+}
+
+bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+std::vector<SearchHit> cut(std::vector<SearchHit> hits, std::optional<std::int64_t> limit) {
+  if (limit && hits.size() > static_cast<std::uint64_t>(*limit)) hits.resize(static_cast<std::size_t>(*limit));
+  return hits;
+}
+
+SearchResult answer(const std::string& case_id, const std::string& query, std::string_view mode,
+                    std::vector<SearchHit> hits) {
+  SearchResult r;
+  r.case_id = case_id;
+  r.query = query;
+  r.effective_mode = std::string(mode);
+  r.total_hits = hits.size();
+  r.hits = std::move(hits);
+  return r;
+}
+
+Result<SearchResult> semantic_search(Connection& conn, const std::string& case_id, const std::string& query,
+                                     const std::optional<std::string>& doc_id,
+                                     const std::optional<std::string>& section_key,
+                                     std::optional<std::int64_t> limit, const std::vector<std::string>& terms) {
+  const auto vectors = vector_block_search(conn, case_id, query, doc_id, section_key, vector_candidates(limit, false));
+  std::vector<std::string> ids;
+  ids.reserve(vectors.size());
+  for (const auto& v : vectors) ids.push_back(v.block_id);
+  auto loaded = fetch_search_hits_by_ids(conn, ids, terms);
+  if (!loaded) return std::unexpected(loaded.error());
+  std::vector<SearchHit> hits;
+  hits.reserve(vectors.size());
+  for (const auto& v : vectors) {
+    auto it = loaded->find(v.block_id);
+    if (it == loaded->end()) continue;  // the block went away between the two reads
+    SearchHit h = std::move(it->second);
+    loaded->erase(it);
+    h.semantic_score = v.score;
+    h.match_source = "semantic";
+    hits.push_back(std::move(h));
+  }
+  const std::string_view mode = hits.empty() ? kModeSemanticUnindexed : kModeSemanticVector;
+  return answer(case_id, query, mode, std::move(hits));
+}
+
+}  // namespace
+
+std::vector<std::string> split_query_terms(std::string_view query) {
+  const std::string_view q = text::trim(query);
+  std::vector<std::string> terms;
+  std::string buffer;
+  std::optional<char32_t> quote;
+  std::size_t pos = 0;
+  while (pos < q.size()) {
+    const std::size_t at = pos;
+    const auto c = text::decode_scalar(q, pos);
+    const std::string_view raw = q.substr(at, pos - at);
+    if (quote) {
+      if (c && *c == *quote) {
+        end_buffer(buffer, terms);
+        quote.reset();
+      } else {
+        buffer.append(raw);
+      }
+    } else if (c && is_quote(*c)) {
+      end_buffer(buffer, terms);
+      quote = *c;
+    } else if (c && text::is_white_space(*c)) {
+      end_buffer(buffer, terms);
+    } else {
+      buffer.append(raw);
+    }
+  }
+  end_buffer(buffer, terms);
+  return terms;
+}
+
+std::vector<std::string> keep_fts_terms(const std::vector<std::string>& terms) {
+  std::vector<std::string> out;
+  for (const auto& t : terms) {
+    if (text::scalar_count(t) >= 3) out.push_back(t);
+  }
+  return out;
+}
+
+std::vector<std::string> keep_short_terms(const std::vector<std::string>& terms) {
+  std::vector<std::string> out;
+  for (const auto& t : terms) {
+    const std::size_t n = text::scalar_count(t);
+    if (n >= 1 && n <= 2) out.push_back(t);
+  }
+  return out;
+}
+
+std::vector<std::string> quote_fts_terms(const std::vector<std::string>& long_terms) {
+  std::vector<std::string> out;
+  out.reserve(long_terms.size());
+  for (const auto& t : long_terms) {
+    std::string q = "\"";
+    for (char ch : t) {
+      if (is_double_quote(static_cast<unsigned char>(ch))) q.push_back('"');
+      q.push_back(ch);
+    }
+    q.push_back('"');
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+std::string normalise_search_mode(const std::optional<std::string>& mode) {
+  return text::unicode_lower(text::trim(mode ? std::string_view(*mode) : kSearchHybrid));
+}
+
+std::optional<std::int64_t> effective_limit(std::optional<std::int64_t> limit) {
+  if (limit && *limit > 0) return limit;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> lexical_limit(std::optional<std::int64_t> limit, bool hybrid) {
+  const auto l = effective_limit(limit);
+  if (!l || !hybrid) return l;
+  if (*l >= kDoublingClamp) return std::numeric_limits<std::int64_t>::max();
+  return *l * 2;
+}
+
+std::optional<std::int64_t> vector_candidates(std::optional<std::int64_t> limit, bool hybrid) {
+  const auto l = effective_limit(limit);
+  if (!hybrid) return l;
+  if (!l) return kHybridVectorCandidates;
+  // Compared before doubling, so no limit can overflow.
+  if (*l >= kHybridVectorCandidatesMax / 2) return kHybridVectorCandidatesMax;
+  return *l * 2;
+}
+
+LexicalStatement build_lexical_statement(std::string_view case_id, const std::vector<std::string>& terms,
+                                         const std::optional<std::string>& doc_id,
+                                         const std::optional<std::string>& section_key,
+                                         std::optional<std::int64_t> limit_value) {
+  const auto long_terms = keep_fts_terms(terms);
+  const auto short_terms = keep_short_terms(terms);
+  LexicalStatement s;
+  s.uses_fts = !long_terms.empty();
+
+  std::vector<std::string_view> conditions;
+  if (s.uses_fts) {
+    std::string match;
+    for (const auto& q : quote_fts_terms(long_terms)) {
+      if (!match.empty()) match.append(" AND ");
+      match.append(q);
+    }
+    conditions.push_back("blocks_fts MATCH ?");
+    s.params.emplace_back(std::move(match));
+  }
+  conditions.push_back("b.case_id = ?");
+  s.params.emplace_back(std::string(case_id));
+  if (given(doc_id)) {
+    conditions.push_back("b.doc_id = ?");
+    s.params.emplace_back(*doc_id);
+  }
+  if (given(section_key)) {
+    conditions.push_back("b.section_key = ?");
+    s.params.emplace_back(*section_key);
+  }
+  for (const auto& t : short_terms) {
+    conditions.push_back("b.content_text LIKE ? ESCAPE '\\'");
+    s.params.emplace_back("%" + escape_like(t) + "%");
+  }
+
+  s.sql = "SELECT ";
+  s.sql.append(kHitColumns);
+  s.sql.append(s.uses_fts ? "ROUND(bm25(blocks_fts), 4) AS bm25_score " : "NULL AS bm25_score ");
+  s.sql.append(s.uses_fts ? kFtsSource : kPlainSource);
+  s.sql.append(" WHERE ");
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    if (i > 0) s.sql.append(" AND ");
+    s.sql.append(conditions[i]);
+  }
+  s.sql.push_back(' ');
+  s.sql.append(s.uses_fts ? kFtsOrder : kPlainOrder);
+  if (limit_value) {
+    s.sql.append(" LIMIT ?");
+    s.params.emplace_back(*limit_value);
+  }
+
+  if (!s.uses_fts) {
+    s.label = std::string(kModeShortSubstring);
+  } else {
+    s.label = std::string(short_terms.empty() ? kModeFtsTrigram : kModeFtsTrigramLike);
+  }
+  return s;
+}
+
+void bind_values(Statement& st, const std::vector<BoundValue>& values) {
+  int i = 0;
+  for (const auto& v : values) {
+    ++i;
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      st.bind(i, *s);
+    } else {
+      st.bind(i, std::get<std::int64_t>(v));
+    }
+  }
+}
+
+Result<std::vector<SearchHit>> run_lexical_query(Connection& conn, const LexicalStatement& lex,
+                                                 const std::vector<std::string>& terms) {
+  auto st = conn.prepare(lex.sql);
+  if (!st) return std::unexpected(st.error());
+  bind_values(*st, lex.params);
+  auto cols = HitColumns::resolve(*st);
+  if (!cols) return std::unexpected(cols.error());
+  return read_rows(*st, [&](const Statement& row) { return read_fts_block_hit(row, *cols, terms); });
+}
+
+std::vector<FusedEntry> collect_fused_scores(const std::vector<std::string>& lexical_ids,
+                                             const std::vector<std::string>& vector_ids) {
+  std::vector<FusedEntry> entries;
+  entries.reserve(lexical_ids.size() + vector_ids.size());
+  std::unordered_map<std::string_view, std::size_t> slot;
+  slot.reserve(lexical_ids.size() + vector_ids.size());
+  auto entry = [&](const std::string& id) -> FusedEntry& {
+    auto [it, fresh] = slot.try_emplace(id, entries.size());
+    if (fresh) entries.push_back(FusedEntry{.block_id = id});
+    return entries[it->second];
+  };
+  for (std::size_t r = 1; r <= lexical_ids.size(); ++r) {
+    FusedEntry& e = entry(lexical_ids[r - 1]);
+    e.score += kRrfLexicalWeight / (kRrfOffset + static_cast<double>(r));
+    if (!e.lexical_rank) e.lexical_rank = r;
+  }
+  for (std::size_t r = 1; r <= vector_ids.size(); ++r) {
+    FusedEntry& e = entry(vector_ids[r - 1]);
+    e.score += kRrfVectorWeight / (kRrfOffset + static_cast<double>(r));
+    if (!e.vector_rank) e.vector_rank = r;
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const FusedEntry& a, const FusedEntry& b) {
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    if (a.score != b.score) return a.score > b.score;
+    const std::size_t la = a.lexical_rank.value_or(kNone);
+    const std::size_t lb = b.lexical_rank.value_or(kNone);
+    if (la != lb) return la < lb;
+    return a.vector_rank.value_or(kNone) < b.vector_rank.value_or(kNone);
+  });
+  return entries;
+}
+
+Result<SearchResult> hybrid_block_search(const std::filesystem::path& db_path, const std::string& case_id,
+                                         const std::string& query, const std::optional<std::string>& mode,
+                                         const std::optional<std::string>& doc_id,
+                                         const std::optional<std::string>& section_key,
+                                         std::optional<std::int64_t> limit) {
+  const auto terms = split_query_terms(query);
+  if (terms.empty()) return answer(case_id, query, kModeFtsTrigram, {});
+
+  const std::string m = normalise_search_mode(mode);
+  const auto lim = effective_limit(limit);
+  auto conn = open_db(db_path);
+  if (!conn) return std::unexpected(conn.error());
+
+  if (m == kSearchSemantic) return semantic_search(*conn, case_id, query, doc_id, section_key, lim, terms);
+
+  const bool hybrid = m == kSearchHybrid;
+  const auto lex = build_lexical_statement(case_id, terms, doc_id, section_key, lexical_limit(lim, hybrid));
+  auto lexical = run_lexical_query(*conn, lex, terms);
+  if (!lexical) return std::unexpected(lexical.error());
+  if (!hybrid) return answer(case_id, query, lex.label, cut(std::move(*lexical), lim));
+
+  const auto vectors =
+      vector_block_search(*conn, case_id, query, doc_id, section_key, vector_candidates(lim, true));
+  if (vectors.empty()) return answer(case_id, query, lex.label, cut(std::move(*lexical), lim));
+
+  // Lexical hits by block id; the keys are copies because the hits are moved
+  // out below.
+  std::unordered_map<std::string, std::size_t> lexical_at;
+  lexical_at.reserve(lexical->size());
+  std::vector<std::string> lexical_ids;
+  lexical_ids.reserve(lexical->size());
+  for (std::size_t i = 0; i < lexical->size(); ++i) {
+    lexical_ids.push_back((*lexical)[i].block_id);
+    lexical_at.try_emplace((*lexical)[i].block_id, i);
+  }
+  std::unordered_map<std::string_view, double> vector_score;
+  std::vector<std::string> vector_ids, to_load;
+  vector_ids.reserve(vectors.size());
+  for (const auto& v : vectors) {
+    vector_ids.push_back(v.block_id);
+    vector_score.try_emplace(v.block_id, v.score);
+    if (!lexical_at.contains(v.block_id)) to_load.push_back(v.block_id);
+  }
+  auto loaded = fetch_search_hits_by_ids(*conn, to_load, terms);
+  if (!loaded) return std::unexpected(loaded.error());
+
+  auto fused = collect_fused_scores(lexical_ids, vector_ids);
+  if (lim && fused.size() > static_cast<std::uint64_t>(*lim)) fused.resize(static_cast<std::size_t>(*lim));
+
+  std::vector<SearchHit> hits;
+  hits.reserve(fused.size());
+  for (const auto& e : fused) {
+    const auto vs = vector_score.find(e.block_id);
+    const std::optional<double> score =
+        vs == vector_score.end() ? std::nullopt : std::optional<double>(vs->second);
+    if (auto lx = lexical_at.find(e.block_id); lx != lexical_at.end()) {
+      SearchHit h = std::move((*lexical)[lx->second]);
+      h.semantic_score = score;
+      h.match_source = score ? "both" : "lexical";
+      hits.push_back(std::move(h));
+    } else if (auto it = loaded->find(e.block_id); it != loaded->end()) {
+      SearchHit h = std::move(it->second);
+      h.semantic_score = score;
+      h.match_source = "semantic";
+      hits.push_back(std::move(h));
+    }
+  }
+  return answer(case_id, query, kModeHybridRrf, std::move(hits));
+}
+
+}  // namespace km::db

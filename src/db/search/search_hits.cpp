@@ -1,0 +1,207 @@
+// Hits and snippets of the evidence search.
+#include "db/search/search_hits.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "db/core/internal/row_read.h"
+#include "util/text.h"
+#include "util/unicode_case.h"
+
+namespace km::db {
+
+namespace {
+
+constexpr std::string_view kEllipsis = "…";
+
+std::size_t utf8_length(char32_t c) {
+  if (c < 0x80) return 1;
+  if (c < 0x800) return 2;
+  if (c < 0x10000) return 3;
+  return 4;
+}
+
+// Byte offsets of every code point of `s` (an invalid byte counts as one),
+// with s.size() appended, so element i..i+1 spans code point i.
+std::vector<std::size_t> scalar_starts(std::string_view s) {
+  std::vector<std::size_t> starts;
+  starts.reserve(s.size() + 1);
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    starts.push_back(pos);
+    (void)text::decode_scalar(s, pos);
+  }
+  starts.push_back(s.size());
+  return starts;
+}
+
+// Returns the index, in code points of `compact`, of the code point whose
+// lower-cased form holds byte `lower_pos` of `lowered`. When lower-casing
+// kept the number of code points (the usual case) that is a plain count;
+// otherwise each code point's own lower-cased length says where it lands.
+std::size_t source_index(std::string_view compact, const std::vector<std::size_t>& starts,
+                         std::string_view lowered, std::size_t lower_pos) {
+  const std::size_t count = starts.size() - 1;
+  if (text::scalar_count(lowered) == count) return text::scalar_count(lowered.substr(0, lower_pos));
+  std::size_t lowered_bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t pos = starts[i];
+    const auto c = text::decode_scalar(compact, pos);
+    std::size_t len = 1;
+    if (c) {
+      len = 0;
+      for (char32_t l : text::lower_scalar(*c)) len += utf8_length(l);
+    }
+    lowered_bytes += len;
+    if (lower_pos < lowered_bytes) return i;
+  }
+  return count - 1;
+}
+
+std::string label(const Statement& row, int index) {
+  return fmt::format("{} (index {})", row.column_name(index), index);
+}
+
+// A number column read by the lenient corner rule: 0.0 for a null or for a
+// value that is not a number.
+double lenient_number(const Statement& row, int index) {
+  const ColumnType t = row.column_type(index);
+  if (t != ColumnType::kInteger && t != ColumnType::kReal) return 0.0;
+  auto v = row.real(index);
+  return v ? *v : 0.0;
+}
+
+}  // namespace
+
+std::vector<std::string_view> collect_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  std::optional<std::size_t> word_start;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const auto c = text::decode_scalar(text, pos);
+    const bool space = c && text::is_white_space(*c);
+    if (space) {
+      if (word_start) words.push_back(text.substr(*word_start, at - *word_start));
+      word_start.reset();
+    } else if (!word_start) {
+      word_start = at;
+    }
+  }
+  if (word_start) words.push_back(text.substr(*word_start));
+  return words;
+}
+
+std::string build_search_snippet(std::string_view text, const std::vector<std::string>& terms,
+                                 std::size_t max_chars) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (std::string_view w : collect_words(text)) {
+    if (!compact.empty()) compact.push_back(' ');
+    compact.append(w);
+  }
+  const std::vector<std::size_t> starts = scalar_starts(compact);
+  const std::size_t count = starts.size() - 1;
+  if (count <= max_chars) return compact;
+
+  const std::string lowered = text::unicode_lower(compact);
+  std::optional<std::size_t> earliest;  // byte offset in `lowered`
+  for (const auto& term : terms) {
+    const std::string t = text::unicode_lower(term);
+    if (t.empty()) continue;
+    const std::size_t at = lowered.find(t);
+    if (at != std::string::npos && (!earliest || at < *earliest)) earliest = at;
+  }
+  const std::size_t p = earliest ? source_index(compact, starts, lowered, *earliest) : 0;
+
+  const std::size_t lead = max_chars / 3;
+  const std::size_t start = p > lead ? std::min(p - lead, count) : 0;
+  const std::size_t end = std::min(start + max_chars, count);
+  std::string out;
+  if (start > 0) out.append(kEllipsis);
+  out.append(compact, starts[start], starts[end] - starts[start]);
+  if (start + max_chars < count) out.append(kEllipsis);
+  return out;
+}
+
+Result<std::string> read_utf8_text(const Statement& row, int index) {
+  auto v = row.text(index);
+  if (v && !text::is_valid_utf8(*v)) return failf("column {} holds text that is not valid UTF-8", label(row, index));
+  return v;
+}
+
+Result<std::optional<std::string>> read_opt_utf8_text(const Statement& row, int index) {
+  if (row.column_type(index) == ColumnType::kNull && index >= 0 && index < row.column_count()) {
+    return std::optional<std::string>();
+  }
+  auto v = read_utf8_text(row, index);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+Result<HitColumns> HitColumns::resolve(const Statement& st) {
+  HitColumns c;
+  const std::pair<std::string_view, int*> wanted[] = {
+      {"block_id", &c.block_id},         {"doc_id", &c.doc_id},
+      {"doc_title", &c.doc_title},       {"doc_type", &c.doc_type},
+      {"seq_page_num", &c.seq_page_num}, {"printed_page_label", &c.printed_page_label},
+      {"overprint_num", &c.overprint_num}, {"image_rel_path", &c.image_rel_path},
+      {"section_key", &c.section_key},   {"block_type", &c.block_type},
+      {"content_text", &c.content_text}, {"bbox_x1", &c.bbox_x1},
+      {"bbox_y1", &c.bbox_y1},           {"bbox_x2", &c.bbox_x2},
+      {"bbox_y2", &c.bbox_y2},
+  };
+  for (const auto& [name, slot] : wanted) {
+    *slot = st.column_index(name);
+    if (*slot < 0) return failf("no result column named {}", name);
+  }
+  c.bm25_score = st.column_index("bm25_score");
+  return c;
+}
+
+Result<SearchHit> read_fts_block_hit(const Statement& row, const HitColumns& cols,
+                                     const std::vector<std::string>& terms, BoxReading box) {
+  SearchHit h;
+  std::string content;
+  KM_DB_READ(content, read_utf8_text(row, cols.content_text));
+
+  std::optional<double> x1;
+  KM_DB_READ(x1, row.opt_real(cols.bbox_x1));
+  if (x1) {
+    BoundingBox b{.x1 = *x1};
+    if (box == BoxReading::kStrict) {
+      std::optional<double> v;
+      KM_DB_READ(v, row.opt_real(cols.bbox_y1));
+      b.y1 = v.value_or(0.0);
+      KM_DB_READ(v, row.opt_real(cols.bbox_x2));
+      b.x2 = v.value_or(0.0);
+      KM_DB_READ(v, row.opt_real(cols.bbox_y2));
+      b.y2 = v.value_or(0.0);
+    } else {
+      b.y1 = lenient_number(row, cols.bbox_y1);
+      b.x2 = lenient_number(row, cols.bbox_x2);
+      b.y2 = lenient_number(row, cols.bbox_y2);
+    }
+    h.bbox = b;
+  }
+
+  KM_DB_READ(h.block_id, read_utf8_text(row, cols.block_id));
+  KM_DB_READ(h.doc_id, read_opt_utf8_text(row, cols.doc_id));
+  KM_DB_READ(h.doc_title, read_opt_utf8_text(row, cols.doc_title));
+  KM_DB_READ(h.doc_type, read_opt_utf8_text(row, cols.doc_type));
+  KM_DB_READ(h.seq_page_num, row.opt_int64(cols.seq_page_num));
+  KM_DB_READ(h.printed_page_label, read_opt_utf8_text(row, cols.printed_page_label));
+  KM_DB_READ(h.overprint_num, read_opt_utf8_text(row, cols.overprint_num));
+  KM_DB_READ(h.image_rel_path, read_opt_utf8_text(row, cols.image_rel_path));
+  KM_DB_READ(h.section_key, read_opt_utf8_text(row, cols.section_key));
+  KM_DB_READ(h.block_type, read_utf8_text(row, cols.block_type));
+  if (cols.bm25_score >= 0) KM_DB_READ(h.bm25_score, row.opt_real(cols.bm25_score));
+
+  h.match_source = "lexical";
+  h.snippet = build_search_snippet(content, terms, kSnippetChars);
+  return h;
+}
+
+}  // namespace km::db
