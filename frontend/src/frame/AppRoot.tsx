@@ -7,22 +7,31 @@ import { backend, subscribeWhileMounted } from "../shared/client";
 import { bus, EVENT_DATA_MUTATED, EVENT_FOCUS_EVIDENCE, EVENT_PREVIEW_EVIDENCE, EvidenceRef } from "../shared/bus";
 import { useLanguage } from "../shared/language";
 import { prefs, ThemeMode } from "../shared/prefs";
+import type { AccountStatus, BoundingBox, CaseSummary, DocumentSummary, SettingsView } from "../shared/records";
+import { applySerif, applyTheme } from "../shared/theme";
 import { NavigationRail } from "./NavigationRail";
 import { StatusBar } from "./StatusBar";
-import type { CaseSummary, DocumentSummary, SettingsView } from "./types";
 import { VIEWS, ViewId } from "./views";
 
 /** The active case after a refresh: the preferred id, else the current one, if listed; else the first. */
-export function chooseActiveCase(cases: CaseSummary[], preferred: string | null | undefined, current: string | null): string | null {
+export function chooseActiveCase(cases: Pick<CaseSummary, "id">[], preferred: string | null | undefined, current: string | null): string | null {
   for (const id of [preferred, current]) if (id && cases.some((c) => c.id === id)) return id;
   return cases[0]?.id ?? null;
 }
 
 /** The document to open after a document list read: the kept one if still listed, else the first. */
-export function chooseOpenDocument(docs: DocumentSummary[], keep: string | null): { docId: string | null; page: number } | null {
-  if (keep && docs.some((d) => d.id === keep)) return null;
+export function chooseOpenDocument(
+  docs: Pick<DocumentSummary, "doc_id" | "page_start">[],
+  keep: string | null,
+): { docId: string | null; page: number } | null {
+  if (keep && docs.some((d) => d.doc_id === keep)) return null;
   const first = docs[0];
-  return first ? { docId: first.id, page: first.page_start ?? 1 } : { docId: null, page: 1 };
+  return first ? { docId: first.doc_id, page: startPage(first) } : { docId: null, page: 1 };
+}
+
+/** The page a document opens at from a list: its first page, 1 when it has none. */
+export function startPage(d: Pick<DocumentSummary, "page_start">): number {
+  return d.page_start ?? 1;
 }
 
 /** Whether a key-down is the window shortcut for `letter` (Ctrl or Command, any case). */
@@ -45,27 +54,29 @@ export function AppRoot() {
   const [theme, setTheme] = useState<ThemeMode>(() => prefs.themeMode());
   const [serif, setSerif] = useState<boolean>(() => prefs.serifProse());
   const [openDoc, setOpenDoc] = useState<{ docId: string | null; page: number }>({ docId: null, page: 1 });
-  const [highlight, setHighlight] = useState<{ term: string | null; bbox: unknown }>({ term: null, bbox: null });
+  const [highlight, setHighlight] = useState<{ term: string | null; bbox: BoundingBox | null }>({ term: null, bbox: null });
   const [preview, setPreview] = useState<{ caseId: string; refs: EvidenceRef[]; index: number } | null>(null);
   const [startError, setStartError] = useState<string | null>(null);
-  const [, setAuthStatus] = useState<unknown>(null);
+  const [authStatus, setAuthStatus] = useState<AccountStatus | null>(null);
+  const [authChecked, setAuthChecked] = useState(false);
   const activeRef = useRef<string | null>(null);
   activeRef.current = activeCaseId;
   const openDocRef = useRef<string | null>(null);
   openDocRef.current = openDoc.docId;
 
   // Theme and prose font: applied to the document element and stored on every change.
+  // (main.tsx applies the stored values before the first render.)
   useEffect(() => {
-    document.documentElement.classList.toggle("dark", theme === "dark");
+    applyTheme(theme);
     prefs.setThemeMode(theme);
   }, [theme]);
   useEffect(() => {
-    document.documentElement.classList.toggle("km-serif", serif);
+    applySerif(serif);
     prefs.setSerifProse(serif);
   }, [serif]);
 
   const refresh = useCallback((preferred?: string | null) => {
-    return Promise.all([backend.getSettings<SettingsView>(), backend.listCases<CaseSummary[]>()])
+    return Promise.all([backend.getSettings(), backend.listCases()])
       .then(([s, list]) => {
         setSettings(s);
         setCases(list);
@@ -77,7 +88,7 @@ export function AppRoot() {
 
   const loadDocuments = useCallback((caseId: string, keep: string | null, isCurrent: () => boolean) => {
     return backend
-      .listDocuments<DocumentSummary[]>(caseId)
+      .listDocuments(caseId)
       .then((docs) => {
         if (!isCurrent()) return;
         setDocuments(docs);
@@ -90,10 +101,14 @@ export function AppRoot() {
   useEffect(() => {
     refresh();
     let cancelled = false;
+    // The sign-in status, refreshed from the service when signed in; either
+    // answer or a failure marks it checked (a failure reads as signed out).
     backend
       .getAuthStatus()
+      .then((a) => (a.logged_in ? backend.authSyncAccount().catch(() => a) : a))
       .then((a) => !cancelled && setAuthStatus(a))
-      .catch(() => undefined);
+      .catch(() => undefined)
+      .finally(() => !cancelled && setAuthChecked(true));
     const offFocus = bus.on(EVENT_FOCUS_EVIDENCE, (e) => {
       setOpenDoc({ docId: e.docId, page: e.pageNo });
       setHighlight({ term: e.highlightTerm, bbox: e.bbox ?? null });
@@ -104,7 +119,7 @@ export function AppRoot() {
     });
     const offMutated = bus.on(EVENT_DATA_MUTATED, (e) => {
       backend
-        .listCases<CaseSummary[]>()
+        .listCases()
         .then((list) => !cancelled && setCases(list))
         .catch(() => undefined);
       if (e.caseId === activeRef.current) {
@@ -116,7 +131,7 @@ export function AppRoot() {
       backend.onAdvancedModeChanged((on) => {
         setSettings((s) => (s ? { ...s, advanced_mode: on } : s));
         backend
-          .getSettings<SettingsView>()
+          .getSettings()
           .then((s) => !cancelled && setSettings(s))
           .catch(() => undefined);
       }),
@@ -160,7 +175,7 @@ export function AppRoot() {
   };
   const setAdvancedMode = (on: boolean) => {
     backend
-      .updateSettings<SettingsView>({ advanced_mode: on })
+      .updateSettings({ advanced_mode: on })
       .then((s) => setSettings(s))
       .catch(() => undefined);
   };
@@ -171,7 +186,12 @@ export function AppRoot() {
   const view = VIEWS.find((v) => v.id === activeView)!;
 
   return (
-    <div className="flex h-screen flex-col bg-[var(--km-sidebar)] text-[var(--km-text)]" id="km-frame" data-loaded={settings ? "1" : "0"}>
+    <div
+      className="flex h-screen flex-col overflow-hidden bg-[var(--km-sidebar)] text-[var(--km-text)]"
+      id="km-frame"
+      data-loaded={settings ? "1" : "0"}
+      data-auth={authChecked ? (authStatus?.logged_in ? "signed-in" : "signed-out") : "unchecked"}
+    >
       {startError !== null && (
         <div className="flex items-center gap-3 bg-rose-600 px-4 py-1.5 text-sm text-white" id="km-start-error" role="alert">
           <span className="break-all">
@@ -202,21 +222,26 @@ export function AppRoot() {
           onOpenSettings={() => undefined}
         />
         {sidebarShown && (
-          <aside className="w-64 shrink-0 overflow-auto py-2 text-sm" id="km-sidebar" aria-label={tr("案卷目录", "Dossier", "記録目録")}>
-            {documents.map((d) => (
-              <button
-                key={d.id}
-                type="button"
-                className={`block w-full truncate rounded px-2 py-1 text-left ${d.id === openDoc.docId ? "bg-[var(--km-accent-soft)]" : ""}`}
-                onClick={() => {
-                  setOpenDoc({ docId: d.id, page: 1 });
-                  setHighlight({ term: null, bbox: null });
-                  setActiveView("reader");
-                }}
-              >
-                {d.doc_title || d.id}
-              </button>
-            ))}
+          <aside className="w-[264px] shrink-0 overflow-auto py-2 text-sm" id="km-sidebar" aria-label={tr("案卷目录", "Dossier", "記録目録")}>
+            {documents.map((d) => {
+              const open = d.doc_id === openDoc.docId;
+              return (
+                <button
+                  key={d.doc_id}
+                  type="button"
+                  data-doc-id={d.doc_id}
+                  aria-current={open ? "true" : undefined}
+                  className={`block w-full truncate rounded px-2 py-1 text-left ${open ? "bg-[var(--km-accent-soft)] font-medium" : ""}`}
+                  onClick={() => {
+                    setOpenDoc({ docId: d.doc_id, page: startPage(d) });
+                    setHighlight({ term: null, bbox: null });
+                    setActiveView("reader");
+                  }}
+                >
+                  {d.doc_title || d.doc_id}
+                </button>
+              );
+            })}
           </aside>
         )}
         <div className="flex min-w-0 flex-1 flex-col gap-2 pt-2">
@@ -228,6 +253,8 @@ export function AppRoot() {
               className="min-w-0 flex-1 overflow-auto rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)] p-6 shadow-[var(--km-panel-shadow)]"
               id="km-main"
               data-view={activeView}
+              data-open-doc={openDoc.docId ?? ""}
+              data-open-page={openDoc.page}
             >
               <h2 className="text-base font-semibold">{tr(...view.label)}</h2>
               <p className="mt-1 text-sm text-[var(--km-text-secondary)]">{tr(...view.tooltip)}</p>

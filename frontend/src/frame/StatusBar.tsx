@@ -1,23 +1,19 @@
 // The 24-pixel status bar: the case's counts and verification link on the
 // left; MCP state, version and the mode menu on the right.
-import { useEffect, useRef, useState } from "react";
+import { RefreshCw } from "lucide-react";
+import { useCallback, useRef, useState } from "react";
 import { useLanguage } from "../shared/language";
-import type { CaseSummary } from "./types";
+import type { CaseSummary, UpdateInfo } from "../shared/records";
+import { useDismiss } from "../shared/ui/useDismiss";
 import type { ViewId } from "./views";
 
 /** The version shown before the first update answer; it matches the program's version. */
 export const FALLBACK_VERSION = "0.6.6";
 
-export interface UpdateInfo {
-  current_version?: string;
-  latest_version?: string;
-  available?: boolean;
-}
-
 export interface StatusBarProps {
   activeCase: CaseSummary | null;
   advancedMode: boolean;
-  updateInfo: UpdateInfo | null;
+  updateInfo: Pick<UpdateInfo, "current_version" | "latest_version" | "update_available"> | null;
   checking: boolean;
   onOpenUpdate: () => void;
   onSelectView: (v: ViewId) => void;
@@ -26,37 +22,31 @@ export interface StatusBarProps {
   onSetAdvancedMode: (on: boolean) => void;
 }
 
+/** What the version button says: the offered update while one is available, else the running version. */
+export function versionLabel(u: StatusBarProps["updateInfo"]): { update: string } | { current: string } {
+  if (u?.update_available && u.latest_version) return { update: u.latest_version };
+  return { current: u?.current_version || FALLBACK_VERSION };
+}
+
 export function StatusBar(p: StatusBarProps) {
   const { tr } = useLanguage();
   const [menu, setMenu] = useState(false);
   const menuRef = useRef<HTMLDivElement>(null);
   const c = p.activeCase;
-
-  useEffect(() => {
-    if (!menu) return;
-    const press = (e: MouseEvent) => {
-      if (!menuRef.current?.contains(e.target as Node)) setMenu(false);
-    };
-    const key = (e: KeyboardEvent) => e.key === "Escape" && setMenu(false);
-    window.addEventListener("mousedown", press);
-    window.addEventListener("keydown", key);
-    return () => {
-      window.removeEventListener("mousedown", press);
-      window.removeEventListener("keydown", key);
-    };
-  }, [menu]);
+  const closeMenu = useCallback(() => setMenu(false), []);
+  useDismiss(menu, menuRef, closeMenu);
 
   const low = c?.low_confidence_pending_count ?? 0;
   const pending = c?.pending_count ?? 0;
-  const update = p.updateInfo;
+  const version = versionLabel(p.updateInfo);
   return (
     <footer className="flex h-6 shrink-0 items-center gap-3 px-3 text-[11px] text-[var(--km-text-secondary)]" id="km-status-bar">
       <span id="km-status-left">
         {c
           ? tr(
-              `${c.doc_count ?? 0} 份文书 · ${c.page_count ?? 0} 页 · ${c.block_count ?? 0} 切片`,
-              `${c.doc_count ?? 0} docs · ${c.page_count ?? 0} pages · ${c.block_count ?? 0} blocks`,
-              `${c.doc_count ?? 0} 件の書類 · ${c.page_count ?? 0} ページ · ${c.block_count ?? 0} ブロック`,
+              `${c.doc_count} 份文书 · ${c.page_count} 页 · ${c.block_count} 切片`,
+              `${c.doc_count} docs · ${c.page_count} pages · ${c.block_count} blocks`,
+              `${c.doc_count} 件の書類 · ${c.page_count} ページ · ${c.block_count} ブロック`,
             )
           : tr("本地 SQLite 只读隔离库就绪", "Local SQLite isolated vault ready", "ローカル SQLite 隔離保管庫の準備完了")}
       </span>
@@ -74,7 +64,7 @@ export function StatusBar(p: StatusBarProps) {
         <button type="button" className="hidden md:inline" onClick={() => p.onSelectView("redaction")}>
           {c.mcp_enabled && c.mcp_redact ? (
             <span className="text-[var(--km-ok)]">
-              {tr(`MCP 脱敏中 (${c.redaction_enabled_count ?? 0})`, `MCP Redacting (${c.redaction_enabled_count ?? 0})`, `MCP 匿名化中 (${c.redaction_enabled_count ?? 0})`)}
+              {tr(`MCP 脱敏中 (${c.redaction_enabled_count})`, `MCP Redacting (${c.redaction_enabled_count})`, `MCP 匿名化中 (${c.redaction_enabled_count})`)}
             </span>
           ) : c.mcp_enabled ? (
             <span className="text-[var(--km-warn)]">{tr("MCP 原文直连", "MCP Raw Access", "MCP 原文直結")}</span>
@@ -84,14 +74,14 @@ export function StatusBar(p: StatusBarProps) {
         </button>
       )}
       <button type="button" onClick={p.onOpenUpdate} id="km-version-button">
-        {update?.available && update.latest_version ? (
-          <span className="rounded bg-[var(--km-ota-bg)] px-1 text-[var(--km-ota)]">
-            {tr(`可更新 v${update.latest_version}`, `Update v${update.latest_version}`, `更新 v${update.latest_version}`)}
+        {"update" in version ? (
+          <span className="rounded border border-[var(--km-ota-border)] bg-[var(--km-ota-bg)] px-1 text-[var(--km-ota)]">
+            {tr(`可更新 v${version.update}`, `Update v${version.update}`, `更新 v${version.update}`)}
           </span>
         ) : (
-          <span>
-            v{update?.current_version ?? FALLBACK_VERSION} · {tr("检查更新", "Updates", "更新確認")}
-            {p.checking && <span className="ml-1 inline-block animate-spin">↻</span>}
+          <span className="inline-flex items-center gap-1">
+            v{version.current} · {tr("检查更新", "Updates", "更新確認")}
+            {p.checking && <RefreshCw size={11} className="animate-spin" aria-hidden="true" focusable="false" />}
           </span>
         )}
       </button>
@@ -100,12 +90,14 @@ export function StatusBar(p: StatusBarProps) {
           type="button"
           id="km-mode-button"
           className={p.advancedMode ? "font-semibold text-[var(--km-text)]" : ""}
+          aria-haspopup="true"
+          aria-expanded={menu}
           onClick={() => setMenu((o) => !o)}
         >
           {p.advancedMode ? tr("进阶模式", "Advanced", "上級モード") : tr("模式", "Mode", "モード")}
         </button>
         {menu && (
-          <div className="absolute bottom-6 right-0 z-50 w-64 rounded-md border border-[var(--km-border-strong)] bg-[var(--km-surface)] p-2 text-xs text-[var(--km-text)] shadow">
+          <div role="group" className="absolute bottom-6 right-0 z-50 w-64 rounded-md border border-[var(--km-border-strong)] bg-[var(--km-surface)] p-2 text-xs text-[var(--km-text)] shadow">
             <label className="flex gap-2">
               <input
                 type="checkbox"

@@ -1,5 +1,6 @@
 // The in-page event bus by which views tell each other about changes; views
 // never call each other. Handlers run synchronously inside `emit`.
+import type { BoundingBox } from "./records";
 
 export const EVENT_DATA_MUTATED = "km:data-mutated";
 export const EVENT_CASE_CLIENTS_UPDATED = "km:case-clients-updated";
@@ -7,12 +8,9 @@ export const EVENT_FOCUS_EVIDENCE = "km:focus-evidence";
 export const EVENT_PREVIEW_EVIDENCE = "km:preview-evidence";
 export const EVENT_OPEN_NEW_CASE = "km:open-new-case";
 
-export interface EvidenceRef {
-  doc_id: string;
-  doc_title: string;
-  page_no: number;
-  quote: string;
-}
+/** A passage to preview: the same record as a finding's evidence reference. */
+export type { AnomalyRef as EvidenceRef } from "./records";
+import type { AnomalyRef as EvidenceRef } from "./records";
 
 export interface BusPayloads {
   [EVENT_DATA_MUTATED]: { caseId: string };
@@ -22,7 +20,8 @@ export interface BusPayloads {
     docId: string;
     pageNo: number;
     highlightTerm: string;
-    bbox?: [number, number, number, number] | null;
+    /** The hit's box on the page, as the search answers it. */
+    bbox?: BoundingBox | null;
   };
   [EVENT_PREVIEW_EVIDENCE]: { caseId: string; refs?: EvidenceRef[]; initialIndex?: number };
   [EVENT_OPEN_NEW_CASE]: Record<string, never>;

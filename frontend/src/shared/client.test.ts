@@ -57,17 +57,19 @@ describe("client default arguments", () => {
     ["a record argument passes through", () => backend.updateSettings({ ui_lang: "en" }), "update_settings", { payload: { ui_lang: "en" } }],
   ])("%s", async (_name, run, command, args) => {
     const { calls } = installFakeBridge();
-    await run();
+    await run().catch(() => undefined);
     expect(calls).toEqual([{ command, args }]);
     expect(Object.keys(calls[0].args)).toEqual(Object.keys(args));
   });
 
   it("finalizeMeetingMinutesDocx reads its one record and sends autoOpenWord true by default", async () => {
     const { calls } = installFakeBridge();
-    await backend.finalizeMeetingMinutesDocx({
+    // A key the record does not name is not sent.
+    const input = {
       caseId: "c", mdFileStem: "m", docxFileStem: "d", markdownContent: "# x", startedAt: "s", endedAt: "e",
       durationDisplay: "01:00", utterances: [], ignored: 1,
-    });
+    };
+    await backend.finalizeMeetingMinutesDocx(input).catch(() => undefined);
     expect(calls[0].args).toEqual({
       caseId: "c", mdFileStem: "m", docxFileStem: "d", markdownContent: "# x", existingMdPath: null, recordingWavPath: null,
       startedAt: "s", endedAt: "e", durationDisplay: "01:00", utterances: [], autoOpenWord: true,
@@ -76,7 +78,12 @@ describe("client default arguments", () => {
 
   it("an explicit false is kept, not replaced by the default", async () => {
     const { calls } = installFakeBridge();
-    await backend.finalizeMeetingMinutesDocx({ autoOpenWord: false });
+    await backend
+      .finalizeMeetingMinutesDocx({
+        caseId: "c", mdFileStem: "m", docxFileStem: "d", markdownContent: "", startedAt: "", endedAt: "", durationDisplay: "",
+        utterances: [], autoOpenWord: false,
+      })
+      .catch(() => undefined);
     expect(calls[0].args.autoOpenWord).toBe(false);
   });
 
@@ -84,7 +91,8 @@ describe("client default arguments", () => {
     const { calls } = installFakeBridge();
     const methods = Object.entries(backend).filter(([k]) => !k.startsWith("on"));
     expect(methods).toHaveLength(140);
-    for (const [, m] of methods) await (m as (...a: unknown[]) => Promise<unknown>)({}, {}, {}, {});
+    // The fake answers null, which most records refuse; only the call matters here.
+    for (const [, m] of methods) await (m as (...a: unknown[]) => Promise<unknown>)({}, {}, {}, {}).catch(() => undefined);
     expect(new Set(calls.map((c) => c.command)).size).toBe(140);
   });
 
@@ -105,14 +113,15 @@ describe("event subscriptions", () => {
     expect(seen).toEqual([false, false, true, true, false]);
   });
 
-  it("hands the payload and stops after unsubscribe", async () => {
+  it("hands the payload, read as its record, and stops after unsubscribe", async () => {
     const { emit } = installFakeBridge();
-    const seen: unknown[] = [];
-    const stop = await backend.onImportProgress((p) => seen.push(p));
-    emit("import-progress", { stage: "ocr" });
+    const seen: string[] = [];
+    const stop = await backend.onImportProgress((p) => seen.push(`${p.stage}/${p.page}/${p.file_name}`));
+    emit("import-progress", { stage: "ocr", page: 2 });
     stop();
     emit("import-progress", { stage: "done" });
-    expect(seen).toEqual([{ stage: "ocr" }]);
+    // Keys the payload lacked read as their empty values, never undefined.
+    expect(seen).toEqual(["ocr/2/"]);
   });
 
   it("a subscription that resolves after its view ended is ended at once", async () => {

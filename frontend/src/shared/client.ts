@@ -1,17 +1,43 @@
 // The one client of the back end: a method per command, filling in every
 // optional argument so each command always receives all of its keys, and the
 // eight back-end event subscriptions. Everything goes through the host bridge.
+// Each method takes typed arguments and answers its record type: the answer is
+// read through the record's shape (shared/records.ts), so a view sees exactly
+// the keys the back end writes, and an answer of the wrong outer kind rejects
+// with a text naming the command.
 import { invoke, listen } from "../backend/host";
+import {
+  AccountStatusRec, AnalysisEventRec, CaseAnomalyRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec,
+  CasePersonRec, CaseSummaryRec, ChatEventRec, CourtroomEnvStatusRec, DeliverableRec, DocumentPageRec,
+  DocumentSummaryRec, EmbeddingStatusRec, IgnoredFileRec, ImportProgressRec, MirrorSyncResultRec, PageTranslationsRec,
+  PendingVerificationRec, RedactionEntryRec, ScannedImportFileRec, SearchResultRec, SettingsViewRec, TimelineEventRec,
+  UpdateInfoRec,
+  type AnalysisEvent, type AnalysisRequest, type ApplyOrganizeRequest, type ApplySemanticOrganizeRequest,
+  type AuditFolderRequest, type BatchImportRequest, type ChatEvent, type CorrectTermRequest, type DetectCatalogsRequest,
+  type ExportFoldersRequest, type ExportReportRequest, type ExportSemanticFoldersRequest, type FrontendLogPayload,
+  type GenerateCaseGraphRequest, type IgnoreFileInput, type ImportPdfRequest, type ImportProgress, type JsonObject,
+  type JsonValue, type ProposeFilingRequest, type ProposeOrganizeRequest, type ProposeSemanticOrganizeRequest,
+  type RebuildEmbeddingsRequest, type RedactExportRequest, type RegionOcrRequest, type SaveDeliverablePayload,
+  type SignedReleaseManifest, type StartChatRequest, type TestProfileRequest, type TranslatePageRequest,
+  type UpdateSettingsPayload, type UpsertProfilePayload,
+} from "./records";
+import { decodeLenient, flag, int, json, list, readAnswer, text, type Field } from "./records/decode";
 
 type Rec = Record<string, unknown>;
 
-function call<T>(command: string, args: Rec): Promise<T> {
-  return invoke<T>(command, args);
+/** An answer that is null by contract (a delete, a log report). */
+const nothing: Field<null> = { kind: "null", optional: false, decode: () => null };
+/** A free JSON object written by a case-processing job and read by its view. */
+const jobJson = json as Field<JsonObject>;
+const texts = list(text);
+
+function call<T>(command: string, args: Rec, answer: Field<T, boolean>): Promise<T> {
+  return invoke<unknown>(command, args).then((v) => readAnswer(command, answer, v));
 }
 
 /** Subscribes `handler` to a back-end event; resolves to the unsubscribe function. */
-function on<P>(event: string, handler: (payload: P) => void): Promise<() => void> {
-  return listen<P>(event, handler);
+function on<P>(event: string, payload: Field<P, boolean>, handler: (payload: P) => void): Promise<() => void> {
+  return listen<unknown>(event, (p) => handler(decodeLenient(payload, p)));
 }
 
 // Back-end event names; they must match the names the back end emits.
@@ -26,184 +52,207 @@ export const BACKEND_EVENTS = {
   courtMicLevel: "court-mic-level",
 } as const;
 
+/** An optional argument: left out or null, the client sends its default. */
+type Opt<T> = T | null | undefined;
+
+export interface SearchOptions { mode?: string; docId?: string | null; sectionKey?: string | null; limit?: number }
+export interface PendingFilter { status?: string | null; category?: string | null; docId?: string | null }
+export interface TimelineFilter { eventType?: string | null; personName?: string | null }
+export interface AnomalyFilter { status?: string | null; anomalyType?: string | null; severity?: string | null }
+export interface ManualPersonInput {
+  caseId: string; personId?: string | null; name: string; personRole: string;
+  idCardOrCode?: string | null; contactInfo?: string | null; isOurClient?: boolean | null;
+}
+export interface RedactionEntryInput {
+  caseId: string; id?: string | null; category: string; originalText: string; aliases: string[]; enabled: boolean;
+}
+export interface MarkdownDocxInput { caseId: string; docKind: string; title: string; contentMarkdown: string; outputPath?: string | null }
+export interface MinutesUtterance {
+  offset_sec: number; speaker_id: string; speaker_label: string; role_category: string; text: string; starred: boolean; lawyer_note: string;
+}
+export interface MeetingMinutesInput {
+  caseId: string; mdFileStem: string; docxFileStem: string; markdownContent: string; existingMdPath?: string | null;
+  recordingWavPath?: string | null; startedAt: string; endedAt: string; durationDisplay: string; utterances: MinutesUtterance[];
+  autoOpenWord?: boolean;
+}
+
 export const backend = {
 
   // Settings and compute profiles
-  getSettings: <T = unknown>() => call<T>("get_settings", {}),
-  updateSettings: <T = unknown>(payload: unknown) => call<T>("update_settings", { payload }),
-  upsertModelProfile: <T = unknown>(payload: unknown) => call<T>("upsert_model_profile", { payload }),
-  selectModelProfile: <T = unknown>(profileId: unknown) => call<T>("select_model_profile", { profileId }),
-  deleteModelProfile: <T = unknown>(profileId: unknown) => call<T>("delete_model_profile", { profileId }),
-  discoverLocalModels: <T = unknown>(customBaseUrl?: unknown, profileId?: unknown) => call<T>("discover_local_models", { customBaseUrl: customBaseUrl ?? null, profileId: profileId ?? null }),
-  testModelProfile: <T = unknown>(req: unknown) => call<T>("test_model_profile", { req }),
+  getSettings: () => call("get_settings", {}, SettingsViewRec),
+  updateSettings: (payload: UpdateSettingsPayload) => call("update_settings", { payload }, SettingsViewRec),
+  upsertModelProfile: (payload: UpsertProfilePayload) => call("upsert_model_profile", { payload }, SettingsViewRec),
+  selectModelProfile: (profileId: string) => call("select_model_profile", { profileId }, SettingsViewRec),
+  deleteModelProfile: (profileId: string) => call("delete_model_profile", { profileId }, SettingsViewRec),
+  discoverLocalModels: (customBaseUrl?: Opt<string>, profileId?: Opt<string>) => call("discover_local_models", { customBaseUrl: customBaseUrl ?? null, profileId: profileId ?? null }, jobJson),
+  testModelProfile: (req: TestProfileRequest) => call("test_model_profile", { req }, jobJson),
 
   // Cases and case groups
-  listCases: <T = unknown>() => call<T>("list_cases", {}),
-  createCase: <T = unknown>(name: unknown, caseNumber: unknown, securityLevel: unknown, practiceArea?: unknown, clientSide?: unknown, filingProfile?: unknown, sourceDir?: unknown, groupName?: unknown, trialStage?: unknown, trialStageSource?: unknown, clientPartyRole?: unknown) => call<T>("create_case", { name, caseNumber, securityLevel, practiceArea: practiceArea ?? "general", clientSide: clientSide ?? "na", filingProfile: filingProfile ?? null, sourceDir: sourceDir ?? null, groupName: groupName ?? null, trialStage: trialStage ?? null, trialStageSource: trialStageSource ?? null, clientPartyRole: clientPartyRole ?? null }),
-  updateCase: <T = unknown>(caseId: unknown, name: unknown, caseNumber: unknown, securityLevel: unknown, practiceArea?: unknown, clientSide?: unknown, filingProfile?: unknown, sourceDir?: unknown, groupName?: unknown, trialStage?: unknown, trialStageSource?: unknown, clientPartyRole?: unknown) => call<T>("update_case", { caseId, name, caseNumber, securityLevel, practiceArea: practiceArea ?? null, clientSide: clientSide ?? null, filingProfile: filingProfile ?? null, sourceDir: sourceDir ?? null, groupName: groupName ?? null, trialStage: trialStage ?? null, trialStageSource: trialStageSource ?? null, clientPartyRole: clientPartyRole ?? null }),
-  updateCaseTrialStage: <T = unknown>(caseId: unknown, trialStage: unknown, trialStageSource: unknown, clientPartyRole?: unknown, clientSide?: unknown) => call<T>("update_case_trial_stage", { caseId, trialStage, trialStageSource, clientPartyRole: clientPartyRole ?? null, clientSide: clientSide ?? null }),
-  deleteCase: <T = unknown>(caseId: unknown) => call<T>("delete_case", { caseId }),
-  listCaseGroups: <T = unknown>() => call<T>("list_case_groups", {}),
-  createCaseGroup: <T = unknown>(name: unknown) => call<T>("create_case_group", { name }),
-  renameCaseGroup: <T = unknown>(oldName: unknown, newName: unknown) => call<T>("rename_case_group", { oldName, newName }),
-  deleteCaseGroup: <T = unknown>(name: unknown) => call<T>("delete_case_group", { name }),
-  setCaseGroup: <T = unknown>(caseId: unknown, groupName?: unknown) => call<T>("set_case_group", { caseId, groupName: groupName ?? "" }),
-  toggleCaseMcp: <T = unknown>(caseId: unknown, enabled: unknown) => call<T>("toggle_case_mcp", { caseId, enabled }),
-  toggleCaseMcpRedact: <T = unknown>(caseId: unknown, enabled: unknown) => call<T>("toggle_case_mcp_redact", { caseId, enabled }),
+  listCases: () => call("list_cases", {}, list(CaseSummaryRec)),
+  createCase: (name: string, caseNumber: Opt<string>, securityLevel: string, practiceArea?: Opt<string>, clientSide?: Opt<string>, filingProfile?: Opt<string>, sourceDir?: Opt<string>, groupName?: Opt<string>, trialStage?: Opt<string>, trialStageSource?: Opt<string>, clientPartyRole?: Opt<string>) => call("create_case", { name, caseNumber: caseNumber ?? null, securityLevel, practiceArea: practiceArea ?? "general", clientSide: clientSide ?? "na", filingProfile: filingProfile ?? null, sourceDir: sourceDir ?? null, groupName: groupName ?? null, trialStage: trialStage ?? null, trialStageSource: trialStageSource ?? null, clientPartyRole: clientPartyRole ?? null }, CaseSummaryRec),
+  updateCase: (caseId: string, name: string, caseNumber: Opt<string>, securityLevel: string, practiceArea?: Opt<string>, clientSide?: Opt<string>, filingProfile?: Opt<string>, sourceDir?: Opt<string>, groupName?: Opt<string>, trialStage?: Opt<string>, trialStageSource?: Opt<string>, clientPartyRole?: Opt<string>) => call("update_case", { caseId, name, caseNumber: caseNumber ?? null, securityLevel, practiceArea: practiceArea ?? null, clientSide: clientSide ?? null, filingProfile: filingProfile ?? null, sourceDir: sourceDir ?? null, groupName: groupName ?? null, trialStage: trialStage ?? null, trialStageSource: trialStageSource ?? null, clientPartyRole: clientPartyRole ?? null }, CaseSummaryRec),
+  updateCaseTrialStage: (caseId: string, trialStage: string, trialStageSource: string, clientPartyRole?: Opt<string>, clientSide?: Opt<string>) => call("update_case_trial_stage", { caseId, trialStage, trialStageSource, clientPartyRole: clientPartyRole ?? null, clientSide: clientSide ?? null }, CaseSummaryRec),
+  deleteCase: (caseId: string) => call("delete_case", { caseId }, nothing),
+  listCaseGroups: () => call("list_case_groups", {}, texts),
+  createCaseGroup: (name: string) => call("create_case_group", { name }, texts),
+  renameCaseGroup: (oldName: string, newName: string) => call("rename_case_group", { oldName, newName }, texts),
+  deleteCaseGroup: (name: string) => call("delete_case_group", { name }, texts),
+  setCaseGroup: (caseId: string, groupName?: Opt<string>) => call("set_case_group", { caseId, groupName: groupName ?? "" }, CaseSummaryRec),
+  toggleCaseMcp: (caseId: string, enabled: boolean) => call("toggle_case_mcp", { caseId, enabled }, flag),
+  toggleCaseMcpRedact: (caseId: string, enabled: boolean) => call("toggle_case_mcp_redact", { caseId, enabled }, flag),
 
   // Documents, pages and originals
-  listDocuments: <T = unknown>(caseId: unknown) => call<T>("list_documents", { caseId }),
-  updateDocument: <T = unknown>(docId: unknown, docTitle: unknown, docType: unknown) => call<T>("update_document", { docId, docTitle, docType }),
-  deleteDocument: <T = unknown>(docId: unknown) => call<T>("delete_document", { docId }),
-  getDocumentPage: <T = unknown>(caseId: unknown, docId: unknown, seqPageNum: unknown) => call<T>("get_document_page", { caseId, docId, seqPageNum }),
-  readPageImageDataUrl: <T = unknown>(imageRelPath: unknown) => call<T>("read_page_image_data_url", { imageRelPath }),
-  readDocNativeOriginal: <T = unknown>(caseId: unknown, docId: unknown) => call<T>("read_doc_native_original", { caseId, docId }),
-  openDocInSystemApp: <T = unknown>(caseId: unknown, docId: unknown) => call<T>("open_doc_in_system_app", { caseId, docId }),
-  ocrCroppedPageRegion: <T = unknown>(req: unknown) => call<T>("ocr_cropped_page_region", { req }),
-  updatePageVerbatimBlock: <T = unknown>(caseId: unknown, pageId: unknown, mode: unknown, text: unknown) => call<T>("update_page_verbatim_block", { caseId, pageId, mode, text }),
-  getPageTranslations: <T = unknown>(caseId: unknown, pageId: unknown, targetLang: unknown) => call<T>("get_page_translations", { caseId, pageId, targetLang }),
-  translateDocumentPage: <T = unknown>(req: unknown) => call<T>("translate_document_page", { req }),
-  resolveSourceFilePath: <T = unknown>(fileRelPath: unknown) => call<T>("resolve_source_file_path", { fileRelPath }),
-  revealInFinder: <T = unknown>(path: unknown) => call<T>("reveal_in_finder", { path }),
+  listDocuments: (caseId: string) => call("list_documents", { caseId }, list(DocumentSummaryRec)),
+  updateDocument: (docId: string, docTitle: string, docType: string) => call("update_document", { docId, docTitle, docType }, DocumentSummaryRec),
+  deleteDocument: (docId: string) => call("delete_document", { docId }, text),
+  getDocumentPage: (caseId: string, docId: string, seqPageNum: number) => call("get_document_page", { caseId, docId, seqPageNum }, DocumentPageRec),
+  readPageImageDataUrl: (imageRelPath: string) => call("read_page_image_data_url", { imageRelPath }, text),
+  readDocNativeOriginal: (caseId: string, docId: string) => call("read_doc_native_original", { caseId, docId }, jobJson),
+  openDocInSystemApp: (caseId: string, docId: string) => call("open_doc_in_system_app", { caseId, docId }, text),
+  ocrCroppedPageRegion: (req: RegionOcrRequest) => call("ocr_cropped_page_region", { req }, jobJson),
+  updatePageVerbatimBlock: (caseId: string, pageId: string, mode: "append" | "replace", text_: string) => call("update_page_verbatim_block", { caseId, pageId, mode, text: text_ }, DocumentPageRec),
+  getPageTranslations: (caseId: string, pageId: string, targetLang: string) => call("get_page_translations", { caseId, pageId, targetLang }, PageTranslationsRec),
+  translateDocumentPage: (req: TranslatePageRequest) => call("translate_document_page", { req }, PageTranslationsRec),
+  resolveSourceFilePath: (fileRelPath: string) => call("resolve_source_file_path", { fileRelPath }, text),
+  revealInFinder: (path: string) => call("reveal_in_finder", { path }, json),
 
   // Search and semantic index
-  searchEvidence: <T = unknown>(caseId: unknown, query: unknown, o: Rec = {}) => call<T>("search_evidence", { caseId, query, mode: o.mode ?? "hybrid", docId: o.docId ?? null, sectionKey: o.sectionKey ?? null, limit: o.limit ?? 40 }),
-  getEmbeddingStatus: <T = unknown>(caseId: unknown) => call<T>("get_embedding_status", { caseId }),
-  rebuildCaseEmbeddings: <T = unknown>(req: unknown) => call<T>("rebuild_case_embeddings", { req }),
+  searchEvidence: (caseId: string, query: string, o: SearchOptions = {}) => call("search_evidence", { caseId, query, mode: o.mode ?? "hybrid", docId: o.docId ?? null, sectionKey: o.sectionKey ?? null, limit: o.limit ?? 40 }, SearchResultRec),
+  getEmbeddingStatus: (caseId: string) => call("get_embedding_status", { caseId }, EmbeddingStatusRec),
+  rebuildCaseEmbeddings: (req: RebuildEmbeddingsRequest) => call("rebuild_case_embeddings", { req }, jobJson),
 
   // Review lists and case analysis
-  listPendingVerifications: <T = unknown>(caseId: unknown, o: Rec = {}) => call<T>("list_pending_verifications", { caseId, status: o.status ?? null, category: o.category ?? null, docId: o.docId ?? null }),
-  updatePendingVerification: <T = unknown>(id: unknown, status: unknown, lawyerNote: unknown) => call<T>("update_pending_verification", { id, status, lawyerNote }),
-  getCaseTimeline: <T = unknown>(caseId: unknown, o: Rec = {}) => call<T>("get_case_timeline", { caseId, eventType: o.eventType ?? null, personName: o.personName ?? null }),
-  getCaseOverview: <T = unknown>(caseId: unknown) => call<T>("get_case_overview", { caseId }),
-  togglePersonClient: <T = unknown>(caseId: unknown, personId: unknown, isOurClient: unknown) => call<T>("toggle_person_client", { caseId, personId, isOurClient }),
-  updatePersonRole: <T = unknown>(caseId: unknown, personId: unknown, personRole: unknown) => call<T>("update_person_role", { caseId, personId, personRole }),
-  setDocumentEntityScope: <T = unknown>(caseId: unknown, docIds: unknown, status: unknown) => call<T>("set_document_entity_scope", { caseId, docIds, status }),
-  upsertManualPerson: <T = unknown>(r: Rec) => call<T>("upsert_manual_person", { caseId: r.caseId, personId: r.personId ?? null, name: r.name, personRole: r.personRole, idCardOrCode: r.idCardOrCode ?? null, contactInfo: r.contactInfo ?? null, isOurClient: r.isOurClient ?? null }),
-  unlockPersonRole: <T = unknown>(caseId: unknown, personId: unknown) => call<T>("unlock_person_role", { caseId, personId }),
-  listAnomalies: <T = unknown>(caseId: unknown, o: Rec = {}) => call<T>("list_anomalies", { caseId, status: o.status ?? null, anomalyType: o.anomalyType ?? null, severity: o.severity ?? null }),
-  updateAnomaly: <T = unknown>(id: unknown, status: unknown, lawyerNote: unknown) => call<T>("update_anomaly", { id, status, lawyerNote }),
-  startCaseAnalysis: <T = unknown>(req: unknown) => call<T>("start_case_analysis", { req }),
-  cancelAnalysis: <T = unknown>(jobId: unknown) => call<T>("cancel_analysis", { jobId }),
-  correctCaseTerm: <T = unknown>(req: unknown) => call<T>("correct_case_term", { req }),
-  getCaseProfile: <T = unknown>(caseId: unknown) => call<T>("get_case_profile", { caseId }),
-  generateCaseGraph: <T = unknown>(req: unknown) => call<T>("generate_case_graph", { req }),
+  listPendingVerifications: (caseId: string, o: PendingFilter = {}) => call("list_pending_verifications", { caseId, status: o.status ?? null, category: o.category ?? null, docId: o.docId ?? null }, list(PendingVerificationRec)),
+  updatePendingVerification: (id: string, status: string, lawyerNote: Opt<string>) => call("update_pending_verification", { id, status, lawyerNote: lawyerNote ?? null }, PendingVerificationRec),
+  getCaseTimeline: (caseId: string, o: TimelineFilter = {}) => call("get_case_timeline", { caseId, eventType: o.eventType ?? null, personName: o.personName ?? null }, list(TimelineEventRec)),
+  getCaseOverview: (caseId: string) => call("get_case_overview", { caseId }, CaseOverviewRec),
+  togglePersonClient: (caseId: string, personId: string, isOurClient: boolean) => call("toggle_person_client", { caseId, personId, isOurClient }, flag),
+  updatePersonRole: (caseId: string, personId: string, personRole: string) => call("update_person_role", { caseId, personId, personRole }, nothing),
+  setDocumentEntityScope: (caseId: string, docIds: string[], status: string) => call("set_document_entity_scope", { caseId, docIds, status }, json),
+  upsertManualPerson: (r: ManualPersonInput) => call("upsert_manual_person", { caseId: r.caseId, personId: r.personId ?? null, name: r.name, personRole: r.personRole, idCardOrCode: r.idCardOrCode ?? null, contactInfo: r.contactInfo ?? null, isOurClient: r.isOurClient ?? null }, CasePersonRec),
+  unlockPersonRole: (caseId: string, personId: string) => call("unlock_person_role", { caseId, personId }, nothing),
+  listAnomalies: (caseId: string, o: AnomalyFilter = {}) => call("list_anomalies", { caseId, status: o.status ?? null, anomalyType: o.anomalyType ?? null, severity: o.severity ?? null }, list(CaseAnomalyRec)),
+  updateAnomaly: (id: string, status: string, lawyerNote: Opt<string>) => call("update_anomaly", { id, status, lawyerNote: lawyerNote ?? null }, CaseAnomalyRec),
+  startCaseAnalysis: (req: AnalysisRequest) => call("start_case_analysis", { req }, text),
+  cancelAnalysis: (jobId: string) => call("cancel_analysis", { jobId }, json),
+  correctCaseTerm: (req: CorrectTermRequest) => call("correct_case_term", { req }, jobJson),
+  getCaseProfile: (caseId: string) => call("get_case_profile", { caseId }, jobJson),
+  generateCaseGraph: (req: GenerateCaseGraphRequest) => call("generate_case_graph", { req }, jobJson),
 
   // Project folders, offline mirror and import
-  scanImportPaths: <T = unknown>(paths: unknown, caseId?: unknown) => call<T>("scan_import_paths", { paths, caseId: caseId ?? null }),
-  setCaseSourceDir: <T = unknown>(caseId: unknown, sourceDir: unknown) => call<T>("set_case_source_dir", { caseId, sourceDir }),
-  getCaseMirrorStatus: <T = unknown>(caseId: unknown) => call<T>("get_case_mirror_status", { caseId }),
-  syncCaseOfflineMirror: <T = unknown>(caseId: unknown, customMirrorDir?: unknown) => call<T>("sync_case_offline_mirror", { caseId, customMirrorDir: customMirrorDir ?? null }),
-  syncMirrorBackToSource: <T = unknown>(caseId: unknown) => call<T>("sync_mirror_back_to_source", { caseId }),
-  releaseCaseOfflineMirror: <T = unknown>(caseId: unknown) => call<T>("release_case_offline_mirror", { caseId }),
-  relocateCaseSourceDir: <T = unknown>(caseId: unknown, newSourceDir: unknown) => call<T>("relocate_case_source_dir", { caseId, newSourceDir }),
-  listCaseIgnoredFiles: <T = unknown>(caseId: unknown) => call<T>("list_case_ignored_files", { caseId }),
-  ignoreCaseFiles: <T = unknown>(caseId: unknown, items: unknown) => call<T>("ignore_case_files", { caseId, items }),
-  unignoreCaseFile: <T = unknown>(caseId: unknown, fileHash: unknown) => call<T>("unignore_case_file", { caseId, fileHash }),
-  stageDroppedFilesToCase: <T = unknown>(caseId: unknown, paths: unknown, fallbackSourceDir?: unknown) => call<T>("stage_dropped_files_to_case", { caseId, paths, fallbackSourceDir: fallbackSourceDir ?? null }),
-  setCaseFilingDir: <T = unknown>(caseId: unknown, filingDir: unknown) => call<T>("set_case_filing_dir", { caseId, filingDir }),
-  scanIncrementalCaseFolder: <T = unknown>(caseId: unknown, targetDir?: unknown) => call<T>("scan_incremental_case_folder", { caseId, targetDir: targetDir ?? null }),
-  finalizeIncrementalSync: <T = unknown>(caseId: unknown, targetDir?: unknown) => call<T>("finalize_incremental_sync", { caseId, targetDir: targetDir ?? null }),
-  startImportPdf: <T = unknown>(req: unknown) => call<T>("start_import_pdf", { req }),
-  startBatchImport: <T = unknown>(req: unknown) => call<T>("start_batch_import", { req }),
-  cancelImportJob: <T = unknown>(jobId: unknown) => call<T>("cancel_import_job", { jobId }),
+  scanImportPaths: (paths: string[], caseId?: Opt<string>) => call("scan_import_paths", { paths, caseId: caseId ?? null }, list(ScannedImportFileRec)),
+  setCaseSourceDir: (caseId: string, sourceDir: string) => call("set_case_source_dir", { caseId, sourceDir }, CaseSummaryRec),
+  getCaseMirrorStatus: (caseId: string) => call("get_case_mirror_status", { caseId }, CaseMirrorStatusRec),
+  syncCaseOfflineMirror: (caseId: string, customMirrorDir?: Opt<string>) => call("sync_case_offline_mirror", { caseId, customMirrorDir: customMirrorDir ?? null }, MirrorSyncResultRec),
+  syncMirrorBackToSource: (caseId: string) => call("sync_mirror_back_to_source", { caseId }, MirrorSyncResultRec),
+  releaseCaseOfflineMirror: (caseId: string) => call("release_case_offline_mirror", { caseId }, CaseSummaryRec),
+  relocateCaseSourceDir: (caseId: string, newSourceDir: string) => call("relocate_case_source_dir", { caseId, newSourceDir }, jobJson),
+  listCaseIgnoredFiles: (caseId: string) => call("list_case_ignored_files", { caseId }, list(IgnoredFileRec)),
+  ignoreCaseFiles: (caseId: string, items: IgnoreFileInput[]) => call("ignore_case_files", { caseId, items }, list(IgnoredFileRec)),
+  unignoreCaseFile: (caseId: string, fileHash: string) => call("unignore_case_file", { caseId, fileHash }, list(IgnoredFileRec)),
+  stageDroppedFilesToCase: (caseId: string, paths: string[], fallbackSourceDir?: Opt<string>) => call("stage_dropped_files_to_case", { caseId, paths, fallbackSourceDir: fallbackSourceDir ?? null }, jobJson),
+  setCaseFilingDir: (caseId: string, filingDir: string) => call("set_case_filing_dir", { caseId, filingDir }, CaseSummaryRec),
+  scanIncrementalCaseFolder: (caseId: string, targetDir?: Opt<string>) => call("scan_incremental_case_folder", { caseId, targetDir: targetDir ?? null }, jobJson),
+  finalizeIncrementalSync: (caseId: string, targetDir?: Opt<string>) => call("finalize_incremental_sync", { caseId, targetDir: targetDir ?? null }, jobJson),
+  startImportPdf: (req: ImportPdfRequest) => call("start_import_pdf", { req }, json),
+  startBatchImport: (req: BatchImportRequest) => call("start_batch_import", { req }, jobJson),
+  cancelImportJob: (jobId: string) => call("cancel_import_job", { jobId }, flag),
 
   // Organisation and filing
-  detectDossierCatalogs: <T = unknown>(req: unknown) => call<T>("detect_dossier_catalogs", { req }),
-  proposeDossierOrganization: <T = unknown>(req: unknown) => call<T>("propose_dossier_organization", { req }),
-  applyDossierOrganization: <T = unknown>(req: unknown) => call<T>("apply_dossier_organization", { req }),
-  proposeCaseFiling: <T = unknown>(req: unknown) => call<T>("propose_case_filing", { req }),
-  exportCaseFolders: <T = unknown>(req: unknown) => call<T>("export_case_folders", { req }),
-  auditCaseFolder: <T = unknown>(req: unknown) => call<T>("audit_case_folder", { req }),
-  proposeSemanticOrganization: <T = unknown>(req: unknown) => call<T>("propose_semantic_organization", { req }),
-  getSavedSemanticPlan: <T = unknown>(caseId: unknown) => call<T>("get_saved_semantic_plan", { caseId }),
-  applySemanticOrganization: <T = unknown>(req: unknown) => call<T>("apply_semantic_organization", { req }),
-  exportSemanticFolders: <T = unknown>(req: unknown) => call<T>("export_semantic_folders", { req }),
+  detectDossierCatalogs: (req: DetectCatalogsRequest) => call("detect_dossier_catalogs", { req }, jobJson),
+  proposeDossierOrganization: (req: ProposeOrganizeRequest) => call("propose_dossier_organization", { req }, jobJson),
+  applyDossierOrganization: (req: ApplyOrganizeRequest) => call("apply_dossier_organization", { req }, jobJson),
+  proposeCaseFiling: (req: ProposeFilingRequest) => call("propose_case_filing", { req }, jobJson),
+  exportCaseFolders: (req: ExportFoldersRequest) => call("export_case_folders", { req }, jobJson),
+  auditCaseFolder: (req: AuditFolderRequest) => call("audit_case_folder", { req }, jobJson),
+  proposeSemanticOrganization: (req: ProposeSemanticOrganizeRequest) => call("propose_semantic_organization", { req }, jobJson),
+  getSavedSemanticPlan: (caseId: string) => call("get_saved_semantic_plan", { caseId }, jobJson),
+  applySemanticOrganization: (req: ApplySemanticOrganizeRequest) => call("apply_semantic_organization", { req }, jobJson),
+  exportSemanticFolders: (req: ExportSemanticFoldersRequest) => call("export_semantic_folders", { req }, jobJson),
 
   // Redaction
-  listRedactionEntries: <T = unknown>(caseId: unknown) => call<T>("list_redaction_entries", { caseId }),
-  upsertRedactionEntry: <T = unknown>(r: Rec) => call<T>("upsert_redaction_entry", { caseId: r.caseId, id: r.id ?? null, category: r.category, originalText: r.originalText, aliases: r.aliases, enabled: r.enabled }),
-  toggleRedactionEntry: <T = unknown>(id: unknown, enabled: unknown) => call<T>("toggle_redaction_entry", { id, enabled }),
-  toggleAllRedactionEntries: <T = unknown>(caseId: unknown, enabled: unknown, category?: unknown) => call<T>("toggle_all_redaction_entries", { caseId, enabled, category: category ?? null }),
-  deleteRedactionEntry: <T = unknown>(id: unknown) => call<T>("delete_redaction_entry", { id }),
-  scanCaseRedaction: <T = unknown>(caseId: unknown) => call<T>("scan_case_redaction", { caseId }),
-  exportRedactedBundle: <T = unknown>(req: unknown) => call<T>("export_redacted_bundle", { req }),
-  exportRedactionMapBackup: <T = unknown>(caseId: unknown, outputPath: unknown) => call<T>("export_redaction_map_backup", { caseId, outputPath }),
-  restoreRedactedText: <T = unknown>(caseId: unknown, text: unknown) => call<T>("restore_redacted_text", { caseId, text }),
-  restoreRedactedFile: <T = unknown>(caseId: unknown, inputPath: unknown, outputPath: unknown) => call<T>("restore_redacted_file", { caseId, inputPath, outputPath }),
+  listRedactionEntries: (caseId: string) => call("list_redaction_entries", { caseId }, list(RedactionEntryRec)),
+  upsertRedactionEntry: (r: RedactionEntryInput) => call("upsert_redaction_entry", { caseId: r.caseId, id: r.id ?? null, category: r.category, originalText: r.originalText, aliases: r.aliases, enabled: r.enabled }, RedactionEntryRec),
+  toggleRedactionEntry: (id: string, enabled: boolean) => call("toggle_redaction_entry", { id, enabled }, flag),
+  toggleAllRedactionEntries: (caseId: string, enabled: boolean, category?: Opt<string>) => call("toggle_all_redaction_entries", { caseId, enabled, category: category ?? null }, int),
+  deleteRedactionEntry: (id: string) => call("delete_redaction_entry", { id }, nothing),
+  scanCaseRedaction: (caseId: string) => call("scan_case_redaction", { caseId }, jobJson),
+  exportRedactedBundle: (req: RedactExportRequest) => call("export_redacted_bundle", { req }, jobJson),
+  exportRedactionMapBackup: (caseId: string, outputPath: string) => call("export_redaction_map_backup", { caseId, outputPath }, jobJson),
+  restoreRedactedText: (caseId: string, text_: string) => call("restore_redacted_text", { caseId, text: text_ }, jobJson),
+  restoreRedactedFile: (caseId: string, inputPath: string, outputPath: string) => call("restore_redacted_file", { caseId, inputPath, outputPath }, jobJson),
 
   // Reports and deliverables
-  exportCaseReport: <T = unknown>(req: unknown) => call<T>("export_case_report", { req }),
-  listDeliverables: <T = unknown>(caseId: unknown) => call<T>("list_deliverables", { caseId }),
-  saveDeliverable: <T = unknown>(payload: unknown) => call<T>("save_deliverable", { payload }),
-  deleteDeliverable: <T = unknown>(id: unknown) => call<T>("delete_deliverable", { id }),
-  generateDeliverableOutline: <T = unknown>(caseId: unknown, params: unknown, thinking?: unknown) => call<T>("generate_deliverable_outline", { caseId, params, thinking: thinking ?? "disabled" }),
-  generateDeliverableDraft: <T = unknown>(caseId: unknown, deliverableId: unknown, params: unknown, thinking?: unknown) => call<T>("generate_deliverable_draft", { caseId, deliverableId, params, thinking: thinking ?? "disabled" }),
-  reviseDeliverableDraft: <T = unknown>(caseId: unknown, deliverableId: unknown, instruction: unknown, thinking?: unknown) => call<T>("revise_deliverable_draft", { caseId, deliverableId, instruction, thinking: thinking ?? "disabled" }),
-  exportDeliverableDocx: <T = unknown>(deliverableId: unknown, outputPath: unknown) => call<T>("export_deliverable_docx", { deliverableId, outputPath }),
-  exportMarkdownDeliverableDocx: <T = unknown>(r: Rec) => call<T>("export_markdown_deliverable_docx", { caseId: r.caseId, docKind: r.docKind, title: r.title, contentMarkdown: r.contentMarkdown, outputPath: r.outputPath ?? null }),
-  lintDeliverable: <T = unknown>(caseId: unknown, docKind: unknown, contentMarkdown: unknown, tableRows?: unknown) => call<T>("lint_deliverable", { caseId, docKind, contentMarkdown, tableRows: tableRows ?? null }),
+  exportCaseReport: (req: ExportReportRequest) => call("export_case_report", { req }, jobJson),
+  listDeliverables: (caseId: string) => call("list_deliverables", { caseId }, list(DeliverableRec)),
+  saveDeliverable: (payload: SaveDeliverablePayload) => call("save_deliverable", { payload }, DeliverableRec),
+  deleteDeliverable: (id: string) => call("delete_deliverable", { id }, nothing),
+  generateDeliverableOutline: (caseId: string, params: JsonValue, thinking?: Opt<string>) => call("generate_deliverable_outline", { caseId, params, thinking: thinking ?? "disabled" }, json),
+  generateDeliverableDraft: (caseId: string, deliverableId: string, params: JsonValue, thinking?: Opt<string>) => call("generate_deliverable_draft", { caseId, deliverableId, params, thinking: thinking ?? "disabled" }, json),
+  reviseDeliverableDraft: (caseId: string, deliverableId: string, instruction: string, thinking?: Opt<string>) => call("revise_deliverable_draft", { caseId, deliverableId, instruction, thinking: thinking ?? "disabled" }, json),
+  exportDeliverableDocx: (deliverableId: string, outputPath: string) => call("export_deliverable_docx", { deliverableId, outputPath }, json),
+  exportMarkdownDeliverableDocx: (r: MarkdownDocxInput) => call("export_markdown_deliverable_docx", { caseId: r.caseId, docKind: r.docKind, title: r.title, contentMarkdown: r.contentMarkdown, outputPath: r.outputPath ?? null }, json),
+  lintDeliverable: (caseId: string, docKind: string, contentMarkdown: string, tableRows?: JsonValue) => call("lint_deliverable", { caseId, docKind, contentMarkdown, tableRows: tableRows ?? null }, json),
 
   // Case chat
-  startCaseChat: <T = unknown>(req: unknown) => call<T>("start_case_chat", { req }),
-  cancelChat: <T = unknown>(jobId: unknown) => call<T>("cancel_chat", { jobId }),
+  startCaseChat: (req: StartChatRequest) => call("start_case_chat", { req }, text),
+  cancelChat: (jobId: string) => call("cancel_chat", { jobId }, json),
 
   // External AI access (MCP)
-  getMcpClientConfigs: <T = unknown>() => call<T>("get_mcp_client_configs", {}),
-  testMcpServer: <T = unknown>() => call<T>("test_mcp_server", {}),
-  installMcpConfig: <T = unknown>(clientId: unknown) => call<T>("install_mcp_config", { clientId }),
-  installAllDetectedMcpConfigs: <T = unknown>() => call<T>("install_all_detected_mcp_configs", {}),
-  uninstallMcpConfig: <T = unknown>(clientId: unknown) => call<T>("uninstall_mcp_config", { clientId }),
-  getMcpHttpStatus: <T = unknown>() => call<T>("get_mcp_http_status", {}),
-  startMcpHttpServer: <T = unknown>(port: unknown, allowLan: unknown) => call<T>("start_mcp_http_server", { port, allowLan }),
-  stopMcpHttpServer: <T = unknown>() => call<T>("stop_mcp_http_server", {}),
-  rotateMcpHttpToken: <T = unknown>() => call<T>("rotate_mcp_http_token", {}),
+  getMcpClientConfigs: () => call("get_mcp_client_configs", {}, jobJson),
+  testMcpServer: () => call("test_mcp_server", {}, jobJson),
+  installMcpConfig: (clientId: string) => call("install_mcp_config", { clientId }, text),
+  installAllDetectedMcpConfigs: () => call("install_all_detected_mcp_configs", {}, jobJson),
+  uninstallMcpConfig: (clientId: string) => call("uninstall_mcp_config", { clientId }, text),
+  getMcpHttpStatus: () => call("get_mcp_http_status", {}, jobJson),
+  startMcpHttpServer: (port: number, allowLan: boolean) => call("start_mcp_http_server", { port, allowLan }, jobJson),
+  stopMcpHttpServer: () => call("stop_mcp_http_server", {}, jobJson),
+  rotateMcpHttpToken: () => call("rotate_mcp_http_token", {}, jobJson),
 
   // Court and meeting mode
-  enterCourtroomEnv: <T = unknown>(sessionMode?: unknown) => call<T>("enter_courtroom_env", { sessionMode: sessionMode ?? null }),
-  leaveCourtroomEnv: <T = unknown>() => call<T>("leave_courtroom_env", {}),
-  setCourtroomSpeakerMuted: <T = unknown>(muted?: unknown) => call<T>("set_courtroom_speaker_muted", { muted: muted ?? null }),
-  getCourtroomEnvStatus: <T = unknown>() => call<T>("get_courtroom_env_status", {}),
-  previewCourtArchiveTarget: <T = unknown>(caseId: unknown, sessionMode?: unknown) => call<T>("preview_court_archive_target", { caseId, sessionMode: sessionMode ?? null }),
-  saveCourtSessionTranscript: <T = unknown>(caseId: unknown, fileStem: unknown, markdownContent: unknown, existingPath?: unknown, sessionMode?: unknown) => call<T>("save_court_session_transcript", { caseId, fileStem, markdownContent, existingPath: existingPath ?? null, sessionMode: sessionMode ?? null }),
-  deleteCourtSessionTranscript: <T = unknown>(caseId: unknown, savedPath: unknown, recordingWavPath?: unknown, sessionMode?: unknown) => call<T>("delete_court_session_transcript", { caseId, savedPath, recordingWavPath: recordingWavPath ?? null, sessionMode: sessionMode ?? null }),
-  probeCourtLocalEngine: <T = unknown>() => call<T>("probe_court_local_engine", {}),
-  getCourtModelsStatus: <T = unknown>() => call<T>("get_court_models_status", {}),
-  startCourtModelsDownload: <T = unknown>() => call<T>("start_court_models_download", {}),
-  cancelCourtModelsDownload: <T = unknown>() => call<T>("cancel_court_models_download", {}),
-  removeCourtLocalModels: <T = unknown>() => call<T>("remove_court_local_models", {}),
-  listCourtInputDevices: <T = unknown>() => call<T>("list_court_input_devices", {}),
-  startCourtLiveSession: <T = unknown>(caseId: unknown, sessionMode?: unknown, recordWavStem?: unknown) => call<T>("start_court_live_session", { caseId, sessionMode: sessionMode ?? null, recordWavStem: recordWavStem ?? null }),
-  stopCourtLiveSession: <T = unknown>() => call<T>("stop_court_live_session", {}),
-  setCourtMicPaused: <T = unknown>(paused: unknown) => call<T>("set_court_mic_paused", { paused }),
-  getCourtLiveSessionStatus: <T = unknown>() => call<T>("get_court_live_session_status", {}),
-  setCourtLiveSpeakerRole: <T = unknown>(speakerId: unknown, roleCategory: unknown, label: unknown) => call<T>("set_court_live_speaker_role", { speakerId, roleCategory, label }),
-  reassignCourtUtteranceSpeaker: <T = unknown>(utteranceId: unknown, targetSpeakerId: unknown, roleCategory: unknown, label: unknown) => call<T>("reassign_court_utterance_speaker", { utteranceId, targetSpeakerId, roleCategory, label }),
-  getCaseHotwords: <T = unknown>(caseId: unknown) => call<T>("get_case_hotwords", { caseId }),
-  updateCaseCustomHotwords: <T = unknown>(caseId: unknown, customHotwords: unknown) => call<T>("update_case_custom_hotwords", { caseId, customHotwords }),
-  finalizeMeetingMinutesDocx: <T = unknown>(r: Rec) => call<T>("finalize_meeting_minutes_docx", { caseId: r.caseId, mdFileStem: r.mdFileStem, docxFileStem: r.docxFileStem, markdownContent: r.markdownContent, existingMdPath: r.existingMdPath ?? null, recordingWavPath: r.recordingWavPath ?? null, startedAt: r.startedAt, endedAt: r.endedAt, durationDisplay: r.durationDisplay, utterances: r.utterances, autoOpenWord: r.autoOpenWord ?? true }),
+  enterCourtroomEnv: (sessionMode?: Opt<string>) => call("enter_courtroom_env", { sessionMode: sessionMode ?? null }, CourtroomEnvStatusRec),
+  leaveCourtroomEnv: () => call("leave_courtroom_env", {}, CourtroomEnvStatusRec),
+  setCourtroomSpeakerMuted: (muted?: Opt<boolean>) => call("set_courtroom_speaker_muted", { muted: muted ?? null }, CourtroomEnvStatusRec),
+  getCourtroomEnvStatus: () => call("get_courtroom_env_status", {}, CourtroomEnvStatusRec),
+  previewCourtArchiveTarget: (caseId: string, sessionMode?: Opt<string>) => call("preview_court_archive_target", { caseId, sessionMode: sessionMode ?? null }, jobJson),
+  saveCourtSessionTranscript: (caseId: string, fileStem: string, markdownContent: string, existingPath?: Opt<string>, sessionMode?: Opt<string>) => call("save_court_session_transcript", { caseId, fileStem, markdownContent, existingPath: existingPath ?? null, sessionMode: sessionMode ?? null }, jobJson),
+  deleteCourtSessionTranscript: (caseId: string, savedPath: string, recordingWavPath?: Opt<string>, sessionMode?: Opt<string>) => call("delete_court_session_transcript", { caseId, savedPath, recordingWavPath: recordingWavPath ?? null, sessionMode: sessionMode ?? null }, flag),
+  probeCourtLocalEngine: () => call("probe_court_local_engine", {}, jobJson),
+  getCourtModelsStatus: () => call("get_court_models_status", {}, jobJson),
+  startCourtModelsDownload: () => call("start_court_models_download", {}, jobJson),
+  cancelCourtModelsDownload: () => call("cancel_court_models_download", {}, flag),
+  removeCourtLocalModels: () => call("remove_court_local_models", {}, jobJson),
+  listCourtInputDevices: () => call("list_court_input_devices", {}, list(jobJson)),
+  startCourtLiveSession: (caseId: string, sessionMode?: Opt<string>, recordWavStem?: Opt<string>) => call("start_court_live_session", { caseId, sessionMode: sessionMode ?? null, recordWavStem: recordWavStem ?? null }, jobJson),
+  stopCourtLiveSession: () => call("stop_court_live_session", {}, jobJson),
+  setCourtMicPaused: (paused: boolean) => call("set_court_mic_paused", { paused }, jobJson),
+  getCourtLiveSessionStatus: () => call("get_court_live_session_status", {}, jobJson),
+  setCourtLiveSpeakerRole: (speakerId: string, roleCategory: string, label: string) => call("set_court_live_speaker_role", { speakerId, roleCategory, label }, flag),
+  reassignCourtUtteranceSpeaker: (utteranceId: string, targetSpeakerId: string, roleCategory: string, label: string) => call("reassign_court_utterance_speaker", { utteranceId, targetSpeakerId, roleCategory, label }, flag),
+  getCaseHotwords: (caseId: string) => call("get_case_hotwords", { caseId }, CaseHotwordsRec),
+  updateCaseCustomHotwords: (caseId: string, customHotwords: string[]) => call("update_case_custom_hotwords", { caseId, customHotwords }, CaseHotwordsRec),
+  finalizeMeetingMinutesDocx: (r: MeetingMinutesInput) => call("finalize_meeting_minutes_docx", { caseId: r.caseId, mdFileStem: r.mdFileStem, docxFileStem: r.docxFileStem, markdownContent: r.markdownContent, existingMdPath: r.existingMdPath ?? null, recordingWavPath: r.recordingWavPath ?? null, startedAt: r.startedAt, endedAt: r.endedAt, durationDisplay: r.durationDisplay, utterances: r.utterances, autoOpenWord: r.autoOpenWord ?? true }, jobJson),
 
   // Account, updates and diagnostics
-  getAuthStatus: <T = unknown>() => call<T>("get_auth_status", {}),
-  authSetApiBaseUrl: <T = unknown>(url: unknown) => call<T>("auth_set_api_base_url", { url }),
-  authSendOtp: <T = unknown>(email: unknown, apiBaseUrl?: unknown) => call<T>("auth_send_otp", { email, apiBaseUrl: apiBaseUrl ?? null }),
-  authVerifyOtp: <T = unknown>(email: unknown, token: unknown, apiBaseUrl?: unknown) => call<T>("auth_verify_otp", { email, token, apiBaseUrl: apiBaseUrl ?? null }),
-  authSyncAccount: <T = unknown>() => call<T>("auth_sync_account", {}),
-  authLogout: <T = unknown>() => call<T>("auth_logout", {}),
-  checkAppUpdate: <T = unknown>() => call<T>("check_app_update", {}),
-  startAppUpdate: <T = unknown>(manifest: unknown) => call<T>("start_app_update", { manifest }),
-  reportClientLog: <T = unknown>(payload: unknown) => call<T>("report_client_log", { payload }),
+  getAuthStatus: () => call("get_auth_status", {}, AccountStatusRec),
+  authSetApiBaseUrl: (url: string) => call("auth_set_api_base_url", { url }, AccountStatusRec),
+  authSendOtp: (email: string, apiBaseUrl?: Opt<string>) => call("auth_send_otp", { email, apiBaseUrl: apiBaseUrl ?? null }, jobJson),
+  authVerifyOtp: (email: string, token: string, apiBaseUrl?: Opt<string>) => call("auth_verify_otp", { email, token, apiBaseUrl: apiBaseUrl ?? null }, AccountStatusRec),
+  authSyncAccount: () => call("auth_sync_account", {}, AccountStatusRec),
+  authLogout: () => call("auth_logout", {}, AccountStatusRec),
+  checkAppUpdate: () => call("check_app_update", {}, UpdateInfoRec),
+  startAppUpdate: (manifest: SignedReleaseManifest) => call("start_app_update", { manifest }, json),
+  reportClientLog: (payload: FrontendLogPayload) => call("report_client_log", { payload }, nothing),
 
   // Back-end events: each handler receives the payload, never the envelope.
-  onImportProgress: (h: (p: unknown) => void) => on(BACKEND_EVENTS.importProgress, h),
-  onAnalysisEvent: (h: (p: unknown) => void) => on(BACKEND_EVENTS.analysisEvent, h),
-  onChatEvent: (h: (p: unknown) => void) => on(BACKEND_EVENTS.chatEvent, h),
-  onOtaProgress: (h: (p: unknown) => void) => on(BACKEND_EVENTS.otaProgress, h),
-  onAdvancedModeChanged: (h: (enabled: boolean) => void) =>
-    on<unknown>(BACKEND_EVENTS.advancedModeChanged, (p) => h(Boolean(p))),
-  onCourtDownloadProgress: (h: (p: unknown) => void) => on(BACKEND_EVENTS.courtDownloadProgress, h),
-  onCourtLiveEvent: (h: (p: unknown) => void) => on(BACKEND_EVENTS.courtLiveEvent, h),
-  onCourtMicLevel: (h: (p: unknown) => void) => on(BACKEND_EVENTS.courtMicLevel, h),
+  onImportProgress: (h: (p: ImportProgress) => void) => on(BACKEND_EVENTS.importProgress, ImportProgressRec, h),
+  onAnalysisEvent: (h: (p: AnalysisEvent) => void) => on(BACKEND_EVENTS.analysisEvent, AnalysisEventRec, h),
+  onChatEvent: (h: (p: ChatEvent) => void) => on(BACKEND_EVENTS.chatEvent, ChatEventRec, h),
+  onOtaProgress: (h: (p: JsonValue) => void) => on(BACKEND_EVENTS.otaProgress, json, h),
+  onAdvancedModeChanged: (h: (enabled: boolean) => void) => on(BACKEND_EVENTS.advancedModeChanged, json, (p) => h(Boolean(p))),
+  onCourtDownloadProgress: (h: (p: JsonValue) => void) => on(BACKEND_EVENTS.courtDownloadProgress, json, h),
+  onCourtLiveEvent: (h: (p: JsonValue) => void) => on(BACKEND_EVENTS.courtLiveEvent, json, h),
+  onCourtMicLevel: (h: (p: JsonValue) => void) => on(BACKEND_EVENTS.courtMicLevel, json, h),
 };
 
 export type BackendClient = typeof backend;

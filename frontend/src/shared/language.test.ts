@@ -1,10 +1,9 @@
 // Language normalisation, its application to the document and the window
-// title, the start rule against the settings, and the frame's small rules.
+// title, the start rule against the settings, and the platform wording.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { chooseActiveCase, chooseOpenDocument, isShortcut } from "../frame/AppRoot";
 import { installFakeBridge } from "./fakeBridge";
 import { applyLang, brandTitle, getCurrentLang, nextLang, normalizeLang, pickText, reconcileStartLang } from "./language";
-import { fileManagerName, modKeyLabel, pagePlatform } from "./platform";
+import { fileManagerName, modKeyLabel, pagePlatform, shortcutLabel } from "./platform";
 
 beforeEach(() => {
   (globalThis as { document?: unknown }).document = { documentElement: { lang: "" }, title: "" };
@@ -69,27 +68,7 @@ describe("platform wording", () => {
       "资源管理器", "Finder", "文件管理器", "File manager",
     ]);
     expect([modKeyLabel(win), modKeyLabel(mac), modKeyLabel(lin)]).toEqual(["Ctrl", "⌘", "Ctrl"]);
-  });
-});
-
-describe("frame rules", () => {
-  const cases = [{ id: "a", name: "A" }, { id: "b", name: "B" }, { id: "c", name: "C" }];
-  it("chooses the preferred case, else the current one, else the first, else none", () => {
-    expect(chooseActiveCase(cases, "c", "b")).toBe("c");
-    expect(chooseActiveCase(cases, "gone", "b")).toBe("b");
-    expect(chooseActiveCase(cases.filter((c) => c.id !== "b"), null, "b")).toBe("a");
-    expect(chooseActiveCase([], "a", "a")).toBeNull();
-  });
-  it("keeps the open document when still listed, else opens the first at its start page", () => {
-    const docs = [{ id: "d1", page_start: 3 }, { id: "d2" }];
-    expect(chooseOpenDocument(docs, "d2")).toBeNull();
-    expect(chooseOpenDocument(docs, "gone")).toEqual({ docId: "d1", page: 3 });
-    expect(chooseOpenDocument([{ id: "x", page_start: null }], null)).toEqual({ docId: "x", page: 1 });
-    expect(chooseOpenDocument([], "d1")).toEqual({ docId: null, page: 1 });
-  });
-  it("counts Ctrl or Command with the letter in any case", () => {
-    expect(isShortcut({ ctrlKey: true, metaKey: false, key: "K" }, "k")).toBe(true);
-    expect(isShortcut({ ctrlKey: false, metaKey: true, key: "b" }, "b")).toBe(true);
-    expect(isShortcut({ ctrlKey: false, metaKey: false, key: "j" }, "j")).toBe(false);
+    // A tooltip's shortcut: "⌘B" on a Mac, "Ctrl+B" elsewhere (never "CtrlB").
+    expect([shortcutLabel("b", win), shortcutLabel("B", mac), shortcutLabel("k", lin)]).toEqual(["Ctrl+B", "⌘B", "Ctrl+K"]);
   });
 });

@@ -4,7 +4,11 @@
 import { createContext, ReactNode, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { setWindowTitle } from "../backend/host";
 import { backend } from "./client";
+import { getCurrentLang, pickText, setCurrentLang } from "./currentLang";
 import { prefs, UiLang } from "./prefs";
+import { docTypeLabel, pendingCategoryLabel, redactionCategoryLabel, sectionTitle, timelineEventTypeLabel } from "./vocab/evidence";
+
+export { getCurrentLang, pickText };
 
 export const UI_LANGUAGES: { id: UiLang; short: string; label: string; docLang: string }[] = [
   { id: "zh", short: "中", label: "简体中文", docLang: "zh-CN" },
@@ -27,21 +31,9 @@ export function brandTitle(lang: string): string {
   return "kESTRELmOUND / 隼丘";
 }
 
-let currentLang: UiLang = "zh";
-
-/** The language last applied; label functions outside components default to it. */
-export function getCurrentLang(): UiLang {
-  return currentLang;
-}
-
-/** Picks the form of a text for `lang`: English, Japanese, else Chinese. */
-export function pickText(lang: string, zh: string, en: string, ja: string): string {
-  return lang === "en" ? en : lang === "ja" ? ja : zh;
-}
-
 /** Makes `lang` current: document language and title, and the window title (failure ignored). */
 export function applyLang(lang: UiLang): void {
-  currentLang = lang;
+  setCurrentLang(lang);
   const row = UI_LANGUAGES.find((l) => l.id === lang) ?? UI_LANGUAGES[0];
   const title = brandTitle(lang);
   if (typeof document !== "undefined") {
@@ -83,6 +75,12 @@ export interface LanguageValue {
   setLang: (value: unknown) => void;
   cycleLang: () => void;
   tr: Tr;
+  /** The vocabulary labels most views need, bound to the current language. */
+  docTypeLabel: (type: unknown) => string;
+  sectionTitle: (key: unknown) => string;
+  timelineEventTypeLabel: (type: unknown) => string;
+  pendingCategoryLabel: (category: unknown) => string;
+  redactionCategoryLabel: (category: unknown) => string;
 }
 
 function valueFor(lang: UiLang, setLang: (v: unknown) => void, cycleLang: () => void): LanguageValue {
@@ -92,6 +90,11 @@ function valueFor(lang: UiLang, setLang: (v: unknown) => void, cycleLang: () => 
     setLang,
     cycleLang,
     tr: (zh, en, ja) => pickText(lang, zh, en, ja),
+    docTypeLabel: (t) => docTypeLabel(t, lang),
+    sectionTitle: (k) => sectionTitle(k, lang),
+    timelineEventTypeLabel: (t) => timelineEventTypeLabel(t, lang),
+    pendingCategoryLabel: (c) => pendingCategoryLabel(c, lang),
+    redactionCategoryLabel: (c) => redactionCategoryLabel(c, lang),
   };
 }
 
@@ -115,7 +118,7 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
     let cancelled = false;
     const stored = prefs.hasUiLang();
     backend
-      .getSettings<{ ui_lang?: unknown }>()
+      .getSettings()
       .then((s) => {
         if (cancelled) return;
         const r = reconcileStartLang(stored, langRef.current, s?.ui_lang);
@@ -149,7 +152,7 @@ export function useLanguage(): LanguageValue {
   return (
     v ??
     valueFor(
-      currentLang,
+      getCurrentLang(),
       (x) => applyLang(normalizeLang(x)),
       () => undefined,
     )

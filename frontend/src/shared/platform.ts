@@ -14,6 +14,12 @@ export function modKeyLabel(p: PagePlatform = pagePlatform()): string {
   return p === "mac" ? "⌘" : "Ctrl";
 }
 
+/** The shortcut of Ctrl/Command with `letter` as a tooltip shows it: "⌘B" on a Mac, "Ctrl+B" elsewhere. */
+export function shortcutLabel(letter: string, p: PagePlatform = pagePlatform()): string {
+  const key = letter.toUpperCase();
+  return p === "mac" ? `⌘${key}` : `Ctrl+${key}`;
+}
+
 /** The file manager's name in Chinese, English and Japanese. */
 export function fileManagerName(p: PagePlatform = pagePlatform()): [string, string, string] {
   if (p === "windows") return ["资源管理器", "Explorer", "エクスプローラー"];

@@ -1,6 +1,7 @@
 // Reports of uncaught failures to the back end's client log. Reporting never
 // raises a failure of its own: a failed report is dropped.
 import { backend } from "./client";
+import type { FrontendLogPayload } from "./records";
 
 const STACK_LIMIT = 1200;
 
@@ -13,7 +14,7 @@ function named(e: unknown): string | null {
 }
 
 /** The payload for an uncaught window error. */
-export function windowErrorReport(ev: { error?: unknown; message?: string; lineno?: number; colno?: number }) {
+export function windowErrorReport(ev: { error?: unknown; message?: string; lineno?: number; colno?: number }): FrontendLogPayload {
   const err = ev.error;
   const stack = err && typeof err === "object" && "stack" in err ? String((err as { stack?: unknown }).stack ?? "") : "";
   return {
@@ -27,7 +28,7 @@ export function windowErrorReport(ev: { error?: unknown; message?: string; linen
 }
 
 /** The payload for an unhandled promise rejection. */
-export function rejectionReport(reason: unknown) {
+export function rejectionReport(reason: unknown): FrontendLogPayload {
   const text = reason === undefined || reason === null ? "" : String(reason);
   return {
     severity: "error",
@@ -39,7 +40,7 @@ export function rejectionReport(reason: unknown) {
 }
 
 /** The payload for a render failure caught by the crash guard. */
-export function renderCrashReport(error: unknown, componentStack: string | null | undefined) {
+export function renderCrashReport(error: unknown, componentStack: string | null | undefined): FrontendLogPayload {
   return {
     severity: "fatal",
     category: "crash",
@@ -51,7 +52,7 @@ export function renderCrashReport(error: unknown, componentStack: string | null 
 }
 
 /** Sends a report; its failure is ignored. */
-export function sendReport(payload: Record<string, unknown>): void {
+export function sendReport(payload: FrontendLogPayload): void {
   try {
     backend.reportClientLog(payload).catch(() => undefined);
   } catch {
