@@ -36,6 +36,7 @@ SUBCOMMANDS = {
     "filing-audit": "core.filing_audit",
     "correct-term": "core.correct_term",
     "export": "core.export_report",
+    "embed": "core.embed",
 }
 
 # Exit codes: a usage error, and an unexpected crash.
