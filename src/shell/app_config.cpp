@@ -7,32 +7,15 @@
 #include <openssl/evp.h>
 
 #include "shell/bridge_script.h"
+#include "util/crypto.h"
 
 namespace km::shell {
-
-namespace {
-
-std::string base64(const unsigned char* data, std::size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < size; i += 3) {
-    const unsigned v = (unsigned(data[i]) << 16) | (i + 1 < size ? unsigned(data[i + 1]) << 8 : 0) |
-                       (i + 2 < size ? unsigned(data[i + 2]) : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < size ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string script_hash_source(std::string_view script) {
   std::array<unsigned char, 32> digest{};
   unsigned int len = 0;
   EVP_Digest(script.data(), script.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return "'sha256-" + base64(digest.data(), digest.size()) + "'";
+  return "'sha256-" + crypto::base64_encode(digest.data(), digest.size()) + "'";
 }
 
 const WindowConfig* AppConfig::window(std::string_view label) const {

@@ -1,4 +1,4 @@
-// OpenSSL-backed hashing and randomness.
+// OpenSSL-backed hashing and randomness; the Base64 encoder.
 #include "util/crypto.h"
 
 #include <cstdlib>
@@ -61,6 +61,50 @@ std::string random_uuid_hex() {
 
 std::string new_row_id(std::string_view prefix) {
   return std::string(prefix) + random_uuid_hex().substr(0, 12);
+}
+
+namespace {
+
+// Encodes `size` bytes at `data` into `o`, which has room for
+// (size + 2) / 3 * 4 characters.
+void encode_base64_into(const unsigned char* data, std::size_t size, char* o) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const unsigned v = (unsigned(data[i]) << 16) | (unsigned(data[i + 1]) << 8) | unsigned(data[i + 2]);
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = size - i; rest > 0) {
+    const unsigned v = (unsigned(data[i]) << 16) | (rest == 2 ? unsigned(data[i + 1]) << 8 : 0u);
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+  }
+}
+
+}  // namespace
+
+// The text is sized once and written in place: page images of several
+// megabytes go through here, and growing it as it is written would copy it
+// again.
+std::string base64_encode(const unsigned char* data, std::size_t size) {
+  std::string out((size + 2) / 3 * 4, '\0');
+  encode_base64_into(data, size, out.data());
+  return out;
+}
+
+void base64_append(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
+  encode_base64_into(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data() + at);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  return base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 }  // namespace km::crypto

@@ -1,5 +1,6 @@
-// SHA-256 and the system random source, through OpenSSL.
-// Kept apart so every hash, id and token in the back end comes from one place.
+// SHA-256, the system random source (through OpenSSL) and the one Base64
+// encoder. Kept apart so every hash, id, token and encoding in the back end
+// comes from one place.
 #pragma once
 
 #include <array>
@@ -30,6 +31,14 @@ std::string sha256_hex(std::string_view bytes);
 
 // Returns lower-case hex of `size` bytes at `data`.
 std::string to_hex(const unsigned char* data, std::size_t size);
+
+// Returns `bytes` in standard Base64 (RFC 4648 section 4: "+" and "/",
+// padded with "=" to a multiple of four, no line breaks).
+std::string base64_encode(std::string_view bytes);
+std::string base64_encode(const unsigned char* data, std::size_t size);
+// Appends the encoding of `bytes` to `out`, for a text that begins with a
+// prefix of its own (a data URL), without encoding into a copy first.
+void base64_append(std::string& out, std::string_view bytes);
 
 // Fills `out` from the system random source (aborts only if it is broken).
 void random_bytes(unsigned char* out, std::size_t size);
