@@ -1,7 +1,11 @@
 // The frame's small rules: the active case, the document opened after a list
 // read, the window shortcuts, the rail's badges and the version button.
 import { describe, expect, it } from "vitest";
+import { badgeText } from "../shared/ui/Badge";
 import { chooseActiveCase, chooseOpenDocument, isShortcut } from "./AppRoot";
+import { viewBadge } from "./NavigationRail";
+import { versionLabel } from "./StatusBar";
+import type { ViewId } from "./views";
 
 describe("frame rules", () => {
   const cases = [{ id: "a", name: "A" }, { id: "b", name: "B" }, { id: "c", name: "C" }];
@@ -24,4 +28,32 @@ describe("frame rules", () => {
     expect(isShortcut({ ctrlKey: false, metaKey: true, key: "b" }, "b")).toBe(true);
     expect(isShortcut({ ctrlKey: false, metaKey: false, key: "j" }, "j")).toBe(false);
   });
+});
+
+describe("rail badges", () => {
+  const base = { low_confidence_pending_count: 0, pending_count: 0, anomaly_count: 0, mcp_enabled: false, mcp_redact: false };
+  it.each([
+    ["no case", "pending", null, null],
+    ["low-confidence items", "pending", { low_confidence_pending_count: 120, pending_count: 130 }, { kind: "count", tone: "warn", count: 120 }],
+    ["only other pending items", "pending", { pending_count: 2 }, { kind: "dot", tone: "warn" }],
+    ["anomalies", "anomalies", { anomaly_count: 5 }, { kind: "count", tone: "danger", count: 5 }],
+    ["MCP open and redacting", "redaction", { mcp_enabled: true, mcp_redact: true }, { kind: "dot", tone: "ok" }],
+    ["MCP open without redaction", "redaction", { mcp_enabled: true }, null],
+    ["a view without badges", "reader", { anomaly_count: 5 }, null],
+  ])("%s", (_n, view, counts, want) => {
+    expect(viewBadge(view as ViewId, counts === null ? null : { ...base, ...counts })).toEqual(want);
+  });
+  it("writes a count above 99 as 99+", () => {
+    expect([badgeText(99), badgeText(100), badgeText(0)]).toEqual(["99", "99+", "0"]);
+  });
+});
+
+describe("the version button", () => {
+  it.each([
+    ["before the first answer", null, { current: "0.6.6" }],
+    ["an update available", { current_version: "0.6.6", latest_version: "0.7.0", update_available: true }, { update: "0.7.0" }],
+    // The answer's key is update_available; a newer version alone offers nothing.
+    ["a newer version not offered", { current_version: "0.6.6", latest_version: "0.7.0", update_available: false }, { current: "0.6.6" }],
+    ["available without a version", { current_version: "0.6.7", latest_version: null, update_available: true }, { current: "0.6.7" }],
+  ])("%s", (_n, info, want) => expect(versionLabel(info)).toEqual(want));
 });

@@ -88,7 +88,9 @@ export function orNull<T>(f: Field<T, boolean>): Field<T | null> {
       const probe: DecodeContext = { strict: ctx.strict, notes: [] };
       const out = f.decode(v, at, probe);
       if (probe.notes.length === 0) return out;
-      ctx.notes.push(...probe.notes);
+      // Inside a record or list the inner notes say more; a scalar says what was due.
+      if (/^(record|list) /.test(f.kind)) ctx.notes.push(...probe.notes);
+      else note(ctx, at, `${f.kind} or null`, v);
       return null;
     },
   };

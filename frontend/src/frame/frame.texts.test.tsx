@@ -1,0 +1,99 @@
+// Every text of the frame in English and Japanese, tooltips and accessible
+// names included, holds no Chinese: the frame is rendered in each language
+// with a case whose counts show every badge, and the markup is checked by the
+// same rule the review script applies to the text triples. A new view adds
+// its own render here.
+import type { ReactElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { collectTexts, faultyTexts, foreignText } from "../../scripts/texts.mjs";
+import { installFakeBridge, installFakeStorage } from "../shared/fakeBridge";
+import { LanguageProvider } from "../shared/language";
+import { decodeLenient } from "../shared/records/decode";
+import { CaseSummaryRec } from "../shared/records";
+import { AppRoot } from "./AppRoot";
+import { NavigationRail } from "./NavigationRail";
+import { StatusBar } from "./StatusBar";
+
+beforeEach(() => {
+  (globalThis as { document?: unknown }).document = { documentElement: { lang: "", classList: { toggle: () => undefined } }, title: "" };
+});
+afterEach(() => {
+  delete (globalThis as { window?: unknown }).window;
+  delete (globalThis as { document?: unknown }).document;
+});
+
+const busyCase = decodeLenient(CaseSummaryRec, {
+  id: "case_1", name: "Case", doc_count: 2, page_count: 9, block_count: 40, pending_count: 3,
+  low_confidence_pending_count: 120, anomaly_count: 5, mcp_enabled: true, mcp_redact: true, redaction_enabled_count: 4,
+});
+const noop = () => undefined;
+
+const views: [string, () => ReactElement][] = [
+  ["the frame at start", () => <AppRoot />],
+  [
+    "the rail with every badge",
+    () => (
+      <NavigationRail
+        activeView="pending" activeCase={busyCase} theme="dark" serif sidebarShown sidebarHiddenByView={false}
+        onToggleSidebar={noop} onSelectView={noop} onToggleTheme={noop} onToggleSerif={noop} onOpenAccount={noop} onOpenSettings={noop}
+      />
+    ),
+  ],
+  [
+    "the rail while a view hides the sidebar",
+    () => (
+      <NavigationRail
+        activeView="organize" activeCase={{ ...busyCase, low_confidence_pending_count: 0, mcp_redact: false }} theme="light" serif={false}
+        sidebarShown={false} sidebarHiddenByView onToggleSidebar={noop} onSelectView={noop} onToggleTheme={noop}
+        onToggleSerif={noop} onOpenAccount={noop} onOpenSettings={noop}
+      />
+    ),
+  ],
+  [
+    "the status bar with a case and an update",
+    () => (
+      <StatusBar
+        activeCase={busyCase} advancedMode updateInfo={{ current_version: "0.6.6", latest_version: "0.7.0", update_available: true }}
+        checking onOpenUpdate={noop} onSelectView={noop} onOpenComputeSettings={noop} onOpenGuide={noop} onSetAdvancedMode={noop}
+      />
+    ),
+  ],
+  [
+    "the status bar without a case",
+    () => (
+      <StatusBar
+        activeCase={null} advancedMode={false} updateInfo={null} checking={false} onOpenUpdate={noop} onSelectView={noop}
+        onOpenComputeSettings={noop} onOpenGuide={noop} onSetAdvancedMode={noop}
+      />
+    ),
+  ],
+];
+
+describe.each(["en", "ja"] as const)("in %s", (lang) => {
+  it.each(views)("%s holds no Chinese text", (_name, view) => {
+    installFakeStorage({ km_ui_lang_v1: lang });
+    installFakeBridge();
+    const markup = renderToStaticMarkup(<LanguageProvider>{view()}</LanguageProvider>);
+    expect(markup.length).toBeGreaterThan(100);
+    expect(foreignText(markup, lang)).toEqual([]);
+  });
+});
+
+describe("the rule itself", () => {
+  it.each([
+    ["Local SQLite vault ready", "en", []],
+    ["切换界面语言（中文 / English / 日本語）", "en", ["切换界面语言（  / English /  ）"]],
+    ["Switch Interface Language (中文 / English / 日本語)", "en", []],
+    ["記録目録を隠す (Ctrl+B)", "ja", []],
+    ["收起案卷目录 (Ctrl+B)", "ja", ["收起案卷目录 (Ctrl+B)"]],
+    ["証拠の矛盾と欠落の点検", "ja", []],
+    ["证据矛盾与缺口排查", "ja", ["证据矛盾与缺口排查"]],
+  ])("%j in %s", (text, lang, want) => expect(foreignText(text, lang as "en")).toEqual(want));
+
+  it("every text triple of the front end passes it", () => {
+    const triples = collectTexts();
+    expect(triples.length).toBeGreaterThan(300);
+    expect(faultyTexts(triples)).toEqual([]);
+  });
+});

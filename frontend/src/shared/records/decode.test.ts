@@ -1,0 +1,62 @@
+// Reading answers through their shapes: a lenient read repairs what is missing
+// or mistyped with the field's empty value, a strict read lists every
+// difference, and only an answer of the wrong outer kind is refused.
+import { describe, expect, it } from "vitest";
+import { CaseSummaryRec, DocumentSummaryRec, PageBlockRec, SignedReleaseManifestRec } from "../records";
+import { decodeLenient, decodeStrict, list, readAnswer, type Field } from "./decode";
+
+describe("lenient reads", () => {
+  it("fills every key of the record, whatever the answer lacked", () => {
+    const d = decodeLenient(DocumentSummaryRec, { doc_id: "doc_1", page_start: 3, extra: true });
+    expect(Object.keys(d)).toEqual([...DocumentSummaryRec.keys]);
+    expect(d).toMatchObject({ doc_id: "doc_1", doc_title: "", page_start: 3, page_end: null, page_count: 0, pending_entity_preview: [] });
+    expect("extra" in d).toBe(false);
+  });
+
+  it.each([
+    ["a text where a number is due", { page_count: "7" }, { page_count: 0 }],
+    ["a fraction where an integer is due", { page_count: 1.5 }, { page_count: 0 }],
+    ["a number where an optional text is due", { doc_type: 5 }, { doc_type: null }],
+    ["a list element of the wrong kind", { pending_entity_preview: ["张三", 7] }, { pending_entity_preview: ["张三", ""] }],
+    ["a list that is not one", { pending_entity_preview: "张三" }, { pending_entity_preview: [] }],
+    ["null for a plain text", { doc_title: null }, { doc_title: "" }],
+  ])("repairs %s", (_n, answer, want) => {
+    expect(decodeLenient(DocumentSummaryRec, { doc_id: "d", ...answer })).toMatchObject(want);
+  });
+
+  it("reads a nested optional record, and a malformed one as null", () => {
+    expect(decodeLenient(PageBlockRec, { bbox: { x1: 0.1, y1: 0.2, x2: 0.3, y2: 0.4 } }).bbox).toEqual({ x1: 0.1, y1: 0.2, x2: 0.3, y2: 0.4 });
+    expect(decodeLenient(PageBlockRec, { bbox: [0.1, 0.2, 0.3, 0.4] }).bbox).toBeNull();
+    expect(decodeLenient(PageBlockRec, { bbox: { x1: "a" } }).bbox).toBeNull();
+  });
+
+  it("leaves out an optional request key that was not given", () => {
+    expect(decodeLenient(SignedReleaseManifestRec, { alg: "ed25519" })).not.toHaveProperty("payload");
+  });
+});
+
+describe("strict reads", () => {
+  it("name every missing, mistyped and unknown key with its path", () => {
+    const { notes } = decodeStrict(list(DocumentSummaryRec), [{ id: "doc_1", doc_title: "合同", page_start: "1" }]);
+    expect(notes).toContain("$[0].doc_id: expected text, found nothing");
+    expect(notes).toContain("$[0].page_start: expected integer or null, found string");
+    expect(notes).toContain("$[0].id: not a field of DocumentSummary");
+  });
+  it("accept a complete answer without a note", () => {
+    const full = decodeLenient(CaseSummaryRec, { id: "case_1", name: "案" });
+    expect(decodeStrict(CaseSummaryRec, full).notes).toEqual([]);
+  });
+});
+
+describe("answers of the wrong outer kind", () => {
+  it.each([
+    ["list_documents", "an object", list(DocumentSummaryRec), { doc_id: "d" }, "返回数据格式错误: list_documents 应为 list of record DocumentSummary，实际为 object"],
+    ["update_case", "null", CaseSummaryRec, null, "返回数据格式错误: update_case 应为 record CaseSummary，实际为 null"],
+    ["update_case", "a list", CaseSummaryRec, [], "返回数据格式错误: update_case 应为 record CaseSummary，实际为 array"],
+  ])("%s refuses %s", (command, _what, shape, answer, text) => {
+    expect(() => readAnswer(command, shape as Field<unknown, boolean>, answer)).toThrow(text);
+  });
+  it("an empty list is a list", () => {
+    expect(readAnswer("list_documents", list(DocumentSummaryRec), [])).toEqual([]);
+  });
+});
