@@ -110,7 +110,9 @@ class _Plan:
         self.total = 0
         self.skipped = 0
         self.todo = []        # (block_id, content_hash, text)
-        self.vectors = {}     # content_hash -> list of floats
+        # content_hash -> (dimensions, stored bytes): packed at once, since a
+        # large case's vectors as Python lists would take gigabytes.
+        self.vectors = {}
 
 
 def _plan(db_path, case_id, model_id, force):
@@ -149,16 +151,16 @@ def _write(db_path, case_id, model_id, plan, local, force):
             if not force and stored.get(block_id, (None,))[0] == digest:
                 skipped += 1
                 continue
-            values = plan.vectors.get(digest)
-            if values is None:
+            made = plan.vectors.get(digest)
+            if made is None:
                 if not local:
                     # Edited after the endpoint was asked; the next run sends it.
                     continue
-                values = semantic.local_tfidf_vector(_block_text(raw))
-            rows.append((block_id, case_id, model_id, len(values), semantic.vector_bytes(values), digest))
+                made = _local_entry(_block_text(raw))
+            rows.append((block_id, case_id, model_id, made[0], made[1], digest))
             indexed += 1
             if dims is None:
-                dims = len(values)
+                dims = made[0]
         for start in range(0, len(rows), WRITE_BATCH):
             conn.executemany(
                 "INSERT INTO block_vectors (block_id, case_id, model_id, dimensions, vector_blob, content_hash, "
@@ -190,6 +192,10 @@ def _write(db_path, case_id, model_id, plan, local, force):
         return total, indexed, skipped, dims
 
     return in_write_transaction(db_path, work)
+
+
+def _local_entry(text):
+    return semantic.DIMENSIONS, semantic.vector_bytes(semantic.local_tfidf_vector(text))
 
 
 def _remote_vectors(base_url, model, key, texts):
@@ -226,7 +232,7 @@ def run(args):
         if local:
             for _, digest, text in plan.todo:
                 if digest not in plan.vectors:
-                    plan.vectors[digest] = semantic.local_tfidf_vector(text)
+                    plan.vectors[digest] = _local_entry(text)
         else:
             from core import llm_client
             llm_client.check_endpoint(base_url, level)
@@ -240,7 +246,7 @@ def run(args):
                         dims = len(values)
                     if len(values) != dims:
                         raise CliError("向量接口返回的维度不一致（{} 与 {}）".format(dims, len(values)), EXIT_FAILURE)
-                    plan.vectors[digest] = values
+                    plan.vectors[digest] = (len(values), semantic.vector_bytes(values))
         total, indexed, skipped, dims = _write(args.db, args.case_id, model_id, plan, local, args.force)
     except sqlite3.Error as e:
         raise CliError("读写案件数据库失败: {}".format(e), EXIT_FAILURE)

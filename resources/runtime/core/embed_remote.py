@@ -13,6 +13,9 @@ import urllib.request
 
 from core import llm_client
 
+# Vectors are stored as single-precision floats; a larger value has no such form.
+FLOAT32_MAX = 3.4028234663852886e38
+
 # Seconds one request may take, connecting and reading together.
 REQUEST_TIMEOUT_SECONDS = 120.0
 
@@ -26,7 +29,7 @@ def _vector(item):
     if not isinstance(values, list) or not values:
         return None
     for v in values:
-        if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v):
+        if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v) or abs(v) > FLOAT32_MAX:
             return None
     return [float(v) for v in values]
 

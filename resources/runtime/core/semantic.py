@@ -11,6 +11,7 @@ holds the two together; change both sides, and that file, at once.
 
 Standard library only, no network, no shared state."""
 
+import functools
 import math
 import struct
 
@@ -90,6 +91,9 @@ _WHITE_SPACE = frozenset("\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\
                          "\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000")
 
 
+# Grams and words repeat across a case's blocks: remembering their slots
+# takes the hashing, the slowest step in Python, off most features.
+@functools.lru_cache(maxsize=1 << 18)
 def feature_slot(feature):
     """(bucket, negative) of a feature text: the low 8 bits of its 64-bit
     FNV-1a hash, and whether bit 8 asks for the weight to be subtracted."""

@@ -249,6 +249,7 @@ class RemoteEmbedTest(unittest.TestCase):
                  ("wrong count", lambda body: three_dims(body)[:1]),
                  ("not finite", lambda body: (200, {"data": [{"index": i, "embedding": [1.0, "x"]}
                                                              for i in range(len(body["input"]))]})),
+                 ("too large for a float", lambda body: [[1e39, 0.0] for _ in body["input"]]),
                  ("uneven dims", lambda body: [[1.0] * (i + 1) for i in range(len(body["input"]))]))
         for label, reply in cases:
             with self.subTest(label):
