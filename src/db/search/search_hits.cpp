@@ -102,9 +102,9 @@ std::string build_search_snippet(std::string_view text, const std::vector<std::s
     if (!compact.empty()) compact.push_back(' ');
     compact.append(w);
   }
+  if (text::scalar_count(compact) <= max_chars) return compact;
   const std::vector<std::size_t> starts = scalar_starts(compact);
   const std::size_t count = starts.size() - 1;
-  if (count <= max_chars) return compact;
 
   const std::string lowered = text::unicode_lower(compact);
   std::optional<std::size_t> earliest;  // byte offset in `lowered`

@@ -24,8 +24,10 @@ namespace km::db {
 inline constexpr double kVectorScoreThreshold = 0.16;
 
 // Ids bound per statement by the id loader. SQLite's variable limit is a
-// build and run-time setting, so a large case never binds all its ids at once.
-inline constexpr std::size_t kIdChunkSize = 500;
+// build and run-time setting (lowered by some embedders to a hundred), so a
+// large case never binds all its ids at once; a hundred per statement costs
+// nothing measurable against the index look-ups themselves.
+inline constexpr std::size_t kIdChunkSize = 100;
 
 // One block the vector search found and its score, rounded to 4 places.
 struct VectorHit {

@@ -3,6 +3,7 @@
 #include "lib/router/built_neighbours.h"
 
 #include "lib/court/live_session_state.h"
+#include "lib/documents/search_commands.h"
 #include "lib/documents/system_opener.h"
 #include "lib/documents/vault_files.h"
 #include "lib/jobs/analysis_service.h"
@@ -18,6 +19,7 @@ Neighbours built_neighbours(const std::shared_ptr<state::AppState>& state) {
   n.telemetry = make_spool_telemetry(telemetry::auth_home_dir());
   n.document_opener = make_system_document_opener(platform::desktop_open_program());
   n.files = make_vault_file_service(platform::desktop_open_program());
+  n.case_search = make_store_case_search();
   n.analysis = make_analysis_service(state);
   return n;
 }

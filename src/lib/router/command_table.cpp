@@ -10,6 +10,7 @@
 #include "lib/cases/case_commands.h"
 #include "lib/court/court_commands.h"
 #include "lib/documents/document_commands.h"
+#include "lib/documents/search_commands.h"
 #include "lib/import/import_commands.h"
 #include "lib/jobs/case_job_commands.h"
 #include "lib/jobs/job_commands.h"
@@ -81,6 +82,7 @@ constexpr CommandEntry kBuilt[] = {
     {"save_deliverable",                  CommandKind::sync,   commands::save_deliverable},
     {"scan_import_paths",                 CommandKind::async,  commands::scan_import_paths},
     {"scan_incremental_case_folder",      CommandKind::async,  commands::scan_incremental_case_folder},
+    {"search_evidence",                   CommandKind::async,  commands::search_evidence},
     {"select_model_profile",              CommandKind::async,  commands::select_model_profile},
     {"set_case_filing_dir",               CommandKind::sync,   commands::set_case_filing_dir},
     {"set_case_group",                    CommandKind::router, commands::set_case_group},
@@ -162,7 +164,6 @@ constexpr PendingCommand kPending[] = {
     {"revise_deliverable_draft",          CommandKind::async},
     {"save_court_session_transcript",     CommandKind::async},
     {"scan_case_redaction",               CommandKind::async},
-    {"search_evidence",                   CommandKind::async},
     {"set_courtroom_speaker_muted",       CommandKind::async},
     {"set_document_entity_scope",         CommandKind::async},
     {"start_court_live_session",          CommandKind::async},

@@ -1,0 +1,97 @@
+// Snippets: compaction of white space, the window around the earliest term
+// counted in code points, the "…" marks, case-blind matching, and a window
+// that stays inside the text when lower-casing lengthens characters.
+#include "db/search/search_hits.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/text.h"
+
+namespace km::db {
+namespace {
+
+using Terms = std::vector<std::string>;
+
+// `n` distinct-looking code points: "甲" repeated, so positions are easy to count.
+std::string run(std::size_t n, std::string_view unit = "甲") {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s.append(unit);
+  return s;
+}
+
+// A 1,000-character text with "合同" starting at character `at`.
+std::string text_with_term_at(std::size_t at) { return run(at) + "合同" + run(1000 - at - 2); }
+
+std::string snippet(std::string_view text, const Terms& terms) { return build_search_snippet(text, terms, 180); }
+
+TEST(CollectWords, RunsOfNonWhiteSpace) {
+  EXPECT_EQ(collect_words("  甲方\t应于\n\u3000三日 "), (std::vector<std::string_view>{"甲方", "应于", "三日"}));
+  EXPECT_TRUE(collect_words(" \u3000\u2028\t").empty());
+  EXPECT_EQ(collect_words("one"), (std::vector<std::string_view>{"one"}));
+}
+
+TEST(SearchSnippet, WindowsAndMarks) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Terms terms;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"180 characters whole", run(180), {"合同"}, run(180)},
+      {"181 without a match", run(181), {"合同"}, run(180) + "…"},
+      {"compacted white space", "  甲方\n\n应于\t\u3000三日   内 ", {}, "甲方 应于 三日 内"},
+      {"match at 50", text_with_term_at(50), {"合同"}, run(50) + "合同" + run(128) + "…"},
+      {"match at 500", text_with_term_at(500), {"合同"}, "…" + run(60) + "合同" + run(118) + "…"},
+      {"match at 990", text_with_term_at(990), {"合同"}, "…" + run(60) + "合同" + run(8)},
+      {"match at 60", text_with_term_at(60), {"合同"}, run(60) + "合同" + run(118) + "…"},
+      {"match at 61", text_with_term_at(61), {"合同"}, "…" + run(60) + "合同" + run(118) + "…"},
+      {"earlier term decides", run(100) + "借款" + run(300) + "合同" + run(100), {"合同", "借款"},
+       "…" + run(60) + "借款" + run(118) + "…"},
+      {"case-blind, cut in its own case", run(300, "x") + "CONTRACT" + run(300, "x"), {"contract"},
+       "…" + run(60, "x") + "CONTRACT" + run(112, "x") + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(snippet(c.text, c.terms), c.expected) << c.name;
+}
+
+TEST(SearchSnippet, ChineseIsCutByCharactersNotBytes) {
+  const std::string s = snippet(run(200), {});
+  EXPECT_EQ(text::scalar_count(s), 181u);  // 180 and the mark
+  EXPECT_TRUE(s.ends_with("…"));
+}
+
+// "İ" lower-cases to two code points: counted in the lower-cased text the
+// match lies at 600 of a 302-character text. The window must stay inside the
+// text and still show the match.
+TEST(SearchSnippet, LengtheningLowerCaseKeepsTheWindowInsideTheText) {
+  const std::string text = run(300, "İ") + "合同" + run(10, "x");
+  const std::string s = snippet(text, {"合同"});
+  EXPECT_NE(s.find("合同"), std::string::npos) << s;
+  EXPECT_TRUE(s.starts_with("…")) << s;
+  EXPECT_LE(text::scalar_count(s), 182u);
+  EXPECT_EQ(s, "…" + run(60, "İ") + "合同" + run(10, "x"));
+
+  // A term that itself lower-cases longer still finds its place.
+  const std::string mixed = run(200, "a") + "İSTANBUL" + run(200, "b");
+  const std::string t = snippet(mixed, {"İstanbul"});
+  EXPECT_EQ(t, "…" + run(60, "a") + "İSTANBUL" + run(112, "b") + "…") << t;
+}
+
+TEST(SearchSnippet, EveryWindowFitsTheLimit) {
+  // Matches near both ends and in the middle, with long and short texts.
+  for (std::size_t len : {181u, 240u, 1000u}) {
+    for (std::size_t at : {0u, 59u, 61u, 120u, 178u}) {
+      if (at + 2 > len) continue;
+      const std::string text = run(at, "İ") + "合同" + run(len - at - 2);
+      const std::string s = snippet(text, {"合同"});
+      EXPECT_LE(text::scalar_count(s), 182u) << len << "/" << at;
+      EXPECT_NE(s.find("合同"), std::string::npos) << len << "/" << at;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace km::db
