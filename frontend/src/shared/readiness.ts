@@ -1,6 +1,7 @@
 // The front end's copy of the back end's compute routing rule, so a view can
 // explain before starting a job why a case cannot reach a model. It must
 // follow the back end's route_compute_profile.
+import { getCurrentLang } from "./currentLang";
 import type { UiLang } from "./prefs";
 
 export interface ComputeProfileView {
@@ -54,7 +55,7 @@ export function computeReadiness(
   caseInfo: { security_level?: string } | null | undefined,
   settings: SettingsLike | null | undefined,
   purpose: "llm" | "vlm" = "llm",
-  lang: UiLang = "zh",
+  lang: UiLang = getCurrentLang(),
 ): Readiness {
   const profiles = settings?.profiles ?? [];
   if (!settings || profiles.length === 0) {

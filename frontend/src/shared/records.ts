@@ -409,8 +409,8 @@ export const SettingsViewRec = record("SettingsView", {
   has_api_key: flag,
   api_key_masked: text,
   dpi: int,
-  local_ocr: flag,
-  tile_grid: int,
+  local_ocr: text,
+  tile_grid: text,
   tile_overlap: real,
   thinking: text,
   workers: int,
@@ -421,6 +421,7 @@ export const SettingsViewRec = record("SettingsView", {
   telemetry_enabled: flag,
   advanced_mode: flag,
   onboarding_completed: flag,
+  profiles: list(ComputeProfileViewRec),
   asr_provider: text,
   asr_base_url: text,
   asr_model: text,
@@ -433,7 +434,6 @@ export const SettingsViewRec = record("SettingsView", {
   court_engine_mode: text,
   court_local_model_id: text,
   court_mic_device_id: text,
-  profiles: list(ComputeProfileViewRec),
 });
 export type SettingsView = RecordOf<typeof SettingsViewRec>;
 
@@ -774,8 +774,8 @@ export const UpdateSettingsPayloadRec = record("UpdateSettingsPayload", {
   base_url: oText,
   api_key: oText,
   dpi: oInt,
-  local_ocr: oFlag,
-  tile_grid: oInt,
+  local_ocr: oText,
+  tile_grid: oText,
   tile_overlap: oReal,
   thinking: oText,
   workers: oInt,

@@ -15,7 +15,7 @@ export const badgeText = (n: number) => (n > 99 ? "99+" : String(n));
 export function CountBadge({ count, tone, label }: { count: number; tone: BadgeTone; label: string }) {
   return (
     <span
-      className={`pointer-events-none absolute -right-0.5 top-0 min-w-[16px] rounded-full px-1 text-center text-[9px] font-semibold leading-[14px] ${PILL[tone]}`}
+      className={`pointer-events-none absolute -right-1 -top-1 min-w-[16px] rounded-full px-1 text-center text-[9px] font-semibold leading-[14px] ${PILL[tone]}`}
       aria-label={label}
       data-badge={tone}
     >
