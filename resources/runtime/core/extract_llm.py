@@ -33,10 +33,15 @@ _MARKER_TABLE = (
     " extracted_at DATETIME DEFAULT CURRENT_TIMESTAMP)"
 )
 
+# A model event points at the first block of its page: the timeline opens an
+# event at its block, and reads an event without one as a broken row.
 _INSERT_EVENT = (
-    "INSERT INTO entities_events (id, case_id, doc_id, page_id, event_date_raw, event_date_sort, date_precision, "
-    "event_time, involved_persons, event_title, event_summary, event_type) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+    "INSERT INTO entities_events (id, case_id, doc_id, page_id, block_id, event_date_raw, event_date_sort, "
+    "date_precision, event_time, involved_persons, event_title, event_summary, event_type) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
 )
+
+_FIRST_BLOCK = "SELECT id FROM blocks WHERE page_id = ? ORDER BY block_index, rowid LIMIT 1"
 
 SYSTEM_PROMPT = (
     "你是中国执业律师的案卷整理助手。阅读案卷摘录，抽取涉案主体与事实时间线。"
@@ -122,6 +127,9 @@ def store(conn, case_id, answers, pages):
             key = (_str(item.get("doc_id")), _page_no(item.get("page_no")))
             if key not in pages:
                 continue
+            block = conn.execute(_FIRST_BLOCK, (pages[key],)).fetchone()
+            if block is None:
+                continue  # a page without text has nothing to show the event at
             dates = fact_rules.find_dates(fact_rules.normalise(_text(item.get("date"))))
             title = fact_rules.clip(_text(item.get("title")), fact_rules.TITLE_CHARS)
             if not dates or not title or (dates[0].sort, title) in seen_events:
@@ -132,7 +140,7 @@ def store(conn, case_id, answers, pages):
                 if isinstance(item.get("persons"), list) else []
             found = dates[0]
             event_id = insert_with_id(conn, "evt_", _INSERT_EVENT, (
-                case_id, key[0], pages[key], found.raw, found.sort, found.precision, found.time,
+                case_id, key[0], pages[key], block[0], found.raw, found.sort, found.precision, found.time,
                 json.dumps(named, ensure_ascii=False), title, summary,
                 fact_rules.event_type(title + "，" + summary)))
             conn.execute("INSERT INTO llm_extracted_events (event_id, case_id) VALUES (?, ?)", (event_id, case_id))

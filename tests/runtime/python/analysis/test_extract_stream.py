@@ -77,6 +77,10 @@ class ExtractStreamTest(unittest.TestCase):
                             "ORDER BY event_date_sort")
         self.assertEqual(events[0][0], "2023-03-05")  # the rule event stays
         self.assertEqual(events[1:], [("2023-03-06", "被告出具借条", '["李四"]')])
+        # The model's event points at its page's first block, as the timeline needs.
+        self.assertEqual(self.query("SELECT e.block_id = (SELECT id FROM blocks b WHERE b.page_id = e.page_id "
+                                    "ORDER BY block_index LIMIT 1) FROM entities_events e "
+                                    "WHERE event_title = '被告出具借条'"), [(1,)])
         stream = [json.loads(line) for line in r.stdout.splitlines()]
         self.assertIn({"message": "模型抽取：已完成 1/1 段", "done": 1, "total": 1, "total_tokens": 50}, stream)
 
