@@ -10,6 +10,7 @@
 #include "lib/cases/case_commands.h"
 #include "lib/court/court_commands.h"
 #include "lib/documents/document_commands.h"
+#include "lib/documents/native_original_commands.h"
 #include "lib/documents/search_commands.h"
 #include "lib/import/import_commands.h"
 #include "lib/jobs/case_job_commands.h"
@@ -71,6 +72,7 @@ constexpr CommandEntry kBuilt[] = {
     {"list_pending_verifications",        CommandKind::sync,   commands::list_pending_verifications},
     {"list_redaction_entries",            CommandKind::sync,   commands::list_redaction_entries},
     {"open_doc_in_system_app",            CommandKind::sync,   commands::open_doc_in_system_app},
+    {"read_doc_native_original",          CommandKind::async,  commands::read_doc_native_original},
     {"reassign_court_utterance_speaker",  CommandKind::sync,   commands::reassign_court_utterance_speaker},
     {"release_case_offline_mirror",       CommandKind::async,  commands::release_case_offline_mirror},
     {"relocate_case_source_dir",          CommandKind::async,  commands::relocate_case_source_dir},
@@ -155,7 +157,6 @@ constexpr PendingCommand kPending[] = {
     {"propose_case_filing",               CommandKind::async},
     {"propose_dossier_organization",      CommandKind::async},
     {"propose_semantic_organization",     CommandKind::async},
-    {"read_doc_native_original",          CommandKind::async},
     {"read_page_image_data_url",          CommandKind::async},
     {"rebuild_case_embeddings",           CommandKind::async},
     {"remove_court_local_models",         CommandKind::async},
