@@ -12,6 +12,7 @@
 #include "lib/documents/document_commands.h"
 #include "lib/documents/native_original_commands.h"
 #include "lib/documents/search_commands.h"
+#include "lib/documents/translation_commands.h"
 #include "lib/import/import_commands.h"
 #include "lib/jobs/case_job_commands.h"
 #include "lib/jobs/job_commands.h"
@@ -107,6 +108,7 @@ constexpr CommandEntry kBuilt[] = {
     {"toggle_case_mcp_redact",            CommandKind::sync,   commands::toggle_case_mcp_redact},
     {"toggle_person_client",              CommandKind::sync,   commands::toggle_person_client},
     {"toggle_redaction_entry",            CommandKind::sync,   commands::toggle_redaction_entry},
+    {"translate_document_page",           CommandKind::async,  commands::translate_document_page},
     {"unignore_case_file",                CommandKind::sync,   commands::unignore_case_file},
     {"uninstall_mcp_config",              CommandKind::sync,   commands::uninstall_mcp_config},
     {"unlock_person_role",                CommandKind::sync,   commands::unlock_person_role},
@@ -171,7 +173,6 @@ constexpr PendingCommand kPending[] = {
     {"start_court_models_download",       CommandKind::async},
     {"stop_court_live_session",           CommandKind::async},
     {"test_mcp_server",                   CommandKind::async},
-    {"translate_document_page",           CommandKind::async},
 };
 
 }  // namespace
