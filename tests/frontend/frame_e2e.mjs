@@ -1,9 +1,14 @@
 // End-to-end: the application frame in Debian's Chromium against
 // `kestrelmound --serve` on a temporary vault. The frame loads settings and
 // cases, the language switch retitles the window and re-renders every text,
-// and a failed back-end command shows its own error text in the frame.
+// a case with two imported documents marks exactly the open one, badges sit
+// beside their icons at a readable contrast, the language menu answers the
+// keyboard, a stored dark theme is there from the first frame, nothing
+// overflows sideways at 1080 × 700 in any language, and a failed back-end
+// command shows its own error text in the frame.
 //   node frame_e2e.mjs <path to kestrelmound>
-import { cpSync, mkdtempSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { cpSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -11,6 +16,7 @@ import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
 import { checks, launchChromium, startServe } from "../test_support/serve_host.mjs";
+import { foreignText } from "../../frontend/scripts/texts.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const require = createRequire(join(root, "frontend", "package.json"));
@@ -42,6 +48,16 @@ function databaseFiles(dir) {
 const { check, setupFailed, stop, finish } = checks();
 
 const text = (page, sel) => page.locator(sel).innerText();
+/** Polls `probe` until it answers something truthy (that answer), failing after `ms`. */
+async function until(ms, probe) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`not within ${ms} ms: ${probe}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
 const invoke = (page, name, args = {}) =>
   page.evaluate(([n, a]) => window.__km_host__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
 
@@ -79,7 +95,7 @@ try {
     assert.notEqual(enTexts, zhTexts);
     assert.equal(await page.evaluate(() => localStorage.getItem("km_ui_lang_v1")), "en");
     // The switch reaches the back end's settings too.
-    await page.waitForFunction(async () => (await window.__km_host__.invoke("get_settings", {})).ui_lang === "en");
+    await until(15000, async () => (await invoke(page, "get_settings")).ok?.ui_lang === "en");
 
     await page.click("#km-lang-button");
     await page.click("[data-lang='ja']");
@@ -120,6 +136,192 @@ try {
     assert.equal(await page.locator("#km-sidebar").count(), 0);
     await page.keyboard.press("Control+B");
     assert.equal(await page.locator("#km-sidebar").count(), 1);
+  });
+
+  await check("a case with two imported documents marks exactly the open one, and a click moves the mark", async () => {
+    const caseId = await page.evaluate(async () => (await window.__km_host__.invoke("list_cases", {}))[0].id);
+    // Text files need no model; the case stays on this machine.
+    const moved = await invoke(page, "update_case", {
+      caseId, name: "张三诉李四", caseNumber: null, securityLevel: "local_only", practiceArea: "civil", clientSide: "plaintiff",
+      filingProfile: null, sourceDir: null, groupName: null, trialStage: null, trialStageSource: null, clientPartyRole: null,
+    });
+    assert.ok(moved.ok, JSON.stringify(moved));
+    const files = join(work, "files");
+    mkdirSync(files, { recursive: true });
+    const paths = [
+      ["起诉状.txt", "原告张三，男。被告李四，男。\n2024年3月5日，张三向李四转账人民币50000元。\n"],
+      ["收条.txt", "今收到张三交付的货款人民币伍万元整。\n收款人：李四\n"],
+    ].map(([name, body]) => {
+      writeFileSync(join(files, name), body);
+      return join(files, name);
+    });
+    const started = await invoke(page, "start_batch_import", {
+      req: { case_id: caseId, resume: null, items: paths.map((p) => ({ item_id: null, pdf_path: p, pages: null, replace: null })) },
+    });
+    assert.ok(started.ok, JSON.stringify(started));
+    const docs = await until(120000, async () => {
+      const listed = (await invoke(page, "list_documents", { caseId })).ok;
+      return listed?.length === 2 ? listed : null;
+    });
+    await page.reload();
+    await page.waitForSelector("#km-sidebar [data-doc-id]");
+    await page.waitForFunction(() => document.querySelectorAll("#km-sidebar [data-doc-id]").length === 2);
+    const marked = () => page.$$eval("#km-sidebar [data-doc-id]", (rows) => rows.filter((r) => r.getAttribute("aria-current") === "true").map((r) => r.dataset.docId));
+    assert.deepEqual(await marked(), [docs[0].doc_id], "the first document opens, and only it is marked");
+    assert.equal(await page.getAttribute("#km-main", "data-open-doc"), docs[0].doc_id);
+    assert.equal(await page.getAttribute("#km-main", "data-open-page"), String(docs[0].page_start ?? 1));
+    await page.click(`#km-sidebar [data-doc-id='${docs[1].doc_id}']`);
+    assert.deepEqual(await marked(), [docs[1].doc_id]);
+    assert.equal(await page.getAttribute("#km-main", "data-open-doc"), docs[1].doc_id);
+    assert.equal(await page.getAttribute("#km-main", "data-open-page"), String(docs[1].page_start ?? 1));
+    assert.match(await text(page, "#km-status-left"), /^2 份文书 · 2 页 · \d+ 切片$/);
+  });
+
+  await check("count badges sit beside their icons, never over them, at a contrast of at least 4.5:1", async () => {
+    const caseId = (await invoke(page, "list_cases")).ok[0].id;
+    const db = databaseFiles(vault).find((f) => f.endsWith(".db"));
+    const rows = [];
+    for (let i = 0; i < 120; i++) rows.push(`('pv_e2e_${i}', '${caseId}', 'low_confidence', '核对', 'pending')`);
+    const anomalies = [];
+    for (let i = 0; i < 5; i++) anomalies.push(`('an_e2e_${i}', '${caseId}', 'amount_mismatch', '金额不一致', '说明')`);
+    execFileSync("sqlite3", [db,
+      `INSERT INTO pending_verifications (id, case_id, item_category, prompt_message, status) VALUES ${rows.join(",")};` +
+      `INSERT INTO case_anomalies (id, case_id, anomaly_type, title, description) VALUES ${anomalies.join(",")};`]);
+    await page.reload();
+    await page.waitForSelector("#km-rail [data-view='pending'] [data-badge='warn']");
+    const measure = (view) =>
+      page.$eval(`#km-rail [data-view='${view}']`, (button) => {
+        const badge = button.querySelector("[data-badge]");
+        const icon = button.querySelector("svg");
+        const a = badge.getBoundingClientRect();
+        const b = icon.getBoundingClientRect();
+        const w = Math.max(0, Math.min(a.right, b.right) - Math.max(a.left, b.left));
+        const h = Math.max(0, Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top));
+        const cx = (b.left + b.right) / 2;
+        const cy = (b.top + b.bottom) / 2;
+        const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+        const lum = ([r, g, bl]) => {
+          const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+          return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(bl);
+        };
+        const st = getComputedStyle(badge);
+        const [l1, l2] = [lum(rgb(st.color)), lum(rgb(st.backgroundColor))].sort((x, y) => y - x);
+        return {
+          text: badge.textContent,
+          covered: (w * h) / (b.width * b.height),
+          centreCovered: cx >= a.left && cx <= a.right && cy >= a.top && cy <= a.bottom,
+          contrast: (l1 + 0.05) / (l2 + 0.05),
+          insideRail: a.right <= document.querySelector("#km-rail").getBoundingClientRect().right + 0.5,
+        };
+      });
+    for (const [view, want] of [["pending", "99+"], ["anomalies", "5"]]) {
+      const m = await measure(view);
+      assert.equal(m.text, want);
+      assert.ok(!m.centreCovered && m.covered < 0.15, `${view}: the badge covers ${Math.round(m.covered * 100)} % of its icon`);
+      assert.ok(m.contrast >= 4.5, `${view}: contrast ${m.contrast.toFixed(2)}:1`);
+      assert.ok(m.insideRail, `${view}: the badge leaves the rail`);
+    }
+  });
+
+  await check("every button of the frame has a name, and the shortcut tooltip reads Ctrl+B", async () => {
+    const unnamed = await page.$$eval("#km-frame button", (bs) =>
+      bs.filter((b) => !(b.getAttribute("aria-label") || b.textContent.trim())).map((b) => b.outerHTML.slice(0, 80)));
+    assert.deepEqual(unnamed, []);
+    assert.equal(await page.getAttribute("#km-rail-sidebar", "aria-label"), "收起案卷目录 (Ctrl+B)");
+    assert.equal(await page.getAttribute("#km-rail [data-view='reader']", "aria-current"), "page");
+  });
+
+  await check("the language menu opens from the keyboard, moves with the arrows and closes on Escape", async () => {
+    await page.focus("#km-lang-button");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("[role=menu]");
+    assert.equal(await page.getAttribute("#km-lang-button", "aria-expanded"), "true");
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("data-lang") ?? document.activeElement?.id);
+    assert.equal(await focused(), "zh");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await focused(), "en");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("ArrowUp");
+    assert.equal(await focused(), "ja");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator("[role=menu]").count(), 0);
+    assert.equal(await focused(), "km-lang-button");
+    assert.equal(await page.getAttribute("#km-lang-button", "aria-expanded"), "false");
+    // Opened by the mouse, Escape closes it too, and so does a press outside.
+    await page.click("#km-lang-button");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator("[role=menu]").count(), 0);
+    await page.click("#km-lang-button");
+    await page.mouse.click(600, 300);
+    assert.equal(await page.locator("[role=menu]").count(), 0);
+  });
+
+  await check("at 1080 × 700 nothing overflows sideways, and no Chinese text shows in English or Japanese", async () => {
+    await page.setViewportSize({ width: 1080, height: 700 });
+    try {
+      // Chinese last: the checks after this one read the Chinese texts.
+      for (const lang of ["en", "ja", "zh"]) {
+        await page.click("#km-lang-button");
+        await page.click(`[data-lang='${lang}']`);
+        await page.waitForFunction((l) => document.documentElement.lang.startsWith(l), lang);
+        const wide = await page.evaluate(() => {
+          const over = [];
+          if (document.documentElement.scrollWidth > window.innerWidth) over.push(`page ${document.documentElement.scrollWidth}`);
+          for (const id of ["km-frame", "km-rail", "km-sidebar", "km-top-bar", "km-main", "km-status-bar"]) {
+            const el = document.getElementById(id);
+            if (el && el.scrollWidth > el.clientWidth + 1) over.push(`${id} ${el.scrollWidth} > ${el.clientWidth}`);
+          }
+          return over;
+        });
+        assert.deepEqual(wide, [], `${lang}: ${wide.join(", ")}`);
+        if (lang !== "zh") {
+          // The interface's own texts, names and tooltips included; what the
+          // lawyer wrote (case names, document titles) is marked and left out.
+          const said = await page.evaluate(() => {
+            const frame = document.querySelector("#km-frame").cloneNode(true);
+            frame.querySelectorAll("[data-user-text]").forEach((e) => e.remove());
+            return [frame.textContent,
+              ...[...frame.querySelectorAll("[title], [aria-label]")].flatMap((e) => [e.getAttribute("title") ?? "", e.getAttribute("aria-label") ?? ""])].join("\n");
+          });
+          assert.deepEqual(foreignText(said, lang), [], lang);
+        }
+      }
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+      if ((await page.evaluate(() => document.documentElement.lang)) !== "zh-CN") {
+        await page.click("#km-lang-button");
+        await page.click("[data-lang='zh']");
+      }
+    }
+  });
+
+  await check("a stored dark theme is on the page before the frame's first paint", async () => {
+    const dark = await browser.newContext();
+    await dark.addInitScript(() => {
+      try {
+        localStorage.setItem("km_theme_mode_v1", "dark");
+      } catch {
+        return; // about:blank has no storage
+      }
+      const seen = () => {
+        if (document.getElementById("km-frame") && window.__kmFrameDark === undefined) {
+          window.__kmFrameDark = document.documentElement.classList.contains("dark");
+        }
+      };
+      new MutationObserver(seen).observe(document, { childList: true, subtree: true });
+      const frame = () => {
+        if (window.__kmFirstPaintDark === undefined && document.getElementById("km-frame")) {
+          window.__kmFirstPaintDark = document.documentElement.classList.contains("dark");
+        } else requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+    });
+    const p = await dark.newPage();
+    await p.goto(url);
+    await p.waitForSelector("#km-frame[data-loaded='1']");
+    await p.waitForFunction(() => window.__kmFirstPaintDark !== undefined);
+    assert.deepEqual(await p.evaluate(() => [window.__kmFrameDark, window.__kmFirstPaintDark]), [true, true]);
+    await dark.close();
   });
 
   await check("a failed command shows the back end's error text in the frame's status line", async () => {

@@ -238,7 +238,7 @@ export function AppRoot() {
                     setActiveView("reader");
                   }}
                 >
-                  {d.doc_title || d.doc_id}
+                  <span data-user-text="">{d.doc_title || d.doc_id}</span>
                 </button>
               );
             })}
@@ -246,7 +246,13 @@ export function AppRoot() {
         )}
         <div className="flex min-w-0 flex-1 flex-col gap-2 pt-2">
           <header className="flex h-10 shrink-0 items-center gap-3 px-1 text-sm" id="km-top-bar">
-            <span className="font-semibold">{activeCase?.name ?? tr("尚无案件", "No case yet", "案件なし")}</span>
+            {activeCase ? (
+              <span className="truncate font-semibold" data-user-text="">
+                {activeCase.name}
+              </span>
+            ) : (
+              <span className="font-semibold">{tr("尚无案件", "No case yet", "案件なし")}</span>
+            )}
           </header>
           <div className="flex min-h-0 flex-1 gap-2">
             <main
