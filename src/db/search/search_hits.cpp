@@ -133,7 +133,7 @@ Result<std::string> read_utf8_text(const Statement& row, int index) {
 }
 
 Result<std::optional<std::string>> read_opt_utf8_text(const Statement& row, int index) {
-  if (row.column_type(index) == ColumnType::kNull && index >= 0 && index < row.column_count()) {
+  if (index >= 0 && index < row.column_count() && row.column_type(index) == ColumnType::kNull) {
     return std::optional<std::string>();
   }
   auto v = read_utf8_text(row, index);
