@@ -2,8 +2,8 @@
 // its title as the accessible name, Escape to close, the focus kept inside
 // (Tab wraps), put on the first field when it opens and given back to where
 // it was when it closes. It carries the one modal marker (MODAL_ATTR).
-import { ReactNode, useEffect, useId, useRef } from "react";
-import { FOCUSABLE, MODAL_ATTR, trapTab } from "./keys";
+import { KeyboardEvent, ReactNode, useEffect, useId, useRef } from "react";
+import { dialogKey, FOCUSABLE, MODAL_ATTR } from "./keys";
 
 export interface DialogProps {
   title: string;
@@ -28,17 +28,12 @@ export function Dialog(p: DialogProps) {
     return () => before?.focus?.();
   }, []);
 
-  const onKey = (e: React.KeyboardEvent) => {
-    if (e.key === "Escape") {
-      e.stopPropagation();
-      onClose.current();
-      return;
-    }
-    if (e.key !== "Tab") return;
+  const onKey = (e: KeyboardEvent) => {
     const list = Array.from(box.current?.querySelectorAll<HTMLElement>(FOCUSABLE) ?? []);
-    const next = trapTab(list.indexOf(document.activeElement as HTMLElement), list.length, e.shiftKey);
-    e.preventDefault();
-    if (next !== null) list[next].focus();
+    if (dialogKey(e, list, document.activeElement, () => onClose.current())) {
+      e.preventDefault();
+      e.stopPropagation();
+    }
   };
 
   return (

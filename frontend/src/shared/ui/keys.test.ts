@@ -1,6 +1,6 @@
 // The keyboard rules of menus and dialogs.
 import { describe, expect, it } from "vitest";
-import { menuKeyAction, modalOpen, trapTab } from "./keys";
+import { dialogKey, menuKeyAction, modalOpen, trapTab } from "./keys";
 import { failureText } from "./ErrorBox";
 
 describe("menu keys", () => {
@@ -19,6 +19,8 @@ describe("menu keys", () => {
   ])("%s from item %i of %i", (key, index, count, want) => expect(menuKeyAction(key, index, count)).toEqual(want));
 });
 
+const document_body = { id: "outside" };
+
 describe("the dialog's focus trap", () => {
   it.each([
     [0, 3, false, 1],
@@ -29,6 +31,22 @@ describe("the dialog's focus trap", () => {
     [0, 1, false, 0],
     [-1, 0, false, null],
   ])("from %i of %i (backwards %s) to %j", (index, count, back, want) => expect(trapTab(index, count, back)).toBe(want));
+
+  it("closes on Escape, keeps Tab inside, and leaves other keys to the page", () => {
+    const focused: string[] = [];
+    const els = ["name", "cancel", "ok"].map((id) => ({ id, focus: () => focused.push(id) }));
+    let closed = 0;
+    const key = (k: string, shift = false, active: unknown = els[0]) => dialogKey({ key: k, shiftKey: shift }, els, active, () => closed++);
+    expect(key("Tab", false, els[2])).toBe(true);
+    expect(key("Tab", true, els[0])).toBe(true);
+    expect(key("Tab", false, document_body)).toBe(true);
+    expect(focused).toEqual(["name", "ok", "name"]);
+    expect(key("Enter")).toBe(false);
+    expect(closed).toBe(0);
+    expect(key("Escape")).toBe(true);
+    expect(closed).toBe(1);
+    expect(dialogKey({ key: "Tab", shiftKey: false }, [], null, () => undefined)).toBe(true);
+  });
 
   it("sees an open modal by its one marker", () => {
     expect(modalOpen({ querySelector: (s: string) => (s === "[data-km-modal]" ? ({} as Element) : null) })).toBe(true);

@@ -35,6 +35,27 @@ export function trapTab(index: number, count: number, backwards: boolean): numbe
   return backwards ? (index - 1 + count) % count : (index + 1) % count;
 }
 
+/**
+ * What a key does inside a dialog: Escape closes it; Tab and Shift+Tab move
+ * to the next or previous of `focusables` (wrapping). Returns whether the key
+ * was handled (the caller then suppresses the browser's own action).
+ */
+export function dialogKey<T extends { focus(): void }>(
+  e: { key: string; shiftKey: boolean },
+  focusables: readonly T[],
+  active: unknown,
+  onClose: () => void,
+): boolean {
+  if (e.key === "Escape") {
+    onClose();
+    return true;
+  }
+  if (e.key !== "Tab") return false;
+  const next = trapTab(focusables.indexOf(active as T), focusables.length, e.shiftKey);
+  if (next !== null) focusables[next].focus();
+  return true;
+}
+
 /** The elements a dialog's focus trap cycles through, in document order. */
 export const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
