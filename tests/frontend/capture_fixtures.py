@@ -72,6 +72,7 @@ def main(argv):
             ("get_embedding_status", {"caseId": case_id}),
             ("get_case_hotwords", {"caseId": case_id}),
             ("get_courtroom_env_status", {}),
+            ("get_court_live_session_status", {}),
             ("list_deliverables", {"caseId": case_id}),
             ("get_case_overview", {"caseId": case_id}),
             ("search_evidence", {"caseId": case_id, "query": "张三", "mode": "hybrid", "docId": None, "sectionKey": None, "limit": 0}),

@@ -7,7 +7,7 @@
 // with a text naming the command.
 import { invoke, listen } from "../backend/host";
 import {
-  AccountStatusRec, AnalysisEventRec, CaseAnomalyRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec,
+  AccountStatusRec, AnalysisEventRec, BatchImportStartedRec, CourtLiveSessionStatusRec, ExportReportResultRec, CaseAnomalyRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec,
   CasePersonRec, CaseSummaryRec, ChatEventRec, CourtroomEnvStatusRec, DeliverableRec, DocumentPageRec,
   DocumentSummaryRec, EmbeddingStatusRec, IgnoredFileRec, ImportProgressRec, MirrorSyncResultRec, PageTranslationsRec,
   PendingVerificationRec, RedactionEntryRec, ScannedImportFileRec, SearchResultRec, SettingsViewRec, TimelineEventRec,
@@ -155,7 +155,7 @@ export const backend = {
   scanIncrementalCaseFolder: (caseId: string, targetDir?: Opt<string>) => call("scan_incremental_case_folder", { caseId, targetDir: targetDir ?? null }, jobJson),
   finalizeIncrementalSync: (caseId: string, targetDir?: Opt<string>) => call("finalize_incremental_sync", { caseId, targetDir: targetDir ?? null }, jobJson),
   startImportPdf: (req: ImportPdfRequest) => call("start_import_pdf", { req }, json),
-  startBatchImport: (req: BatchImportRequest) => call("start_batch_import", { req }, jobJson),
+  startBatchImport: (req: BatchImportRequest) => call("start_batch_import", { req }, BatchImportStartedRec),
   cancelImportJob: (jobId: string) => call("cancel_import_job", { jobId }, flag),
 
   // Organisation and filing
@@ -183,7 +183,7 @@ export const backend = {
   restoreRedactedFile: (caseId: string, inputPath: string, outputPath: string) => call("restore_redacted_file", { caseId, inputPath, outputPath }, jobJson),
 
   // Reports and deliverables
-  exportCaseReport: (req: ExportReportRequest) => call("export_case_report", { req }, jobJson),
+  exportCaseReport: (req: ExportReportRequest) => call("export_case_report", { req }, ExportReportResultRec),
   listDeliverables: (caseId: string) => call("list_deliverables", { caseId }, list(DeliverableRec)),
   saveDeliverable: (payload: SaveDeliverablePayload) => call("save_deliverable", { payload }, DeliverableRec),
   deleteDeliverable: (id: string) => call("delete_deliverable", { id }, nothing),
@@ -223,10 +223,10 @@ export const backend = {
   cancelCourtModelsDownload: () => call("cancel_court_models_download", {}, flag),
   removeCourtLocalModels: () => call("remove_court_local_models", {}, jobJson),
   listCourtInputDevices: () => call("list_court_input_devices", {}, list(jobJson)),
-  startCourtLiveSession: (caseId: string, sessionMode?: Opt<string>, recordWavStem?: Opt<string>) => call("start_court_live_session", { caseId, sessionMode: sessionMode ?? null, recordWavStem: recordWavStem ?? null }, jobJson),
-  stopCourtLiveSession: () => call("stop_court_live_session", {}, jobJson),
-  setCourtMicPaused: (paused: boolean) => call("set_court_mic_paused", { paused }, jobJson),
-  getCourtLiveSessionStatus: () => call("get_court_live_session_status", {}, jobJson),
+  startCourtLiveSession: (caseId: string, sessionMode?: Opt<string>, recordWavStem?: Opt<string>) => call("start_court_live_session", { caseId, sessionMode: sessionMode ?? null, recordWavStem: recordWavStem ?? null }, CourtLiveSessionStatusRec),
+  stopCourtLiveSession: () => call("stop_court_live_session", {}, CourtLiveSessionStatusRec),
+  setCourtMicPaused: (paused: boolean) => call("set_court_mic_paused", { paused }, CourtLiveSessionStatusRec),
+  getCourtLiveSessionStatus: () => call("get_court_live_session_status", {}, CourtLiveSessionStatusRec),
   setCourtLiveSpeakerRole: (speakerId: string, roleCategory: string, label: string) => call("set_court_live_speaker_role", { speakerId, roleCategory, label }, flag),
   reassignCourtUtteranceSpeaker: (utteranceId: string, targetSpeakerId: string, roleCategory: string, label: string) => call("reassign_court_utterance_speaker", { utteranceId, targetSpeakerId, roleCategory, label }, flag),
   getCaseHotwords: (caseId: string) => call("get_case_hotwords", { caseId }, CaseHotwordsRec),

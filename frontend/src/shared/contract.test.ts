@@ -47,7 +47,9 @@ describe("record shapes and the back end's field tables", () => {
   const tables = backendFieldTables();
   // Shapes the back end writes without a field table (assembled answers) are
   // held to captured answers instead (records.test.ts).
-  const withoutTable = new Set(["SettingsView", "AccountStatus", "UpdateInfo"]);
+  const withoutTable = new Set([
+    "SettingsView", "AccountStatus", "UpdateInfo", "QueuedImportItem", "BatchImportStarted", "CourtLiveSessionStatus", "ExportReportResult",
+  ]);
 
   it("finds the field tables", () => {
     expect(tables.size).toBeGreaterThan(40);

@@ -5,7 +5,7 @@
 import { describe, expect, it } from "vitest";
 import { chooseOpenDocument } from "../frame/AppRoot";
 import {
-  AccountStatusRec, CaseAnomalyRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec, CaseSummaryRec,
+  AccountStatusRec, BatchImportStartedRec, CaseAnomalyRec, CourtLiveSessionStatusRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec, CaseSummaryRec,
   CourtroomEnvStatusRec, DeliverableRec, DocumentPageRec, DocumentSummaryRec, EmbeddingStatusRec, IgnoredFileRec,
   PendingVerificationRec, RedactionEntryRec, ScannedImportFileRec, SearchResultRec, SettingsViewRec, TimelineEventRec,
   UpdateInfoRec,
@@ -38,9 +38,11 @@ const ANSWERS: Record<string, Field<unknown, boolean>> = {
   get_case_overview: CaseOverviewRec,
   search_evidence: SearchResultRec,
   get_document_page: DocumentPageRec,
+  start_batch_import: BatchImportStartedRec,
+  get_court_live_session_status: CourtLiveSessionStatusRec,
 };
 // Answers that are job output or not yet typed field by field.
-const FREE = new Set(["start_batch_import"]);
+const FREE = new Set<string>();
 
 const names = Object.keys(FIXTURES).map((k) => k.replace(/^\.\/fixtures\/|\.json$/g, ""));
 

@@ -499,6 +499,36 @@ export const CourtroomEnvStatusRec = record("CourtroomEnvStatus", {
 });
 export type CourtroomEnvStatus = RecordOf<typeof CourtroomEnvStatusRec>;
 
+export const QueuedImportItemRec = record("QueuedImportItem", { item_id: text, pdf_path: text, file_name: text });
+export type QueuedImportItem = RecordOf<typeof QueuedImportItemRec>;
+
+/** The start of an import batch: its job id and the items in the order they will run. */
+export const BatchImportStartedRec = record("BatchImportStarted", { job_id: text, case_id: text, items: list(QueuedImportItemRec) });
+export type BatchImportStarted = RecordOf<typeof BatchImportStartedRec>;
+
+export const CourtLiveSessionStatusRec = record("CourtLiveSessionStatus", {
+  running: flag,
+  mic_paused: flag,
+  device_name: text,
+  llm_enabled: flag,
+  llm_endpoint: optText,
+  session_mode: text,
+  recording_wav_path: optText,
+  recorded_bytes: int,
+});
+export type CourtLiveSessionStatus = RecordOf<typeof CourtLiveSessionStatusRec>;
+
+export const ExportReportResultRec = record("ExportReportResult", {
+  case_id: text,
+  report: text,
+  format: text,
+  output_path: text,
+  size_bytes: int,
+  section_count: int,
+  row_count: int,
+});
+export type ExportReportResult = RecordOf<typeof ExportReportResultRec>;
+
 // ---------------------------------------------------------------------------
 // Event payloads.
 
@@ -831,6 +861,7 @@ export const ALL_RECORDS = [
   DeliverableRec, IgnoredFileRec, ScannedImportFileRec, DocumentPageRec, CaseOverviewRec, SearchResultRec, EmbeddingStatusRec,
   CaseMirrorStatusRec, MirrorSyncResultRec, PageTranslationsRec, ComputeProfileViewRec, LawyerProfileRec, SettingsViewRec,
   AccountStatusRec, ReleaseManifestPayloadRec, SignedReleaseManifestRec, UpdateInfoRec, CaseHotwordsRec, CourtroomEnvStatusRec,
+  QueuedImportItemRec, BatchImportStartedRec, CourtLiveSessionStatusRec, ExportReportResultRec,
   ImportProgressRec, AnalysisEventRec, ChatCitationRec, ChatToolTraceRec, ChatEventRec, ImportPdfRequestRec,
   BatchImportItemInputRec, BatchImportRequestRec, IgnoreFileInputRec, RegionOcrRequestRec, TranslatePageRequestRec,
   AnalysisRequestRec, ExportReportRequestRec, RebuildEmbeddingsRequestRec, RedactExportRequestRec, CorrectTermRequestRec,
