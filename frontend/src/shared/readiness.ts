@@ -1,7 +1,7 @@
 // The front end's copy of the back end's compute routing rule, so a view can
 // explain before starting a job why a case cannot reach a model. It must
 // follow the back end's route_compute_profile.
-import { getCurrentLang } from "./currentLang";
+import { getCurrentLang, pickText as pick } from "./currentLang";
 import type { UiLang } from "./prefs";
 
 export interface ComputeProfileView {
@@ -35,8 +35,6 @@ export interface Readiness {
 
 /** The hosted profile's id; it matches the back end's built-in profile. */
 export const HOSTED_PROFILE_ID = "prof_kestrelmound_saas";
-
-const pick = (lang: UiLang, zh: string, en: string, ja: string) => (lang === "en" ? en : lang === "ja" ? ja : zh);
 
 const isSaas = (p: ComputeProfileView) => p.mode === "saas" || p.provider === "saas";
 const hasKey = (p: ComputeProfileView) => !p.requires_api_key || Boolean(p.has_api_key);
