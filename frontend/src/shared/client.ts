@@ -110,7 +110,7 @@ export const backend = {
   readDocNativeOriginal: (caseId: string, docId: string) => call("read_doc_native_original", { caseId, docId }, jobJson),
   openDocInSystemApp: (caseId: string, docId: string) => call("open_doc_in_system_app", { caseId, docId }, text),
   ocrCroppedPageRegion: (req: RegionOcrRequest) => call("ocr_cropped_page_region", { req }, jobJson),
-  updatePageVerbatimBlock: (caseId: string, pageId: string, mode: "append" | "replace", text_: string) => call("update_page_verbatim_block", { caseId, pageId, mode, text: text_ }, DocumentPageRec),
+  updatePageVerbatimBlock: (caseId: string, pageId: string, mode: "append" | "replace", content: string) => call("update_page_verbatim_block", { caseId, pageId, mode, text: content }, DocumentPageRec),
   getPageTranslations: (caseId: string, pageId: string, targetLang: string) => call("get_page_translations", { caseId, pageId, targetLang }, PageTranslationsRec),
   translateDocumentPage: (req: TranslatePageRequest) => call("translate_document_page", { req }, PageTranslationsRec),
   resolveSourceFilePath: (fileRelPath: string) => call("resolve_source_file_path", { fileRelPath }, text),
@@ -179,7 +179,7 @@ export const backend = {
   scanCaseRedaction: (caseId: string) => call("scan_case_redaction", { caseId }, jobJson),
   exportRedactedBundle: (req: RedactExportRequest) => call("export_redacted_bundle", { req }, jobJson),
   exportRedactionMapBackup: (caseId: string, outputPath: string) => call("export_redaction_map_backup", { caseId, outputPath }, jobJson),
-  restoreRedactedText: (caseId: string, text_: string) => call("restore_redacted_text", { caseId, text: text_ }, jobJson),
+  restoreRedactedText: (caseId: string, redacted: string) => call("restore_redacted_text", { caseId, text: redacted }, jobJson),
   restoreRedactedFile: (caseId: string, inputPath: string, outputPath: string) => call("restore_redacted_file", { caseId, inputPath, outputPath }, jobJson),
 
   // Reports and deliverables
