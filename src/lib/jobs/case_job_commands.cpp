@@ -11,6 +11,7 @@
 #include "lib/router/command_answers.h"
 #include "lib/router/command_frame.h"
 #include "sidecar/case_jobs.h"
+#include "sidecar/embeddings_job.h"
 #include "state/app_state.h"
 
 namespace km::lib::commands {
@@ -71,6 +72,21 @@ CommandAnswer export_case_report(const Call& call) {
     return record_answer(sidecar::run_core_cli_record<sidecar::ExportReportResult>(
         command_of(st, job), sidecar::kExportReportTexts, input_of(job)));
   });
+}
+
+CommandAnswer rebuild_case_embeddings(const Call& call) {
+  return with_state(call, Args<RebuildEmbeddingsRequest>{"req"},
+                    [](state::AppState& st, const RebuildEmbeddingsRequest& req) {
+                      const CliJob job = embeddings_job(req);
+                      sidecar::EmbeddingsRun run{
+                          .case_id = req.case_id,
+                          .provider = req.provider.value_or(std::string(sidecar::kLocalEmbeddingProvider)),
+                          .base_url = requests_internal::non_blank_trimmed(req.base_url),
+                          .options = job.options,
+                          .stdin_document = input_of(job).stdin_document,
+                      };
+                      return record_answer(sidecar::rebuild_case_embeddings(st, run));
+                    });
 }
 
 }  // namespace km::lib::commands

@@ -18,5 +18,7 @@ CommandAnswer audit_case_folder(const Call& call);
 CommandAnswer correct_case_term(const Call& call);
 // `req`: ExportReportRequest → ExportReportResult.
 CommandAnswer export_case_report(const Call& call);
+// `req`: RebuildEmbeddingsRequest → RebuildEmbeddingsResult.
+CommandAnswer rebuild_case_embeddings(const Call& call);
 
 }  // namespace km::lib::commands
