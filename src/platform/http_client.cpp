@@ -358,7 +358,7 @@ HttpResult<HttpResponse> HttpClient::send_streamed(const HttpRequest& request, c
   Transfer t;
   t.sink = sink ? &sink : nullptr;
   t.body = &response.body;
-  t.cap = request.max_body_bytes.value_or(o.max_body_bytes);
+  t.cap = request.max_body_bytes.value_or(0) != 0 ? *request.max_body_bytes : o.max_body_bytes;
   t.following = o.follow_redirects;
 
   const std::string url(text::trim(request.url));
@@ -409,6 +409,9 @@ HttpResult<HttpResponse> HttpClient::send_streamed(const HttpRequest& request, c
   // An empty proxy turns off libcurl's own reading of the environment.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  // A proxy's answer to CONNECT is not the server's: kept out of the header
+  // callback, it cannot pass for an answer whose body then failed.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);

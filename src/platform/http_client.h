@@ -76,7 +76,7 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::string body;
-  // In place of the client's cap, for this request.
+  // In place of the client's cap, for this request (0: the client's).
   std::optional<std::size_t> max_body_bytes;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "db/cases/cases.h"
+#include "db/core/connection.h"
 #include "db/documents/pages.h"
 #include "db/documents/translations_cache.h"
 #include "lib/import/import_requests.h"
@@ -23,6 +24,7 @@ Result<db::PageTranslations> translate_page(state::AppState& st, const Translate
   auto lang = translate::target_language_prompt(req.target_lang);
   if (!lang) return std::unexpected(lang.error());
   const auto db_path = state::get_db_path(st);
+  if (auto r = db::ensure_db_initialized(db_path, st.vault_root); !r) return std::unexpected(r.error());
   if (!req.force) {
     auto page = db::get_document_page(db_path, req.case_id, req.doc_id, req.page_no);
     if (!page) return std::unexpected(page.error());
