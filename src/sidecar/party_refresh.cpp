@@ -6,6 +6,15 @@
 
 namespace km::sidecar {
 
+Command party_extraction_command(const state::AppState& state, const std::filesystem::path& db_path,
+                                 const std::string& case_id) {
+  Command cmd = core_cli_command(state.python_path, db_path, state.vault_root, "extract",
+                                 {"--case-id", case_id, "--mode", "rules", "--parties-only", "--reconcile"},
+                                 VaultRootOption::kOmit);
+  cmd.set_env("PYTHONPATH", state.vault_root.string());
+  return cmd;
+}
+
 void refresh_case_parties(state::AppState& state, const std::string& case_id, state::BusyCaseWait wait) {
   const auto db_path = state::get_db_path(state);
   // The status comes first, so a current case costs two small queries and
@@ -15,13 +24,9 @@ void refresh_case_parties(state::AppState& state, const std::string& case_id, st
   if (!guard) return;
   // Checked again: a refresh that ended meanwhile has done the work.
   if (!db::party_rules_status(db_path, case_id)) return;
-  Command cmd = core_cli_command(state, "extract",
-                                 {"--case-id", case_id, "--mode", "rules", "--parties-only", "--reconcile"},
-                                 VaultRootOption::kOmit);
-  cmd.set_env("PYTHONPATH", state.vault_root.string());
   // The outcome is not looked at: the case's rule version tells the next
   // caller whether it worked.
-  (void)run(std::move(cmd));
+  (void)run(party_extraction_command(state, db_path, case_id));
 }
 
 }  // namespace km::sidecar

@@ -6,11 +6,21 @@
 //   sidecar::refresh_case_parties(st, case_id);  // then read the overview
 #pragma once
 
+#include <filesystem>
 #include <string>
 
+#include "sidecar/process.h"
 #include "state/app_state.h"
 
 namespace km::sidecar {
+
+// Returns the party extraction's command line: `core.cli --db <db_path> extract
+// --case-id <id> --mode rules --parties-only --reconcile` (no
+// "--vault-root"), PYTHONPATH and the working folder the vault root,
+// standard input connected to nothing. The refresh and the entity-scope job
+// both run it.
+Command party_extraction_command(const state::AppState& state, const std::filesystem::path& db_path,
+                                 const std::string& case_id);
 
 // Runs `core.cli extract --case-id <id> --mode rules --parties-only
 // --reconcile` to completion when the case needs it; returns once it ran or

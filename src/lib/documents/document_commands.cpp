@@ -4,17 +4,26 @@
 // trims, checks and defaults.
 #include "lib/documents/document_commands.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/documents/document_ports.h"
 #include "db/core/connection.h"
 #include "db/documents/documents.h"
+#include "db/documents/overview.h"
 #include "db/documents/page_text.h"
+#include "db/documents/pages.h"
+#include "db/documents/vault_images.h"
 #include "db/documents/persons.h"
 #include "db/documents/translations_cache.h"
 #include "lib/router/command_answers.h"
+#include "lib/import/import_requests.h"
 #include "lib/router/command_frame.h"
+#include "sidecar/entity_scope.h"
+#include "sidecar/party_refresh.h"
+#include "sidecar/region_ocr.h"
 #include "state/app_state.h"
 
 namespace km::lib::commands {
@@ -55,8 +64,54 @@ CommandAnswer open_doc_in_system_app(const Call& call) {
       });
 }
 
+CommandAnswer get_case_overview(const Call& call) {
+  return with_state(call, Args<std::string>{"caseId"}, [](state::AppState& st, const std::string& case_id) {
+    // Never fails the overview: a refresh that could not run leaves the case
+    // behind, and the next overview tries again.
+    sidecar::refresh_case_parties(st, case_id);
+    return record_answer(db::get_case_overview(state::get_db_path(st), case_id));
+  });
+}
+
+CommandAnswer set_document_entity_scope(const Call& call) {
+  return with_state(call, Args<std::string, std::vector<std::string>, std::string>{"caseId", "docIds", "status"},
+                    [](state::AppState& st, const auto& case_id, const auto& doc_ids, const auto& status) {
+                      auto n = sidecar::set_document_entity_scope(st, case_id, doc_ids, status);
+                      if (!n) return CommandAnswer(std::unexpected(n.error()));
+                      OrderedJson out = OrderedJson::object();
+                      out["updated"] = *n;
+                      return CommandAnswer(std::move(out));
+                    });
+}
+
 // ---------------------------------------------------------------------------
 // Pages
+
+CommandAnswer get_document_page(const Call& call) {
+  return with_state(call, Args<std::string, std::string, std::int64_t>{"caseId", "docId", "seqPageNum"},
+                    [](state::AppState& st, const auto& case_id, const auto& doc_id, std::int64_t seq_page_num) {
+                      return record_answer(
+                          db::get_document_page(state::get_db_path(st), case_id, doc_id, seq_page_num));
+                    });
+}
+
+CommandAnswer read_page_image_data_url(const Call& call) {
+  return with_state(call, Args<std::string>{"imageRelPath"}, [](state::AppState& st, const std::string& rel) {
+    return value_answer(db::page_image_data_url(st.vault_root, rel));
+  });
+}
+
+CommandAnswer ocr_cropped_page_region(const Call& call) {
+  return with_state(call, Args<RegionOcrRequest>{"req"}, [](state::AppState& st, const RegionOcrRequest& req) {
+    // One copy of what the run reads, so a settings change meanwhile does
+    // not reach it.
+    const auto context = sidecar::region_ocr_context(st);
+    return record_answer(sidecar::run_local_region_ocr(context, {.case_id = req.case_id,
+                                                                 .page_id = req.page_id,
+                                                                 .norm_rect = req.norm_rect,
+                                                                 .rotation_deg = req.rotation_deg}));
+  });
+}
 
 CommandAnswer update_page_verbatim_block(const Call& call) {
   return with_state(

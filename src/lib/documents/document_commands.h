@@ -1,6 +1,8 @@
 // The document, page, person and file commands of the reader and the party
-// views: documents, originals, page text and translations, the vector-index
-// status, the timeline, person edits, and resolving or showing a source file.
+// views: documents, pages and their images, region OCR, the case overview
+// and the documents' entity scope, originals, page text and translations,
+// the vector-index status, the timeline, person edits, and resolving or
+// showing a source file.
 // Internal to the router: command_table.cpp is the only caller.
 #pragma once
 
@@ -23,5 +25,12 @@ CommandAnswer update_document(const Call& call);
 CommandAnswer update_page_verbatim_block(const Call& call);
 CommandAnswer update_person_role(const Call& call);
 CommandAnswer upsert_manual_person(const Call& call);
+
+// All asynchronous: they run on a worker of the pool.
+CommandAnswer get_case_overview(const Call& call);
+CommandAnswer get_document_page(const Call& call);
+CommandAnswer ocr_cropped_page_region(const Call& call);
+CommandAnswer read_page_image_data_url(const Call& call);
+CommandAnswer set_document_entity_scope(const Call& call);
 
 }  // namespace km::lib::commands

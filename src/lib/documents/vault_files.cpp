@@ -1,7 +1,6 @@
 // The vault's file service: the guard that keeps a stored source path inside
-// the vault root (existence is judged before containment, so a path that
-// leads out of the vault and names nothing reads as a missing file), and
-// showing a file's folder in the desktop's file manager.
+// the vault root (the vault's one confinement, db::confine_to_root, with this
+// command's texts), and showing a file's folder in the desktop's file manager.
 #include "lib/documents/vault_files.h"
 
 #include <sys/stat.h>
@@ -10,7 +9,7 @@
 #include <string_view>
 
 #include "db/cases/case_dirs.h"
-#include "db/cases/folder_rules.h"
+#include "db/documents/vault_images.h"
 #include "platform/desktop_open.h"
 #include "util/text.h"
 
@@ -50,18 +49,20 @@ Result<std::string> resolve_source_file_path(const fs::path& vault_root, const s
   if (rel.empty()) return fail("该文书未记录原始文件路径");
   if (absolute_on_any_platform(rel)) return fail("拒绝访问绝对路径");
 
-  std::error_code ec;
-  const fs::path root = fs::canonical(vault_root, ec);
-  if (ec) return failf("无法解析 vault_root: {}", ec.message());
-
-  const fs::path joined = root / rel;
-  struct stat st {};
-  if (::stat(joined.c_str(), &st) != 0) return failf("原始文件已不存在或已移动: {}", rel);
-
-  const fs::path resolved = fs::canonical(joined, ec);
-  if (ec) return failf("无法解析原始文件路径: {}", ec.message());
-  if (!db::path_starts_with(resolved, root)) return fail("拒绝越界访问 vault_root 之外的文件");
-  return db::stored_path_text(resolved);
+  auto resolved = db::confine_to_root(vault_root, rel);
+  if (!resolved) {
+    switch (resolved.error().refusal) {
+      case db::ConfineRefusal::kRootUnresolved:
+        return failf("无法解析 vault_root: {}", resolved.error().detail);
+      case db::ConfineRefusal::kMissing:
+        return failf("原始文件已不存在或已移动: {}", rel);
+      case db::ConfineRefusal::kUnresolved:
+        return failf("无法解析原始文件路径: {}", resolved.error().detail);
+      case db::ConfineRefusal::kOutside:
+        return fail("拒绝越界访问 vault_root 之外的文件");
+    }
+  }
+  return db::stored_path_text(*resolved);
 }
 
 Result<void> reveal_in_finder(const fs::path& opener, const std::string& path) {

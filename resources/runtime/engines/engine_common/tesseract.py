@@ -11,7 +11,6 @@ pages at once."""
 import functools
 import os
 import shutil
-import statistics
 import subprocess
 
 from engine_common.text import join_pieces
@@ -65,21 +64,54 @@ class Word:
 
 def run_tsv(image_path, lang=LANG, psm=PSM_PAGE, timeout=TIMEOUT_SECONDS):
     """The words tesseract reads in the image, in its reading order."""
+    return collect_tsv(start_tsv(image_path, lang=lang, psm=psm), timeout=timeout)
+
+
+def start_tsv(image_path="stdin", lang=LANG, psm=PSM_PAGE):
+    """Starts tesseract on the image file, or with "stdin" on the image bytes
+    that collect_tsv hands it later. Tesseract loads its language data
+    before it reads the image, so a caller that still has to prepare the
+    image does so while that runs."""
     exe = program()
     if not exe:
         raise OcrFailure("本机未安装 tesseract")
     env = dict(os.environ, OMP_THREAD_LIMIT="1")
+    stdin = subprocess.PIPE if image_path == "stdin" else subprocess.DEVNULL
     try:
-        proc = subprocess.run([exe, image_path, "stdout", "-l", lang, "--psm", str(psm), "tsv"],
-                              capture_output=True, timeout=timeout, env=env, stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired:
-        raise OcrFailure("tesseract 超过 {} 秒未完成".format(timeout))
+        return subprocess.Popen([exe, image_path, "stdout", "-l", lang, "--psm", str(psm), "tsv"],
+                                stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     except OSError as e:
         raise OcrFailure("无法启动 tesseract: {}".format(e))
+
+
+def collect_tsv(proc, image_bytes=None, timeout=TIMEOUT_SECONDS):
+    """Waits for a run of start_tsv (giving it `image_bytes` when it reads
+    standard input) and returns its words; a run past `timeout` seconds is
+    killed."""
+    try:
+        out, err = proc.communicate(input=image_bytes, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise OcrFailure("tesseract 超过 {} 秒未完成".format(timeout))
+    except OSError as e:  # it ended before it took the image
+        proc.kill()
+        out, err = proc.communicate()
+        if proc.returncode == 0:
+            raise OcrFailure("tesseract 未读取图像: {}".format(e))
     if proc.returncode != 0:
-        detail = " ".join(proc.stderr.decode("utf-8", "replace").split())[-300:]
+        detail = " ".join(err.decode("utf-8", "replace").split())[-300:]
         raise OcrFailure("tesseract 失败（退出码 {}）: {}".format(proc.returncode, detail))
-    return parse_tsv(proc.stdout.decode("utf-8", "replace"))
+    return parse_tsv(out.decode("utf-8", "replace"))
+
+
+def abandon(proc):
+    """Stops a run of start_tsv whose image will not come."""
+    try:
+        proc.kill()
+        proc.communicate()
+    except OSError:
+        pass
 
 
 def parse_tsv(tsv):
@@ -150,6 +182,8 @@ def paragraphs(all_lines):
     """Groups lines into paragraphs: a new one starts at a new tesseract
     block or paragraph, after a vertical gap of more than 0.8 line heights,
     or after a line that stops well short of the text's right edge."""
+    import statistics  # only the page reading needs it; the region OCR starts faster without
+
     if not all_lines:
         return []
     height = statistics.median(line.height for line in all_lines) or 1

@@ -31,8 +31,12 @@ class RegionOcrTest(unittest.TestCase):
         # The same page stored turned a quarter to the left: the reader shows
         # it turned back 90 degrees clockwise, and draws its box on that view.
         cls.turned = root / "turned.png"
+        cls.upside_down = root / "upside_down.png"
         with Image.open(cls.page) as im:
             im.rotate(90, expand=True).save(cls.turned)
+            im.rotate(180).save(cls.upside_down)
+        cls.not_an_image = root / "notes.png"
+        cls.not_an_image.write_text("not an image")
 
     @classmethod
     def tearDownClass(cls):
@@ -46,6 +50,9 @@ class RegionOcrTest(unittest.TestCase):
             ((self.page, "0.95000,0.19000,0.05000,0.14000", "0"), "原告：张三"),
             ((self.turned, "0.05000,0.14000,0.95000,0.19000", "90"), "原告：张三"),
             ((self.turned, "0.05000,0.14000,0.95000,0.19000", "-270"), "原告：张三"),
+            ((self.upside_down, "0.05000,0.14000,0.95000,0.19000", "180"), "原告：张三"),
+            # Corners beyond the page are clamped; a value may begin with "-".
+            ((self.page, "-0.05000,0.14000,1.20000,0.19000", "-360"), "原告：张三"),
         ]
         for (image, crop, rotation), phrase in cases:
             with self.subTest(crop=crop, rotation=rotation):
@@ -67,6 +74,9 @@ class RegionOcrTest(unittest.TestCase):
             (("--image", self.page, "--crop", "0,0,1,1", "--rotation", "abc"), "旋转角度"),
             (("--image", "/nonexistent/page.png", "--crop", "0,0,1,1"), "页面图片不存在"),
             (("--crop", "0,0,1,1"), "--image"),
+            (("--image", self.page, "--rotation"), "缺少取值"),
+            (("--image", self.page, "--scale", "2"), "未知参数"),
+            (("--image", self.not_an_image, "--crop", "0,0,1,1"), "无法打开页面图片"),
         ]
         if not tesseract.usable():
             cases = cases[:1]

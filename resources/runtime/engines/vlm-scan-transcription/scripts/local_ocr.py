@@ -8,6 +8,11 @@ The crop is given in fractions 0..1 of the image as shown, that is after
 turning it clockwise by --rotation degrees. Standard output is always one
 JSON object {ok, engine, text, mean_confidence (0..1), char_count, error}
 and the exit code is 0: the back end reads the object, not the code.
+
+The lawyer waits for the answer, so the script keeps out of tesseract's
+way: tesseract is started first and loads its language data while the page
+is decoded and cut here; the cut region reaches it on standard input. Only
+the region is turned, not the whole page.
 """
 
 import json
@@ -15,6 +20,9 @@ import os
 import sys
 
 VALUE_OPTIONS = ("--image", "--crop", "--rotation", "--direction", "--engine")
+DEFAULTS = {"--crop": "0,0,1,1", "--rotation": "0", "--direction": "ltr", "--engine": "auto"}
+# Seconds tesseract may take for one region.
+TIMEOUT_SECONDS = 120
 
 
 def _answer(ok, engine="none", text="", confidence=0.0, error=""):
@@ -22,22 +30,28 @@ def _answer(ok, engine="none", text="", confidence=0.0, error=""):
             "char_count": sum(1 for ch in text if not ch.isspace()), "error": error}
 
 
-def _parse(argv):
-    import argparse
-
-    from engine_common.engine import join_option_values
-
-    class Parser(argparse.ArgumentParser):
-        def error(self, message):
-            raise ValueError(message)
-
-    parser = Parser(prog="local_ocr.py", allow_abbrev=False, add_help=False)
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--crop", default="0,0,1,1")
-    parser.add_argument("--rotation", default="0")
-    parser.add_argument("--direction", default="ltr")
-    parser.add_argument("--engine", default="auto")
-    return parser.parse_args(join_option_values(list(argv), VALUE_OPTIONS))
+def parse_args(argv):
+    """The options as a dict, each given as "--opt value" or "--opt=value"
+    (a value may begin with "-", as a negative rotation or corner does);
+    ValueError for anything else. Read by hand: the argument parser costs
+    more to import than the rest of the script's start."""
+    values = dict(DEFAULTS)
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        name, eq, value = arg.partition("=")
+        if name not in VALUE_OPTIONS:
+            raise ValueError("未知参数: {}".format(arg))
+        if not eq:
+            if i + 1 >= len(argv):
+                raise ValueError("{} 缺少取值".format(name))
+            i += 1
+            value = argv[i]
+        values[name] = value
+        i += 1
+    if "--image" not in values:
+        raise ValueError("缺少 --image")
+    return values
 
 
 def crop_box(crop_text, width, height):
@@ -55,53 +69,100 @@ def crop_box(crop_text, width, height):
     return box
 
 
-def recognise(args):
-    import tempfile
+def source_box(box, rotation, width, height):
+    """The box of the stored image whose pixels a box of the shown image
+    (the stored one turned clockwise by a right angle) holds."""
+    left, top, right, bottom = box
+    if rotation == 90:
+        return top, height - right, bottom, height - left
+    if rotation == 180:
+        return width - right, height - bottom, width - left, height - top
+    if rotation == 270:
+        return width - bottom, left, width - top, right
+    return box
 
-    from engine_common import tesseract
 
-    engine = args.engine.strip().lower()
-    if engine == "apple_vision":
-        return _answer(False, error="本机不支持 Apple Vision 识别引擎")
-    if not tesseract.usable():
-        return _answer(False, error="本机未安装 tesseract 或其中文、英文语言包")
-    try:
-        rotation = int(float(args.rotation))
-    except ValueError:
-        return _answer(False, error="旋转角度无效: {}".format(args.rotation))
-    if not os.path.isfile(args.image):
-        return _answer(False, error="页面图片不存在或不是普通文件")
-
+def shown_region(im, crop_text, rotation):
+    """The region of the page as the reader shows it."""
     from PIL import Image
 
+    turn = rotation % 360
+    if turn in (0, 90, 180, 270):
+        shown_w, shown_h = (im.height, im.width) if turn in (90, 270) else im.size
+        box = crop_box(crop_text, shown_w, shown_h)
+        region = im.crop(source_box(box, turn, im.width, im.height))
+        transpose = {90: Image.Transpose.ROTATE_270, 180: Image.Transpose.ROTATE_180,
+                     270: Image.Transpose.ROTATE_90}.get(turn)
+        return region.transpose(transpose) if transpose is not None else region
+    shown = im.rotate(-rotation, expand=True)
+    return shown.crop(crop_box(crop_text, shown.width, shown.height))
+
+
+def recognise(args):
+    from engine_common import tesseract
+
+    engine = args["--engine"].strip().lower()
+    if engine == "apple_vision":
+        return _answer(False, error="本机不支持 Apple Vision 识别引擎")
+    if not tesseract.program():
+        return _answer(False, error="本机未安装 tesseract 或其中文、英文语言包")
     try:
-        with Image.open(args.image) as im:
-            im.load()
-            shown = im.rotate(-rotation, expand=True) if rotation % 360 else im.copy()
-    except Exception as e:  # noqa: BLE001 - any decoder error
-        return _answer(False, error="无法打开页面图片: {}".format(e))
-    try:
-        box = crop_box(args.crop, shown.width, shown.height)
-    except ValueError as e:
-        return _answer(False, error=str(e))
-    vertical = args.direction.strip() == "vertical_rl"
+        rotation = int(float(args["--rotation"]))
+    except ValueError:
+        return _answer(False, error="旋转角度无效: {}".format(args["--rotation"]))
+    image = args["--image"]
+    if not os.path.isfile(image):
+        return _answer(False, error="页面图片不存在或不是普通文件")
+
     lang, psm = tesseract.LANG, tesseract.PSM_PAGE
-    if vertical:
+    if args["--direction"].strip() == "vertical_rl":
         psm = tesseract.PSM_VERTICAL
         if tesseract.VERTICAL_LANG in tesseract.languages():
             lang = tesseract.VERTICAL_LANG
-    with tempfile.TemporaryDirectory(prefix="km-region-ocr-") as tmp:
-        path = os.path.join(tmp, "crop.png")
-        region = shown.crop(box)
-        if region.mode not in ("RGB", "L"):
-            region = region.convert("RGB")
-        region.save(path)
-        try:
-            words = tesseract.run_tsv(path, lang=lang, psm=psm, timeout=120)
-        except tesseract.OcrFailure as e:
-            return _answer(False, engine="tesseract", error=str(e))
+    try:
+        proc = tesseract.start_tsv("stdin", lang=lang, psm=psm)
+    except tesseract.OcrFailure as e:
+        return _answer(False, engine="tesseract", error=str(e))
+    try:
+        png = _region_png(image, args["--crop"], rotation)
+    except _BadRegion as e:
+        tesseract.abandon(proc)
+        return _answer(False, error=str(e))
+    except Exception as e:  # noqa: BLE001 - any decoder error
+        tesseract.abandon(proc)
+        return _answer(False, error="无法打开页面图片: {}".format(e))
+    try:
+        words = tesseract.collect_tsv(proc, png, timeout=TIMEOUT_SECONDS)
+    except tesseract.OcrFailure as e:
+        if not tesseract.usable():
+            return _answer(False, engine="tesseract", error="本机未安装 tesseract 或其中文、英文语言包")
+        return _answer(False, engine="tesseract", error=str(e))
     text = "\n".join(line.text for line in tesseract.lines(words))
     return _answer(True, engine="tesseract", text=text, confidence=tesseract.mean_confidence(words))
+
+
+class _BadRegion(ValueError):
+    pass
+
+
+def _region_png(image, crop_text, rotation):
+    """The region as PNG bytes; _BadRegion for a box that is not one."""
+    import io
+
+    from PIL import Image
+
+    with Image.open(image) as im:
+        try:
+            region = shown_region(im, crop_text, rotation)
+        except ValueError as e:
+            raise _BadRegion(str(e))
+        region.load()
+    if region.mode not in ("RGB", "L", "1"):
+        region = region.convert("RGB")
+    out = io.BytesIO()
+    # Barely compressed: the bytes go through a pipe, not onto a disk.
+    region.save(out, format="PNG", compress_level=1)
+    return out.getvalue()
 
 
 def main(argv=None):
@@ -110,7 +171,7 @@ def main(argv=None):
         here = os.path.dirname(os.path.abspath(__file__))
         sys.path[:0] = [here, os.path.normpath(os.path.join(here, os.pardir, os.pardir))]
         try:
-            args = _parse(argv)
+            args = parse_args(list(argv))
         except ValueError as e:
             answer = _answer(False, error="参数无效: {}".format(e))
         else:
