@@ -79,6 +79,7 @@ def main(argv):
         ]
         docs = invoke("list_documents", {"caseId": case_id})
         reads.append(("get_document_page", {"caseId": case_id, "docId": docs[0]["doc_id"], "seqPageNum": docs[0]["page_start"] or 1}))
+        reads.append(("read_doc_native_original", {"caseId": case_id, "docId": docs[0]["doc_id"]}))
         for name, args in reads:
             kind, value = call(name, args, 120)
             # Commands not built yet answer their refusal; only answers become fixtures.

@@ -7,7 +7,7 @@
 // with a text naming the command.
 import { invoke, listen } from "../backend/host";
 import {
-  AccountStatusRec, AnalysisEventRec, BatchImportStartedRec, CourtLiveSessionStatusRec, ExportReportResultRec, CaseAnomalyRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec,
+  AccountStatusRec, AnalysisEventRec, BatchImportStartedRec, NativeDocPayloadRec, RebuildEmbeddingsResultRec, RegionOcrResultRec, CourtLiveSessionStatusRec, ExportReportResultRec, CaseAnomalyRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec,
   CasePersonRec, CaseSummaryRec, ChatEventRec, CourtroomEnvStatusRec, DeliverableRec, DocumentPageRec,
   DocumentSummaryRec, EmbeddingStatusRec, IgnoredFileRec, ImportProgressRec, MirrorSyncResultRec, PageTranslationsRec,
   PendingVerificationRec, RedactionEntryRec, ScannedImportFileRec, SearchResultRec, SettingsViewRec, TimelineEventRec,
@@ -107,9 +107,9 @@ export const backend = {
   deleteDocument: (docId: string) => call("delete_document", { docId }, text),
   getDocumentPage: (caseId: string, docId: string, seqPageNum: number) => call("get_document_page", { caseId, docId, seqPageNum }, DocumentPageRec),
   readPageImageDataUrl: (imageRelPath: string) => call("read_page_image_data_url", { imageRelPath }, text),
-  readDocNativeOriginal: (caseId: string, docId: string) => call("read_doc_native_original", { caseId, docId }, jobJson),
+  readDocNativeOriginal: (caseId: string, docId: string) => call("read_doc_native_original", { caseId, docId }, NativeDocPayloadRec),
   openDocInSystemApp: (caseId: string, docId: string) => call("open_doc_in_system_app", { caseId, docId }, text),
-  ocrCroppedPageRegion: (req: RegionOcrRequest) => call("ocr_cropped_page_region", { req }, jobJson),
+  ocrCroppedPageRegion: (req: RegionOcrRequest) => call("ocr_cropped_page_region", { req }, RegionOcrResultRec),
   updatePageVerbatimBlock: (caseId: string, pageId: string, mode: "append" | "replace", content: string) => call("update_page_verbatim_block", { caseId, pageId, mode, text: content }, DocumentPageRec),
   getPageTranslations: (caseId: string, pageId: string, targetLang: string) => call("get_page_translations", { caseId, pageId, targetLang }, PageTranslationsRec),
   translateDocumentPage: (req: TranslatePageRequest) => call("translate_document_page", { req }, PageTranslationsRec),
@@ -119,7 +119,7 @@ export const backend = {
   // Search and semantic index
   searchEvidence: (caseId: string, query: string, o: SearchOptions = {}) => call("search_evidence", { caseId, query, mode: o.mode ?? "hybrid", docId: o.docId ?? null, sectionKey: o.sectionKey ?? null, limit: o.limit ?? 40 }, SearchResultRec),
   getEmbeddingStatus: (caseId: string) => call("get_embedding_status", { caseId }, EmbeddingStatusRec),
-  rebuildCaseEmbeddings: (req: RebuildEmbeddingsRequest) => call("rebuild_case_embeddings", { req }, jobJson),
+  rebuildCaseEmbeddings: (req: RebuildEmbeddingsRequest) => call("rebuild_case_embeddings", { req }, RebuildEmbeddingsResultRec),
 
   // Review lists and case analysis
   listPendingVerifications: (caseId: string, o: PendingFilter = {}) => call("list_pending_verifications", { caseId, status: o.status ?? null, category: o.category ?? null, docId: o.docId ?? null }, list(PendingVerificationRec)),

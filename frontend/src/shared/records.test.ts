@@ -5,7 +5,7 @@
 import { describe, expect, it } from "vitest";
 import { chooseOpenDocument } from "../frame/AppRoot";
 import {
-  AccountStatusRec, BatchImportStartedRec, CaseAnomalyRec, CourtLiveSessionStatusRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec, CaseSummaryRec,
+  AccountStatusRec, BatchImportStartedRec, NativeDocPayloadRec, CaseAnomalyRec, CourtLiveSessionStatusRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec, CaseSummaryRec,
   CourtroomEnvStatusRec, DeliverableRec, DocumentPageRec, DocumentSummaryRec, EmbeddingStatusRec, IgnoredFileRec,
   PendingVerificationRec, RedactionEntryRec, ScannedImportFileRec, SearchResultRec, SettingsViewRec, TimelineEventRec,
   UpdateInfoRec,
@@ -40,6 +40,7 @@ const ANSWERS: Record<string, Field<unknown, boolean>> = {
   get_document_page: DocumentPageRec,
   start_batch_import: BatchImportStartedRec,
   get_court_live_session_status: CourtLiveSessionStatusRec,
+  read_doc_native_original: NativeDocPayloadRec,
 };
 // Answers that are job output or not yet typed field by field.
 const FREE = new Set<string>();

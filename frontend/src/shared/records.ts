@@ -529,6 +529,56 @@ export const ExportReportResultRec = record("ExportReportResult", {
 });
 export type ExportReportResult = RecordOf<typeof ExportReportResultRec>;
 
+export const RebuildEmbeddingsResultRec = record("RebuildEmbeddingsResult", {
+  case_id: text,
+  provider: text,
+  model_id: text,
+  dimensions: int,
+  total_blocks: int,
+  indexed_blocks: int,
+  skipped_cached: int,
+  elapsed_ms: int,
+  note: optText,
+});
+export type RebuildEmbeddingsResult = RecordOf<typeof RebuildEmbeddingsResultRec>;
+
+/** The text read from a drawn region of a page; `ok` false with `error` when nothing could be read. */
+export const RegionOcrResultRec = record("RegionOcrResult", {
+  ok: flag,
+  engine: text,
+  text: text,
+  mean_confidence: real,
+  char_count: int,
+  error: optText,
+});
+export type RegionOcrResult = RecordOf<typeof RegionOcrResultRec>;
+
+export const NativeSheetRec = record("NativeSheetData", {
+  name: text,
+  total_rows: int,
+  total_cols: int,
+  truncated: flag,
+  header_row_idx: int,
+  col_widths_px: list(int),
+  rows: list(list(text)),
+  merges: list(json),
+});
+export type NativeSheet = RecordOf<typeof NativeSheetRec>;
+
+/** An original shown in the page: text or Markdown, spreadsheet sheets, or a Word file as Base64 (by `kind`). */
+export const NativeDocPayloadRec = record("NativeDocPayload", {
+  kind: text,
+  file_name: text,
+  ext: text,
+  file_size: int,
+  encoding_label: optText,
+  docx_base64: optText,
+  text_content: optText,
+  line_count: optInt,
+  sheets: orNull(list(NativeSheetRec)),
+});
+export type NativeDocPayload = RecordOf<typeof NativeDocPayloadRec>;
+
 // ---------------------------------------------------------------------------
 // Event payloads.
 
@@ -861,7 +911,7 @@ export const ALL_RECORDS = [
   DeliverableRec, IgnoredFileRec, ScannedImportFileRec, DocumentPageRec, CaseOverviewRec, SearchResultRec, EmbeddingStatusRec,
   CaseMirrorStatusRec, MirrorSyncResultRec, PageTranslationsRec, ComputeProfileViewRec, LawyerProfileRec, SettingsViewRec,
   AccountStatusRec, ReleaseManifestPayloadRec, SignedReleaseManifestRec, UpdateInfoRec, CaseHotwordsRec, CourtroomEnvStatusRec,
-  QueuedImportItemRec, BatchImportStartedRec, CourtLiveSessionStatusRec, ExportReportResultRec,
+  RebuildEmbeddingsResultRec, RegionOcrResultRec, NativeSheetRec, NativeDocPayloadRec, QueuedImportItemRec, BatchImportStartedRec, CourtLiveSessionStatusRec, ExportReportResultRec,
   ImportProgressRec, AnalysisEventRec, ChatCitationRec, ChatToolTraceRec, ChatEventRec, ImportPdfRequestRec,
   BatchImportItemInputRec, BatchImportRequestRec, IgnoreFileInputRec, RegionOcrRequestRec, TranslatePageRequestRec,
   AnalysisRequestRec, ExportReportRequestRec, RebuildEmbeddingsRequestRec, RedactExportRequestRec, CorrectTermRequestRec,
