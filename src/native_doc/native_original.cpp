@@ -20,28 +20,32 @@ namespace km::native_doc {
 
 namespace {
 
-// Returns at most `max_bytes` from the start of the file, or the system's error text.
-Result<std::string> read_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
+// Returns at most `max_bytes` from the start of the file, or the system's
+// error text. `expected_size` (the size the metadata gave) sizes the buffer
+// once; a file that has grown since is still read to the bound.
+Result<std::string> read_prefix(const std::filesystem::path& path, std::size_t max_bytes,
+                                std::uint64_t expected_size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(files::errno_text(errno));
   std::string out;
-  std::size_t want = std::min<std::size_t>(max_bytes, 1 << 20);
-  while (out.size() < max_bytes) {
-    const std::size_t at = out.size();
-    out.resize(std::min(max_bytes, at + want));
-    const ssize_t n = ::read(fd, out.data() + at, out.size() - at);
+  // One byte past the expected end, so the end is seen without growing.
+  std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, expected_size + 1));
+  std::size_t used = 0;
+  out.resize(std::max<std::size_t>(capacity, 1));
+  while (used < max_bytes) {
+    if (used == out.size()) out.resize(std::min(max_bytes, std::max<std::size_t>(out.size() * 2, 1 << 20)));
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
+      if (errno == EINTR) continue;
       const int err = errno;
-      out.resize(at);
-      if (err == EINTR) continue;
       ::close(fd);
       return fail(files::errno_text(err));
     }
-    out.resize(at + static_cast<std::size_t>(n));
     if (n == 0) break;
-    want = std::min<std::size_t>(want * 2, 16u << 20);
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
   return out;
 }
 
@@ -64,9 +68,9 @@ class BoundedOutput : public nlohmann::detail::output_adapter_protocol<char> {
   std::size_t limit_;
 };
 
-Result<NativeDocPayload> text_payload(const std::filesystem::path& path, std::string_view kind,
+Result<NativeDocPayload> text_payload(const std::filesystem::path& path, std::uint64_t size, std::string_view kind,
                                       std::string_view read_failure, bool is_json) {
-  auto bytes = read_prefix(path, kMaxNativeTextBytes);
+  auto bytes = read_prefix(path, kMaxNativeTextBytes, size);
   if (!bytes) return failf("{}: {}", read_failure, bytes.error().text);
   DecodedText decoded = decode_native_text(*bytes);
   bytes->clear();
@@ -84,7 +88,7 @@ Result<NativeDocPayload> docx_payload(const std::filesystem::path& path, std::ui
     return failf("Word 原件体积过大 ({:.1f} MB)", static_cast<double>(n) / 1048576.0);
   };
   if (size > kMaxDocxBytes) return too_large(size);
-  auto bytes = read_prefix(path, kMaxDocxBytes + 1);
+  auto bytes = read_prefix(path, kMaxDocxBytes + 1, size);
   if (!bytes) return failf("读取 Word 原件失败: {}", bytes.error().text);
   if (bytes->size() > kMaxDocxBytes) {
     std::error_code ec;
@@ -115,9 +119,13 @@ std::string rewrite_json_text(std::string text) {
 }
 
 OrderedJson write_native_sheets_field(const std::optional<std::vector<NativeSheetData>>& sheets) {
+  return write_native_sheets_field(std::optional<std::vector<NativeSheetData>>(sheets));
+}
+
+OrderedJson write_native_sheets_field(std::optional<std::vector<NativeSheetData>>&& sheets) {
   if (!sheets) return nullptr;
   OrderedJson a = OrderedJson::array();
-  for (const auto& s : *sheets) a.push_back(write_native_sheet(s));
+  for (auto& s : *sheets) a.push_back(write_native_sheet(std::move(s)));
   return a;
 }
 
@@ -126,18 +134,24 @@ OrderedJson write_native_line_count_field(const std::optional<std::uint64_t>& li
   return *line_count;
 }
 
-OrderedJson to_json(const NativeDocPayload& p) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+OrderedJson to_json(const NativeDocPayload& p) { return to_json(NativeDocPayload(p)); }
+
+OrderedJson to_json(NativeDocPayload&& p) {
+  auto opt = [](std::optional<std::string>& v) { return v ? OrderedJson(std::move(*v)) : OrderedJson(nullptr); };
   OrderedJson j = OrderedJson::object();
-  j["kind"] = p.kind;
-  j["file_name"] = p.file_name;
-  j["ext"] = p.ext;
+  // The members live in a vector whose growth copies them (its key is const,
+  // so an element cannot move): room for all nine first, or the Base64 text
+  // would be copied by the members added after it.
+  j.get_ref<OrderedJson::object_t&>().reserve(9);
+  j["kind"] = std::move(p.kind);
+  j["file_name"] = std::move(p.file_name);
+  j["ext"] = std::move(p.ext);
   j["file_size"] = p.file_size;
   j["encoding_label"] = opt(p.encoding_label);
   j["docx_base64"] = opt(p.docx_base64);
   j["text_content"] = opt(p.text_content);
   j["line_count"] = write_native_line_count_field(p.line_count);
-  j["sheets"] = write_native_sheets_field(p.sheets);
+  j["sheets"] = write_native_sheets_field(std::move(p.sheets));
   return j;
 }
 
@@ -149,9 +163,9 @@ Result<NativeDocPayload> load_native_file(const std::filesystem::path& path, std
 
   Result<NativeDocPayload> p = fail("");
   if (ext == "md" || ext == "markdown") {
-    p = text_payload(path, "markdown", "读取 Markdown 原件失败", false);
+    p = text_payload(path, size, "markdown", "读取 Markdown 原件失败", false);
   } else if (ext == "txt" || ext == "log" || ext == "json") {
-    p = text_payload(path, "text", "读取文本原件失败", ext == "json");
+    p = text_payload(path, size, "text", "读取文本原件失败", ext == "json");
   } else if (ext == "csv" || ext == "tsv") {
     auto csv = read_native_csv(path, ext);
     if (!csv) return std::unexpected(csv.error());

@@ -46,9 +46,12 @@ struct NativeDocPayload {
 
 // Member writers shared with the page's other sheet views.
 OrderedJson write_native_sheets_field(const std::optional<std::vector<NativeSheetData>>& sheets);
+OrderedJson write_native_sheets_field(std::optional<std::vector<NativeSheetData>>&& sheets);
 OrderedJson write_native_line_count_field(const std::optional<std::uint64_t>& line_count);
-// Writes all nine members in order, an absent one as null.
+// Writes all nine members in order, an absent one as null. The second form
+// moves the texts (a Word file's Base64 is tens of megabytes) into the answer.
 OrderedJson to_json(const NativeDocPayload& p);
+OrderedJson to_json(NativeDocPayload&& p);
 
 // Returns the JSON text re-written in the pretty form (two spaces per level,
 // keys in byte order), or `text` unchanged when it does not parse or would

@@ -304,16 +304,27 @@ OrderedJson to_json(const NativeSheetMerge& m) {
   return j;
 }
 
-OrderedJson write_native_sheet(const NativeSheetData& sheet) {
+OrderedJson write_native_sheet(const NativeSheetData& sheet) { return write_native_sheet(NativeSheetData(sheet)); }
+
+OrderedJson write_native_sheet(NativeSheetData&& sheet) {
   OrderedJson j = OrderedJson::object();
-  j["name"] = sheet.name;
+  // Room for every member first: growing the member vector copies the
+  // members already in it, the rows among them.
+  j.get_ref<OrderedJson::object_t&>().reserve(8);
+  j["name"] = std::move(sheet.name);
   j["total_rows"] = sheet.total_rows;
   j["total_cols"] = sheet.total_cols;
   j["truncated"] = sheet.truncated;
   j["header_row_idx"] = sheet.header_row_idx;
   j["col_widths_px"] = sheet.col_widths_px;
   OrderedJson rows = OrderedJson::array();
-  for (const auto& r : sheet.rows) rows.push_back(r);
+  rows.get_ref<OrderedJson::array_t&>().reserve(sheet.rows.size());
+  for (auto& r : sheet.rows) {
+    OrderedJson row = OrderedJson::array();
+    row.get_ref<OrderedJson::array_t&>().reserve(r.size());
+    for (auto& cell : r) row.push_back(std::move(cell));
+    rows.push_back(std::move(row));
+  }
   j["rows"] = std::move(rows);
   OrderedJson merges = OrderedJson::array();
   for (const auto& m : sheet.merges) merges.push_back(to_json(m));

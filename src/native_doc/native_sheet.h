@@ -47,6 +47,7 @@ struct NativeSheetData {
 // Writers: every member, in the order the front end reads them.
 OrderedJson to_json(const NativeSheetMerge& m);
 OrderedJson write_native_sheet(const NativeSheetData& sheet);
+OrderedJson write_native_sheet(NativeSheetData&& sheet);  // moves the cell texts
 inline OrderedJson to_json(const NativeSheetData& sheet) { return write_native_sheet(sheet); }
 
 // Returns whether the cell is blank (empty once Unicode white space is trimmed).
