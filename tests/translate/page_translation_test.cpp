@@ -294,5 +294,18 @@ TEST_F(PageTranslation, FailuresBeforeAnAnswer) {
   EXPECT_EQ(stored(), 0);
 }
 
+TEST_F(PageTranslation, AFailedSaveKeepsThePreviousRows) {
+  ASSERT_TRUE(translate("doc_a", 1));
+  // The second row of the next save fails: the first must not stay changed.
+  db.exec(R"sql(CREATE TRIGGER refuse_second BEFORE UPDATE ON page_block_translations
+                WHEN NEW.block_id = 'blk_a1_1' BEGIN SELECT RAISE(ABORT, 'disk full'); END;)sql");
+  model.reply_content(R"({"translations":[{"id":"blk_a1_0","markdown":"new"},{"id":"blk_a1_1","markdown":"new"}]})");
+  auto t = translate("doc_a", 1, true);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().text, "保存页面翻译缓存失败: disk full");
+  EXPECT_EQ(db.scalar("SELECT translated_markdown FROM page_block_translations WHERE block_id = ?1", "blk_a1_0"),
+            "EN:**甲方**应于三日内付款");
+}
+
 }  // namespace
 }  // namespace km::translate
