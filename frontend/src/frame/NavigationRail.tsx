@@ -116,10 +116,10 @@ export function NavigationRail(p: NavigationRailProps) {
               <button
                 key={l.id}
                 type="button"
-                role="menuitem"
+                role="menuitemradio"
                 data-lang={l.id}
                 lang={l.docLang}
-                aria-current={l.id === lang ? "true" : undefined}
+                aria-checked={l.id === lang}
                 className={`flex w-full justify-between rounded px-2 py-1 text-xs ${l.id === lang ? "bg-[var(--km-accent-soft)] font-semibold" : ""}`}
                 onClick={() => {
                   setLang(l.id);

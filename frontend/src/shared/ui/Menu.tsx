@@ -15,7 +15,7 @@ export interface MenuButtonProps {
   buttonId?: string;
   /** Classes placing the menu relative to the button's wrapper. */
   menuClassName: string;
-  /** The menu's items; each calls `close` when chosen. */
+  /** The menu's items (role "menuitem", or "menuitemradio" for a choice of one); each calls `close` when chosen. */
   items: (close: () => void) => ReactNode;
   /** A heading inside the menu, not an item. */
   heading?: string;
@@ -35,7 +35,7 @@ export function MenuButton(p: MenuButtonProps) {
   }, []);
   useDismiss(open, wrap, close);
 
-  const items = () => Array.from(menu.current?.querySelectorAll<HTMLElement>('[role="menuitem"]:not([disabled])') ?? []);
+  const items = () => Array.from(menu.current?.querySelectorAll<HTMLElement>('[role^="menuitem"]:not([disabled])') ?? []);
   const onMenuKey = (e: ReactKeyboardEvent) => {
     const list = items();
     const action = menuKeyAction(e.key, list.indexOf(document.activeElement as HTMLElement), list.length);
