@@ -120,7 +120,7 @@ std::string translation_request_body(const state::ComputeRoute& route, std::stri
 }
 
 std::string chat_completions_url(std::string_view base_url) {
-  std::string_view base = base_url;
+  std::string_view base = text::trim(base_url);
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base) + "/chat/completions";
 }

@@ -54,7 +54,8 @@ std::string translation_user_message(const db::DocumentPage& page, const std::ve
 std::string translation_request_body(const state::ComputeRoute& route, std::string_view system_prompt,
                                      std::string_view user_message);
 
-// Returns the chat-completions address of a base URL (trailing "/" removed).
+// Returns the chat-completions address of a base URL (trimmed, trailing "/"
+// removed).
 std::string chat_completions_url(std::string_view base_url);
 
 // --- The whole page -----------------------------------------------------------------

@@ -96,7 +96,7 @@ TEST(TranslationRequest, ThinkingSwitchesByProvider) {
 }
 
 TEST(TranslationRequest, Address) {
-  for (const char* base : {"http://h:1/v1", "http://h:1/v1/", "http://h:1/v1///"}) {
+  for (const char* base : {"http://h:1/v1", "http://h:1/v1/", "http://h:1/v1///", " http://h:1/v1/ "}) {
     EXPECT_EQ(chat_completions_url(base), "http://h:1/v1/chat/completions") << base;
   }
 }
