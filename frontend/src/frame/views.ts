@@ -23,5 +23,3 @@ export const VIEWS: ViewEntry[] = [
   { id: "redaction", icon: ShieldCheck, group: 2, label: ["脱敏", "Mask", "匿名化"], tooltip: ["可逆脱敏导出与外部 AI 还原工作台", "Reversible Redaction & De-anonymization", "可逆匿名化の書き出しと外部 AI 復元"] },
   { id: "pending", icon: ListChecks, group: 3, label: ["待核", "Verify", "要確認"], tooltip: ["待人工核对低置信清单（点击直达低置信类目）", "Low-Confidence OCR Verification Queue", "低信頼度 OCR の要確認リスト"] },
 ];
-
-export { badgeText } from "../shared/ui/Badge";
