@@ -70,9 +70,12 @@ class BoundedOutput : public nlohmann::detail::output_adapter_protocol<char> {
 
 Result<NativeDocPayload> text_payload(const std::filesystem::path& path, std::uint64_t size, std::string_view kind,
                                       std::string_view read_failure, bool is_json) {
-  auto bytes = read_prefix(path, kMaxNativeTextBytes, size);
+  // One byte past the limit tells whether the file goes on after it.
+  auto bytes = read_prefix(path, kMaxNativeTextBytes + 1, size);
   if (!bytes) return failf("{}: {}", read_failure, bytes.error().text);
-  DecodedText decoded = decode_native_text(*bytes);
+  const bool cut = bytes->size() > kMaxNativeTextBytes;
+  if (cut) bytes->resize(kMaxNativeTextBytes);
+  DecodedText decoded = cut ? decode_native_text_start(*bytes) : decode_native_text(*bytes);
   bytes->clear();
   bytes->shrink_to_fit();
   NativeDocPayload p;

@@ -229,10 +229,10 @@ void utf8_feed(Utf8State& s, std::string_view in, Sink& sink) {
 }
 
 template <typename Sink>
-void utf8_finish(Utf8State& s, Sink& sink) {
+void utf8_finish(Utf8State& s, Sink& sink, bool cut = false) {
   if (s.needed != 0) {
     s = {};
-    sink.error();
+    if (!cut) sink.error();
   }
 }
 
@@ -280,11 +280,11 @@ void utf16_feed(Utf16State& s, std::string_view in, Sink& sink) {
 }
 
 template <typename Sink>
-void utf16_finish(Utf16State& s, Sink& sink) {
+void utf16_finish(Utf16State& s, Sink& sink, bool cut = false) {
   if (s.lead_byte >= 0 || s.lead_surrogate != 0) {
     s.lead_byte = -1;
     s.lead_surrogate = 0;
-    sink.error();
+    if (!cut) sink.error();
   }
 }
 
@@ -397,10 +397,10 @@ void gb_feed(GbState& s, std::string_view in, Sink& sink) {
 }
 
 template <typename Sink>
-void gb_finish(GbState& s, Sink& sink) {
+void gb_finish(GbState& s, Sink& sink, bool cut = false) {
   if (!s.empty()) {
     s = {};
-    sink.error();
+    if (!cut) sink.error();
   }
 }
 
@@ -462,10 +462,10 @@ void sj_feed(SjState& s, std::string_view in, Sink& sink) {
 }
 
 template <typename Sink>
-void sj_finish(SjState& s, Sink& sink) {
+void sj_finish(SjState& s, Sink& sink, bool cut = false) {
   if (s.lead != 0) {
     s.lead = 0;
-    sink.error();
+    if (!cut) sink.error();
   }
 }
 
@@ -608,23 +608,27 @@ void TextDecoder::decode(std::string_view chunk, std::string& out) {
   }
 }
 
-void TextDecoder::finish(std::string& out) {
+void TextDecoder::finish(std::string& out) { finish(out, false); }
+
+void TextDecoder::finish(std::string& out, bool cut) {
   using Codec = State::Codec;
   State& s = *st_;
   TextSink sink{&out};
   switch (s.codec) {
     case Codec::copy: break;
-    case Codec::utf8: utf8_finish(s.utf8, sink); break;
-    case Codec::utf16: utf16_finish(s.utf16, sink); break;
-    case Codec::gb: gb_finish(s.gb, sink); break;
-    case Codec::sj: sj_finish(s.sj, sink); break;
+    case Codec::utf8: utf8_finish(s.utf8, sink, cut); break;
+    case Codec::utf16: utf16_finish(s.utf16, sink, cut); break;
+    case Codec::gb: gb_finish(s.gb, sink, cut); break;
+    case Codec::sj: sj_finish(s.sj, sink, cut); break;
   }
 }
 
 // ---------------------------------------------------------------------------
 // The whole input at once
 
-DecodedText decode_native_text(std::string_view bytes) {
+namespace {
+
+DecodedText decode(std::string_view bytes, bool cut) {
   auto label = [](TextEncoding e) { return std::string(encoding_label(e)); };
   if (bytes.empty()) return {"", label(TextEncoding::utf8)};
 
@@ -632,18 +636,25 @@ DecodedText decode_native_text(std::string_view bytes) {
     Utf8State s;
     ProbeSink probe;
     utf8_feed(s, bytes, probe);
-    utf8_finish(s, probe);
+    // A character the cut split leaves its first bytes at the end; they are
+    // dropped rather than read as an error.
+    const std::size_t split = !probe.failed && cut && s.needed != 0 ? static_cast<std::size_t>(s.seen) + 1 : 0;
+    utf8_finish(s, probe, cut);
     if (!probe.failed) {
-      if (starts_with(bytes, kUtf8Bom)) return {std::string(bytes.substr(3)), label(TextEncoding::utf8_bom)};
-      return {std::string(bytes), label(TextEncoding::utf8)};
+      const std::string_view whole = bytes.substr(0, bytes.size() - split);
+      if (starts_with(whole, kUtf8Bom)) return {std::string(whole.substr(3)), label(TextEncoding::utf8_bom)};
+      return {std::string(whole), label(TextEncoding::utf8)};
     }
   }
+  auto decode_with = [&](TextEncoding e, bool bom, std::string& text) {
+    TextDecoder d(e, bom);
+    d.decode(bytes, text);
+    d.finish(text, cut);
+  };
   if (auto e = utf16_by_mark(bytes)) {
     DecodedText out{"", label(*e)};
     out.text.reserve(bytes.size() * 3 / 2);
-    TextDecoder d(*e, false);
-    d.decode(bytes, out.text);
-    d.finish(out.text);
+    decode_with(*e, false, out.text);
     return out;
   }
 
@@ -656,28 +667,30 @@ DecodedText decode_native_text(std::string_view bytes) {
   {
     GbState s;
     gb_feed(s, bytes, gb_sink);
-    gb_finish(s, gb_sink);
+    gb_finish(s, gb_sink, cut);
   }
   ProbeSink sj_probe{.count_kana = true};
   {
     SjState s;
     sj_feed(s, bytes, sj_probe);
-    sj_finish(s, sj_probe);
+    sj_finish(s, sj_probe, cut);
   }
   const TextEncoding chosen = choose_legacy(!gb_sink.had_error, !sj_probe.failed, sj_probe.kana);
   out.encoding_label = label(chosen);
   if (chosen == TextEncoding::shift_jis) {
     out.text.clear();
-    TextDecoder d(chosen, false);
-    d.decode(bytes, out.text);
-    d.finish(out.text);
+    decode_with(chosen, false, out.text);
   } else if (chosen == TextEncoding::gb18030_lossy && starts_with(bytes, kUtf8Bom)) {
     out.text.clear();
-    TextDecoder d(chosen, true);
-    d.decode(bytes, out.text);
-    d.finish(out.text);
+    decode_with(chosen, true, out.text);
   }
   return out;
 }
+
+}  // namespace
+
+DecodedText decode_native_text(std::string_view bytes) { return decode(bytes, false); }
+
+DecodedText decode_native_text_start(std::string_view bytes) { return decode(bytes, true); }
 
 }  // namespace km::native_doc

@@ -45,6 +45,11 @@ struct DecodedText {
 // Never fails: bytes no encoding accepts become U+FFFD.
 DecodedText decode_native_text(std::string_view bytes);
 
+// The same for the first bytes of a longer file: a character the cut split
+// is left out instead of read as an error, so a cut never turns a UTF-8 or
+// GB18030 file into a lossy reading of another encoding.
+DecodedText decode_native_text_start(std::string_view bytes);
+
 // Returns the number of lines of `text`: a line ends at a line feed (a
 // carriage return just before it belongs to the ending), a final ending
 // starts no further line, a lone carriage return ends nothing. "" has 0
@@ -83,8 +88,10 @@ class TextDecoder {
   TextDecoder& operator=(const TextDecoder&) = delete;
 
   void decode(std::string_view chunk, std::string& out);
-  // Ends the input: an unfinished sequence becomes U+FFFD.
+  // Ends the input: an unfinished sequence becomes U+FFFD, or, when the
+  // input is the start of something longer (`cut`), is left out.
   void finish(std::string& out);
+  void finish(std::string& out, bool cut);
 
  private:
   struct State;

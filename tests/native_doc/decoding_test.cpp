@@ -142,6 +142,30 @@ TEST(DecodeNativeText, FilesFromChineseAndJapaneseSystems) {
       << unmarked.encoding_label;
 }
 
+TEST(DecodeNativeText, TheStartOfALongerFileLeavesOutTheCharacterItsCutSplit) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string text;
+    std::string_view label;
+  } cases[] = {
+      {"UTF-8 cut inside 文", "ab" + hex("E6 96"), "ab", kLabelUtf8},
+      {"UTF-8 with its mark", hex("EF BB BF 61 E6"), "a", kLabelUtf8Bom},
+      {"GB18030 cut after a lead", hex("D6 D0 CE"), "中", kLabelGb18030},
+      {"GB18030 cut inside a four-byte form", hex("D6 D0 81 30 81"), "中", kLabelGb18030},
+      {"Shift_JIS cut after a lead", hex("82 A0 82 A2 82 A4 82"), "あいう", kLabelShiftJis},
+      {"UTF-16 cut inside a unit", hex("FF FE 61 00 62"), "a", kLabelUtf16Le},
+      {"a bad byte before the cut still counts", hex("FF 61 E6"), kFffd + "a", kLabelGb18030Lossy},
+  };
+  for (const auto& c : cases) {
+    const DecodedText d = decode_native_text_start(c.bytes);
+    EXPECT_EQ(d.text, c.text) << c.what;
+    EXPECT_EQ(d.encoding_label, c.label) << c.what;
+  }
+  // Read as a whole file, the same bytes end in an error.
+  EXPECT_EQ(decode_native_text("ab" + hex("E6")).encoding_label, kLabelGb18030Lossy);
+}
+
 TEST(CountLines, LinesEndAtLineFeeds) {
   const struct {
     std::string_view text;

@@ -96,6 +96,23 @@ TEST(NativeOriginal, ATextPreviewReadsOnlyItsLimit) {
   EXPECT_EQ(r->line_count, 1u);
 }
 
+TEST(NativeOriginal, ALimitThatSplitsACharacterKeepsTheEncoding) {
+  Originals o;
+  // "文" (three bytes) after limit - 1 letters: the limit falls inside it.
+  std::string bytes(kMaxNativeTextBytes - 1, 'a');
+  bytes += "文\n";
+  auto r = o.load("long.txt", bytes, "txt");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->encoding_label, "UTF-8");
+  EXPECT_EQ(r->text_content->size(), kMaxNativeTextBytes - 1);
+  // A file of exactly the limit is whole: its last character is read as it is.
+  bytes.resize(kMaxNativeTextBytes - 1);
+  bytes += "\xE6";
+  r = o.load("exact.txt", bytes, "txt");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->encoding_label, "GB18030 (容错)");
+}
+
 TEST(NativeOriginal, DeepOrHugeJsonIsShownAsItIs) {
   // Nested brackets far past the nesting bound: a recursive writer would
   // overflow its stack on them.
