@@ -80,6 +80,21 @@ def main(argv):
         docs = invoke("list_documents", {"caseId": case_id})
         reads.append(("get_document_page", {"caseId": case_id, "docId": docs[0]["doc_id"], "seqPageNum": docs[0]["page_start"] or 1}))
         reads.append(("read_doc_native_original", {"caseId": case_id, "docId": docs[0]["doc_id"]}))
+        # A second case with a project folder: a dropped file, then the folder moved.
+        project, dropped, moved_to = (os.path.join(scratch, d) for d in ("project", "dropped", "moved"))
+        for d in (project, dropped):
+            os.makedirs(d, exist_ok=True)
+        with open(os.path.join(project, "合同.txt"), "w", encoding="utf-8") as f:
+            f.write("甲方张三，乙方李四。\n")
+        with open(os.path.join(dropped, "补充证据.txt"), "w", encoding="utf-8") as f:
+            f.write("补充证据。\n")
+        second = invoke("create_case", {"name": "迁移案", "caseNumber": None, "securityLevel": "local_only",
+                                        "practiceArea": "general", "clientSide": "na", "filingProfile": None,
+                                        "sourceDir": project, "groupName": None, "trialStage": None,
+                                        "trialStageSource": None, "clientPartyRole": None})["id"]
+        reads.append(("stage_dropped_files_to_case", {"caseId": second, "paths": [os.path.join(dropped, "补充证据.txt")],
+                                                      "fallbackSourceDir": None}))
+        reads.append(("relocate_case_source_dir", {"caseId": second, "newSourceDir": moved_to}))
         for name, args in reads:
             kind, value = call(name, args, 120)
             # Commands not built yet answer their refusal; only answers become fixtures.

@@ -7,7 +7,7 @@
 // with a text naming the command.
 import { invoke, listen } from "../backend/host";
 import {
-  AccountStatusRec, AnalysisEventRec, BatchImportStartedRec, NativeDocPayloadRec, RebuildEmbeddingsResultRec, RegionOcrResultRec, CourtLiveSessionStatusRec, ExportReportResultRec, CaseAnomalyRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec,
+  AccountStatusRec, AnalysisEventRec, CaseRelocationRec, DroppedFilesStagedRec, BatchImportStartedRec, NativeDocPayloadRec, RebuildEmbeddingsResultRec, RegionOcrResultRec, CourtLiveSessionStatusRec, ExportReportResultRec, CaseAnomalyRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec,
   CasePersonRec, CaseSummaryRec, ChatEventRec, CourtroomEnvStatusRec, DeliverableRec, DocumentPageRec,
   DocumentSummaryRec, EmbeddingStatusRec, IgnoredFileRec, ImportProgressRec, MirrorSyncResultRec, PageTranslationsRec,
   PendingVerificationRec, RedactionEntryRec, ScannedImportFileRec, SearchResultRec, SettingsViewRec, TimelineEventRec,
@@ -146,11 +146,11 @@ export const backend = {
   syncCaseOfflineMirror: (caseId: string, customMirrorDir?: Opt<string>) => call("sync_case_offline_mirror", { caseId, customMirrorDir: customMirrorDir ?? null }, MirrorSyncResultRec),
   syncMirrorBackToSource: (caseId: string) => call("sync_mirror_back_to_source", { caseId }, MirrorSyncResultRec),
   releaseCaseOfflineMirror: (caseId: string) => call("release_case_offline_mirror", { caseId }, CaseSummaryRec),
-  relocateCaseSourceDir: (caseId: string, newSourceDir: string) => call("relocate_case_source_dir", { caseId, newSourceDir }, jobJson),
+  relocateCaseSourceDir: (caseId: string, newSourceDir: string) => call("relocate_case_source_dir", { caseId, newSourceDir }, CaseRelocationRec),
   listCaseIgnoredFiles: (caseId: string) => call("list_case_ignored_files", { caseId }, list(IgnoredFileRec)),
   ignoreCaseFiles: (caseId: string, items: IgnoreFileInput[]) => call("ignore_case_files", { caseId, items }, list(IgnoredFileRec)),
   unignoreCaseFile: (caseId: string, fileHash: string) => call("unignore_case_file", { caseId, fileHash }, list(IgnoredFileRec)),
-  stageDroppedFilesToCase: (caseId: string, paths: string[], fallbackSourceDir?: Opt<string>) => call("stage_dropped_files_to_case", { caseId, paths, fallbackSourceDir: fallbackSourceDir ?? null }, jobJson),
+  stageDroppedFilesToCase: (caseId: string, paths: string[], fallbackSourceDir?: Opt<string>) => call("stage_dropped_files_to_case", { caseId, paths, fallbackSourceDir: fallbackSourceDir ?? null }, DroppedFilesStagedRec),
   setCaseFilingDir: (caseId: string, filingDir: string) => call("set_case_filing_dir", { caseId, filingDir }, CaseSummaryRec),
   scanIncrementalCaseFolder: (caseId: string, targetDir?: Opt<string>) => call("scan_incremental_case_folder", { caseId, targetDir: targetDir ?? null }, jobJson),
   finalizeIncrementalSync: (caseId: string, targetDir?: Opt<string>) => call("finalize_incremental_sync", { caseId, targetDir: targetDir ?? null }, jobJson),

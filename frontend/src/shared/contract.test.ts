@@ -49,7 +49,7 @@ describe("record shapes and the back end's field tables", () => {
   // held to captured answers instead (records.test.ts).
   const withoutTable = new Set([
     "SettingsView", "AccountStatus", "UpdateInfo", "QueuedImportItem", "BatchImportStarted", "CourtLiveSessionStatus", "ExportReportResult",
-    "NativeSheetData", "NativeDocPayload",
+    "NativeSheetData", "NativeDocPayload", "DroppedFilesStaged", "CaseRelocation",
   ]);
 
   it("finds the field tables", () => {

@@ -5,7 +5,7 @@
 import { describe, expect, it } from "vitest";
 import { chooseOpenDocument } from "../frame/AppRoot";
 import {
-  AccountStatusRec, BatchImportStartedRec, NativeDocPayloadRec, CaseAnomalyRec, CourtLiveSessionStatusRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec, CaseSummaryRec,
+  AccountStatusRec, BatchImportStartedRec, CaseRelocationRec, DroppedFilesStagedRec, NativeDocPayloadRec, CaseAnomalyRec, CourtLiveSessionStatusRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec, CaseSummaryRec,
   CourtroomEnvStatusRec, DeliverableRec, DocumentPageRec, DocumentSummaryRec, EmbeddingStatusRec, IgnoredFileRec,
   PendingVerificationRec, RedactionEntryRec, ScannedImportFileRec, SearchResultRec, SettingsViewRec, TimelineEventRec,
   UpdateInfoRec,
@@ -41,6 +41,8 @@ const ANSWERS: Record<string, Field<unknown, boolean>> = {
   start_batch_import: BatchImportStartedRec,
   get_court_live_session_status: CourtLiveSessionStatusRec,
   read_doc_native_original: NativeDocPayloadRec,
+  stage_dropped_files_to_case: DroppedFilesStagedRec,
+  relocate_case_source_dir: CaseRelocationRec,
 };
 // Answers that are job output or not yet typed field by field.
 const FREE = new Set<string>();
@@ -76,7 +78,8 @@ describe("the frame on the real document list", () => {
     expect(chooseOpenDocument(docs, docs[1].doc_id)).toBeNull();
   });
   it("counts the case's documents as the list does", () => {
-    const [c] = decodeLenient(list(CaseSummaryRec), fixture("list_cases"));
-    expect(c.doc_count).toBe(docs.length);
+    const made = decodeLenient(CaseSummaryRec, fixture("create_case"));
+    const c = decodeLenient(list(CaseSummaryRec), fixture("list_cases")).find((x) => x.id === made.id);
+    expect(c?.doc_count).toBe(docs.length);
   });
 });

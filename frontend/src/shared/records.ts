@@ -364,6 +364,32 @@ export const PageTranslationsRec = record("PageTranslations", {
 });
 export type PageTranslations = RecordOf<typeof PageTranslationsRec>;
 
+/** What moving a case's project folder reports (the old folder is left as it was). */
+export const CaseRelocationRec = record("CaseRelocation", {
+  case_summary: CaseSummaryRec,
+  copied_bytes: int,
+  copied_files: int,
+  new_source_dir: text,
+  skipped_cloud_only: int,
+});
+export type CaseRelocation = RecordOf<typeof CaseRelocationRec>;
+
+/**
+ * What dropping files on a case did. When the case has no folder to copy
+ * into, only the counts (all 0) and `needs_source_dir` true come back; the
+ * rest then reads as empty. `scan` is the incremental scan of the folder.
+ */
+export const DroppedFilesStagedRec = record("DroppedFilesStaged", {
+  already_in_folder: int,
+  copied_files: int,
+  dedup_skipped: int,
+  needs_source_dir: flag,
+  routed_to_offline_mirror: flag,
+  scan: json,
+  source_dir: text,
+});
+export type DroppedFilesStaged = RecordOf<typeof DroppedFilesStagedRec>;
+
 // ---------------------------------------------------------------------------
 // Settings, account, updates and court records.
 
@@ -909,7 +935,7 @@ export const ALL_RECORDS = [
   CaseSummaryRec, DocumentSummaryRec, BoundingBoxRec, PageBlockRec, PendingVerificationRec, SearchHitRec, TimelineEventRec,
   BlockTranslationRec, CasePersonRec, CaseStampRec, FinanceTransactionRec, AnomalyRefRec, CaseAnomalyRec, RedactionEntryRec,
   DeliverableRec, IgnoredFileRec, ScannedImportFileRec, DocumentPageRec, CaseOverviewRec, SearchResultRec, EmbeddingStatusRec,
-  CaseMirrorStatusRec, MirrorSyncResultRec, PageTranslationsRec, ComputeProfileViewRec, LawyerProfileRec, SettingsViewRec,
+  CaseMirrorStatusRec, MirrorSyncResultRec, PageTranslationsRec, CaseRelocationRec, DroppedFilesStagedRec, ComputeProfileViewRec, LawyerProfileRec, SettingsViewRec,
   AccountStatusRec, ReleaseManifestPayloadRec, SignedReleaseManifestRec, UpdateInfoRec, CaseHotwordsRec, CourtroomEnvStatusRec,
   RebuildEmbeddingsResultRec, RegionOcrResultRec, NativeSheetRec, NativeDocPayloadRec, QueuedImportItemRec, BatchImportStartedRec, CourtLiveSessionStatusRec, ExportReportResultRec,
   ImportProgressRec, AnalysisEventRec, ChatCitationRec, ChatToolTraceRec, ChatEventRec, ImportPdfRequestRec,
