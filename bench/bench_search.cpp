@@ -893,6 +893,8 @@ struct Figures {
   double hits_med = 0, hits_max = 0, bytes_med = 0, bytes_max = 0;
   double prod_med = 0, prod_p95 = 0, bare_med = 0, bare_p95 = 0;
   std::optional<double> hwm_growth, hwm_answer_bytes;
+  std::optional<std::array<double, 3>> hwm_stages;  // result, + tree, + text
+  std::string hwm_query;
   std::vector<std::string> plan;
   bool plan_ok = true;
   // Medians of the stages: lexical query with hits, vector search, the whole
@@ -949,17 +951,52 @@ int probe_memory(const std::string& query, const std::string& mode, std::int64_t
   return 0;
 }
 
-// Returns (peak growth in bytes, answer bytes) of one search in a child.
-std::pair<double, double> child_memory(const std::string& query, const std::string& mode, std::int64_t limit) {
+// The same search outside the router, the peak read after each stage: the
+// result records, then their JSON tree beside them, then the text beside
+// the tree once the records are gone (the order the command and the host
+// hold them in).
+int probe_memory_stages(const std::string& query, const std::string& mode, std::int64_t limit) {
+  const Vault& v = vault();
+  (void)product();
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long base = status_kb("VmHWM:");
+  auto result = km::db::hybrid_block_search(v.db, kBigCase, query, mode, std::nullopt, std::nullopt, limit);
+  if (!result) die("hybrid_block_search: " + result.error().text);
+  const long with_result = status_kb("VmHWM:");
+  OrderedJson tree = km::db::to_json(*result);
+  const long with_tree = status_kb("VmHWM:");
+  result = km::db::SearchResult{};
+  const std::string text = km::dump_compact(tree);
+  const long with_text = status_kb("VmHWM:");
+  std::cout << base << " " << with_result << " " << with_tree << " " << with_text << " " << text.size() << "\n";
+  return 0;
+}
+
+// Returns the numbers a probe child printed.
+std::vector<double> run_probe(const char* flag, const std::string& query, const std::string& mode, std::int64_t limit) {
   km::platform::Command cmd;
   cmd.program = fs::read_symlink("/proc/self/exe");
-  cmd.args = {"--probe-memory", query, mode, std::to_string(limit)};
+  cmd.args = {flag, query, mode, std::to_string(limit)};
   auto out = km::platform::run(cmd, {});
   if (!out || !out->status.success()) die("memory probe failed: " + (out ? out->stderr_text : out.error().text));
   std::istringstream in(out->stdout_text);
-  double base = 0, peak = 0, bytes = 0;
-  in >> base >> peak >> bytes;
-  return {(peak - base) * 1024.0, bytes};
+  std::vector<double> values;
+  for (double x; in >> x;) values.push_back(x);
+  return values;
+}
+
+// Returns (peak growth in bytes, answer bytes) of one search in a child.
+std::pair<double, double> child_memory(const std::string& query, const std::string& mode, std::int64_t limit) {
+  const auto v = run_probe("--probe-memory", query, mode, limit);
+  if (v.size() != 3) die("memory probe: unexpected output");
+  return {(v[1] - v[0]) * 1024.0, v[2]};
+}
+
+// Returns the peak growth in bytes after the result, the tree and the text.
+std::array<double, 3> child_memory_stages(const std::string& query, const std::string& mode, std::int64_t limit) {
+  const auto v = run_probe("--probe-memory-stages", query, mode, limit);
+  if (v.size() != 5) die("memory probe: unexpected output");
+  return {(v[1] - v[0]) * 1024.0, (v[2] - v[0]) * 1024.0, (v[3] - v[0]) * 1024.0};
 }
 
 // ---------------------------------------------------------------------------
@@ -1053,6 +1090,8 @@ void run_class_variant(benchmark::State& state, const std::string& cls, const Va
     const auto& worst = *std::max_element(largest.begin(), largest.end());
     const auto [growth, answer_bytes] = child_memory(worst.second, variant.mode, variant.limit);
     f.hwm_growth = growth;
+    f.hwm_stages = child_memory_stages(worst.second, variant.mode, variant.limit);
+    f.hwm_query = worst.second;
     f.hwm_answer_bytes = answer_bytes;
     state.counters["hwm_MB"] = growth / 1e6;
     state.counters["mem_ratio"] = growth / std::max(1.0, answer_bytes);
@@ -1109,6 +1148,17 @@ void print_figures() {
   for (const auto& f : all_figures()) {
     if (!f.plan.empty()) plans.try_emplace(f.cls + " " + f.variant, f.plan);
   }
+  std::printf("\npeak memory growth of the worst limit-0 answer per class (MB): through the router, and outside it\n"
+              "after the result records, with their JSON tree, with the text\n");
+  std::printf("%-13s %-10s %10s %9s %9s %9s %9s %6s  %s\n", "class", "variant", "answer_MB", "router", "result",
+              "+tree", "+text", "mem_r", "query");
+  for (const auto& f : all_figures()) {
+    if (!f.hwm_growth || !f.hwm_stages) continue;
+    const auto& st = *f.hwm_stages;
+    std::printf("%-13s %-10s %10.1f %9.1f %9.1f %9.1f %9.1f %6.2f  %s\n", f.cls.c_str(), f.variant.c_str(),
+                *f.hwm_answer_bytes / 1e6, *f.hwm_growth / 1e6, st[0] / 1e6, st[1] / 1e6, st[2] / 1e6,
+                *f.hwm_growth / std::max(1.0, *f.hwm_answer_bytes), f.hwm_query.c_str());
+  }
   for (const auto& [key, lines] : plans) {
     std::printf("plan %s:\n", key.c_str());
     for (const auto& l : lines) std::printf("    %s\n", l.c_str());
@@ -1129,6 +1179,9 @@ int main(int argc, char** argv) {
   }
   if (rest.size() >= 5 && std::string_view(rest[1]) == "--probe-memory") {
     return probe_memory(rest[2], rest[3], std::atoll(rest[4]));
+  }
+  if (rest.size() >= 5 && std::string_view(rest[1]) == "--probe-memory-stages") {
+    return probe_memory_stages(rest[2], rest[3], std::atoll(rest[4]));
   }
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
