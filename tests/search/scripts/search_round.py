@@ -3,8 +3,10 @@
 `kestrelmound --serve` on a fresh home, import a small Chinese text file,
 extract its facts with the rules, then search the evidence as the search view
 does (mode "hybrid", limit 0) for a three-character term, a two-character term
-and a mixed query, read the timeline and the vector-index status. Exits 0 when
-every step answers as expected; otherwise prints the step and exits 1.
+and a mixed query, read the timeline and the vector-index status, then build
+the local vectors and search again: the same queries fuse both rankings, and
+a query no block holds word for word is found by meaning. Exits 0 when every
+step answers as expected; otherwise prints the step and exits 1.
 
 usage: search_round.py <program> <scratch folder>
 """
@@ -23,6 +25,10 @@ EVIDENCE = ("借款合同\n"
             "2024年3月5日，原告张三与被告李四签订借款合同，约定借款本金人民币50000元，年利率百分之六。\n"
             "被告逾期未还款的，应按日万分之五支付违约金。" + FILLER + "逾期利息另行计算。\n"
             "2024年6月1日，原告张三向被告李四转账人民币50000元。\n")
+# (query, its lexical label, a text every snippet shows)
+QUERIES = (("违约金", "fts5_trigram", "违约金"),
+           ("利息", "exact_substring_short_cjk", "利息"),
+           ("违约金 利息", "fts5_trigram+like", "违约金"))
 
 
 def write(path, text):
@@ -53,9 +59,7 @@ def search_round(invoke, events):
                             and p["stage"] in ("completed", "failed", "cancelled"))[1]
     expect("extraction ends", final["stage"], "completed")
 
-    for query, mode, must in (("违约金", "fts5_trigram", "违约金"),
-                              ("利息", "exact_substring_short_cjk", "利息"),
-                              ("违约金 利息", "fts5_trigram+like", "违约金")):
+    for query, mode, must in QUERIES:
         result = search(invoke, case_id, query)
         expect(query + " mode", result["effective_mode"], mode)
         expect(query + " query", result["query"], query)
@@ -83,6 +87,20 @@ def search_round(invoke, events):
     expect("status keys", list(status), ["case_id", "active_model", "dimensions", "indexed_blocks", "total_blocks"])
     expect("status case", status["case_id"], case_id)
     expect("status counts the text blocks", status["total_blocks"] >= 1, True)
+
+    built = invoke("rebuild_case_embeddings", {"req": {"case_id": case_id, "provider": "local_builtin"}})
+    expect("vectors built", built["indexed_blocks"], status["total_blocks"])
+    for query in QUERIES:
+        result = search(invoke, case_id, query[0])
+        expect(query[0] + " fused", result["effective_mode"], "hybrid_rrf")
+        both = [h for h in result["hits"] if h["match_source"] == "both"]
+        expect(query[0] + " found by both sides", len(both) >= 1, True)
+        expect(query[0] + " vector score", all(h["semantic_score"] >= 0.16 for h in both), True)
+    meaning = search(invoke, case_id, "借款合同的违约金")
+    expect("no block holds the phrase", meaning["effective_mode"], "hybrid_rrf")
+    expect("found by meaning", [h["match_source"] for h in meaning["hits"]][:1], ["semantic"])
+    expect("a vector hit has no bm25", meaning["hits"][0]["bm25_score"], None)
+    expect("a vector hit has its snippet", len(meaning["hits"][0]["snippet"]) >= 1, True)
 
 
 def main(argv):
