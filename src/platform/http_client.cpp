@@ -119,6 +119,11 @@ std::optional<HttpError> check_request(const HttpRequest& r) {
   return std::nullopt;
 }
 
+// The statuses whose Location a followed request goes on to.
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // What one transfer learns while it runs.
 struct Transfer {
   const BodySink* sink = nullptr;
@@ -134,6 +139,9 @@ struct Transfer {
   std::vector<HttpHeader> headers;
   bool has_location = false;
   bool final_head = false;
+  // The answer is a redirect the client goes on to follow: its body is
+  // dropped.
+  bool redirect = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -145,13 +153,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t.headers.clear();
     t.has_location = false;
     t.final_head = false;
+    t.redirect = false;
     t.status = 0;
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos) t.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line.empty()) {
     const bool interim = t.status >= 100 && t.status < 200;
-    const bool redirect = t.following && t.has_location && t.status >= 300 && t.status < 400 && t.status != 304;
-    t.final_head = !interim && !redirect;
+    t.redirect = t.following && t.has_location && is_followed_redirect(t.status);
+    t.final_head = !interim && !t.redirect;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     HttpHeader h{std::string(line.substr(0, colon)), std::string(text::trim(line.substr(colon + 1)))};
     if (text::iequals_ascii(h.name, "location")) t.has_location = true;
@@ -163,6 +172,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t.redirect) return n;
   if (n > t.cap - t.received) {
     t.over_cap = true;
     return 0;
@@ -346,10 +356,43 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   return send_streamed(request, BodySink{});
 }
 
-HttpResult<HttpResponse> HttpClient::send_streamed(const HttpRequest& request, const BodySink& sink) const {
-  if (auto refusal = check_request(request)) return std::unexpected(*refusal);
-  const HttpClientOptions& o = impl_->options;
+namespace {
 
+// "scheme://host:port" of an address, the port spelled out, for telling
+// whether a redirect leaves the origin its credentials were given for.
+std::string origin_of(std::string_view url) {
+  const std::string scheme = scheme_of(text::trim(url));
+  std::string_view t = text::trim(url);
+  if (auto sep = t.find("://"); sep != std::string_view::npos) t.remove_prefix(sep + 3);
+  t = t.substr(0, t.find_first_of("/?#\\"));
+  if (auto at = t.rfind('@'); at != std::string_view::npos) t.remove_prefix(at + 1);
+  std::string_view port;
+  if (t.starts_with('[')) {
+    const auto close = t.find(']');
+    if (close != std::string_view::npos && close + 1 < t.size() && t[close + 1] == ':') port = t.substr(close + 2);
+  } else if (auto colon = t.rfind(':'); colon != std::string_view::npos) {
+    port = t.substr(colon + 1);
+  }
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  return scheme + "://" + host_of(url) + ":" + std::string(port);
+}
+
+// One exchange of a request, redirects not followed.
+struct Hop {
+  std::string url;
+  std::string method;
+  const std::vector<HttpHeader>* headers = nullptr;
+  const std::string* body = nullptr;  // null: no body
+  std::string proxy;
+  std::string no_proxy;
+  long timeout_ms = 0;
+};
+
+// Returns the answer of one hop; `redirect_to` gets the address a followed
+// redirect goes on to.
+HttpResult<HttpResponse> perform(const HttpClient::Impl& impl, const Hop& h, const BodySink& sink, std::size_t cap,
+                                 bool following, std::string& redirect_to) {
+  const HttpClientOptions& o = impl.options;
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   if (!easy) return std::unexpected(HttpError{.stage = HttpStage::send, .text = "libcurl 无法建立请求"});
   CURL* e = easy.get();
@@ -358,16 +401,8 @@ HttpResult<HttpResponse> HttpClient::send_streamed(const HttpRequest& request, c
   Transfer t;
   t.sink = sink ? &sink : nullptr;
   t.body = &response.body;
-  t.cap = request.max_body_bytes.value_or(0) != 0 ? *request.max_body_bytes : o.max_body_bytes;
-  t.following = o.follow_redirects;
-
-  const std::string url(text::trim(request.url));
-  std::string proxy;
-  std::string no_proxy;
-  if (o.proxy == ProxyMode::environment) {
-    proxy = proxy_for_url(url, impl_->environment);
-    no_proxy = lookup(impl_->environment, "no_proxy", "NO_PROXY");
-  }
+  t.cap = cap;
+  t.following = following;
 
   std::unique_ptr<curl_slist, SlistFree> headers;
   auto add_header = [&](const std::string& line) {
@@ -377,38 +412,33 @@ HttpResult<HttpResponse> HttpClient::send_streamed(const HttpRequest& request, c
       headers.reset(next);
     }
   };
-  for (const auto& h : request.headers) {
+  for (const auto& x : *h.headers) {
     // "Name;" is libcurl's spelling of a header sent with an empty value.
-    add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    add_header(x.value.empty() ? x.name + ";" : x.name + ": " + x.value);
   }
   // No "Expect: 100-continue" round trip before larger bodies.
   add_header("Expect:");
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, h.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_USERAGENT, impl_->user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, impl.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
-  // Credentials stay with the origin they were given for: libcurl drops
-  // Authorization on a redirect to another host, port or scheme unless this
-  // is set, and it never is.
-  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, h.timeout_ms);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   const std::string ca = o.ca_file ? o.ca_file->string() : std::string();
   if (o.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(e, CURLOPT_SHARE, impl.share);
   // An empty proxy turns off libcurl's own reading of the environment.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, h.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, h.no_proxy.c_str());
   // A proxy's answer to CONNECT is not the server's: kept out of the header
   // callback, it cannot pass for an answer whose body then failed.
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -418,14 +448,15 @@ HttpResult<HttpResponse> HttpClient::send_streamed(const HttpRequest& request, c
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
-  if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
+  if (h.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (h.body == nullptr) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (h.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, h.method.c_str());
   } else {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-    if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(h.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, h.body->data());
+    if (h.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, h.method.c_str());
   }
 
   const CURLcode rc = curl_easy_perform(e);
@@ -445,9 +476,71 @@ HttpResult<HttpResponse> HttpClient::send_streamed(const HttpRequest& request, c
     }
     return std::unexpected(std::move(err));
   }
+  if (t.redirect) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+      redirect_to = location;
+    }
+  }
   response.status = code;
   response.headers = std::move(t.headers);
   return response;
+}
+
+}  // namespace
+
+HttpResult<HttpResponse> HttpClient::send_streamed(const HttpRequest& request, const BodySink& sink) const {
+  if (auto refusal = check_request(request)) return std::unexpected(*refusal);
+  const HttpClientOptions& o = impl_->options;
+  const auto started = std::chrono::steady_clock::now();
+
+  std::string url(text::trim(request.url));
+  std::string method = request.method;
+  std::vector<HttpHeader> headers = request.headers;
+  bool with_body = !(request.method == "GET" && request.body.empty()) && request.method != "HEAD";
+  const std::size_t cap = request.max_body_bytes.value_or(0) != 0 ? *request.max_body_bytes : o.max_body_bytes;
+
+  // Redirects are followed here rather than by libcurl, so every hop takes
+  // the proxy its own address calls for and the origin rule for
+  // credentials is this client's own.
+  for (long hop = 0;; ++hop) {
+    Hop h{.url = url, .method = method, .headers = &headers, .body = with_body ? &request.body : nullptr};
+    if (o.proxy == ProxyMode::environment) {
+      h.proxy = proxy_for_url(url, impl_->environment);
+      h.no_proxy = lookup(impl_->environment, "no_proxy", "NO_PROXY");
+    }
+    if (o.total_timeout.count() > 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const auto left = o.total_timeout - spent;
+      if (left.count() <= 0) return std::unexpected(HttpError{.stage = HttpStage::send, .text = "请求超时"});
+      h.timeout_ms = static_cast<long>(left.count());
+    }
+
+    std::string next;
+    auto answer = perform(*impl_, h, sink, cap, o.follow_redirects, next);
+    if (!answer || next.empty()) return answer;
+
+    if (hop + 1 > o.max_redirects) {
+      return std::unexpected(
+          HttpError{.stage = HttpStage::send, .text = "重定向超过 " + std::to_string(o.max_redirects) + " 次"});
+    }
+    const std::string scheme = scheme_of(next);
+    if (scheme != "http" && scheme != "https") {
+      return std::unexpected(HttpError{.stage = HttpStage::send,
+                                       .text = "重定向地址只支持 http 与 https，不支持 " + scheme + "://"});
+    }
+    if (origin_of(next) != origin_of(url)) {
+      std::erase_if(headers, [](const HttpHeader& x) {
+        return text::iequals_ascii(x.name, "authorization") || text::iequals_ascii(x.name, "cookie");
+      });
+    }
+    // As browsers do: 303 always, and 301 / 302 after a POST, go on as GET.
+    if ((answer->status == 303 && method != "HEAD") || ((answer->status == 301 || answer->status == 302) && method == "POST")) {
+      method = "GET";
+      with_body = false;
+    }
+    url = std::move(next);
+  }
 }
 
 }  // namespace km::platform

@@ -55,6 +55,10 @@ struct HttpClientOptions {
   std::optional<std::map<std::string, std::string>> environment;
   // Empty: desktop_user_agent().
   std::string user_agent;
+  // Redirects (301, 302, 303, 307, 308) are followed hop by hop: each hop
+  // takes the proxy of its own address, Authorization and Cookie headers
+  // are dropped once the origin (scheme, host, port) changes, and a POST
+  // goes on as GET after 301, 302 and 303. Only to http and https.
   bool follow_redirects = true;
   long max_redirects = 10;
   // Certificate authorities to trust instead of the system store (a test

@@ -61,9 +61,26 @@ class HttpClientTest : public ::testing::Test {
     s.server->Get("/auth", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_header_value("Authorization"), "text/plain");
     });
+    // A redirect's own body never reaches the answer.
     s.server->Get("/same-origin", [](const httplib::Request&, httplib::Response& res) {
       res.status = 307;
       res.set_header("Location", "/auth");
+      res.set_content("moved", "text/plain");
+    });
+    auto method = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + ":" + req.body, "text/plain");
+    };
+    s.server->Get("/method", method);
+    s.server->Post("/method", method);
+    for (int code : {301, 302, 303, 307, 308}) {
+      s.server->Post("/r" + std::to_string(code), [code](const httplib::Request&, httplib::Response& res) {
+        res.status = code;
+        res.set_header("Location", "/method");
+      });
+    }
+    s.server->Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/loop");
     });
     s.server->Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
       res.status = 302;
@@ -202,6 +219,21 @@ TEST_F(HttpClientTest, RedirectsKeepCredentialsWithTheirOrigin) {
   EXPECT_EQ(moved->status, 200);
   EXPECT_EQ(moved->body, "other:");
 
+  // After a POST, 301, 302 and 303 go on as GET without the body; 307 and
+  // 308 repeat the POST.
+  const std::vector<std::pair<int, std::string>> methods = {
+      {301, "GET:"}, {302, "GET:"}, {303, "GET:"}, {307, "POST:甲"}, {308, "POST:甲"}};
+  for (const auto& [code, answer] : methods) {
+    auto r = c.send({.method = "POST", .url = s.url("/r" + std::to_string(code)), .body = "甲"});
+    ASSERT_TRUE(r) << code << ": " << r.error().text;
+    EXPECT_EQ(r->body, answer) << code;
+  }
+
+  auto loop = client({.max_redirects = 3}).send({.url = s.url("/loop")});
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().stage, HttpStage::send);
+  EXPECT_EQ(loop.error().text, "重定向超过 3 次");
+
   auto unfollowed = client({.follow_redirects = false}).send({.url = s.url("/same-origin")});
   ASSERT_TRUE(unfollowed) << unfollowed.error().text;
   EXPECT_EQ(unfollowed->status, 307);
@@ -302,6 +334,22 @@ TEST(HttpsClient, TrustsTheGivenCertificateOnly) {
   auto unknown = client().send({.url = tls.url("/hello", "https")});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().stage, HttpStage::send);
+
+  // Each hop takes its own scheme's proxy: the http one redirects to https,
+  // for which no proxy is set, so that hop goes straight to the server.
+  LocalHttpServer proxy;
+  const std::string secure = tls.url("/hello", "https");
+  proxy.server->Get(".*", [secure](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", secure);
+  });
+  ASSERT_TRUE(proxy.start());
+  auto hopped = client({.environment = std::map<std::string, std::string>{{"HTTP_PROXY", proxy.url("")}},
+                        .ca_file = cert})
+                    .send({.url = "http://far.example.invalid/up"});
+  ASSERT_TRUE(hopped) << hopped.error().text;
+  EXPECT_EQ(hopped->body, "secure");
+  EXPECT_EQ(proxy.count(), 1u);
 }
 
 TEST(MaskSecret, EveryQuotedFormOfTheKey) {

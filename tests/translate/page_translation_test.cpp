@@ -86,8 +86,12 @@ TEST(TranslationRequest, ThinkingSwitchesByProvider) {
                                : body->contains("thinking")      ? "thinking"
                                                                  : "";
     EXPECT_EQ(member, k.member) << k.base_url << " " << k.model << " " << k.provider;
-    if (member == "enable_thinking") EXPECT_EQ((*body)["enable_thinking"], false);
-    if (member == "thinking") EXPECT_EQ(dump_compact((*body)["thinking"]), R"({"type":"disabled"})");
+    if (member == "enable_thinking") {
+      EXPECT_EQ((*body)["enable_thinking"], false);
+    }
+    if (member == "thinking") {
+      EXPECT_EQ(dump_compact((*body)["thinking"]), R"({"type":"disabled"})");
+    }
     EXPECT_EQ((*body)["model"], k.model);
   }
   EXPECT_EQ(translation_request_body({.model = "m"}, "S", "U"),
