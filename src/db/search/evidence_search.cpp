@@ -37,7 +37,6 @@ constexpr std::string_view kFtsOrder =
     "ORDER BY bm25(blocks_fts) ASC, d.doc_title ASC, p.seq_page_num ASC, b.block_index ASC";
 constexpr std::string_view kPlainOrder = "ORDER BY d.doc_title ASC, p.seq_page_num ASC, b.block_index ASC";
 
-bool is_double_quote(char32_t c) { return c == U'"'; }
 bool is_quote(char32_t c) { return c == U'"' || c == U'\''; }
 
 void end_buffer(std::string& buffer, std::vector<std::string>& terms) {
@@ -144,7 +143,7 @@ std::vector<std::string> quote_fts_terms(const std::vector<std::string>& long_te
   for (const auto& t : long_terms) {
     std::string q = "\"";
     for (char ch : t) {
-      if (is_double_quote(static_cast<unsigned char>(ch))) q.push_back('"');
+      if (ch == '"') q.push_back('"');
       q.push_back(ch);
     }
     q.push_back('"');
