@@ -20,8 +20,10 @@
 // must be the outer loop), and the peak memory growth of one limit-0 search
 // in a child process against its answer's bytes (target ≤ 3×).
 //
-// Flags after Google Benchmark's own: --rebuild (generate the vault again),
-// --terms=N (terms per class, default 20), --rounds=N (default 2).
+// Its own flags, beside Google Benchmark's: --rebuild (generate the vault and
+// choose the terms again), --terms=N (an evenly spread N of each class's 20
+// terms), --rounds=N (timed rounds, default 2). The vault takes about three
+// minutes to make and 770 MB of disk; the whole run about half an hour.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -823,10 +825,13 @@ BareResult run_bare(const Vault& v, const std::string& query, const std::string&
 // of where a search spends its time.
 struct Split {
   std::vector<double> lexical, vector, search, json, dump;
+  std::vector<std::size_t> query;  // which query each sample timed
 };
 
 void time_split(const Vault& v, const std::string& query, const std::string& mode, std::int64_t limit, Split& s) {
   const bool hybrid = mode == "hybrid";
+  if (mode == "semantic") s.lexical.push_back(0);
+  if (mode != "semantic" && !hybrid) s.vector.push_back(0);
   const auto terms = km::db::split_query_terms(query);
   {
     auto conn = open_or_die(v.db);
@@ -895,6 +900,12 @@ struct Figures {
   std::optional<double> hwm_growth, hwm_answer_bytes;
   std::optional<std::array<double, 3>> hwm_stages;  // result, + tree, + text
   std::string hwm_query;
+  struct Worst {
+    std::string query;
+    double bytes = 0, product = 0, bare = 0;
+    std::array<double, 5> split{};
+    double hits = 0;
+  } worst;
   std::vector<std::string> plan;
   bool plan_ok = true;
   // Medians of the stages: lexical query with hits, vector search, the whole
@@ -1033,6 +1044,7 @@ void run_class_variant(benchmark::State& state, const std::string& cls, const Va
   f.variant = variant.name;
   f.terms = queries.size();
   std::vector<double> hits, bytes, prod, bare;
+  std::vector<std::vector<double>> prod_of(queries.size()), bare_of(queries.size());
   Split split;
   std::vector<std::pair<std::size_t, std::string>> largest;  // answer bytes, query
   for (auto _ : state) {
@@ -1056,16 +1068,21 @@ void run_class_variant(benchmark::State& state, const std::string& cls, const Va
           const auto t0 = Clock::now();
           benchmark::DoNotOptimize(p.search(queries[i], variant.mode, variant.limit).size());
           prod.push_back(since(t0));
+          prod_of[i].push_back(prod.back());
         };
         const auto timed_bare = [&] {
           const auto t0 = Clock::now();
           benchmark::DoNotOptimize(run_bare(v, queries[i], variant.mode, variant.limit).checksum);
           bare.push_back(since(t0));
+          bare_of[i].push_back(bare.back());
         };
         if (product_first) timed_product(), timed_bare();
         else timed_bare(), timed_product();
         product_first = !product_first;
-        if (round == 0) time_split(v, queries[i], variant.mode, variant.limit, split);
+        if (round == 0) {
+          time_split(v, queries[i], variant.mode, variant.limit, split);
+          split.query.push_back(i);
+        }
       }
     }
     state.SetIterationTime(median(prod));
@@ -1086,8 +1103,19 @@ void run_class_variant(benchmark::State& state, const std::string& cls, const Va
       f.plan_ok = !f.plan.empty() && f.plan.front().find("blocks_fts") != std::string::npos;
     }
   }
+  // The term with the largest answer: its own figures and split, where the
+  // p95 comes from.
+  const auto& worst = *std::max_element(largest.begin(), largest.end());
+  {
+    const std::size_t w = static_cast<std::size_t>(std::find(queries.begin(), queries.end(), worst.second) - queries.begin());
+    const std::size_t at = static_cast<std::size_t>(std::find(split.query.begin(), split.query.end(), w) - split.query.begin());
+    f.worst = {worst.second, static_cast<double>(worst.first), median(prod_of[w]), median(bare_of[w]),
+               {split.lexical.at(at), split.vector.at(at), split.search.at(at), split.json.at(at), split.dump.at(at)}};
+    for (std::size_t i = 0; i < largest.size(); ++i) {
+      if (largest[i].second == worst.second) f.worst.hits = hits[i];
+    }
+  }
   if (variant.limit == 0 && std::string_view(variant.mode) != "exact") {
-    const auto& worst = *std::max_element(largest.begin(), largest.end());
     const auto [growth, answer_bytes] = child_memory(worst.second, variant.mode, variant.limit);
     f.hwm_growth = growth;
     f.hwm_stages = child_memory_stages(worst.second, variant.mode, variant.limit);
@@ -1147,6 +1175,16 @@ void print_figures() {
   std::map<std::string, std::vector<std::string>> plans;
   for (const auto& f : all_figures()) {
     if (!f.plan.empty()) plans.try_emplace(f.cls + " " + f.variant, f.plan);
+  }
+  std::printf("\nthe largest answer per class and variant (ms; medians of its rounds; split as above)\n");
+  std::printf("%-13s %-10s %8s %9s %9s %9s %6s %9s %9s %9s %9s %9s  %s\n", "class", "variant", "hits", "MB", "product",
+              "bare", "ratio", "lexical", "vector", "search", "json", "dump", "query");
+  for (const auto& f : all_figures()) {
+    const auto& w = f.worst;
+    std::printf("%-13s %-10s %8.0f %9.3f %9.1f %9.1f %6.2f %9.1f %9.1f %9.1f %9.1f %9.1f  %s\n", f.cls.c_str(),
+                f.variant.c_str(), w.hits, w.bytes / 1e6, w.product * 1e3, w.bare * 1e3, w.product / w.bare,
+                w.split[0] * 1e3, w.split[1] * 1e3, w.split[2] * 1e3, w.split[3] * 1e3, w.split[4] * 1e3,
+                w.query.c_str());
   }
   std::printf("\npeak memory growth of the worst limit-0 answer per class (MB): through the router, and outside it\n"
               "after the result records, with their JSON tree, with the text\n");
