@@ -321,6 +321,17 @@ try {
     await p.waitForSelector("#km-frame[data-loaded='1']");
     await p.waitForFunction(() => window.__kmFirstPaintDark !== undefined);
     assert.deepEqual(await p.evaluate(() => [window.__kmFrameDark, window.__kmFirstPaintDark]), [true, true]);
+    // Dark utilities follow the chosen theme, not the system's (which is light here).
+    const tint = (pg) =>
+      pg.evaluate(() => {
+        const probe = document.createElement("div");
+        probe.className = "bg-rose-50 dark:bg-rose-950/40";
+        document.body.append(probe);
+        const c = getComputedStyle(probe).backgroundColor;
+        probe.remove();
+        return c;
+      });
+    assert.notEqual(await tint(p), await tint(page));
     await dark.close();
   });
 
