@@ -79,6 +79,9 @@ try {
     assert.equal(await text(page, "#km-status-left"), "本地 SQLite 只读隔离库就绪");
     assert.equal(await text(page, "#km-main h2"), "阅卷");
     assert.equal(await page.locator("#km-start-error").count(), 0);
+    // The sign-in status is read and kept; an unanswered one counts as signed out.
+    await page.waitForSelector("#km-frame:not([data-auth='unchecked'])");
+    assert.equal(await page.getAttribute("#km-frame", "data-auth"), "signed-out");
   });
 
   await check("the language switch retitles the window and re-renders every text", async () => {
