@@ -68,6 +68,33 @@ class BoundedOutput : public nlohmann::detail::output_adapter_protocol<char> {
   std::size_t limit_;
 };
 
+// Returns about how many values the JSON text holds: the separators and
+// openers outside strings (at least one per value but the first of each
+// container). Malformed text is counted too; the parser refuses it later.
+std::size_t json_value_estimate(std::string_view text) {
+  bool in_string = false;
+  bool escaped = false;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case ',': case ':': case '[': case '{': ++n; break;
+      default: break;
+    }
+  }
+  return n;
+}
+
 Result<NativeDocPayload> text_payload(const std::filesystem::path& path, std::uint64_t size, std::string_view kind,
                                       std::string_view read_failure, bool is_json) {
   // One byte past the limit tells whether the file goes on after it.
@@ -108,6 +135,7 @@ Result<NativeDocPayload> docx_payload(const std::filesystem::path& path, std::ui
 }  // namespace
 
 std::string rewrite_json_text(std::string text) {
+  if (json_value_estimate(text) > kMaxPrettyJsonValues) return text;
   auto parsed = parse_json(text);  // refuses nesting past kMaxJsonDepth before building anything
   if (!parsed) return text;
   std::string pretty;

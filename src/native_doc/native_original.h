@@ -30,6 +30,10 @@ inline constexpr std::uint64_t kMaxDocxBytes = 64u << 20;
 // indentation grows with depth, so a small file of nested brackets would
 // otherwise become hundreds of megabytes of spaces.
 inline constexpr std::size_t kMaxPrettyJsonBytes = 64u << 20;
+// ... and only while it holds at most this many values (counted by a scan
+// before anything is parsed): a parsed value costs tens of bytes, so a
+// 32 MiB array of small numbers would take over half a gigabyte to hold.
+inline constexpr std::size_t kMaxPrettyJsonValues = 1'000'000;
 
 // The answer of the native preview.
 struct NativeDocPayload {

@@ -124,6 +124,14 @@ TEST(NativeOriginal, DeepOrHugeJsonIsShownAsItIs) {
   for (int i = 0; i < 300'000; ++i) wide += ",0";
   wide += "]" + std::string(199, ']');
   EXPECT_EQ(rewrite_json_text(wide), wide);
+  // Too many values to hold parsed: shown as it is without being parsed.
+  std::string flat = "[0";
+  for (std::size_t i = 0; i < kMaxPrettyJsonValues; ++i) flat += ",0";
+  flat += "]";
+  EXPECT_EQ(rewrite_json_text(flat), flat);
+  // Separators inside strings are not values.
+  const std::string commas = "[\"" + std::string(kMaxPrettyJsonValues + 1, ',') + "\"]";
+  EXPECT_EQ(rewrite_json_text(commas), "[\n  \"" + std::string(kMaxPrettyJsonValues + 1, ',') + "\"\n]");
   // A moderate nesting is re-written.
   EXPECT_EQ(rewrite_json_text("[[[1]]]"), "[\n  [\n    [\n      1\n    ]\n  ]\n]");
 }
