@@ -34,6 +34,18 @@ export function startPage(d: Pick<DocumentSummary, "page_start">): number {
   return d.page_start ?? 1;
 }
 
+/**
+ * The sign-in status at start: `get_auth_status`, refreshed from the service
+ * with the account sync when signed in (a failed sync keeps the first
+ * answer). Null when the status cannot be read: treated as signed out.
+ */
+export function readAuthStatus(): Promise<AccountStatus | null> {
+  return backend
+    .getAuthStatus()
+    .then((a) => (a.logged_in ? backend.authSyncAccount().catch(() => a) : a))
+    .catch(() => null);
+}
+
 /** Whether a key-down is the window shortcut for `letter` (Ctrl or Command, any case). */
 export function isShortcut(e: { ctrlKey: boolean; metaKey: boolean; key: string }, letter: string): boolean {
   return (e.ctrlKey || e.metaKey) && e.key.toLowerCase() === letter;
@@ -103,12 +115,11 @@ export function AppRoot() {
     let cancelled = false;
     // The sign-in status, refreshed from the service when signed in; either
     // answer or a failure marks it checked (a failure reads as signed out).
-    backend
-      .getAuthStatus()
-      .then((a) => (a.logged_in ? backend.authSyncAccount().catch(() => a) : a))
-      .then((a) => !cancelled && setAuthStatus(a))
-      .catch(() => undefined)
-      .finally(() => !cancelled && setAuthChecked(true));
+    readAuthStatus().then((a) => {
+      if (cancelled) return;
+      setAuthStatus(a);
+      setAuthChecked(true);
+    });
     const offFocus = bus.on(EVENT_FOCUS_EVIDENCE, (e) => {
       setOpenDoc({ docId: e.docId, page: e.pageNo });
       setHighlight({ term: e.highlightTerm, bbox: e.bbox ?? null });

@@ -1,11 +1,16 @@
 // The frame's small rules: the active case, the document opened after a list
 // read, the window shortcuts, the rail's badges and the version button.
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
+import { installFakeBridge } from "../shared/fakeBridge";
 import { badgeText } from "../shared/ui/Badge";
-import { chooseActiveCase, chooseOpenDocument, isShortcut } from "./AppRoot";
+import { chooseActiveCase, chooseOpenDocument, isShortcut, readAuthStatus } from "./AppRoot";
 import { viewBadge } from "./NavigationRail";
 import { versionLabel } from "./StatusBar";
 import type { ViewId } from "./views";
+
+afterEach(() => {
+  delete (globalThis as { window?: unknown }).window;
+});
 
 describe("frame rules", () => {
   const cases = [{ id: "a", name: "A" }, { id: "b", name: "B" }, { id: "c", name: "C" }];
@@ -56,4 +61,23 @@ describe("the version button", () => {
     ["a newer version not offered", { current_version: "0.6.6", latest_version: "0.7.0", update_available: false }, { current: "0.6.6" }],
     ["available without a version", { current_version: "0.6.7", latest_version: null, update_available: true }, { current: "0.6.7" }],
   ])("%s", (_n, info, want) => expect(versionLabel(info)).toEqual(want));
+});
+
+describe("the sign-in status at start", () => {
+  const signedIn = { logged_in: true, email: "a@b.cn", api_base_url: "https://x", gateway_mode: "auto", gateway_region_label: "" };
+  it.each([
+    ["signed out: no sync", { get_auth_status: { ...signedIn, logged_in: false, email: null } }, ["get_auth_status"], false],
+    ["signed in: synced, the sync's answer kept", { get_auth_status: signedIn, auth_sync_account: { ...signedIn, email: "new@b.cn" } }, ["get_auth_status", "auth_sync_account"], "new@b.cn"],
+    ["signed in, the sync fails: the first answer kept", { get_auth_status: signedIn, auth_sync_account: "同步账户失败" }, ["get_auth_status", "auth_sync_account"], "a@b.cn"],
+    ["the status cannot be read: none", { get_auth_status: "功能尚未实现: get_auth_status" }, ["get_auth_status"], null],
+  ])("%s", async (_n, answers, commands, want) => {
+    const { calls } = installFakeBridge(({ command }) => {
+      const a = (answers as Record<string, unknown>)[command];
+      if (typeof a === "string") throw a;
+      return a;
+    });
+    const status = await readAuthStatus();
+    expect(calls.map((c) => c.command)).toEqual(commands);
+    expect(status === null ? null : status.logged_in ? status.email : false).toBe(want);
+  });
 });
