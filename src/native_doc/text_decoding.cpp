@@ -87,6 +87,8 @@ void fill_tables(Tables& t) {
   t.jis[33] = U'\u2016';
 }
 
+// Built on first use and never destroyed, so a decoding on a thread still
+// running at exit never meets freed tables.
 const Tables& tables() {
   static const Tables* t = [] {
     auto* made = new Tables;

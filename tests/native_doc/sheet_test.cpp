@@ -113,6 +113,13 @@ TEST(ReadNativeCsv, NameAndEncodingLabel) {
   EXPECT_EQ(label, "UTF-8-BOM");
   EXPECT_EQ(bom.rows, (Rows{{"a", "b"}}));
 
+  // A UTF-16 export with its mark: a tab-separated sheet of 日期 and 金额.
+  const NativeSheetData utf16 =
+      f.read("导出.tsv", std::string("\xFF\xFE\xE5\x65\x1F\x67\x09\x00\xD1\x91\x9D\x98\x0D\x00\x0A\x00", 16), &label);
+  EXPECT_EQ(label, "UTF-16LE");
+  EXPECT_EQ(utf16.name, "导出");
+  EXPECT_EQ(utf16.rows, (Rows{{"日期", "金额"}}));
+
   const NativeSheetData empty = f.read("empty.csv", "", &label);
   EXPECT_EQ(label, "UTF-8");
   EXPECT_EQ(empty.total_rows, 0u);
