@@ -88,19 +88,23 @@ void encode_base64_into(const unsigned char* data, std::size_t size, char* o) {
 
 }  // namespace
 
-// The text is sized once and written in place: page images of several
-// megabytes go through here, and growing it as it is written would copy it
-// again.
+// The text is sized once and written in place, without zeroing it first:
+// page images of several megabytes go through here.
 std::string base64_encode(const unsigned char* data, std::size_t size) {
-  std::string out((size + 2) / 3 * 4, '\0');
-  encode_base64_into(data, size, out.data());
+  std::string out;
+  out.resize_and_overwrite((size + 2) / 3 * 4, [&](char* p, std::size_t n) {
+    encode_base64_into(data, size, p);
+    return n;
+  });
   return out;
 }
 
 void base64_append(std::string& out, std::string_view bytes) {
   const std::size_t at = out.size();
-  out.resize(at + (bytes.size() + 2) / 3 * 4);
-  encode_base64_into(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data() + at);
+  out.resize_and_overwrite(at + (bytes.size() + 2) / 3 * 4, [&](char* p, std::size_t n) {
+    encode_base64_into(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), p + at);
+    return n;
+  });
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -75,20 +75,31 @@ Result<std::string> read_confined_image(const ConfinedImage& image) {
   if (ec) return done(failf("读取图像失败: {}", ec.message()));
   if (!path_starts_with(opened, image.root)) return done(fail("安全拦截：拒绝越界访问卷宗目录外文件"));
 
+  // Read into a text of the reported size without zeroing it first; a file
+  // that grew meanwhile is read on to its end.
   std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) bytes.resize(bytes.size() + 64 * 1024);  // grew while read
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done(failf("读取图像失败: {}", files::errno_text(errno)));
+  int read_errno = 0;
+  bytes.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* p, std::size_t n) {
+    while (got < n) {
+      const ssize_t r = ::read(fd, p + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) read_errno = errno;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    return got;
+  });
+  while (read_errno == 0 && got == bytes.size()) {
+    char more[64 * 1024];
+    const ssize_t r = ::read(fd, more, sizeof more);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) read_errno = errno;
+    if (r <= 0) break;
+    bytes.append(more, static_cast<std::size_t>(r));
+    got = bytes.size();
   }
-  bytes.resize(got);
+  if (read_errno != 0) return done(failf("读取图像失败: {}", files::errno_text(read_errno)));
   return done(std::move(bytes));
 }
 

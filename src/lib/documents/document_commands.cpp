@@ -97,7 +97,10 @@ CommandAnswer get_document_page(const Call& call) {
 
 CommandAnswer read_page_image_data_url(const Call& call) {
   return with_state(call, Args<std::string>{"imageRelPath"}, [](state::AppState& st, const std::string& rel) {
-    return value_answer(db::page_image_data_url(st.vault_root, rel));
+    auto url = db::page_image_data_url(st.vault_root, rel);
+    if (!url) return CommandAnswer(std::unexpected(url.error()));
+    // Moved, not copied: the text holds the whole image.
+    return CommandAnswer(OrderedJson(std::move(*url)));
   });
 }
 
