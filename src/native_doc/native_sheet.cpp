@@ -162,18 +162,19 @@ class CsvBuilder {
 
   void add(char c) {
     const bool kept_cell = keeping() && record_.size() < kMaxSheetCols;
-    std::size_t cap = kUnkeptCellBytes;
     if (kept_cell) {
-      const std::size_t room = kMaxSheetTextBytes - std::min(kMaxSheetTextBytes, kept_bytes_ + record_bytes_);
-      cap = std::min(kMaxCellBytes, room);
-    }
-    if (field_.size() < cap) {
+      const bool budget_left = kept_bytes_ + record_bytes_ < kMaxSheetTextBytes;
+      if (field_.size() < kMaxCellBytes && budget_left) {
+        field_.push_back(c);
+        ++record_bytes_;
+        return;
+      }
+      if (!budget_left) budget_cut_ = true;
+    } else if (field_.size() < kUnkeptCellBytes) {
       field_.push_back(c);
-      if (kept_cell) ++record_bytes_;
       return;
     }
     cut_ = true;
-    if (kept_cell && cap < kMaxCellBytes) budget_cut_ = true;
     // Past what is kept, a field only needs to show whether it is blank.
     const auto b = static_cast<unsigned char>(c);
     if (!(b == ' ' || (b >= 0x09 && b <= 0x0D))) overflow_non_blank_ = true;
@@ -197,10 +198,12 @@ class CsvBuilder {
     }
     if (fields_ > 0 && record_non_blank_) {
       ++counted_;
+      // A row the text budget cut short is not shown cut: it and every row
+      // after it are only counted.
+      if (budget_cut_) budget_spent_ = true;
       if (keeping()) {
         kept_bytes_ += record_bytes_;
         rows_.push_back(std::move(record_));
-        if (budget_cut_) budget_spent_ = true;
       }
     }
     record_.clear();

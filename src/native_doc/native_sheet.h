@@ -19,10 +19,11 @@ namespace km::native_doc {
 // Limits of one preview sheet.
 inline constexpr std::size_t kMaxSheetRows = 50'000;
 inline constexpr std::size_t kMaxSheetCols = 256;
-// A kept cell holds at most this much text, and all kept cells of a sheet
+// A kept cell holds at most this much text, and all kept rows of a sheet
 // together at most `kMaxSheetTextBytes`: a single unterminated quote in a
-// huge file would otherwise make one cell of the whole file. Rows past the
-// text budget are counted but not kept, as rows past the row cap are.
+// huge file would otherwise make one cell of the whole file. The row that
+// would pass the text budget and the rows after it are counted but not kept,
+// as rows past the row cap are, and the sheet is marked truncated.
 inline constexpr std::size_t kMaxCellBytes = 1 << 20;
 inline constexpr std::size_t kMaxSheetTextBytes = 64u << 20;
 

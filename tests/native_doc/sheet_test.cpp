@@ -140,6 +140,20 @@ TEST(ReadNativeCsv, AQuoteLeftOpenInAHugeFileKeepsABoundedCell) {
   EXPECT_TRUE(text::is_valid_utf8(s.rows[0][1]));
 }
 
+TEST(ReadNativeCsv, RowsPastTheTextBudgetAreCountedNotKept) {
+  CsvFiles f;
+  // Rows of one full-size cell each: 64 fill the budget exactly.
+  const std::size_t fit = kMaxSheetTextBytes / kMaxCellBytes;
+  std::string bytes;
+  bytes.reserve((fit + 2) * (kMaxCellBytes + 1));
+  for (std::size_t i = 0; i < fit + 2; ++i) bytes.append(kMaxCellBytes, 'x').push_back('\n');
+  const NativeSheetData s = f.read("cells.csv", bytes);
+  EXPECT_EQ(s.rows.size(), fit);
+  EXPECT_EQ(s.rows.back()[0].size(), kMaxCellBytes);
+  EXPECT_EQ(s.total_rows, fit + 2);
+  EXPECT_TRUE(s.truncated);
+}
+
 TEST(ReadNativeCsv, UnreadableFile) {
   km::test::TempDir dir;
   auto r = read_native_csv(dir.path() / "missing.csv", "csv");
