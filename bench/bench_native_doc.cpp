@@ -1,8 +1,9 @@
 // The native preview's heavy paths beside their plain floors: decoding a
 // 32 MiB GB18030 text beside the `iconv` program on the same file, the CSV
-// sheet of that file, a 64 MiB Word preview beside reading the bytes and
-// Base64-encoding them, and the preview of a 1 GiB log (read only to its
-// limit). Counters give seconds, ratios and the process's peak memory.
+// sheet of that file and of the same records repeated to 256 MiB, a 64 MiB
+// Word preview beside reading the bytes and Base64-encoding them, and the
+// preview of a 1 GiB log (read only to its limit). Counters give seconds,
+// ratios and the process's peak memory.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -28,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kTextBytes = 32u << 20;
 constexpr std::size_t kDocxBytes = 64u << 20;
 constexpr std::uint64_t kLogBytes = 1ull << 30;
+constexpr std::size_t kBigCsvBytes = 256u << 20;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -88,7 +90,31 @@ Files& files() {
   return f;
 }
 
-// Peak memory is the process's, so the benchmarks that report it run first.
+// Peak memory is the process's, so the benchmarks that report it run first,
+// the largest file first: its peak is its own.
+void BM_CsvSheetOf256MiB(benchmark::State& state) {
+  // The same records, repeated to 256 MiB in a file of its own.
+  const fs::path big = files().dir / "statement-256.csv";
+  {
+    const auto small = km::files::read_all(files().gb_text);
+    std::ofstream out(big, std::ios::binary);
+    for (std::size_t done = 0; done < kBigCsvBytes; done += small->size()) out << *small;
+  }
+  for (auto _ : state) {
+    auto sheet = km::native_doc::read_native_csv(big, "csv");
+    if (!sheet || !sheet->sheet.truncated) {
+      state.SkipWithError("unexpected sheet");
+      return;
+    }
+    state.counters["total_rows"] = static_cast<double>(sheet->sheet.total_rows);
+    benchmark::DoNotOptimize(sheet);
+  }
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+  std::error_code ec;
+  fs::remove(big, ec);
+}
+BENCHMARK(BM_CsvSheetOf256MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_PreviewOfA1GiBLog(benchmark::State& state) {
   Files& f = files();
   for (auto _ : state) {
