@@ -37,6 +37,11 @@ SUBCOMMANDS = {
     "correct-term": "core.correct_term",
     "export": "core.export_report",
     "embed": "core.embed",
+    "redact-scan": "core.redact_scan",
+    "redact-export": "core.redact_export",
+    "redact-backup": "core.redact_backup",
+    "redact-restore-text": "core.redact_restore_text",
+    "redact-restore-file": "core.redact_restore_file",
 }
 
 # Exit codes: a usage error, and an unexpected crash.

@@ -1,0 +1,249 @@
+"""redact-export: writes a redacted bundle of the case.
+
+    core.cli --db <db> redact-export --case-id <id> --mode single_md|single_docx|folder_md --output <path>
+        [--no-summary]
+
+The bundle holds the admitted documents page by page (held and excluded
+documents are left out, as the scan does not read them), after a redacted
+summary (evidence list, timeline, funds) unless --no-summary. Every text,
+titles and file names included, passes the replacement of core.redaction;
+no map data is written. "single_md" and "single_docx" write one file,
+"folder_md" a folder with one Markdown file per document.
+
+Everything is written under temporary names and checked before it is
+renamed: an enabled entry's original or alias that survived fails the export
+(exit 1) and nothing is left behind; identity or phone numbers that no entry
+covers are warnings in residual_warnings. A case whose map has entries but
+none enabled is refused rather than exported in clear. Every file written is
+listed in its folder's export manifest. Prints RedactExportResult.
+"""
+
+import io
+import os
+import re
+import zipfile
+
+from core.common import CliError, connect_readonly, print_json
+from core.export_report import _documents, _finance, _timeline, _cell_md, refuse_protected_output
+from core.redaction import (Redactor, load_entries, record_in_manifest, remove_quietly, residual_warnings,
+                            write_new_file)
+from core.redact_scan import ADMITTED_DOCUMENTS
+
+EXIT_FAILURE = 1
+EXIT_USAGE = 2
+MODES = ("single_md", "single_docx", "folder_md")
+
+
+def add_arguments(parser):
+    parser.add_argument("--case-id", required=True)
+    parser.add_argument("--mode", required=True)
+    parser.add_argument("--output", required=True)
+    parser.add_argument("--no-summary", action="store_true")
+
+
+def _read_case(conn, case_id):
+    row = conn.execute("SELECT COALESCE(name, '') FROM cases WHERE id = ?", (case_id,)).fetchone()
+    if row is None:
+        raise CliError("案件不存在: {}".format(case_id), EXIT_USAGE)
+    docs = []
+    for doc_id, title in conn.execute(
+            "SELECT id, COALESCE(doc_title, '') FROM documents WHERE id IN (" + ADMITTED_DOCUMENTS + ") "
+            "ORDER BY semantic_order, created_at, id", (case_id,)).fetchall():
+        pages = []
+        current = None
+        for page_id, page_no, text in conn.execute(
+                "SELECT p.id, p.seq_page_num, COALESCE(b.content_text, '') FROM pages p "
+                "LEFT JOIN blocks b ON b.page_id = p.id WHERE p.doc_id = ? "
+                "ORDER BY p.seq_page_num, p.id, b.block_index, b.id", (doc_id,)):
+            if current is None or current[0] != page_id:
+                current = (page_id, page_no, [])
+                pages.append(current)
+            if text:
+                current[2].append(text)
+        docs.append((title, pages))
+    return row[0], docs
+
+
+def _summary_sections(conn, case_id):
+    return [_documents(conn, case_id), _timeline(conn, case_id), _finance(conn, case_id)]
+
+
+def _sections_md(sections, r):
+    lines = ["## 案件摘要", ""]
+    for s in sections:
+        lines += ["### " + r.redact(s.title), ""]
+        if not s.rows:
+            lines += ["（无）", ""]
+            continue
+        lines.append("| " + " | ".join(_cell_md(r.redact(h)) for h in s.headers) + " |")
+        lines.append("|" + "---|" * len(s.headers))
+        for row in s.rows:
+            lines.append("| " + " | ".join(_cell_md(r.redact(str(c))) for c in row) + " |")
+        lines.append("")
+    return lines
+
+
+def _document_md(n, title, pages, r):
+    lines = ["## {}. {}".format(n, r.redact(title) or "未命名文书"), ""]
+    for _page_id, page_no, texts in pages:
+        lines += ["### 第 {} 页".format(page_no), ""]
+        lines += [r.redact(t) for t in texts]
+        lines.append("")
+    return lines
+
+
+def _safe_name(text):
+    name = re.sub(r'[\x00-\x1f/\\:*?"<>|]', "_", text).strip(" .")
+    return name[:80] or "文书"
+
+
+def _docx_bytes(case_name, sections, docs, r):
+    try:
+        import docx
+        from docx.enum.section import WD_ORIENT
+        from docx.shared import Mm
+    except ImportError:
+        raise CliError("导出 Word 需要 python3-docx", EXIT_FAILURE)
+    document = docx.Document()
+    for section in document.sections:
+        section.orientation = WD_ORIENT.PORTRAIT
+        section.page_width, section.page_height = Mm(210), Mm(297)
+    document.add_heading(r.redact(case_name) or "案件", level=0)
+    if sections is not None:
+        document.add_heading("案件摘要", level=1)
+        for s in sections:
+            document.add_heading(r.redact(s.title), level=2)
+            table = document.add_table(rows=1, cols=len(s.headers))
+            for cell, h in zip(table.rows[0].cells, s.headers):
+                cell.text = r.redact(h)
+            for row in s.rows:
+                cells = table.add_row().cells
+                for cell, value in zip(cells, row):
+                    cell.text = _xml_safe(r.redact(str(value)))
+    for n, (title, pages) in enumerate(docs, start=1):
+        document.add_heading("{}. {}".format(n, _xml_safe(r.redact(title)) or "未命名文书"), level=1)
+        for _page_id, page_no, texts in pages:
+            document.add_heading("第 {} 页".format(page_no), level=2)
+            for t in texts:
+                document.add_paragraph(_xml_safe(r.redact(t)))
+    out = io.BytesIO()
+    document.save(out)
+    return out.getvalue()
+
+
+def _xml_safe(text):
+    return re.sub(r"[\x00-\x08\x0b\x0c\x0e-\x1f]", "", text)
+
+
+def docx_text(data):
+    """The text of a Word file's parts, a line per paragraph: what the leak
+    check reads back."""
+    out = []
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        for name in z.namelist():
+            if name.startswith("word/") and name.endswith(".xml"):
+                xml = z.read(name).decode("utf-8", "replace")
+                xml = xml.replace("</w:p>", "\n")
+                text = re.sub(r"<[^>]+>", "", xml)
+                out.append(text.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", '"')
+                           .replace("&apos;", "'").replace("&amp;", "&"))
+    return "\n".join(out)
+
+
+def export(conn, args):
+    if args.mode not in MODES:
+        raise CliError("不支持的导出模式: {}".format(args.mode), EXIT_USAGE)
+    # A link at the target is refused before the path is resolved: the
+    # bundle never lands where a link points.
+    if os.path.islink(args.output.rstrip("/") or args.output):
+        raise CliError("导出目标是符号链接，已拒绝: {}".format(args.output), EXIT_USAGE)
+    output = refuse_protected_output(args.output, args.db, os.getcwd())
+    entries = load_entries(conn, args.case_id)
+    enabled = [e for e in entries if e["enabled"]]
+    if entries and not enabled:
+        raise CliError("没有启用的脱敏规则", EXIT_FAILURE)
+    r = Redactor(enabled)
+    case_name, docs = _read_case(conn, args.case_id)
+    sections = None if args.no_summary else _summary_sections(conn, args.case_id)
+
+    # (final path, bytes, text the leak check reads)
+    files = []
+    if args.mode == "folder_md":
+        if os.path.lexists(output) and not os.path.isdir(output):
+            raise CliError("导出目标不是文件夹: {}".format(output), EXIT_USAGE)
+        os.makedirs(output, exist_ok=True)
+        used = set(os.listdir(output))
+        def name_for(stem):
+            name = stem + ".md"
+            k = 2
+            while name in used:
+                name = "{} ({}).md".format(stem, k)
+                k += 1
+            used.add(name)
+            return name
+        if sections is not None:
+            text = "\n".join(["# " + (r.redact(case_name) or "案件"), ""] + _sections_md(sections, r))
+            files.append((os.path.join(output, name_for("00_案件摘要")), text))
+        for n, (title, pages) in enumerate(docs, start=1):
+            text = "\n".join(_document_md(n, title, pages, r))
+            stem = "{:02d}_{}".format(n, _safe_name(r.redact(title)))
+            files.append((os.path.join(output, name_for(stem)), text))
+        files = [(p, t.encode("utf-8"), t + "\n" + os.path.basename(p)) for p, t in files]
+    elif args.mode == "single_md":
+        lines = ["# " + (r.redact(case_name) or "案件") + "（脱敏）", ""]
+        if sections is not None:
+            lines += _sections_md(sections, r)
+        for n, (title, pages) in enumerate(docs, start=1):
+            lines += _document_md(n, title, pages, r)
+        text = "\n".join(lines)
+        files.append((output, text.encode("utf-8"), text))
+    else:
+        data = _docx_bytes(case_name, sections, docs, r)
+        files.append((output, data, docx_text(data)))
+
+    if args.mode != "folder_md":
+        folder = os.path.dirname(output)
+        if not os.path.isdir(folder):
+            raise CliError("导出目录不存在: {}".format(folder), EXIT_USAGE)
+
+    # The leak check before anything gets its final name.
+    leaks = sum(r.survivors(text) for _p, _d, text in files)
+    if leaks:
+        raise CliError("导出内容仍含有 {} 处未替换的敏感原文，已取消导出".format(leaks), EXIT_FAILURE)
+    warnings = []
+    for _p, _d, text in files:
+        for w in residual_warnings(text):
+            if w not in warnings:
+                warnings.append(w)
+
+    temps = []
+    try:
+        for path, data, _text in files:
+            temps.append((write_new_file(path, data), path))
+        for tmp, path in temps:
+            os.replace(tmp, path)
+    except BaseException:
+        for tmp, _path in temps:
+            remove_quietly(tmp)
+        raise
+    by_folder = {}
+    for path, _d, _t in files:
+        by_folder.setdefault(os.path.dirname(path), []).append(os.path.basename(path))
+    for folder, names in by_folder.items():
+        record_in_manifest(folder, names)
+
+    return {"case_id": args.case_id, "export_mode": args.mode, "output_path": output,
+            "size_bytes": sum(len(d) for _p, d, _t in files), "docs_exported": len(docs),
+            "pages_exported": sum(len(pages) for _t, pages in docs), "total_replacements": r.replacements,
+            "unique_tokens_used": len(r.tokens_used), "enabled_rules": len(enabled),
+            "residual_warnings": warnings}
+
+
+def run(args):
+    conn = connect_readonly(args.db)
+    try:
+        result = export(conn, args)
+    finally:
+        conn.close()
+    print_json(result)
+    return 0

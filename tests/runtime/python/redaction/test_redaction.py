@@ -1,0 +1,313 @@
+"""The redaction subcommands run as the back end runs them: the scan builds
+the map from entities and patterns and never changes a token, the export
+leaves no original or alias in any mode and refuses rather than leak, the
+backup is a 0600 file listed in its folder's manifest, and restoring gives
+the original text back from text, Markdown and Word files."""
+
+import io
+import json
+import os
+import stat
+import unittest
+import zipfile
+
+from support import Vault, write_file
+
+from core import redaction
+
+ID_CARD = "11010519491231002X"
+PHONE = "13812345678"
+ORIGINALS = ("张三", "李四", "小李", "北京某某科技有限公司", ID_CARD, PHONE)
+
+TRANSCRIPT = [
+    ["原告张三诉被告李四借款合同纠纷。", "张三身份证号 " + ID_CARD + "，电话 " + PHONE + "。"],
+    ["小李（即李四）向北京某某科技有限公司借款。", "落款：北京某某科技有限公司"],
+]
+
+
+class RedactionTest(unittest.TestCase):
+    def setUp(self):
+        self.vault = Vault(self)
+        self.vault.add_case("c1")
+        self.vault.execute("UPDATE cases SET name = '张三诉李四借款纠纷' WHERE id = 'c1'")
+        self.vault.add_document("d1", "c1", title="张三的起诉状", pages=TRANSCRIPT, scope="confirmed")
+        with self.vault.connect() as conn:
+            conn.execute("INSERT INTO entities_persons (id, case_id, name, person_role, id_card_or_code) "
+                         "VALUES ('p1', 'c1', '张三', 'plaintiff', ?)", (ID_CARD,))
+            conn.execute("INSERT INTO entities_persons (id, case_id, name, person_role) "
+                         "VALUES ('p2', 'c1', '李四', 'defendant')")
+            conn.execute("INSERT INTO entities_stamps (id, case_id, doc_id, entity_name) "
+                         "VALUES ('s1', 'c1', 'd1', '北京某某科技有限公司')")
+        self.out = self.vault.tmp / "导出"
+        self.out.mkdir()
+
+    def scan(self):
+        r = self.vault.run("redact-scan", "--case-id", "c1", pythonpath=True)
+        self.assertEqual(r.code, 0, r)
+        return r.json
+
+    def entries(self):
+        with self.vault.connect() as conn:
+            return {row[0]: row[1:] for row in conn.execute(
+                "SELECT original_text, token, category, enabled, source, aliases_json FROM case_redaction_entries "
+                "WHERE case_id = 'c1'")}
+
+    def add_alias(self, original, alias):
+        self.vault.execute("UPDATE case_redaction_entries SET aliases_json = ? WHERE original_text = ?",
+                           (json.dumps([alias], ensure_ascii=False), original))
+
+    def export(self, mode, output, *extra):
+        return self.vault.run("redact-export", "--case-id", "c1", "--mode", mode, "--output", output, *extra)
+
+    def manifest(self, folder):
+        return json.loads((folder / redaction.MANIFEST_NAME).read_text(encoding="utf-8"))["exports"]
+
+    def test_scan_finds_entities_and_patterns_and_keeps_every_token(self):
+        result = self.scan()
+        entries = self.entries()
+        self.assertEqual(entries["张三"][1], "person")
+        self.assertEqual(entries["李四"][1], "person")
+        self.assertEqual(entries["北京某某科技有限公司"][1], "org")
+        self.assertEqual(entries[ID_CARD][1], "id_number")
+        self.assertEqual(entries[PHONE][1], "phone")
+        self.assertRegex(entries["张三"][0], r"^\[人物_[2-9A-HJ-NP-Z]{4}\]$")
+        self.assertEqual(result["added"], len(entries))
+        self.assertEqual(result["scanned_blocks"], 4)
+        self.assertEqual(result["total_entries"], result["enabled_entries"])
+        with self.vault.connect() as conn:
+            at, blocks = conn.execute(
+                "SELECT redaction_scanned_at, redaction_scanned_blocks FROM cases WHERE id = 'c1'").fetchone()
+        self.assertTrue(at)
+        self.assertEqual(blocks, 4)
+
+        # The lawyer disables one entry and edits nothing else; a second scan
+        # adds nothing and changes no token, flag or source.
+        self.vault.execute("UPDATE case_redaction_entries SET enabled = 0 WHERE original_text = ?", (PHONE,))
+        before = self.entries()
+        again = self.scan()
+        self.assertEqual(again["added"], 0)
+        self.assertEqual(self.entries(), before)
+
+    def test_held_and_excluded_documents_are_not_read(self):
+        self.vault.add_document("held", "c1", title="待确认", pages=[["王五 13900001111"]])
+        self.vault.execute("UPDATE documents SET pending_entity_count = 2 WHERE id = 'held'")
+        self.vault.add_document("out", "c1", title="排除", pages=[["赵六 13700002222"]], scope="excluded")
+        result = self.scan()
+        self.assertEqual(result["scanned_blocks"], 4)
+        self.assertNotIn("13900001111", self.entries())
+        self.assertNotIn("13700002222", self.entries())
+
+    def test_every_mode_exports_no_original_or_alias_and_restores_back(self):
+        self.scan()
+        self.add_alias("李四", "小李")
+        cases = [("single_md", self.out / "包.md"), ("single_docx", self.out / "包.docx"),
+                 ("folder_md", self.out / "文件夹")]
+        for mode, target in cases:
+            with self.subTest(mode=mode):
+                r = self.export(mode, target)
+                self.assertEqual(r.code, 0, r)
+                result = r.json
+                self.assertEqual(result["export_mode"], mode)
+                self.assertEqual(result["docs_exported"], 1)
+                self.assertEqual(result["pages_exported"], 2)
+                self.assertEqual(result["residual_warnings"], [])
+                self.assertGreater(result["total_replacements"], 8)
+                if mode == "folder_md":
+                    names = sorted(n for n in os.listdir(target) if n != redaction.MANIFEST_NAME)
+                    self.assertEqual(names[0], "00_案件摘要.md")
+                    texts = [(target / n).read_text(encoding="utf-8") + n for n in names]
+                    self.assertEqual(sorted(self.manifest(target)), names)
+                elif mode == "single_docx":
+                    from core.redact_export import docx_text
+                    texts = [docx_text(target.read_bytes())]
+                    self.assertIn(target.name, self.manifest(self.out))
+                else:
+                    texts = [target.read_text(encoding="utf-8")]
+                    # The summary comes first.
+                    self.assertLess(texts[0].index("案件摘要"), texts[0].index("第 1 页"))
+                for text in texts:
+                    for original in ORIGINALS:
+                        self.assertNotIn(original, text)
+                    self.assertNotIn("original_text", text)
+
+        bundle = (self.out / "包.md").read_text(encoding="utf-8")
+        r = self.vault.run("redact-restore-text", "--case-id", "c1", stdin={"text": bundle})
+        self.assertEqual(r.code, 0, r)
+        restored = r.json["restored_text"]
+        for line in sum(TRANSCRIPT, []):
+            # The alias comes back as the original it stands for.
+            self.assertIn(line.replace("小李", "李四"), restored)
+        self.assertEqual(r.json["unresolved_tokens"], [])
+
+        before = self.entries()
+        self.scan()
+        self.assertEqual(self.entries(), before)
+
+    def test_no_summary_and_unknown_mode(self):
+        self.scan()
+        r = self.export("single_md", self.out / "无摘要.md", "--no-summary")
+        self.assertEqual(r.code, 0, r)
+        self.assertNotIn("案件摘要", (self.out / "无摘要.md").read_text(encoding="utf-8"))
+        r = self.export("pdf", self.out / "x.pdf")
+        self.assertEqual((r.code, r.stderr.strip()), (2, "不支持的导出模式: pdf"))
+
+    def test_refusals_leave_no_bundle_behind(self):
+        self.scan()
+        cases = []
+        # A control character between the letters of a name escapes the
+        # replacement, then Word drops it: the check finds the name.
+        self.vault.add_document("d2", "c1", title="附件", pages=[["张\x01三"]], scope="confirmed")
+        cases.append(("single_docx", "包.docx", 1, "未替换的敏感原文"))
+        for mode, name, code, text in cases:
+            r = self.export(mode, self.out / name)
+            self.assertEqual(r.code, code, r)
+            self.assertIn(text, r.stderr)
+            for original in ORIGINALS:
+                self.assertNotIn(original, r.stderr)
+        self.assertEqual(os.listdir(self.out), [])
+
+        # Entries that exist but are all disabled: refused, not exported in clear.
+        self.vault.execute("UPDATE case_redaction_entries SET enabled = 0")
+        r = self.export("single_md", self.out / "明文.md")
+        self.assertEqual((r.code, r.stderr.strip()), (1, "没有启用的脱敏规则"))
+        self.assertEqual(os.listdir(self.out), [])
+
+    def test_numbers_outside_the_map_are_warnings(self):
+        self.vault.add_document("d3", "c1", title="补充", pages=[["另一号码 13911112222"]], scope="confirmed")
+        self.vault.execute("UPDATE documents SET pending_entity_count = 0")
+        self.scan()
+        self.vault.execute("DELETE FROM case_redaction_entries WHERE original_text = '13911112222'")
+        r = self.export("single_md", self.out / "警告.md")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.json["residual_warnings"], ["发现 1 处疑似手机号未脱敏"])
+
+    def test_folder_export_never_replaces_a_file_it_did_not_write(self):
+        self.scan()
+        folder = self.out / "包"
+        write_file(folder / "00_案件摘要.md", "律师的文件")
+        r = self.export("folder_md", folder)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual((folder / "00_案件摘要.md").read_text(encoding="utf-8"), "律师的文件")
+        self.assertTrue((folder / "00_案件摘要 (2).md").exists())
+
+    def test_backup_is_0600_listed_and_never_through_a_link(self):
+        self.scan()
+        target = self.out / "对照表.json"
+        r = self.vault.run("redact-backup", "--case-id", "c1", "--output", target)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
+        body = json.loads(target.read_text(encoding="utf-8"))
+        self.assertEqual(len(body["entries"]), r.json["entry_count"])
+        self.assertEqual(r.json["size_bytes"], target.stat().st_size)
+        self.assertIn("对照表.json", self.manifest(self.out))
+
+        victim = self.vault.tmp / "victim.txt"
+        write_file(victim, "keep")
+        link = self.out / "link.json"
+        os.symlink(victim, link)
+        r = self.vault.run("redact-backup", "--case-id", "c1", "--output", link)
+        self.assertEqual(r.code, 2, r)
+        self.assertEqual(victim.read_text(), "keep")
+        self.assertTrue(os.path.islink(link))
+
+    def test_restore_text_exact_fuzzy_and_unresolved(self):
+        self.scan()
+        token = self.entries()["张三"][0]
+        core = token[1:-1]
+        text = "{t}、{c}、【{c}】、[{c} 和 [人物_ZZZZ]、[人物_ZZZZ]".format(t=token, c=core)
+        r = self.vault.run("redact-restore-text", "--case-id", "c1", stdin={"text": text})
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.json, {"restored_text": "张三、张三、张三、张三 和 [人物_ZZZZ]、[人物_ZZZZ]",
+                                  "exact_replacements": 1, "fuzzy_replacements": 3,
+                                  "unique_tokens_restored": 1, "unresolved_tokens": ["[人物_ZZZZ]"]})
+        r = self.vault.run("redact-restore-text", "--case-id", "c1", stdin={"text": ""})
+        self.assertEqual(r.json["restored_text"], "")
+        r = self.vault.run("redact-restore-text", "--case-id", "c1", stdin=b"[1]")
+        self.assertEqual(r.code, 2, r)
+
+    def test_restore_files(self):
+        self.scan()
+        token = self.entries()["李四"][0]
+        # Markdown and text with a BOM; the input is never replaced.
+        src = self.out / "回来.md"
+        write_file(src, ("\ufeff被告 " + token + "\n").encode("utf-8"))
+        out = self.out / "还原.markdown"
+        r = self.vault.run("redact-restore-file", "--case-id", "c1", "--input", src, "--output", out)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(out.read_bytes(), "\ufeff被告 李四\n".encode("utf-8"))
+        self.assertEqual((r.json["format"], r.json["exact_replacements"]), ("md", 1))
+        self.assertIn("还原.markdown", self.manifest(self.out))
+
+        same = [src, self.out / "." / "回来.md"]
+        hard = self.out / "硬链接.md"
+        os.link(src, hard)
+        same.append(hard)
+        for output in same:
+            r = self.vault.run("redact-restore-file", "--case-id", "c1", "--input", src, "--output", output)
+            self.assertEqual((r.code, r.stderr.strip()), (2, "输出文件不能与输入文件相同"))
+        self.assertIn(token, src.read_text(encoding="utf-8"))
+
+        r = self.vault.run("redact-restore-file", "--case-id", "c1", "--input", self.out / "a.pdf", "--output",
+                           self.out / "b.pdf")
+        self.assertEqual(r.code, 2, r)
+
+    def test_restore_docx_keeps_styles_and_tables(self):
+        import docx
+        self.scan()
+        token = self.entries()["张三"][0]
+        document = docx.Document()
+        document.add_heading("关于" + token, level=1)
+        p = document.add_paragraph()
+        p.add_run(token[:4]).bold = True  # a token split over two runs
+        p.add_run(token[4:] + " 说")
+        table = document.add_table(rows=1, cols=2)
+        table.rows[0].cells[1].text = token[1:-1]
+        src = self.out / "回来.docx"
+        document.save(src)
+        out = self.out / "还原.docx"
+        r = self.vault.run("redact-restore-file", "--case-id", "c1", "--input", src, "--output", out)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual((r.json["exact_replacements"], r.json["fuzzy_replacements"]), (2, 1))
+        back = docx.Document(out)
+        self.assertEqual(back.paragraphs[0].text, "关于张三")
+        self.assertTrue(back.paragraphs[0].style.name.startswith("Heading"))
+        self.assertEqual(back.paragraphs[1].text, "张三 说")
+        self.assertTrue(back.paragraphs[1].runs[0].bold)
+        self.assertEqual(back.tables[0].rows[0].cells[1].text, "张三")
+
+        # Too many members: refused before the file is opened.
+        bomb = self.out / "炸弹.docx"
+        with zipfile.ZipFile(bomb, "w") as z:
+            for i in range(5001):
+                z.writestr("m{}".format(i), b"")
+        r = self.vault.run("redact-restore-file", "--case-id", "c1", "--input", bomb, "--output", self.out / "x.docx")
+        self.assertEqual(r.code, 2, r)
+        self.assertIn("成员过多", r.stderr)
+        self.assertFalse((self.out / "x.docx").exists())
+
+
+class TokenRulesTest(unittest.TestCase):
+    def test_redactor_prefers_the_longest_and_never_rescans_a_token(self):
+        entries = [{"original_text": "人物", "aliases": [], "token": "[敏感词_AAAA]", "enabled": True},
+                   {"original_text": "张三", "aliases": ["张三丰"], "token": "[人物_BBBB]", "enabled": True},
+                   {"original_text": "李四", "aliases": [], "token": "[人物_CCCC]", "enabled": False}]
+        r = redaction.Redactor(entries)
+        out = r.redact("张三丰与张三、李四谈人物")
+        self.assertEqual(out, "[人物_BBBB]与[人物_BBBB]、李四谈[敏感词_AAAA]")
+        self.assertEqual((r.replacements, len(r.tokens_used)), (3, 2))
+        # The label inside a token is no survivor; a disabled entry is not checked.
+        self.assertEqual(r.survivors(out), 0)
+        self.assertEqual(r.survivors("还有张三"), 1)
+
+    def test_patterns(self):
+        cases = [(ID_CARD, "id_number"), ("110105194912310021", None), ("6222020200112233445"[:-1] + "0", None),
+                 ("4111111111111111", "bank_account"), ("（2023）京0105民初123号", "case_number"),
+                 ("北京市朝阳区建国路88号", "address"), ("139123456789", None)]
+        for text, category in cases:
+            with self.subTest(text=text):
+                found = [c for c, _t in redaction.pattern_findings(text)]
+                self.assertEqual(found, [category] if category else [])
+
+
+if __name__ == "__main__":
+    unittest.main()
