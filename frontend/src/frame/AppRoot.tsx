@@ -9,6 +9,9 @@ import { useLanguage } from "../shared/language";
 import { prefs, ThemeMode } from "../shared/prefs";
 import type { AccountStatus, BoundingBox, CaseSummary, DocumentSummary, SettingsView } from "../shared/records";
 import { applySerif, applyTheme } from "../shared/theme";
+import { ImportEntry } from "../import/ImportEntry";
+import { ImportReviewDialog } from "../import/ImportReviewDialog";
+import { createImportQueue } from "../import/rootQueue";
 import { NavigationRail } from "./NavigationRail";
 import { StatusBar } from "./StatusBar";
 import { VIEWS, ViewId } from "./views";
@@ -71,6 +74,9 @@ export function AppRoot() {
   const [startError, setStartError] = useState<string | null>(null);
   const [authStatus, setAuthStatus] = useState<AccountStatus | null>(null);
   const [authChecked, setAuthChecked] = useState(false);
+  // The application's one import queue and whether its review dialog is open.
+  const [importQueue] = useState(createImportQueue);
+  const [importOpen, setImportOpen] = useState(false);
   const activeRef = useRef<string | null>(null);
   activeRef.current = activeCaseId;
   const openDocRef = useRef<string | null>(null);
@@ -108,6 +114,8 @@ export function AppRoot() {
         if (next) setOpenDoc(next);
       });
   }, []);
+
+  useEffect(() => importQueue.connect(), [importQueue]);
 
   // Start: refresh, sign-in status, bus and back-end subscriptions, shortcuts.
   useEffect(() => {
@@ -264,6 +272,13 @@ export function AppRoot() {
             ) : (
               <span className="font-semibold">{tr("尚无案件", "No case yet", "案件なし")}</span>
             )}
+            <ImportEntry
+              activeCase={activeCase}
+              queue={importQueue}
+              onOpenDialog={() => setImportOpen(true)}
+              refresh={(id) => void refresh(id)}
+              dataMutated={(caseId) => bus.emit(EVENT_DATA_MUTATED, { caseId })}
+            />
           </header>
           <div className="flex min-h-0 flex-1 gap-2">
             <main
@@ -293,6 +308,9 @@ export function AppRoot() {
         onOpenGuide={() => undefined}
         onSetAdvancedMode={setAdvancedMode}
       />
+      {activeCase && (
+        <ImportReviewDialog openModal={importOpen} activeCase={activeCase} settings={settings} queue={importQueue} onClose={() => setImportOpen(false)} />
+      )}
       {paletteOpen && <div hidden id="km-palette-slot" />}
       {preview && <div hidden id="km-preview-slot" data-count={preview.refs.length} />}
       {highlight.term && <span hidden data-highlight={highlight.term} />}

@@ -14,6 +14,12 @@ import { CaseSummaryRec } from "../shared/records";
 import { AppRoot } from "./AppRoot";
 import { NavigationRail } from "./NavigationRail";
 import { StatusBar } from "./StatusBar";
+import { useState } from "react";
+import { ImportEntry } from "../import/ImportEntry";
+import { ImportReviewDialog } from "../import/ImportReviewDialog";
+import { ImportQueue, type ImportQueueBackend } from "../import/queue";
+import { setCurrentLang } from "../shared/currentLang";
+import { useLanguage } from "../shared/language";
 
 beforeEach(() => {
   (globalThis as { document?: unknown }).document = { documentElement: { lang: "", classList: { toggle: () => undefined } }, title: "" };
@@ -28,6 +34,38 @@ const busyCase = decodeLenient(CaseSummaryRec, {
   low_confidence_pending_count: 120, anomaly_count: 5, mcp_enabled: true, mcp_redact: true, redaction_enabled_count: 4,
 });
 const noop = () => undefined;
+
+/**
+ * The import dialog and top-bar entries over a queue holding every kind of
+ * row: ticked, unticked, cloud-only, unpacked, folder-scan, running, done and
+ * failed, with a batch under way or finished.
+ */
+function ImportFixture({ running, entry }: { running: boolean; entry?: boolean }) {
+  const { lang } = useLanguage();
+  setCurrentLang(lang);
+  const [queue] = useState(() => {
+    const never = () => new Promise<never>(() => undefined);
+    const backend = { scanImportPaths: never, scanIncrementalCaseFolder: never, finalizeIncrementalSync: never, startBatchImport: never, cancelImportJob: never, onImportProgress: never } as unknown as ImportQueueBackend;
+    const q = new ImportQueue({ backend, dataMutated: noop });
+    const c = (path: string, extra: Record<string, unknown> = {}) => ({ path, file_name: path.slice(1), size_bytes: 2048, ...extra });
+    q.enqueueIncrementalCandidates("case_1", [
+      c("/a.pdf"), c("/b.mp4"), c("/c.pdf", { cloud_status: "cloud_only" }), c("/d.docx", { zip_source: "e.zip" }),
+      c("/f.pdf", { zone: "subfolder", folder_display: "01" }), c("/g.pdf", { zone: "unsorted", folder_display: "root" }),
+    ]);
+    const items = q.getSnapshot().items;
+    q.toggleItemSelected(items[1].item_id);
+    if (running) {
+      void q.startBatch("case_1");
+      const job = { job_id: "", item_index: 0, item_total: 0, case_id: "case_1", file_name: "", event: "", page: null, elapsed_ms: null, message: null };
+      q.handleProgress({ ...job, item_id: items[0].item_id, stage: "transcribing", total: 10, total_tokens: 12345 });
+      q.handleProgress({ ...job, item_id: items[3].item_id, stage: "completed", total: 2, total_tokens: null });
+      q.handleProgress({ ...job, item_id: items[4].item_id, stage: "failed", total: null, total_tokens: null });
+    }
+    return q;
+  });
+  if (entry) return <ImportEntry activeCase={busyCase} queue={queue} onOpenDialog={noop} refresh={noop} dataMutated={noop} />;
+  return <ImportReviewDialog openModal activeCase={{ ...busyCase, source_dir: "/cases" }} settings={null} queue={queue} onClose={noop} />;
+}
 
 const views: [string, () => ReactElement][] = [
   ["the frame at start", () => <AppRoot />],
@@ -68,6 +106,9 @@ const views: [string, () => ReactElement][] = [
       />
     ),
   ],
+  ["the import dialog reviewing files", () => <ImportFixture running={false} />],
+  ["the import dialog during a batch", () => <ImportFixture running />],
+  ["the top bar's import entries", () => <ImportFixture running entry />],
 ];
 
 describe.each(["en", "ja"] as const)("in %s", (lang) => {

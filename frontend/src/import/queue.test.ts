@@ -1,0 +1,399 @@
+// The import queue against scripted back-end answers and "import-progress"
+// sequences: scan generations, batch sets, the job filter, progress maths,
+// batch ends with and without the incremental filing, and the log cap.
+import { describe, expect, it } from "vitest";
+import type { BatchImportRequest, ImportProgress, JsonObject, ScannedImportFile } from "../shared/records";
+import { ImportQueue, itemExt, itemProgressPercent, LOG_CAP, type ImportQueueBackend, type IncrementalCandidate } from "./queue";
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((a, b) => {
+    resolve = a;
+    reject = b;
+  });
+  return { promise, resolve, reject };
+}
+
+const file = (path: string, extra: Partial<ScannedImportFile> = {}): ScannedImportFile => ({
+  path,
+  file_name: path.split("/").pop()!,
+  ext: "",
+  size_bytes: 10,
+  sha256: "h_" + path,
+  zip_source: null,
+  cloud_status: "local",
+  cloud_stub_path: null,
+  ...extra,
+});
+const cand = (path: string, extra: IncrementalCandidate = {}): IncrementalCandidate => ({ path, file_name: path.split("/").pop(), zone: "unsorted", folder_display: "根目录", ...extra });
+
+function setup(over: Partial<ImportQueueBackend> = {}) {
+  const mutated: string[] = [];
+  const requests: BatchImportRequest[] = [];
+  let handler: ((p: ImportProgress) => void) | null = null;
+  let jobs = 0;
+  const backend: ImportQueueBackend = {
+    scanImportPaths: async (paths) => paths.map((p) => file(p)),
+    scanIncrementalCaseFolder: async () => ({ candidates: [] }),
+    finalizeIncrementalSync: async () => ({ filing_dir: "" }),
+    startBatchImport: async (req) => {
+      requests.push(req);
+      return { job_id: `job_${++jobs}`, case_id: req.case_id, items: [] };
+    },
+    cancelImportJob: async () => true,
+    onImportProgress: async (h) => {
+      handler = h;
+      return () => {
+        handler = null;
+      };
+    },
+    ...over,
+  };
+  let clock = 1_700_000_000_000;
+  const queue = new ImportQueue({ backend, dataMutated: (c) => mutated.push(c), now: () => clock++ });
+  queue.connect();
+  const emit = (p: Partial<ImportProgress>) =>
+    handler!({ job_id: "job_1", item_id: "", item_index: 0, item_total: 0, case_id: "case_1", file_name: "", stage: "", event: "", page: null, total: null, elapsed_ms: null, total_tokens: null, message: null, ...p });
+  return { queue, mutated, requests, emit, s: () => queue.getSnapshot(), hasHandler: () => handler !== null };
+}
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe("ImportQueue: listing files", () => {
+  it("keeps one row per path whether a file comes by file, folder or scan", async () => {
+    const { queue, s, mutated } = setup();
+    expect(await queue.addPaths(["/a/x.pdf", "/a/y.docx"], "case_1")).toBe(2);
+    expect(await queue.addPaths(["/a/x.pdf", "/a/x.pdf", "/a/z.txt"], "case_1")).toBe(1);
+    expect(queue.enqueueIncrementalCandidates("case_1", [cand("/a/y.docx"), cand("/a/w.pdf")], "incremental", false)).toBe(1);
+    expect(s().items.map((i) => i.pdf_path)).toEqual(["/a/x.pdf", "/a/y.docx", "/a/z.txt", "/a/w.pdf"]);
+    expect(mutated).toEqual(["case_1", "case_1"]);
+    const ids = s().items.map((i) => i.item_id);
+    expect(new Set(ids).size).toBe(4);
+    for (const id of ids) expect(id).toMatch(/^qi_[0-9a-z]+_[0-9a-z]{5}$/);
+  });
+
+  it("reads the extension as the back end gave it, else from the name, else 'file'", () => {
+    const cases: [unknown, string, string][] = [
+      [" .PDF ", "a.docx", "pdf"],
+      ["", "证据.DOCX", "docx"],
+      ["", ".bashrc", "file"],
+      ["", "name.", "file"],
+      ["", "noext", "file"],
+      [null, "a.b.Tar", "tar"],
+    ];
+    for (const [ext, name, want] of cases) expect(itemExt(ext, name), `${ext} ${name}`).toBe(want);
+  });
+
+  it("lists cloud-only files unticked and folder-scan rows with their placement messages", () => {
+    const { queue, s } = setup();
+    queue.enqueueIncrementalCandidates("case_1", [
+      cand("/p/a.pdf", { cloud_status: "cloud_only" }),
+      cand("/p/b.pdf", { zip_source: "证据.zip" }),
+      cand("/p/c.pdf", { zone: "subfolder", folder_display: "01 起诉", inferred_party: "原告", detected_folder_key: "k1" }),
+      cand("/p/d.pdf"),
+      cand("/p/e.pdf", { zone: "other" }),
+    ]);
+    const items = s().items;
+    expect(items.map((i) => i.selected)).toEqual([false, true, true, true, true]);
+    expect(items.map((i) => i.message)).toEqual([
+      "云盘文件尚未下载到本机（勾选后将在转录时按需拉取）",
+      "压缩包解包 (证据.zip)",
+      "目录锁定: 01 起诉",
+      "待归位 (根目录)",
+      "来自项目文件夹",
+    ]);
+    expect(items[2]).toMatchObject({ incremental: true, submitting_party: "原告", pinned_folder_key: "k1" });
+  });
+
+  it("replaces the list for a replacing scan, but only appends while a batch runs", async () => {
+    const { queue, s } = setup();
+    await queue.addPaths(["/a/x.pdf"], null);
+    expect(queue.enqueueIncrementalCandidates("case_1", [cand("/p/1.pdf"), cand("/p/2.pdf")])).toBe(2);
+    expect(s().items.map((i) => i.pdf_path)).toEqual(["/p/1.pdf", "/p/2.pdf"]);
+    await queue.startBatch("case_1");
+    expect(s().running).toBe(true);
+    expect(queue.enqueueIncrementalCandidates("case_1", [cand("/p/2.pdf"), cand("/p/3.pdf")])).toBe(1);
+    expect(s().items.map((i) => i.pdf_path)).toEqual(["/p/1.pdf", "/p/2.pdf", "/p/3.pdf"]);
+    expect(queue.enqueueIncrementalCandidates("case_1", [])).toBe(0);
+  });
+});
+
+describe("ImportQueue: background scan generations", () => {
+  it("drops a slow scan's answer after the list was cleared, and an older scan's after a newer one", async () => {
+    const answers = [deferred<JsonObject>(), deferred<JsonObject>(), deferred<JsonObject>()];
+    let n = 0;
+    const { queue, s } = setup({ scanIncrementalCaseFolder: () => answers[n++].promise });
+    const first = queue.scanCaseFolderInBackground("case_1");
+    expect(s().scanningFolder).toBe(true);
+    queue.clearQueue();
+    expect(s().scanningFolder).toBe(false);
+    answers[0].resolve({ candidates: [cand("/p/old.pdf")] } as unknown as JsonObject);
+    await first;
+    expect(s().items).toEqual([]);
+
+    const older = queue.scanCaseFolderInBackground("case_1");
+    const newer = queue.scanCaseFolderInBackground("case_1", "incremental");
+    answers[2].resolve({ candidates: [cand("/p/new.pdf")] } as unknown as JsonObject);
+    await newer;
+    expect(s().scanningFolder).toBe(false);
+    answers[1].reject("扫描超时");
+    await older;
+    expect(s().items.map((i) => i.pdf_path)).toEqual(["/p/new.pdf"]);
+    expect(s().reviewContext).toBe("incremental");
+    expect(s().errorMsg).toBeNull();
+  });
+
+  it("shows the current scan's failure", async () => {
+    const { queue, s } = setup({ scanIncrementalCaseFolder: () => Promise.reject("增量扫描失败: 无项目文件夹") });
+    await queue.scanCaseFolderInBackground("case_1");
+    expect(s().errorMsg).toBe("扫描项目文件夹失败：增量扫描失败: 无项目文件夹");
+    expect(s().scanningFolder).toBe(false);
+  });
+});
+
+describe("ImportQueue: batches", () => {
+  it("sends the ticked pending rows and drops unticked ones from the list", async () => {
+    const { queue, s, requests } = setup();
+    await queue.addPaths(["/a/x.pdf", "/a/y.pdf", "/a/z.docx"], "case_1");
+    queue.enqueueIncrementalCandidates("case_1", [cand("/p/i.pdf", { inferred_party: "被告" })], "incremental", false);
+    const [x, y] = s().items;
+    queue.toggleItemSelected(y.item_id);
+    queue.updateItemPages(x.item_id, " 1-5 ");
+    queue.setResume(false);
+    await queue.startBatch("case_1");
+    expect(requests).toHaveLength(1);
+    expect(requests[0].resume).toBe(false);
+    expect(requests[0].items.map((i) => [i.pdf_path, i.pages, i.replace, i.submitting_party])).toEqual([
+      ["/a/x.pdf", "1-5", true, undefined],
+      ["/a/z.docx", undefined, true, undefined],
+      ["/p/i.pdf", undefined, false, "被告"],
+    ]);
+    expect("pages" in requests[0].items[1]).toBe(false);
+    expect(s().items.map((i) => i.pdf_path)).toEqual(["/a/x.pdf", "/a/z.docx", "/p/i.pdf"]);
+    expect(s().items.every((i) => i.status === "queued" && i.message === "排队中…")).toBe(true);
+    expect(s().activeJobId).toBe("job_1");
+  });
+
+  it("re-parses every row when all are done, folder-scan rows as replacements too", async () => {
+    const { queue, s, requests, emit } = setup();
+    queue.enqueueIncrementalCandidates("case_1", [cand("/p/a.pdf"), cand("/p/b.pdf")]);
+    await queue.startBatch("case_1");
+    for (const i of s().items) emit({ item_id: i.item_id, stage: "completed" });
+    emit({ stage: "batch_completed", message: "完成 2/2" });
+    await flush();
+    await queue.startBatch("case_1");
+    expect(requests).toHaveLength(2);
+    expect(requests[0].items.map((i) => i.replace)).toEqual([false, false]);
+    // A second import of the same file replaces its document instead of adding one beside it.
+    expect(requests[1].items.map((i) => [i.pdf_path, i.replace])).toEqual([["/p/a.pdf", true], ["/p/b.pdf", true]]);
+  });
+
+  it("does nothing for pending rows none of which is ticked, or for an empty list", async () => {
+    const { queue, requests } = setup();
+    await queue.startBatch("case_1");
+    await queue.addPaths(["/a/x.pdf"], null);
+    queue.setAllSelected(false);
+    await queue.startBatch("case_1");
+    expect(requests).toHaveLength(0);
+  });
+
+  it("retries only failed and cancelled rows", async () => {
+    const { queue, s, requests, emit } = setup();
+    await queue.addPaths(["/a/1.pdf", "/a/2.pdf", "/a/3.pdf"], null);
+    await queue.startBatch("case_1");
+    const [a, b, c] = s().items;
+    emit({ item_id: a.item_id, stage: "completed" });
+    emit({ item_id: b.item_id, stage: "failed", message: "RUNNER_EXIT_3" });
+    emit({ item_id: c.item_id, stage: "cancelled" });
+    emit({ stage: "batch_cancelled", message: "已中止" });
+    expect(s()).toMatchObject({ failedCount: 2, completedCount: 1, running: false });
+    expect(s().items[1].message).toBe("RUNNER_EXIT_3");
+    await queue.retryFailed("case_1");
+    expect(requests[1].items.map((i) => i.pdf_path)).toEqual(["/a/2.pdf", "/a/3.pdf"]);
+    expect(s().activeJobId).toBe("job_2");
+  });
+
+  it("a refused start ends the run with the back end's text", async () => {
+    const { queue, s } = setup({ startBatchImport: () => Promise.reject("没有可导入的文件") });
+    await queue.addPaths(["/a/x.pdf"], null);
+    await queue.startBatch("case_1");
+    expect(s()).toMatchObject({ running: false, errorMsg: "没有可导入的文件", activeJobId: null });
+  });
+
+  it("a failed stop request leaves the batch running and the stop button usable", async () => {
+    const { queue, s } = setup({ cancelImportJob: () => Promise.reject("作业不存在") });
+    await queue.addPaths(["/a/x.pdf"], null);
+    await queue.startBatch("case_1");
+    const stopping = queue.cancelActive();
+    expect(s().cancelling).toBe(true);
+    await stopping;
+    expect(s()).toMatchObject({ cancelling: false, running: true });
+  });
+
+  it("clearQueue and preloadSingleFile leave a running batch alone", async () => {
+    const { queue, s } = setup();
+    await queue.addPaths(["/a/x.pdf"], null);
+    await queue.startBatch("case_1");
+    queue.clearQueue();
+    await queue.preloadSingleFile("/a/other.pdf");
+    expect(s().items.map((i) => i.pdf_path)).toEqual(["/a/x.pdf"]);
+  });
+
+  it("preloadSingleFile replaces the list by the found file, or says none was found", async () => {
+    let found = true;
+    const { queue, s } = setup({ scanImportPaths: async (p) => (found ? p.map((x) => file(x, { cloud_status: "cloud_only" })) : []) });
+    await queue.addPaths(["/a/x.pdf"], null);
+    await queue.preloadSingleFile("/v/doc.pdf", true);
+    expect(s().items.map((i) => [i.pdf_path, i.selected, i.message])).toEqual([["/v/doc.pdf", true, "等待续传确认"]]);
+    expect(s().resume).toBe(true);
+    found = false;
+    await queue.preloadSingleFile("/v/gone.pdf");
+    expect(s().errorMsg).toBe("未找到可解析文件：/v/gone.pdf");
+  });
+});
+
+describe("ImportQueue: progress events", () => {
+  it("follows the current job only, taking events that come before its id is known", async () => {
+    const start = deferred<{ job_id: string; case_id: string; items: [] }>();
+    const { queue, s, emit } = setup({ startBatchImport: () => start.promise });
+    await queue.addPaths(["/a/x.pdf"], null);
+    const id = s().items[0].item_id;
+    const starting = queue.startBatch("case_1");
+    emit({ job_id: "job_9", item_id: id, stage: "starting" });
+    expect(s().items[0].status).toBe("starting");
+    start.resolve({ job_id: "job_9", case_id: "case_1", items: [] });
+    await starting;
+    emit({ job_id: "job_old", item_id: id, stage: "failed" });
+    emit({ job_id: "job_old", stage: "batch_completed", message: "旧批次" });
+    expect(s()).toMatchObject({ running: true, summaryMessage: null });
+    expect(s().items[0].status).toBe("starting");
+    expect(s().logs).toEqual(["[starting]"]);
+  });
+
+  it("counts pages and tokens and computes the percentages", async () => {
+    const { queue, s, emit, mutated } = setup();
+    await queue.addPaths(["/a/x.pdf", "/a/y.pdf"], null);
+    await queue.startBatch("case_1");
+    const [x, y] = s().items.map((i) => i.item_id);
+    emit({ item_id: x, stage: "transcribing", event: "page_start", total: 10, file_name: "x.pdf", message: "第 1 页" });
+    for (let i = 0; i < 3; i++) emit({ item_id: x, stage: "transcribing", event: "page_done", total_tokens: 1000 * (i + 1) });
+    expect(s().items[0]).toMatchObject({ done_pages: 3, total_pages: 10, tokens: 3000 });
+    expect(itemProgressPercent(s().items[0])).toBe(27);
+    emit({ item_id: y, stage: "completed", total: 12 });
+    expect(s().items[1]).toMatchObject({ done_pages: 12, total_pages: 12 });
+    expect(s().batchPercent).toBe(Math.round((27 + 100) / 2));
+    expect(s().totalTokens).toBe(3000);
+    expect(s().logs[0]).toBe("[transcribing] (x.pdf) 第 1 页");
+    expect(mutated).toEqual(["case_1"]);
+  });
+
+  it("maps each stage to its share of the bar", () => {
+    const rows: [string, number, number, number][] = [
+      ["completed", 0, 0, 100],
+      ["ingesting", 0, 0, 94],
+      ["extracting", 0, 0, 98],
+      ["transcribing", 0, 0, 12],
+      ["transcribing", 0, 50, 8],
+      ["transcribing", 50, 50, 90],
+      ["transcribing", 60, 50, 92],
+      ["starting", 0, 0, 5],
+      ["queued", 0, 0, 0],
+      ["failed", 3, 10, 0],
+    ];
+    for (const [status, done, total, want] of rows) expect(itemProgressPercent({ status, done_pages: done, total_pages: total }), `${status} ${done}/${total}`).toBe(want);
+  });
+
+  it("shows a batch-level alert while the batch goes on, and a batch end with a failure marker in red", async () => {
+    const { queue, s, emit } = setup();
+    await queue.addPaths(["/a/x.pdf"], null);
+    await queue.startBatch("case_1");
+    emit({ stage: "error_alert", message: "网络连接中断，正在重试" });
+    expect(s()).toMatchObject({ running: true, errorMsg: "网络连接中断，正在重试" });
+    emit({ stage: "batch_completed", message: "完成 0/1：额度已耗尽" });
+    expect(s()).toMatchObject({ running: false, errorMsg: "完成 0/1：额度已耗尽", summaryMessage: null });
+  });
+
+  it("keeps at most 151 log lines, the newest last", async () => {
+    const { queue, s, emit } = setup();
+    for (let i = 0; i < 400; i++) emit({ stage: "log", message: `line ${i}` });
+    void queue;
+    expect(s().logs).toHaveLength(LOG_CAP);
+    expect(s().logs[0]).toBe("[log] line 249");
+    expect(s().logs[LOG_CAP - 1]).toBe("[log] line 399");
+  });
+});
+
+describe("ImportQueue: the end of a batch with folder-scan rows", () => {
+  const finals: [string, JsonObject | string, string | null, string][] = [
+    [
+      "a filing folder and bundles to split",
+      { filing_dir: "/f", moved_files: 3, exported_docs: 2, needs_split_bundles: [{}, {}] },
+      "完成 2/2 · 增量归位完成：自动移动归位 3 份，补齐转录 2 份；另有 2 份合订卷已留底 01 待预览拆包",
+      "[incremental_sync] 增量归位完成：自动移动归位 3 份，补齐转录 2 份；另有 2 份合订卷已留底 01 待预览拆包",
+    ],
+    ["a filing folder, nothing to split", { filing_dir: "/f", moved_files: 1, exported_docs: 0, needs_split_bundles: [] }, "完成 2/2 · 增量归位完成：自动移动归位 1 份，补齐转录 0 份", "[incremental_sync] 增量归位完成：自动移动归位 1 份，补齐转录 0 份"],
+    ["no filing folder", { filing_dir: "" }, "完成 2/2", "[batch_completed] 完成 2/2"],
+    ["a failed finalize", "增量归位同步失败: 锁定", "完成 2/2", "[incremental_sync] 增量归位警告: 增量归位同步失败: 锁定"],
+  ];
+  for (const [name, answer, summary, lastLog] of finals) {
+    it(`finalizes the filing: ${name}`, async () => {
+      const calls: string[] = [];
+      const { queue, s, emit, mutated } = setup({
+        finalizeIncrementalSync: async (c) => {
+          calls.push(c);
+          if (typeof answer === "string") throw answer;
+          return answer;
+        },
+      });
+      queue.enqueueIncrementalCandidates("case_1", [cand("/p/a.pdf"), cand("/p/b.pdf")]);
+      await queue.startBatch("case_1");
+      emit({ stage: "batch_completed", message: "完成 2/2" });
+      expect(s().finalizingSync).toBe(true);
+      await flush();
+      expect(calls).toEqual(["case_1"]);
+      expect(s().finalizingSync).toBe(false);
+      expect(s().summaryMessage).toBe(summary);
+      expect(s().logs.at(-1)).toBe(lastLog);
+      expect(s().lastIncrementalResult).toEqual(typeof answer === "string" ? null : answer);
+      expect(mutated).toEqual(typeof answer === "string" ? ["case_1"] : ["case_1", "case_1"]);
+    });
+  }
+
+  it("does not finalize a cancelled batch or one without folder-scan rows", async () => {
+    const calls: string[] = [];
+    const { queue, emit } = setup({ finalizeIncrementalSync: async (c) => (calls.push(c), {}) });
+    queue.enqueueIncrementalCandidates("case_1", [cand("/p/a.pdf")]);
+    await queue.startBatch("case_1");
+    emit({ stage: "batch_cancelled", message: "已中止" });
+    queue.clearQueue();
+    await queue.addPaths(["/a/x.pdf"], null);
+    await queue.startBatch("case_1");
+    emit({ job_id: "job_2", stage: "batch_completed", message: "完成" });
+    await flush();
+    expect(calls).toEqual([]);
+  });
+});
+
+describe("ImportQueue: store", () => {
+  it("notifies once per scheduled tick however many events arrive, and stops following events when disconnected", async () => {
+    const ticks: (() => void)[] = [];
+    let handler: ((p: ImportProgress) => void) | null = null;
+    const queue = new ImportQueue({
+      backend: { ...setup().queue["o"].backend, onImportProgress: async (h) => ((handler = h), () => (handler = null)) },
+      dataMutated: () => undefined,
+      schedule: (fn) => ticks.push(fn),
+    });
+    const off = queue.connect();
+    await flush();
+    let heard = 0;
+    queue.subscribe(() => heard++);
+    for (let i = 0; i < 50; i++) handler!({ job_id: "j", item_id: "", item_index: 0, item_total: 0, case_id: "", file_name: "", stage: "log", event: "", page: null, total: null, elapsed_ms: null, total_tokens: null, message: String(i) });
+    expect(ticks).toHaveLength(1);
+    ticks.shift()!();
+    expect(heard).toBe(1);
+    expect(queue.getSnapshot().logs).toHaveLength(50);
+    expect(queue.getSnapshot()).toBe(queue.getSnapshot());
+    off();
+    expect(handler).toBeNull();
+  });
+});

@@ -1,0 +1,618 @@
+// The application's one import queue: the files a lawyer reviews before a
+// batch import, the batch that runs them and its progress. It is a small
+// external store (subscribe / getSnapshot, read through useSyncExternalStore)
+// so the top bar, the review dialog and the other views read one state.
+// Progress events can arrive by the thousand: each one touches one slot of
+// the list through an id → index map, and listeners hear of changes at most
+// once per scheduled tick (an animation frame in the page), so a flood of
+// events costs one render per frame.
+import { pickText, getCurrentLang } from "../shared/currentLang";
+import type { BatchImportItemInput, BatchImportRequest, BatchImportStarted, ImportProgress, JsonObject, ScannedImportFile } from "../shared/records";
+
+export type ReviewContext = "new_case" | "incremental" | "drop" | "manual";
+
+export interface ImportQueueItem {
+  item_id: string;
+  pdf_path: string;
+  file_name: string;
+  size_bytes: number;
+  sha256: string | null;
+  zip_source: string | null;
+  cloud_status: "cloud_only" | "local";
+  cloud_stub_path: string | null;
+  ext: string;
+  selected: boolean;
+  pages: string;
+  status: string;
+  done_pages: number;
+  total_pages: number;
+  tokens: number;
+  message: string;
+  incremental: boolean;
+  zone: string | null;
+  folder_display: string | null;
+  submitting_party: string | null;
+  party_reason: string | null;
+  material_role: string | null;
+  pinned_folder_key: string | null;
+}
+
+/** One candidate of an incremental folder scan, as the scan answers it (free JSON, read leniently). */
+export interface IncrementalCandidate {
+  path?: unknown;
+  file_name?: unknown;
+  ext?: unknown;
+  size_bytes?: unknown;
+  sha256?: unknown;
+  zip_source?: unknown;
+  cloud_status?: unknown;
+  cloud_stub_path?: unknown;
+  zone?: unknown;
+  folder_display?: unknown;
+  inferred_party?: unknown;
+  party_reason?: unknown;
+  inferred_role?: unknown;
+  detected_folder_key?: unknown;
+}
+
+export interface ImportQueueState {
+  items: ImportQueueItem[];
+  running: boolean;
+  scanningFolder: boolean;
+  finalizingSync: boolean;
+  cancelling: boolean;
+  activeJobId: string | null;
+  resume: boolean;
+  reviewContext: ReviewContext;
+  logs: string[];
+  summaryMessage: string | null;
+  errorMsg: string | null;
+  lastIncrementalResult: JsonObject | null;
+}
+
+export interface ImportQueueSnapshot extends ImportQueueState {
+  completedCount: number;
+  failedCount: number;
+  totalTokens: number;
+  batchPercent: number;
+}
+
+/** The back-end calls the queue makes (the shared client satisfies it). */
+export interface ImportQueueBackend {
+  scanImportPaths(paths: string[], caseId?: string | null): Promise<ScannedImportFile[]>;
+  scanIncrementalCaseFolder(caseId: string, targetDir?: string | null): Promise<JsonObject>;
+  finalizeIncrementalSync(caseId: string, targetDir?: string | null): Promise<JsonObject>;
+  startBatchImport(req: BatchImportRequest): Promise<BatchImportStarted>;
+  cancelImportJob(jobId: string): Promise<boolean>;
+  onImportProgress(h: (p: ImportProgress) => void): Promise<() => void>;
+}
+
+export interface ImportQueueOptions {
+  backend: ImportQueueBackend;
+  /** Tells the case's views that its data changed (the page bus's data-mutated event). */
+  dataMutated: (caseId: string) => void;
+  /** Runs the listener notification later; the page passes requestAnimationFrame. */
+  schedule?: (fn: () => void) => void;
+  now?: () => number;
+  random?: () => number;
+}
+
+export const LOG_CAP = 151;
+/** Messages of a batch end that mean the batch as a whole failed (shown in red). */
+export const FAILURE_MARKERS = ["额度已耗尽", "网络连接中断", "API Key 无效", "不支持图像视觉"];
+const RUNNING_STAGES = new Set(["starting", "transcribing", "ingesting", "extracting"]);
+
+const t = (zh: string, en: string, ja: string) => pickText(getCurrentLang(), zh, en, ja);
+
+/** An extension as the queue keeps it: trimmed, lower case, without a leading dot. */
+export function normaliseExt(ext: unknown): string {
+  return typeof ext === "string" ? ext.trim().toLowerCase().replace(/^\./, "") : "";
+}
+
+/** The item's extension: the reported one, else the file name's after its last inner dot, else "file". */
+export function itemExt(reported: unknown, fileName: string): string {
+  const e = normaliseExt(reported);
+  if (e) return e;
+  const dot = fileName.lastIndexOf(".");
+  if (dot > 0 && dot < fileName.length - 1) return fileName.slice(dot + 1).toLowerCase();
+  return "file";
+}
+
+export function itemProgressPercent(item: Pick<ImportQueueItem, "status" | "done_pages" | "total_pages">): number {
+  switch (item.status) {
+    case "completed":
+      return 100;
+    case "ingesting":
+      return 94;
+    case "extracting":
+      return 98;
+    case "transcribing":
+      if (item.total_pages > 0) return Math.min(92, Math.max(8, Math.round((item.done_pages / item.total_pages) * 90)));
+      return 12;
+    case "starting":
+      return 5;
+    default:
+      return 0;
+  }
+}
+
+export function isRunningStage(status: string): boolean {
+  return RUNNING_STAGES.has(status);
+}
+
+const isFailed = (i: ImportQueueItem) => i.status === "failed" || i.status === "cancelled";
+const str = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
+const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+
+export class ImportQueue {
+  private state: ImportQueueState = {
+    items: [],
+    running: false,
+    scanningFolder: false,
+    finalizingSync: false,
+    cancelling: false,
+    activeJobId: null,
+    resume: true,
+    reviewContext: "manual",
+    logs: [],
+    summaryMessage: null,
+    errorMsg: null,
+    lastIncrementalResult: null,
+  };
+  private snap: ImportQueueSnapshot | null = null;
+  private index = new Map<string, number>();
+  private listeners = new Set<() => void>();
+  private notifyPending = false;
+  private generation = 0;
+  private batchHasIncremental = false;
+  private unsubscribe: (() => void) | null = null;
+  private connected = false;
+  private connection = 0;
+  private seq = 0;
+  private issued = new Set<string>();
+  private readonly o: Required<ImportQueueOptions>;
+
+  constructor(options: ImportQueueOptions) {
+    this.o = {
+      schedule: (fn) => fn(),
+      now: () => Date.now(),
+      random: Math.random,
+      ...options,
+    };
+  }
+
+  /**
+   * Starts following "import-progress" (once; a second call is a no-op) and
+   * answers the function that stops it. The root calls it when it mounts.
+   */
+  connect(): () => void {
+    if (this.connected) return this.disconnect;
+    this.connected = true;
+    const token = ++this.connection;
+    this.o.backend
+      .onImportProgress((p) => this.handleProgress(p))
+      .then((off) => {
+        if (token !== this.connection) off();
+        else this.unsubscribe = off;
+      })
+      .catch(() => undefined);
+    return this.disconnect;
+  }
+
+  private disconnect = (): void => {
+    this.connected = false;
+    this.connection++;
+    this.unsubscribe?.();
+    this.unsubscribe = null;
+  };
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  getSnapshot = (): ImportQueueSnapshot => {
+    if (!this.snap) {
+      const items = this.state.items;
+      let completed = 0;
+      let failed = 0;
+      let tokens = 0;
+      let pct = 0;
+      for (const i of items) {
+        if (i.status === "completed") completed++;
+        else if (isFailed(i)) failed++;
+        tokens += i.tokens;
+        pct += itemProgressPercent(i);
+      }
+      this.snap = {
+        ...this.state,
+        completedCount: completed,
+        failedCount: failed,
+        totalTokens: tokens,
+        batchPercent: items.length ? Math.round(pct / items.length) : 0,
+      };
+    }
+    return this.snap;
+  };
+
+  private set(patch: Partial<ImportQueueState>): void {
+    this.state = { ...this.state, ...patch };
+    if (patch.items) this.reindex();
+    this.changed();
+  }
+
+  private changed(): void {
+    this.snap = null;
+    if (this.notifyPending) return;
+    this.notifyPending = true;
+    this.o.schedule(() => {
+      this.notifyPending = false;
+      this.listeners.forEach((l) => l());
+    });
+  }
+
+  private reindex(): void {
+    this.index.clear();
+    this.state.items.forEach((it, i) => this.index.set(it.item_id, i));
+  }
+
+  /** "qi_", the time in base 36, "_" and five random base-36 characters; never issued twice in a run. */
+  private newItemId(): string {
+    for (let attempt = 0; ; attempt++) {
+      let tail = "";
+      for (let i = 0; i < 5; i++) tail += Math.floor(this.o.random() * 36).toString(36);
+      // Should the clock and the random source repeat, a counter breaks the tie.
+      if (attempt > 8) tail = (this.seq++).toString(36).padStart(5, "0").slice(-5);
+      const id = `qi_${this.o.now().toString(36)}_${tail}`;
+      if (!this.issued.has(id)) {
+        this.issued.add(id);
+        return id;
+      }
+    }
+  }
+
+  private baseItem(f: IncrementalCandidate, id: string, message: string): ImportQueueItem {
+    const fileName = str(f.file_name) ?? "";
+    const cloud = f.cloud_status === "cloud_only";
+    return {
+      item_id: id,
+      pdf_path: String(f.path ?? ""),
+      file_name: fileName,
+      size_bytes: num(f.size_bytes),
+      sha256: str(f.sha256),
+      zip_source: str(f.zip_source),
+      cloud_status: cloud ? "cloud_only" : "local",
+      cloud_stub_path: str(f.cloud_stub_path),
+      ext: itemExt(f.ext, fileName),
+      selected: !cloud,
+      pages: "",
+      status: "queued",
+      done_pages: 0,
+      total_pages: 0,
+      tokens: 0,
+      message,
+      incremental: false,
+      zone: null,
+      folder_display: null,
+      submitting_party: null,
+      party_reason: null,
+      material_role: null,
+      pinned_folder_key: null,
+    };
+  }
+
+  private scannedItems(files: ScannedImportFile[], message: (f: ScannedImportFile) => string): ImportQueueItem[] {
+    return files.map((f) => this.baseItem(f, this.newItemId(), message(f)));
+  }
+
+  private cloudMessage(): string {
+    return t("云盘文件尚未下载到本机（勾选后将在转录时按需拉取）", "Not downloaded from the cloud yet (fetched on demand when ticked)", "クラウド上のファイルで未ダウンロードです（チェックすると変換時に取得します）");
+  }
+
+  /** Scans `paths` into the list (files already listed are skipped); answers how many were added. */
+  async addPaths(paths: string[], caseId: string | null): Promise<number> {
+    this.set({ errorMsg: null, reviewContext: "manual" });
+    const files = await this.o.backend.scanImportPaths(paths, caseId);
+    if (caseId) this.o.dataMutated(caseId);
+    if (!files.length) return 0;
+    const listed = new Set(this.state.items.map((i) => i.pdf_path));
+    const fresh = files.filter((f) => {
+      if (listed.has(f.path)) return false;
+      listed.add(f.path);
+      return true;
+    });
+    const items = this.scannedItems(fresh, (f) =>
+      f.cloud_status === "cloud_only"
+        ? this.cloudMessage()
+        : f.zip_source
+          ? t(`解包自 ${f.zip_source} · 待确认`, `Unpacked from ${f.zip_source} · to review`, `${f.zip_source} から展開 · 確認待ち`)
+          : t("待确认转录", "Awaiting review", "確認待ち"),
+    );
+    if (items.length) this.set({ items: [...this.state.items, ...items] });
+    return items.length;
+  }
+
+  /** Lists the candidates of a folder scan; answers how many rows they gave. */
+  enqueueIncrementalCandidates(caseId: string, candidates: IncrementalCandidate[], context: ReviewContext = "incremental", replaceList = true): number {
+    void caseId;
+    if (!candidates.length) return 0;
+    const replace = replaceList && !this.state.running;
+    const listed = new Set(replace ? [] : this.state.items.map((i) => i.pdf_path));
+    const items: ImportQueueItem[] = [];
+    for (const c of candidates) {
+      const path = String(c.path ?? "");
+      if (listed.has(path)) continue;
+      listed.add(path);
+      const folder = str(c.folder_display) ?? "";
+      const message =
+        c.cloud_status === "cloud_only"
+          ? this.cloudMessage()
+          : str(c.zip_source)
+            ? t(`压缩包解包 (${c.zip_source})`, `Unpacked archive (${c.zip_source})`, `圧縮ファイルから展開 (${c.zip_source})`)
+            : c.zone === "subfolder"
+              ? t(`目录锁定: ${folder}`, `Folder fixed: ${folder}`, `フォルダ固定: ${folder}`)
+              : c.zone === "unsorted"
+                ? t(`待归位 (${folder})`, `To be filed (${folder})`, `整理待ち (${folder})`)
+                : t("来自项目文件夹", "From the project folder", "プロジェクトフォルダから");
+      const item = this.baseItem(c, this.newItemId(), message);
+      item.incremental = true;
+      item.zone = str(c.zone);
+      item.folder_display = str(c.folder_display);
+      item.submitting_party = str(c.inferred_party);
+      item.party_reason = str(c.party_reason);
+      item.material_role = str(c.inferred_role);
+      item.pinned_folder_key = str(c.detected_folder_key);
+      items.push(item);
+    }
+    const base = { errorMsg: null, summaryMessage: null, lastIncrementalResult: null, reviewContext: context };
+    if (replace) {
+      this.set({ ...base, items, logs: [] });
+      return candidates.length;
+    }
+    this.set(items.length ? { ...base, items: [...this.state.items, ...items] } : base);
+    return items.length;
+  }
+
+  /** Replaces the list by one file to transcribe again (ignored while a batch runs). */
+  async preloadSingleFile(path: string, resume = false): Promise<void> {
+    if (this.state.running) return;
+    this.set({ errorMsg: null, summaryMessage: null, resume, reviewContext: "manual" });
+    const files = await this.o.backend.scanImportPaths([path], null);
+    if (this.state.running) return;
+    if (!files.length) {
+      this.set({ errorMsg: `未找到可解析文件：${path}` });
+      return;
+    }
+    const msg = resume ? t("等待续传确认", "Awaiting resume confirmation", "再開の確認待ち") : t("等待重新解析确认", "Awaiting re-parse confirmation", "再解析の確認待ち");
+    const items = this.scannedItems(files, () => msg).map((i) => ({ ...i, selected: true }));
+    this.set({ items, logs: [] });
+  }
+
+  /** Scans the case's bound folders; an answer from a scan the user has since overtaken is dropped. */
+  async scanCaseFolderInBackground(caseId: string, context: ReviewContext = "new_case"): Promise<void> {
+    const gen = ++this.generation;
+    this.set({ scanningFolder: true, errorMsg: null });
+    try {
+      const answer = await this.o.backend.scanIncrementalCaseFolder(caseId, null);
+      if (gen !== this.generation) return;
+      const candidates = Array.isArray(answer.candidates) ? (answer.candidates as IncrementalCandidate[]) : [];
+      if (candidates.length) this.enqueueIncrementalCandidates(caseId, candidates, context, true);
+    } catch (e) {
+      if (gen !== this.generation) return;
+      this.set({ errorMsg: t(`扫描项目文件夹失败：${e}`, `Project folder scan failed: ${e}`, `プロジェクトフォルダのスキャンに失敗しました：${e}`) });
+    } finally {
+      if (gen === this.generation) this.set({ scanningFolder: false });
+    }
+  }
+
+  private mapPending(fn: (i: ImportQueueItem) => ImportQueueItem | null): void {
+    let touched = false;
+    const items = this.state.items.map((i) => {
+      if (i.status === "completed") return i;
+      const next = fn(i);
+      if (!next || next === i) return i;
+      touched = true;
+      return next;
+    });
+    if (touched) this.set({ items });
+  }
+
+  toggleItemSelected(itemId: string): void {
+    const at = this.index.get(itemId);
+    if (at === undefined) return;
+    const items = this.state.items.slice();
+    items[at] = { ...items[at], selected: !items[at].selected };
+    this.set({ items });
+  }
+
+  setExtensionSelected(ext: string, selected: boolean): void {
+    const want = normaliseExt(ext);
+    this.mapPending((i) => (i.ext === want && i.selected !== selected ? { ...i, selected } : null));
+  }
+
+  setCloudOnlySelected(selected: boolean): void {
+    this.mapPending((i) => (i.cloud_status === "cloud_only" && i.selected !== selected ? { ...i, selected } : null));
+  }
+
+  setAllSelected(selected: boolean): void {
+    this.mapPending((i) => (i.selected !== selected ? { ...i, selected } : null));
+  }
+
+  removeItem(itemId: string): void {
+    if (!this.index.has(itemId)) return;
+    this.set({ items: this.state.items.filter((i) => i.item_id !== itemId) });
+  }
+
+  updateItemPages(itemId: string, pages: string): void {
+    const at = this.index.get(itemId);
+    if (at === undefined) return;
+    const items = this.state.items.slice();
+    items[at] = { ...items[at], pages };
+    this.set({ items });
+  }
+
+  clearQueue(): void {
+    if (this.state.running) return;
+    this.generation++;
+    this.set({ scanningFolder: false, items: [], logs: [], summaryMessage: null, errorMsg: null, activeJobId: null });
+  }
+
+  setResume(resume: boolean): void {
+    this.set({ resume });
+  }
+
+  setReviewContext(reviewContext: ReviewContext): void {
+    this.set({ reviewContext });
+  }
+
+  clearIncrementalResult(): void {
+    this.set({ lastIncrementalResult: null });
+  }
+
+  /** Starts a batch of the ticked pending files, or of every file again when all are done. */
+  startBatch(caseId: string): Promise<void> {
+    const items = this.state.items;
+    let set = items.filter((i) => i.status !== "completed" && i.selected);
+    let reparse = false;
+    if (!set.length) {
+      if (!items.length || !items.every((i) => i.status === "completed")) return Promise.resolve();
+      set = items;
+      reparse = true;
+    }
+    return this.runBatch(caseId, set, reparse);
+  }
+
+  retryFailed(caseId: string): Promise<void> {
+    const set = this.state.items.filter(isFailed);
+    if (!set.length) return Promise.resolve();
+    return this.runBatch(caseId, set, false);
+  }
+
+  private async runBatch(caseId: string, set: ImportQueueItem[], reparse: boolean): Promise<void> {
+    if (this.state.running) return;
+    this.batchHasIncremental = set.some((i) => i.incremental);
+    const ids = new Set(set.map((i) => i.item_id));
+    const items = this.state.items
+      .filter((i) => i.status === "completed" || ids.has(i.item_id))
+      .map((i) => (ids.has(i.item_id) ? { ...i, status: "queued", done_pages: 0, total_pages: 0, tokens: 0, message: t("排队中…", "Queued…", "待機中…") } : i));
+    this.set({ running: true, cancelling: false, errorMsg: null, summaryMessage: null, items });
+    const req: BatchImportRequest = {
+      case_id: caseId,
+      resume: this.state.resume,
+      items: set.map((i): BatchImportItemInput => {
+        const pages = i.pages.trim();
+        return {
+          item_id: i.item_id,
+          pdf_path: i.pdf_path,
+          ...(pages ? { pages } : {}),
+          // A file already in the case is replaced, never imported beside itself:
+          // a re-parse sends every row as a replacement, folder-scan rows included.
+          replace: reparse || !i.incremental,
+          submitting_party: i.submitting_party ?? undefined,
+          party_reason: i.party_reason ?? undefined,
+          material_role: i.material_role ?? undefined,
+          pinned_folder_key: i.pinned_folder_key ?? undefined,
+        };
+      }),
+    };
+    try {
+      const started = await this.o.backend.startBatchImport(req);
+      this.set({ activeJobId: started.job_id });
+    } catch (e) {
+      this.batchHasIncremental = false;
+      this.set({ running: false, errorMsg: String(e) });
+    }
+  }
+
+  async cancelActive(): Promise<void> {
+    const job = this.state.activeJobId;
+    if (!job) return;
+    this.set({ cancelling: true });
+    try {
+      await this.o.backend.cancelImportJob(job);
+    } catch {
+      this.set({ cancelling: false });
+    }
+  }
+
+  private log(line: string): string[] {
+    const logs = this.state.logs.length >= LOG_CAP ? this.state.logs.slice(-(LOG_CAP - 1)) : this.state.logs.slice();
+    logs.push(line);
+    return logs;
+  }
+
+  /** One "import-progress" event. */
+  handleProgress(p: ImportProgress): void {
+    if (this.state.activeJobId && p.job_id !== this.state.activeJobId) return;
+    const parts = [`[${p.stage}]`];
+    if (p.file_name) parts.push(`(${p.file_name})`);
+    if (p.message) parts.push(p.message);
+    const logs = this.log(parts.join(" "));
+    const message = p.message ?? "";
+
+    if (p.stage === "error_alert") {
+      this.set({ logs, errorMsg: message });
+      return;
+    }
+    if (p.stage === "batch_completed" || p.stage === "batch_cancelled") {
+      const failed = FAILURE_MARKERS.some((m) => message.includes(m));
+      this.set({
+        logs,
+        running: false,
+        cancelling: false,
+        ...(failed ? { errorMsg: message } : { summaryMessage: message }),
+      });
+      if (p.case_id) this.o.dataMutated(p.case_id);
+      const finalize = p.stage === "batch_completed" && this.batchHasIncremental && Boolean(p.case_id);
+      this.batchHasIncremental = false;
+      if (finalize) void this.finalize(p.case_id, message);
+      return;
+    }
+    const at = p.item_id ? this.index.get(p.item_id) : undefined;
+    if (at === undefined) {
+      this.set({ logs });
+      return;
+    }
+    const old = this.state.items[at];
+    const total = p.total ?? old.total_pages;
+    let done = old.done_pages;
+    if (p.event === "page_done") done += 1;
+    else if (p.stage === "completed" && total > 0) done = total;
+    const items = this.state.items.slice();
+    items[at] = {
+      ...old,
+      status: p.stage,
+      done_pages: done,
+      total_pages: p.total ?? old.total_pages,
+      tokens: p.total_tokens ?? old.tokens,
+      message,
+    };
+    // Same ids in the same places: the index stays valid.
+    this.state = { ...this.state, items, logs };
+    this.changed();
+    if (p.stage === "completed" && p.case_id) this.o.dataMutated(p.case_id);
+  }
+
+  private async finalize(caseId: string, batchMessage: string): Promise<void> {
+    this.set({ finalizingSync: true });
+    try {
+      const r = await this.o.backend.finalizeIncrementalSync(caseId, null);
+      const patch: Partial<ImportQueueState> = { lastIncrementalResult: r };
+      if (typeof r.filing_dir === "string" && r.filing_dir !== "") {
+        const bundles = Array.isArray(r.needs_split_bundles) ? r.needs_split_bundles.length : 0;
+        const extra = bundles > 0 ? `；另有 ${bundles} 份合订卷已留底 01 待预览拆包` : "";
+        const text = `增量归位完成：自动移动归位 ${num(r.moved_files)} 份，补齐转录 ${num(r.exported_docs)} 份${extra}`;
+        patch.summaryMessage = `${batchMessage} · ${text}`;
+        patch.logs = this.log(`[incremental_sync] ${text}`);
+      }
+      this.set(patch);
+      this.o.dataMutated(caseId);
+    } catch (e) {
+      this.set({ logs: this.log(`[incremental_sync] 增量归位警告: ${e}`) });
+    } finally {
+      this.set({ finalizingSync: false });
+    }
+  }
+}

@@ -1,0 +1,41 @@
+// The root's side of the import queue: the one queue of the page, and the
+// hand-offs the root makes when a case is created or a document is sent to
+// be transcribed again.
+import { bus, EVENT_DATA_MUTATED } from "../shared/bus";
+import { backend } from "../shared/client";
+import { ImportQueue } from "./queue";
+
+/** One animation frame per burst of queue changes (a microtask where no frames run). */
+export function frameSchedule(fn: () => void): void {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => fn());
+  else queueMicrotask(fn);
+}
+
+/** The page's one queue, telling the case's views through the page bus as documents land. */
+export function createImportQueue(): ImportQueue {
+  return new ImportQueue({
+    backend,
+    dataMutated: (caseId) => bus.emit(EVENT_DATA_MUTATED, { caseId }),
+    schedule: frameSchedule,
+  });
+}
+
+/**
+ * A case was created: unless a batch runs, the queue starts afresh for it;
+ * the review dialog opens (the caller's `openDialog`), and a project folder
+ * given with the case is scanned in the background.
+ */
+export function handOffNewCase(queue: ImportQueue, caseId: string, sourceDir: string | null | undefined, openDialog: () => void): void {
+  if (!queue.getSnapshot().running) {
+    queue.clearQueue();
+    queue.setReviewContext("new_case");
+  }
+  openDialog();
+  if ((sourceDir ?? "").trim() !== "") void queue.scanCaseFolderInBackground(caseId, "new_case");
+}
+
+/** A document to transcribe again: its source file alone in the list, not resuming; the dialog opens. */
+export function handOffRetranscribe(queue: ImportQueue, sourcePath: string, openDialog: () => void): void {
+  void queue.preloadSingleFile(sourcePath, false).catch(() => undefined);
+  openDialog();
+}
