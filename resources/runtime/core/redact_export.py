@@ -45,22 +45,26 @@ def _read_case(conn, case_id):
     row = conn.execute("SELECT COALESCE(name, '') FROM cases WHERE id = ?", (case_id,)).fetchone()
     if row is None:
         raise CliError("案件不存在: {}".format(case_id), EXIT_USAGE)
+    # One query in reading order: documents, their pages, the pages' blocks.
     docs = []
-    for doc_id, title in conn.execute(
-            "SELECT id, COALESCE(doc_title, '') FROM documents WHERE id IN (" + ADMITTED_DOCUMENTS + ") "
-            "ORDER BY semantic_order, created_at, id", (case_id,)).fetchall():
-        pages = []
-        current = None
-        for page_id, page_no, text in conn.execute(
-                "SELECT p.id, p.seq_page_num, COALESCE(b.content_text, '') FROM pages p "
-                "LEFT JOIN blocks b ON b.page_id = p.id WHERE p.doc_id = ? "
-                "ORDER BY p.seq_page_num, p.id, b.block_index, b.id", (doc_id,)):
-            if current is None or current[0] != page_id:
-                current = (page_id, page_no, [])
-                pages.append(current)
-            if text:
-                current[2].append(text)
-        docs.append((title, pages))
+    doc = page = None
+    for doc_id, title, page_id, page_no, text in conn.execute(
+            "SELECT d.id, COALESCE(d.doc_title, ''), p.id, p.seq_page_num, b.content_text FROM documents d "
+            "LEFT JOIN pages p ON p.doc_id = d.id LEFT JOIN blocks b ON b.page_id = p.id "
+            "WHERE d.id IN (" + ADMITTED_DOCUMENTS + ") "
+            "ORDER BY d.semantic_order, d.created_at, d.id, p.seq_page_num, p.id, b.block_index, b.id", (case_id,)):
+        if doc is None or doc[0] != doc_id:
+            doc = (doc_id, title, [])
+            docs.append(doc)
+            page = None
+        if page_id is None:
+            continue
+        if page is None or page[0] != page_id:
+            page = (page_id, page_no, [])
+            doc[2].append(page)
+        if text:
+            page[2].append(text)
+    docs = [(title, pages) for _id, title, pages in docs]
     return row[0], docs
 
 

@@ -15,7 +15,6 @@ import os
 import re
 import secrets
 import tempfile
-import unicodedata
 
 from core.common import CliError
 
@@ -126,7 +125,7 @@ class Redactor:
     def survivors(self, text):
         """How many originals or aliases still stand in `text`, tokens left
         aside (a short original may be part of a label)."""
-        if self._re is None or not text:
+        if self._re is None or not text or self._re.search(text) is None:
             return 0
         return len(self._re.findall(TOKEN_RE.sub("\u0000", text)))
 
@@ -209,19 +208,34 @@ def pattern_findings(text):
     return found
 
 
+_FULL_WIDTH = {0xFF10 + d: 0x30 + d for d in range(10)}
+_FULL_WIDTH.update({0xFF38: ord("X"), 0xFF58: ord("x")})
+# Identity numbers, mobile numbers and full-width digits in one pass (the
+# lookarounds keep a phone from matching inside a longer number, as in the
+# separate patterns).
+_WARN_RE = re.compile("(?P<id>{})|(?P<phone>{})|(?P<wide>[\uff10-\uff19\uff38\uff58])".format(
+    _ID_RE.pattern, _PHONE_RE.pattern))
+
+
 def residual_warnings(text):
-    """The leak check's warnings for numbers left in clear (after NFKC, so
-    full-width digits count) and map data in the bundle. The numbers
-    themselves are never quoted."""
-    flat = unicodedata.normalize("NFKC", text)
-    ids = sum(1 for m in _ID_RE.finditer(flat) if id_check_ok(m.group(0)))
-    phones = len(_PHONE_RE.findall(flat))
+    """The leak check's warnings for numbers left in clear (full-width
+    digits count too) and map data in the bundle. The numbers themselves
+    are never quoted."""
+    ids = phones = 0
+    for m in _WARN_RE.finditer(text):
+        if m.lastgroup == "wide":
+            # Rare: fold the full-width digits and count again on the result.
+            return residual_warnings(text.translate(_FULL_WIDTH))
+        if m.lastgroup == "phone":
+            phones += 1
+        elif id_check_ok(m.group(0)):
+            ids += 1
     out = []
     if ids:
         out.append("发现 {} 处疑似身份证号未脱敏".format(ids))
     if phones:
         out.append("发现 {} 处疑似手机号未脱敏".format(phones))
-    if '"original_text"' in flat:
+    if '"original_text"' in text:
         out.append("导出内容中含有脱敏对照表数据")
     return out
 

@@ -181,6 +181,16 @@ class RedactionTest(unittest.TestCase):
         self.assertEqual(r.code, 0, r)
         self.assertEqual(r.json["residual_warnings"], ["发现 1 处疑似手机号未脱敏"])
 
+    def test_residual_warnings_count_full_width_digits(self):
+        wide = "".join(chr(0xFF10 + int(d)) for d in "13911112222")
+        cases = [("电话 13911112222 与 " + ID_CARD, ["发现 1 处疑似身份证号未脱敏", "发现 1 处疑似手机号未脱敏"]),
+                 ("电话 " + wide, ["发现 1 处疑似手机号未脱敏"]),
+                 ("139111122223 不是手机号", []),
+                 ('{"original_text": "x"}', ["导出内容中含有脱敏对照表数据"])]
+        for text, warnings in cases:
+            with self.subTest(text=text):
+                self.assertEqual(redaction.residual_warnings(text), warnings)
+
     def test_folder_export_never_replaces_a_file_it_did_not_write(self):
         self.scan()
         folder = self.out / "包"
