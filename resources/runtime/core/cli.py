@@ -42,6 +42,15 @@ SUBCOMMANDS = {
     "redact-backup": "core.redact_backup",
     "redact-restore-text": "core.redact_restore_text",
     "redact-restore-file": "core.redact_restore_file",
+    "organize-catalogs": "core.organize_catalogs",
+    "organize-propose": "core.organize_propose",
+    "organize-apply": "core.organize_apply",
+    "filing-propose": "core.filing_propose",
+    "filing-export": "core.filing_export",
+    "semantic-organize-propose": "core.semantic_organize_propose",
+    "semantic-organize-saved": "core.semantic_organize_saved",
+    "semantic-organize-apply": "core.semantic_organize_apply",
+    "semantic-organize-export": "core.semantic_organize_export",
 }
 
 # Exit codes: a usage error, and an unexpected crash.

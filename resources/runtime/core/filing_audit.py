@@ -21,6 +21,7 @@ import os
 import re
 import stat
 
+from core import filing_scheme
 from core.common import CliError, display_text, print_json
 
 # Standard error reaches the lawyer as it is: a crash is one line too,
@@ -29,16 +30,10 @@ CRASH_LABEL = "案卷体检异常"
 
 EXIT_FAILURE = 2
 
-PROFILE_NAME = "民事诉讼标准卷宗"
-
-# The profile: numbered top folders, and the work folder's own subfolders.
-TOP_FOLDERS = (
-    ("01", "委托手续"), ("02", "起诉与答辩"), ("03", "证据材料"), ("04", "法院文书"),
-    ("05", "庭审材料"), ("06", "结案材料"), ("97", "工作底稿"),
-)
-WORK_FOLDER = "97"
-WORK_SUBDIRS = (("01", "检索资料"), ("02", "文书草稿"), ("03", "体检报告"))
-REPORT_SUBDIR = "03"
+# The scheme's folders come from the one table every filing job reads; the
+# template is the one the folder's export manifest names, else the default.
+WORK_FOLDER = filing_scheme.WORK_FOLDER
+REPORT_SUBDIR = filing_scheme.REPORT_SUBDIR
 
 # Folders of the tool itself, never audited (the import walk skips them too).
 SKIPPED_FOLDERS = frozenset(("work", "_pages", "__pycache__", "隼丘交付", "_分类工作"))
@@ -79,14 +74,7 @@ def _rel(root, path):
     return display_text(os.path.relpath(path, root))
 
 
-def _numbered(names):
-    """{number: [names]} of the numbered folders among `names`."""
-    out = {}
-    for name in names:
-        m = _NUMBERED.match(name)
-        if m:
-            out.setdefault(m.group(1), []).append(name)
-    return out
+_numbered = filing_scheme.numbered
 
 
 def _entries(folder):
@@ -111,8 +99,12 @@ def _digest(path):
     return h.hexdigest()
 
 
-def audit(root):
+def audit(root, profile=None, lang="zh"):
+    """The audit's lists against the template `profile`. A folder of the
+    scheme that is still empty is how a fresh dossier looks, not an issue;
+    other empty folders are."""
     result = {k: [] for k in LISTS}
+    top_folders = filing_scheme.folders(profile, lang)
     files = []  # (path, size)
 
     def walk(folder, depth):
@@ -123,7 +115,7 @@ def audit(root):
                 if name in SKIPPED_FOLDERS:
                     continue
                 below = walk(path, depth + 1)
-                if below == 0:
+                if below == 0 and not _scheme_folder(root, path):
                     result["empty_folders"].append({"path": _rel(root, path)})
                 count += below
             elif stat.S_ISREG(st.st_mode):
@@ -148,16 +140,16 @@ def audit(root):
     for name, _path in top:
         if name not in SKIPPED_FOLDERS and not _NUMBERED.match(name):
             result["naming_issues"].append({"kind": "unnumbered_folder", "path": display_text(name)})
-    for number, title in TOP_FOLDERS:
+    for number, name in top_folders:
         if number not in numbered:
-            result["missing_folders"].append({"folder": "{}_{}".format(number, title)})
+            result["missing_folders"].append({"folder": name})
     work = numbered.get(WORK_FOLDER)
     if work:
         present = _numbered(name for name, _p, st in _entries(os.path.join(root, work[0]))
                             if stat.S_ISDIR(st.st_mode))
-        for number, title in WORK_SUBDIRS:
+        for number, name in filing_scheme.work_subdirs(lang):
             if number not in present:
-                result["missing_work_subdirs"].append({"folder": "{}/{}_{}".format(work[0], number, title)})
+                result["missing_work_subdirs"].append({"folder": "{}/{}".format(work[0], name)})
 
     by_size = {}
     for path, size in files:
@@ -177,6 +169,18 @@ def audit(root):
                 result["duplicate_groups"].append(
                     {"sha256": digest, "size": size, "paths": sorted(_rel(root, p) for p in same)})
     return result, len(files), work[0] if work else None
+
+
+def _scheme_folder(root, path):
+    """Whether `path` is a numbered top folder or a numbered subfolder of
+    the work folder."""
+    parts = os.path.relpath(path, root).split(os.sep)
+    if len(parts) == 1:
+        return bool(_NUMBERED.match(parts[0]))
+    if len(parts) == 2:
+        m = _NUMBERED.match(parts[0])
+        return bool(m and m.group(1) == WORK_FOLDER and _NUMBERED.match(parts[1]))
+    return False
 
 
 def render_report(answer, lang):
@@ -199,12 +203,13 @@ def render_report(answer, lang):
     return "\n".join(out)
 
 
-def write_report(root, work_folder, answer, lang):
-    """Writes the report under a new name into 97_…/03_…; returns its path."""
-    work = os.path.join(root, work_folder or "{}_{}".format(WORK_FOLDER, dict(TOP_FOLDERS)[WORK_FOLDER]))
+def write_report(root, work_folder, answer, lang, profile=None, names_lang="zh"):
+    """Writes the report in `lang` under a new name into 97_…/03_… (named in
+    the dossier's own `names_lang` when they must be made); returns its path."""
+    work = os.path.join(root, work_folder or dict(filing_scheme.folders(profile, names_lang))[WORK_FOLDER])
     os.makedirs(work, exist_ok=True)
     reports = _numbered(name for name, _p, st in _entries(work) if stat.S_ISDIR(st.st_mode)).get(REPORT_SUBDIR)
-    folder = os.path.join(work, reports[0] if reports else "{}_{}".format(REPORT_SUBDIR, dict(WORK_SUBDIRS)[REPORT_SUBDIR]))
+    folder = os.path.join(work, reports[0] if reports else dict(filing_scheme.work_subdirs(names_lang))[REPORT_SUBDIR])
     os.makedirs(folder, exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     data = render_report(answer, lang).encode("utf-8")
@@ -228,17 +233,22 @@ def run(args):
     root = os.path.abspath(args.target_dir)
     if not os.path.isdir(root):
         raise CliError("目标文件夹不存在: {}".format(display_text(args.target_dir)), EXIT_FAILURE)
+    manifest = filing_scheme.read_manifest(root)
+    profile = manifest.get("filing_profile") if isinstance(manifest.get("filing_profile"), str) else None
+    # Folder names follow the language the dossier was exported in.
+    names_lang = manifest.get("filing_lang") if isinstance(manifest.get("filing_lang"), str) else "zh"
     try:
-        lists, scanned, work_folder = audit(root)
+        lists, scanned, work_folder = audit(root, profile, names_lang)
     except OSError as e:
         raise CliError("读取文件夹失败: {}".format(e), EXIT_FAILURE)
     answer = {"target_dir": display_text(root), "report_path": None,
-              "issue_total": sum(len(lists[k]) for k in LISTS), "profile_name": PROFILE_NAME, "lang": lang,
+              "issue_total": sum(len(lists[k]) for k in LISTS),
+              "profile_name": filing_scheme.profile_name(profile, lang), "lang": lang,
               "total_files_scanned": scanned}
     answer.update(lists)
     if args.write_report:
         try:
-            answer["report_path"] = display_text(write_report(root, work_folder, answer, lang))
+            answer["report_path"] = display_text(write_report(root, work_folder, answer, lang, profile, names_lang))
         except OSError as e:
             raise CliError("写入体检报告失败: {}".format(e), EXIT_FAILURE)
     print_json(answer)

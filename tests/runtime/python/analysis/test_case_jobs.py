@@ -257,7 +257,10 @@ class FilingAuditTest(unittest.TestCase):
                                    "total_files_scanned", "conflicts", "missing_folders", "missing_work_subdirs",
                                    "loose_files", "duplicate_groups", "naming_issues", "empty_folders"])
         self.assertEqual(a["total_files_scanned"], 8)
-        self.assertEqual(a["missing_folders"], [{"folder": "05_庭审材料"}])
+        # Numbers count, whatever the name after them: 01-04 and 06 are there.
+        self.assertEqual([m["folder"] for m in a["missing_folders"]],
+                         ["00_案件总览", "05_我方证据", "07_程序文书", "08_庭审材料", "09_代理意见", "10_裁判文书",
+                          "11_执行材料", "12_往来函件", "13_其他材料"])
         self.assertEqual([m["folder"] for m in a["missing_work_subdirs"]],
                          ["97_工作底稿/02_文书草稿", "97_工作底稿/03_体检报告"])
         self.assertEqual(a["loose_files"], [{"path": "随手放的.txt"}])
@@ -265,7 +268,8 @@ class FilingAuditTest(unittest.TestCase):
                          [["02_起诉与答辩/起诉状.docx", "03_证据材料/证据1.pdf"]])
         self.assertEqual(sorted(c["kind"] for c in a["conflicts"]), ["conflict_copy", "same_number"])
         self.assertEqual(a["naming_issues"], [{"kind": "unnumbered_folder", "path": "杂项"}])
-        self.assertEqual(sorted(e["path"] for e in a["empty_folders"]), ["06_结案材料", "杂项", "杂项/空"])
+        # An empty folder of the scheme is a fresh dossier's; others are issues.
+        self.assertEqual(sorted(e["path"] for e in a["empty_folders"]), ["杂项", "杂项/空"])
         self.assertEqual(a["issue_total"], sum(len(a[k]) for k in list(a)[6:]))
         self.assertIsNone(a["report_path"])
         self.assertFalse((self.root / "97_工作底稿" / "03_体检报告").exists())
