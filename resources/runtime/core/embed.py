@@ -7,7 +7,7 @@
 "local_builtin" (the default) makes the local text vectors of
 core/semantic.py under the model id "local-legal-tfidf-256", offline, and
 makes that model the active one: it is the only model the evidence search
-reads. "openai_compatible" asks an OpenAI-compatible /embeddings endpoint
+reads (--model and --base-url mean nothing to it and are ignored). "openai_compatible" asks an OpenAI-compatible /embeddings endpoint
 (--base-url, --model, the key on standard input) and stores its vectors under
 their own model id "openai_compatible:<model>", never active, so a remote
 model can neither replace nor hide the local index. The endpoint must be one

@@ -129,6 +129,29 @@ class LocalEmbedTest(unittest.TestCase):
         self.embed()
         self.assertEqual(meta(self.vault), {LOCAL: (256, 1), "older-model": (768, 0)})
 
+    def test_a_block_edited_while_vectors_are_made_gets_the_vector_of_its_new_text(self):
+        # The vectors are made outside the write transaction; the write
+        # re-reads the texts, so an edit in between is never stored under an
+        # old vector (local: made again; remote: left for the next run).
+        from core import embed
+        cases = ((True, {"d1_p1_b0": semantic.vector_bytes(semantic.local_tfidf_vector("乙方付清价款"))}),
+                 (False, {}))
+        for local, want in cases:
+            with self.subTest(local=local):
+                model_id = LOCAL if local else "openai_compatible:m"
+                _, plan = embed._plan(str(self.vault.db), "c1", model_id, True)
+                for _, digest, text in plan.todo:
+                    plan.vectors[digest] = embed._local_entry(text)
+                self.vault.execute("UPDATE blocks SET content_text = ? WHERE id = 'd1_p1_b0'",
+                                   ("乙方付清价款" if local else "乙方付清尾款",))
+                total, indexed, skipped, dims = embed._write(str(self.vault.db), "c1", model_id, plan, local, True)
+                self.assertEqual((total, indexed, skipped, dims), (4, 4 if local else 3, 0, 256))
+                stored = vectors(self.vault, model_id)
+                if local:
+                    self.assertEqual(stored["d1_p1_b0"][2], want["d1_p1_b0"])
+                else:
+                    self.assertNotIn("d1_p1_b0", stored)
+
     def test_local_vectors_use_no_network_and_do_not_read_standard_input(self):
         # Every socket refused, and standard input a pipe that is never
         # written or closed: the job must finish all the same.
