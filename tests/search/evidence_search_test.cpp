@@ -1,6 +1,6 @@
 // The evidence search over a small Chinese case: the three lexical labels and
 // their row orders, filters, literal wildcards, modes and limits, strict row
-// typing, the pinned full-text-first plan, the database's own text for a
+// typing, the full-text-first plan and the statistics that keep it, the database's own text for a
 // query too large for it, and fusion with stored vectors.
 #include "db/search/evidence_search.h"
 
@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "db/core/planner_stats.h"
 #include "search/search_fixture.h"
+#include "test_support/vault_fixture.h"
 #include "util/text.h"
 
 namespace km::db {
@@ -228,23 +230,75 @@ TEST(EvidenceSearchRows, StrictTyping) {
   EXPECT_FALSE(r->hits[0].seq_page_num.has_value());
 }
 
+std::vector<std::string> query_plan(Connection& conn, const std::string& sql, const std::vector<BoundValue>& params) {
+  auto st = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(st.has_value()) << st.error().text;
+  if (!st) return {};
+  bind_values(*st, params);
+  std::vector<std::string> plan;
+  while (st->step().value_or(false)) plan.push_back(st->text("detail").value_or("?"));
+  return plan;
+}
+
 // The plan of the lexical statement: the full-text index is the outer loop,
-// so a term runs one MATCH, not one per block of the case.
+// so a term runs one MATCH, not one per block of the case. Without the
+// planner statistics SQLite turns the simplest such join round (the control
+// below); with them every form leads with the index.
 TEST_F(EvidenceSearch, FullTextIndexLeadsThePlan) {
-  auto conn = db.open();
+  const std::string count_sql =
+      "SELECT count(*) FROM blocks_fts JOIN blocks b ON b.rowid = blocks_fts.rowid "
+      "WHERE blocks_fts MATCH ? AND b.case_id = ?";
+  const std::vector<BoundValue> count_params{std::string("\"违约金\""), std::string("case_1")};
+  db.exec("DELETE FROM sqlite_stat1");  // as a database initialised before the statistics existed
+  {
+    auto conn = db.open();
+    const auto plan = query_plan(conn, count_sql, count_params);
+    ASSERT_FALSE(plan.empty());
+    EXPECT_TRUE(plan[0].starts_with("SEARCH b USING COVERING INDEX idx_blocks_case")) << plan[0];
+    ASSERT_TRUE(write_planner_statistics(conn).has_value());
+  }
+  auto conn = db.open();  // statistics are read when a connection loads the schema
+  std::vector<std::pair<std::string, std::vector<BoundValue>>> statements{{count_sql, count_params}};
   for (const auto& [terms, doc_id] : std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>>{
            {{"违约金"}, std::nullopt}, {{"违约金", "付款"}, std::nullopt}, {{"违约金"}, "doc_a"}}) {
-    const auto lex = build_lexical_statement("case_1", terms, doc_id, std::nullopt, 80);
-    auto st = conn.prepare("EXPLAIN QUERY PLAN " + lex.sql);
-    ASSERT_TRUE(st.has_value()) << st.error().text;
-    bind_values(*st, lex.params);
-    std::vector<std::string> plan;
-    while (st->step().value_or(false)) plan.push_back(st->text("detail").value_or("?"));
-    ASSERT_FALSE(plan.empty());
+    for (const auto limit : {std::optional<std::int64_t>{80}, std::optional<std::int64_t>{}}) {
+      const auto lex = build_lexical_statement("case_1", terms, doc_id, std::nullopt, limit);
+      statements.emplace_back(lex.sql, lex.params);
+    }
+  }
+  for (const auto& [sql, params] : statements) {
+    const auto plan = query_plan(conn, sql, params);
+    ASSERT_GE(plan.size(), 2u) << sql;
     EXPECT_TRUE(plan[0].starts_with("SCAN blocks_fts VIRTUAL TABLE INDEX 0:M")) << fmt::format("{}", fmt::join(plan, " / "));
-    ASSERT_GE(plan.size(), 2u);
     EXPECT_TRUE(plan[1].starts_with("SEARCH b USING INTEGER PRIMARY KEY (rowid=?)")) << plan[1];
   }
+}
+
+// init_db writes the statistics once and keeps rows an ANALYZE wrote, and
+// the search fixture's databases (made by init_db) carry them.
+TEST(PlannerStatistics, WrittenAtInitialisationAndNeverOverwritten) {
+  const test::Vault vault;
+  ASSERT_TRUE(init_db(vault.db_path, vault.root).has_value());
+  auto stat_rows = [&] {
+    auto conn = open_db(vault.db_path);
+    EXPECT_TRUE(conn.has_value());
+    auto st = conn->prepare("SELECT idx || ':' || stat AS row FROM sqlite_stat1 WHERE tbl = 'blocks' ORDER BY idx");
+    EXPECT_TRUE(st.has_value());
+    std::vector<std::string> rows;
+    while (st->step().value_or(false)) rows.push_back(st->text("row").value_or("?"));
+    return rows;
+  };
+  EXPECT_EQ(stat_rows(), (std::vector<std::string>{"idx_blocks_case:1000000 50000"}));
+  {
+    // What an ANALYZE of a case with a few blocks would leave.
+    auto conn = open_db(vault.db_path);
+    ASSERT_TRUE(conn->exec("DELETE FROM sqlite_stat1; "
+                           "INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES ('blocks', 'idx_blocks_doc', '7 2')")
+                    .has_value());
+  }
+  const auto analysed = stat_rows();
+  ASSERT_TRUE(init_db(vault.db_path, vault.root).has_value());
+  EXPECT_EQ(stat_rows(), analysed);
 }
 
 // About a thousand short terms nest deeper than SQLite allows: the answer is

@@ -145,7 +145,7 @@ TEST(LexicalStatement, PiecesLabelsAndBindings) {
     EXPECT_NE(s.sql.find(" WHERE " + c.where + " ORDER BY "), std::string::npos) << s.sql;
     EXPECT_EQ(s.sql.ends_with(" LIMIT ?"), c.limit.has_value()) << s.sql;
     if (s.uses_fts) {
-      EXPECT_NE(s.sql.find("ROUND(bm25(blocks_fts), 4) AS bm25_score FROM blocks_fts CROSS JOIN blocks b ON "
+      EXPECT_NE(s.sql.find("ROUND(bm25(blocks_fts), 4) AS bm25_score FROM blocks_fts JOIN blocks b ON "
                            "b.rowid = blocks_fts.rowid LEFT JOIN pages p ON p.id = b.page_id LEFT JOIN "
                            "documents d ON d.id = b.doc_id WHERE"),
                 std::string::npos)

@@ -7,6 +7,7 @@
 #include "db/core/connection.h"
 #include "db/core/internal/init_lock.h"
 #include "db/core/migrations.h"
+#include "db/core/planner_stats.h"
 #include "db/core/repairs.h"
 #include "db/core/schema_batches.h"
 #include "util/files.h"
@@ -83,6 +84,11 @@ Result<void> run_init_steps(Connection& conn, const std::filesystem::path& db_pa
   // Columns older files lack in entities_persons and pages.
   if (auto r = migrate_person_columns(conn); !r) return r;
   if (auto r = migrate_page_columns(conn); !r) return r;
+
+  // Planner statistics need the tables; a database where they cannot be
+  // written still searches correctly, only more slowly, and is tried again at
+  // the next start.
+  (void)write_planner_statistics(conn);
 
   // Repairs come last, once every table and column exists, because they
   // rewrite rows into their current form. They never fail init_db: a row that

@@ -24,12 +24,11 @@ constexpr std::string_view kHitColumns =
     "p.overprint_num, p.image_rel_path, b.section_key, b.block_type, b.content_text, "
     "b.bbox_x1, b.bbox_y1, b.bbox_x2, b.bbox_y2, ";
 
-// The full-text index leads the join (CROSS JOIN keeps SQLite from
-// reordering it): without statistics the planner may otherwise walk the
-// case's blocks and run one MATCH per block, seconds instead of
-// milliseconds on a large case. Rows and order are those of a plain JOIN.
+// Statistics written when the database is initialised make the full-text
+// index the outer loop of this join (one MATCH, not one per block of the
+// case); the tests assert that plan.
 constexpr std::string_view kFtsSource =
-    "FROM blocks_fts CROSS JOIN blocks b ON b.rowid = blocks_fts.rowid "
+    "FROM blocks_fts JOIN blocks b ON b.rowid = blocks_fts.rowid "
     "LEFT JOIN pages p ON p.id = b.page_id LEFT JOIN documents d ON d.id = b.doc_id";
 constexpr std::string_view kPlainSource =
     "FROM blocks b LEFT JOIN pages p ON p.id = b.page_id LEFT JOIN documents d ON d.id = b.doc_id";

@@ -97,9 +97,9 @@ struct LexicalStatement {
 // Returns the lexical statement for `terms` (all of them; the long and short
 // ones are picked here). `limit_value` is what LIMIT binds (lexical_limit), or
 // none for no LIMIT clause. An empty document id or section key adds no
-// condition. With full-text terms the index is the outer loop of the join
-// (CROSS JOIN), whatever statistics the database holds: the other order runs
-// one MATCH per block of the case.
+// condition. With full-text terms the planner statistics written by init_db
+// keep the index the outer loop of the join: the other order runs one MATCH
+// per block of the case.
 LexicalStatement build_lexical_statement(std::string_view case_id, const std::vector<std::string>& terms,
                                          const std::optional<std::string>& doc_id,
                                          const std::optional<std::string>& section_key,
