@@ -189,6 +189,14 @@ def _write(db_path, case_id, model_id, plan, local, force):
             conn.execute("INSERT INTO embedding_meta (model_id, dimensions, is_active) VALUES (?, ?, 0) "
                          "ON CONFLICT(model_id) DO UPDATE SET dimensions = excluded.dimensions, is_active = 0",
                          (model_id, dims))
+            # With no active model the index status would fall back to the
+            # first stored vector's model, this remote one, and report an
+            # index the search never reads: name the local model, which
+            # then shows how much of the case the search really covers.
+            conn.execute("INSERT INTO embedding_meta (model_id, dimensions, is_active) "
+                         "SELECT ?, ?, 1 WHERE NOT EXISTS (SELECT 1 FROM embedding_meta WHERE is_active = 1) "
+                         "ON CONFLICT(model_id) DO UPDATE SET is_active = 1",
+                         (semantic.MODEL_ID, semantic.DIMENSIONS))
         return total, indexed, skipped, dims
 
     return in_write_transaction(db_path, work)

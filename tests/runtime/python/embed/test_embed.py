@@ -252,6 +252,19 @@ class RemoteEmbedTest(unittest.TestCase):
         again = self.remote(fake.base_url)
         self.assertEqual((again.json["indexed_blocks"], again.json["skipped_cached"], len(fake.requests)), (0, 4, 1))
 
+    def test_a_remote_run_on_a_case_never_indexed_leaves_the_local_model_named(self):
+        # The index status falls back to the first stored vector's model when
+        # no model is active; a remote-only run must not make it report an
+        # index the search never reads.
+        fake = FakeEmbeddings(self, three_dims)
+        r = self.remote(fake.base_url)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(meta(self.vault), {LOCAL: (256, 1), "openai_compatible:bge-m3": (3, 0)})
+        self.assertEqual(vectors(self.vault), {}, "no local vector was made")
+        local = self.vault.run("embed", "--case-id", "c1")
+        self.assertEqual((local.code, local.json["indexed_blocks"]), (0, 4), local)
+        self.assertEqual(meta(self.vault), {LOCAL: (256, 1), "openai_compatible:bge-m3": (3, 0)})
+
     def test_endpoints_the_case_level_forbids_are_refused_before_any_request(self):
         fake = FakeEmbeddings(self, three_dims)
         cases = (("local_only", "http://models.example.invalid/v1"),
