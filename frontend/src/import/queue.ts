@@ -226,8 +226,12 @@ export class ImportQueue {
         tokens += i.tokens;
         pct += itemProgressPercent(i);
       }
+      // The queue changes its own arrays in place between snapshots (one
+      // slot per progress event); each snapshot gets copies of its own.
       this.snap = {
         ...this.state,
+        items: items.slice(),
+        logs: this.state.logs.slice(-LOG_CAP),
         completedCount: completed,
         failedCount: failed,
         totalTokens: tokens,
@@ -537,10 +541,15 @@ export class ImportQueue {
     }
   }
 
-  private log(line: string): string[] {
-    const logs = this.state.logs.length >= LOG_CAP ? this.state.logs.slice(-(LOG_CAP - 1)) : this.state.logs.slice();
+  /**
+   * Appends a log line in place. The buffer may hold up to twice LOG_CAP
+   * lines before it is cut back, so a flood of events does not shift the
+   * whole log per line; snapshots show the newest LOG_CAP.
+   */
+  private log(line: string): void {
+    const logs = this.state.logs;
     logs.push(line);
-    return logs;
+    if (logs.length >= 2 * LOG_CAP) logs.splice(0, logs.length - LOG_CAP);
   }
 
   /** One "import-progress" event. */
@@ -549,17 +558,16 @@ export class ImportQueue {
     const parts = [`[${p.stage}]`];
     if (p.file_name) parts.push(`(${p.file_name})`);
     if (p.message) parts.push(p.message);
-    const logs = this.log(parts.join(" "));
+    this.log(parts.join(" "));
     const message = p.message ?? "";
 
     if (p.stage === "error_alert") {
-      this.set({ logs, errorMsg: message });
+      this.set({ errorMsg: message });
       return;
     }
     if (p.stage === "batch_completed" || p.stage === "batch_cancelled") {
       const failed = FAILURE_MARKERS.some((m) => message.includes(m));
       this.set({
-        logs,
         running: false,
         cancelling: false,
         ...(failed ? { errorMsg: message } : { summaryMessage: message }),
@@ -572,7 +580,7 @@ export class ImportQueue {
     }
     const at = p.item_id ? this.index.get(p.item_id) : undefined;
     if (at === undefined) {
-      this.set({ logs });
+      this.changed();
       return;
     }
     const old = this.state.items[at];
@@ -580,8 +588,7 @@ export class ImportQueue {
     let done = old.done_pages;
     if (p.event === "page_done") done += 1;
     else if (p.stage === "completed" && total > 0) done = total;
-    const items = this.state.items.slice();
-    items[at] = {
+    this.state.items[at] = {
       ...old,
       status: p.stage,
       done_pages: done,
@@ -589,8 +596,7 @@ export class ImportQueue {
       tokens: p.total_tokens ?? old.tokens,
       message,
     };
-    // Same ids in the same places: the index stays valid.
-    this.state = { ...this.state, items, logs };
+    // The slot is replaced in place: same ids in the same places, so the index stays valid.
     this.changed();
     if (p.stage === "completed" && p.case_id) this.o.dataMutated(p.case_id);
   }
@@ -605,12 +611,13 @@ export class ImportQueue {
         const extra = bundles > 0 ? `；另有 ${bundles} 份合订卷已留底 01 待预览拆包` : "";
         const text = `增量归位完成：自动移动归位 ${num(r.moved_files)} 份，补齐转录 ${num(r.exported_docs)} 份${extra}`;
         patch.summaryMessage = `${batchMessage} · ${text}`;
-        patch.logs = this.log(`[incremental_sync] ${text}`);
+        this.log(`[incremental_sync] ${text}`);
       }
       this.set(patch);
       this.o.dataMutated(caseId);
     } catch (e) {
-      this.set({ logs: this.log(`[incremental_sync] 增量归位警告: ${e}`) });
+      this.log(`[incremental_sync] 增量归位警告: ${e}`);
+      this.changed();
     } finally {
       this.set({ finalizingSync: false });
     }
