@@ -66,6 +66,19 @@ class RegionOcrTest(unittest.TestCase):
                 self.assertEqual(answer["char_count"], sum(1 for ch in answer["text"] if not ch.isspace()))
                 self.assertTrue(0 < answer["mean_confidence"] <= 1)
 
+    @unittest.skipUnless(tesseract.usable(), "tesseract with chi_sim and eng is not installed")
+    def test_the_whole_page(self):
+        # Upright and whole: tesseract reads the file itself; turned, the page is cut and turned here.
+        for image, crop, rotation in ((self.page, "0,0,1,1", "0"), (self.page, "1.5,1,-1,0", "360"),
+                                      (self.turned, "0,0,1,1", "90")):
+            with self.subTest(image=image.name, crop=crop, rotation=rotation):
+                code, answer = region_ocr("--image", image, "--crop", crop, "--rotation", rotation)
+                self.assertEqual(code, 0)
+                self.assertTrue(answer["ok"], answer)
+                text = answer["text"].replace("：", "").replace(":", "")
+                for phrase in ("民事裁定书", "原告张三", "被告李四"):
+                    self.assertIn(phrase, text)
+
     def test_refusals_are_answers(self):
         cases = [
             (("--image", self.page, "--crop", "0,0,1,1", "--engine", "apple_vision"), "Apple Vision"),

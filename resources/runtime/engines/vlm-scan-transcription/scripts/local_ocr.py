@@ -54,15 +54,39 @@ def parse_args(argv):
     return values
 
 
-def crop_box(crop_text, width, height):
-    """The pixel box of "x1,y1,x2,y2" (fractions, in any corner order,
-    clamped to 0..1); ValueError for another text or an empty box."""
+def crop_fractions(crop_text):
+    """The corners of "x1,y1,x2,y2" (fractions, in any corner order) clamped
+    to 0..1 and ordered; ValueError for another text."""
     parts = [float(v) for v in crop_text.split(",")]
     if len(parts) != 4 or any(v != v for v in parts):
         raise ValueError("框选区域应为四个数 x1,y1,x2,y2")
     x1, y1, x2, y2 = (min(1.0, max(0.0, v)) for v in parts)
     x1, x2 = sorted((x1, x2))
     y1, y2 = sorted((y1, y2))
+    return x1, y1, x2, y2
+
+
+def is_whole_page(crop_text, rotation, image):
+    """Whether the box is the whole upright page of a PNG or JPEG file, which
+    tesseract reads itself: the page need not be decoded and cut here."""
+    try:
+        whole = crop_fractions(crop_text) == (0.0, 0.0, 1.0, 1.0)
+    except ValueError:
+        return False
+    if not whole or rotation % 360 != 0:
+        return False
+    try:
+        with open(image, "rb") as f:
+            head = f.read(8)
+    except OSError:
+        return False
+    return head.startswith(b"\x89PNG\r\n\x1a\n") or head.startswith(b"\xff\xd8\xff")
+
+
+def crop_box(crop_text, width, height):
+    """The pixel box of "x1,y1,x2,y2" (fractions, in any corner order,
+    clamped to 0..1); ValueError for another text or an empty box."""
+    x1, y1, x2, y2 = crop_fractions(crop_text)
     box = (int(x1 * width), int(y1 * height), int(round(x2 * width)), int(round(y2 * height)))
     if box[2] - box[0] < 2 or box[3] - box[1] < 2:
         raise ValueError("框选区域为空")
@@ -119,12 +143,13 @@ def recognise(args):
         psm = tesseract.PSM_VERTICAL
         if tesseract.VERTICAL_LANG in tesseract.languages():
             lang = tesseract.VERTICAL_LANG
+    whole = is_whole_page(args["--crop"], rotation, image)
     try:
-        proc = tesseract.start_tsv("stdin", lang=lang, psm=psm)
+        proc = tesseract.start_tsv(image if whole else "stdin", lang=lang, psm=psm)
     except tesseract.OcrFailure as e:
         return _answer(False, engine="tesseract", error=str(e))
     try:
-        png = _region_png(image, args["--crop"], rotation)
+        png = None if whole else _region_png(image, args["--crop"], rotation)
     except _BadRegion as e:
         tesseract.abandon(proc)
         return _answer(False, error=str(e))
