@@ -16,6 +16,7 @@
 #include "lib/import/import_commands.h"
 #include "lib/jobs/case_job_commands.h"
 #include "lib/jobs/job_commands.h"
+#include "lib/organise/organise_commands.h"
 #include "lib/cases/folder_commands.h"
 #include "lib/cases/mirror_commands.h"
 #include "lib/review/review_commands.h"
@@ -29,6 +30,8 @@ namespace {
 
 // Commands with their handler.
 constexpr CommandEntry kBuilt[] = {
+    {"apply_dossier_organization",        CommandKind::async,  commands::apply_dossier_organization},
+    {"apply_semantic_organization",       CommandKind::async,  commands::apply_semantic_organization},
     {"audit_case_folder",                 CommandKind::async,  commands::audit_case_folder},
     {"auth_logout",                       CommandKind::router, commands::auth_logout},
     {"auth_set_api_base_url",             CommandKind::sync,   commands::auth_set_api_base_url},
@@ -46,8 +49,11 @@ constexpr CommandEntry kBuilt[] = {
     {"delete_document",                   CommandKind::sync,   commands::delete_document},
     {"delete_model_profile",              CommandKind::async,  commands::delete_model_profile},
     {"delete_redaction_entry",            CommandKind::sync,   commands::delete_redaction_entry},
+    {"detect_dossier_catalogs",           CommandKind::async,  commands::detect_dossier_catalogs},
     {"discover_local_models",             CommandKind::async,  commands::discover_local_models},
+    {"export_case_folders",               CommandKind::async,  commands::export_case_folders},
     {"export_case_report",                CommandKind::async,  commands::export_case_report},
+    {"export_semantic_folders",           CommandKind::async,  commands::export_semantic_folders},
     {"finalize_incremental_sync",         CommandKind::async,  commands::finalize_incremental_sync},
     {"get_auth_status",                   CommandKind::sync,   commands::get_auth_status},
     {"get_case_hotwords",                 CommandKind::async,  commands::get_case_hotwords},
@@ -62,6 +68,7 @@ constexpr CommandEntry kBuilt[] = {
     {"get_mcp_client_configs",            CommandKind::sync,   commands::get_mcp_client_configs},
     {"get_mcp_http_status",               CommandKind::sync,   commands::get_mcp_http_status},
     {"get_page_translations",             CommandKind::sync,   commands::get_page_translations},
+    {"get_saved_semantic_plan",           CommandKind::async,  commands::get_saved_semantic_plan},
     {"get_settings",                      CommandKind::router, commands::get_settings},
     {"ignore_case_files",                 CommandKind::sync,   commands::ignore_case_files},
     {"install_all_detected_mcp_configs",  CommandKind::router, commands::install_all_detected_mcp_configs},
@@ -76,6 +83,9 @@ constexpr CommandEntry kBuilt[] = {
     {"list_redaction_entries",            CommandKind::sync,   commands::list_redaction_entries},
     {"ocr_cropped_page_region",           CommandKind::async,  commands::ocr_cropped_page_region},
     {"open_doc_in_system_app",            CommandKind::sync,   commands::open_doc_in_system_app},
+    {"propose_case_filing",               CommandKind::async,  commands::propose_case_filing},
+    {"propose_dossier_organization",      CommandKind::async,  commands::propose_dossier_organization},
+    {"propose_semantic_organization",     CommandKind::async,  commands::propose_semantic_organization},
     {"read_doc_native_original",          CommandKind::async,  commands::read_doc_native_original},
     {"read_page_image_data_url",          CommandKind::async,  commands::read_page_image_data_url},
     {"reassign_court_utterance_speaker",  CommandKind::sync,   commands::reassign_court_utterance_speaker},
@@ -134,34 +144,25 @@ constexpr CommandEntry kBuilt[] = {
 
 // Commands whose bodies come later; they answer "功能尚未实现: {name}".
 constexpr PendingCommand kPending[] = {
-    {"apply_dossier_organization",        CommandKind::async},
-    {"apply_semantic_organization",       CommandKind::async},
     {"auth_send_otp",                     CommandKind::async},
     {"auth_verify_otp",                   CommandKind::async},
     {"check_app_update",                  CommandKind::async},
     {"delete_court_session_transcript",   CommandKind::async},
-    {"detect_dossier_catalogs",           CommandKind::async},
     {"enter_courtroom_env",               CommandKind::async},
-    {"export_case_folders",               CommandKind::async},
     {"export_deliverable_docx",           CommandKind::async},
     {"export_markdown_deliverable_docx",  CommandKind::async},
     {"export_redacted_bundle",            CommandKind::async},
     {"export_redaction_map_backup",       CommandKind::async},
-    {"export_semantic_folders",           CommandKind::async},
     {"finalize_meeting_minutes_docx",     CommandKind::async},
     {"generate_case_graph",               CommandKind::async},
     {"generate_deliverable_draft",        CommandKind::async},
     {"generate_deliverable_outline",      CommandKind::async},
     {"get_court_models_status",           CommandKind::async},
-    {"get_saved_semantic_plan",           CommandKind::async},
     {"install_mcp_config",                CommandKind::async},
     {"leave_courtroom_env",               CommandKind::async},
     {"list_court_input_devices",          CommandKind::async},
     {"preview_court_archive_target",      CommandKind::async},
     {"probe_court_local_engine",          CommandKind::async},
-    {"propose_case_filing",               CommandKind::async},
-    {"propose_dossier_organization",      CommandKind::async},
-    {"propose_semantic_organization",     CommandKind::async},
     {"remove_court_local_models",         CommandKind::async},
     {"restore_redacted_file",             CommandKind::async},
     {"restore_redacted_text",             CommandKind::async},
