@@ -19,6 +19,7 @@
 #include "lib/organise/organise_commands.h"
 #include "lib/cases/folder_commands.h"
 #include "lib/cases/mirror_commands.h"
+#include "lib/review/redaction_commands.h"
 #include "lib/review/review_commands.h"
 #include "lib/settings/settings_commands.h"
 #include "lib/telemetry/telemetry_commands.h"
@@ -53,6 +54,8 @@ constexpr CommandEntry kBuilt[] = {
     {"discover_local_models",             CommandKind::async,  commands::discover_local_models},
     {"export_case_folders",               CommandKind::async,  commands::export_case_folders},
     {"export_case_report",                CommandKind::async,  commands::export_case_report},
+    {"export_redacted_bundle",            CommandKind::async,  commands::export_redacted_bundle},
+    {"export_redaction_map_backup",       CommandKind::async,  commands::export_redaction_map_backup},
     {"export_semantic_folders",           CommandKind::async,  commands::export_semantic_folders},
     {"finalize_incremental_sync",         CommandKind::async,  commands::finalize_incremental_sync},
     {"get_auth_status",                   CommandKind::sync,   commands::get_auth_status},
@@ -95,9 +98,12 @@ constexpr CommandEntry kBuilt[] = {
     {"rename_case_group",                 CommandKind::sync,   commands::rename_case_group},
     {"report_client_log",                 CommandKind::sync,   commands::report_client_log},
     {"resolve_source_file_path",          CommandKind::sync,   commands::resolve_source_file_path},
+    {"restore_redacted_file",             CommandKind::async,  commands::restore_redacted_file},
+    {"restore_redacted_text",             CommandKind::async,  commands::restore_redacted_text},
     {"reveal_in_finder",                  CommandKind::sync,   commands::reveal_in_finder},
     {"rotate_mcp_http_token",             CommandKind::sync,   commands::rotate_mcp_http_token},
     {"save_deliverable",                  CommandKind::sync,   commands::save_deliverable},
+    {"scan_case_redaction",               CommandKind::async,  commands::scan_case_redaction},
     {"scan_import_paths",                 CommandKind::async,  commands::scan_import_paths},
     {"scan_incremental_case_folder",      CommandKind::async,  commands::scan_incremental_case_folder},
     {"search_evidence",                   CommandKind::async,  commands::search_evidence},
@@ -151,8 +157,6 @@ constexpr PendingCommand kPending[] = {
     {"enter_courtroom_env",               CommandKind::async},
     {"export_deliverable_docx",           CommandKind::async},
     {"export_markdown_deliverable_docx",  CommandKind::async},
-    {"export_redacted_bundle",            CommandKind::async},
-    {"export_redaction_map_backup",       CommandKind::async},
     {"finalize_meeting_minutes_docx",     CommandKind::async},
     {"generate_case_graph",               CommandKind::async},
     {"generate_deliverable_draft",        CommandKind::async},
@@ -164,11 +168,8 @@ constexpr PendingCommand kPending[] = {
     {"preview_court_archive_target",      CommandKind::async},
     {"probe_court_local_engine",          CommandKind::async},
     {"remove_court_local_models",         CommandKind::async},
-    {"restore_redacted_file",             CommandKind::async},
-    {"restore_redacted_text",             CommandKind::async},
     {"revise_deliverable_draft",          CommandKind::async},
     {"save_court_session_transcript",     CommandKind::async},
-    {"scan_case_redaction",               CommandKind::async},
     {"set_courtroom_speaker_muted",       CommandKind::async},
     {"start_court_live_session",          CommandKind::async},
     {"start_court_models_download",       CommandKind::async},

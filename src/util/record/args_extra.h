@@ -71,6 +71,13 @@ std::string duplicate_field(std::string_view key);
 template <typename T>
 struct TextReader;
 
+// A record whose traits set `kOverlongArrayIsTrailing` (the job result
+// records) refuses an array longer than its fields with "trailing
+// characters" at the first extra element: the array had to close there.
+// Other records keep the invalid-length refusal.
+template <typename R>
+concept OverlongArrayIsTrailing = requires { requires RecordTraits<R>::kOverlongArrayIsTrailing; };
+
 // Returns `T` read from stored JSON text: parsed whole (nothing but white
 // space after the value), a record's keys visited in text order, a field met
 // twice refused, every refusal carrying " at line {l} column {c}". Records
@@ -155,6 +162,9 @@ struct TextReader<R> {
             v.end));
       }
       if (v.elements.size() > fields.size()) {
+        if constexpr (OverlongArrayIsTrailing<R>) {
+          return fail(doc.at("trailing characters", v.elements[fields.size()].begin + 1));
+        }
         return fail(doc.at(invalid_length(v.elements.size(), "fewer elements in array"), v.end));
       }
       return record;
