@@ -1172,10 +1172,6 @@ void print_figures() {
     std::printf("%-13s %-10s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n", f.cls.c_str(), f.variant.c_str(), x[0] * 1e3,
                 x[1] * 1e3, x[2] * 1e3, x[3] * 1e3, x[4] * 1e3, (f.prod_med - x[2] - x[3] - x[4]) * 1e3);
   }
-  std::map<std::string, std::vector<std::string>> plans;
-  for (const auto& f : all_figures()) {
-    if (!f.plan.empty()) plans.try_emplace(f.cls + " " + f.variant, f.plan);
-  }
   std::printf("\nthe largest answer per class and variant (ms; medians of its rounds; split as above)\n");
   std::printf("%-13s %-10s %8s %9s %9s %9s %6s %9s %9s %9s %9s %9s  %s\n", "class", "variant", "hits", "MB", "product",
               "bare", "ratio", "lexical", "vector", "search", "json", "dump", "query");
@@ -1197,8 +1193,15 @@ void print_figures() {
                 *f.hwm_answer_bytes / 1e6, *f.hwm_growth / 1e6, st[0] / 1e6, st[1] / 1e6, st[2] / 1e6,
                 *f.hwm_growth / std::max(1.0, *f.hwm_answer_bytes), f.hwm_query.c_str());
   }
-  for (const auto& [key, lines] : plans) {
-    std::printf("plan %s:\n", key.c_str());
+  // Each distinct plan once, with the classes and variants that got it.
+  std::map<std::vector<std::string>, std::vector<std::string>> plans;
+  for (const auto& f : all_figures()) {
+    if (!f.plan.empty()) plans[f.plan].push_back(f.cls + " " + f.variant + (f.plan_ok ? "" : " (NOT full-text first)"));
+  }
+  for (const auto& [lines, users] : plans) {
+    std::printf("\nplan of the lexical statement for:");
+    for (const auto& u : users) std::printf(" %s;", u.c_str());
+    std::printf("\n");
     for (const auto& l : lines) std::printf("    %s\n", l.c_str());
   }
   std::fflush(stdout);
