@@ -210,11 +210,12 @@ def pattern_findings(text):
 
 _FULL_WIDTH = {0xFF10 + d: 0x30 + d for d in range(10)}
 _FULL_WIDTH.update({0xFF38: ord("X"), 0xFF58: ord("x")})
-# Identity numbers, mobile numbers and full-width digits in one pass (the
-# lookarounds keep a phone from matching inside a longer number, as in the
-# separate patterns).
-_WARN_RE = re.compile("(?P<id>{})|(?P<phone>{})|(?P<wide>[\uff10-\uff19\uff38\uff58])".format(
-    _ID_RE.pattern, _PHONE_RE.pattern))
+# The leak check looks only at runs of eleven digits or more (ASCII or
+# full-width): a plain character-class scan is far cheaper over a large
+# bundle than the patterns themselves, which then run on each run with one
+# character of context either side, so they decide exactly as over the whole.
+_DIGIT_RUN_RE = re.compile("[0-9\uff10-\uff19]{11,}[0-9Xx\uff38\uff58]?")
+_WIDE_RE = re.compile("[\uff10-\uff19\uff38\uff58]")
 
 
 def residual_warnings(text):
@@ -222,14 +223,12 @@ def residual_warnings(text):
     digits count too) and map data in the bundle. The numbers themselves
     are never quoted."""
     ids = phones = 0
-    for m in _WARN_RE.finditer(text):
-        if m.lastgroup == "wide":
-            # Rare: fold the full-width digits and count again on the result.
-            return residual_warnings(text.translate(_FULL_WIDTH))
-        if m.lastgroup == "phone":
-            phones += 1
-        elif id_check_ok(m.group(0)):
-            ids += 1
+    for m in _DIGIT_RUN_RE.finditer(text):
+        window = text[max(0, m.start() - 1):m.end() + 1]
+        if _WIDE_RE.search(window):
+            window = window.translate(_FULL_WIDTH)
+        ids += sum(1 for x in _ID_RE.finditer(window) if id_check_ok(x.group(0)))
+        phones += len(_PHONE_RE.findall(window))
     out = []
     if ids:
         out.append("发现 {} 处疑似身份证号未脱敏".format(ids))
