@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "util/text.h"
+
 namespace km::native_doc {
 
 namespace {
@@ -103,28 +105,10 @@ const Tables& tables() {
 // errors into U+FFFD; a probe only notes whether the reading stays strict and
 // counts kana among its first characters.
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 struct TextSink {
   std::string* out;
   bool had_error = false;
-  void put(char32_t c) { append_utf8(*out, c); }
+  void put(char32_t c) { text::append_utf8(*out, c); }
   void put_ascii(const char* p, std::size_t n) { out->append(p, n); }
   void error() {
     had_error = true;

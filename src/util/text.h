@@ -17,6 +17,11 @@ namespace km::text {
 // and moves `pos` one byte on, so a walk over any bytes always ends.
 std::optional<char32_t> decode_scalar(std::string_view s, std::size_t& pos);
 
+// Appends the UTF-8 form of scalar `c` (<= U+10FFFF, no surrogate) to `out`.
+void append_utf8(std::string& out, char32_t c);
+// Returns the number of bytes of the UTF-8 form of scalar `c`.
+std::size_t utf8_length(char32_t c);
+
 // Returns whether `c` has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

@@ -16,13 +16,6 @@ namespace {
 
 constexpr std::string_view kEllipsis = "…";
 
-std::size_t utf8_length(char32_t c) {
-  if (c < 0x80) return 1;
-  if (c < 0x800) return 2;
-  if (c < 0x10000) return 3;
-  return 4;
-}
-
 // Byte offsets of every code point of `s` (an invalid byte counts as one),
 // with s.size() appended, so element i..i+1 spans code point i.
 std::vector<std::size_t> scalar_starts(std::string_view s) {
@@ -52,7 +45,7 @@ std::size_t source_index(std::string_view compact, const std::vector<std::size_t
     std::size_t len = 1;
     if (c) {
       len = 0;
-      for (char32_t l : text::lower_scalar(*c)) len += utf8_length(l);
+      for (char32_t l : text::lower_scalar(*c)) len += text::utf8_length(l);
     }
     lowered_bytes += len;
     if (lower_pos < lowered_bytes) return i;
