@@ -295,7 +295,13 @@ function ReviewBody({ activeCase, settings, queue, onClose, q }: ImportReviewDia
           icon={X}
           iconSize={16}
           id="km-import-close"
-          label={q.running ? tr("最小化到后台继续运行", "Continue running in background", "バックグラウンドで実行を続ける") : tr("关闭（未开始的文件将保留至下次增量扫描）", "Close", "閉じる")}
+          label={
+            q.running
+              ? tr("最小化到后台继续运行", "Continue running in background", "バックグラウンドで実行を続ける")
+              : pending.every(comesBack)
+                ? tr("关闭（未开始的文件将保留至下次增量扫描）", "Close", "閉じる")
+                : tr("关闭", "Close", "閉じる")
+          }
           onClick={q.running ? onClose : close}
         />
       </div>
@@ -369,7 +375,9 @@ function ReviewBody({ activeCase, settings, queue, onClose, q }: ImportReviewDia
               const label = c.state === "all" ? `.${c.ext} (${c.total})` : c.state === "none" ? `.${c.ext} (${tr("跳过", "skip", "スキップ")} ${c.total})` : `.${c.ext} (${c.selected}/${c.total})`;
               const tip =
                 c.state === "all"
-                  ? tr(`点击在本次跳过全部 .${c.ext} 文件（共 ${c.total} 份，下次增量扫描仍会列出）`, `Skip all .${c.ext} files this time (${c.total})`, `今回 .${c.ext} ファイルをすべてスキップ（${c.total} 件）`)
+                  ? pending.filter((i) => i.ext === c.ext).every(comesBack)
+                    ? tr(`点击在本次跳过全部 .${c.ext} 文件（共 ${c.total} 份，下次增量扫描仍会列出）`, `Skip all .${c.ext} files this time (${c.total})`, `今回 .${c.ext} ファイルをすべてスキップ（${c.total} 件）`)
+                    : tr(`点击在本次跳过全部 .${c.ext} 文件（共 ${c.total} 份）`, `Skip all .${c.ext} files this time (${c.total})`, `今回 .${c.ext} ファイルをすべてスキップ（${c.total} 件）`)
                   : tr(`点击将全部 .${c.ext} 文件纳入本次转录（共 ${c.total} 份）`, `Include all .${c.ext} files this time (${c.total})`, `.${c.ext} ファイルをすべて今回の変換に含める（${c.total} 件）`);
               return (
                 <button
