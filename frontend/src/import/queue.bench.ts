@@ -7,7 +7,9 @@
 // frame's worth of events (at 10,000 per second, 167 events) costs, and the
 // ratio to the floor measured beside it in the same run: the bare work of an
 // id → index map and one copied slot per event, with no queue around it.
-// Target: within 1.5 × that floor, and one listener call per frame.
+// Targets: a frame's worth of events costs at most a quarter of the frame
+// (the rest is the dialog's render), one listener call per frame, and within
+// 1.5 × the floor.
 import { bench, describe } from "vitest";
 import type { ImportProgress } from "../shared/records";
 import { ImportQueue, type ImportQueueBackend, type IncrementalCandidate } from "./queue";
@@ -104,7 +106,7 @@ describe("import queue, 10,000 progress events over 500 files", () => {
         const perFrame = (m / EVENTS) * 167;
         console.log(
           `queue: median ${m.toFixed(1)} ms for ${EVENTS} events = ${Math.round(EVENTS / (m / 1000)).toLocaleString("en")} events/s; ` +
-            `${frames} listener calls; a frame's 167 events cost ${((perFrame / FRAME_MS) * 100).toFixed(1)} % of a ${FRAME_MS.toFixed(1)} ms frame ` +
+            `${frames} listener calls; a frame's 167 events cost ${((perFrame / FRAME_MS) * 100).toFixed(1)} % of a ${FRAME_MS.toFixed(1)} ms frame (target ≤ 25 %)` +
             `; floor ${floor.toFixed(1)} ms, ratio ${(m / floor).toFixed(2)} (target ≤ 1.5)`,
         );
       },
