@@ -59,8 +59,8 @@ def _target_key(doc, profile, side):
     return key
 
 
-def proposal(conn, case_id, profile, lang, side, minimal):
-    docs = case_documents(conn, case_id)
+def proposal(conn, case_id, profile, lang, side, minimal, docs=None):
+    docs = case_documents(conn, case_id) if docs is None else docs
     names = dict(filing_scheme.folders(profile, lang))
     items = []
     for d in docs:
@@ -132,7 +132,8 @@ def _index_markdown(plan, placed):
 
 def export(conn, case_id, args, overrides):
     vault = vault_root(args)
-    plan = proposal(conn, case_id, args.profile, args.lang, args.side, args.minimal)
+    all_docs = case_documents(conn, case_id)
+    plan = proposal(conn, case_id, args.profile, args.lang, args.side, args.minimal, all_docs)
     folder_overrides, versions = _overrides(overrides)
     names = plan["folder_names"]
     out = FolderExport(args.target_dir, manifest_extra={
@@ -150,7 +151,7 @@ def export(conn, case_id, args, overrides):
         if versions.get(g["group_id"]) == "latest":
             older.update(d for d in g["docs"] if d != g["latest_doc_id"])
 
-    docs = {d.id: d for d in case_documents(conn, case_id)}
+    docs = {d.id: d for d in all_docs}
     placed = []
     copied_raw = {}
     exported = 0

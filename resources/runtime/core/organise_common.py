@@ -121,10 +121,13 @@ _DOCS = (
     "COALESCE(d.submitting_party, ''), COALESCE(d.semantic_group, ''), COALESCE(d.semantic_summary, ''), "
     "COALESCE(d.semantic_diff_note, ''), COALESCE(d.pinned_folder_key, ''), COALESCE(d.canonical_title, ''), "
     "COALESCE(d.proof_purpose, ''), COALESCE(d.created_at, ''), "
-    "(SELECT COUNT(*) FROM pages p WHERE p.doc_id = d.id AND p.case_id = d.case_id), "
-    "(SELECT COUNT(*) FROM documents s WHERE s.case_id = d.case_id AND s.raw_file_id = d.raw_file_id) "
+    "COALESCE(pc.n, 0), COALESCE(sc.n, 1) "
     "FROM documents d LEFT JOIN raw_files r ON r.id = d.raw_file_id AND r.case_id = d.case_id "
-    "WHERE d.case_id = ? ORDER BY d.created_at, d.id"
+    # Counted once per case, not once per document: a case of thousands.
+    "LEFT JOIN (SELECT doc_id, COUNT(*) AS n FROM pages WHERE case_id = ?1 GROUP BY doc_id) pc ON pc.doc_id = d.id "
+    "LEFT JOIN (SELECT raw_file_id, COUNT(*) AS n FROM documents WHERE case_id = ?1 GROUP BY raw_file_id) sc "
+    "ON sc.raw_file_id = d.raw_file_id "
+    "WHERE d.case_id = ?1 ORDER BY d.created_at, d.id"
 )
 
 
