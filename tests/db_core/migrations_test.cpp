@@ -74,7 +74,8 @@ TEST(ColumnMigrations, OldestShapeGainsEveryColumnInOrderWithDefaults) {
                       "|| '|' || custom_hotwords_json FROM cases"),
             "general|na|first_instance||[]");
   for (const char* t : {"case_anomalies", "block_vectors", "case_redaction_entries", "case_deliverables",
-                        "case_groups", "page_block_translations", "case_ignored_files", "case_semantic_plans"}) {
+                        "case_groups", "page_block_translations", "case_ignored_files", "case_semantic_plans",
+                        "case_graphs"}) {
     EXPECT_TRUE(test::table_names(c).contains(t)) << t;
   }
 }
@@ -244,7 +245,7 @@ TEST(SchemaAgreement, SchemaFileMatchesWhatMigrationsAndBatchesAdd) {
   for (const char* t : {"case_anomalies", "idx_anomalies_case_status", "block_vectors", "idx_block_vectors_case_model",
                         "case_redaction_entries", "idx_redaction_case_enabled", "case_deliverables",
                         "idx_deliverables_case_kind", "case_groups", "page_block_translations", "idx_pbt_page_lang",
-                        "case_ignored_files", "case_semantic_plans"}) {
+                        "case_ignored_files", "case_semantic_plans", "case_graphs"}) {
     ASSERT_TRUE(grown_sql.contains(t)) << t;
     EXPECT_EQ(fresh_sql.at(t), grown_sql.at(t)) << t;
   }

@@ -7,15 +7,15 @@ case's own fields, parties by role and fact counts; `readiness`
 {can_generate, reasons, hints, score, doc_count, person_count,
 core_doc_count}: drafting needs at least one admitted document and a party
 on each side, the reasons say what is missing and the hints what would
-help; `graph` is null (no relation graph is built here); `is_stale` is true
-when the party rules are older than the current ones or a document has not
+help; `graph` is the stored relation graph (case-graph) or null; `is_stale`
+is true when the party rules are older than the current ones or a document has not
 been read by the fact rules yet, so the profile would change after an
-extraction.
+extraction, or when the records the stored graph was drawn from changed.
 """
 
 import sqlite3
 
-from core import extract, parties
+from core import case_graph, extract, parties
 from core.common import CliError, answer_from_readonly_db
 
 # Standard error reaches the lawyer as it is: a crash is one line too,
@@ -104,7 +104,13 @@ def build_profile(conn, case_id):
     is_stale = rules_version < parties.PARTY_RULES_VERSION or pending_docs > 0
     readiness = {"can_generate": not reasons, "reasons": reasons, "hints": hints, "score": score,
                  "doc_count": doc_count, "person_count": len(persons), "core_doc_count": core_doc_count}
-    return {"profile": profile, "readiness": readiness, "graph": None, "is_stale": is_stale}
+    # The stored relation graph, stale too once its records changed.
+    graph = None
+    stored = case_graph.stored_graph(conn, case_id)
+    if stored is not None:
+        graph = stored[0]
+        is_stale = is_stale or stored[1] != case_graph.fingerprint(conn, case_id)
+    return {"profile": profile, "readiness": readiness, "graph": graph, "is_stale": is_stale}
 
 
 def run(args):

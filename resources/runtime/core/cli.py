@@ -51,6 +51,12 @@ SUBCOMMANDS = {
     "semantic-organize-saved": "core.semantic_organize_saved",
     "semantic-organize-apply": "core.semantic_organize_apply",
     "semantic-organize-export": "core.semantic_organize_export",
+    "deliverable-outline": "core.deliverables",
+    "deliverable-draft": "core.deliverables",
+    "deliverable-revise": "core.deliverables",
+    "deliverable-export-docx": "core.deliverables",
+    "deliverable-export-markdown": "core.deliverables",
+    "case-graph": "core.case_graph",
 }
 
 # Exit codes: a usage error, and an unexpected crash.

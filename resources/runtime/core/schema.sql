@@ -395,3 +395,14 @@ CREATE TABLE IF NOT EXISTS case_semantic_plans (
   total_tokens INTEGER NOT NULL DEFAULT 0,
   updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
 );
+
+-- The case relationship graph the profile shows, with the fingerprint of the
+-- records it was drawn from (a changed fingerprint means it is out of date).
+CREATE TABLE IF NOT EXISTS case_graphs (
+  case_id TEXT PRIMARY KEY REFERENCES cases(id) ON DELETE CASCADE,
+  graph_json TEXT NOT NULL DEFAULT '{}',
+  data_fingerprint TEXT NOT NULL DEFAULT '',
+  model_id TEXT,
+  total_tokens INTEGER NOT NULL DEFAULT 0,
+  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);

@@ -1,4 +1,4 @@
-// The three supplementary batches: tables that older schema files lacked,
+// The supplementary batches: tables that older schema files lacked,
 // added by init_db to a database that misses any of them. Every statement is
 // CREATE ... IF NOT EXISTS, so a batch may run on a database that holds some
 // of its objects. The same statements stand in schema.sql; a test checks that
@@ -152,6 +152,18 @@ CREATE TABLE IF NOT EXISTS case_semantic_plans (
   mode TEXT NOT NULL DEFAULT 'rules',
   custom_folders_json TEXT NOT NULL DEFAULT '[]',
   plan_json TEXT NOT NULL DEFAULT '{}',
+  total_tokens INTEGER NOT NULL DEFAULT 0,
+  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+)sql";
+
+// case_graphs (written by the graph script, read by the case profile).
+inline constexpr const char* kFourthSupplementaryBatch = R"sql(
+CREATE TABLE IF NOT EXISTS case_graphs (
+  case_id TEXT PRIMARY KEY REFERENCES cases(id) ON DELETE CASCADE,
+  graph_json TEXT NOT NULL DEFAULT '{}',
+  data_fingerprint TEXT NOT NULL DEFAULT '',
+  model_id TEXT,
   total_tokens INTEGER NOT NULL DEFAULT 0,
   updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
 );

@@ -81,6 +81,9 @@ Result<void> run_init_steps(Connection& conn, const std::filesystem::path& db_pa
       return failf("迁移 case_semantic_plans 表失败: {}", r.error().text);
     }
   }
+  if (!tables.contains("case_graphs")) {
+    if (auto r = conn.exec(kFourthSupplementaryBatch); !r) return failf("迁移 case_graphs 表失败: {}", r.error().text);
+  }
   // Columns older files lack in entities_persons and pages.
   if (auto r = migrate_person_columns(conn); !r) return r;
   if (auto r = migrate_page_columns(conn); !r) return r;

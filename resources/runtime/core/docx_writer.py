@@ -1,0 +1,309 @@
+"""The one Word writer of our court documents (deliverables, minutes).
+
+Layout, fixed for every document we write:
+- A4 portrait; margins top 37 mm, bottom 35 mm, left 28 mm, right 26 mm;
+- the title centred and bold, 22 pt, with a blank line after it;
+- body text 16 pt (仿宋), line spacing 28 pt, each paragraph with a first-line
+  indent of two characters; Markdown "#" headings below the title become
+  Word headings (levels 1-3), bold, without the indent;
+- lists as "1." / "•" paragraphs, tables as grid tables;
+- the signature block right-aligned after the text: the law firm, the
+  lawyer's name and title, the licence number and the date;
+- the page number, centred, in the footer ("- N -").
+
+The file is written under a temporary name beside the target and then moved
+into place: with `exclusive` the move fails when the name was taken in the
+meantime (os.link), so two exports never overwrite each other; otherwise it
+replaces the target. Either way the folder's export manifest lists it.
+"""
+
+import datetime
+import os
+import re
+
+from core.common import CliError
+from core.redaction import record_in_manifest, remove_quietly, temp_beside
+
+EXIT_FAILURE = 2
+
+PAGE_WIDTH_MM = 210
+PAGE_HEIGHT_MM = 297
+MARGINS_MM = {"top": 37, "bottom": 35, "left": 28, "right": 26}
+TITLE_PT = 22
+BODY_PT = 16
+HEADING_PT = {1: 16, 2: 16, 3: 16}
+LINE_SPACING_PT = 28
+BODY_FONT = "仿宋"
+TITLE_FONT = "宋体"
+HEADING_FONT = "黑体"
+
+_HEADING = re.compile(r"^(#{1,6})\s+(.*?)\s*#*\s*$")
+_ORDERED = re.compile(r"^\s*(\d+)[.、)]\s+(.*)$")
+_BULLET = re.compile(r"^\s*[-*+]\s+(.*)$")
+_TABLE_RULE = re.compile(r"^\s*\|?\s*:?-{2,}:?\s*(\|\s*:?-{2,}:?\s*)*\|?\s*$")
+_BOLD = re.compile(r"\*\*(.+?)\*\*")
+
+
+def parse_markdown(text):
+    """The blocks of a Markdown text, in order: ("heading", level, text),
+    ("para", text), ("ordered", number, text), ("bullet", text) and
+    ("table", rows). A paragraph runs over consecutive lines."""
+    blocks = []
+    para = []
+    lines = (text or "").replace("\r\n", "\n").replace("\r", "\n").split("\n")
+
+    def flush():
+        if para:
+            blocks.append(("para", "".join(s.strip() for s in para)))
+            para.clear()
+
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        stripped = line.strip()
+        if not stripped:
+            flush()
+            i += 1
+            continue
+        m = _HEADING.match(stripped)
+        if m:
+            flush()
+            blocks.append(("heading", len(m.group(1)), m.group(2)))
+            i += 1
+            continue
+        if stripped.startswith("|") and i + 1 < len(lines) and _TABLE_RULE.match(lines[i + 1]):
+            flush()
+            rows = [_cells(stripped)]
+            i += 2
+            while i < len(lines) and lines[i].strip().startswith("|"):
+                rows.append(_cells(lines[i].strip()))
+                i += 1
+            blocks.append(("table", rows))
+            continue
+        m = _ORDERED.match(line)
+        if m:
+            flush()
+            blocks.append(("ordered", m.group(1), m.group(2).strip()))
+            i += 1
+            continue
+        m = _BULLET.match(line)
+        if m:
+            flush()
+            blocks.append(("bullet", m.group(1).strip()))
+            i += 1
+            continue
+        para.append(line)
+        i += 1
+    flush()
+    return blocks
+
+
+def _cells(row):
+    row = row.strip()
+    if row.startswith("|"):
+        row = row[1:]
+    if row.endswith("|"):
+        row = row[:-1]
+    return [c.strip() for c in row.split("|")]
+
+
+def _runs(paragraph, text, bold=False):
+    """Adds `text` to the paragraph, "**…**" parts bold. Fonts and sizes come
+    from the paragraph's style, so a plain paragraph is one bare run."""
+    pos = 0
+    for m in _BOLD.finditer(text):
+        if m.start() > pos:
+            paragraph.add_run(text[pos:m.start()]).bold = bold or None
+        paragraph.add_run(m.group(1)).bold = True
+        pos = m.end()
+    if pos < len(text) or not text:
+        paragraph.add_run(text[pos:]).bold = bold or None
+
+
+def _style_font(style, font, size, bold=None):
+    from docx.oxml.ns import qn
+    from docx.shared import Pt, RGBColor
+
+    style.font.name = font
+    style.font.size = Pt(size)
+    style.font.bold = bold
+    style.font.italic = False
+    style.font.color.rgb = RGBColor(0, 0, 0)
+    style.element.get_or_add_rPr().get_or_add_rFonts().set(qn("w:eastAsia"), font)
+
+
+def _style_lines(style, indent_pt=0, align=None):
+    from docx.shared import Pt
+
+    fmt = style.paragraph_format
+    fmt.line_spacing = Pt(LINE_SPACING_PT)
+    fmt.space_before = Pt(0)
+    fmt.space_after = Pt(0)
+    fmt.first_line_indent = Pt(indent_pt)
+    if align is not None:
+        fmt.alignment = align
+
+
+def _styles(document):
+    """Our layout set once on the styles: body text, headings, the title
+    and the signature block."""
+    from docx.enum.style import WD_STYLE_TYPE
+    from docx.enum.text import WD_ALIGN_PARAGRAPH
+
+    styles = document.styles
+    normal = styles["Normal"]
+    _style_font(normal, BODY_FONT, BODY_PT)
+    _style_lines(normal, indent_pt=2 * BODY_PT, align=WD_ALIGN_PARAGRAPH.JUSTIFY)
+    for level in (1, 2, 3):
+        heading = styles["Heading {}".format(level)]
+        _style_font(heading, HEADING_FONT, HEADING_PT[level], bold=True)
+        _style_lines(heading, align=WD_ALIGN_PARAGRAPH.LEFT)
+    title = styles.add_style("KM Title", WD_STYLE_TYPE.PARAGRAPH)
+    title.base_style = normal
+    _style_font(title, TITLE_FONT, TITLE_PT, bold=True)
+    _style_lines(title, align=WD_ALIGN_PARAGRAPH.CENTER)
+    signature = styles.add_style("KM Signature", WD_STYLE_TYPE.PARAGRAPH)
+    signature.base_style = normal
+    _style_lines(signature, align=WD_ALIGN_PARAGRAPH.RIGHT)
+    table_text = styles.add_style("KM Table", WD_STYLE_TYPE.PARAGRAPH)
+    table_text.base_style = normal
+    _style_font(table_text, BODY_FONT, 12)
+    _style_lines(table_text, align=WD_ALIGN_PARAGRAPH.LEFT)
+
+
+def _page_number(footer):
+    from docx.enum.text import WD_ALIGN_PARAGRAPH
+    from docx.oxml import OxmlElement
+    from docx.oxml.ns import qn
+
+    p = footer.paragraphs[0] if footer.paragraphs else footer.add_paragraph()
+    p.alignment = WD_ALIGN_PARAGRAPH.CENTER
+    p.add_run("- ")
+    run = p.add_run()
+    for kind, text in (("begin", None), (None, "PAGE"), ("end", None)):
+        if kind:
+            el = OxmlElement("w:fldChar")
+            el.set(qn("w:fldCharType"), kind)
+        else:
+            el = OxmlElement("w:instrText")
+            el.set(qn("xml:space"), "preserve")
+            el.text = text
+        run._element.append(el)
+    p.add_run(" -")
+
+
+def signature_lines(lawyer_profile, date=None):
+    """The lines of the signature block: firm, lawyer and title, licence,
+    date; a line whose fields are all empty is left out, the date never."""
+    card = lawyer_profile if isinstance(lawyer_profile, dict) else {}
+
+    def text(key):
+        value = card.get(key)
+        return value.strip() if isinstance(value, str) else ""
+
+    day = date or datetime.date.today()
+    lines = []
+    if text("law_firm_cn"):
+        lines.append(text("law_firm_cn"))
+    if text("lawyer_name"):
+        lines.append("{}：{}".format(text("lawyer_title") or "律师", text("lawyer_name")))
+    if text("lawyer_license_no"):
+        lines.append("执业证号：{}".format(text("lawyer_license_no")))
+    lines.append("{}年{}月{}日".format(day.year, day.month, day.day))
+    return lines
+
+
+def build_document(title, blocks, lawyer_profile, date=None):
+    """A python-docx Document in our layout."""
+    import docx
+    from docx.enum.section import WD_ORIENT
+    from docx.enum.table import WD_TABLE_ALIGNMENT
+    from docx.shared import Mm
+
+    document = docx.Document()
+    section = document.sections[0]
+    section.orientation = WD_ORIENT.PORTRAIT
+    section.page_width = Mm(PAGE_WIDTH_MM)
+    section.page_height = Mm(PAGE_HEIGHT_MM)
+    section.top_margin = Mm(MARGINS_MM["top"])
+    section.bottom_margin = Mm(MARGINS_MM["bottom"])
+    section.left_margin = Mm(MARGINS_MM["left"])
+    section.right_margin = Mm(MARGINS_MM["right"])
+    _styles(document)
+
+    _runs(document.add_paragraph(style="KM Title"), title, bold=True)
+    document.add_paragraph(style="KM Title")
+
+    for block in blocks:
+        kind = block[0]
+        if kind == "heading":
+            # A "# title" line repeating the title is not printed twice.
+            if block[1] == 1 and block[2].strip() == title.strip():
+                continue
+            _runs(document.add_paragraph(style="Heading {}".format(min(block[1], 3))), block[2])
+        elif kind == "para":
+            _runs(document.add_paragraph(), block[1])
+        elif kind == "ordered":
+            _runs(document.add_paragraph(), "{}. {}".format(block[1], block[2]))
+        elif kind == "bullet":
+            _runs(document.add_paragraph(), "• " + block[1])
+        elif kind == "table":
+            rows = block[1]
+            width = max(len(r) for r in rows)
+            table = document.add_table(rows=len(rows), cols=width)
+            table.style = "Table Grid"
+            table.alignment = WD_TABLE_ALIGNMENT.CENTER
+            for r, row in enumerate(rows):
+                for c in range(width):
+                    cell = table.cell(r, c).paragraphs[0]
+                    cell.style = "KM Table"
+                    _runs(cell, row[c] if c < len(row) else "", bold=(r == 0))
+
+    document.add_paragraph(style="KM Signature")
+    for line in signature_lines(lawyer_profile, date):
+        _runs(document.add_paragraph(style="KM Signature"), line)
+    _page_number(section.footer)
+    return document
+
+
+def output_path(text):
+    """The absolute target of an export; an empty path, a folder or a
+    symbolic link is refused."""
+    if not isinstance(text, str) or not text.strip():
+        raise CliError("输出路径不能为空", EXIT_FAILURE)
+    path = os.path.abspath(text)
+    if os.path.islink(path):
+        raise CliError("输出路径是符号链接，已拒绝: {}".format(path), EXIT_FAILURE)
+    if os.path.isdir(path):
+        raise CliError("输出路径是文件夹: {}".format(path), EXIT_FAILURE)
+    return path
+
+
+def write_docx(path, title, markdown, lawyer_profile, exclusive=False, date=None):
+    """Writes the document to `path` (see the module text); returns its size
+    in bytes. With `exclusive` an existing file of that name fails the
+    export instead of being overwritten."""
+    folder = os.path.dirname(path) or "."
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as e:
+        raise CliError("无法创建输出文件夹: {}".format(e.strerror or e), EXIT_FAILURE)
+    document = build_document(title, parse_markdown(markdown), lawyer_profile, date)
+    fd, tmp = temp_beside(path)
+    os.close(fd)
+    try:
+        document.save(tmp)
+        if exclusive:
+            try:
+                os.link(tmp, path)
+            except FileExistsError:
+                raise CliError("目标文件已存在，未覆盖: {}".format(path), EXIT_FAILURE)
+            os.unlink(tmp)
+        else:
+            os.replace(tmp, path)
+    except OSError as e:
+        raise CliError("写入 Word 文档失败: {}".format(e.strerror or e), EXIT_FAILURE)
+    finally:
+        remove_quietly(tmp)
+    record_in_manifest(folder, [os.path.basename(path)])
+    return os.path.getsize(path)
