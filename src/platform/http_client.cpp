@@ -100,6 +100,19 @@ bool has_control_byte(std::string_view s, bool allow_tab) {
   });
 }
 
+// Whether the authority of `url` (between "://" and the path, query or
+// fragment) holds a backslash. Parsers disagree on where such an authority
+// ends: the routing and origin rules read "http://a\@b/" as host a, the
+// transfer library connects to b, so a request or redirect could reach a
+// host no check saw, with the credentials meant for another.
+bool authority_has_backslash(std::string_view url) {
+  std::string_view t = text::trim(url);
+  const auto sep = t.find("://");
+  if (sep == std::string_view::npos) return false;
+  t.remove_prefix(sep + 3);
+  return t.substr(0, t.find_first_of("/?#")).find('\\') != std::string_view::npos;
+}
+
 HttpError refused(std::string text) { return HttpError{.stage = HttpStage::refused, .text = std::move(text)}; }
 
 // Returns the refusal of a request that must not go out, or none.
@@ -110,6 +123,7 @@ std::optional<HttpError> check_request(const HttpRequest& r) {
                                   : "只支持 http 与 https 地址，不支持 " + scheme + "://");
   }
   if (has_control_byte(r.url, false) || text::contains(r.url, " ")) return refused("地址含有空白或控制字符");
+  if (authority_has_backslash(r.url)) return refused("地址的主机部分含有反斜杠");
   if (!is_token(r.method)) return refused("请求方法无效");
   for (const auto& h : r.headers) {
     // The value is not shown: it is often a credential.
@@ -528,6 +542,9 @@ HttpResult<HttpResponse> HttpClient::send_streamed(const HttpRequest& request, c
     if (scheme != "http" && scheme != "https") {
       return std::unexpected(HttpError{.stage = HttpStage::send,
                                        .text = "重定向地址只支持 http 与 https，不支持 " + scheme + "://"});
+    }
+    if (authority_has_backslash(next)) {
+      return std::unexpected(HttpError{.stage = HttpStage::send, .text = "重定向地址的主机部分含有反斜杠"});
     }
     if (origin_of(next) != origin_of(url)) {
       std::erase_if(headers, [](const HttpHeader& x) {

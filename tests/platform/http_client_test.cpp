@@ -134,6 +134,10 @@ TEST_F(HttpClientTest, RefusesBeforeAnyIo) {
        "请求头 X-A 的值含有换行或控制字符，未发送"},
       {"colon in a name", {.url = ok, .headers = {{"X-A: b", "c"}}}, "请求头名称无效"},
       {"bad method", {.method = "GE T", .url = ok}, "请求方法无效"},
+      // Read as host 127.0.0.1 by the origin rules, connected to the host
+      // after "@" by the transfer: refused, whatever comes after it.
+      {"backslash in the authority", {.url = "http://127.0.0.1:" + std::to_string(s.port) + "\\@127.0.0.1:1/echo"},
+       "地址的主机部分含有反斜杠"},
   };
   auto c = client();
   for (const auto& k : cases) {
@@ -228,6 +232,20 @@ TEST_F(HttpClientTest, RedirectsKeepCredentialsWithTheirOrigin) {
     ASSERT_TRUE(r) << code << ": " << r.error().text;
     EXPECT_EQ(r->body, answer) << code;
   }
+
+  // A Location whose authority holds a backslash is not followed: the
+  // credentials would go to the host after "@" while the origin rule saw
+  // this one.
+  const std::string sneaky = "http://127.0.0.1:" + std::to_string(s.port) + "\\@127.0.0.1:" +
+                             std::to_string(other.port) + "/auth";
+  s.server->Get("/backslash", [sneaky](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", sneaky);
+  });
+  auto sneaked = c.send({.url = s.url("/backslash"), .headers = auth});
+  ASSERT_FALSE(sneaked);
+  EXPECT_EQ(sneaked.error().stage, HttpStage::send);
+  EXPECT_EQ(sneaked.error().text, "重定向地址的主机部分含有反斜杠");
 
   auto loop = client({.max_redirects = 3}).send({.url = s.url("/loop")});
   ASSERT_FALSE(loop);
