@@ -60,7 +60,7 @@ class RegionOcrTest(unittest.TestCase):
                                           "--direction", "ltr", "--engine", "auto")
                 self.assertEqual(code, 0)
                 self.assertTrue(answer["ok"], answer)
-                self.assertEqual((answer["engine"], answer["error"]), ("tesseract", ""))
+                self.assertEqual((answer["engine"], answer["error"]), ("tesseract", None))
                 self.assertIn(phrase.replace("：", ""), answer["text"].replace("：", "").replace(":", ""))
                 self.assertNotIn("被告", answer["text"])
                 self.assertEqual(answer["char_count"], sum(1 for ch in answer["text"] if not ch.isspace()))

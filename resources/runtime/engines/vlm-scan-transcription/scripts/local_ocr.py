@@ -25,7 +25,7 @@ DEFAULTS = {"--crop": "0,0,1,1", "--rotation": "0", "--direction": "ltr", "--eng
 TIMEOUT_SECONDS = 120
 
 
-def _answer(ok, engine="none", text="", confidence=0.0, error=""):
+def _answer(ok, engine="none", text="", confidence=0.0, error=None):
     return {"ok": ok, "engine": engine, "text": text, "mean_confidence": confidence,
             "char_count": sum(1 for ch in text if not ch.isspace()), "error": error}
 
