@@ -35,6 +35,10 @@ class RegionOcrTest(unittest.TestCase):
         with Image.open(cls.page) as im:
             im.rotate(90, expand=True).save(cls.turned)
             im.rotate(180).save(cls.upside_down)
+            # A 16-bit greyscale scan: converted straight to eight bits every
+            # sample clips to white and the region reads empty.
+            cls.sixteen_bit = root / "sixteen_bit.png"
+            im.convert("L").convert("I").point(lambda v: v * 257).save(cls.sixteen_bit)
         cls.not_an_image = root / "notes.png"
         cls.not_an_image.write_text("not an image")
 
@@ -51,6 +55,7 @@ class RegionOcrTest(unittest.TestCase):
             ((self.turned, "0.05000,0.14000,0.95000,0.19000", "90"), "原告：张三"),
             ((self.turned, "0.05000,0.14000,0.95000,0.19000", "-270"), "原告：张三"),
             ((self.upside_down, "0.05000,0.14000,0.95000,0.19000", "180"), "原告：张三"),
+            ((self.sixteen_bit, "0.05000,0.14000,0.95000,0.19000", "0"), "原告：张三"),
             # Corners beyond the page are clamped; a value may begin with "-".
             ((self.page, "-0.05000,0.14000,1.20000,0.19000", "-360"), "原告：张三"),
         ]

@@ -176,12 +176,15 @@ def _region_png(image, crop_text, rotation):
 
     from PIL import Image
 
+    from engine_common import images
+
     with Image.open(image) as im:
         try:
             region = shown_region(im, crop_text, rotation)
         except ValueError as e:
             raise _BadRegion(str(e))
         region.load()
+    region = images.eight_bit(region)
     if region.mode not in ("RGB", "L", "1"):
         region = region.convert("RGB")
     out = io.BytesIO()

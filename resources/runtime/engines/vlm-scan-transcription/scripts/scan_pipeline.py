@@ -14,7 +14,7 @@ import statistics
 import tempfile
 import time
 
-from engine_common import tesseract
+from engine_common import images, tesseract
 from engine_common.engine import EngineFailure
 from engine_common.runfolder import SECTION_TEXT, Page, PageSelection, RunFolder
 from engine_common.text import join_pieces, markdown_blocks
@@ -180,7 +180,7 @@ class ImageSource:
         Image = self.Image
         with Image.open(self.path) as im:
             im.seek(n - 1)
-            frame = self.ImageOps.exif_transpose(im)
+            frame = images.eight_bit(self.ImageOps.exif_transpose(im))
             if frame.mode in ("RGBA", "LA", "PA") or (frame.mode == "P" and "transparency" in frame.info):
                 rgba = frame.convert("RGBA")
                 flat = Image.new("RGB", rgba.size, "white")
