@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "util/files.h"
 
@@ -30,6 +32,24 @@ constexpr std::chrono::milliseconds kDrainAfterKill{2000};
 constexpr const char* kStdinClosedText = "子进程已关闭标准输入";
 
 std::string sys_text(int err) { return files::errno_text(err); }
+
+std::atomic<int> g_refused_stream_threads{0};
+
+// Starts a stream thread; on failure closes `fd` (nobody else owns it once
+// released from its pipe) and throws, as std::thread itself does.
+template <typename F>
+std::thread start_stream_thread(int fd, F&& body) {
+  try {
+    int left = g_refused_stream_threads.load();
+    while (left > 0 && !g_refused_stream_threads.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::forward<F>(body));
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    throw;
+  }
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -241,7 +261,7 @@ struct StdinFeeder::Shared {
 
 StdinFeeder::StdinFeeder(StdinPipe pipe, std::string document) : shared_(std::make_shared<Shared>()) {
   int fd = pipe.release();
-  thread_ = std::thread([shared = shared_, fd, doc = std::move(document)]() mutable {
+  thread_ = start_stream_thread(fd, [shared = shared_, fd, doc = std::move(document)]() mutable {
     if (fd < 0) {
       shared->result = fail("标准输入未打开");
       return;
@@ -301,7 +321,7 @@ struct OutputCollector::Shared {
 
 OutputCollector::OutputCollector(OutputPipe pipe) : shared_(std::make_shared<Shared>()) {
   int fd = pipe.release();
-  thread_ = std::thread([shared = shared_, fd] {
+  thread_ = start_stream_thread(fd, [shared = shared_, fd] {
     if (fd < 0) return;
     std::string buf(kChunk, '\0');
     while (true) {
@@ -580,7 +600,12 @@ std::expected<RunOutput, RunError> run_steps(Command command, const RunOptions& 
   Child& child = **started;
 
   std::optional<StdinFeeder> feeder;
-  if (options.stdin_document) feeder.emplace(child.take_stdin(), *options.stdin_document);
+  try {
+    if (options.stdin_document) feeder.emplace(child.take_stdin(), *options.stdin_document);
+  } catch (const std::system_error& e) {
+    abandon_child(child);
+    return std::unexpected(RunError{RunStep::kStreams, stream_thread_failure_text(e.what())});
+  }
 
   RunOutput out;
   OutputPipe so = child.take_stdout();
@@ -652,6 +677,22 @@ std::expected<RunOutput, RunError> run_steps(Command command, const RunOptions& 
   out.status = *status;
   return out;
 }
+
+std::string stream_thread_failure_text(std::string_view reason) {
+  return "无法创建读写线程: " + std::string(reason);
+}
+
+void abandon_child(Child& child) {
+  // Its pipes close with it (or were closed by the refused thread), so a
+  // child blocked on its input sees the end and the kill is only the backstop.
+  child.take_stdin().close();
+  child.take_stdout().close();
+  child.take_stderr().close();
+  child.kill();
+  (void)child.wait();
+}
+
+void refuse_nth_stream_thread_for_testing(int nth) { g_refused_stream_threads.store(nth < 0 ? 0 : nth); }
 
 Result<RunOutput> run(Command command, const RunOptions& options) {
   auto ran = run_steps(std::move(command), options);

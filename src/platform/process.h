@@ -145,7 +145,9 @@ class OutputPipe {
 // Writes one document to a child's standard input on a thread of its own,
 // then closes the pipe. A child that exits (or closes its input) before it has
 // read everything stops the writer without harm. Destroying the feeder stops
-// a writer that is still blocked and waits for its thread.
+// a writer that is still blocked and waits for its thread. When its thread
+// cannot be created the constructor closes the pipe and throws
+// std::system_error.
 class StdinFeeder {
  public:
   StdinFeeder(StdinPipe pipe, std::string document);
@@ -168,7 +170,9 @@ class StdinFeeder {
 
 // Reads a child's output stream to its end on a thread of its own and keeps
 // it (used for standard error while standard output is read line by line).
-// Destroying it stops the reader and waits for its thread.
+// Destroying it stops the reader and waits for its thread. When its thread
+// cannot be created the constructor closes the pipe and throws
+// std::system_error.
 class OutputCollector {
  public:
   explicit OutputCollector(OutputPipe pipe);
@@ -278,8 +282,10 @@ struct RunOutput {
 // The step of a run that failed, for callers whose texts tell a child that
 // never started from one whose output or end could not be collected.
 enum class RunStep {
-  kStart,  // the child could not be started
-  kWait,   // reading its output or waiting for its exit failed
+  kStart,    // the child could not be started
+  kWait,     // reading its output or waiting for its exit failed
+  kStreams,  // the child started, but no thread could serve its streams: it
+             // was killed and waited for, and its pipes are closed
 };
 
 struct RunError {
@@ -295,6 +301,20 @@ struct RunError {
 
 // The same with the step dropped: one text for every failure.
 [[nodiscard]] Result<RunOutput> run(Command command, const RunOptions& options = {});
+
+// The text of a stream thread (feeder or collector) that could not be
+// created: "无法创建读写线程: {reason}".
+std::string stream_thread_failure_text(std::string_view reason);
+
+// Kills and waits for a child whose stream threads could not be created, so
+// it is never left running behind a pipe nobody serves. Never fails.
+void abandon_child(Child& child);
+
+// Makes the `nth` stream thread (StdinFeeder, OutputCollector) started from
+// now on fail as if the system refused it (1: the next one), so the paths
+// that handle a refused thread can be driven by tests. Process-wide; 0 turns
+// it off.
+void refuse_nth_stream_thread_for_testing(int nth);
 
 // Ignores SIGPIPE for the whole process (idempotent). It runs when a program
 // that links this module is loaded, and again in spawn, so no writer to a

@@ -1,6 +1,8 @@
 // The job registry and the job handles' child slots.
 #include "state/job_registry.h"
 
+#include <system_error>
+
 namespace km::state {
 
 void kill_job(JobHandle& job) {
@@ -41,8 +43,18 @@ std::expected<JobChildOutcome, JobChildError> run_job_child(
   if (!started) return std::unexpected(JobChildError{JobChildStep::kStart, started.error().text});
   std::unique_ptr<platform::Child> child = std::move(*started);
   std::optional<platform::StdinFeeder> feeder;
-  if (stdin_document) feeder.emplace(child->take_stdin(), std::move(*stdin_document));
-  platform::OutputCollector errors(child->take_stderr());
+  std::optional<platform::OutputCollector> error_reader;
+  try {
+    if (stdin_document) feeder.emplace(child->take_stdin(), std::move(*stdin_document));
+    error_reader.emplace(child->take_stderr());
+  } catch (const std::system_error& e) {
+    // Without its threads the child would wait on its input for ever.
+    if (feeder) feeder->cancel();
+    platform::abandon_child(*child);
+    feeder.reset();
+    return std::unexpected(JobChildError{JobChildStep::kStreams, platform::stream_thread_failure_text(e.what())});
+  }
+  platform::OutputCollector& errors = *error_reader;
 
   JobChildOutcome outcome;
   {

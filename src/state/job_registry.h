@@ -75,8 +75,10 @@ struct JobChildOutcome {
 // The step of run_job_child that failed, so a runner can tell a child that
 // never ran from one whose end could not be learnt.
 enum class JobChildStep {
-  kStart,  // the child could not be started
-  kWait,   // the child ran, but waiting for its exit failed
+  kStart,    // the child could not be started
+  kWait,     // the child ran, but waiting for its exit failed
+  kStreams,  // the child started, but no thread could serve its streams: it
+             // was killed and waited for, never stored in the slot
 };
 
 struct JobChildError {
