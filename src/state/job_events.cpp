@@ -5,36 +5,6 @@
 #include "state/app_state.h"
 #include "util/record/args.h"
 
-namespace km::state {
-
-namespace {
-
-// The "chat-event" payload as the chat error sends it: every key of the
-// chat event, in its order. The chat runner sends its other events itself,
-// with the lists filled; here they are always none.
-struct ChatEventPayload {
-  std::string job_id;
-  std::string case_id;
-  std::string event;
-  std::optional<std::string> content;
-  std::optional<std::string> reasoning;
-  std::optional<std::uint64_t> round;
-  std::optional<std::string> tool;
-  std::optional<std::string> args;
-  std::optional<std::string> summary;
-  std::optional<Json> citations;
-  std::optional<Json> tool_traces;
-  std::optional<std::uint64_t> total_tokens;
-  std::optional<std::uint64_t> cached_tokens;
-  std::optional<std::uint64_t> elapsed_ms;
-  std::optional<std::string> message;
-  std::optional<std::string> deliverable_kind;
-  std::optional<std::string> skill_title;
-};
-
-}  // namespace
-
-}  // namespace km::state
 
 namespace km::args {
 
@@ -147,6 +117,12 @@ OrderedJson chat_error_payload(std::string_view job_id, std::string_view case_id
 void emit_chat_error(const AppState& state, std::string_view job_id, std::string_view case_id,
                      std::string_view message) {
   state.emit(kChatEvent, chat_error_payload(job_id, case_id, message));
+}
+
+OrderedJson chat_event_json(const ChatEventPayload& payload) { return args::write_record(payload); }
+
+void emit_chat_event(const AppState& state, const ChatEventPayload& payload) {
+  state.emit(kChatEvent, chat_event_json(payload));
 }
 
 }  // namespace km::state

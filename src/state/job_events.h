@@ -110,6 +110,34 @@ class AnalysisEventEmitter {
 // ---------------------------------------------------------------------------
 // "chat-event"
 
+// The payload of every "chat-event": all seventeen keys, always written, in
+// this order (none as null). `citations` and `tool_traces` hold the lists as
+// the chat runner read them from the agent's line.
+struct ChatEventPayload {
+  std::string job_id;
+  std::string case_id;
+  std::string event;
+  std::optional<std::string> content;
+  std::optional<std::string> reasoning;
+  std::optional<std::uint64_t> round;
+  std::optional<std::string> tool;
+  std::optional<std::string> args;
+  std::optional<std::string> summary;
+  std::optional<OrderedJson> citations;
+  std::optional<OrderedJson> tool_traces;
+  std::optional<std::uint64_t> total_tokens;
+  std::optional<std::uint64_t> cached_tokens;
+  std::optional<std::uint64_t> elapsed_ms;
+  std::optional<std::string> message;
+  std::optional<std::string> deliverable_kind;
+  std::optional<std::string> skill_title;
+};
+
+// Returns the payload written by its field table.
+OrderedJson chat_event_json(const ChatEventPayload& payload);
+// Sends the payload as "chat-event"; a failure to deliver is ignored.
+void emit_chat_event(const AppState& state, const ChatEventPayload& payload);
+
 // Sends a "chat-event" with `event` "error" and `message` for the chat job;
 // the other fifteen keys of the chat payload are written as null.
 void emit_chat_error(const AppState& state, std::string_view job_id, std::string_view case_id,

@@ -2,6 +2,7 @@
 // line here when it lands.
 #include "lib/router/built_neighbours.h"
 
+#include "lib/assistants/chat_service.h"
 #include "lib/court/live_session_state.h"
 #include "lib/documents/search_commands.h"
 #include "lib/documents/system_opener.h"
@@ -21,6 +22,7 @@ Neighbours built_neighbours(const std::shared_ptr<state::AppState>& state) {
   n.files = make_vault_file_service(platform::desktop_open_program());
   n.case_search = make_store_case_search();
   n.analysis = make_analysis_service(state);
+  n.chat = make_chat_service(state);
   return n;
 }
 

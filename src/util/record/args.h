@@ -333,6 +333,12 @@ struct ValueReader<Json> {
   static Result<Json> read(const Json& v) { return v; }
 };
 
+// An ordered value passes through too (its own key order is kept on writing).
+template <>
+struct ValueReader<OrderedJson> {
+  static Result<OrderedJson> read(const Json& v) { return to_ordered(v); }
+};
+
 template <typename T>
 struct ValueReader<std::optional<T>> {
   static Result<std::optional<T>> read(const Json& v) {
@@ -381,6 +387,8 @@ OrderedJson write_value(const T& value) {
     return write_record(value);
   } else if constexpr (std::is_same_v<T, Json>) {
     return to_ordered(value);
+  } else if constexpr (std::is_same_v<T, OrderedJson>) {
+    return value;  // already written in its own key order
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!std::isfinite(value)) return nullptr;
     return OrderedJson(value);

@@ -7,7 +7,7 @@ STATUS set every request gets that status and a body quoting the
 Authorization header it got (the careless endpoint). Every request is
 kept in `requests`. Run as a program it prints its port on the first
 line and serves until standard input closes (for the back-end tests):
-    fake_chat_model.py <query> [stream|json]
+    fake_chat_model.py <query> [stream|json] [status]
 """
 
 import json
@@ -110,7 +110,8 @@ class FakeChatModel:
 
 def main():
     query = sys.argv[1] if len(sys.argv) > 1 else "借款合同"
-    fake = FakeChatModel(query=query, stream=(len(sys.argv) < 3 or sys.argv[2] != "json"))
+    status = int(sys.argv[3]) if len(sys.argv) > 3 else None
+    fake = FakeChatModel(query=query, stream=(len(sys.argv) < 3 or sys.argv[2] != "json"), status=status)
     print(fake.server.server_address[1], flush=True)
     sys.stdin.read()
     fake.close()
