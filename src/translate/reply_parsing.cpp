@@ -67,13 +67,16 @@ Result<std::vector<PageTranslationRow>> parse_translation_reply(std::string_view
   // parser's message helps nobody.
   if (auto parsed = parse_json(extract_json_object(content))) entries = reply_entries(*parsed);
 
-  // Entries for none of the page's blocks count as no entries: otherwise a
-  // reply with made-up ids would store every block untranslated as a
-  // complete translation, and the cache would serve it until forced.
+  // Entries for none of the page's blocks are a failure on any page:
+  // otherwise a reply with made-up ids would be stored (untranslated blocks,
+  // or on a one-block page the reply's own JSON) as a complete translation,
+  // and the cache would serve it until forced.
   bool any_known = false;
   for (const auto& u : units) any_known = any_known || entries.contains(u.block_id);
-  if (!any_known) entries.clear();
+  if (!entries.empty() && !any_known) return fail(std::string(kUnreadableReplyText));
 
+  // A reply without entries (plain text, an object without them) is the
+  // translation of a page's only block.
   if (entries.empty()) {
     if (units.size() != 1) return fail(std::string(kUnreadableReplyText));
     entries[units.front().block_id] = std::string(strip_code_fence(content));

@@ -269,6 +269,13 @@ TEST_F(PageTranslation, EveryFailureTextAndNothingStored) {
     EXPECT_EQ(t.error().text.find("sk-test"), std::string::npos) << k.what;
     EXPECT_EQ(stored(), 0) << k.what;
   }
+  // A one-block page too: entries for none of its blocks are a failure, not
+  // the reply's own JSON stored as the block's translation.
+  model.answer_with(200, translate_test::FakeModel::completion(R"({"translations":[{"id":"blk_x","markdown":"x"}]})"));
+  auto one = translate("doc_b", 1);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().text, "未能从模型输出中解析出结构化译文，请重试。");
+  EXPECT_EQ(stored(), 0);
 }
 
 TEST_F(PageTranslation, FailuresBeforeAnAnswer) {

@@ -98,6 +98,7 @@ TEST(ReplyParsing, TwoBlockPages) {
 }
 
 TEST(ReplyParsing, OneBlockPages) {
+  const std::string unreadable = "error: " + std::string(kUnreadableReplyText);
   struct Case {
     const char* what;
     std::string reply;
@@ -108,8 +109,10 @@ TEST(ReplyParsing, OneBlockPages) {
       {"plain text", "The buyer pays within three days.", "The buyer pays within three days."},
       {"fenced plain text", "```markdown\n**Party A** pays\n```", "**Party A** pays"},
       {"object without entries", "{\"result\":\"one\"}", "{\"result\":\"one\"}"},
+      // Entries, none of them for this block: a failure, never the reply's
+      // own JSON stored as a complete translation.
       {"object with only an unknown id", "{\"translations\":[{\"id\":\"zz\",\"markdown\":\"x\"}]}",
-       "{\"translations\":[{\"id\":\"zz\",\"markdown\":\"x\"}]}"},
+       unreadable},
       {"empty fence", "```\n```", ""},
   };
   for (const auto& k : cases) EXPECT_EQ(parsed(k.reply, kOne), k.rows) << k.what;
