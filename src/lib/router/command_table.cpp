@@ -15,6 +15,7 @@
 #include "lib/documents/translation_commands.h"
 #include "lib/import/import_commands.h"
 #include "lib/jobs/case_job_commands.h"
+#include "lib/jobs/deliverable_commands.h"
 #include "lib/jobs/job_commands.h"
 #include "lib/organise/organise_commands.h"
 #include "lib/cases/folder_commands.h"
@@ -54,10 +55,15 @@ constexpr CommandEntry kBuilt[] = {
     {"discover_local_models",             CommandKind::async,  commands::discover_local_models},
     {"export_case_folders",               CommandKind::async,  commands::export_case_folders},
     {"export_case_report",                CommandKind::async,  commands::export_case_report},
+    {"export_deliverable_docx",           CommandKind::async,  commands::export_deliverable_docx},
+    {"export_markdown_deliverable_docx",  CommandKind::async,  commands::export_markdown_deliverable_docx},
     {"export_redacted_bundle",            CommandKind::async,  commands::export_redacted_bundle},
     {"export_redaction_map_backup",       CommandKind::async,  commands::export_redaction_map_backup},
     {"export_semantic_folders",           CommandKind::async,  commands::export_semantic_folders},
     {"finalize_incremental_sync",         CommandKind::async,  commands::finalize_incremental_sync},
+    {"generate_case_graph",               CommandKind::async,  commands::generate_case_graph},
+    {"generate_deliverable_draft",        CommandKind::async,  commands::generate_deliverable_draft},
+    {"generate_deliverable_outline",      CommandKind::async,  commands::generate_deliverable_outline},
     {"get_auth_status",                   CommandKind::sync,   commands::get_auth_status},
     {"get_case_hotwords",                 CommandKind::async,  commands::get_case_hotwords},
     {"get_case_mirror_status",            CommandKind::async,  commands::get_case_mirror_status},
@@ -101,6 +107,7 @@ constexpr CommandEntry kBuilt[] = {
     {"restore_redacted_file",             CommandKind::async,  commands::restore_redacted_file},
     {"restore_redacted_text",             CommandKind::async,  commands::restore_redacted_text},
     {"reveal_in_finder",                  CommandKind::sync,   commands::reveal_in_finder},
+    {"revise_deliverable_draft",          CommandKind::async,  commands::revise_deliverable_draft},
     {"rotate_mcp_http_token",             CommandKind::sync,   commands::rotate_mcp_http_token},
     {"save_deliverable",                  CommandKind::sync,   commands::save_deliverable},
     {"scan_case_redaction",               CommandKind::async,  commands::scan_case_redaction},
@@ -155,12 +162,7 @@ constexpr PendingCommand kPending[] = {
     {"check_app_update",                  CommandKind::async},
     {"delete_court_session_transcript",   CommandKind::async},
     {"enter_courtroom_env",               CommandKind::async},
-    {"export_deliverable_docx",           CommandKind::async},
-    {"export_markdown_deliverable_docx",  CommandKind::async},
     {"finalize_meeting_minutes_docx",     CommandKind::async},
-    {"generate_case_graph",               CommandKind::async},
-    {"generate_deliverable_draft",        CommandKind::async},
-    {"generate_deliverable_outline",      CommandKind::async},
     {"get_court_models_status",           CommandKind::async},
     {"install_mcp_config",                CommandKind::async},
     {"leave_courtroom_env",               CommandKind::async},
@@ -168,7 +170,6 @@ constexpr PendingCommand kPending[] = {
     {"preview_court_archive_target",      CommandKind::async},
     {"probe_court_local_engine",          CommandKind::async},
     {"remove_court_local_models",         CommandKind::async},
-    {"revise_deliverable_draft",          CommandKind::async},
     {"save_court_session_transcript",     CommandKind::async},
     {"set_courtroom_speaker_muted",       CommandKind::async},
     {"start_court_live_session",          CommandKind::async},
