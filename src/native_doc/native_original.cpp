@@ -13,6 +13,7 @@
 
 #include "db/folders/case_folders.h"
 #include "native_doc/text_decoding.h"
+#include "native_doc/workbook.h"
 #include "util/crypto.h"
 #include "util/files.h"
 
@@ -205,8 +206,11 @@ Result<NativeDocPayload> load_native_file(const std::filesystem::path& path, std
     p->sheets = std::vector<NativeSheetData>{};
     p->sheets->push_back(std::move(csv->sheet));
   } else if (ext == "xls" || ext == "ods" || ext == "xlsx" || ext == "xlsm" || ext == "xlsb") {
-    // Workbooks need a spreadsheet reader this build does not have yet.
-    return fail("无法打开电子表格: 功能尚未实现");
+    auto sheets = read_native_spreadsheet(path);
+    if (!sheets) return std::unexpected(sheets.error());
+    p = NativeDocPayload{.kind = "spreadsheet"};
+    p->encoding_label = "Excel Workbook";
+    p->sheets = std::move(*sheets);
   } else if (ext == "docx") {
     p = docx_payload(path, size);
   } else {

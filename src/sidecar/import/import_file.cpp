@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/core/file_digest.h"
+#include "native_doc/workbook.h"
 #include "sidecar/core_cli.h"
 #include "sidecar/import/engine_events.h"
 #include "sidecar/import/file_checks.h"
@@ -232,12 +233,27 @@ RunFolderClaim choose_run_folder(const fs::path& runs, const std::string& case_i
   }
 }
 
+std::optional<fs::path> write_xls_sheets_file(const fs::path& source, const fs::path& run_folder) {
+  if (text::ascii_lower(source.extension().string()) != ".xls") return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(run_folder, ec);  // a failure shows in the write below
+  auto sheets = native_doc::read_native_spreadsheet(source);
+  if (!sheets) return std::nullopt;
+  OrderedJson all = OrderedJson::array();
+  for (auto& sheet : *sheets) all.push_back(native_doc::write_native_sheet(std::move(sheet)));
+  const fs::path out = run_folder / "_xls_sheets.json";
+  if (!files::write_atomic(out, dump_compact(all))) return std::nullopt;
+  return out;
+}
+
 platform::Command engine_command(const ImportFileInput& in, const fs::path& run_folder) {
   platform::Command cmd = platform::build_sidecar_command(in.python_path);
   cmd.args = {in.engine_script.string(), "--input", in.source_path.string(), "--output", run_folder.string(),
               "--config-stdin", "--event-stream"};
-  // The .xls sheets pre-step ("--sheets-json") waits for the native
-  // spreadsheet reader; the office engine reads .xls itself until then.
+  if (auto sheets = write_xls_sheets_file(in.source_path, run_folder)) {
+    cmd.args.emplace_back("--sheets-json");
+    cmd.args.push_back(sheets->string());
+  }
   if (in.resume) cmd.args.emplace_back("--resume");
   if (auto pages = trimmed_option(in.pages)) {
     cmd.args.emplace_back("--pages");

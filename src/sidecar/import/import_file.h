@@ -121,6 +121,15 @@ class RunFolderClaim {
 RunFolderClaim choose_run_folder(const std::filesystem::path& runs, const std::string& case_id,
                                  const std::string& file_stem, const std::filesystem::path& source);
 
+// Writes "_xls_sheets.json" into the run folder (made with its parents) for
+// a source whose extension is "xls" in any letter case: the compact array of
+// the preview sheets our own workbook reader makes, which the office engine
+// reads instead of parsing the legacy file itself. Returns its path, or
+// nothing for another extension or any failure (the engine then reads the
+// workbook itself).
+std::optional<std::filesystem::path> write_xls_sheets_file(const std::filesystem::path& source,
+                                                           const std::filesystem::path& run_folder);
+
 // Returns the engine's command line for the run folder (see the header).
 platform::Command engine_command(const ImportFileInput& input, const std::filesystem::path& run_folder);
 

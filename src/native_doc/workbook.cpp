@@ -1,0 +1,290 @@
+// The format-independent half of the workbook preview: cell texts, dates,
+// the bounded sheet collector and the choice of reader by extension.
+#include "native_doc/workbook.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace km::native_doc {
+
+namespace {
+
+// Days from 1970-01-01 to a civil date and back (proleptic Gregorian).
+struct Civil {
+  std::int64_t y;
+  unsigned m, d;
+};
+
+Civil civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {m <= 2 ? y + 1 : y, m, d};
+}
+
+// 1899-12-30 as days since 1970-01-01.
+constexpr std::int64_t kSerialEpochDays = -25569;
+
+std::string shortest_plain(double v) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (r.ec != std::errc{}) return fmt::format("{}", v);
+  return std::string(buf, r.ptr);
+}
+
+std::string number_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  if (v == std::trunc(v) && std::fabs(v) < 1e15) return fmt::format("{:.0f}", v);
+  std::string s = fmt::format("{:.8f}", v);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string date_serial_text(double serial, bool date1904) {
+  double v = serial + (date1904 ? 1462.0 : 0.0);
+  // Serials below 60 sit before the 1900 leap day that never was; moving
+  // them a day later keeps serial 1 on 1900-01-01.
+  if (v < 60) v += 1;
+  // Years 1 to 9999 keep the four-digit year the text promises.
+  if (!std::isfinite(v) || v < -693593.0 || v > 2958466.0) return shortest_plain(serial);
+  const auto ms = static_cast<std::int64_t>(std::llround(v * 86'400'000.0));
+  std::int64_t days = ms / 86'400'000;
+  std::int64_t rest = ms % 86'400'000;
+  if (rest < 0) {
+    rest += 86'400'000;
+    days -= 1;
+  }
+  const Civil c = civil_from_days(days + kSerialEpochDays);
+  if (c.y < 1 || c.y > 9999) return shortest_plain(serial);
+  const auto h = rest / 3'600'000, mi = rest / 60'000 % 60, s = rest / 1000 % 60, milli = rest % 1000;
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.y, c.m, c.d, h, mi, s);
+  if (milli != 0) {
+    out += fmt::format(".{:03}", milli);
+  } else if (out.ends_with(" 00:00:00")) {
+    out.resize(out.size() - 9);
+  }
+  return out;
+}
+
+std::string cell_display_text(const WorkbookCell& cell) {
+  switch (cell.kind) {
+    case CellKind::Empty:
+      return {};
+    case CellKind::Text: {
+      std::string s = cell.text;
+      while (!s.empty() && s.back() == '\r') s.pop_back();
+      return s;
+    }
+    case CellKind::Int:
+      return std::to_string(cell.integer);
+    case CellKind::Float:
+      return number_text(cell.number);
+    case CellKind::Bool:
+      return cell.boolean ? "TRUE" : "FALSE";
+    case CellKind::Error:
+    case CellKind::DateTimeIso:
+      return cell.text;
+    case CellKind::DateTime:
+      return date_serial_text(cell.number, false);
+  }
+  return {};
+}
+
+bool is_date_format(std::uint32_t id, std::string_view code) {
+  if ((id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58)) {
+    return true;
+  }
+  bool in_quote = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char ch = code[i];
+    if (in_quote) {
+      if (ch == '"') in_quote = false;
+      continue;
+    }
+    switch (ch) {
+      case '"':
+        in_quote = true;
+        break;
+      case '\\':
+      case '_':
+      case '*':
+        ++i;  // the next character is literal (or padding)
+        break;
+      case '[': {
+        const auto close = code.find(']', i);
+        if (close == std::string_view::npos) return false;
+        // Elapsed-time sections such as [h] and [mm] are times too.
+        const auto inner = code.substr(i + 1, close - i - 1);
+        if (!inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) {
+              return c == 'h' || c == 'H' || c == 'm' || c == 'M' || c == 's' || c == 'S';
+            })) {
+          return true;
+        }
+        i = close;
+        break;
+      }
+      case ';':
+        // Only the first section decides; later ones are for negatives etc.
+        return false;
+      default:
+        switch (ch) {
+          case 'y': case 'Y': case 'm': case 'M': case 'd': case 'D':
+          case 'h': case 'H': case 's': case 'S':
+            return true;
+          default:
+            break;
+        }
+    }
+  }
+  return false;
+}
+
+std::string error_code_text(std::uint8_t code) {
+  switch (code) {
+    case 0x00: return "#NULL!";
+    case 0x07: return "#DIV/0!";
+    case 0x0F: return "#VALUE!";
+    case 0x17: return "#REF!";
+    case 0x1D: return "#NAME?";
+    case 0x24: return "#NUM!";
+    case 0x2A: return "#N/A";
+    // 0x2B means the value is still being fetched: nothing to show but
+    // that it is unknown.
+    default: return "#UNKNOWN!";
+  }
+}
+
+// ---- SheetCollector ----
+
+bool SheetCollector::keeps(std::uint64_t row, std::uint64_t col) const {
+  return row - first_row_ < kMaxSheetRows && col - first_col_ < kMaxSheetCols && text_bytes_ < kMaxSheetTextBytes;
+}
+
+void SheetCollector::add(std::uint64_t row, std::uint64_t col, const WorkbookCell& cell) {
+  add_block(row, col, 1, 1, cell);
+}
+
+void SheetCollector::add_block(std::uint64_t row, std::uint64_t col, std::uint64_t rows, std::uint64_t cols,
+                               const WorkbookCell& cell) {
+  if (cell.kind == CellKind::Empty || rows == 0 || cols == 0) return;
+  const std::uint64_t row_end = row + rows - 1, col_end = col + cols - 1;
+  if (!any_) {
+    first_row_ = row, last_row_ = row_end, first_col_ = col, last_col_ = col_end;
+    any_ = true;
+  } else {
+    first_row_ = std::min(first_row_, row), last_row_ = std::max(last_row_, row_end);
+    first_col_ = std::min(first_col_, col), last_col_ = std::max(last_col_, col_end);
+  }
+  if (!keeps(row, col)) return;
+  std::string text = cell_display_text(cell);
+  if (text.size() > kMaxCellBytes) text.resize(kMaxCellBytes);
+  const std::uint64_t r_stop = std::min(row_end + 1, first_row_ + kMaxSheetRows);
+  const std::uint64_t c_stop = std::min(col_end + 1, first_col_ + kMaxSheetCols);
+  for (std::uint64_t r = row; r < r_stop; ++r) {
+    for (std::uint64_t c = col; c < c_stop; ++c) {
+      if (text_bytes_ >= kMaxSheetTextBytes) return;
+      text_bytes_ += text.size();
+      cells_.push_back({r, c, text});
+    }
+  }
+}
+
+NativeSheetData SheetCollector::finish(std::string name) && {
+  NativeSheetData sheet;
+  sheet.name = std::move(name);
+  if (any_) {
+    const std::uint64_t height = last_row_ - first_row_ + 1;
+    const std::uint64_t width = last_col_ - first_col_ + 1;
+    const std::uint64_t walked = std::min<std::uint64_t>(height, kMaxSheetRows);
+    const std::uint64_t cols_kept = std::min<std::uint64_t>(width, kMaxSheetCols);
+    std::stable_sort(cells_.begin(), cells_.end(),
+                     [](const Kept& a, const Kept& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+    // The used size comes from the non-blank cells alone, so a sheet padded
+    // with blank rows or columns sends only its used part.
+    std::uint64_t used_cols = 0, used_rows = 0;
+    for (const auto& k : cells_) {
+      const auto r = k.row - first_row_, c = k.col - first_col_;
+      if (r >= walked || c >= cols_kept || is_blank_cell(k.text)) continue;
+      used_cols = std::max(used_cols, c + 1);
+      used_rows = std::max(used_rows, r + 1);
+    }
+    sheet.rows.assign(used_rows, std::vector<std::string>(used_cols));
+    for (auto& k : cells_) {
+      const auto r = k.row - first_row_, c = k.col - first_col_;
+      if (r < used_rows && c < used_cols) sheet.rows[r][c] = std::move(k.text);
+    }
+    cells_.clear();
+    cells_.shrink_to_fit();
+    sheet.total_cols = used_cols;
+    sheet.total_rows = height <= kMaxSheetRows ? used_rows : height;
+    sheet.truncated = height > kMaxSheetRows;
+  }
+  const std::uint64_t kept = sheet.rows.size();
+  for (const auto& m : merges_) {
+    if (m.start_row >= kept || m.start_col >= sheet.total_cols) continue;
+    if (m.end_row <= m.start_row && m.end_col <= m.start_col) continue;
+    NativeSheetMerge c = m;
+    c.end_row = std::min(std::max(c.end_row, c.start_row), kept - 1);
+    c.end_col = std::min(std::max(c.end_col, c.start_col), sheet.total_cols - 1);
+    sheet.merges.push_back(c);
+  }
+  sheet.header_row_idx = detect_header_row(sheet.rows);
+  sheet.col_widths_px = compute_col_widths_px(sheet.rows, sheet.header_row_idx, sheet.total_cols);
+  return sheet;
+}
+
+// ---- opening ----
+
+Result<std::unique_ptr<WorkbookReader>> open_workbook(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  if (ext == "xls" || ext == "xla") return open_xls_workbook(path);
+  if (ext == "xlsx" || ext == "xlsm" || ext == "xlam") return open_xlsx_workbook(path);
+  if (ext == "xlsb") return open_xlsb_workbook(path);
+  if (ext == "ods") return open_ods_workbook(path);
+  for (auto opener : {open_xls_workbook, open_xlsx_workbook, open_xlsb_workbook, open_ods_workbook}) {
+    auto r = opener(path);
+    if (r) return r;
+  }
+  return fail("Cannot detect file format");
+}
+
+Result<std::vector<NativeSheetData>> read_native_spreadsheet(const std::filesystem::path& path) {
+  auto wb = open_workbook(path);
+  if (!wb) return failf("无法打开电子表格: {}", wb.error().text);
+  std::vector<NativeSheetData> sheets;
+  const auto& names = (*wb)->sheet_names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SheetCollector col;
+    if (!(*wb)->read_sheet(i, col)) continue;
+    sheets.push_back(std::move(col).finish(names[i]));
+  }
+  if (sheets.empty()) {
+    NativeSheetData empty;
+    empty.name = "Sheet1";
+    sheets.push_back(std::move(empty));
+  }
+  return sheets;
+}
+
+// The binary readers are not part of this build yet.
+Result<std::unique_ptr<WorkbookReader>> open_xls_workbook(const std::filesystem::path&) {
+  return fail("不支持的工作簿格式: xls");
+}
+Result<std::unique_ptr<WorkbookReader>> open_xlsb_workbook(const std::filesystem::path&) {
+  return fail("不支持的工作簿格式: xlsb");
+}
+
+}  // namespace km::native_doc

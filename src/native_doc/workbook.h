@@ -1,0 +1,108 @@
+// Workbook preview: turns an xlsx, xlsm, xls, xlsb or ods file into preview
+// sheets. Each file format has its own reader behind `WorkbookReader`; this
+// header holds that interface, the cell kinds the readers give, the cell-text
+// rule and the bounded sheet collector every reader fills.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native_doc/native_sheet.h"
+#include "util/error.h"
+
+namespace km::native_doc {
+
+enum class CellKind { Empty, Text, Int, Float, Bool, Error, DateTime, DateTimeIso };
+
+// One cell as a reader gives it. `number` holds Float values and DateTime
+// serials (already in the 1900 system), `integer` Int values, `text` Text,
+// Error codes and ISO texts.
+struct WorkbookCell {
+  CellKind kind = CellKind::Empty;
+  std::string text;
+  double number = 0;
+  std::int64_t integer = 0;
+  bool boolean = false;
+};
+
+// Returns the preview text of one workbook cell.
+std::string cell_display_text(const WorkbookCell& cell);
+
+// Returns the calendar text of a date serial counted from 1899-12-30 in the
+// 1900 system (the 1904 system adds 1,462 days first), or the plain number
+// when no calendar date-time fits.
+std::string date_serial_text(double serial, bool date1904);
+
+// Returns whether a number format is a date format: a built-in id of a date
+// or time (the East Asian built-ins 27-36 and 50-58 included), or a custom
+// code with y, m, d, h or s outside quotes, brackets and escapes.
+bool is_date_format(std::uint32_t num_fmt_id, std::string_view format_code);
+
+// Returns the text of a built-in error byte (xls and xlsb), "#UNKNOWN!" for
+// bytes no program defines.
+std::string error_code_text(std::uint8_t code);
+
+// Collects one sheet's cells while a reader walks them, keeping only what
+// the preview can send: rows from the first used row on, at most 50,000 of
+// them, and 256 columns from the first used column on. The used range is
+// tracked from every cell, kept or not, so huge or sparse sheets cost no
+// more memory than the kept grid.
+class SheetCollector {
+ public:
+  // Adds a cell at zero-based sheet coordinates; an Empty cell is ignored.
+  void add(std::uint64_t row, std::uint64_t col, const WorkbookCell& cell);
+  // Adds the same cell over a block of `rows` × `cols` positions (repeated
+  // cells), storing only the positions the kept grid can hold.
+  void add_block(std::uint64_t row, std::uint64_t col, std::uint64_t rows, std::uint64_t cols,
+                 const WorkbookCell& cell);
+  void add_merge(const NativeSheetMerge& m) { merges_.push_back(m); }
+  // Returns the preview sheet named `name`.
+  NativeSheetData finish(std::string name) &&;
+
+ private:
+  struct Kept {
+    std::uint64_t row, col;
+    std::string text;
+  };
+  bool keeps(std::uint64_t row, std::uint64_t col) const;
+  std::vector<Kept> cells_;
+  std::vector<NativeSheetMerge> merges_;
+  bool any_ = false;
+  std::uint64_t first_row_ = 0, last_row_ = 0, first_col_ = 0, last_col_ = 0;
+  std::size_t text_bytes_ = 0;
+};
+
+// One open workbook of one file format.
+class WorkbookReader {
+ public:
+  virtual ~WorkbookReader() = default;
+  // Returns the names of all sheets the workbook lists, hidden ones included.
+  virtual const std::vector<std::string>& sheet_names() const = 0;
+  // Reads sheet `index` into `out`; fails when its cells cannot be read
+  // (a chart sheet, a damaged part), and the sheet is then left out.
+  [[nodiscard]] virtual Result<void> read_sheet(std::size_t index, SheetCollector& out) = 0;
+};
+
+// Openers, one per format. Each fails with the reader's own error text.
+[[nodiscard]] Result<std::unique_ptr<WorkbookReader>> open_xlsx_workbook(const std::filesystem::path& path);
+[[nodiscard]] Result<std::unique_ptr<WorkbookReader>> open_ods_workbook(const std::filesystem::path& path);
+[[nodiscard]] Result<std::unique_ptr<WorkbookReader>> open_xls_workbook(const std::filesystem::path& path);
+[[nodiscard]] Result<std::unique_ptr<WorkbookReader>> open_xlsb_workbook(const std::filesystem::path& path);
+
+// Opens a workbook by its extension ("xls"/"xla", "xlsx"/"xlsm"/"xlam",
+// "xlsb", "ods"; compared exactly) or, for any other extension, by trying
+// xls, xlsx, xlsb and ods in turn. Fails with the reader's error text, or
+// "Cannot detect file format" when no format opens the file.
+[[nodiscard]] Result<std::unique_ptr<WorkbookReader>> open_workbook(const std::filesystem::path& path);
+
+// Returns the preview sheets of a workbook in workbook order, never empty
+// (one empty "Sheet1" when no sheet could be built), or fails with
+// "无法打开电子表格: {reader's error text}".
+[[nodiscard]] Result<std::vector<NativeSheetData>> read_native_spreadsheet(const std::filesystem::path& path);
+
+}  // namespace km::native_doc
