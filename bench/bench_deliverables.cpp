@@ -1,0 +1,117 @@
+// Word export of a 50-page deliverable: `core.cli deliverable-export-docx`
+// as the back end runs it (a vault with the runtime's core package, the
+// stored deliverable read from the case database, our court layout, the
+// temporary file moved into place and the export manifest written), beside
+// its floor: one Python process that writes the same paragraphs with
+// python3-docx into a bare document and saves it. Both pay the interpreter
+// start. Target: the export within 1.3 times the floor.
+//
+// The deliverable: 10 "##" sections of 30 paragraphs of about 100 Chinese
+// characters (about 30,000 characters, 50 pages at 16 pt).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
+
+fs::path python() {
+  const fs::path venv = source_root() / "resources/runtime/.venv/bin/python";
+  return fs::exists(venv) ? venv : fs::path("/usr/bin/python3");
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// argv[1] the database to make, argv[2] the schema, argv[3] the Markdown file to write.
+constexpr const char* kSetupScript = R"PY(
+import sqlite3, sys
+db, schema, md = sys.argv[1:4]
+sentence = '原告与被告于二〇二三年三月五日签订借款合同，约定借款本金人民币壹拾万元整，借款期限十二个月，被告到期未能清偿。'
+parts = []
+for s in range(10):
+    parts.append('## 第{}部分 事实与理由'.format(s + 1))
+    parts += [sentence for _ in range(30)]
+text = '\n\n'.join(parts) + '\n'
+open(md, 'w', encoding='utf-8').write(text)
+conn = sqlite3.connect(db)
+conn.executescript(open(schema, encoding='utf-8').read())
+conn.execute("INSERT INTO cases (id, name) VALUES ('c1', '借款纠纷')")
+conn.execute("INSERT INTO case_deliverables (id, case_id, doc_kind, title, content_markdown) "
+             "VALUES ('dlv_000000000001', 'c1', 'complaint', '民事起诉状', ?)", (text,))
+conn.commit()
+)PY";
+
+// argv[1] the Markdown file, argv[2] the Word file: the same paragraphs, no layout.
+constexpr const char* kFloorScript = R"PY(
+import sys, docx
+text = open(sys.argv[1], encoding='utf-8').read()
+d = docx.Document()
+d.add_paragraph('民事起诉状')
+for block in text.split('\n\n'):
+    if block.startswith('## '):
+        d.add_heading(block[3:], level=2)
+    elif block.strip():
+        d.add_paragraph(block.strip())
+d.save(sys.argv[2])
+)PY";
+
+struct Fixture {
+  fs::path dir = fs::temp_directory_path() / ("km-bench-deliverables-" + std::to_string(::getpid()));
+  fs::path vault = dir / "vault";
+  fs::path db = vault / "kestrelmound.db";
+  fs::path markdown = dir / "draft.md";
+  fs::path config = dir / "config.json";
+
+  Fixture() {
+    fs::remove_all(dir);
+    fs::create_directories(vault);
+    fs::copy(source_root() / "resources/runtime/core", vault / "core", fs::copy_options::recursive);
+    std::ofstream(dir / "setup.py") << kSetupScript;
+    std::ofstream(dir / "floor.py") << kFloorScript;
+    std::ofstream(config) << R"({"lawyer_profile":{"law_firm_cn":"北京隼丘律师事务所","lawyer_name":"李四",)"
+                             R"("lawyer_title":"律师","lawyer_license_no":"11101201010000000"}})";
+    const std::string cmd = quoted(python()) + " " + quoted(dir / "setup.py") + " " + quoted(db) + " " +
+                            quoted(source_root() / "resources/runtime/core/schema.sql") + " " + quoted(markdown);
+    if (std::system(cmd.c_str()) != 0) std::abort();
+  }
+  ~Fixture() { fs::remove_all(dir); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void run_or_fail(benchmark::State& state, const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) state.SkipWithError(("failed: " + cmd).c_str());
+}
+
+void BM_ExportDeliverableDocx(benchmark::State& state) {
+  auto& f = fixture();
+  const fs::path out = f.dir / "out" / "起诉状.docx";
+  const std::string cmd = "cd " + quoted(f.vault) + " && PYTHONUTF8=1 " + quoted(python()) +
+                          " -m core.cli --db " + quoted(f.db) + " --vault-root " + quoted(f.vault) +
+                          " deliverable-export-docx --deliverable-id dlv_000000000001 --output " + quoted(out) +
+                          " --config-stdin < " + quoted(f.config) + " > /dev/null";
+  for (auto _ : state) run_or_fail(state, cmd);
+  state.counters["bytes"] = static_cast<double>(fs::exists(out) ? fs::file_size(out) : 0);
+}
+BENCHMARK(BM_ExportDeliverableDocx)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_FloorBareDocx(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string cmd = quoted(python()) + " " + quoted(f.dir / "floor.py") + " " + quoted(f.markdown) + " " +
+                          quoted(f.dir / "bare.docx");
+  for (auto _ : state) run_or_fail(state, cmd);
+}
+BENCHMARK(BM_FloorBareDocx)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
