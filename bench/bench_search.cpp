@@ -741,19 +741,7 @@ std::int64_t step_all(km::db::Statement& st, std::size_t& checksum,
   return rows;
 }
 
-// The id loader's statement for `n` ids. It has no public builder, so this
-// is its text: the lexical statement's columns without the score, the block
-// with its page and document, the ids in one IN list.
-std::string hits_by_id_sql(std::size_t n) {
-  std::string sql =
-      "SELECT b.id AS block_id, b.doc_id, d.doc_title, d.doc_type, p.seq_page_num, p.printed_page_label, "
-      "p.overprint_num, p.image_rel_path, b.section_key, b.block_type, b.content_text, "
-      "b.bbox_x1, b.bbox_y1, b.bbox_x2, b.bbox_y2 "
-      "FROM blocks b LEFT JOIN pages p ON p.id = b.page_id LEFT JOIN documents d ON d.id = b.doc_id "
-      "WHERE b.id IN (";
-  for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
-  return sql + ")";
-}
+using km::db::hits_by_id_sql;
 
 struct BareResult {
   std::int64_t lexical_rows = 0;

@@ -34,17 +34,6 @@ bool has_vector_table(Connection& conn) {
   return n && *n > 0;
 }
 
-std::string hits_by_id_sql(std::size_t count) {
-  std::string sql(kHitsByIdPrefix);
-  sql.reserve(sql.size() + count * 2 + 1);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) sql.push_back(',');
-    sql.push_back('?');
-  }
-  sql.push_back(')');
-  return sql;
-}
-
 // Reads every row of one bound id statement into `out`.
 Result<void> read_hits_by_id(Statement& st, const std::vector<std::string>& terms,
                              std::unordered_map<std::string, SearchHit>& out) {
@@ -79,6 +68,17 @@ std::optional<std::pair<std::string, std::int64_t>> model_from(Connection& conn,
 }
 
 }  // namespace
+
+std::string hits_by_id_sql(std::size_t count) {
+  std::string sql(kHitsByIdPrefix);
+  sql.reserve(sql.size() + count * 2 + 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) sql.push_back(',');
+    sql.push_back('?');
+  }
+  sql.push_back(')');
+  return sql;
+}
 
 double round_vector_score(double score) { return std::round(score * 10000.0) / 10000.0; }
 

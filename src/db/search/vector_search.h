@@ -57,6 +57,11 @@ std::vector<VectorHit> vector_block_search(Connection& conn, std::string_view ca
                                            const std::optional<std::string>& section_key,
                                            std::optional<std::int64_t> k);
 
+// The id loader's statement for `count` ids: the lexical statement's
+// columns without the score, the block with its page and document, the ids
+// bound ?1..?count in one IN list.
+std::string hits_by_id_sql(std::size_t count);
+
 // Returns the hits of the given blocks (snippets from `terms`), keyed by
 // block id, with `match_source` "semantic" and no scores; ids of no block are
 // absent. Ids are bound `kIdChunkSize` at a time. Fails with the database's
