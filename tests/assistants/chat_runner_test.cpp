@@ -23,6 +23,7 @@
 #include "state/settings_view.h"
 #include "test_support/app_harness.h"
 #include "test_support/files.h"
+#include "test_support/job_fakes.h"
 #include "test_support/recording_interpreter.h"
 #include "test_support/wait.h"
 #include "util/text.h"
@@ -58,19 +59,10 @@ struct CaseChat : ::testing::Test {
   }
   // It prints `out` and `err` and exits with `code`.
   void fake_output(const std::string& out, const std::string& err = "", int code = 0) {
-    write_file(h.tmp.path() / "out.txt", out);
-    write_file(h.tmp.path() / "err.txt", err);
-    fake("cat '" + (h.tmp.path() / "out.txt").string() + "'\ncat '" + (h.tmp.path() / "err.txt").string() +
-         "' >&2\nexit " + std::to_string(code));
+    km::test::fake_interpreter_output(h, log, out, err, code);
   }
 
-  void add_case(const std::string& id, const std::string& level) {
-    const auto db_path = state::get_db_path(*h.state);
-    ASSERT_TRUE(db::ensure_db_initialized(db_path, h.vault));
-    auto c = db::open_db(db_path);
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->execute("INSERT INTO cases (id, name, security_level) VALUES (?1, ?2, ?3)", id, "案 " + id, level));
-  }
+  void add_case(const std::string& id, const std::string& level) { km::test::add_case_row(h, id, level); }
 
   std::string start(const std::string& req = R"({"case_id":"c1","messages":[{"role":"user","content":"问"}]})") {
     auto id = h.call("start_case_chat", R"({"req":)" + req + "}");

@@ -14,6 +14,7 @@
 #include "state/app_state.h"
 #include "test_support/app_harness.h"
 #include "test_support/files.h"
+#include "test_support/job_fakes.h"
 #include "test_support/recording_interpreter.h"
 #include "test_support/runtime_core.h"
 
@@ -50,15 +51,7 @@ struct Embeddings : ::testing::Test {
 
   // The interpreter records its run, prints `out` and `err` and exits `code`.
   void fake(const std::string& out, const std::string& err = "", int code = 0) {
-    write_file(h.tmp.path() / "out.txt", out);
-    write_file(h.tmp.path() / "err.txt", err);
-    const fs::path script = h.tmp.path() / "python";
-    km::test::write_recording_interpreter(script, log,
-                                          "cat '" + (h.tmp.path() / "out.txt").string() + "'\ncat '" +
-                                              (h.tmp.path() / "err.txt").string() + "' >&2\nexit " +
-                                              std::to_string(code));
-    h.state->python_path = script;
-    fs::remove(log);
+    km::test::fake_interpreter_output(h, log, out, err, code);
   }
 
   std::string record(const std::string& rest, const std::string& stdin_line) const {

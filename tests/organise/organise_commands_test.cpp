@@ -15,6 +15,7 @@
 #include "state/compute_routing.h"
 #include "test_support/app_harness.h"
 #include "test_support/files.h"
+#include "test_support/job_fakes.h"
 #include "test_support/recording_interpreter.h"
 
 namespace km::lib {
@@ -40,24 +41,10 @@ struct OrganiseJobs : ::testing::Test {
   // The interpreter prints `out` and `err` and exits with `code`, after
   // recording its run.
   void fake(const std::string& out, const std::string& err = "", int code = 0) {
-    write_file(h.tmp.path() / "out.txt", out);
-    write_file(h.tmp.path() / "err.txt", err);
-    const fs::path script = h.tmp.path() / "python";
-    km::test::write_recording_interpreter(script, log,
-                                          "cat '" + (h.tmp.path() / "out.txt").string() + "'\ncat '" +
-                                              (h.tmp.path() / "err.txt").string() + "' >&2\nexit " +
-                                              std::to_string(code));
-    h.state->python_path = script;
-    fs::remove(log);
+    km::test::fake_interpreter_output(h, log, out, err, code);
   }
 
-  void add_case(const std::string& id, const std::string& level) {
-    const auto db_path = state::get_db_path(*h.state);
-    ASSERT_TRUE(db::ensure_db_initialized(db_path, h.vault));
-    auto c = db::open_db(db_path);
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->execute("INSERT INTO cases (id, name, security_level) VALUES (?1, ?2, ?3)", id, "案 " + id, level));
-  }
+  void add_case(const std::string& id, const std::string& level) { km::test::add_case_row(h, id, level); }
 
   // The record of one run: the leading arguments, then `rest`, the
   // environment and the standard-input line.
