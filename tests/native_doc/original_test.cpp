@@ -77,7 +77,7 @@ TEST(NativeOriginal, AnswersByExtension) {
       {"PDF refused", "a.pdf", "pdf", "%PDF", "error: 该格式 (.pdf) 不属于原生直读电子文档"},
       {"old Word refused", "a.doc", "doc", "x", "error: 该格式 (.doc) 不属于原生直读电子文档"},
       {"no extension refused", "README", "", "x", "error: 该格式 (.) 不属于原生直读电子文档"},
-      {"workbooks are not read by this build", "a.xlsx", "xlsx", "PK", "error: 无法打开电子表格: 功能尚未实现"},
+      {"a workbook that is no ZIP package", "a.xlsx", "xlsx", "PK", "error: 无法打开电子表格: 不是 ZIP 文件: Unrecognized archive format"},
   };
   for (const auto& c : cases) {
     Originals o;
