@@ -89,21 +89,25 @@ void encode_base64_into(const unsigned char* data, std::size_t size, char* o) {
 }  // namespace
 
 // The text is sized once and written in place, without zeroing it first:
-// page images of several megabytes go through here.
+// page images of several megabytes go through here. The operation returns
+// the size it was asked for, not the size it is handed: GCC 12's library
+// hands it the grown capacity when the text has to be reallocated.
 std::string base64_encode(const unsigned char* data, std::size_t size) {
   std::string out;
-  out.resize_and_overwrite((size + 2) / 3 * 4, [&](char* p, std::size_t n) {
+  const std::size_t encoded = (size + 2) / 3 * 4;
+  out.resize_and_overwrite(encoded, [&](char* p, std::size_t) {
     encode_base64_into(data, size, p);
-    return n;
+    return encoded;
   });
   return out;
 }
 
 void base64_append(std::string& out, std::string_view bytes) {
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + (bytes.size() + 2) / 3 * 4, [&](char* p, std::size_t n) {
+  const std::size_t total = at + (bytes.size() + 2) / 3 * 4;
+  out.resize_and_overwrite(total, [&](char* p, std::size_t) {
     encode_base64_into(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), p + at);
-    return n;
+    return total;
   });
 }
 

@@ -38,5 +38,24 @@ TEST(Base64, EveryByteValueAndAppending) {
   EXPECT_EQ(url, "data:image/png;base64," + encoded);
 }
 
+// Texts that outgrow the string's inline buffer or its doubled capacity are
+// where a growing string may be handed more room than asked for: every
+// length up to a few buffers, alone and after a prefix of every length.
+TEST(Base64, EveryLengthKeepsItsSize) {
+  const std::string reference = base64_encode(std::string(96, 'k'));
+  for (std::size_t n = 0; n <= 72; ++n) {
+    const std::string bytes(n, 'k');
+    const std::string encoded = base64_encode(bytes);
+    EXPECT_EQ(encoded.size(), (n + 2) / 3 * 4) << n;
+    if (n % 3 == 0) EXPECT_EQ(encoded, reference.substr(0, n / 3 * 4)) << n;
+    for (std::size_t prefix = 0; prefix <= 40; prefix += 5) {
+      std::string out(prefix, '#');
+      base64_append(out, bytes);
+      EXPECT_EQ(out, std::string(prefix, '#') + encoded) << n << " after " << prefix;
+    }
+  }
+  EXPECT_EQ(base64_encode(std::string_view("sk-a/b+c\"d")), "c2stYS9iK2MiZA==");
+}
+
 }  // namespace
 }  // namespace km::crypto

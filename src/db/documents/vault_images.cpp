@@ -80,7 +80,10 @@ Result<std::string> read_confined_image(const ConfinedImage& image) {
   std::string bytes;
   std::size_t got = 0;
   int read_errno = 0;
-  bytes.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* p, std::size_t n) {
+  // The size asked for, not the one handed in: GCC 12's library hands the
+  // operation the grown capacity when the text is reallocated.
+  const auto n = static_cast<std::size_t>(st.st_size);
+  bytes.resize_and_overwrite(n, [&](char* p, std::size_t) {
     while (got < n) {
       const ssize_t r = ::read(fd, p + got, n - got);
       if (r < 0 && errno == EINTR) continue;
