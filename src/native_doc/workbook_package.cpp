@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/text.h"
+
 namespace km::native_doc {
 
 namespace {
@@ -115,23 +117,11 @@ Result<std::string> Package::read_all(std::string_view name, std::size_t cap) co
 
 namespace {
 
+// A character reference names any number: one that is no scalar becomes
+// U+FFFD before it is written.
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  text::append_utf8(out, static_cast<char32_t>(cp));
 }
 
 // A start tag, its text or a CDATA section may be at most this long; a
