@@ -19,6 +19,7 @@
 #include "state/compute_routing.h"
 #include "test_support/app_harness.h"
 #include "test_support/runtime_core.h"
+#include "test_support/server_child.h"
 #include "test_support/wait.h"
 
 namespace km::lib {
@@ -29,38 +30,9 @@ namespace fs = std::filesystem;
 constexpr const char* kKey = "sk-e2e-SECRET-5150";
 
 // The scripted endpoint as a child of the test; ends with it.
-class FakeEndpoint {
- public:
-  explicit FakeEndpoint(const std::vector<std::string>& args) {
-    platform::Command cmd;
-    cmd.program = "/usr/bin/python3";
-    cmd.args = {(fs::path(KM_SOURCE_ROOT) / "tests/runtime/python/chat/fake_chat_model.py").string()};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.stdin_mode = platform::Stdio::kPipe;
-    cmd.stdout_mode = platform::Stdio::kPipe;
-    cmd.stderr_mode = platform::Stdio::kInherit;
-    auto started = platform::spawn(cmd);
-    if (!started) return;
-    child_ = std::move(*started);
-    stdin_ = child_->take_stdin();
-    platform::LineReader lines(child_->take_stdout());
-    auto first = lines.next_line();
-    if (first && *first) port_ = std::stoi(**first);
-  }
-  ~FakeEndpoint() {
-    stdin_.close();
-    if (child_ && !child_->wait_for(std::chrono::seconds(5)).value_or(std::nullopt)) {
-      child_->kill();
-      (void)child_->wait();
-    }
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-  int port() const { return port_; }
-
- private:
-  std::unique_ptr<platform::Child> child_;
-  platform::StdinPipe stdin_;
-  int port_ = 0;
+struct FakeEndpoint : km::test::ServerChild {
+  explicit FakeEndpoint(const std::vector<std::string>& args)
+      : ServerChild("tests/runtime/python/chat/fake_chat_model.py", args) {}
 };
 
 struct ChatEndToEnd : ::testing::Test {

@@ -20,6 +20,7 @@
 #include "state/app_state.h"
 #include "state/compute_routing.h"
 #include "test_support/files.h"
+#include "test_support/server_child.h"
 #include "test_support/app_harness.h"
 #include "test_support/runtime_core.h"
 #include "test_support/wait.h"
@@ -75,36 +76,8 @@ TEST_F(RealScripts, ARuleAnalysisRunsToItsFinalEvent) {
 }
 
 // The fake chat endpoint as a child of the test; ends when the test does.
-class FakeChatModel {
- public:
-  explicit FakeChatModel(const fs::path& log) {
-    platform::Command cmd;
-    cmd.program = "/usr/bin/python3";
-    cmd.args = {(fs::path(KM_SOURCE_ROOT) / "tests/jobs/fake_chat_model.py").string(), log.string()};
-    cmd.stdin_mode = platform::Stdio::kPipe;
-    cmd.stderr_mode = platform::Stdio::kInherit;
-    auto started = platform::spawn(cmd);
-    if (!started) return;
-    child_ = std::move(*started);
-    stdin_ = child_->take_stdin();
-    platform::LineReader lines(child_->take_stdout());
-    auto first = lines.next_line();
-    if (first && *first) port_ = std::stoi(**first);
-  }
-  ~FakeChatModel() {
-    stdin_.close();
-    if (child_ && !child_->wait_for(std::chrono::seconds(5)).value_or(std::nullopt)) {
-      child_->kill();
-      (void)child_->wait();
-    }
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-  int port() const { return port_; }
-
- private:
-  std::unique_ptr<platform::Child> child_;
-  platform::StdinPipe stdin_;
-  int port_ = 0;
+struct FakeChatModel : km::test::ServerChild {
+  explicit FakeChatModel(const fs::path& log) : ServerChild("tests/jobs/fake_chat_model.py", {log.string()}) {}
 };
 
 TEST_F(RealScripts, AFullModelAuditStoresItsFindings) {
