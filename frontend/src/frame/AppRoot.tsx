@@ -4,14 +4,15 @@
 // on bus and back-end events, and lays out the frame around the views.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { backend, subscribeWhileMounted } from "../shared/client";
-import { bus, EVENT_DATA_MUTATED, EVENT_FOCUS_EVIDENCE, EVENT_PREVIEW_EVIDENCE, EvidenceRef } from "../shared/bus";
+import { bus, EVENT_DATA_MUTATED, EVENT_PREVIEW_EVIDENCE, EvidenceRef } from "../shared/bus";
 import { useLanguage } from "../shared/language";
 import { prefs, ThemeMode } from "../shared/prefs";
-import type { AccountStatus, BoundingBox, CaseSummary, DocumentSummary, SettingsView } from "../shared/records";
+import type { AccountStatus, CaseSummary, DocumentSummary, SettingsView } from "../shared/records";
 import { applySerif, applyTheme } from "../shared/theme";
 import { ImportEntry } from "../import/ImportEntry";
 import { ImportReviewDialog } from "../import/ImportReviewDialog";
 import { createImportQueue } from "../import/rootQueue";
+import { documentTarget, NO_TARGET, onReaderRequest, type ReaderTarget } from "./navigation";
 import { NavigationRail } from "./NavigationRail";
 import { StatusBar } from "./StatusBar";
 import { VIEWS, ViewId } from "./views";
@@ -68,8 +69,8 @@ export function AppRoot() {
   const [liveSession] = useState<null | "court" | "meeting">(null);
   const [theme, setTheme] = useState<ThemeMode>(() => prefs.themeMode());
   const [serif, setSerif] = useState<boolean>(() => prefs.serifProse());
-  const [openDoc, setOpenDoc] = useState<{ docId: string | null; page: number }>({ docId: null, page: 1 });
-  const [highlight, setHighlight] = useState<{ term: string | null; bbox: BoundingBox | null }>({ term: null, bbox: null });
+  // What the reader shows: document, page, and the term and hit box to mark.
+  const [target, setTarget] = useState<ReaderTarget>(NO_TARGET);
   const [preview, setPreview] = useState<{ caseId: string; refs: EvidenceRef[]; index: number } | null>(null);
   const [startError, setStartError] = useState<string | null>(null);
   const [authStatus, setAuthStatus] = useState<AccountStatus | null>(null);
@@ -80,7 +81,7 @@ export function AppRoot() {
   const activeRef = useRef<string | null>(null);
   activeRef.current = activeCaseId;
   const openDocRef = useRef<string | null>(null);
-  openDocRef.current = openDoc.docId;
+  openDocRef.current = target.docId;
 
   // Theme and prose font: applied to the document element and stored on every change.
   // (main.tsx applies the stored values before the first render.)
@@ -111,7 +112,7 @@ export function AppRoot() {
         if (!isCurrent()) return;
         setDocuments(docs);
         const next = chooseOpenDocument(docs, keep);
-        if (next) setOpenDoc(next);
+        if (next) setTarget(next.docId ? documentTarget(next.docId, next.page) : NO_TARGET);
       });
   }, []);
 
@@ -128,11 +129,13 @@ export function AppRoot() {
       setAuthStatus(a);
       setAuthChecked(true);
     });
-    const offFocus = bus.on(EVENT_FOCUS_EVIDENCE, (e) => {
-      setOpenDoc({ docId: e.docId, page: e.pageNo });
-      setHighlight({ term: e.highlightTerm, bbox: e.bbox ?? null });
-      setActiveView("reader");
-    });
+    const offFocus = onReaderRequest(
+      () => activeRef.current,
+      (t) => {
+        setTarget(t);
+        setActiveView("reader");
+      },
+    );
     const offPreview = bus.on(EVENT_PREVIEW_EVIDENCE, (e) => {
       if (e.refs && e.refs.length > 0) setPreview({ caseId: e.caseId, refs: e.refs, index: e.initialIndex ?? 0 });
     });
@@ -178,7 +181,7 @@ export function AppRoot() {
     setPreview(null);
     if (!activeCaseId) {
       setDocuments([]);
-      setOpenDoc({ docId: null, page: 1 });
+      setTarget(NO_TARGET);
       return;
     }
     let cancelled = false;
@@ -243,7 +246,7 @@ export function AppRoot() {
         {sidebarShown && (
           <aside className="w-[264px] shrink-0 overflow-auto py-2 text-sm" id="km-sidebar" aria-label={tr("案卷目录", "Dossier", "記録目録")}>
             {documents.map((d) => {
-              const open = d.doc_id === openDoc.docId;
+              const open = d.doc_id === target.docId;
               return (
                 <button
                   key={d.doc_id}
@@ -252,8 +255,7 @@ export function AppRoot() {
                   aria-current={open ? "true" : undefined}
                   className={`block w-full truncate rounded px-2 py-1 text-left ${open ? "bg-[var(--km-accent-soft)] font-medium" : ""}`}
                   onClick={() => {
-                    setOpenDoc({ docId: d.doc_id, page: startPage(d) });
-                    setHighlight({ term: null, bbox: null });
+                    setTarget(documentTarget(d.doc_id, startPage(d)));
                     setActiveView("reader");
                   }}
                 >
@@ -285,8 +287,8 @@ export function AppRoot() {
               className="min-w-0 flex-1 overflow-auto rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)] p-6 shadow-[var(--km-panel-shadow)]"
               id="km-main"
               data-view={activeView}
-              data-open-doc={openDoc.docId ?? ""}
-              data-open-page={openDoc.page}
+              data-open-doc={target.docId ?? ""}
+              data-open-page={target.pageNo}
             >
               <h2 className="text-base font-semibold">{tr(...view.label)}</h2>
               <p className="mt-1 text-sm text-[var(--km-text-secondary)]">{tr(...view.tooltip)}</p>
@@ -313,7 +315,7 @@ export function AppRoot() {
       )}
       {paletteOpen && <div hidden id="km-palette-slot" />}
       {preview && <div hidden id="km-preview-slot" data-count={preview.refs.length} />}
-      {highlight.term && <span hidden data-highlight={highlight.term} />}
+      {target.highlightTerm && <span hidden data-highlight={target.highlightTerm} />}
     </div>
   );
 }

@@ -22,6 +22,8 @@ export interface BusPayloads {
     highlightTerm: string;
     /** The hit's box on the page, as the search answers it. */
     bbox?: BoundingBox | null;
+    /** The block the hit came from. */
+    blockId?: string | null;
   };
   [EVENT_PREVIEW_EVIDENCE]: { caseId: string; refs?: EvidenceRef[]; initialIndex?: number };
   [EVENT_OPEN_NEW_CASE]: Record<string, never>;
