@@ -20,6 +20,9 @@ import { ImportReviewDialog } from "../import/ImportReviewDialog";
 import { ImportQueue, type ImportQueueBackend } from "../import/queue";
 import { setCurrentLang } from "../shared/currentLang";
 import { useLanguage } from "../shared/language";
+import { EvidenceSidebar } from "../evidence/EvidenceSidebar";
+import { CommandPalette } from "../evidence/CommandPalette";
+import { DocumentSummaryRec } from "../shared/records";
 
 beforeEach(() => {
   (globalThis as { document?: unknown }).document = { documentElement: { lang: "", classList: { toggle: () => undefined } }, title: "" };
@@ -34,6 +37,10 @@ const busyCase = decodeLenient(CaseSummaryRec, {
   low_confidence_pending_count: 120, anomaly_count: 5, mcp_enabled: true, mcp_redact: true, redaction_enabled_count: 4,
 });
 const noop = () => undefined;
+const treeDocs = [
+  { doc_id: "d1", doc_title: "Loan agreement", doc_type: "contract", file_name: "loan.pdf", file_rel_path: "case/evidence/loan.pdf", page_count: 3, pending_count: 2, low_confidence_pending_count: 1 },
+  { doc_id: "d2", doc_title: "Receipt", doc_type: "", file_name: "receipt.docx", file_rel_path: "case/receipt.docx", page_count: 1, pending_count: 1 },
+].map((d) => decodeLenient(DocumentSummaryRec, d));
 
 /**
  * The import dialog and top-bar entries over a queue holding every kind of
@@ -109,6 +116,14 @@ const views: [string, () => ReactElement][] = [
   ["the import dialog reviewing files", () => <ImportFixture running={false} />],
   ["the import dialog during a batch", () => <ImportFixture running />],
   ["the top bar's import entries", () => <ImportFixture running entry />],
+  ["the dossier tree with pending and low-confidence documents", () => <EvidenceSidebar caseId="case_1" documents={treeDocs} openDocId="d1" onSelectDocument={noop} onRetranscribe={noop} onDocumentDeleted={noop} />],
+  ["the dossier tree of an empty case", () => <EvidenceSidebar caseId="case_1" documents={[]} openDocId={null} onSelectDocument={noop} onRetranscribe={noop} onDocumentDeleted={noop} />],
+  [
+    "the command palette open",
+    () => (
+      <CommandPalette open caseId="case_1" documents={treeDocs} theme="dark" serif onClose={noop} onSelectView={noop} onSelectDocument={noop} onToggleTheme={noop} onToggleSerif={noop} onToggleChat={noop} />
+    ),
+  ],
 ];
 
 describe.each(["en", "ja"] as const)("in %s", (lang) => {
