@@ -14,14 +14,10 @@ import { ImportReviewDialog } from "../import/ImportReviewDialog";
 import { createImportQueue, handOffRetranscribe } from "../import/rootQueue";
 import { CommandPalette } from "../evidence/CommandPalette";
 import { EvidenceSidebar } from "../evidence/EvidenceSidebar";
-import { FloatingEvidencePreview } from "../reader/FloatingEvidencePreview";
-import { ReaderView } from "../reader/ReaderView";
-import { clearHighlight, documentTarget, NO_TARGET, onReaderRequest, turnPage, type ReaderTarget } from "./navigation";
+import { documentTarget, NO_TARGET, onReaderRequest, type ReaderTarget } from "./navigation";
 import { NavigationRail } from "./NavigationRail";
 import { StatusBar } from "./StatusBar";
 import { VIEWS, ViewId } from "./views";
-import { TopBar } from "../cases/TopBar";
-import { caseOperations } from "../cases/caseOperations";
 
 /** The active case after a refresh: the preferred id, else the current one, if listed; else the first. */
 export function chooseActiveCase(cases: Pick<CaseSummary, "id">[], preferred: string | null | undefined, current: string | null): string | null {
@@ -213,16 +209,6 @@ export function AppRoot() {
       .catch(() => undefined);
   };
 
-  // The case dialogs' create, update and delete; a new case hands its folder to the import queue.
-  const operations = caseOperations({
-    backend,
-    queue: importQueue,
-    refresh,
-    closeDocument: () => setTarget(NO_TARGET),
-    openImportDialog: () => setImportOpen(true),
-    dataMutated: (caseId) => bus.emit(EVENT_DATA_MUTATED, { caseId }),
-  });
-
   const activeCase = cases.find((c) => c.id === activeCaseId) ?? null;
   const hiddenByView = activeView === "organize" || liveSession !== null;
   const sidebarShown = sidebarOpen && !hiddenByView;
@@ -279,56 +265,32 @@ export function AppRoot() {
           </aside>
         )}
         <div className="flex min-w-0 flex-1 flex-col gap-2 pt-2">
-          <TopBar
-            cases={cases}
-            activeCase={activeCase}
-            settings={settings}
-            authStatus={authStatus}
-            chatOpen={chatOpen}
-            queue={importQueue}
-            liveSession={liveSession}
-            sessionSeconds={0}
-            operations={operations}
-            onSelectCase={(id) => {
-              setActiveCaseId(id);
-              setTarget((t) => ({ ...t, highlightTerm: null, focusBbox: null, blockId: null }));
-            }}
-            onCaseChanged={(id) => void refresh(id)}
-            onToggleChat={() => setChatOpen((o) => !o)}
-            onOpenImportDialog={() => setImportOpen(true)}
-            onOpenExport={() => undefined}
-            onOpenSettings={() => undefined}
-            onOpenAccount={() => undefined}
-            onToggleMeeting={() => undefined}
-            onToggleCourt={() => undefined}
-          />
+          <header className="flex h-10 shrink-0 items-center gap-3 px-1 text-sm" id="km-top-bar">
+            {activeCase ? (
+              <span className="truncate font-semibold" data-user-text="">
+                {activeCase.name}
+              </span>
+            ) : (
+              <span className="font-semibold">{tr("尚无案件", "No case yet", "案件なし")}</span>
+            )}
+            <ImportEntry
+              activeCase={activeCase}
+              queue={importQueue}
+              onOpenDialog={() => setImportOpen(true)}
+              refresh={(id) => void refresh(id)}
+              dataMutated={(caseId) => bus.emit(EVENT_DATA_MUTATED, { caseId })}
+            />
+          </header>
           <div className="flex min-h-0 flex-1 gap-2">
             <main
-              className={`min-w-0 flex-1 rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)] shadow-[var(--km-panel-shadow)] ${activeView === "reader" ? "overflow-hidden" : "overflow-auto p-6"}`}
+              className="min-w-0 flex-1 overflow-auto rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)] p-6 shadow-[var(--km-panel-shadow)]"
               id="km-main"
               data-view={activeView}
               data-open-doc={target.docId ?? ""}
               data-open-page={target.pageNo}
             >
-              {activeView === "reader" ? (
-                <ReaderView
-                  caseId={activeCaseId}
-                  activeCase={activeCase}
-                  settings={settings}
-                  docId={target.docId}
-                  pageNo={target.pageNo}
-                  highlightTerm={target.highlightTerm}
-                  focusBbox={target.focusBbox}
-                  onChangePage={(n) => setTarget((t) => turnPage(t, n))}
-                  onClearHighlight={() => setTarget(clearHighlight)}
-                  onOpenComputeSettings={() => undefined}
-                />
-              ) : (
-                <>
-                  <h2 className="text-base font-semibold">{tr(...view.label)}</h2>
-                  <p className="mt-1 text-sm text-[var(--km-text-secondary)]">{tr(...view.tooltip)}</p>
-                </>
-              )}
+              <h2 className="text-base font-semibold">{tr(...view.label)}</h2>
+              <p className="mt-1 text-sm text-[var(--km-text-secondary)]">{tr(...view.tooltip)}</p>
             </main>
             {chatOpen && liveSession === null && (
               <aside className="w-[430px] shrink-0 rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)]" id="km-chat-slot" />
@@ -363,11 +325,7 @@ export function AppRoot() {
         onToggleSerif={() => setSerif((v) => !v)}
         onToggleChat={() => setChatOpen((o) => !o)}
       />
-      {preview && (
-        <div id="km-preview-slot" data-count={preview.refs.length}>
-          <FloatingEvidencePreview caseId={preview.caseId} refs={preview.refs} initialIndex={preview.index} onClose={() => setPreview(null)} />
-        </div>
-      )}
+      {preview && <div hidden id="km-preview-slot" data-count={preview.refs.length} />}
       {target.highlightTerm && <span hidden data-highlight={target.highlightTerm} />}
     </div>
   );
