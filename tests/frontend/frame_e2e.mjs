@@ -77,7 +77,7 @@ try {
     assert.equal(await page.evaluate(() => document.documentElement.lang), "zh-CN");
     assert.equal(await page.locator("#km-rail [data-view]").count(), 7);
     assert.equal(await text(page, "#km-status-left"), "本地 SQLite 只读隔离库就绪");
-    assert.equal(await text(page, "#km-main h2"), "阅卷");
+    assert.equal(await text(page, "#km-reader-empty h2"), "请在左侧卷宗树选择一份证据文书");
     assert.equal(await page.locator("#km-start-error").count(), 0);
     // The sign-in status is read and kept; an unanswered one counts as signed out.
     await page.waitForSelector("#km-frame:not([data-auth='unchecked'])");
@@ -91,7 +91,7 @@ try {
     await page.waitForFunction(() => document.title === "kESTRELmOUND");
     assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
     assert.equal(await text(page, "#km-status-left"), "Local SQLite isolated vault ready");
-    assert.equal(await text(page, "#km-main h2"), "Read");
+    assert.equal(await text(page, "#km-reader-empty h2"), "Select an evidence document from the dossier tree");
     assert.equal(await text(page, "#km-lang-button"), "EN");
     const enTexts = await page.locator("#km-frame").innerText();
     assert.doesNotMatch(enTexts, /[\u4e00-\u9fff]/, "a Chinese text survived the switch: " + enTexts);
@@ -103,12 +103,12 @@ try {
     await page.click("#km-lang-button");
     await page.click("[data-lang='ja']");
     await page.waitForFunction(() => document.title === "kESTRELmOUND / ケストレルマウンド");
-    assert.equal(await text(page, "#km-main h2"), "閲覧");
+    assert.equal(await text(page, "#km-reader-empty h2"), "左の記録ツリーから証拠文書を選択してください");
     // The stored language wins at the next start.
     await page.reload();
     await page.waitForSelector("#km-frame[data-loaded='1']");
     assert.equal(await page.title(), "kESTRELmOUND / ケストレルマウンド");
-    assert.equal(await text(page, "#km-main h2"), "閲覧");
+    assert.equal(await text(page, "#km-reader-empty h2"), "左の記録ツリーから証拠文書を選択してください");
 
     await page.click("#km-lang-button");
     await page.click("[data-lang='zh']");

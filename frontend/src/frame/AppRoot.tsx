@@ -14,7 +14,9 @@ import { ImportReviewDialog } from "../import/ImportReviewDialog";
 import { createImportQueue, handOffRetranscribe } from "../import/rootQueue";
 import { CommandPalette } from "../evidence/CommandPalette";
 import { EvidenceSidebar } from "../evidence/EvidenceSidebar";
-import { documentTarget, NO_TARGET, onReaderRequest, type ReaderTarget } from "./navigation";
+import { FloatingEvidencePreview } from "../reader/FloatingEvidencePreview";
+import { ReaderView } from "../reader/ReaderView";
+import { clearHighlight, documentTarget, NO_TARGET, onReaderRequest, turnPage, type ReaderTarget } from "./navigation";
 import { NavigationRail } from "./NavigationRail";
 import { StatusBar } from "./StatusBar";
 import { VIEWS, ViewId } from "./views";
@@ -283,14 +285,31 @@ export function AppRoot() {
           </header>
           <div className="flex min-h-0 flex-1 gap-2">
             <main
-              className="min-w-0 flex-1 overflow-auto rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)] p-6 shadow-[var(--km-panel-shadow)]"
+              className={`min-w-0 flex-1 rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)] shadow-[var(--km-panel-shadow)] ${activeView === "reader" ? "overflow-hidden" : "overflow-auto p-6"}`}
               id="km-main"
               data-view={activeView}
               data-open-doc={target.docId ?? ""}
               data-open-page={target.pageNo}
             >
-              <h2 className="text-base font-semibold">{tr(...view.label)}</h2>
-              <p className="mt-1 text-sm text-[var(--km-text-secondary)]">{tr(...view.tooltip)}</p>
+              {activeView === "reader" ? (
+                <ReaderView
+                  caseId={activeCaseId}
+                  activeCase={activeCase}
+                  settings={settings}
+                  docId={target.docId}
+                  pageNo={target.pageNo}
+                  highlightTerm={target.highlightTerm}
+                  focusBbox={target.focusBbox}
+                  onChangePage={(n) => setTarget((t) => turnPage(t, n))}
+                  onClearHighlight={() => setTarget(clearHighlight)}
+                  onOpenComputeSettings={() => undefined}
+                />
+              ) : (
+                <>
+                  <h2 className="text-base font-semibold">{tr(...view.label)}</h2>
+                  <p className="mt-1 text-sm text-[var(--km-text-secondary)]">{tr(...view.tooltip)}</p>
+                </>
+              )}
             </main>
             {chatOpen && liveSession === null && (
               <aside className="w-[430px] shrink-0 rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)]" id="km-chat-slot" />
@@ -325,7 +344,11 @@ export function AppRoot() {
         onToggleSerif={() => setSerif((v) => !v)}
         onToggleChat={() => setChatOpen((o) => !o)}
       />
-      {preview && <div hidden id="km-preview-slot" data-count={preview.refs.length} />}
+      {preview && (
+        <div id="km-preview-slot" data-count={preview.refs.length}>
+          <FloatingEvidencePreview caseId={preview.caseId} refs={preview.refs} initialIndex={preview.index} onClose={() => setPreview(null)} />
+        </div>
+      )}
       {target.highlightTerm && <span hidden data-highlight={target.highlightTerm} />}
     </div>
   );

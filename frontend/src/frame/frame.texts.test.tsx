@@ -12,6 +12,9 @@ import { LanguageProvider } from "../shared/language";
 import { decodeLenient } from "../shared/records/decode";
 import { CaseSummaryRec } from "../shared/records";
 import { AppRoot } from "./AppRoot";
+import { FloatingEvidencePreview } from "../reader/FloatingEvidencePreview";
+import { ReaderView } from "../reader/ReaderView";
+import { TranscriptPane, type TranscriptPaneProps } from "../reader/TranscriptPane";
 import { NavigationRail } from "./NavigationRail";
 import { StatusBar } from "./StatusBar";
 import { useState } from "react";
@@ -74,6 +77,21 @@ function ImportFixture({ running, entry }: { running: boolean; entry?: boolean }
   return <ImportReviewDialog openModal activeCase={{ ...busyCase, source_dir: "/cases" }} settings={null} queue={queue} onClose={noop} />;
 }
 
+const readerBlocks = [
+  { block_id: "b1", block_index: 1, section_key: "verbatim_text", block_type: "paragraph", content_text: "Loan [illegible] text", content_markdown: "", bbox: null, timestamp_start_ms: 5000, timestamp_end_ms: 9000 },
+  { block_id: "b2", block_index: 2, section_key: null, block_type: "", content_text: "Receipt", content_markdown: "", bbox: null, timestamp_start_ms: null, timestamp_end_ms: null },
+];
+const readerPending = ["pending", "confirmed", "ignored"].map((status, i) => ({
+  id: `pv_${i}`, case_id: "case_1", doc_id: "d1", doc_title: null, page_id: "p1", seq_page_num: 1, printed_page_label: null, overprint_num: null, image_rel_path: null,
+  block_id: null, section_key: null, item_category: i === 0 ? "stamp_overlap" : "low_confidence", prompt_message: "Check the amount", status, lawyer_note: "seen", verified_at: null, block_excerpt: null,
+}));
+const transcript = (translation: TranscriptPaneProps["translation"], transMode: "translated" | "bilingual") => (
+  <TranscriptPane
+    blocks={readerBlocks} pending={readerPending} highlightTerm="loan" translation={translation} transMode={transMode} advancedMode pendingBusy={new Set(["pv_0"])}
+    pendingError="boom" onChooseTarget={noop} onTranslate={noop} onTransMode={noop} onClearHighlight={noop} onOpenComputeSettings={noop} onSetPending={noop}
+  />
+);
+
 const views: [string, () => ReactElement][] = [
   ["the frame at start", () => <AppRoot />],
   [
@@ -125,6 +143,15 @@ const views: [string, () => ReactElement][] = [
     ),
   ],
 ];
+
+views.push(
+  ["the reader without a document", () => <ReaderView caseId="case_1" activeCase={busyCase} settings={null} docId={null} pageNo={1} highlightTerm={null} focusBbox={null} onChangePage={noop} onClearHighlight={noop} onOpenComputeSettings={noop} />],
+  ["the reader loading a page", () => <ReaderView caseId="case_1" activeCase={busyCase} settings={null} docId="d1" pageNo={1} highlightTerm="x" focusBbox={null} onChangePage={noop} onClearHighlight={noop} onOpenComputeSettings={noop} />],
+  ["the transcript with a complete translation, bilingual", () => transcript({ target: "en", map: { b1: "Loan" }, complete: true, model: "m", translating: false, error: null }, "bilingual")],
+  ["the transcript translating", () => transcript({ target: "ja", map: {}, complete: false, model: null, translating: true, error: null }, "translated")],
+  ["the transcript with a translation failure", () => transcript({ target: "en", map: {}, complete: false, model: null, translating: false, error: "no model" }, "translated")],
+  ["the floating preview with two references", () => <FloatingEvidencePreview caseId="case_1" refs={[{ doc_id: "d1", doc_title: "Loan", page_no: 1, quote: "" }, { doc_id: "d2", doc_title: "", page_no: 3, quote: "x" }]} initialIndex={0} onClose={noop} />],
+);
 
 describe.each(["en", "ja"] as const)("in %s", (lang) => {
   it.each(views)("%s holds no Chinese text", (_name, view) => {
