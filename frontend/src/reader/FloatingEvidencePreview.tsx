@@ -46,7 +46,7 @@ export function FloatingEvidencePreview({ caseId, refs, initialIndex, onClose }:
   const [rotation, setRotation] = useState(0);
   const [gate] = useState(() => new CurrentKey());
   const windowRef = useRef<HTMLDivElement>(null);
-  const viewportRef = useRef<HTMLDivElement>(null);
+  const [viewport, setViewport] = useState<HTMLDivElement | null>(null);
 
   // A new event replaces the references: back to its initial reference.
   useEffect(() => {
@@ -58,7 +58,7 @@ export function FloatingEvidencePreview({ caseId, refs, initialIndex, onClose }:
   const ref = refs[index];
   const docId = ref?.doc_id ?? "";
   const rebindKey = `${caseId}|${docId}|${pageNo}`;
-  const zoom = useAnchoredZoom({ container: viewportRef, rebindKey });
+  const zoom = useAnchoredZoom({ container: viewport, rebindKey });
   const { resetZoom } = zoom;
 
   useEffect(() => {
@@ -126,14 +126,14 @@ export function FloatingEvidencePreview({ caseId, refs, initialIndex, onClose }:
   }, [onClose, zoomBy, zoom, neighbours]);
 
   const flip = usePageFlipGesture({
-    container: viewportRef,
+    container: viewport,
     prevPage: neighbours.prev,
     nextPage: neighbours.next,
     onFlip: setPageNo,
     enabled: !native && imageUrl !== null && !loading,
     rebindKey,
   });
-  const pan = usePanDrag({ container: viewportRef, enabled: true, flip, onToggleZoom: (c) => zoom.applyZoomWithAnchor(toggleZoom(zoom.zoom, 1.8, 2.2, false), c) });
+  const pan = usePanDrag({ container: viewport, enabled: true, flip, onToggleZoom: (c) => zoom.applyZoomWithAnchor(toggleZoom(zoom.zoom, 1.8, 2.2, false), c) });
 
   // Moving by the header and resizing by the corner, both off while maximised.
   const drag = (e: ReactMouseEvent, kind: "move" | "resize") => {
@@ -220,7 +220,7 @@ export function FloatingEvidencePreview({ caseId, refs, initialIndex, onClose }:
             {tr("加载原件高清扫描图…", "Loading high-res scan…", "高解像度の原本スキャンを読み込み中…")}
           </p>
         ) : native && page ? (
-          <div ref={viewportRef} className="h-full overflow-auto p-3">
+          <div ref={setViewport} className="h-full overflow-auto p-3">
             <div className="mx-auto max-w-[820px] rounded bg-white p-5 text-slate-900 shadow" style={{ fontSize: Math.round(13.5 * Math.min(1.8, Math.max(0.75, zoom.zoom))) }}>
               {fallbackBlocks(page.blocks).map((b) => (
                 <Markdown key={b.block_id} text={b.content_markdown || b.content_text} />
@@ -230,7 +230,7 @@ export function FloatingEvidencePreview({ caseId, refs, initialIndex, onClose }:
         ) : imageUrl ? (
           <>
             <PageSheet
-              viewport={viewportRef}
+              viewport={setViewport}
               imageUrl={imageUrl}
               alt={page?.doc_title ?? ""}
               zoom={zoom.zoom}

@@ -3,12 +3,12 @@
 // left-aligned beyond, so panning keeps native scrolling), rotated about its
 // centre and shifted by the overscroll pull, with overlays drawn over it; and
 // the hint pill of a pull past the page's edge.
-import type { HTMLAttributes, ReactNode, Ref, RefObject } from "react";
+import type { HTMLAttributes, ReactNode, Ref } from "react";
 import { useLanguage } from "../shared/language";
 import { overscrollHint, type Overscroll } from "./viewer";
 
 export interface PageSheetProps {
-  viewport: RefObject<HTMLDivElement | null>;
+  viewport: Ref<HTMLDivElement>;
   sheet?: Ref<HTMLDivElement>;
   imageUrl: string;
   zoom: number;

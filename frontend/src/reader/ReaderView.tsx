@@ -6,7 +6,7 @@
 // local OCR of a rectangle drawn on the scan. The root owns the document,
 // page, search term and hit box; every answer is tied to the page it was
 // asked for and dropped once the lawyer moved on.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent, type RefObject } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent } from "react";
 import {
   ChevronLeft, ChevronRight, Columns2, Copy, FileText, Image as ImageIcon, RotateCcw, RotateCw, ScanText, X, ZoomIn, ZoomOut,
 } from "lucide-react";
@@ -102,15 +102,17 @@ function Reader(props: ReaderViewProps & { caseId: string; docId: string }) {
 
   const rootRef = useRef<HTMLDivElement>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
-  const viewportRef = useRef<HTMLDivElement>(null);
+  const [viewport, setViewport] = useState<HTMLDivElement | null>(null);
   const sheetRef = useRef<HTMLDivElement>(null);
   const drawStart = useRef<{ x: number; y: number } | null>(null);
   const [gate] = useState(() => new CurrentKey());
 
+  const viewportEl = useRef<HTMLDivElement | null>(null);
+  viewportEl.current = viewport;
   const native = page ? isNativeMode(page) : false;
   const showScan = !native && paneMode !== "text";
   const rebindKey = `${caseId}|${docId}|${pageNo}|${paneMode}|${native ? "n" : "s"}`;
-  const zoom = useAnchoredZoom({ container: viewportRef, rebindKey });
+  const zoom = useAnchoredZoom({ container: viewport, rebindKey });
   const { resetZoom } = zoom;
 
   // A new case or document: back to left-to-right paging.
@@ -123,7 +125,7 @@ function Reader(props: ReaderViewProps & { caseId: string; docId: string }) {
     setRotation(0);
     setOcr(OCR_OFF);
     setPendingError(null);
-    viewportRef.current?.scrollTo?.(0, 0);
+    viewportEl.current?.scrollTo?.(0, 0);
     setLoading(true);
     setLoadError(null);
     void gate.follow(
@@ -161,12 +163,14 @@ function Reader(props: ReaderViewProps & { caseId: string; docId: string }) {
   settingsRef.current = settings;
   const caseRef = useRef(activeCase);
   caseRef.current = activeCase;
+  const trRef = useRef(tr);
+  trRef.current = tr;
   const [translator] = useState(
     () =>
       new PageTranslator(
         backend,
         () => computeReadiness(caseRef.current, settingsRef.current, "llm"),
-        () => tr("尚未配置可用对话/翻译模型", "Translation LLM not configured", "翻訳用の対話モデルが未設定です"),
+        () => trRef.current("尚未配置可用对话/翻译模型", "Translation LLM not configured", "翻訳用の対話モデルが未設定です"),
       ),
   );
   const translation = useSyncExternalStore(translator.subscribe, translator.getSnapshot, translator.getSnapshot);
@@ -203,7 +207,7 @@ function Reader(props: ReaderViewProps & { caseId: string; docId: string }) {
   }, [rtl, neighbours, onChangePage]);
 
   const flip = usePageFlipGesture({
-    container: viewportRef,
+    container: viewport,
     prevPage: neighbours.prev,
     nextPage: neighbours.next,
     onFlip: onChangePage,
@@ -211,7 +215,7 @@ function Reader(props: ReaderViewProps & { caseId: string; docId: string }) {
     rebindKey,
   });
   const pan = usePanDrag({
-    container: viewportRef,
+    container: viewport,
     enabled: !ocr.on,
     flip,
     onToggleZoom: (c) => zoom.applyZoomWithAnchor(toggleZoom(zoom.zoom, 1.2, 2), c),
@@ -454,7 +458,7 @@ function Reader(props: ReaderViewProps & { caseId: string; docId: string }) {
               onClick={() => {
                 zoom.resetZoom();
                 setRotation(0);
-                viewportRef.current?.scrollTo?.(0, 0);
+                viewport?.scrollTo?.(0, 0);
               }}
             />
             {!native && (
@@ -494,11 +498,11 @@ function Reader(props: ReaderViewProps & { caseId: string; docId: string }) {
           {leftShown && (
             <div className="relative min-w-0 bg-[var(--km-sidebar)]" style={{ width: rightShown ? `${splitPct}%` : "100%" }} id="km-reader-left">
               {native ? (
-                <NativeFallback page={page} zoom={zoom.zoom} onToggleZoom={() => zoom.setZoom(toggleZoom(zoom.zoom, 1.15, 1.45))} viewport={viewportRef} />
+                <NativeFallback page={page} zoom={zoom.zoom} onToggleZoom={() => zoom.setZoom(toggleZoom(zoom.zoom, 1.15, 1.45))} viewport={setViewport} />
               ) : imageUrl ? (
                 <>
                   <PageSheet
-                    viewport={viewportRef}
+                    viewport={setViewport}
                     sheet={sheetRef}
                     id="km-scan"
                     imageUrl={imageUrl}
@@ -659,7 +663,7 @@ function OcrPanel({ ocr, advanced, setOcr, onWrite, onCopy }: { ocr: OcrState; a
 }
 
 /** Office and text originals: their verbatim text and table blocks as a white sheet, until their native preview is read. */
-function NativeFallback({ page, zoom, onToggleZoom, viewport }: { page: DocumentPage; zoom: number; onToggleZoom: () => void; viewport: RefObject<HTMLDivElement | null> }) {
+function NativeFallback({ page, zoom, onToggleZoom, viewport }: { page: DocumentPage; zoom: number; onToggleZoom: () => void; viewport: (el: HTMLDivElement | null) => void }) {
   const blocks = fallbackBlocks(page.blocks);
   const size = Math.round(13.5 * Math.min(1.8, Math.max(0.75, zoom)));
   return (

@@ -7,6 +7,7 @@ import type { PageBlock } from "../shared/records";
 import {
   blockMatches, blockTimeLabel, CurrentKey, fallbackBlocks, hitBoxPercent, isNativeExt, isNativeMode, ocrEngineLabel, orderedRect, pageNeighbours,
   pageOptionLabel, readerArrowKey, regionOcrRequest, rotateClockwise, sheetFraction, sideTarget, splitFromPointer,
+  type ArrowContext,
 } from "./reader";
 
 const block = (section_key: string | null, content_text: string, id = section_key ?? "b"): PageBlock => ({
@@ -28,7 +29,7 @@ describe("page order and keys", () => {
 
   it("turns pages by arrow keys, the other way round with right-to-left paging", () => {
     const n = { prev: 4, next: 6 };
-    const ctx = { docOpen: true, overlayOpen: false, rtl: false, neighbours: n };
+    const ctx: ArrowContext = { docOpen: true, overlayOpen: false, rtl: false, neighbours: n };
     const key = (k: string, extra: Record<string, unknown> = {}) => ({ key: k, ctrlKey: false, metaKey: false, altKey: false, target: null, ...extra });
     const noTyping = () => false;
     const rows: [string, ReturnType<typeof key>, typeof ctx, { page: number | null } | null][] = [

@@ -1,9 +1,10 @@
 // The page-viewer rules bound to a scrolling viewport: `useAnchoredZoom`
 // (buttons, Ctrl/Cmd-wheel coalesced to one zoom per animation frame, pinch),
 // `usePageFlipGesture` (overscroll flips by wheel and by drag) and `usePanDrag`
-// (drag to pan, click toggle). Listeners and timers are bound to the
-// container, rebound when the rebind key changes and released on unmount.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type RefObject } from "react";
+// (drag to pan, click toggle). Each takes the viewport element itself (from a
+// callback ref), so listeners bind when it mounts; they are rebound when the
+// rebind key changes and released with their timers on unmount.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import {
   anchoredOffset, ClickToggle, FLIP, FlipGestureCore, nextZoom, panStarted, pinchZoomTarget, wheelZoomDelta, wheelZoomTarget, zoomAnchor,
   ZOOM_MAX, ZOOM_MIN, type FlipStep, type Overscroll,
@@ -12,7 +13,7 @@ import {
 const now = () => (typeof performance !== "undefined" ? performance.now() : Date.now());
 
 export interface AnchoredZoomOptions {
-  container: RefObject<HTMLElement | null>;
+  container: HTMLElement | null;
   min?: number;
   max?: number;
   rebindKey?: string;
@@ -33,13 +34,15 @@ export function useAnchoredZoom({ container, min = ZOOM_MIN, max = ZOOM_MAX, reb
   const pending = useRef<{ target: number; client: { clientX: number; clientY: number } } | null>(null);
   const frame = useRef(0);
   const lastWheelZoomAt = useRef(-Infinity);
+  const elRef = useRef(container);
+  elRef.current = container;
 
   const applyZoomWithAnchor = useCallback(
     (value: number, client?: { clientX: number; clientY: number } | null) => {
       const from = zoomRef.current;
       const to = nextZoom(from, value, min, max);
       if (to === from) return;
-      const el = container.current;
+      const el = elRef.current;
       if (el) {
         const r = el.getBoundingClientRect();
         const a = zoomAnchor(el.clientWidth, el.clientHeight, client ? { x: client.clientX - r.left, y: client.clientY - r.top } : null);
@@ -48,18 +51,18 @@ export function useAnchoredZoom({ container, min = ZOOM_MIN, max = ZOOM_MAX, reb
       zoomRef.current = to;
       setZoomState(to);
     },
-    [container, min, max],
+    [min, max],
   );
 
   // After the new width is laid out, scroll so the anchor point stays put.
   useLayoutEffect(() => {
     const a = anchorRef.current;
-    const el = container.current;
+    const el = elRef.current;
     if (!a || !el || a.to !== zoom) return;
     anchorRef.current = null;
     el.scrollLeft = anchoredOffset(a.left, a.ax, a.from, a.to);
     el.scrollTop = anchoredOffset(a.top, a.ay, a.from, a.to);
-  }, [zoom, container]);
+  }, [zoom]);
 
   const setZoom = useCallback(
     (v: number | ((z: number) => number)) => applyZoomWithAnchor(typeof v === "function" ? v(zoomRef.current) : v),
@@ -75,7 +78,7 @@ export function useAnchoredZoom({ container, min = ZOOM_MIN, max = ZOOM_MAX, reb
   }, []);
 
   useEffect(() => {
-    const el = container.current;
+    const el = container;
     if (!el) return;
     const onWheel = (e: WheelEvent) => {
       if (!(e.ctrlKey || e.metaKey)) return;
@@ -124,7 +127,7 @@ export function useAnchoredZoom({ container, min = ZOOM_MIN, max = ZOOM_MAX, reb
 }
 
 export interface PageFlipOptions {
-  container: RefObject<HTMLElement | null>;
+  container: HTMLElement | null;
   prevPage: number | null;
   nextPage: number | null;
   onFlip: (page: number) => void;
@@ -170,7 +173,7 @@ export function usePageFlipGesture({ container, prevPage, nextPage, onFlip, enab
 
   useEffect(() => {
     clearOverscroll();
-    const el = container.current;
+    const el = container;
     if (!el || !enabled) return;
     const onWheel = (e: WheelEvent) => apply(core.current.wheel(e, el, now()));
     const onScroll = () => core.current.observe(el, now());
@@ -195,7 +198,7 @@ export function usePageFlipGesture({ container, prevPage, nextPage, onFlip, enab
 }
 
 export interface PanDragOptions {
-  container: RefObject<HTMLElement | null>;
+  container: HTMLElement | null;
   /** Off while another mouse mode (region OCR) owns the sheet. */
   enabled: boolean;
   flip: Pick<PageFlipGesture, "updateMouseDragOverscroll" | "finishMouseDragOverscroll">;
@@ -210,7 +213,7 @@ export function usePanDrag({ container, enabled, flip, onToggleZoom }: PanDragOp
   const [dragging, setDragging] = useState(false);
 
   const onMouseDown = (e: ReactMouseEvent) => {
-    const el = container.current;
+    const el = container;
     if (!enabled || e.button !== 0 || !el) return;
     if ((e.target as HTMLElement).closest?.("button, input, select, textarea, a")) return;
     press.current = { x: e.clientX, y: e.clientY, left: el.scrollLeft, top: el.scrollTop, dragging: false };
@@ -218,7 +221,7 @@ export function usePanDrag({ container, enabled, flip, onToggleZoom }: PanDragOp
   };
   const onMouseMove = (e: ReactMouseEvent) => {
     const p = press.current;
-    const el = container.current;
+    const el = container;
     if (!p || !el) return;
     const dx = e.clientX - p.x;
     const dy = e.clientY - p.y;
