@@ -9,7 +9,6 @@ import { useLanguage } from "../shared/language";
 import { prefs, ThemeMode } from "../shared/prefs";
 import type { AccountStatus, CaseSummary, DocumentSummary, SettingsView } from "../shared/records";
 import { applySerif, applyTheme } from "../shared/theme";
-import { ImportEntry } from "../import/ImportEntry";
 import { ImportReviewDialog } from "../import/ImportReviewDialog";
 import { createImportQueue, handOffRetranscribe } from "../import/rootQueue";
 import { CommandPalette } from "../evidence/CommandPalette";
@@ -20,6 +19,8 @@ import { clearHighlight, documentTarget, NO_TARGET, onReaderRequest, turnPage, t
 import { NavigationRail } from "./NavigationRail";
 import { StatusBar } from "./StatusBar";
 import { VIEWS, ViewId } from "./views";
+import { TopBar } from "../cases/TopBar";
+import { caseOperations } from "../cases/caseOperations";
 
 /** The active case after a refresh: the preferred id, else the current one, if listed; else the first. */
 export function chooseActiveCase(cases: Pick<CaseSummary, "id">[], preferred: string | null | undefined, current: string | null): string | null {
@@ -211,6 +212,16 @@ export function AppRoot() {
       .catch(() => undefined);
   };
 
+  // The case dialogs' create, update and delete; a new case hands its folder to the import queue.
+  const operations = caseOperations({
+    backend,
+    queue: importQueue,
+    refresh,
+    closeDocument: () => setTarget(NO_TARGET),
+    openImportDialog: () => setImportOpen(true),
+    dataMutated: (caseId) => bus.emit(EVENT_DATA_MUTATED, { caseId }),
+  });
+
   const activeCase = cases.find((c) => c.id === activeCaseId) ?? null;
   const hiddenByView = activeView === "organize" || liveSession !== null;
   const sidebarShown = sidebarOpen && !hiddenByView;
@@ -267,22 +278,29 @@ export function AppRoot() {
           </aside>
         )}
         <div className="flex min-w-0 flex-1 flex-col gap-2 pt-2">
-          <header className="flex h-10 shrink-0 items-center gap-3 px-1 text-sm" id="km-top-bar">
-            {activeCase ? (
-              <span className="truncate font-semibold" data-user-text="">
-                {activeCase.name}
-              </span>
-            ) : (
-              <span className="font-semibold">{tr("尚无案件", "No case yet", "案件なし")}</span>
-            )}
-            <ImportEntry
-              activeCase={activeCase}
-              queue={importQueue}
-              onOpenDialog={() => setImportOpen(true)}
-              refresh={(id) => void refresh(id)}
-              dataMutated={(caseId) => bus.emit(EVENT_DATA_MUTATED, { caseId })}
-            />
-          </header>
+          <TopBar
+            cases={cases}
+            activeCase={activeCase}
+            settings={settings}
+            authStatus={authStatus}
+            chatOpen={chatOpen}
+            queue={importQueue}
+            liveSession={liveSession}
+            sessionSeconds={0}
+            operations={operations}
+            onSelectCase={(id) => {
+              setActiveCaseId(id);
+              setTarget((t) => ({ ...t, highlightTerm: null, focusBbox: null, blockId: null }));
+            }}
+            onCaseChanged={(id) => void refresh(id)}
+            onToggleChat={() => setChatOpen((o) => !o)}
+            onOpenImportDialog={() => setImportOpen(true)}
+            onOpenExport={() => undefined}
+            onOpenSettings={() => undefined}
+            onOpenAccount={() => undefined}
+            onToggleMeeting={() => undefined}
+            onToggleCourt={() => undefined}
+          />
           <div className="flex min-h-0 flex-1 gap-2">
             <main
               className={`min-w-0 flex-1 rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)] shadow-[var(--km-panel-shadow)] ${activeView === "reader" ? "overflow-hidden" : "overflow-auto p-6"}`}

@@ -23,6 +23,13 @@ import { ImportReviewDialog } from "../import/ImportReviewDialog";
 import { ImportQueue, type ImportQueueBackend } from "../import/queue";
 import { setCurrentLang } from "../shared/currentLang";
 import { useLanguage } from "../shared/language";
+import { CaseSwitcher } from "../cases/CaseSwitcher";
+import { EditCaseDialog, MirrorBox } from "../cases/EditCaseDialog";
+import { NewCaseDialog } from "../cases/NewCaseDialog";
+import { TopBar } from "../cases/TopBar";
+import { newCaseForm } from "../cases/caseForm";
+import { mirrorControls } from "../cases/mirror";
+import { CaseMirrorStatusRec } from "../shared/records";
 import { EvidenceSidebar } from "../evidence/EvidenceSidebar";
 import { CommandPalette } from "../evidence/CommandPalette";
 import { DocumentSummaryRec } from "../shared/records";
@@ -92,6 +99,51 @@ const transcript = (translation: TranscriptPaneProps["translation"], transMode: 
   />
 );
 
+/** The top bar, the switcher's list and the case dialogs in the states that show the most text. */
+function CasesFixture({ part }: { part: "bar" | "session" | "list" | "empty-list" | "new" | "new-criminal" | "new-nonlit" | "edit" | "mirror" }) {
+  const { lang } = useLanguage();
+  setCurrentLang(lang);
+  const [queue] = useState(() => new ImportQueue({ backend: { onImportProgress: () => new Promise<never>(() => undefined) } as unknown as ImportQueueBackend, dataMutated: noop }));
+  const grouped = [{ ...busyCase, group_name: "Retainer", practice_area: "criminal", case_number: "(2026) No. 1" }, { ...busyCase, id: "case_2", name: "Other", practice_area: "civil" }];
+  const ops = { createCase: () => new Promise<never>(noop), updateCase: () => new Promise<never>(noop), deleteCase: () => new Promise<never>(noop) };
+  const never = () => new Promise<never>(() => undefined);
+  const mirrorBackend = { setCaseSourceDir: never, syncCaseOfflineMirror: never, syncMirrorBackToSource: never, releaseCaseOfflineMirror: never, relocateCaseSourceDir: never, getCaseMirrorStatus: never, revealInFinder: never };
+  const status = decodeLenient(CaseMirrorStatusRec, { case_id: "case_1", source_dir: "/nas/a", source_online: false, is_external_or_nas: true, local_mirror_dir: "/home/me/m", mirror_online: true, mirror_file_count: 3, mirror_total_bytes: 4096, unsynced_local_files: 2 });
+  const form = (area: "general" | "criminal" | "non_litigation") => ({ ...newCaseForm("saas", "Retainer"), practiceArea: area });
+  const dialog = { groups: ["Retainer"], authStatus: null, pickFolder: async () => null, onCreate: never, onCreated: noop, onClose: noop, onOpenAccount: noop };
+  const switcher = { groups: ["Retainer", "Empty"], onSelectCase: noop, onOpenChange: noop, onNewCase: noop, onEditCase: noop, onCreateGroup: async () => true, onRenameGroup: noop, onDeleteGroup: noop, onMoveCase: noop, initiallyOpen: true };
+  switch (part) {
+    case "bar":
+    case "session":
+      return (
+        <TopBar
+          cases={grouped} activeCase={{ ...grouped[0], source_dir: "/nas/a" }} settings={null} authStatus={null} chatOpen={part === "bar"} queue={queue}
+          liveSession={part === "session" ? "court" : null} sessionSeconds={3725} operations={ops} onSelectCase={noop} onCaseChanged={noop} onToggleChat={noop}
+          onOpenImportDialog={noop} onOpenExport={noop} onOpenSettings={noop} onOpenAccount={noop} onToggleMeeting={noop} onToggleCourt={noop}
+        />
+      );
+    case "list":
+      return <CaseSwitcher cases={[...grouped, { ...busyCase, id: "case_3", group_name: "" }]} activeCase={grouped[0]} {...switcher} />;
+    case "empty-list":
+      return <CaseSwitcher cases={[]} activeCase={null} {...switcher} groups={[]} />;
+    case "new":
+      return <NewCaseDialog initial={form("general")} {...dialog} />;
+    case "new-criminal":
+      return <NewCaseDialog initial={{ ...form("criminal"), securityLevel: "local_only", trialStage: "second_instance", stageSource: "manual" }} {...dialog} />;
+    case "new-nonlit":
+      return <NewCaseDialog initial={form("non_litigation")} {...dialog} />;
+    case "edit":
+      return (
+        <EditCaseDialog
+          activeCase={{ ...grouped[0], source_dir: "/nas/a" }} groups={["Retainer"]} backend={mirrorBackend} pickFolder={async () => null}
+          onSave={never} onDelete={never} onDone={noop} onCaseChanged={noop} onClose={noop}
+        />
+      );
+    case "mirror":
+      return <MirrorBox status={status} controls={mirrorControls(status, "sync_up", "/nas/a")} action="sync_up" message="✓" onRun={noop} onReveal={noop} />;
+  }
+}
+
 const views: [string, () => ReactElement][] = [
   ["the frame at start", () => <AppRoot />],
   [
@@ -134,6 +186,15 @@ const views: [string, () => ReactElement][] = [
   ["the import dialog reviewing files", () => <ImportFixture running={false} />],
   ["the import dialog during a batch", () => <ImportFixture running />],
   ["the top bar's import entries", () => <ImportFixture running entry />],
+  ["the top bar with a case", () => <CasesFixture part="bar" />],
+  ["the top bar during a court session", () => <CasesFixture part="session" />],
+  ["the case switcher's list with groups", () => <CasesFixture part="list" />],
+  ["the case switcher without cases", () => <CasesFixture part="empty-list" />],
+  ["the new-case dialog", () => <CasesFixture part="new" />],
+  ["the new-case dialog for a criminal case", () => <CasesFixture part="new-criminal" />],
+  ["the new-case dialog for a non-litigation matter", () => <CasesFixture part="new-nonlit" />],
+  ["the edit-case dialog", () => <CasesFixture part="edit" />],
+  ["the offline mirror box with a ready mirror", () => <CasesFixture part="mirror" />],
   ["the dossier tree with pending and low-confidence documents", () => <EvidenceSidebar caseId="case_1" documents={treeDocs} openDocId="d1" onSelectDocument={noop} onRetranscribe={noop} onDocumentDeleted={noop} />],
   ["the dossier tree of an empty case", () => <EvidenceSidebar caseId="case_1" documents={[]} openDocId={null} onSelectDocument={noop} onRetranscribe={noop} onDocumentDeleted={noop} />],
   [

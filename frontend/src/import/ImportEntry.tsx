@@ -3,7 +3,7 @@
 // files dropped on the window or picked by hand. All of them hand their files
 // to the one import queue and open the review dialog.
 import { FolderSync, Loader2, Upload } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { onDragDrop, openDialog } from "../backend/host";
 import { backend, subscribeWhileMounted } from "../shared/client";
 import { useLanguage } from "../shared/language";
@@ -20,6 +20,10 @@ export interface ImportEntryProps {
   /** Re-reads the case list keeping this case. */
   refresh: (caseId: string) => void;
   dataMutated: (caseId: string) => void;
+  /** Where notices go when the top bar shows them in its own toast; otherwise shown here. */
+  onNotice?: (n: Notice) => void;
+  /** Shown between the progress chip and the scan button (the top bar's compute badge). */
+  afterChip?: ReactNode;
 }
 
 /** Whether a drop at `pos` hits the button's rectangle widened 28 px sideways, 18 above and 24 below. */
@@ -29,7 +33,7 @@ export function dropHits(rect: { left: number; right: number; top: number; botto
   return inside(pos.x / r, pos.y / r) || inside(pos.x, pos.y);
 }
 
-export function ImportEntry({ activeCase, queue, onOpenDialog, refresh, dataMutated }: ImportEntryProps) {
+export function ImportEntry({ activeCase, queue, onOpenDialog, refresh, dataMutated, onNotice, afterChip }: ImportEntryProps) {
   const { tr } = useLanguage();
   const q = useImportQueue(queue);
   const [scanning, setScanning] = useState(false);
@@ -55,7 +59,7 @@ export function ImportEntry({ activeCase, queue, onOpenDialog, refresh, dataMuta
   depsRef.current = deps;
 
   const apply = (o: FlowOutcome) => {
-    if (o.notice) setNotice(o.notice);
+    if (o.notice) (onNotice ?? setNotice)(o.notice);
     if (o.openDialog) onOpenDialog();
   };
   const applyRef = useRef(apply);
@@ -141,6 +145,7 @@ export function ImportEntry({ activeCase, queue, onOpenDialog, refresh, dataMuta
           {q.finalizingSync ? tr("归档中", "Filing…", "整理中") : `${q.completedCount}/${q.items.length}`}
         </button>
       )}
+      {afterChip}
       <button
         type="button"
         className="flex items-center gap-1 rounded-md border border-[var(--km-border)] px-2 py-1 disabled:opacity-50"
