@@ -1,0 +1,207 @@
+// The JSON merge and removal: what the user's file holds afterwards, what
+// its backup holds, and the abort texts that leave it byte for byte as it
+// was; plus the guarded rewrite (mode, links, another program writing).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "client_fixture.h"
+#include "mcp/clients/config_files.h"
+#include "mcp/clients/server_entries.h"
+
+namespace km::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Json kEntry = stdio_server_entry(test::ordinary_launch());
+
+// The user's own file: keys out of order, another server, nested settings,
+// Chinese text and an escaped character.
+constexpr std::string_view kUserFile = R"({
+    "theme": "dark",
+    "mcpServers": {"zeta": {"command": "z", "args": []}, "alpha": {"url": "http://127.0.0.1:1/mcp"}},
+    "editor": {"tabSize": 4, "fonts": ["等线", "Menlo"], "empty": {}},
+    "quote": "a\"b"
+})";
+
+TEST(MergeJsonEntry, KeepsEverythingOfTheUsersFileSortedAndBacksItUp) {
+  test::ClientHome h;
+  h.file(".cursor/mcp.json", kUserFile);
+  ASSERT_TRUE(merge_json_entry(h.home() / ".cursor/mcp.json", kEntry));
+  const std::string merged = h.read(".cursor/mcp.json");
+  EXPECT_EQ(merged, test::golden("merged_user_file.json", merged));
+  EXPECT_EQ(h.read(".cursor/mcp.json.bak"), kUserFile);
+
+  // A second install replaces the entry whole (a member added by hand inside
+  // it is gone) and the backup is the file as it was just before.
+  Json edited = parse_json(merged).value();
+  edited["mcpServers"]["kestrelmound"]["note"] = "by hand";
+  const std::string before_second = dump_pretty(edited);
+  h.file(".cursor/mcp.json", before_second);
+  ASSERT_TRUE(merge_json_entry(h.home() / ".cursor/mcp.json", kEntry));
+  EXPECT_EQ(h.read(".cursor/mcp.json"), merged);
+  EXPECT_EQ(h.read(".cursor/mcp.json.bak"), before_second);
+}
+
+TEST(MergeJsonEntry, StartsFromAnEmptyObjectOrAbortsLeavingTheFileAsItWas) {
+  const std::string only_entry = test::read_file(fs::path(KM_SOURCE_ROOT) / "tests/mcp/clients/golden/only_entry.json");
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // none: no file
+    std::string error;                  // "": success; a prefix of the failure text
+    std::string after;                  // the file afterwards ("" with an error: unchanged)
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt, "", only_entry},
+      {"only white space", " \n\t\u3000\n", "", only_entry},
+      {"empty object", "{}", "", only_entry},
+      {"servers missing", R"({"a":1})",
+       "", "{\n  \"a\": 1,\n" + only_entry.substr(2)},
+      {"root an array", "[1, 2]", "原配置文件根节点不是 JSON 对象，已中止写入", ""},
+      {"root a string", "\"x\"", "原配置文件根节点不是 JSON 对象，已中止写入", ""},
+      {"servers null", R"({"mcpServers": null})", "原配置中 mcpServers 字段不是对象，已中止写入", ""},
+      {"servers an array", R"({"mcpServers": []})", "原配置中 mcpServers 字段不是对象，已中止写入", ""},
+      {"broken", R"({"mcpServers": {"a": 1,}})", "原 JSON 配置文件语法有误，已中止写入以免覆盖: ", ""},
+      {"comment", "// mine\n{}", "原 JSON 配置文件语法有误，已中止写入以免覆盖: ", ""},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "原 JSON 配置文件语法有误，已中止写入以免覆盖: ", ""},
+      {"not UTF-8", "{\"a\": \"\xC3\"}", "读取原配置失败: 文件不是有效的 UTF-8 文本", ""},
+  };
+  for (const auto& c : cases) {
+    test::ClientHome h;
+    const fs::path file = h.home() / ".gemini/settings.json";
+    if (c.before) h.file(".gemini/settings.json", *c.before);
+    auto done = merge_json_entry(file, kEntry);
+    if (c.error.empty()) {
+      ASSERT_TRUE(done) << c.name << ": " << done.error().text;
+      EXPECT_EQ(test::read_file(file), c.after) << c.name;
+    } else {
+      ASSERT_FALSE(done) << c.name;
+      EXPECT_TRUE(done.error().text.starts_with(c.error)) << c.name << ": " << done.error().text;
+      EXPECT_EQ(test::read_file(file), *c.before) << c.name;
+    }
+    // A file that existed and was read is backed up even when the merge
+    // aborts; a missing one gets no backup.
+    const bool read = c.before && c.error.find("读取") == std::string::npos;
+    EXPECT_EQ(fs::exists(h.home() / ".gemini/settings.json.bak"), read) << c.name;
+    if (read) {
+      EXPECT_EQ(h.read(".gemini/settings.json.bak"), *c.before) << c.name;
+    }
+  }
+}
+
+TEST(RemoveJsonEntry, RemovesOnlyTheEntryAndRewritesEveryFileItReads) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;
+    std::string error;  // prefix
+    std::string after;
+  };
+  const Case cases[] = {
+      {"entry and another server", R"({"x":true,"mcpServers":{"kestrelmound":{"command":"p"},"b":{}}})", "",
+       "{\n  \"mcpServers\": {\n    \"b\": {}\n  },\n  \"x\": true\n}\n"},
+      {"never held it", R"({"z":1,"a":[]})", "", "{\n  \"a\": [],\n  \"z\": 1\n}\n"},
+      {"servers not an object", R"({"mcpServers":"s"})", "", "{\n  \"mcpServers\": \"s\"\n}\n"},
+      {"root an array", "[]", "", "[]\n"},
+      {"missing file", std::nullopt, "", ""},
+      {"empty file", "", "原 JSON 配置解析失败: ", ""},
+      {"broken", "{", "原 JSON 配置解析失败: ", ""},
+  };
+  for (const auto& c : cases) {
+    test::ClientHome h;
+    const fs::path file = h.home() / ".claude.json";
+    if (c.before) h.file(".claude.json", *c.before);
+    auto done = remove_json_entry(file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(done) << c.name << ": " << done.error().text;
+      if (c.before) {
+        EXPECT_EQ(test::read_file(file), c.after) << c.name;
+      } else {
+        EXPECT_FALSE(fs::exists(file)) << c.name;
+      }
+    } else {
+      ASSERT_FALSE(done) << c.name;
+      EXPECT_TRUE(done.error().text.starts_with(c.error)) << c.name << ": " << done.error().text;
+      EXPECT_EQ(test::read_file(file), *c.before) << c.name;
+    }
+    EXPECT_EQ(fs::exists(h.home() / ".claude.json.bak"), c.before.has_value()) << c.name;
+  }
+}
+
+TEST(GuardedRewrite, KeepsTheModeWritesThroughLinksAndMakesNewFilesPrivate) {
+  test::ClientHome h;
+  h.file(".cursor/mcp.json", "{}");
+  ::chmod((h.home() / ".cursor/mcp.json").c_str(), 0600);
+  h.file("dotfiles/claude.json", R"({"a":1})");
+  ::chmod((h.home() / "dotfiles/claude.json").c_str(), 0640);
+  fs::create_symlink("dotfiles/claude.json", h.home() / ".claude.json");
+
+  ASSERT_TRUE(merge_json_entry(h.home() / ".cursor/mcp.json", kEntry));
+  EXPECT_EQ(test::mode_of(h.home() / ".cursor/mcp.json"), 0600u);
+  EXPECT_EQ(test::mode_of(h.home() / ".cursor/mcp.json.bak"), 0600u);
+
+  ASSERT_TRUE(merge_json_entry(h.home() / ".claude.json", kEntry));
+  EXPECT_TRUE(fs::is_symlink(h.home() / ".claude.json"));
+  EXPECT_TRUE(h.read("dotfiles/claude.json").find("kestrelmound") != std::string::npos);
+  EXPECT_EQ(test::mode_of(h.home() / "dotfiles/claude.json"), 0640u);
+  EXPECT_EQ(h.read(".claude.json.bak"), R"({"a":1})");
+
+  ASSERT_TRUE(merge_json_entry(h.home() / ".codeium/windsurf/mcp_config.json", kEntry));
+  EXPECT_EQ(test::mode_of(h.home() / ".codeium/windsurf/mcp_config.json"), 0600u);
+  // No temporary file is left beside any of them.
+  for (const auto& [rel, content] : test::files_under(h.home())) {
+    EXPECT_EQ(rel.find(".tmp-"), std::string::npos) << rel;
+  }
+}
+
+TEST(GuardedRewrite, AFileChangedByAnotherProgramIsReadAgainOnceThenLeftToIt) {
+  struct Case {
+    std::string name;
+    int changes;  // how many attempts another program writes during
+    bool succeeds;
+  };
+  const Case cases[] = {{"changed once", 1, true}, {"changed every time", 2, false}};
+  for (const auto& c : cases) {
+    test::ClientHome h;
+    const fs::path file = h.home() / ".cursor/mcp.json";
+    h.file(".cursor/mcp.json", R"({"mine":1})");
+    int writes = 0;
+    auto done = merge_json_entry(file, kEntry, [&](int attempt) {
+      if (attempt >= c.changes) return;
+      ++writes;
+      test::write_file(file, "{\"theirs\":" + std::to_string(writes) + "}");
+    });
+    if (c.succeeds) {
+      ASSERT_TRUE(done) << c.name;
+      const Json doc = parse_json(test::read_file(file)).value();
+      EXPECT_EQ(doc.value("theirs", 0), 1) << c.name;  // the other program's change is kept
+      EXPECT_FALSE(doc.contains("mine")) << c.name;
+      EXPECT_TRUE(doc["mcpServers"].contains("kestrelmound")) << c.name;
+    } else {
+      ASSERT_FALSE(done) << c.name;
+      EXPECT_EQ(done.error().text, "写入配置文件失败: 配置文件在写入期间被其他程序修改");
+      EXPECT_EQ(test::read_file(file), R"({"theirs":2})") << c.name;
+    }
+  }
+  // A file that appears while a missing one is being created counts as a change too.
+  test::ClientHome h;
+  const fs::path file = h.home() / ".cursor/mcp.json";
+  auto done = remove_json_entry(file);
+  ASSERT_TRUE(done);
+  auto created = merge_json_entry(file, kEntry, [&](int) { test::write_file(file, "{\"theirs\":true}"); });
+  ASSERT_FALSE(created);
+  EXPECT_EQ(test::read_file(file), "{\"theirs\":true}");
+}
+
+TEST(GuardedRewrite, UnwritableFolderGivesTheFolderText) {
+  // A file where the folder should be (permissions would not stop root).
+  test::ClientHome h;
+  h.file(".codeium", "a file where the folder should be");
+  auto done = merge_json_entry(h.home() / ".codeium/windsurf/mcp_config.json", kEntry);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().text.starts_with("创建配置目录失败: ")) << done.error().text;
+  EXPECT_EQ(h.read(".codeium"), "a file where the folder should be");
+}
+
+}  // namespace
+}  // namespace km::mcp
