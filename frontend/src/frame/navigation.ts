@@ -11,7 +11,7 @@ import type { BoundingBox } from "../shared/records";
 export interface ReaderTarget {
   /** The open document; null when none is open (an empty case). */
   docId: string | null;
-  /** The sequential page number within the case's pages, at least 1. */
+  /** The page's sequential number in its document, at least 1. */
   pageNo: number;
   /** The search text to mark on the page, or null. */
   highlightTerm: string | null;

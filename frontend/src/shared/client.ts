@@ -10,7 +10,7 @@ import {
   AccountStatusRec, AnalysisEventRec, CaseRelocationRec, DroppedFilesStagedRec, BatchImportStartedRec, NativeDocPayloadRec, RebuildEmbeddingsResultRec, RegionOcrResultRec, CourtLiveSessionStatusRec, ExportReportResultRec, CaseAnomalyRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec,
   CasePersonRec, CaseSummaryRec, ChatEventRec, CourtroomEnvStatusRec, DeliverableRec, DocumentPageRec,
   DocumentSummaryRec, EmbeddingStatusRec, IgnoredFileRec, ImportProgressRec, MirrorSyncResultRec, PageTranslationsRec,
-  PendingVerificationRec, RedactionEntryRec, ScannedImportFileRec, SearchResultRec, SettingsViewRec, TimelineEventRec,
+  PendingVerificationRec, RedactionEntryRec, ScannedImportFileRec, SearchHitRec, SearchResultRec, SettingsViewRec, TimelineEventRec,
   UpdateInfoRec,
   type AnalysisEvent, type AnalysisRequest, type ApplyOrganizeRequest, type ApplySemanticOrganizeRequest,
   type AuditFolderRequest, type BatchImportRequest, type ChatEvent, type CorrectTermRequest, type DetectCatalogsRequest,
@@ -21,7 +21,7 @@ import {
   type SignedReleaseManifest, type StartChatRequest, type TestProfileRequest, type TranslatePageRequest,
   type UpdateSettingsPayload, type UpsertProfilePayload,
 } from "./records";
-import { decodeLenient, flag, int, json, list, readAnswer, text, type Field } from "./records/decode";
+import { decodeLenient, flag, int, json, list, readAnswer, readAnswerInSlices, text, type Field } from "./records/decode";
 
 type Rec = Record<string, unknown>;
 
@@ -117,7 +117,10 @@ export const backend = {
   revealInFinder: (path: string) => call("reveal_in_finder", { path }, json),
 
   // Search and semantic index
-  searchEvidence: (caseId: string, query: string, o: SearchOptions = {}) => call("search_evidence", { caseId, query, mode: o.mode ?? "hybrid", docId: o.docId ?? null, sectionKey: o.sectionKey ?? null, limit: o.limit ?? 40 }, SearchResultRec),
+  // An answer of every hit can hold tens of thousands: its hits are read in slices, the page getting its turn between them.
+  searchEvidence: (caseId: string, query: string, o: SearchOptions = {}) =>
+    invoke<unknown>("search_evidence", { caseId, query, mode: o.mode ?? "hybrid", docId: o.docId ?? null, sectionKey: o.sectionKey ?? null, limit: o.limit ?? 40 })
+      .then((v) => readAnswerInSlices("search_evidence", SearchResultRec, "hits", SearchHitRec, v)),
   getEmbeddingStatus: (caseId: string) => call("get_embedding_status", { caseId }, EmbeddingStatusRec),
   rebuildCaseEmbeddings: (req: RebuildEmbeddingsRequest) => call("rebuild_case_embeddings", { req }, RebuildEmbeddingsResultRec),
 

@@ -3,7 +3,7 @@
 // difference, and only an answer of the wrong outer kind is refused.
 import { describe, expect, it } from "vitest";
 import { CaseSummaryRec, DocumentSummaryRec, PageBlockRec, SignedReleaseManifestRec } from "../records";
-import { decodeLenient, decodeStrict, list, readAnswer, type Field } from "./decode";
+import { decodeLenient, decodeStrict, int, list, optInt, readAnswer, readAnswerInSlices, record, text, type Field } from "./decode";
 
 describe("lenient reads", () => {
   it("fills every key of the record, whatever the answer lacked", () => {
@@ -58,5 +58,24 @@ describe("answers of the wrong outer kind", () => {
   });
   it("an empty list is a list", () => {
     expect(readAnswer("list_documents", list(DocumentSummaryRec), [])).toEqual([]);
+  });
+});
+
+describe("reading a long list in slices", () => {
+  const Hit = record("Hit", { id: text, page: optInt });
+  const Answer = record("Answer", { total: int, hits: list(Hit) });
+  it.each([
+    ["a long list, repaired as readAnswer repairs it", { total: 5, hits: [{ id: "a", page: 1 }, { id: 7 }, { id: "c", page: "x" }, { id: "d", extra: 1 }, { id: "e", page: 5 }] }, 2],
+    ["a list no longer than a slice", { total: 1, hits: [{ id: "a", page: 1 }] }, 0],
+    ["a list that is not one", { total: 1, hits: "none" }, 0],
+    ["a record without the list", { total: 2 }, 0],
+  ])("%s gives readAnswer's value, with a pause between slices", async (_name, value, pauses) => {
+    let paused = 0;
+    const got = await readAnswerInSlices("cmd", Answer, "hits", Hit, value, 2, async () => void paused++);
+    expect(got).toEqual(readAnswer("cmd", Answer, value));
+    expect(paused).toBe(pauses);
+  });
+  it("refuses an answer of the wrong outer kind as readAnswer does", async () => {
+    await expect(readAnswerInSlices("cmd", Answer, "hits", Hit, [1, 2], 2)).rejects.toMatch(/^返回数据格式错误: cmd/);
   });
 });

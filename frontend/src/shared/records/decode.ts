@@ -178,3 +178,50 @@ export function readAnswer<T>(command: string, f: Field<T, boolean>, value: unkn
   if (!outer) throw `返回数据格式错误: ${command} 应为 ${f.kind}，实际为 ${kindOf(value)}`;
   return decodeLenient(f, value);
 }
+
+/** Gives the page its turn: the rest runs in a later task (input and painting may go first). */
+export function yieldToPage(): Promise<void> {
+  if (typeof MessageChannel === "function") {
+    return new Promise((resolve) => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => {
+        ch.port1.close();
+        resolve();
+      };
+      ch.port2.postMessage(null);
+    });
+  }
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+/**
+ * `readAnswer` for a record one of whose lists may be very long (every hit
+ * of a search): the same value, with the list `listKey` of `element`s
+ * decoded `slice` at a time and the page given its turn between slices, so
+ * the decode never holds the page for the length of the whole answer.
+ */
+export async function readAnswerInSlices<S extends Fields, E>(
+  command: string,
+  f: RecordShape<S>,
+  listKey: keyof S & string,
+  element: Field<E, boolean>,
+  value: unknown,
+  slice = 1000,
+  pause: () => Promise<void> = yieldToPage,
+): Promise<ShapeValue<S>> {
+  const isObj = value !== null && typeof value === "object" && !Array.isArray(value);
+  if (!isObj) return readAnswer(command, f, value);
+  const src = value as Record<string, unknown>;
+  const items = src[listKey];
+  if (!Array.isArray(items) || items.length <= slice) return readAnswer(command, f, value);
+  const out = decodeLenient(f, { ...src, [listKey]: [] }) as Record<string, unknown>;
+  const decoded: E[] = [];
+  const ctx: DecodeContext = { strict: false, notes: [] };
+  for (let start = 0; start < items.length; start += slice) {
+    if (start > 0) await pause();
+    const end = Math.min(items.length, start + slice);
+    for (let i = start; i < end; i++) decoded.push(element.decode(items[i], `$.${listKey}[${i}]`, ctx));
+  }
+  out[listKey] = decoded;
+  return out as ShapeValue<S>;
+}
