@@ -26,3 +26,11 @@ venv="$root/resources/runtime/.venv"
 if [ ! -x "$venv/bin/python" ]; then
   /usr/bin/python3 -m venv --system-site-packages "$venv"
 fi
+
+# The real MCP client the MCP tests drive our server with (the official
+# TypeScript SDK), pinned by its own lock file: installed when missing or
+# older than the lock, as the front end's packages are.
+peer="$root/tests/mcp/sdk"
+if [ ! -f "$peer/node_modules/.package-lock.json" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
+  (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -60,9 +60,18 @@ struct FakeAccount final : AccountService {
 struct FakeMcp final : McpService {
   std::vector<std::string> calls;
   Result<OrderedJson> status = OrderedJson{{"running", false}};
+  OrderedJson self_check() override {
+    calls.push_back("self_check");
+    return OrderedJson{{"ok", true}};
+  }
   OrderedJson client_configs() override {
     calls.push_back("configs");
     return OrderedJson{{"clients", OrderedJson::array()}};
+  }
+  Result<std::string> install(const std::string& id) override {
+    calls.push_back("install:" + id);
+    if (id == "generic_mcp") return fail("该客户端请直接复制上方 JSON 配置粘贴到其 MCP 设置中");
+    return "已连接";
   }
   OrderedJson install_all_detected() override {
     calls.push_back("install_all");

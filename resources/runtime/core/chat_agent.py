@@ -20,9 +20,10 @@ import sqlite3
 import sys
 import time
 import urllib.error
-import urllib.parse
 import urllib.request
 
+from core.case_reading import open_case_db, search_blocks
+from core.case_reading import read_page as read_case_page
 from core.common import CliError
 from core.llm_client import (MAX_ANSWER_BYTES, READ_PIECE_BYTES, REQUEST_TIMEOUT_SECONDS, ModelError, _Deadline,
                              _opener, _reason, check_endpoint)
@@ -79,100 +80,15 @@ def _text(value):
 # ---------------------------------------------------------------------------
 # The case database
 
-def open_case_db(path):
-    # Read-only through the URI, so no tool can change the case.
-    uri = "file:" + urllib.parse.quote(path, safe="/") + "?mode=ro"
-    conn = sqlite3.connect(uri, uri=True, timeout=10)
-    conn.row_factory = sqlite3.Row
-    return conn
-
-
-def split_terms(query):
-    """Terms as the evidence search cuts them: white space separates, a
-    quoted run (" or ') is one term, blanks are dropped."""
-    terms, buf, quote = [], [], None
-
-    def end():
-        t = "".join(buf).strip()
-        if t:
-            terms.append(t)
-        buf.clear()
-
-    for ch in query.strip():
-        if quote:
-            if ch == quote:
-                end()
-                quote = None
-            else:
-                buf.append(ch)
-        elif ch in "\"'":
-            end()
-            quote = ch
-        elif ch.isspace():
-            end()
-        else:
-            buf.append(ch)
-    end()
-    return terms
-
-
-def fts_phrase(term):
-    return '"' + term.replace('"', '""') + '"'
-
-
-def like_pattern(term):
-    return "%" + term.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_") + "%"
-
-
 def search_case(conn, case_id, query):
-    """Hits of `query` in the case: terms of three characters or more through
-    the trigram index as quoted phrases, shorter ones by LIKE."""
-    terms = split_terms(query)
-    if not terms:
-        return []
-    long_terms = [t for t in terms if len(t) >= 3]
-    short_terms = [t for t in terms if len(t) < 3]
-    params, where = [], []
-    if long_terms:
-        source = ("FROM blocks_fts JOIN blocks b ON b.rowid = blocks_fts.rowid "
-                  "JOIN pages p ON p.id = b.page_id JOIN documents d ON d.id = b.doc_id ")
-        where.append("blocks_fts MATCH ?")
-        params.append(" AND ".join(fts_phrase(t) for t in long_terms))
-        order = "ORDER BY bm25(blocks_fts), b.id"
-    else:
-        source = "FROM blocks b JOIN pages p ON p.id = b.page_id JOIN documents d ON d.id = b.doc_id "
-        order = "ORDER BY d.id, p.seq_page_num, b.block_index, b.id"
-    where.append("b.case_id = ?")
-    params.append(case_id)
-    for t in short_terms:
-        where.append("b.content_text LIKE ? ESCAPE '\\'")
-        params.append(like_pattern(t))
-    sql = ("SELECT b.doc_id AS doc_id, COALESCE(d.doc_title, '') AS doc_title, p.seq_page_num AS page_no, "
-           "COALESCE(b.content_text, '') AS content_text " + source + "WHERE " + " AND ".join(where) + " " + order +
-           " LIMIT ?")
-    params.append(SEARCH_LIMIT)
-    hits = []
-    for row in conn.execute(sql, params):
-        hits.append({"doc_id": row["doc_id"], "doc_title": row["doc_title"], "page_no": row["page_no"],
-                     "snippet": row["content_text"][:SNIPPET_CHARS]})
-    return hits
+    """Hits of `query` in the case, by the evidence search's term rules."""
+    return search_blocks(conn, case_id, query, SEARCH_LIMIT, SNIPPET_CHARS)
 
 
 def read_page(conn, case_id, doc_id, page_no):
     """The page's text, or None when the document is not one of the case's
     or has no such page."""
-    doc = conn.execute("SELECT COALESCE(doc_title, '') AS doc_title FROM documents WHERE id = ? AND case_id = ?",
-                       (doc_id, case_id)).fetchone()
-    if doc is None:
-        return None
-    page = conn.execute("SELECT id FROM pages WHERE doc_id = ? AND case_id = ? AND seq_page_num = ?",
-                        (doc_id, case_id, page_no)).fetchone()
-    if page is None:
-        return None
-    texts = [r["content_text"] or "" for r in conn.execute(
-        "SELECT content_text FROM blocks WHERE page_id = ? AND case_id = ? ORDER BY block_index, id",
-        (page["id"], case_id))]
-    return {"doc_id": doc_id, "doc_title": doc["doc_title"], "page_no": page_no, "text": "\n".join(texts)[:PAGE_CHARS]}
+    return read_case_page(conn, case_id, doc_id, page_no, PAGE_CHARS)
 
 
 # ---------------------------------------------------------------------------

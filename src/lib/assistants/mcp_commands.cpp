@@ -12,11 +12,26 @@
 namespace km::lib::commands {
 
 // ---------------------------------------------------------------------------
+// The self-check
+
+CommandAnswer test_mcp_server(const Call& call) {
+  return with_state_and_neighbour(call, &Neighbours::mcp, kNoArgs,
+                                  [](state::AppState&, McpService& mcp) { return mcp.self_check(); });
+}
+
+// ---------------------------------------------------------------------------
 // Client configurations
 
 CommandAnswer get_mcp_client_configs(const Call& call) {
   return with_state_and_neighbour(call, &Neighbours::mcp, kNoArgs,
                                   [](state::AppState&, McpService& mcp) { return mcp.client_configs(); });
+}
+
+CommandAnswer install_mcp_config(const Call& call) {
+  return with_state_and_neighbour(call, &Neighbours::mcp, Args<std::string>{"clientId"},
+                                  [](state::AppState&, McpService& mcp, const std::string& client_id) {
+                                    return value_answer(mcp.install(client_id));
+                                  });
 }
 
 CommandAnswer install_all_detected_mcp_configs(const Call& call) {

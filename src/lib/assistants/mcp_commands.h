@@ -8,9 +8,15 @@
 
 namespace km::lib::commands {
 
+// --- The self-check ---------------------------------------------------------
+// → the `McpSelfCheckReport` (its failures are inside it).
+CommandAnswer test_mcp_server(const Call& call);
+
 // --- Client configurations --------------------------------------------------
 // → the `McpClientConfigs` catalogue.
 CommandAnswer get_mcp_client_configs(const Call& call);
+// `clientId` → the success message, or the failure text (on the worker pool).
+CommandAnswer install_mcp_config(const Call& call);
 // → {installed, failed, count} (answered by the router itself).
 CommandAnswer install_all_detected_mcp_configs(const Call& call);
 // `clientId` → the success message, or the failure text.

@@ -16,9 +16,17 @@ class McpService {
  public:
   virtual ~McpService() = default;
 
+  // --- The self-check ---------------------------------------------------------
+  // Runs the server over standard input and output as AI clients do and
+  // returns the `McpSelfCheckReport`; a failed check is inside the report.
+  [[nodiscard]] virtual OrderedJson self_check() = 0;
+
   // --- Client configurations ------------------------------------------------
   // Returns the `McpClientConfigs` catalogue. No failure.
   [[nodiscard]] virtual OrderedJson client_configs() = 0;
+  // Writes the server entry into one client's configuration files; returns
+  // the success message or the failure text.
+  [[nodiscard]] virtual Result<std::string> install(const std::string& client_id) = 0;
   // Installs the server entry into every detected client that allows it;
   // returns {installed, failed, count}. No failure.
   [[nodiscard]] virtual OrderedJson install_all_detected() = 0;

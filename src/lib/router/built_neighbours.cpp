@@ -9,6 +9,7 @@
 #include "lib/documents/vault_files.h"
 #include "lib/jobs/analysis_service.h"
 #include "lib/telemetry/telemetry_spool.h"
+#include "mcp/mcp_service.h"
 #include "platform/desktop_open.h"
 #include "telemetry/telemetry.h"
 
@@ -23,6 +24,7 @@ Neighbours built_neighbours(const std::shared_ptr<state::AppState>& state) {
   n.case_search = make_store_case_search();
   n.analysis = make_analysis_service(state);
   n.chat = make_chat_service(state);
+  n.mcp = mcp::make_mcp_service(state);
   return n;
 }
 

@@ -81,6 +81,7 @@ constexpr CommandEntry kBuilt[] = {
     {"get_settings",                      CommandKind::router, commands::get_settings},
     {"ignore_case_files",                 CommandKind::sync,   commands::ignore_case_files},
     {"install_all_detected_mcp_configs",  CommandKind::router, commands::install_all_detected_mcp_configs},
+    {"install_mcp_config",                CommandKind::async,  commands::install_mcp_config},
     {"lint_deliverable",                  CommandKind::async,  commands::lint_deliverable},
     {"list_anomalies",                    CommandKind::sync,   commands::list_anomalies},
     {"list_case_groups",                  CommandKind::sync,   commands::list_case_groups},
@@ -131,6 +132,7 @@ constexpr CommandEntry kBuilt[] = {
     {"stop_mcp_http_server",              CommandKind::sync,   commands::stop_mcp_http_server},
     {"sync_case_offline_mirror",          CommandKind::async,  commands::sync_case_offline_mirror},
     {"sync_mirror_back_to_source",        CommandKind::async,  commands::sync_mirror_back_to_source},
+    {"test_mcp_server",                   CommandKind::async,  commands::test_mcp_server},
     {"test_model_profile",                CommandKind::async,  commands::test_model_profile},
     {"toggle_all_redaction_entries",      CommandKind::sync,   commands::toggle_all_redaction_entries},
     {"toggle_case_mcp",                   CommandKind::sync,   commands::toggle_case_mcp},
@@ -164,7 +166,6 @@ constexpr PendingCommand kPending[] = {
     {"enter_courtroom_env",               CommandKind::async},
     {"finalize_meeting_minutes_docx",     CommandKind::async},
     {"get_court_models_status",           CommandKind::async},
-    {"install_mcp_config",                CommandKind::async},
     {"leave_courtroom_env",               CommandKind::async},
     {"list_court_input_devices",          CommandKind::async},
     {"preview_court_archive_target",      CommandKind::async},
@@ -175,7 +176,6 @@ constexpr PendingCommand kPending[] = {
     {"start_court_live_session",          CommandKind::async},
     {"start_court_models_download",       CommandKind::async},
     {"stop_court_live_session",           CommandKind::async},
-    {"test_mcp_server",                   CommandKind::async},
 };
 
 }  // namespace

@@ -1,0 +1,189 @@
+"""Reading one case for the assistants, over a read-only connection: the
+evidence search's term rules, the hits of a query and the text of a page.
+The chat agent and the MCP server both read the case through this module,
+so a query finds the same blocks in either.
+
+A `view` turns stored text into the text a reader may see (the MCP
+server's redaction); with a view, the search runs on the text as seen, so a
+term that occurs only inside a replaced name finds nothing.
+"""
+
+import sqlite3
+import urllib.parse
+
+# Seconds a read waits for a writer, as the back end's connections do.
+BUSY_TIMEOUT_SECONDS = 60
+# Characters of block text on either side of a hit's first term.
+SNIPPET_CONTEXT = 60
+# More text-matching patterns than this for one term and the candidate
+# query scans the case instead of naming them all.
+MAX_TERM_PATTERNS = 200
+
+
+def open_case_db(path, timeout=BUSY_TIMEOUT_SECONDS):
+    """A connection that cannot change the database (read-only URI), with
+    rows readable by column name. Raises sqlite3.Error when it cannot be
+    opened."""
+    uri = "file:" + urllib.parse.quote(path, safe="/") + "?mode=ro"
+    conn = sqlite3.connect(uri, uri=True, timeout=timeout, check_same_thread=False)
+    conn.row_factory = sqlite3.Row
+    return conn
+
+
+def split_terms(query):
+    """Terms as the evidence search cuts them: white space separates, a
+    quoted run (" or ') is one term, blanks are dropped."""
+    terms, buf, quote = [], [], None
+
+    def end():
+        t = "".join(buf).strip()
+        if t:
+            terms.append(t)
+        buf.clear()
+
+    for ch in query.strip():
+        if quote:
+            if ch == quote:
+                end()
+                quote = None
+            else:
+                buf.append(ch)
+        elif ch in "\"'":
+            end()
+            quote = ch
+        elif ch.isspace():
+            end()
+        else:
+            buf.append(ch)
+    end()
+    return terms
+
+
+def fts_phrase(term):
+    return '"' + term.replace('"', '""') + '"'
+
+
+def like_pattern(term):
+    return "%" + term.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_") + "%"
+
+
+def _fold(text):
+    # The index and LIKE both match ASCII letters without regard to case.
+    return text.lower()
+
+
+def snippet(text, terms, width):
+    """`width` characters of `text` around the first term found in it (the
+    text's start when none is)."""
+    folded = _fold(text)
+    at = -1
+    for t in terms:
+        at = folded.find(_fold(t))
+        if at >= 0:
+            break
+    if at < 0 or len(text) <= width:
+        return text[:width]
+    start = max(0, min(at - SNIPPET_CONTEXT, len(text) - width))
+    return text[start:start + width]
+
+
+def _touches(term, token):
+    """Whether `term` can match text that overlaps `token` in a redacted
+    text: inside it, around it, or across one of its ends."""
+    t, k = _fold(term), _fold(token)
+    if t in k or k in t:
+        return True
+    for n in range(1, min(len(t), len(k))):
+        if t.endswith(k[:n]) or t.startswith(k[-n:]):
+            return True
+    return False
+
+
+def _term_conditions(terms, view):
+    """The SQL conditions and values that select every block whose text,
+    as seen through `view`, may hold all `terms`: a superset, which the
+    caller checks against the seen text when a view changes text."""
+    fts, where, params = [], [], []
+    for t in terms:
+        tokens = [tok for tok in view.tokens() if _touches(t, tok)] if view is not None else []
+        if not tokens:
+            # The term can only match text the view keeps as it is.
+            if len(t) >= 3:
+                fts.append(fts_phrase(t))
+            else:
+                where.append("b.content_text LIKE ? ESCAPE '\\'")
+                params.append(like_pattern(t))
+            continue
+        # Text around a token came from one of its originals in the block.
+        patterns = [t] + [o for tok in tokens for o in view.originals(tok)]
+        if len(patterns) > MAX_TERM_PATTERNS:
+            continue
+        where.append("(" + " OR ".join("b.content_text LIKE ? ESCAPE '\\'" for _ in patterns) + ")")
+        params.extend(like_pattern(p) for p in patterns)
+    return fts, where, params
+
+
+def search_blocks(conn, case_id, query, limit, snippet_chars, view=None):
+    """Hits of `query` in the case, at most `limit`: terms of three
+    characters or more through the trigram index as quoted phrases, shorter
+    ones by LIKE, every term required. Each hit is {doc_id, doc_title,
+    page_no, snippet}, its texts as `view` shows them."""
+    terms = split_terms(query)
+    if not terms or limit <= 0:
+        return []
+    fts, where, params = _term_conditions(terms, view)
+    if fts:
+        source = ("FROM blocks_fts JOIN blocks b ON b.rowid = blocks_fts.rowid "
+                  "JOIN pages p ON p.id = b.page_id JOIN documents d ON d.id = b.doc_id ")
+        where.insert(0, "blocks_fts MATCH ?")
+        params.insert(0, " AND ".join(fts))
+        order = "ORDER BY bm25(blocks_fts), b.id"
+    else:
+        source = "FROM blocks b JOIN pages p ON p.id = b.page_id JOIN documents d ON d.id = b.doc_id "
+        order = "ORDER BY d.id, p.seq_page_num, b.block_index, b.id"
+    where.append("b.case_id = ?")
+    params.append(case_id)
+    sql = ("SELECT b.doc_id AS doc_id, COALESCE(d.doc_title, '') AS doc_title, p.seq_page_num AS page_no, "
+           "COALESCE(b.content_text, '') AS content_text " + source + "WHERE " + " AND ".join(where) + " " + order)
+    if view is None:
+        sql += " LIMIT ?"
+        params.append(limit)
+    hits = []
+    folded_terms = [_fold(t) for t in terms]
+    for row in conn.execute(sql, params):
+        text = row["content_text"]
+        title = row["doc_title"]
+        if view is not None:
+            text = view.text(text)
+            folded = _fold(text)
+            if not all(t in folded for t in folded_terms):
+                continue
+            title = view.text(title)
+        hits.append({"doc_id": row["doc_id"], "doc_title": title, "page_no": row["page_no"],
+                     "snippet": snippet(text, terms, snippet_chars)})
+        if len(hits) >= limit:
+            break
+    return hits
+
+
+def read_page(conn, case_id, doc_id, page_no, max_chars, view=None):
+    """The page's text (its blocks in order, one a line, at most
+    `max_chars`), or None when the document is not one of the case's or has
+    no such page."""
+    doc = conn.execute("SELECT COALESCE(doc_title, '') AS doc_title FROM documents WHERE id = ? AND case_id = ?",
+                       (doc_id, case_id)).fetchone()
+    if doc is None:
+        return None
+    page = conn.execute("SELECT id FROM pages WHERE doc_id = ? AND case_id = ? AND seq_page_num = ?",
+                        (doc_id, case_id, page_no)).fetchone()
+    if page is None:
+        return None
+    texts = [r["content_text"] or "" for r in conn.execute(
+        "SELECT content_text FROM blocks WHERE page_id = ? AND case_id = ? ORDER BY block_index, id",
+        (page["id"], case_id))]
+    text = "\n".join(texts)
+    title = doc["doc_title"]
+    if view is not None:
+        # Redacted whole, so a name is never cut at the limit and left half in clear.
+        text, title = view.text(text), view.text(title)
+    return {"doc_id": doc_id, "doc_title": title, "page_no": page_no, "text": text[:max_chars]}

@@ -1,0 +1,60 @@
+// The MCP neighbour's methods over the state.
+#include "mcp/mcp_service.h"
+
+#include "mcp/clients/client_catalogue.h"
+#include "mcp/mcp_launch.h"
+#include "mcp/mcp_self_check.h"
+#include "state/app_state.h"
+
+namespace km::mcp {
+
+namespace {
+
+// The answer of a part that is not built yet, as the router gives it.
+Result<OrderedJson> not_built(const char* command) { return fail(std::string("功能尚未实现: ") + command); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The self-check
+
+OrderedJson StateMcpService::self_check() { return args::write_record(run_mcp_self_check(*state_)); }
+
+// ---------------------------------------------------------------------------
+// Client configurations
+
+// Each call reads the launch and the process's home folder afresh.
+
+OrderedJson StateMcpService::client_configs() {
+  return write_client_configs(build_client_configs(locate_mcp_server_script(*state_), ClientEnvironment::from_process()));
+}
+
+Result<std::string> StateMcpService::install(const std::string& client_id) {
+  return install_mcp_client_config(locate_mcp_server_script(*state_), ClientEnvironment::from_process(), client_id);
+}
+
+OrderedJson StateMcpService::install_all_detected() {
+  return write_install_all(
+      install_all_detected_clients(locate_mcp_server_script(*state_), ClientEnvironment::from_process()));
+}
+
+Result<std::string> StateMcpService::uninstall(const std::string& client_id) {
+  return uninstall_mcp_client_config(ClientEnvironment::from_process(), client_id);
+}
+
+// ---------------------------------------------------------------------------
+// The HTTP service
+
+Result<OrderedJson> StateMcpService::http_status() { return not_built("get_mcp_http_status"); }
+
+Result<OrderedJson> StateMcpService::start_http(std::uint16_t, bool) { return not_built("start_mcp_http_server"); }
+
+void StateMcpService::stop_http_child() { state_->mcp_http.lock()->stop(); }
+
+Result<OrderedJson> StateMcpService::rotate_http_token() { return not_built("rotate_mcp_http_token"); }
+
+std::shared_ptr<lib::McpService> make_mcp_service(std::shared_ptr<state::AppState> state) {
+  return std::make_shared<StateMcpService>(std::move(state));
+}
+
+}  // namespace km::mcp
