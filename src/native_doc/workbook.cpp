@@ -279,12 +279,4 @@ Result<std::vector<NativeSheetData>> read_native_spreadsheet(const std::filesyst
   return sheets;
 }
 
-// The binary readers are not part of this build yet.
-Result<std::unique_ptr<WorkbookReader>> open_xls_workbook(const std::filesystem::path&) {
-  return fail("不支持的工作簿格式: xls");
-}
-Result<std::unique_ptr<WorkbookReader>> open_xlsb_workbook(const std::filesystem::path&) {
-  return fail("不支持的工作簿格式: xlsb");
-}
-
 }  // namespace km::native_doc

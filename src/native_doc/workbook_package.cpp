@@ -331,6 +331,59 @@ Result<XmlPull::Event> XmlPull::next() {
   }
 }
 
+std::string resolve_target(std::string_view base_dir, std::string_view target) {
+  if (!target.empty() && target.front() == '/') return std::string(target.substr(1));
+  std::string out(base_dir);
+  while (target.starts_with("../")) {
+    target.remove_prefix(3);
+    if (!out.empty()) out.pop_back();
+    const auto slash = out.rfind('/');
+    out = slash == std::string::npos ? std::string() : out.substr(0, slash + 1);
+  }
+  out += target;
+  return out;
+}
+
+Result<Relationships> read_rels(const Package& pkg, std::string_view rels_part, std::string_view base_dir) {
+  Relationships out;
+  auto s = pkg.part(rels_part);
+  if (!s) return out;  // a package without relationships uses the usual names
+  XmlPull x(**s);
+  for (;;) {
+    auto ev = x.next();
+    if (!ev) return std::unexpected(ev.error());
+    if (*ev == XmlPull::Event::Eof) break;
+    if (*ev != XmlPull::Event::Start || x.name() != "Relationship") continue;
+    const auto* id = x.attr("Id");
+    const auto* target = x.attr("Target");
+    const auto* type = x.attr("Type");
+    if (!id || !target) continue;
+    std::string t = type ? *type : std::string();
+    if (const auto slash = t.rfind('/'); slash != std::string::npos) t.erase(0, slash + 1);
+    out[*id] = Relationship{t, resolve_target(base_dir, *target)};
+  }
+  return out;
+}
+
+
+Result<MainPart> read_main_part(const Package& pkg, std::string_view fallback) {
+  MainPart m;
+  m.name = std::string(fallback);
+  if (auto root = read_rels(pkg, "_rels/.rels", ""); root) {
+    for (const auto& [id, rel] : *root) {
+      if (rel.type == "officeDocument") m.name = rel.target;
+    }
+  }
+  if (!pkg.has(m.name)) return fail("不是 Office Open XML 工作簿: 缺少工作簿部件");
+  const auto slash = m.name.rfind('/');
+  m.dir = slash == std::string::npos ? std::string() : m.name.substr(0, slash + 1);
+  const std::string file = slash == std::string::npos ? m.name : m.name.substr(slash + 1);
+  auto rels = read_rels(pkg, m.dir + "_rels/" + file + ".rels", m.dir);
+  if (!rels) return std::unexpected(rels.error());
+  m.rels = std::move(*rels);
+  return m;
+}
+
 bool parse_cell_ref(std::string_view ref, std::uint64_t& row, std::uint64_t& col) {
   std::size_t i = 0;
   if (i < ref.size() && ref[i] == '$') ++i;

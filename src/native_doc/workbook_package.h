@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,29 @@ class XmlPull {
 
 // Decodes the predefined entities and character references of XML text.
 std::string xml_unescape(std::string_view raw);
+
+// One relationship of a part: its type's last path segment ("worksheet",
+// "sharedStrings", …) and its target resolved to a part name.
+struct Relationship {
+  std::string type, target;
+};
+using Relationships = std::unordered_map<std::string, Relationship>;
+
+// Resolves a relationship target against the folder of the part that owns it.
+std::string resolve_target(std::string_view base_dir, std::string_view target);
+
+// Reads the relationships part `rels_part`; a missing part gives none (the
+// usual part names then apply), a damaged one fails.
+[[nodiscard]] Result<Relationships> read_rels(const Package& pkg, std::string_view rels_part,
+                                              std::string_view base_dir);
+
+// The main part of an Office Open package (the package relationship of type
+// "officeDocument", else `fallback`), its folder and its relationships.
+struct MainPart {
+  std::string name, dir;
+  Relationships rels;
+};
+[[nodiscard]] Result<MainPart> read_main_part(const Package& pkg, std::string_view fallback);
 
 // Parses an A1 reference ("B2", "$C$10") into zero-based row and column.
 bool parse_cell_ref(std::string_view ref, std::uint64_t& row, std::uint64_t& col);

@@ -6,52 +6,12 @@
 #include <unordered_map>
 
 #include "native_doc/workbook.h"
+#include "native_doc/workbook_ole2.h"
 #include "native_doc/workbook_package.h"
 
 namespace km::native_doc {
 
 namespace {
-
-// Resolves a relationship target against the folder of the part that owns it.
-std::string resolve_target(std::string_view base_dir, std::string_view target) {
-  if (!target.empty() && target.front() == '/') return std::string(target.substr(1));
-  std::string out(base_dir);
-  while (target.starts_with("../")) {
-    target.remove_prefix(3);
-    if (!out.empty()) out.pop_back();
-    const auto slash = out.rfind('/');
-    out = slash == std::string::npos ? std::string() : out.substr(0, slash + 1);
-  }
-  out += target;
-  return out;
-}
-
-// Relationships of one part: id → (type suffix, resolved target).
-struct Rel {
-  std::string type, target;
-};
-
-Result<std::unordered_map<std::string, Rel>> read_rels(const Package& pkg, std::string_view rels_part,
-                                                      std::string_view base_dir) {
-  std::unordered_map<std::string, Rel> out;
-  auto s = pkg.part(rels_part);
-  if (!s) return out;  // a package without relationships uses the usual names
-  XmlPull x(**s);
-  for (;;) {
-    auto ev = x.next();
-    if (!ev) return std::unexpected(ev.error());
-    if (*ev == XmlPull::Event::Eof) break;
-    if (*ev != XmlPull::Event::Start || x.name() != "Relationship") continue;
-    const auto* id = x.attr("Id");
-    const auto* target = x.attr("Target");
-    const auto* type = x.attr("Type");
-    if (!id || !target) continue;
-    std::string t = type ? *type : std::string();
-    if (const auto slash = t.rfind('/'); slash != std::string::npos) t.erase(0, slash + 1);
-    out[*id] = Rel{t, resolve_target(base_dir, *target)};
-  }
-  return out;
-}
 
 // Shared-string escapes such as "_x000D_" stand for one UTF-16 unit.
 std::string unescape_ooxml(std::string s) {
@@ -86,6 +46,7 @@ std::string unescape_ooxml(std::string s) {
 class XlsxReader final : public WorkbookReader {
  public:
   static Result<std::unique_ptr<WorkbookReader>> open(const std::filesystem::path& path) {
+    if (auto ole = refuse_compound_file(path); !ole) return std::unexpected(ole.error());
     auto pkg = Package::open(path);
     if (!pkg) return std::unexpected(pkg.error());
     auto r = std::make_unique<XlsxReader>(std::move(*pkg));
@@ -107,20 +68,12 @@ class XlsxReader final : public WorkbookReader {
 
  private:
   Result<void> load() {
-    // The workbook part: through the package relationships, else the usual name.
-    std::string wb_part = "xl/workbook.xml";
-    if (auto root = read_rels(pkg_, "_rels/.rels", ""); root) {
-      for (const auto& [id, rel] : *root) {
-        if (rel.type == "officeDocument") wb_part = rel.target;
-      }
-    }
-    if (!pkg_.has(wb_part)) return fail("不是 Office Open XML 工作簿: 缺少工作簿部件");
+    auto main = read_main_part(pkg_, "xl/workbook.xml");
+    if (!main) return std::unexpected(main.error());
+    const std::string& wb_part = main->name;
     if (wb_part.ends_with(".bin")) return fail("二进制工作簿不是 XML 格式");
-    const auto slash = wb_part.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : wb_part.substr(0, slash + 1);
-    const std::string file = slash == std::string::npos ? wb_part : wb_part.substr(slash + 1);
-    auto rels = read_rels(pkg_, dir + "_rels/" + file + ".rels", dir);
-    if (!rels) return std::unexpected(rels.error());
+    const std::string& dir = main->dir;
+    const Relationships* rels = &main->rels;
 
     auto s = pkg_.part(wb_part);
     if (!s) return std::unexpected(s.error());
