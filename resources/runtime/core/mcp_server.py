@@ -24,6 +24,9 @@ import os
 import sqlite3
 import sys
 
+# The program that started us, noted before anything slow happens.
+_PARENT_PID = os.getppid()
+
 # Run as a script, Python puts core/ itself first on the path; the shared
 # modules are imported as the package they are, from the vault root.
 _VAULT_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -138,28 +141,34 @@ def load_view(conn, case_id):
 # The tools
 
 class CaseReader:
-    """The tools over one read-only connection, opened on first use and
+    """The tools over a read-only connection, opened on first use and
     opened again after a failure."""
 
     def __init__(self, db_path):
+        import threading
         self.db_path = db_path
-        self._conn = None
+        # One connection per thread: the HTTP service answers each request
+        # on a thread of its own.
+        self._local = threading.local()
 
     def conn(self):
-        if self._conn is None:
+        conn = getattr(self._local, "conn", None)
+        if conn is None:
             try:
-                self._conn = open_case_db(self.db_path)
+                conn = open_case_db(self.db_path)
             except sqlite3.Error as e:
                 raise ToolError("无法打开案件数据库: {}".format(e))
-        return self._conn
+            self._local.conn = conn
+        return conn
 
     def drop(self):
-        if self._conn is not None:
+        conn = getattr(self._local, "conn", None)
+        if conn is not None:
             try:
-                self._conn.close()
+                conn.close()
             except sqlite3.Error:
                 pass
-            self._conn = None
+            self._local.conn = None
 
     def open_case(self, case_id):
         """(case row, view or None) of a case open to MCP now; the view of a
@@ -358,10 +367,396 @@ def serve_stdio(server, stdin, stdout):
     return 0
 
 
+# ---------------------------------------------------------------------------
+# HTTP mode: the Streamable HTTP transport on /mcp and the earlier SSE
+# transport on /sse with its message endpoint, behind one bearer token.
+
+# Largest request body read; more is refused with 413.
+MAX_BODY_BYTES = 1 << 20
+# Requests one client address may make per window before 429.
+RATE_LIMIT_REQUESTS = 600
+RATE_LIMIT_WINDOW_SECONDS = 10.0
+# The audit log is moved to "<name>.1" once it reaches this size.
+AUDIT_ROTATE_BYTES = 10 << 20
+# How often the server looks whether the program that started it is gone.
+PARENT_POLL_SECONDS = 1.0
+# Seconds between keep-alive comments on an idle SSE stream.
+SSE_KEEPALIVE_SECONDS = 15.0
+MESSAGES_PATH = "/messages"
+
+
+class AuditLog:
+    """One JSON line per request, appended under a lock; the file is
+    rotated at a size bound. Never holds the token or a request body."""
+
+    def __init__(self, path):
+        import threading
+        self.path = path
+        self._lock = threading.Lock()
+
+    def write(self, entry):
+        if not self.path:
+            return
+        line = (json.dumps(entry, ensure_ascii=False, separators=(",", ":")) + "\n").encode("utf-8")
+        with self._lock:
+            try:
+                if os.path.getsize(self.path) + len(line) > AUDIT_ROTATE_BYTES:
+                    os.replace(self.path, self.path + ".1")
+            except OSError:
+                pass
+            try:
+                fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o600)
+                try:
+                    os.write(fd, line)
+                finally:
+                    os.close(fd)
+            except OSError:
+                pass
+
+
+def audit_fields(msg):
+    """(method, tool name, case id) of a JSON-RPC message, for the audit."""
+    if not isinstance(msg, dict):
+        return "invalid", None, None
+    method = msg.get("method") if isinstance(msg.get("method"), str) else ("response" if "result" in msg else "invalid")
+    params = msg.get("params") if isinstance(msg.get("params"), dict) else {}
+    tool = params.get("name") if method == "tools/call" and isinstance(params.get("name"), str) else None
+    args = params.get("arguments") if isinstance(params.get("arguments"), dict) else {}
+    case_id = args.get("case_id") if tool and isinstance(args.get("case_id"), str) else None
+    return method, tool, case_id
+
+
+class HttpService:
+    """What every HTTP request is checked against, and the SSE sessions."""
+
+    def __init__(self, server, token, port, allow_lan, audit):
+        import threading
+        self.server = server
+        self.token = token.encode("utf-8")
+        self.port = port
+        self.allow_lan = allow_lan
+        self.audit = audit
+        self.lock = threading.Lock()
+        self.sessions = {}
+        self.hits = {}
+
+    def host_allowed(self, host):
+        """Only an IP literal with our own port: loopback, or any IPv4
+        address when the service is offered to the network. A DNS name is
+        refused, so a page cannot reach the service by rebinding one."""
+        import ipaddress
+        if not host:
+            return False
+        if host.startswith("["):
+            addr, _, port = host[1:].partition("]")
+            port = port[1:] if port.startswith(":") else None
+        else:
+            addr, sep, port = host.rpartition(":")
+            if not sep:
+                return False
+        if port != str(self.port):
+            return False
+        try:
+            ip = ipaddress.ip_address(addr)
+        except ValueError:
+            return False
+        if ip.is_loopback:
+            return True
+        return self.allow_lan and ip.version == 4
+
+    def origin_allowed(self, origin, host):
+        return origin is None or origin == "http://" + host
+
+    def token_ok(self, header):
+        import hmac
+        given = b""
+        if header and header[:7].lower() == "bearer ":
+            given = header[7:].strip().encode("utf-8", "replace")
+        return hmac.compare_digest(given, self.token)
+
+    def rate_ok(self, client):
+        import time
+        now = time.monotonic()
+        with self.lock:
+            start, count = self.hits.get(client, (now, 0))
+            if now - start >= RATE_LIMIT_WINDOW_SECONDS:
+                start, count = now, 0
+            self.hits[client] = (start, count + 1)
+            if len(self.hits) > 4096:
+                self.hits = {k: v for k, v in self.hits.items() if now - v[0] < RATE_LIMIT_WINDOW_SECONDS}
+            return count + 1 <= RATE_LIMIT_REQUESTS
+
+
+def make_handler(service):
+    import datetime
+    import queue
+    import time
+    import uuid
+    from http.server import BaseHTTPRequestHandler
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        server_version = "kestrelmound-mcp"
+        sys_version = ""
+
+        def log_message(self, *args):
+            pass  # nothing of a request goes to standard error
+
+        def version_string(self):
+            return self.server_version
+
+        def _audit(self, started, method, status, ok, tool=None, case_id=None, note=None):
+            service.audit.write({
+                "ts": datetime.datetime.now().astimezone().isoformat(timespec="milliseconds"),
+                "client_ip": self.client_address[0], "method": method, "tool_name": tool, "case_id": case_id,
+                "ok": ok, "status_code": status, "elapsed_ms": int((time.monotonic() - started) * 1000),
+                "note": note})
+
+        def _send(self, status, body=b"", content_type="application/json", extra=()):
+            self.send_response(status)
+            if body or status not in (202, 204):
+                self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            for k, v in extra:
+                self.send_header(k, v)
+            self.end_headers()
+            if body and self.command != "HEAD":
+                self.wfile.write(body)
+
+        def _refuse(self, started, status, note):
+            body = json.dumps({"error": note}, ensure_ascii=False).encode("utf-8")
+            extra = [("WWW-Authenticate", "Bearer")] if status == 401 else []
+            if status in (401, 403, 413, 429):
+                self.close_connection = True
+            self._send(status, body, extra=extra)
+            self._audit(started, self.command, status, False, note=note)
+
+        def _guard(self, started):
+            """Whether the request may go on; refuses it otherwise."""
+            host = self.headers.get("Host", "")
+            if not service.host_allowed(host):
+                self._refuse(started, 403, "host not allowed")
+                return False
+            if not service.origin_allowed(self.headers.get("Origin"), host):
+                self._refuse(started, 403, "origin not allowed")
+                return False
+            if not service.rate_ok(self.client_address[0]):
+                self._refuse(started, 429, "too many requests")
+                return False
+            if not service.token_ok(self.headers.get("Authorization")):
+                self._refuse(started, 401, "unauthorized")
+                return False
+            return True
+
+        def _body(self, started):
+            try:
+                length = int(self.headers.get("Content-Length", ""))
+            except ValueError:
+                length = -1
+            if self.headers.get("Transfer-Encoding") or length < 0:
+                self._refuse(started, 411 if length < 0 else 400, "a Content-Length is required")
+                return None
+            if length > MAX_BODY_BYTES:
+                self._refuse(started, 413, "request body too large")
+                return None
+            return self.rfile.read(length)
+
+        def _path(self):
+            return self.path.split("?", 1)[0]
+
+        def do_GET(self):
+            started = time.monotonic()
+            if not self._guard(started):
+                return
+            path = self._path()
+            if path == "/sse":
+                return self._sse(started)
+            status = 405 if path == "/mcp" else 404
+            self._send(status, b"", extra=[("Allow", "POST")] if status == 405 else [])
+            self._audit(started, "GET", status, False, note="method not allowed" if status == 405 else "not found")
+
+        def do_DELETE(self):
+            started = time.monotonic()
+            if not self._guard(started):
+                return
+            status = 405 if self._path() in ("/mcp", "/sse") else 404
+            self._send(status, b"", extra=[("Allow", "POST")] if status == 405 else [])
+            self._audit(started, "DELETE", status, False, note="method not allowed" if status == 405 else "not found")
+
+        do_PUT = do_DELETE
+        do_PATCH = do_DELETE
+
+        def do_POST(self):
+            started = time.monotonic()
+            if not self._guard(started):
+                return
+            body = self._body(started)
+            if body is None:
+                return
+            path = self._path()
+            if path == "/mcp":
+                return self._post_mcp(started, body)
+            if path == MESSAGES_PATH:
+                return self._post_message(started, body)
+            self._send(404, b"")
+            self._audit(started, "POST", 404, False, note="not found")
+
+        def _answer(self, body):
+            """(answer or None, audit fields) of a POSTed JSON-RPC body."""
+            try:
+                text = body.decode("utf-8")
+                msg = json.loads(text)
+            except (UnicodeDecodeError, ValueError):
+                return error_answer(None, PARSE_ERROR, "请求体不是 JSON"), ("invalid", None, None)
+            fields = audit_fields(msg[0] if isinstance(msg, list) and msg else msg)
+            if isinstance(msg, list):
+                if not msg:
+                    return error_answer(None, INVALID_REQUEST, "空的批量请求"), fields
+                answers = [a for a in (service.server.handle(m) for m in msg) if a is not None]
+                return answers or None, fields
+            return service.server.handle(msg), fields
+
+        def _post_mcp(self, started, body):
+            answer, (method, tool, case_id) = self._answer(body)
+            if answer is None:
+                self._send(202, b"")
+                self._audit(started, method, 202, True, tool, case_id)
+                return
+            self._send(200, encode(answer))
+            self._audit(started, method, 200, answer_ok(answer), tool, case_id)
+
+        def _post_message(self, started, body):
+            session_id = self.path.partition("session_id=")[2].split("&", 1)[0]
+            with service.lock:
+                session = service.sessions.get(session_id)
+            if session is None:
+                self._send(404, b"")
+                self._audit(started, "POST", 404, False, note="unknown session")
+                return
+            answer, (method, tool, case_id) = self._answer(body)
+            self._send(202, b"")
+            if answer is not None:
+                session.put(encode(answer).rstrip(b"\n"))
+            self._audit(started, method, 202, answer is None or answer_ok(answer), tool, case_id)
+
+        def _sse(self, started):
+            session_id = uuid.uuid4().hex
+            session = queue.Queue()
+            with service.lock:
+                service.sessions[session_id] = session
+            self._audit(started, "sse", 200, True, note="stream opened")
+            try:
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Cache-Control", "no-cache")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+                self.wfile.write("event: endpoint\ndata: {}?session_id={}\n\n".format(
+                    MESSAGES_PATH, session_id).encode("utf-8"))
+                self.wfile.flush()
+                while True:
+                    try:
+                        data = session.get(timeout=SSE_KEEPALIVE_SECONDS)
+                    except queue.Empty:
+                        self.wfile.write(b": keep-alive\n\n")
+                    else:
+                        self.wfile.write(b"event: message\ndata: " + data + b"\n\n")
+                    self.wfile.flush()
+            except OSError:
+                pass
+            finally:
+                with service.lock:
+                    service.sessions.pop(session_id, None)
+
+    return Handler
+
+
+def answer_ok(answer):
+    answers = answer if isinstance(answer, list) else [answer]
+    for a in answers:
+        if "error" in a:
+            return False
+        result = a.get("result")
+        if isinstance(result, dict) and result.get("isError") is True:
+            return False
+    return True
+
+
+def read_token_stdin(stream):
+    """The token and LAN switch of the standard-input document; None when
+    the document is unusable."""
+    try:
+        doc = json.loads(stream.read().decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return None
+    if not isinstance(doc, dict) or not isinstance(doc.get("token"), str) or len(doc["token"].strip()) < 12:
+        return None
+    return doc["token"].strip(), doc.get("allow_lan") is True
+
+
+def watch_parent():
+    """Ends the process when the program that started it is gone: a
+    crashed back end runs no exit clean-up, and a service left behind would
+    go on serving case data."""
+    import threading
+    import time
+    parent = _PARENT_PID
+    if os.getppid() != parent:
+        os._exit(0)
+
+    def watch():
+        while True:
+            time.sleep(PARENT_POLL_SECONDS)
+            if os.getppid() != parent:
+                os._exit(0)
+
+    threading.Thread(target=watch, name="parent-watch", daemon=True).start()
+
+
+def serve_http(server, args):
+    from http.server import ThreadingHTTPServer
+    if not args.token_stdin:
+        sys.stderr.write("HTTP 模式需要 --token-stdin\n")
+        return 2
+    given = read_token_stdin(sys.stdin.buffer)
+    if given is None:
+        sys.stderr.write("标准输入中没有可用的鉴权令牌\n")
+        return 2
+    token, allow_lan_doc = given
+    allow_lan = bool(args.allow_lan)
+    host = args.host or "127.0.0.1"
+    if host not in ("127.0.0.1", "::1") and not allow_lan:
+        # Never on the network unless the lawyer asked for it.
+        host = "127.0.0.1"
+    service = HttpService(server, token, args.port, allow_lan, AuditLog(args.audit_log))
+    ThreadingHTTPServer.daemon_threads = True
+    ThreadingHTTPServer.allow_reuse_address = True
+    try:
+        httpd = ThreadingHTTPServer((host, args.port), make_handler(service))
+    except OSError as e:
+        sys.stderr.write("无法监听 {}:{}: {}\n".format(host, args.port, e.strerror or e))
+        return 1
+    watch_parent()
+    del allow_lan_doc
+    try:
+        httpd.serve_forever(poll_interval=0.5)
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
 def parse_args(argv):
     import argparse
     parser = argparse.ArgumentParser(prog="mcp_server.py", description="MCP server over the case database")
     parser.add_argument("--db", required=True, help="the case database (read only)")
+    parser.add_argument("--transport", choices=("stdio", "http"), default="stdio")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=8765)
+    parser.add_argument("--config-file", help="the saved HTTP settings (never written here)")
+    parser.add_argument("--token-stdin", action="store_true", help="read {allow_lan, token} from standard input")
+    parser.add_argument("--audit-log", help="append one JSON line per HTTP request here")
+    parser.add_argument("--allow-lan", action="store_true")
     return parser.parse_args(argv)
 
 
@@ -369,6 +764,8 @@ def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     server = Server(args.db)
     try:
+        if args.transport == "http":
+            return serve_http(server, args)
         return serve_stdio(server, sys.stdin.buffer, sys.stdout.buffer)
     except BrokenPipeError:
         # The client went away; nothing is left to answer.

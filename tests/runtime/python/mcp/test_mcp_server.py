@@ -294,8 +294,8 @@ class SdkPeerTest(unittest.TestCase):
                       {"name": "read_page", "arguments": {"case_id": case_id, "doc_id": doc_id, "page_no": page_no}}]
         calls.append({"name": "search_case", "arguments": {"case_id": "c_red", "query": "张三"}})
         calls.append({"name": "read_page", "arguments": {"case_id": "c_local", "doc_id": "d_c_local", "page_no": 1}})
-        plan = {"command": PYTHON, "args": server_argv(vault)[1:], "cwd": str(vault.root), "calls": calls}
-        proc = subprocess.run(["node", str(PEER / "stdio_peer.mjs"), json.dumps(plan, ensure_ascii=False)],
+        plan = {"transport": "stdio", "command": PYTHON, "args": server_argv(vault)[1:], "cwd": str(vault.root), "calls": calls}
+        proc = subprocess.run(["node", str(PEER / "peer.mjs"), json.dumps(plan, ensure_ascii=False)],
                               cwd=PEER, capture_output=True, timeout=CHILD_TIMEOUT_SECONDS)
         self.assertEqual(proc.returncode, 0, proc.stderr.decode("utf-8", "replace"))
         transcript = json.loads(proc.stdout.decode("utf-8"))
