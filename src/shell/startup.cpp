@@ -19,6 +19,7 @@
 
 #include "db/core/connection.h"
 #include "lib/router/main_window.h"
+#include "platform/user_folder.h"
 #include "shell/app_config.h"
 #include "shell/browser_host.h"
 #include "shell/dialogs.h"
@@ -59,7 +60,7 @@ class DefaultStartupServices final : public StartupServices {
   // Whatever the telemetry setting: the crash waits in the spool.
   void report_crash(std::string_view message) override {
     telemetry::report_panic_to_telemetry(
-        telemetry::auth_home_dir(),
+        platform::auth_home_dir(),
         {.payload = std::string(message), .location = std::nullopt, .thread_name = telemetry::current_thread_name()});
   }
 };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/user_folder.h"
 #include "util/error.h"
 
 namespace km::state {
@@ -54,8 +55,8 @@ inline constexpr const char* kInstallFolderMarker = "uninstall.exe";
 // The vault of earlier releases under the home folder.
 inline constexpr const char* kHomeWorkspaceRelPath = ".kestrelmound/workspace";
 // The per-user folder under the home folder (the telemetry spool and the
-// account files live there); telemetry's kUserFolderName must match.
-inline constexpr const char* kUserFolderName = ".kestrelmound";
+// account files live there).
+inline constexpr const char* kUserFolderName = platform::kUserFolderName;
 
 // Where the state's files are.
 struct Locations {

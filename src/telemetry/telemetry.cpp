@@ -117,12 +117,6 @@ class SpoolLock {
   std::unique_lock<std::timed_mutex> lock_;
 };
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -179,13 +173,6 @@ std::string normalise_file_ext(std::string_view ext) {
 
 // ---------------------------------------------------------------------------
 // The spool
-
-fs::path auth_home_dir_from(const std::optional<std::string>& home, const std::optional<std::string>& user_profile) {
-  fs::path parent = home ? fs::path(*home) : user_profile ? fs::path(*user_profile) : fs::path(".");
-  return parent / kUserFolderName;
-}
-
-fs::path auth_home_dir() { return auth_home_dir_from(env_text("HOME"), env_text("USERPROFILE")); }
 
 fs::path telemetry_spool_path(const fs::path& home_dir) { return home_dir / kSpoolFileName; }
 

@@ -3,7 +3,7 @@
 // crash event. The per-user folder is a parameter, so tests use their own.
 //
 //   auto e = km::telemetry::new_telemetry_event("error", "frontend", "ui_uncaught_error", "UI_ERROR", msg, {});
-//   km::telemetry::record_telemetry_event(km::telemetry::auth_home_dir(), enabled, level, std::move(e));
+//   km::telemetry::record_telemetry_event(km::platform::auth_home_dir(), enabled, level, std::move(e));
 #pragma once
 
 #include <cstdint>
@@ -19,9 +19,6 @@ namespace km::telemetry {
 // ---------------------------------------------------------------------------
 // Names that must match other readers
 
-// The per-user folder under the home folder; the account files and the
-// updater's downloads share it.
-inline constexpr const char* kUserFolderName = ".kestrelmound";
 // The spool file in that folder; the upload reads it line by line.
 inline constexpr const char* kSpoolFileName = "telemetry_spool.jsonl";
 // The spool never holds more lines than this; the oldest go first.
@@ -78,13 +75,6 @@ std::string normalise_file_ext(std::string_view ext);
 
 // ---------------------------------------------------------------------------
 // The spool
-
-// Returns the per-user folder: $HOME, else $USERPROFILE, else ".", joined
-// with ".kestrelmound" (a variable counts when set and valid UTF-8).
-std::filesystem::path auth_home_dir();
-// The same rule over given values, for tests and other environments.
-std::filesystem::path auth_home_dir_from(const std::optional<std::string>& home,
-                                         const std::optional<std::string>& user_profile);
 
 // Returns `home_dir` / "telemetry_spool.jsonl".
 std::filesystem::path telemetry_spool_path(const std::filesystem::path& home_dir);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/user_folder.h"
 #include "test_support/temp_dir.h"
 #include "util/files.h"
 
@@ -174,10 +175,10 @@ TEST(TelemetrySpool, ConcurrentAppendsAllLand) {
 }
 
 TEST(TelemetrySpool, HomeFolderRule) {
-  EXPECT_EQ(auth_home_dir_from("/h", "/p"), fs::path("/h/.kestrelmound"));
-  EXPECT_EQ(auth_home_dir_from(std::nullopt, "/p"), fs::path("/p/.kestrelmound"));
-  EXPECT_EQ(auth_home_dir_from("", "/p"), fs::path(".kestrelmound")) << "an empty HOME still counts";
-  EXPECT_EQ(auth_home_dir_from(std::nullopt, std::nullopt), fs::path("./.kestrelmound"));
+  EXPECT_EQ(platform::auth_home_dir_from("/h", "/p"), fs::path("/h/.kestrelmound"));
+  EXPECT_EQ(platform::auth_home_dir_from(std::nullopt, "/p"), fs::path("/p/.kestrelmound"));
+  EXPECT_EQ(platform::auth_home_dir_from("", "/p"), fs::path(".kestrelmound")) << "an empty HOME still counts";
+  EXPECT_EQ(platform::auth_home_dir_from(std::nullopt, std::nullopt), fs::path("./.kestrelmound"));
 }
 
 TEST(CrashEvents, WrittenWhateverTheSettingAndMasked) {

@@ -13,6 +13,7 @@
 #include "lib/import/import_requests.h"
 #include "lib/router/command_answers.h"
 #include "lib/router/command_frame.h"
+#include "platform/user_folder.h"
 #include "sidecar/import/batch_import.h"
 #include "sidecar/import_jobs.h"
 #include "state/app_state.h"
@@ -51,7 +52,7 @@ sidecar::BatchImportRequestInput batch_input(const BatchImportRequest& req) {
 Result<sidecar::BatchImportStarted> start_batch(const Call& call, const BatchImportRequest& req) {
   auto owner = call.shared_state();
   if (!owner) return std::unexpected(owner.error());
-  return sidecar::start_batch_import(*owner, batch_input(req), {.telemetry_home = telemetry::auth_home_dir()});
+  return sidecar::start_batch_import(*owner, batch_input(req), {.telemetry_home = platform::auth_home_dir()});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "lib/telemetry/telemetry_spool.h"
 #include "mcp/mcp_service.h"
 #include "platform/desktop_open.h"
+#include "platform/user_folder.h"
 #include "telemetry/telemetry.h"
 
 namespace km::lib {
@@ -18,7 +19,7 @@ namespace km::lib {
 Neighbours built_neighbours(const std::shared_ptr<state::AppState>& state) {
   Neighbours n;
   n.live_session = make_state_live_session(state);
-  n.telemetry = make_spool_telemetry(telemetry::auth_home_dir());
+  n.telemetry = make_spool_telemetry(platform::auth_home_dir());
   n.document_opener = make_system_document_opener(platform::desktop_open_program());
   n.files = make_vault_file_service(platform::desktop_open_program());
   n.case_search = make_store_case_search();

@@ -11,7 +11,7 @@
 namespace km::lib {
 
 // Returns the neighbour that records into `home_dir` / "telemetry_spool.jsonl"
-// (the program passes telemetry::auth_home_dir()). Cannot fail.
+// (the program passes platform::auth_home_dir()). Cannot fail.
 std::shared_ptr<TelemetryService> make_spool_telemetry(std::filesystem::path home_dir);
 
 }  // namespace km::lib
