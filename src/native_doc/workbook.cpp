@@ -176,6 +176,45 @@ void SheetCollector::add(std::uint64_t row, std::uint64_t col, const WorkbookCel
   add_block(row, col, 1, 1, cell);
 }
 
+void SheetCollector::store(std::uint64_t row, std::uint64_t col, std::string text) {
+  if (rows_.empty()) {
+    anchor_row_ = row;
+  } else if (row < anchor_row_) {
+    // A row above the first one stored (rare): the rows that fall out of
+    // the window below it go, so the shift never holds more than the window.
+    const std::uint64_t gap = anchor_row_ - row;
+    if (gap >= kMaxSheetRows) {
+      rows_.clear();
+    } else {
+      rows_.resize(std::min<std::size_t>(rows_.size(), kMaxSheetRows - gap));
+      rows_.insert(rows_.begin(), static_cast<std::size_t>(gap), Row{});
+    }
+    anchor_row_ = row;
+  }
+  const auto r = static_cast<std::size_t>(row - anchor_row_);
+  if (r >= rows_.size()) rows_.resize(r + 1);
+  Row& out = rows_[r];
+  if (out.cells.empty()) {
+    out.base = col;
+    // Rows of a sheet are mostly alike: sized as the one above, a row
+    // grows once.
+    if (r > 0) out.cells.reserve(rows_[r - 1].cells.size());
+  } else if (col < out.base) {
+    const std::uint64_t gap = out.base - col;
+    if (gap >= kMaxSheetCols) {
+      out.cells.clear();
+    } else {
+      out.cells.resize(std::min<std::size_t>(out.cells.size(), kMaxSheetCols - gap));
+      out.cells.insert(out.cells.begin(), static_cast<std::size_t>(gap), std::string());
+    }
+    out.base = col;
+  }
+  const auto c = static_cast<std::size_t>(col - out.base);
+  if (c >= out.cells.size()) out.cells.resize(c + 1);
+  text_bytes_ += text.size();
+  out.cells[c] = std::move(text);
+}
+
 void SheetCollector::add_block(std::uint64_t row, std::uint64_t col, std::uint64_t rows, std::uint64_t cols,
                                const WorkbookCell& cell) {
   if (cell.kind == CellKind::Empty || rows == 0 || cols == 0) return;
@@ -192,11 +231,14 @@ void SheetCollector::add_block(std::uint64_t row, std::uint64_t col, std::uint64
   if (text.size() > kMaxCellBytes) text.resize(kMaxCellBytes);
   const std::uint64_t r_stop = std::min(row_end + 1, first_row_ + kMaxSheetRows);
   const std::uint64_t c_stop = std::min(col_end + 1, first_col_ + kMaxSheetCols);
+  if (rows == 1 && cols == 1) {
+    if (text_bytes_ < kMaxSheetTextBytes) store(row, col, std::move(text));
+    return;
+  }
   for (std::uint64_t r = row; r < r_stop; ++r) {
     for (std::uint64_t c = col; c < c_stop; ++c) {
       if (text_bytes_ >= kMaxSheetTextBytes) return;
-      text_bytes_ += text.size();
-      cells_.push_back({r, c, text});
+      store(r, c, text);
     }
   }
 }
@@ -209,24 +251,41 @@ NativeSheetData SheetCollector::finish(std::string name) && {
     const std::uint64_t width = last_col_ - first_col_ + 1;
     const std::uint64_t walked = std::min<std::uint64_t>(height, kMaxSheetRows);
     const std::uint64_t cols_kept = std::min<std::uint64_t>(width, kMaxSheetCols);
-    std::stable_sort(cells_.begin(), cells_.end(),
-                     [](const Kept& a, const Kept& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
     // The used size comes from the non-blank cells alone, so a sheet padded
     // with blank rows or columns sends only its used part.
     std::uint64_t used_cols = 0, used_rows = 0;
-    for (const auto& k : cells_) {
-      const auto r = k.row - first_row_, c = k.col - first_col_;
-      if (r >= walked || c >= cols_kept || is_blank_cell(k.text)) continue;
-      used_cols = std::max(used_cols, c + 1);
-      used_rows = std::max(used_rows, r + 1);
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      const std::uint64_t r = anchor_row_ + i - first_row_;
+      if (r >= walked) continue;
+      const Row& row = rows_[i];
+      for (std::size_t j = 0; j < row.cells.size(); ++j) {
+        const std::uint64_t c = row.base + j - first_col_;
+        if (c >= cols_kept || is_blank_cell(row.cells[j])) continue;
+        used_cols = std::max(used_cols, c + 1);
+        used_rows = std::max(used_rows, r + 1);
+      }
     }
-    sheet.rows.assign(used_rows, std::vector<std::string>(used_cols));
-    for (auto& k : cells_) {
-      const auto r = k.row - first_row_, c = k.col - first_col_;
-      if (r < used_rows && c < used_cols) sheet.rows[r][c] = std::move(k.text);
+    // Moved row by row, each stored row freed once moved.
+    sheet.rows.resize(used_rows);
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      Row row = std::move(rows_[i]);
+      const std::uint64_t r = anchor_row_ + i - first_row_;
+      if (r >= used_rows) continue;
+      auto& out = sheet.rows[r];
+      if (row.base == first_col_) {  // already in place
+        out = std::move(row.cells);
+        out.resize(used_cols);
+        continue;
+      }
+      out.resize(used_cols);
+      for (std::size_t j = 0; j < row.cells.size(); ++j) {
+        const std::uint64_t c = row.base + j - first_col_;
+        if (c < used_cols) out[c] = std::move(row.cells[j]);
+      }
     }
-    cells_.clear();
-    cells_.shrink_to_fit();
+    for (auto& row : sheet.rows) row.resize(used_cols);
+    rows_.clear();
+    rows_.shrink_to_fit();
     sheet.total_cols = used_cols;
     sheet.total_rows = height <= kMaxSheetRows ? used_rows : height;
     sheet.truncated = height > kMaxSheetRows;

@@ -65,12 +65,17 @@ class SheetCollector {
   NativeSheetData finish(std::string name) &&;
 
  private:
-  struct Kept {
-    std::uint64_t row, col;
-    std::string text;
+  // One stored row: cells[i] is sheet column `base` + i.
+  struct Row {
+    std::uint64_t base = 0;
+    std::vector<std::string> cells;
   };
   bool keeps(std::uint64_t row, std::uint64_t col) const;
-  std::vector<Kept> cells_;
+  void store(std::uint64_t row, std::uint64_t col, std::string text);
+  // rows_[i] is sheet row `anchor_row_` + i. Cells arrive row by row in
+  // every format, so storing them in place keeps memory at the kept grid.
+  std::vector<Row> rows_;
+  std::uint64_t anchor_row_ = 0;
   std::vector<NativeSheetMerge> merges_;
   bool any_ = false;
   std::uint64_t first_row_ = 0, last_row_ = 0, first_col_ = 0, last_col_ = 0;

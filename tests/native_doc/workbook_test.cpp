@@ -122,6 +122,19 @@ TEST(SheetCollector, RangeTrailingBlanksAndRowCap) {
     EXPECT_EQ(s.total_rows, 1'000'000u);
   }
   {
+    // Cells out of order, one of them far away: rows and columns above or
+    // left of the stored ones shift them only within the window.
+    SheetCollector col;
+    col.add(4'000'000'000, 4'000'000'000, text("far"));
+    col.add(3, 5, text("b"));
+    col.add(3, 2, text("a"));
+    col.add(1, 2, text("top"));
+    auto s = std::move(col).finish("far");
+    EXPECT_EQ(s.rows, (Rows{{"top", "", "", ""}, {"", "", "", ""}, {"a", "", "", "b"}}));
+    EXPECT_EQ(s.total_rows, 4'000'000'000u);
+    EXPECT_TRUE(s.truncated);
+  }
+  {
     // Merges: one-cell merges dropped, ends clamped, sheet coordinates kept.
     SheetCollector col;
     col.add(1, 1, text("a"));
