@@ -141,6 +141,7 @@ bool is_followed_redirect(long status) {
 // What one transfer learns while it runs.
 struct Transfer {
   const BodySink* sink = nullptr;
+  const HttpRequest* request = nullptr;
   std::string* body = nullptr;  // when not streamed
   std::size_t cap = 0;
   std::size_t received = 0;
@@ -175,6 +176,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const bool interim = t.status >= 100 && t.status < 200;
     t.redirect = t.following && t.has_location && is_followed_redirect(t.status);
     t.final_head = !interim && !t.redirect;
+    if (t.final_head && t.request != nullptr && t.request->on_head) {
+      bool go = false;
+      try {
+        go = t.request->on_head(t.status, t.headers);
+      } catch (...) {
+        go = false;
+      }
+      if (!go) {
+        t.cancelled = true;
+        return 0;
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     HttpHeader h{std::string(line.substr(0, colon)), std::string(text::trim(line.substr(colon + 1)))};
     if (text::iequals_ascii(h.name, "location")) t.has_location = true;
@@ -208,6 +221,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.body->append(piece);
   }
   return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  bool stop = false;
+  try {
+    stop = t.request->stop_requested();
+  } catch (...) {
+    stop = true;
+  }
+  if (stop) t.cancelled = true;
+  return stop ? 1 : 0;
 }
 
 struct SlistFree {
@@ -393,6 +418,7 @@ std::string origin_of(std::string_view url) {
 
 // One exchange of a request, redirects not followed.
 struct Hop {
+  const HttpRequest* request = nullptr;
   std::string url;
   std::string method;
   const std::vector<HttpHeader>* headers = nullptr;
@@ -417,6 +443,7 @@ HttpResult<HttpResponse> perform(const HttpClient::Impl& impl, const Hop& h, con
   t.body = &response.body;
   t.cap = cap;
   t.following = following;
+  t.request = h.request;
 
   std::unique_ptr<curl_slist, SlistFree> headers;
   auto add_header = [&](const std::string& line) {
@@ -461,6 +488,14 @@ HttpResult<HttpResponse> perform(const HttpClient::Impl& impl, const Hop& h, con
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (h.request->stop_requested) {
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (h.request->max_piece_bytes != 0) {
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(h.request->max_piece_bytes));
+  }
 
   if (h.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -518,7 +553,7 @@ HttpResult<HttpResponse> HttpClient::send_streamed(const HttpRequest& request, c
   // the proxy its own address calls for and the origin rule for
   // credentials is this client's own.
   for (long hop = 0;; ++hop) {
-    Hop h{.url = url, .method = method, .headers = &headers, .body = with_body ? &request.body : nullptr};
+    Hop h{.request = &request, .url = url, .method = method, .headers = &headers, .body = with_body ? &request.body : nullptr};
     if (o.proxy == ProxyMode::environment) {
       h.proxy = proxy_for_url(url, impl_->environment);
       h.no_proxy = lookup(impl_->environment, "no_proxy", "NO_PROXY");

@@ -82,6 +82,17 @@ struct HttpRequest {
   std::string body;
   // In place of the client's cap, for this request (0: the client's).
   std::optional<std::size_t> max_body_bytes;
+  // Called once with the final answer's status and headers, before any of
+  // its body reaches the sink; false stops the transfer (a read failure
+  // "已取消"), so a caller can refuse an answer before it writes anything.
+  std::function<bool(long status, const std::vector<HttpHeader>& headers)> on_head;
+  // Asked while the request runs, also while nothing arrives (about once a
+  // second at the least); true stops it ("已取消"), so a cancel reaches a
+  // stalled server too.
+  std::function<bool()> stop_requested;
+  // The largest piece the sink is handed at once (libcurl's receive
+  // buffer); 0: libcurl's default of 16 KiB.
+  std::size_t max_piece_bytes = 0;
 };
 
 struct HttpResponse {
