@@ -9,6 +9,7 @@
 #include "lib/assistants/mcp_commands.h"
 #include "lib/cases/case_commands.h"
 #include "lib/court/court_commands.h"
+#include "lib/court/court_engine_commands.h"
 #include "lib/documents/document_commands.h"
 #include "lib/documents/native_original_commands.h"
 #include "lib/documents/search_commands.h"
@@ -71,6 +72,7 @@ constexpr CommandEntry kBuilt[] = {
     {"get_case_profile",                  CommandKind::async,  commands::get_case_profile},
     {"get_case_timeline",                 CommandKind::sync,   commands::get_case_timeline},
     {"get_court_live_session_status",     CommandKind::sync,   commands::get_court_live_session_status},
+    {"get_court_models_status",           CommandKind::async,  commands::get_court_models_status},
     {"get_courtroom_env_status",          CommandKind::sync,   commands::get_courtroom_env_status},
     {"get_document_page",                 CommandKind::async,  commands::get_document_page},
     {"get_embedding_status",              CommandKind::sync,   commands::get_embedding_status},
@@ -93,6 +95,7 @@ constexpr CommandEntry kBuilt[] = {
     {"list_redaction_entries",            CommandKind::sync,   commands::list_redaction_entries},
     {"ocr_cropped_page_region",           CommandKind::async,  commands::ocr_cropped_page_region},
     {"open_doc_in_system_app",            CommandKind::sync,   commands::open_doc_in_system_app},
+    {"probe_court_local_engine",          CommandKind::async,  commands::probe_court_local_engine},
     {"propose_case_filing",               CommandKind::async,  commands::propose_case_filing},
     {"propose_dossier_organization",      CommandKind::async,  commands::propose_dossier_organization},
     {"propose_semantic_organization",     CommandKind::async,  commands::propose_semantic_organization},
@@ -102,6 +105,7 @@ constexpr CommandEntry kBuilt[] = {
     {"rebuild_case_embeddings",           CommandKind::async,  commands::rebuild_case_embeddings},
     {"release_case_offline_mirror",       CommandKind::async,  commands::release_case_offline_mirror},
     {"relocate_case_source_dir",          CommandKind::async,  commands::relocate_case_source_dir},
+    {"remove_court_local_models",         CommandKind::async,  commands::remove_court_local_models},
     {"rename_case_group",                 CommandKind::sync,   commands::rename_case_group},
     {"report_client_log",                 CommandKind::sync,   commands::report_client_log},
     {"resolve_source_file_path",          CommandKind::sync,   commands::resolve_source_file_path},
@@ -127,6 +131,7 @@ constexpr CommandEntry kBuilt[] = {
     {"start_batch_import",                CommandKind::async,  commands::start_batch_import},
     {"start_case_analysis",               CommandKind::sync,   commands::start_case_analysis},
     {"start_case_chat",                   CommandKind::sync,   commands::start_case_chat},
+    {"start_court_models_download",       CommandKind::async,  commands::start_court_models_download},
     {"start_import_pdf",                  CommandKind::async,  commands::start_import_pdf},
     {"start_mcp_http_server",             CommandKind::sync,   commands::start_mcp_http_server},
     {"stop_mcp_http_server",              CommandKind::sync,   commands::stop_mcp_http_server},
@@ -165,16 +170,12 @@ constexpr PendingCommand kPending[] = {
     {"delete_court_session_transcript",   CommandKind::async},
     {"enter_courtroom_env",               CommandKind::async},
     {"finalize_meeting_minutes_docx",     CommandKind::async},
-    {"get_court_models_status",           CommandKind::async},
     {"leave_courtroom_env",               CommandKind::async},
     {"list_court_input_devices",          CommandKind::async},
     {"preview_court_archive_target",      CommandKind::async},
-    {"probe_court_local_engine",          CommandKind::async},
-    {"remove_court_local_models",         CommandKind::async},
     {"save_court_session_transcript",     CommandKind::async},
     {"set_courtroom_speaker_muted",       CommandKind::async},
     {"start_court_live_session",          CommandKind::async},
-    {"start_court_models_download",       CommandKind::async},
     {"stop_court_live_session",           CommandKind::async},
 };
 

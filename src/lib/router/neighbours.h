@@ -6,6 +6,10 @@
 
 #include <memory>
 
+namespace km::court_models {
+struct CourtEngineConfig;  // court_models/engine_config.h
+}  // namespace km::court_models
+
 namespace km::lib {
 
 class AccountService;     // lib/account/account_ports.h
@@ -33,6 +37,8 @@ struct Neighbours {
   std::shared_ptr<const CaseFolderRules> case_folders;
   std::shared_ptr<DocumentOpener> document_opener;
   std::shared_ptr<CaseSearch> case_search;
+  // The court engines' items and addresses; none: the build's.
+  std::shared_ptr<const court_models::CourtEngineConfig> court_engines;
 };
 
 }  // namespace km::lib
