@@ -363,7 +363,7 @@ try {
   });
 
   await check("a command that is not built yet fails with its own text, never crashing the frame", async () => {
-    const r = await invoke(page, "get_auth_status");
+    const r = await invoke(page, "list_court_input_devices");
     if (r.err) assert.ok(r.err.length > 0);
     assert.equal(await page.locator("#km-crash").count(), 0);
     assert.equal(pageErrors.length, 0, pageErrors.join("\n"));

@@ -2,6 +2,7 @@
 // line here when it lands.
 #include "lib/router/built_neighbours.h"
 
+#include "lib/account/account_service.h"
 #include "lib/assistants/chat_service.h"
 #include "lib/court/live_session_state.h"
 #include "lib/documents/search_commands.h"
@@ -12,12 +13,15 @@
 #include "mcp/mcp_service.h"
 #include "platform/desktop_open.h"
 #include "platform/user_folder.h"
+#include "state/app_state.h"
 #include "telemetry/telemetry.h"
 
 namespace km::lib {
 
 Neighbours built_neighbours(const std::shared_ptr<state::AppState>& state) {
   Neighbours n;
+  // The one credential store of the state holds the session tokens too.
+  n.account = make_account_service(state ? state->credentials : nullptr, platform::auth_home_dir());
   n.live_session = make_state_live_session(state);
   n.telemetry = make_spool_telemetry(platform::auth_home_dir());
   n.document_opener = make_system_document_opener(platform::desktop_open_program());

@@ -1,0 +1,25 @@
+// The account neighbour of the router: the account commands over one
+// `account::Account` of the per-user folder and the application's one
+// credential store.
+//
+//   n.account = lib::make_account_service(state->credentials, platform::auth_home_dir());
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "account/account.h"
+#include "lib/account/account_ports.h"
+#include "platform/credential_store.h"
+
+namespace km::lib {
+
+// Returns the neighbour over `account` (tests give one with their fakes).
+std::shared_ptr<AccountService> make_account_service(std::shared_ptr<const account::Account> account);
+
+// Returns the program's neighbour: the per-user folder `folder`, the store
+// `credentials`, the build's gateways and the process's environment.
+std::shared_ptr<AccountService> make_account_service(std::shared_ptr<platform::CredentialStore> credentials,
+                                                     std::filesystem::path folder);
+
+}  // namespace km::lib
