@@ -11,6 +11,8 @@ export interface PageSheetProps {
   viewport: Ref<HTMLDivElement>;
   sheet?: Ref<HTMLDivElement>;
   imageUrl: string;
+  /** The vault path the image was read from (for tests and tools that tell pages apart). */
+  imagePath?: string;
   zoom: number;
   rotation: number;
   offsetY: number;
@@ -38,7 +40,7 @@ export function PageSheet(p: PageSheetProps) {
           transition: p.offsetY === 0 ? "transform 160ms ease-out" : undefined,
         }}
       >
-        <img src={p.imageUrl} alt={p.alt} draggable={false} className="block w-full bg-white shadow-md" />
+        <img src={p.imageUrl} alt={p.alt} data-image-path={p.imagePath} draggable={false} className="block w-full bg-white shadow-md" />
         {p.overlay}
       </div>
     </div>

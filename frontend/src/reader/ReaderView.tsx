@@ -8,7 +8,7 @@
 // asked for and dropped once the lawyer moved on.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent } from "react";
 import {
-  ChevronLeft, ChevronRight, Columns2, Copy, FileText, Image as ImageIcon, RotateCcw, RotateCw, ScanText, X, ZoomIn, ZoomOut,
+  ChevronLeft, ChevronRight, Columns2, Copy, FileText, Image as ImageIcon, RotateCcw, RotateCw, ScanText, X, ZoomIn, ZoomOut, type LucideIcon,
 } from "lucide-react";
 import { bus, EVENT_DATA_MUTATED } from "../shared/bus";
 import { backend } from "../shared/client";
@@ -89,8 +89,9 @@ function Reader(props: ReaderViewProps & { caseId: string; docId: string }) {
   const [page, setPage] = useState<DocumentPage | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
-  const [imageUrl, setImageUrl] = useState<string | null>(null);
-  const [imageLoading, setImageLoading] = useState(false);
+  // The page image with the path it was read for: shown only beside the page
+  // whose image it is, never beside the next page while that one's is read.
+  const [image, setImage] = useState<{ path: string; url: string | null } | null>(null);
   const [paneMode, setPaneMode] = useState<PaneMode>(() => prefs.readerPaneMode());
   const [splitPct, setSplitPct] = useState(() => prefs.readerSplitPct());
   const [transMode, setTransMode] = useState<"translated" | "bilingual">(() => prefs.readerTransMode());
@@ -110,6 +111,9 @@ function Reader(props: ReaderViewProps & { caseId: string; docId: string }) {
   const viewportEl = useRef<HTMLDivElement | null>(null);
   viewportEl.current = viewport;
   const native = page ? isNativeMode(page) : false;
+  const wantsImage = page !== null && !isNativeExt(page.source_ext) && page.image_rel_path !== "";
+  const imageUrl = wantsImage && image?.path === page.image_rel_path ? image.url : null;
+  const imageLoading = wantsImage && image?.path !== page.image_rel_path;
   const showScan = !native && paneMode !== "text";
   const rebindKey = `${caseId}|${docId}|${pageNo}|${paneMode}|${native ? "n" : "s"}`;
   const zoom = useAnchoredZoom({ container: viewport, rebindKey });
@@ -133,22 +137,12 @@ function Reader(props: ReaderViewProps & { caseId: string; docId: string }) {
       (p) => {
         setPage(p);
         setLoading(false);
-        if (isNativeExt(p.source_ext) || !p.image_rel_path) {
-          setImageUrl(null);
-          setImageLoading(false);
-          return;
-        }
-        setImageLoading(true);
+        if (isNativeExt(p.source_ext) || !p.image_rel_path) return;
+        const path = p.image_rel_path;
         void gate.follow(
-          backend.readPageImageDataUrl(p.image_rel_path),
-          (url) => {
-            setImageUrl(url);
-            setImageLoading(false);
-          },
-          () => {
-            setImageUrl(null);
-            setImageLoading(false);
-          },
+          backend.readPageImageDataUrl(path),
+          (url) => setImage({ path, url }),
+          () => setImage({ path, url: null }),
         );
       },
       (e) => {
@@ -427,21 +421,29 @@ function Reader(props: ReaderViewProps & { caseId: string; docId: string }) {
           )}
           <IconButton icon={ChevronRight} label={nextTip} className={btn} disabled={rightTarget === null} onClick={() => goSide("right")} id="km-page-right" />
         </span>
-        <span className="flex items-center gap-0.5" id="km-pane-modes">
-          <IconButton icon={Columns2} label={`${tr("双栏", "Split", "二画面")} · ${tr("左图右文双栏对照（支持中间拖拽调宽）", "Scan and transcript side by side (drag the middle to resize)", "左に原本・右に文字起こしの二画面（中央をドラッグして幅を調整）")}`} pressed={paneMode === "split"} className={btn} onClick={() => setMode("split")} data-mode="split" />
-          <IconButton
-            icon={ImageIcon}
-            label={
+        <span className="flex items-center gap-0.5 rounded border border-[var(--km-border)] p-0.5" id="km-pane-modes" role="group">
+          {(
+            [
+              ["split" as PaneMode, Columns2, tr("双栏", "Split", "二画面"), tr("左图右文双栏对照（支持中间拖拽调宽）", "Scan and transcript side by side (drag the middle to resize)", "左に原本・右に文字起こしの二画面（中央をドラッグして幅を調整）")],
               native
-                ? `${tr("仅原件", "Original", "原本のみ")} · ${tr("关闭右侧转录窗口，全宽沉浸查看原生电子原件", "Close the transcript and view the native original full width", "右の文字起こしを閉じ、電子原本を全幅で表示")}`
-                : `${tr("仅原图", "Scan", "原画像のみ")} · ${tr("关闭右侧转录窗口，全宽沉浸查看扫描原图", "Close the transcript and view the scan full width", "右の文字起こしを閉じ、スキャン原本を全幅で表示")}`
-            }
-            pressed={paneMode === "image"}
-            className={btn}
-            onClick={() => setMode("image")}
-            data-mode="image"
-          />
-          <IconButton icon={FileText} label={`${tr("仅转录", "Text", "文字起こしのみ")} · ${tr("关闭左侧原图窗口，全宽精读结构化转录文本", "Close the scan and read the structured transcript full width", "左の原本を閉じ、構造化文字起こしを全幅で精読")}`} pressed={paneMode === "text"} className={btn} onClick={() => setMode("text")} data-mode="text" />
+                ? ["image", ImageIcon, tr("仅原件", "Original", "原本のみ"), tr("关闭右侧转录窗口，全宽沉浸查看原生电子原件", "Close the transcript and view the native original full width", "右の文字起こしを閉じ、電子原本を全幅で表示")]
+                : ["image", ImageIcon, tr("仅原图", "Scan", "原画像のみ"), tr("关闭右侧转录窗口，全宽沉浸查看扫描原图", "Close the transcript and view the scan full width", "右の文字起こしを閉じ、スキャン原本を全幅で表示")],
+              ["text", FileText, tr("仅转录", "Text", "文字起こしのみ"), tr("关闭左侧原图窗口，全宽精读结构化转录文本", "Close the scan and read the structured transcript full width", "左の原本を閉じ、構造化文字起こしを全幅で精読")],
+            ] as [PaneMode, LucideIcon, string, string][]
+          ).map(([mode, Icon, label, tip]) => (
+            <button
+              key={mode}
+              type="button"
+              data-mode={mode}
+              aria-pressed={paneMode === mode}
+              title={tip}
+              onClick={() => setMode(mode)}
+              className={`inline-flex items-center gap-1 rounded px-1.5 py-0.5 ${paneMode === mode ? "bg-[var(--km-accent-soft)] font-medium" : "hover:bg-[var(--km-accent-soft)]"}`}
+            >
+              <Icon size={13} aria-hidden="true" />
+              {label}
+            </button>
+          ))}
         </span>
         {paneMode !== "text" && (
           <span className="flex items-center gap-0.5" id="km-zoom-controls">
@@ -506,6 +508,7 @@ function Reader(props: ReaderViewProps & { caseId: string; docId: string }) {
                     sheet={sheetRef}
                     id="km-scan"
                     imageUrl={imageUrl}
+                    imagePath={page.image_rel_path}
                     alt={page.doc_title}
                     zoom={zoom.zoom}
                     rotation={rotation}
@@ -636,7 +639,7 @@ function OcrPanel({ ocr, advanced, setOcr, onWrite, onCopy }: { ocr: OcrState; a
           {ocr.error}
         </p>
       )}
-      {showResult && ocr.error === null && ocr.result?.ok && blank && ocr.text === "" && (
+      {showResult && ocr.error === null && ocr.result !== null && ocr.result.text.trim() === "" && (
         <p className="mt-2 text-[var(--km-text-secondary)]" id="km-ocr-empty">
           {tr("所框选区域内未检出可识别文字，请尝试重新框选包含清晰笔画的区域", "No text detected in selected region", "選択範囲に認識できる文字がありません。はっきりした筆画を含む範囲を選び直してください")}
         </p>
