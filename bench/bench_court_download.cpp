@@ -1,0 +1,212 @@
+// One 512 MiB engine download over loopback with its SHA-256 check (the
+// court download's own transfer into a `.part`, the digest and the move into
+// place) beside `curl -o` of the same file from the same server followed by
+// `sha256sum` of it (target: at most 1.2 times), plus the digest alone
+// beside the transfer alone, and the growth of the resident memory during
+// our download (target: at most 16 MiB whatever the file size). The server
+// sends the file with sendfile() so neither client waits for it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "court_models/model_download.h"
+#include "platform/process.h"
+#include "util/events.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t kFileBytes = std::uint64_t{512} << 20;
+constexpr int kRounds = 3;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_court_download: %s\n", why.c_str());
+  std::exit(1);
+}
+
+double time_ms(const auto& fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Writes the payload once: pseudo-random bytes, so no layer can compress it.
+void make_payload(const fs::path& path) {
+  std::error_code ec;
+  if (fs::file_size(path, ec) == kFileBytes && !ec) return;
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 17);
+  std::uint64_t x = 88172645463325252ULL;
+  for (std::uint64_t done = 0; done < kFileBytes; done += block.size() * 8) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+  }
+}
+
+// A one-file HTTP server: every GET answers 200 with the whole file.
+class FileServer {
+ public:
+  explicit FileServer(fs::path file) : file_(std::move(file)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      die("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FileServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/weights.gguf"; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      const int f = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kFileBytes) +
+                               "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+      (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      off_t off = 0;
+      while (f >= 0 && static_cast<std::uint64_t>(off) < kFileBytes) {
+        if (::sendfile(c, f, &off, kFileBytes - static_cast<std::uint64_t>(off)) <= 0) break;
+      }
+      if (f >= 0) ::close(f);
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    }
+  }
+  fs::path file_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main() {
+  // bench-data beside the bench/ folder of this build; the payload is kept
+  // there for later runs.
+  const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bench-data" / "court-download";
+  fs::create_directories(dir);
+  const fs::path payload = dir / "payload.bin";
+  make_payload(payload);
+  auto digest = km::court_models::sha256_file_hex(payload);
+  if (!digest) die(digest.error().text);
+  FileServer server(payload);
+
+  km::court_models::FileDownload file;
+  file.sources = {server.url()};
+  file.destination = dir / "ours" / "weights.gguf";
+  file.item = {"gemma4_weights", "bench", "weights.gguf", kFileBytes, *digest};
+  file.job_total = kFileBytes;
+  const fs::path curl_out = dir / "curl" / "weights.gguf";
+  fs::create_directories(curl_out.parent_path());
+
+  std::vector<double> ours, curl_sum, hash_only, curl_only;
+  long rss_growth = 0;
+  std::atomic<bool> cancel{false};
+  for (int i = 0; i < kRounds; ++i) {
+    fs::remove(file.destination);
+    km::NullEventSink events;
+    std::atomic<long> peak{0};
+    std::atomic<bool> sampling{true};
+    const long before = rss_kib();
+    std::thread sampler([&] {
+      while (sampling) {
+        peak = std::max(peak.load(), rss_kib());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    ours.push_back(time_ms([&] {
+      if (auto r = km::court_models::download_model_file(file, cancel, events); !r) die(r.error().text);
+    }));
+    sampling = false;
+    sampler.join();
+    rss_growth = std::max(rss_growth, peak.load() - before);
+    hash_only.push_back(time_ms([&] {
+      if (!km::court_models::sha256_file_hex(file.destination)) die("hash failed");
+    }));
+
+    fs::remove(curl_out);
+    double transfer = 0;
+    curl_sum.push_back(time_ms([&] {
+      km::platform::Command curl;
+      curl.program = "/usr/bin/curl";
+      curl.args = {"-s", "--noproxy", "*", "-o", curl_out.string(), "-w", "%{time_total}", server.url()};
+      auto c = km::platform::run(curl);
+      if (!c || !c->status.success()) die("curl failed");
+      transfer = std::atof(c->stdout_text.c_str()) * 1000.0;
+      km::platform::Command sum;
+      sum.program = "/usr/bin/sha256sum";
+      sum.args = {curl_out.string()};
+      auto s = km::platform::run(sum);
+      if (!s || !s->status.success() || s->stdout_text.substr(0, 64) != *digest) die("sha256sum disagrees");
+    }));
+    curl_only.push_back(transfer);
+  }
+  fs::remove(file.destination);
+  fs::remove(curl_out);
+
+  const double o = median(ours), c = median(curl_sum), h = median(hash_only), t = median(curl_only);
+  std::printf("512 MiB over loopback, medians of %d rounds\n", kRounds);
+  std::printf("  download + SHA-256 (ours) %8.1f ms   curl -o + sha256sum %8.1f ms   %5.2fx (target <= 1.20x)\n", o,
+              c, o / c);
+  std::printf("  SHA-256 alone (ours)      %8.1f ms   curl transfer alone %8.1f ms\n", h, t);
+  std::printf("  resident memory growth during the download: %ld KiB (target <= 16384 KiB)\n", rss_growth);
+  const bool within = o <= 1.2 * c && rss_growth <= 16384;
+  std::printf("%s\n", within ? "all within target" : "OUTSIDE TARGET");
+  return 0;
+}
