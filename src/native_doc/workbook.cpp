@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 #include <fmt/format.h>
 
 namespace km::native_doc {
@@ -69,13 +70,31 @@ std::string date_serial_text(double serial, bool date1904) {
   const Civil c = civil_from_days(days + kSerialEpochDays);
   if (c.y < 1 || c.y > 9999) return shortest_plain(serial);
   const auto h = rest / 3'600'000, mi = rest / 60'000 % 60, s = rest / 1000 % 60, milli = rest % 1000;
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.y, c.m, c.d, h, mi, s);
+  // Formatted in place: most cells are dates alone, shorter than the
+  // full text, so the kept text fits a string's inline buffer.
+  char buf[64];
+  char* end = fmt::format_to(buf, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.y, c.m, c.d, h, mi, s);
   if (milli != 0) {
-    out += fmt::format(".{:03}", milli);
-  } else if (out.ends_with(" 00:00:00")) {
-    out.resize(out.size() - 9);
+    end = fmt::format_to(end, ".{:03}", milli);
+  } else if (std::string_view(buf, end - buf).ends_with(" 00:00:00")) {
+    end -= 9;
   }
-  return out;
+  return std::string(buf, end);
+}
+
+std::string cell_display_text(WorkbookCell&& cell) {
+  switch (cell.kind) {
+    case CellKind::Text: {
+      std::string s = std::move(cell.text);
+      while (!s.empty() && s.back() == '\r') s.pop_back();
+      return s;
+    }
+    case CellKind::Error:
+    case CellKind::DateTimeIso:
+      return std::move(cell.text);
+    default:
+      return cell_display_text(std::as_const(cell));
+  }
 }
 
 std::string cell_display_text(const WorkbookCell& cell) {
@@ -176,6 +195,25 @@ void SheetCollector::add(std::uint64_t row, std::uint64_t col, const WorkbookCel
   add_block(row, col, 1, 1, cell);
 }
 
+void SheetCollector::add(std::uint64_t row, std::uint64_t col, WorkbookCell&& cell) {
+  if (cell.kind == CellKind::Empty || !track(row, col, 1, 1)) return;
+  std::string text = cell_display_text(std::move(cell));
+  if (text.size() > kMaxCellBytes) text.resize(kMaxCellBytes);
+  if (text_bytes_ < kMaxSheetTextBytes) store(row, col, std::move(text));
+}
+
+bool SheetCollector::track(std::uint64_t row, std::uint64_t col, std::uint64_t rows, std::uint64_t cols) {
+  const std::uint64_t row_end = row + rows - 1, col_end = col + cols - 1;
+  if (!any_) {
+    first_row_ = row, last_row_ = row_end, first_col_ = col, last_col_ = col_end;
+    any_ = true;
+  } else {
+    first_row_ = std::min(first_row_, row), last_row_ = std::max(last_row_, row_end);
+    first_col_ = std::min(first_col_, col), last_col_ = std::max(last_col_, col_end);
+  }
+  return keeps(row, col);
+}
+
 void SheetCollector::store(std::uint64_t row, std::uint64_t col, std::string text) {
   if (rows_.empty()) {
     anchor_row_ = row;
@@ -219,14 +257,7 @@ void SheetCollector::add_block(std::uint64_t row, std::uint64_t col, std::uint64
                                const WorkbookCell& cell) {
   if (cell.kind == CellKind::Empty || rows == 0 || cols == 0) return;
   const std::uint64_t row_end = row + rows - 1, col_end = col + cols - 1;
-  if (!any_) {
-    first_row_ = row, last_row_ = row_end, first_col_ = col, last_col_ = col_end;
-    any_ = true;
-  } else {
-    first_row_ = std::min(first_row_, row), last_row_ = std::max(last_row_, row_end);
-    first_col_ = std::min(first_col_, col), last_col_ = std::max(last_col_, col_end);
-  }
-  if (!keeps(row, col)) return;
+  if (!track(row, col, rows, cols)) return;
   std::string text = cell_display_text(cell);
   if (text.size() > kMaxCellBytes) text.resize(kMaxCellBytes);
   const std::uint64_t r_stop = std::min(row_end + 1, first_row_ + kMaxSheetRows);

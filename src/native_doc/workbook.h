@@ -30,8 +30,10 @@ struct WorkbookCell {
   bool boolean = false;
 };
 
-// Returns the preview text of one workbook cell.
+// Returns the preview text of one workbook cell (the second form takes the
+// cell's text instead of copying it).
 std::string cell_display_text(const WorkbookCell& cell);
+std::string cell_display_text(WorkbookCell&& cell);
 
 // Returns the calendar text of a date serial counted from 1899-12-30 in the
 // 1900 system (the 1904 system adds 1,462 days first), or the plain number
@@ -56,6 +58,7 @@ class SheetCollector {
  public:
   // Adds a cell at zero-based sheet coordinates; an Empty cell is ignored.
   void add(std::uint64_t row, std::uint64_t col, const WorkbookCell& cell);
+  void add(std::uint64_t row, std::uint64_t col, WorkbookCell&& cell);
   // Adds the same cell over a block of `rows` × `cols` positions (repeated
   // cells), storing only the positions the kept grid can hold.
   void add_block(std::uint64_t row, std::uint64_t col, std::uint64_t rows, std::uint64_t cols,
@@ -71,6 +74,8 @@ class SheetCollector {
     std::vector<std::string> cells;
   };
   bool keeps(std::uint64_t row, std::uint64_t col) const;
+  // Widens the used range by a block; returns whether its first cell is kept.
+  bool track(std::uint64_t row, std::uint64_t col, std::uint64_t rows, std::uint64_t cols);
   void store(std::uint64_t row, std::uint64_t col, std::string text);
   // rows_[i] is sheet row `anchor_row_` + i. Cells arrive row by row in
   // every format, so storing them in place keeps memory at the kept grid.
