@@ -28,7 +28,9 @@ struct LocalServer : ::testing::Test {
 
   void SetUp() override {
     config.gemma_weights.size = 16;
-    config.server_ready_wait = std::chrono::milliseconds(1500);
+    // Long enough for the stand-in's interpreter to start on a busy machine;
+    // the never-healthy case shortens it.
+    config.server_ready_wait = std::chrono::seconds(20);
     config.server_health_poll = std::chrono::milliseconds(50);
     write_file(llama_server_exe_path(vault), read_file(fs::path(KM_SOURCE_ROOT) / "tests/court_models/fake_llama_server.py"));
     fs::permissions(llama_server_exe_path(vault), fs::perms::owner_all);
@@ -92,6 +94,7 @@ TEST_F(LocalServer, AnEndedServerIsReplacedOnANewPort) {
 
 TEST_F(LocalServer, NeverHealthyIsHandedOutAfterTheWait) {
   mode("never");
+  config.server_ready_wait = std::chrono::milliseconds(1500);
   const auto e = ensure();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->base_url, "http://127.0.0.1:" + std::to_string(slot.port) + "/v1");
