@@ -8,13 +8,6 @@
 
 namespace km::mcp {
 
-namespace {
-
-// The answer of a part that is not built yet, as the router gives it.
-Result<OrderedJson> not_built(const char* command) { return fail(std::string("功能尚未实现: ") + command); }
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // The self-check
 
@@ -45,13 +38,26 @@ Result<std::string> StateMcpService::uninstall(const std::string& client_id) {
 // ---------------------------------------------------------------------------
 // The HTTP service
 
-Result<OrderedJson> StateMcpService::http_status() { return not_built("get_mcp_http_status"); }
+namespace {
 
-Result<OrderedJson> StateMcpService::start_http(std::uint16_t, bool) { return not_built("start_mcp_http_server"); }
+Result<OrderedJson> status_answer(Result<McpHttpStatus> status) {
+  if (!status) return std::unexpected(status.error());
+  return args::write_record(*status);
+}
 
-void StateMcpService::stop_http_child() { state_->mcp_http.lock()->stop(); }
+}  // namespace
 
-Result<OrderedJson> StateMcpService::rotate_http_token() { return not_built("rotate_mcp_http_token"); }
+Result<OrderedJson> StateMcpService::http_status() { return args::write_record(mcp_http_status(*state_, find_lan_)); }
+
+Result<OrderedJson> StateMcpService::start_http(std::uint16_t port, bool allow_lan) {
+  return status_answer(start_mcp_http(*state_, port, allow_lan, find_lan_));
+}
+
+void StateMcpService::stop_http_child() { stop_mcp_http_child(*state_); }
+
+Result<OrderedJson> StateMcpService::rotate_http_token() {
+  return status_answer(rotate_mcp_http_token(*state_, find_lan_));
+}
 
 std::shared_ptr<lib::McpService> make_mcp_service(std::shared_ptr<state::AppState> state) {
   return std::make_shared<StateMcpService>(std::move(state));

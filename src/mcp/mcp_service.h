@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/assistants/mcp_ports.h"
+#include "mcp/mcp_http.h"
 
 namespace km::state {
 class AppState;
@@ -20,7 +21,9 @@ namespace km::mcp {
 
 class StateMcpService final : public lib::McpService {
  public:
-  explicit StateMcpService(std::shared_ptr<state::AppState> state) : state_(std::move(state)) {}
+  // `find_lan` finds the local-network address shown in the HTTP status.
+  explicit StateMcpService(std::shared_ptr<state::AppState> state, LanAddressFinder find_lan = find_lan_ipv4)
+      : state_(std::move(state)), find_lan_(std::move(find_lan)) {}
 
   // --- The self-check ---------------------------------------------------------
   OrderedJson self_check() override;
@@ -39,6 +42,7 @@ class StateMcpService final : public lib::McpService {
 
  private:
   std::shared_ptr<state::AppState> state_;
+  LanAddressFinder find_lan_;
 };
 
 // Returns the neighbour over `state`.
