@@ -1,0 +1,241 @@
+// The MCP server's search tool: one `tools/call search_case` round trip
+// through a running stdio server (our mcp_server.py) on a case of 150,000
+// blocks (target: at most 1.5× the floor), beside the same statement run bare
+// in Python on the same database (the floor: the query's own time, measured
+// inside the interpreter). The same round trip with the case redacted shows
+// what searching the redacted text costs; the case is switched between the
+// two by its `mcp_redact` flag, which the server reads on every call.
+//
+// The case database is generated once and cached as
+// <build>/bench-data/mcp-<version>.db.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/core/connection.h"
+#include "db/core/sqlite.h"
+#include "mcp/mcp_launch.h"
+#include "platform/process.h"
+#include "util/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Raise when the generated case changes, so an old cache is made again.
+constexpr const char* kGeneratorVersion = "m1";
+constexpr const char* kCaseId = "case_mcp_bench";
+constexpr int kDocuments = 1500;
+constexpr int kPagesPerDocument = 10;
+constexpr int kBlocksPerPage = 10;  // 150,000 blocks
+// One block in this many holds the searched term, and one in kNameEvery a
+// party's name that the redaction map replaces.
+constexpr int kTermEvery = 97;
+constexpr int kNameEvery = 41;
+constexpr const char* kQuery = "借款合同";
+constexpr int kLimit = 10;
+
+fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
+fs::path data_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bench-data"; }
+fs::path python() {
+  fs::path venv = source_root() / "resources/runtime/.venv/bin/python";
+  return fs::exists(venv) ? venv : fs::path("/usr/bin/python3");
+}
+
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() {
+    std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+};
+
+const std::vector<std::string> kWords = {
+    "原告", "被告", "约定", "支付", "款项", "利息", "逾期", "违约金", "合同", "双方", "签订", "履行", "证据", "法院",
+    "判决", "本金", "还款", "期限", "担保", "抵押", "转账", "银行", "记录", "收据", "证明", "事实", "理由", "请求",
+    "上诉", "答辩", "质证", "意见", "金额", "人民币", "万元", "日期", "年月", "协议", "补充", "条款", "责任", "赔偿"};
+
+std::string block_text(Rng& rng, int n) {
+  std::string text;
+  const int words = 12 + static_cast<int>(rng.next() % 20);
+  for (int i = 0; i < words; ++i) text += kWords[rng.next() % kWords.size()];
+  if (n % kTermEvery == 0) text.insert(0, std::string("双方签订") + kQuery + "，");
+  if (n % kNameEvery == 0) text += "，借款人张三签字确认";
+  return text + "。";
+}
+
+// Writes the generated case into the new database `part`.
+km::Result<void> generate(const fs::path& part, const fs::path& vault) {
+  if (auto r = km::db::init_db(part, vault); !r) return std::unexpected(r.error());
+  auto conn = km::db::open_db(part);
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = km::db::Transaction::begin(*conn);
+  if (!tx) return std::unexpected(tx.error());
+  const std::string case_id = kCaseId;
+  if (auto r = conn->execute("INSERT INTO cases (id, name, security_level, mcp_enabled) VALUES (?1, ?2, 'byok', 1)",
+                             case_id, std::string("张三诉李四借款合同纠纷"));
+      !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = conn->execute("INSERT INTO case_redaction_entries (id, case_id, category, original_text, aliases_json, "
+                             "token) VALUES ('red_bench1', ?1, 'person', '张三', '[\"小张\"]', '[人物_AB23]')",
+                             case_id);
+      !r) {
+    return std::unexpected(r.error());
+  }
+  auto doc = conn->prepare("INSERT INTO documents (id, case_id, doc_title) VALUES (?1, ?2, ?3)");
+  auto page = conn->prepare("INSERT INTO pages (id, case_id, doc_id, seq_page_num) VALUES (?1, ?2, ?3, ?4)");
+  auto block = conn->prepare(
+      "INSERT INTO blocks (id, case_id, doc_id, page_id, block_index, content_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!doc || !page || !block) return km::fail("准备语句失败: " + conn->last_error());
+  Rng rng{20261217};
+  int n = 0;
+  for (int d = 0; d < kDocuments; ++d) {
+    const std::string doc_id = "doc_" + std::to_string(d);
+    doc->reset();
+    if (auto r = doc->bind_all(doc_id, case_id, "证据材料 " + std::to_string(d)).run(); !r) {
+      return std::unexpected(r.error());
+    }
+    for (int p = 1; p <= kPagesPerDocument; ++p) {
+      const std::string page_id = doc_id + "_p" + std::to_string(p);
+      page->reset();
+      if (auto r = page->bind_all(page_id, case_id, doc_id, p).run(); !r) return std::unexpected(r.error());
+      for (int b = 0; b < kBlocksPerPage; ++b, ++n) {
+        block->reset();
+        auto r = block->bind_all(page_id + "_b" + std::to_string(b), case_id, doc_id, page_id, b, block_text(rng, n))
+                     .run();
+        if (!r) return std::unexpected(r.error());
+      }
+    }
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  return conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// Returns the cached case database, made first when missing, or an error text.
+km::Result<fs::path> case_database() {
+  const fs::path path = data_dir() / (std::string("mcp-") + kGeneratorVersion + ".db");
+  if (fs::exists(path)) return path;
+  const fs::path part = path.string() + ".part";
+  const fs::path vault = data_dir() / "mcp-vault";
+  fs::create_directories(vault / "core");
+  fs::remove(part);
+  fs::copy_file(source_root() / "resources/runtime/core/schema.sql", vault / "core/schema.sql",
+                fs::copy_options::overwrite_existing);
+  if (auto r = generate(part, vault); !r) return std::unexpected(r.error());
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(part.string() + suffix);
+  fs::rename(part, path);
+  return path;
+}
+
+// One child answering one line for each line it is sent.
+struct LineChild {
+  std::unique_ptr<km::platform::Child> child;
+  km::platform::StdinPipe in;
+  std::optional<km::platform::LineReader> out;
+
+  km::Result<std::string> ask(const std::string& line) {
+    if (auto r = in.write_all(line + "\n"); !r) return std::unexpected(r.error());
+    auto got = out->next_line();
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return km::fail("the child ended");
+    return **got;
+  }
+  ~LineChild() {
+    in.close();
+    if (child) (void)child->wait();
+  }
+};
+
+km::Result<std::unique_ptr<LineChild>> start(km::platform::Command cmd) {
+  cmd.stdin_mode = km::platform::Stdio::kPipe;
+  cmd.stderr_mode = km::platform::Stdio::kInherit;
+  auto child = km::platform::spawn(cmd);
+  if (!child) return std::unexpected(child.error());
+  auto c = std::make_unique<LineChild>();
+  c->in = (*child)->take_stdin();
+  c->out.emplace((*child)->take_stdout());
+  c->child = std::move(*child);
+  return c;
+}
+
+km::Result<void> set_redacted(const fs::path& db, bool redacted) {
+  auto conn = km::db::open_db(db);
+  if (!conn) return std::unexpected(conn.error());
+  auto r = conn->execute("UPDATE cases SET mcp_redact = ?1 WHERE id = ?2", redacted, std::string(kCaseId));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void BM_McpSearchRoundTrip(benchmark::State& bench, bool redacted) {
+  auto db = case_database();
+  if (!db) return bench.SkipWithError(db.error().text.c_str());
+  if (auto r = set_redacted(*db, redacted); !r) return bench.SkipWithError(r.error().text.c_str());
+  auto launch = km::mcp::locate_mcp_server_script(source_root() / "resources/runtime", python(), *db);
+  auto server = start(km::mcp::mcp_server_command(launch));
+  if (!server) return bench.SkipWithError(server.error().text.c_str());
+  if (auto r = (*server)->ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"); !r) {
+    return bench.SkipWithError(r.error().text.c_str());
+  }
+  const std::string call = km::dump_compact(km::OrderedJson{
+      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+      {"params", {{"name", "search_case"},
+                  {"arguments", {{"case_id", kCaseId}, {"query", kQuery}, {"limit", kLimit}}}}}});
+  for (auto _ : bench) {
+    auto answer = (*server)->ask(call);
+    if (!answer || answer->find(R"("isError":false)") == std::string::npos) {
+      return bench.SkipWithError(answer ? answer->substr(0, 300).c_str() : answer.error().text.c_str());
+    }
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK_CAPTURE(BM_McpSearchRoundTrip, plain, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_McpSearchRoundTrip, redacted, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The server's statement for a plain case, run bare: each line sent runs it
+// once and answers the seconds it took inside the interpreter.
+constexpr const char* kBareQueryScript = R"(
+import sqlite3, sys, time, urllib.parse
+db, case_id, query, limit = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+conn = sqlite3.connect("file:" + urllib.parse.quote(db, safe="/") + "?mode=ro", uri=True, timeout=60)
+sql = ("SELECT b.doc_id, COALESCE(d.doc_title, ''), p.seq_page_num, COALESCE(b.content_text, '') "
+       "FROM blocks_fts JOIN blocks b ON b.rowid = blocks_fts.rowid JOIN pages p ON p.id = b.page_id "
+       "JOIN documents d ON d.id = b.doc_id WHERE blocks_fts MATCH ? AND b.case_id = ? "
+       "ORDER BY bm25(blocks_fts), b.id LIMIT ?")
+phrase = '"' + query.replace('"', '""') + '"'
+for line in sys.stdin:
+    t = time.perf_counter()
+    rows = conn.execute(sql, (phrase, case_id, limit)).fetchall()
+    sys.stdout.write("{!r} {}\n".format(time.perf_counter() - t, len(rows)))
+    sys.stdout.flush()
+)";
+
+void BM_BareQueryInPythonFloor(benchmark::State& bench) {
+  auto db = case_database();
+  if (!db) return bench.SkipWithError(db.error().text.c_str());
+  auto cmd = km::platform::build_sidecar_command(python());
+  cmd.args = {"-c", kBareQueryScript, db->string(), kCaseId, kQuery, std::to_string(kLimit)};
+  auto child = start(cmd);
+  if (!child) return bench.SkipWithError(child.error().text.c_str());
+  for (auto _ : bench) {
+    auto answer = (*child)->ask("run");
+    if (!answer) return bench.SkipWithError(answer.error().text.c_str());
+    const auto space = answer->find(' ');
+    if (space == std::string::npos || answer->substr(space + 1) != std::to_string(kLimit)) {
+      return bench.SkipWithError(("unexpected answer: " + *answer).c_str());
+    }
+    bench.SetIterationTime(std::stod(answer->substr(0, space)));
+  }
+}
+BENCHMARK(BM_BareQueryInPythonFloor)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
