@@ -2,6 +2,8 @@
 // on a temporary case database and real mirror folders.
 #include "db/folders/mirror_status.h"
 
+#include "db/folders/offline_mirror.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -118,19 +120,49 @@ TEST(DefaultMirrorDir, NameAndIdParts) {
   }
 }
 
-TEST(DefaultMirrorDir, BesideTheDatabaseWithoutHomeOrDocuments) {
+// Without a Documents folder the mirror goes to the home; without a home,
+// beside the database unless that is inside the vault (a mirror there is
+// refused), then beside the vault.
+TEST(DefaultMirrorDir, WithoutDocumentsInTheHomeAndOutsideTheVault) {
   km::test::TempDir t;
-  const fs::path db = t.path() / "vault/out/vault/kestrelmound.db";
-  const fs::path beside = db.parent_path() / "offline_mirrors/案_abc";
-  {
-    HomeEnv env(std::nullopt);
-    EXPECT_EQ(default_offline_mirror_dir(db, t.path() / "vault", "case_abc", "案"), beside);
-  }
+  const fs::path vault = t.path() / "vault";
+  const struct {
+    const char* what;
+    std::optional<std::string> home;
+    fs::path db;
+    fs::path want;
+  } cases[] = {
+      {"a home without Documents", (t.path() / "home").string(), vault / "kestrelmound.db", t.path() / "home/Kestrelmound_离线案卷/案_abc"},
+      {"no home, the database in the vault", std::nullopt, vault / "out/kestrelmound.db", t.path() / "offline_mirrors/案_abc"},
+      {"no home, a relative database name", std::nullopt, "kestrelmound.db", t.path() / "offline_mirrors/案_abc"},
+      {"no home, the database outside the vault", std::nullopt, t.path() / "db/kestrelmound.db", t.path() / "db/offline_mirrors/案_abc"},
+      {"a home that does not exist", (t.path() / "gone").string(), vault / "kestrelmound.db", t.path() / "offline_mirrors/案_abc"},
+  };
   fs::create_directories(t.path() / "home");
-  HomeEnv env((t.path() / "home").string());
-  EXPECT_EQ(default_offline_mirror_dir(db, t.path() / "vault", "case_abc", "案"), beside);
-  EXPECT_EQ(default_offline_mirror_dir("kestrelmound.db", t.path() / "vault", "case_abc", "案"),
-            t.path() / "vault/offline_mirrors/案_abc");
+  fs::create_directories(vault / "out");
+  for (const auto& c : cases) {
+    HomeEnv env(c.home);
+    EXPECT_EQ(default_offline_mirror_dir(c.db, vault, "case_abc", "案"), c.want) << c.what;
+  }
+}
+
+// A new user without a Documents folder takes a mirror with the default folder.
+TEST(DefaultMirrorDir, AcceptedByTheMirrorWithoutDocuments) {
+  for (const bool with_home : {true, false}) {
+    cases_test::CaseDb c;
+    const fs::path project = fs::canonical(c.dir.path()) / "项目";
+    write_file(project / "合同.pdf", "%PDF");
+    c.exec("INSERT INTO cases (id, name) VALUES ('c1', '买卖合同')");
+    auto conn = c.open();
+    ASSERT_TRUE(conn.execute("UPDATE cases SET source_dir = ?1 WHERE id = 'c1'", project.string()));
+    fs::create_directories(c.dir.path() / "home");
+    HomeEnv env(with_home ? std::optional<std::string>((c.dir.path() / "home").string()) : std::nullopt);
+    auto r = create_offline_mirror(c.db_path, c.vault, "c1", std::nullopt);
+    ASSERT_TRUE(r) << r.error().text << (with_home ? " (home)" : " (no home)");
+    const fs::path mirror = r->status.local_mirror_dir.value_or("");
+    EXPECT_EQ(read_file(mirror / "合同.pdf"), "%PDF");
+    EXPECT_FALSE(fs::weakly_canonical(mirror).string().starts_with(fs::weakly_canonical(c.vault).string() + "/")) << mirror;
+  }
 }
 
 TEST(MirrorBaseline, RoundTripAndAtomicReplace) {

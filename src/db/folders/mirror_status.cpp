@@ -122,6 +122,24 @@ void write_mirror_baseline(const fs::path& mirror, const FileMap& files) {
   (void)files::write_atomic(mirror / kMirrorBaselineName, dump_pretty(doc));
 }
 
+namespace {
+
+// Whether `path` is `root` or lies below it, compared component by component
+// after resolving what exists of both (nothing is created).
+bool lies_within(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  const fs::path r = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 fs::path default_offline_mirror_dir(const fs::path& db_path, const fs::path& vault_root, std::string_view case_id,
                                     std::string_view case_name) {
   // The same characters a file name may not hold as sanitize_file_name maps;
@@ -139,8 +157,12 @@ fs::path default_offline_mirror_dir(const fs::path& db_path, const fs::path& vau
   if (auto home = home_folder()) {
     const fs::path documents = fs::path(*home) / "Documents";
     if (is_directory_followed(documents)) return documents / kOfflineMirrorsFolderName / folder_name;
+    if (is_directory_followed(*home)) return fs::path(*home) / kOfflineMirrorsFolderName / folder_name;
   }
-  const fs::path base = db_path.has_parent_path() ? db_path.parent_path() : vault_root;
+  // No home: beside the case database, but never inside the vault (which
+  // usually holds the database), since a mirror there is refused.
+  fs::path base = db_path.has_parent_path() ? db_path.parent_path() : vault_root;
+  if (lies_within(base, vault_root)) base = fs::weakly_canonical(vault_root).parent_path();
   return base / kOfflineMirrorsFallbackName / folder_name;
 }
 

@@ -14,8 +14,8 @@
 
 namespace km::db {
 
-// The folder below the user's Documents that holds default mirrors, and the
-// one beside the case database used when there is no Documents folder.
+// The folder below the user's Documents (or home) that holds default
+// mirrors, and the one used when there is no home folder.
 inline constexpr std::string_view kOfflineMirrorsFolderName = "Kestrelmound_离线案卷";
 inline constexpr std::string_view kOfflineMirrorsFallbackName = "offline_mirrors";
 // The name part of a default mirror whose case name leaves nothing.
@@ -48,8 +48,10 @@ void write_mirror_baseline(const std::filesystem::path& mirror, const FileMap& f
 // --- Default mirror folder and status ------------------------------------------
 
 // Returns where a new mirror of the case goes: "<Documents>/Kestrelmound_离线案卷/
-// {name}_{id}" when the home folder has a Documents folder, else
-// "offline_mirrors/{name}_{id}" beside the case database. Creates nothing.
+// {name}_{id}" when the home folder has a Documents folder, else the same
+// folder directly in the home; without a home, "offline_mirrors/{name}_{id}"
+// beside the case database, or beside the vault when the database lies in it
+// (a mirror inside the vault is refused). Creates nothing.
 std::filesystem::path default_offline_mirror_dir(const std::filesystem::path& db_path,
                                                  const std::filesystem::path& vault_root, std::string_view case_id,
                                                  std::string_view case_name);
