@@ -125,8 +125,9 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 // A start tag, its text or a CDATA section may be at most this long; a
-// longer one is a damaged or hostile part.
-constexpr std::size_t kMaxToken = 64u << 20;
+// longer one is a damaged or hostile part. Spreadsheet programs cap a cell
+// at 32,767 characters, so no genuine token comes near it.
+constexpr std::size_t kMaxToken = 16u << 20;
 
 std::string_view local_of(std::string_view qname) {
   const auto c = qname.find(':');
@@ -239,9 +240,12 @@ Result<XmlPull::Event> XmlPull::next() {
       if (!*f) return Event::Eof;
     }
     if (buf_[pos_] != '<') {
-      std::size_t lt;
-      while ((lt = buf_.find('<', pos_)) == std::string::npos) {
-        if (buf_.size() - pos_ > kMaxToken) return fail("XML 文本过长");
+      // Only the bytes each fill adds are searched, so a long text run
+      // costs its length once.
+      std::size_t lt, scanned = 0;
+      while ((lt = buf_.find('<', pos_ + scanned)) == std::string::npos) {
+        scanned = buf_.size() - pos_;
+        if (scanned > kMaxToken) return fail("XML 文本过长");
         auto f = fill();
         if (!f) return std::unexpected(f.error());
         if (!*f) {

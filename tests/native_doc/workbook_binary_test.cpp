@@ -389,6 +389,38 @@ TEST(XlsbWorkbook, DamagedSheetPartsAreLeftOut) {
   }
 }
 
+// A minimal xlsx of two sheets, the first one's part given.
+void write_xlsx(const fs::path& path, const std::string& first_sheet, std::size_t extra_entries = 0) {
+  const std::string ns = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+  std::vector<std::pair<std::string, std::string>> parts = {
+      {"_rels/.rels", std::string(kRels).replace(std::string(kRels).find("workbook.bin"), 12, "workbook.xml")},
+      {"xl/workbook.xml", "<workbook " + ns + R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+                          R"(<sheets><sheet name="炸弹" sheetId="1" r:id="rId1"/><sheet name="好" sheetId="2" r:id="rId2"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels", workbook_rels({{"worksheet", "worksheets/sheet1.xml"}, {"worksheet", "worksheets/sheet2.xml"}})},
+      {"xl/worksheets/sheet1.xml", first_sheet},
+      {"xl/worksheets/sheet2.xml",
+       "<worksheet " + ns + R"(><sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData></worksheet>)"}};
+  for (std::size_t i = 0; i < extra_entries; ++i) parts.emplace_back("pad/" + std::to_string(i), "");
+  km::test::wb::write_zip(path, parts);
+}
+
+TEST(Packages, BombsAndEntryFloodsStayBounded) {
+  Files f;
+  // A sheet part that inflates to 40 MiB of one text run: the sheet is left
+  // out once the run passes the reader's token bound, the other one stays.
+  const fs::path bomb = f.dir.path() / "bomb.xlsx";
+  write_xlsx(bomb, "<worksheet><sheetData>" + std::string(40u << 20, ' ') + "</sheetData></worksheet>");
+  auto sheets = read_ok(bomb);
+  ASSERT_EQ(sheets.size(), 1u);
+  EXPECT_EQ(sheets[0].name, "好");
+
+  const fs::path flood = f.dir.path() / "flood.xlsx";
+  write_xlsx(flood, "<worksheet/>", 20'000);
+  auto r = read_native_spreadsheet(flood);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "无法打开电子表格: 压缩包条目过多");
+}
+
 TEST(BinaryWorkbooks, FormatsAreDetectedWhenTheExtensionIsNotExact) {
   Files f;
   const std::string xls = wb::build_ole2({{"Workbook", kinds_stream()}});
