@@ -4,7 +4,7 @@
 // and tell the root the case changed. Failures stay in the error box and the
 // dialog, its form and the last mirror status stay as they were.
 import { FolderOpen, HardDrive, Loader2 } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useLanguage } from "../shared/language";
 import { formatBytes } from "../shared/format";
 import type { CaseMirrorStatus, CaseSummary } from "../shared/records";
@@ -43,6 +43,8 @@ export function EditCaseDialog(p: EditCaseDialogProps) {
   const [problem, setProblem] = useState<string | null>(null);
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [busy, setBusy] = useState(false);
+  const nameRef = useRef<HTMLInputElement>(null);
+  useEffect(() => nameRef.current?.focus(), []);
 
   // The mirror status as the dialog opens; a failure leaves the box without one.
   useEffect(() => {
@@ -138,7 +140,7 @@ export function EditCaseDialog(p: EditCaseDialogProps) {
       <Field label={tr("案件名称 *", "Case Name *", "案件名 *")} htmlFor="km-case-name">
         <input
           id="km-case-name"
-          autoFocus
+          ref={nameRef}
           className={inputClass}
           value={form.name}
           aria-invalid={problem ? true : undefined}

@@ -3,7 +3,7 @@
 // security level. The finished form goes to the root's create; a failure
 // stays in the dialog's error box with the form as typed.
 import { FolderOpen, X } from "lucide-react";
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useLanguage } from "../shared/language";
 import type { AccountStatus } from "../shared/records";
 import { Dialog } from "../shared/ui/Dialog";
@@ -36,6 +36,9 @@ export function NewCaseDialog(p: NewCaseDialogProps) {
   const [error, setError] = useState<unknown>(null);
   const [problem, setProblem] = useState<string | null>(null);
   const nonLit = form.practiceArea === "non_litigation";
+  // The name takes the focus first (after the dialog has placed it on its first field).
+  const nameRef = useRef<HTMLInputElement>(null);
+  useEffect(() => nameRef.current?.focus(), []);
 
   const chooseFolder = async () => {
     const dir = await p.pickFolder(tr("选择案件项目文件夹（案卷或材料存放目录）", "Select Case Project Folder (evidence / dossier directory)", "案件のプロジェクトフォルダを選択（記録・資料の保存先）"));
@@ -119,7 +122,7 @@ export function NewCaseDialog(p: NewCaseDialogProps) {
       <Field label={nonLit ? tr("项目 / 事项名称 *", "Project / Matter Name *", "プロジェクト・案件名 *") : tr("案件名称 *", "Case Name *", "案件名 *")} htmlFor="km-case-name">
         <input
           id="km-case-name"
-          autoFocus
+          ref={nameRef}
           className={inputClass}
           value={form.name}
           placeholder={placeholder}
