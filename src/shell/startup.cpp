@@ -19,6 +19,8 @@
 
 #include "db/core/connection.h"
 #include "lib/router/main_window.h"
+#include "mcp/clients/startup_refresh.h"
+#include "mcp/mcp_launch.h"
 #include "platform/user_folder.h"
 #include "shell/app_config.h"
 #include "shell/browser_host.h"
@@ -51,8 +53,9 @@ constexpr std::string_view kUsage =
 
 class DefaultStartupServices final : public StartupServices {
  public:
+  // Initialises the case database, then repairs Kimi's entries only.
   void refresh_mcp_client_configs(state::AppState& state) override {
-    (void)db::init_db(state::get_db_path(state), state.vault_root);
+    mcp::refresh_mcp_client_configs(state, [&state] { return mcp::locate_mcp_server_script(state); });
   }
   void flush_telemetry_spool(bool telemetry_enabled, bool cn_compliance_lock) override {
     telemetry::flush_telemetry_spool(telemetry_enabled, cn_compliance_lock);

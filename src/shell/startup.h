@@ -34,8 +34,10 @@ using RouterFactory = std::function<std::unique_ptr<lib::CommandHost>(std::share
 class StartupServices {
  public:
   virtual ~StartupServices() = default;
-  // Rewrites the program's entries in the AI clients' MCP configuration files
-  // (default: only initialises the case database). Reports no failure.
+  // Initialises the case database and repairs the program's entry in the AI
+  // clients' MCP configuration files (default: Kimi's entries, when one
+  // holds it but not every current Kimi location does with tool deferral
+  // off; no other client). Reports no failure.
   virtual void refresh_mcp_client_configs(state::AppState& state) = 0;
   // Uploads the spooled telemetry when `telemetry_enabled` (default: the
   // telemetry module's flush, which keeps the spool as it is).

@@ -152,6 +152,12 @@ TEST(ForwardingCommands, AccountAndFiles) {
 TEST(ForwardingCommands, McpService) {
   RouterFixture f;
   EXPECT_EQ(f.answer_text("get_mcp_client_configs"), R"({"clients":[]})");
+  EXPECT_EQ(f.answer_text("install_mcp_config", R"({"clientId":"cursor"})"), R"("已连接")");
+  EXPECT_EQ(f.answer_text("install_mcp_config", R"({"clientId":"generic_mcp"})"),
+            "error: 该客户端请直接复制上方 JSON 配置粘贴到其 MCP 设置中");
+  EXPECT_EQ(f.answer_text("install_mcp_config", "{}"),
+            "error: invalid args `clientId` for command `install_mcp_config`: command install_mcp_config missing "
+            "required key clientId");
   EXPECT_EQ(f.answer_text("uninstall_mcp_config", R"({"clientId":"cursor"})"), R"("已移除")");
   EXPECT_EQ(f.answer_text("uninstall_mcp_config", R"({"clientId":"bad"})"),
             "error: 该客户端不支持自动卸载，请在其设置中手动移除");
