@@ -6,6 +6,12 @@
 // what searching the redacted text costs; the case is switched between the
 // two by its `mcp_redact` flag, which the server reads on every call.
 //
+// The HTTP service: from the start command to the first healthy probe
+// (beside the bare interpreter starting with the server's imports and
+// binding a listener, the floor), and `search_case` requests per second with
+// 8 concurrent clients over loopback (each request on a connection of its own,
+// as the probe makes them).
+//
 // The case database is generated once and cached as
 // <build>/bench-data/mcp-<version>.db.
 #include <benchmark/benchmark.h>
@@ -17,10 +23,20 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
 #include "db/core/connection.h"
 #include "db/core/sqlite.h"
+#include "mcp/mcp_http.h"
 #include "mcp/mcp_launch.h"
+#include "platform/credential_store.h"
 #include "platform/process.h"
+#include "state/app_state.h"
 #include "util/json.h"
 
 namespace {
@@ -235,6 +251,126 @@ void BM_BareQueryInPythonFloor(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_BareQueryInPythonFloor)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// ---------------------------------------------------------------------------
+// The HTTP service
+
+constexpr std::uint16_t kHttpPort = 18766;
+
+// A state whose vault holds a link to our scripts and the bench database.
+std::shared_ptr<km::state::AppState> http_state(const fs::path& db) {
+  auto state = std::make_shared<km::state::AppState>();
+  const fs::path vault = data_dir() / "mcp-http-vault";
+  fs::create_directories(vault);
+  std::error_code ec;
+  if (!fs::exists(vault / "core")) fs::create_directory_symlink(source_root() / "resources/runtime/core", vault / "core", ec);
+  state->vault_root = vault;
+  state->python_path = python();
+  state->credentials = km::platform::make_memory_credential_store();
+  km::state::set_db_path(*state, db);
+  return state;
+}
+
+void BM_McpHttpStartToHealthy(benchmark::State& bench) {
+  auto db = case_database();
+  if (!db) return bench.SkipWithError(db.error().text.c_str());
+  auto state = http_state(*db);
+  auto no_lan = [] { return std::optional<std::string>(); };
+  for (auto _ : bench) {
+    auto status = km::mcp::start_mcp_http(*state, kHttpPort, false, no_lan);
+    if (!status) return bench.SkipWithError(status.error().text.c_str());
+    bench.PauseTiming();
+    km::mcp::stop_mcp_http_child(*state);
+    bench.ResumeTiming();
+  }
+}
+BENCHMARK(BM_McpHttpStartToHealthy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The interpreter started with the HTTP side's imports, bound to a port and
+// ended: what any Python service pays before its first answer.
+void BM_BarePythonHttpStartFloor(benchmark::State& bench) {
+  for (auto _ : bench) {
+    auto cmd = km::platform::build_sidecar_command(python());
+    cmd.args = {"-c",
+                "import json, sqlite3, hmac, argparse, threading\n"
+                "from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler\n"
+                "ThreadingHTTPServer(('127.0.0.1', 0), BaseHTTPRequestHandler).server_close()\n"};
+    auto out = km::platform::run(cmd);
+    if (!out || !out->status.success()) return bench.SkipWithError("the bare start failed");
+  }
+}
+BENCHMARK(BM_BarePythonHttpStartFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// One POST of `body` to the service on a connection of its own; returns
+// whether it was answered with 200.
+bool post_once(std::uint16_t port, const std::string& token, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token +
+                            "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                            body;
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      std::string reply;
+      char buf[16384];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+      ok = reply.starts_with("HTTP/1.1 200") && reply.find(R"("isError":false)") != std::string::npos;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+struct SharedService {
+  std::shared_ptr<km::state::AppState> state;
+  std::string token;
+  std::string error;
+};
+SharedService& shared_service() {
+  static SharedService s;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto db = case_database();
+    if (!db) {
+      s.error = db.error().text;
+      return;
+    }
+    s.state = http_state(*db);
+    if (auto r = set_redacted(*db, false); !r) {
+      s.error = r.error().text;
+      return;
+    }
+    auto status = km::mcp::start_mcp_http(*s.state, kHttpPort, false, [] { return std::optional<std::string>(); });
+    if (!status) {
+      s.error = status.error().text;
+      return;
+    }
+    s.token = status->token;
+  });
+  return s;
+}
+
+void BM_McpHttpSearch8Clients(benchmark::State& bench) {
+  SharedService& svc = shared_service();
+  if (!svc.error.empty()) return bench.SkipWithError(svc.error.c_str());
+  const std::string body = km::dump_compact(km::OrderedJson{
+      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+      {"params", {{"name", "search_case"},
+                  {"arguments", {{"case_id", kCaseId}, {"query", kQuery}, {"limit", kLimit}}}}}});
+  for (auto _ : bench) {
+    if (!post_once(kHttpPort, svc.token, body)) return bench.SkipWithError("a request was not answered with 200");
+  }
+  bench.SetItemsProcessed(bench.iterations());
+}
+// 8 x 30 requests stay inside the service's per-client rate limit.
+BENCHMARK(BM_McpHttpSearch8Clients)->Threads(8)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
