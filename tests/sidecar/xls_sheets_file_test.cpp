@@ -71,7 +71,7 @@ TEST(XlsSheetsFile, WrittenOnlyForAReadableXlsSource) {
     const fs::path file = run / "_xls_sheets.json";
     if (!c.written) {
       EXPECT_EQ(sheets_option(cmd), "");
-      EXPECT_FALSE(fs::exists(file));
+      EXPECT_FALSE(fs::exists(run));  // left for the engine to make
       continue;
     }
     EXPECT_EQ(sheets_option(cmd), file.string());

@@ -235,10 +235,10 @@ RunFolderClaim choose_run_folder(const fs::path& runs, const std::string& case_i
 
 std::optional<fs::path> write_xls_sheets_file(const fs::path& source, const fs::path& run_folder) {
   if (text::ascii_lower(source.extension().string()) != ".xls") return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(run_folder, ec);  // a failure shows in the write below
   auto sheets = native_doc::read_native_spreadsheet(source);
   if (!sheets) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(run_folder, ec);  // a failure shows in the write below
   OrderedJson all = OrderedJson::array();
   for (auto& sheet : *sheets) all.push_back(native_doc::write_native_sheet(std::move(sheet)));
   const fs::path out = run_folder / "_xls_sheets.json";
