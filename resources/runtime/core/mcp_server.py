@@ -724,7 +724,9 @@ def serve_http(server, args):
         sys.stderr.write("标准输入中没有可用的鉴权令牌\n")
         return 2
     token, allow_lan_doc = given
-    allow_lan = bool(args.allow_lan)
+    # Offered to the network only when the command line and the document
+    # handed over with the token both say so.
+    allow_lan = bool(args.allow_lan) and allow_lan_doc
     host = args.host or "127.0.0.1"
     if host not in ("127.0.0.1", "::1") and not allow_lan:
         # Never on the network unless the lawyer asked for it.
@@ -738,7 +740,6 @@ def serve_http(server, args):
         sys.stderr.write("无法监听 {}:{}: {}\n".format(host, args.port, e.strerror or e))
         return 1
     watch_parent()
-    del allow_lan_doc
     try:
         httpd.serve_forever(poll_interval=0.5)
     except KeyboardInterrupt:
