@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 // What the shared client keeps per request and per connection.
 constexpr auto kConnectTimeout = 6s;
 constexpr auto kTotalTimeout = 20s;
+constexpr auto kMaxIdle = 25s;
 
 OrderedJson not_json_reply() {
   OrderedJson v = OrderedJson::object();
@@ -32,10 +33,8 @@ std::string service_url(std::string_view base_url, std::string_view path) {
 }
 
 std::string error_chain_text(const platform::HttpError& error) {
-  // libcurl reports one message that already holds its detail; the chain is
-  // that message alone.
   std::vector<std::string> parts;
-  for (const std::string& part : {error.text}) {
+  for (const std::string& part : {error.text, error.cause}) {
     if (!part.empty() && std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(part);
   }
   std::string out;
@@ -50,6 +49,7 @@ Result<platform::HttpClient> build_http_client(bool direct, const ServiceNetwork
   auto client = platform::make_http_client({
       .connect_timeout = kConnectTimeout,
       .total_timeout = kTotalTimeout,
+      .max_idle = kMaxIdle,
       .proxy = direct ? platform::ProxyMode::direct : platform::ProxyMode::environment,
       .environment = network.proxy_environment,
       // A bearer token must never travel on to an address nobody checked.

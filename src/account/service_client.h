@@ -45,11 +45,12 @@ struct ServiceReply {
 // Returns `base_url` without its trailing "/" followed by `path`.
 std::string service_url(std::string_view base_url, std::string_view path);
 
-// Returns the text of an HTTP failure: its description and each cause, not
-// empty and not repeated, joined with " | ".
+// Returns the text of an HTTP failure: its description, then its general
+// cause, each not empty and not repeated, joined with " | ".
 std::string error_chain_text(const platform::HttpError& error);
 
-// Returns a service client (6 s / 20 s, HTTP/1.1, the desktop user agent,
+// Returns a service client (6 s / 20 s, idle connections reused for 25 s,
+// HTTP/1.1, the desktop user agent,
 // redirects never followed, proxies from `network` unless `direct`), or
 // "初始化网络客户端失败: {}".
 [[nodiscard]] Result<platform::HttpClient> build_http_client(bool direct, const ServiceNetwork& network = {});

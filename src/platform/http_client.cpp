@@ -471,6 +471,7 @@ HttpResult<HttpResponse> perform(const HttpClient::Impl& impl, const Hop& h, con
   curl_easy_setopt(e, CURLOPT_USERAGENT, impl.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, h.timeout_ms);
+  if (o.max_idle.count() > 0) curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.max_idle.count()));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -522,6 +523,7 @@ HttpResult<HttpResponse> perform(const HttpClient::Impl& impl, const Hop& h, con
       err.text = "已取消";
     } else {
       err.text = errbuf[0] != '\0' ? std::string(text::trim(errbuf)) : std::string(curl_easy_strerror(rc));
+      err.cause = curl_easy_strerror(rc);
     }
     return std::unexpected(std::move(err));
   }

@@ -49,6 +49,9 @@ struct HttpClientOptions {
   // Time for a whole request, the body read included; zero: no bound (a
   // download, bounded by its caller's cancel instead).
   std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+  // Longest a cached connection may have been idle and still be reused;
+  // zero: libcurl's own limit.
+  std::chrono::seconds max_idle{0};
   ProxyMode proxy = ProxyMode::environment;
   // The proxy variables to use in place of the process environment (tests);
   // names as in the environment.
@@ -117,6 +120,9 @@ struct HttpError {
   HttpStage stage = HttpStage::send;
   // The client's description (libcurl's message with its detail).
   std::string text;
+  // Where known, the general name of the failure (libcurl's text of its
+  // code, "Couldn't connect to server"), which `text` details.
+  std::string cause;
   // The status of the answer whose body failed; 0 before one arrived.
   long status = 0;
 };

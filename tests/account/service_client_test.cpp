@@ -98,6 +98,7 @@ TEST(ServiceClient, NoReplyNamesTheUrlAndTheFirstError) {
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().text.starts_with("无法连接授权服务器（http://127.0.0.1:9/v1/auth/send-otp）：")) << reply.error().text;
   EXPECT_NE(reply.error().text.find("127.0.0.1"), std::string::npos);
+  EXPECT_NE(reply.error().text.find(" | Couldn't connect to server"), std::string::npos) << "the general cause follows";
 }
 
 TEST(ServiceClient, ARedirectIsAnswerNotFollowed) {
