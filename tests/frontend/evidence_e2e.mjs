@@ -210,6 +210,13 @@ w.save(sys.argv[2])
   // A case whose one term is in 50,000 blocks.
   const many = await session(browser, "home-many");
   const p2 = many.page;
+  // The test host compresses answers for a browser that accepts brotli, at a
+  // cost of seconds per megabyte of a 22 MB answer (and Chromium's own
+  // Accept-Encoding cannot be replaced): the search is fetched uncompressed on
+  // the page's behalf, so the wait is the search's own and the figures below
+  // are the page's.
+  await p2.route("**/__km/invoke/search_evidence", async (r) =>
+    r.fulfill({ response: await r.fetch({ headers: { ...r.request().headers(), "accept-encoding": "identity" } }) }));
   const manyCase = await createCase(p2, "违约金大案", null);
   const dbPath = (await invoke(p2, "get_settings")).ok.db_path;
   const made = execFileSync(python, [join(root, "tests", "frontend", "many_hits_case.py"), dbPath, manyCase, TERM, String(MANY)], { encoding: "utf8" }).trim();
@@ -225,6 +232,7 @@ w.save(sys.argv[2])
     });
     await p2.keyboard.press("Control+k");
     await p2.waitForFunction(() => document.activeElement?.id === "km-palette-input");
+    try {
     await p2.click("[data-palette-scope='content']");
     await p2.keyboard.type(TERM, { delay: 60 });
     const t0 = Date.now();
@@ -268,7 +276,9 @@ w.save(sys.argv[2])
     console.log(`# palette, ${MANY} hits: answer shown ${answered} ms after typing; longest main-thread task ${worst.toFixed(0)} ms ` +
       `(${long.length} tasks over 50 ms: ${long.map((d) => d.toFixed(0)).join(", ")}); ArrowDown to next frame median ${sorted[15].toFixed(1)} ms, max ${sorted[29].toFixed(1)} ms; ` +
       `a typed character to next frame ${typed.ms.toFixed(1)} ms`);
-    await p2.keyboard.press("Escape");
+    } finally {
+      await p2.keyboard.press("Escape");
+    }
   });
 
   await check(`the dossier column's content search counts all ${MANY} hits and draws only the cards in view`, async () => {

@@ -139,7 +139,7 @@ export function CommandPalette(p: CommandPaletteProps) {
 
   return (
     <div
-      className="fixed inset-0 z-[120] bg-black/50 backdrop-blur-[2px]"
+      className="fixed inset-0 z-[120] bg-black/50"
       {...{ [MODAL_ATTR]: "" }}
       id="km-palette"
       onMouseDown={(e) => e.target === e.currentTarget && close()}
