@@ -2,6 +2,7 @@
 #include "mcp/mcp_service.h"
 
 #include "mcp/clients/client_catalogue.h"
+#include "mcp/mcp_http.h"
 #include "mcp/mcp_launch.h"
 #include "mcp/mcp_self_check.h"
 #include "state/app_state.h"
@@ -18,7 +19,19 @@ OrderedJson StateMcpService::self_check() { return args::write_record(run_mcp_se
 
 // Each call reads the launch and the process's home folder afresh.
 
+namespace {
+
+// Opening the catalogue leaves the MCP HTTP settings in place: the loader
+// makes them (and a token) when they are missing or broken. Nothing of them
+// enters the catalogue.
+void ensure_http_settings(const state::AppState& state) {
+  if (state.credentials) (void)load_mcp_http_config(state.vault_root, *state.credentials);
+}
+
+}  // namespace
+
 OrderedJson StateMcpService::client_configs() {
+  ensure_http_settings(*state_);
   return write_client_configs(build_client_configs(locate_mcp_server_script(*state_), ClientEnvironment::from_process()));
 }
 
@@ -27,6 +40,7 @@ Result<std::string> StateMcpService::install(const std::string& client_id) {
 }
 
 OrderedJson StateMcpService::install_all_detected() {
+  ensure_http_settings(*state_);
   return write_install_all(
       install_all_detected_clients(locate_mcp_server_script(*state_), ClientEnvironment::from_process()));
 }

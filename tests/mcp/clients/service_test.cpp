@@ -39,7 +39,7 @@ class HomeVariable {
 
 TEST(ClientCommandsThroughTheRouter, InstallListInstallAllAndRemove) {
   test::AppHarness h;
-  h.plain_state();
+  h.build_state();
   fs::create_directories(h.home / ".cursor");
   HomeVariable home(h.home);
   lib::RouterConfig config;
@@ -53,7 +53,12 @@ TEST(ClientCommandsThroughTheRouter, InstallListInstallAllAndRemove) {
   EXPECT_EQ(file["mcpServers"]["kestrelmound"], stdio_server_entry(launch));
   EXPECT_EQ(file["mcpServers"]["kestrelmound"]["args"][1], "--db");
 
+  const fs::path http_settings = h.state->vault_root / ".mcp_http.secret.json";
+  EXPECT_FALSE(fs::exists(http_settings));
   const Json catalogue = parse_json(h.answer("get_mcp_client_configs")).value();
+  // Opening the catalogue leaves the HTTP settings in place, without the token.
+  EXPECT_TRUE(fs::exists(http_settings));
+  EXPECT_EQ(test::read_file(http_settings).find("km_mcp_"), std::string::npos);
   EXPECT_EQ(catalogue["command"], launch.command);
   EXPECT_EQ(catalogue["clients"].size(), 10u);
   for (const auto& c : catalogue["clients"]) {
