@@ -185,7 +185,25 @@ std::string error_code_text(std::uint8_t code) {
   }
 }
 
+Result<void> SharedStrings::add(std::string s) {
+  if (strings_.size() >= kMaxSharedStrings || bytes_ + s.size() > kMaxSharedStringBytes) {
+    return fail("共享字符串表过大");
+  }
+  bytes_ += s.size();
+  strings_.push_back(std::move(s));
+  return {};
+}
+
+bool merge_may_be_kept(const NativeSheetMerge& m) {
+  return m.start_row < kMaxSheetRows && m.start_col < kMaxSheetCols &&
+         (m.end_row > m.start_row || m.end_col > m.start_col);
+}
+
 // ---- SheetCollector ----
+
+void SheetCollector::add_merge(const NativeSheetMerge& m) {
+  if (merges_.size() < kMaxMerges && merge_may_be_kept(m)) merges_.push_back(m);
+}
 
 bool SheetCollector::keeps(std::uint64_t row, std::uint64_t col) const {
   return row - first_row_ < kMaxSheetRows && col - first_col_ < kMaxSheetCols && text_bytes_ < kMaxSheetTextBytes;

@@ -49,6 +49,33 @@ bool is_date_format(std::uint32_t num_fmt_id, std::string_view format_code);
 // bytes no program defines.
 std::string error_code_text(std::uint8_t code);
 
+// Bounds of the tables a workbook holds besides its cells, whatever counts
+// it declares: a shared-string table past either of the first two refuses
+// the workbook (memory would otherwise follow a hostile part's size); cell
+// formats past the third are not dates; merged ranges past the fourth, or
+// any that cannot begin inside a kept grid, are dropped.
+inline constexpr std::size_t kMaxSharedStrings = 1u << 22;
+inline constexpr std::size_t kMaxSharedStringBytes = 256u << 20;
+inline constexpr std::size_t kMaxCellFormats = 1u << 20;
+inline constexpr std::size_t kMaxMerges = 1u << 20;
+
+// A workbook's shared strings, in order.
+class SharedStrings {
+ public:
+  // Appends one; fails with "共享字符串表过大" past the bounds above.
+  [[nodiscard]] Result<void> add(std::string s);
+  // Returns string `i`, or nullptr for an index the table does not hold.
+  const std::string* at(std::size_t i) const { return i < strings_.size() ? &strings_[i] : nullptr; }
+
+ private:
+  std::vector<std::string> strings_;
+  std::size_t bytes_ = 0;
+};
+
+// Returns whether a merged range could be sent: it spans more than one cell
+// and begins inside the largest grid a sheet keeps.
+bool merge_may_be_kept(const NativeSheetMerge& m);
+
 // Collects one sheet's cells while a reader walks them, keeping only what
 // the preview can send: rows from the first used row on, at most 50,000 of
 // them, and 256 columns from the first used column on. The used range is
@@ -63,7 +90,8 @@ class SheetCollector {
   // cells), storing only the positions the kept grid can hold.
   void add_block(std::uint64_t row, std::uint64_t col, std::uint64_t rows, std::uint64_t cols,
                  const WorkbookCell& cell);
-  void add_merge(const NativeSheetMerge& m) { merges_.push_back(m); }
+  // Adds a merged range in sheet coordinates (see `merge_may_be_kept`).
+  void add_merge(const NativeSheetMerge& m);
   // Returns the preview sheet named `name`.
   NativeSheetData finish(std::string name) &&;
 

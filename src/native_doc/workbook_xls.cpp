@@ -225,13 +225,15 @@ class XlsReader final : public WorkbookReader {
           formats[u16(r.data, 0)] = record_string(r.data, 2);
           break;
         case kXf:
-          xf_formats.push_back(u16(r.data, 2));
+          if (xf_formats.size() < kMaxCellFormats) xf_formats.push_back(u16(r.data, 2));
           break;
         case kSst: {
           ContinuedReader rd(with_continues(r, recs));
           rd.skip(8);  // the declared counts: the strings themselves decide
           std::string s;
-          while (!rd.at_end() && rd.string(s)) strings_.push_back(std::move(s));
+          while (!rd.at_end() && rd.string(s)) {
+            if (auto ok = strings_.add(std::move(s)); !ok) return ok;
+          }
           break;
         }
         case kBoundSheet:
@@ -320,8 +322,7 @@ class XlsReader final : public WorkbookReader {
           break;
         case kLabelSst:
           if (d.size() >= 10) {
-            const std::uint32_t i = u32(d, 6);
-            if (i < strings_.size()) out.add(row, col, text_cell(strings_[i]));
+            if (const std::string* s = strings_.at(u32(d, 6))) out.add(row, col, text_cell(*s));
           }
           break;
         case kLabel:
@@ -388,7 +389,8 @@ class XlsReader final : public WorkbookReader {
   }
 
   std::string stream_;
-  std::vector<std::string> names_, strings_;
+  std::vector<std::string> names_;
+  SharedStrings strings_;
   std::vector<SheetEntry> sheets_;
   std::vector<bool> xf_date_;
   bool date1904_ = false;

@@ -180,11 +180,13 @@ class XlsbReader final : public WorkbookReader {
       if (rel.type == "styles") styles = rel.target;
     }
     if (pkg_.has(sst)) {
+      Result<void> added;
       auto s = each_record(sst, [&](std::uint32_t type, std::string_view d) {
         // A flags byte, then the text; runs and phonetics after it are not shown.
-        if (type == kSstItem) strings_.push_back(wide_string(d, 1));
+        if (type == kSstItem && added) added = strings_.add(wide_string(d, 1));
       });
       if (!s) return failf("共享字符串损坏: {}", s.error().text);
+      if (!added) return added;
     }
     if (pkg_.has(styles)) {
       std::unordered_map<std::uint32_t, std::string> custom;
@@ -195,7 +197,7 @@ class XlsbReader final : public WorkbookReader {
         if (type == kFmt) custom[u16(d, 0)] = wide_string(d, 2);
         else if (type == kBeginCellXfs) in_cell_xfs = true;
         else if (type == kEndCellXfs) in_cell_xfs = false;
-        else if (type == kXf && in_cell_xfs) xf_formats.push_back(u16(d, 2));
+        else if (type == kXf && in_cell_xfs && xf_formats.size() < kMaxCellFormats) xf_formats.push_back(u16(d, 2));
       });
       for (const std::uint16_t f : xf_formats) {
         const auto it = custom.find(f);
@@ -261,10 +263,10 @@ class XlsbReader final : public WorkbookReader {
           c.text = wide_string(d, 8);
           break;
         case kCellIsst: {
-          const std::uint32_t i = u32(d, 8);
-          if (d.size() < 12 || i >= strings_.size()) continue;
+          const std::string* s = d.size() < 12 ? nullptr : strings_.at(u32(d, 8));
+          if (!s) continue;
           c.kind = CellKind::Text;
-          c.text = strings_[i];
+          c.text = *s;
           break;
         }
         default:
@@ -275,7 +277,8 @@ class XlsbReader final : public WorkbookReader {
   }
 
   Package pkg_;
-  std::vector<std::string> names_, targets_, strings_;
+  std::vector<std::string> names_, targets_;
+  SharedStrings strings_;
   std::vector<bool> xf_date_;
   bool date1904_ = false;
 };

@@ -136,7 +136,7 @@ class XlsxReader final : public WorkbookReader {
         if (x.name() == "t") in_t = false;
         if (depth == skip_depth) skip_depth = -1;
         if (depth == depth_in_si && x.name() == "si") {
-          strings_.push_back(unescape_ooxml(std::move(cur)));
+          if (auto ok = strings_.add(unescape_ooxml(std::move(cur))); !ok) return ok;
           cur.clear();
           depth_in_si = -1;
         }
@@ -169,7 +169,9 @@ class XlsxReader final : public WorkbookReader {
         const auto* id = x.attr("numFmtId");
         const auto n = id ? static_cast<std::uint32_t>(std::strtoul(id->c_str(), nullptr, 10)) : 0u;
         const auto it = custom.find(n);
-        xf_date_.push_back(is_date_format(n, it == custom.end() ? std::string_view() : it->second));
+        if (xf_date_.size() < kMaxCellFormats) {
+          xf_date_.push_back(is_date_format(n, it == custom.end() ? std::string_view() : it->second));
+        }
       }
     }
   }
@@ -275,7 +277,8 @@ class XlsxReader final : public WorkbookReader {
     } else if (!parse_cell_ref(ref.substr(colon + 1), r1, c1)) {
       return false;
     }
-    merges.push_back({std::min(r0, r1), std::min(c0, c1), std::max(r0, r1), std::max(c0, c1)});
+    const NativeSheetMerge m{std::min(r0, r1), std::min(c0, c1), std::max(r0, r1), std::max(c0, c1)};
+    if (merges.size() < kMaxMerges && merge_may_be_kept(m)) merges.push_back(m);
     return true;
   }
 
@@ -283,12 +286,13 @@ class XlsxReader final : public WorkbookReader {
     WorkbookCell c;
     if (type == "s") {
       std::size_t idx = 0;
+      const std::string* shared = nullptr;
       if (std::from_chars(value.data(), value.data() + value.size(), idx).ec != std::errc{} ||
-          idx >= strings_.size()) {
+          !(shared = strings_.at(idx))) {
         return c;  // a dangling shared-string index holds nothing
       }
       c.kind = CellKind::Text;
-      c.text = strings_[idx];
+      c.text = *shared;
     } else if (type == "str" || type == "inlineStr") {
       c.kind = CellKind::Text;
       c.text = unescape_ooxml(std::move(value));
@@ -317,7 +321,8 @@ class XlsxReader final : public WorkbookReader {
   }
 
   Package pkg_;
-  std::vector<std::string> names_, targets_, strings_;
+  std::vector<std::string> names_, targets_;
+  SharedStrings strings_;
   std::vector<bool> xf_date_;
   bool date1904_ = false;
 };

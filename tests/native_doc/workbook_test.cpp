@@ -151,6 +151,30 @@ TEST(SheetCollector, RangeTrailingBlanksAndRowCap) {
   }
 }
 
+TEST(WorkbookTables, SharedStringsAndMergesStayBounded) {
+  SharedStrings strings;
+  for (std::size_t i = 0; i < kMaxSharedStrings; ++i) ASSERT_TRUE(strings.add({}));
+  auto over = strings.add("one more");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text, "共享字符串表过大");
+  EXPECT_EQ(strings.at(kMaxSharedStrings), nullptr);
+  SharedStrings text;
+  ASSERT_TRUE(text.add(std::string(kMaxSharedStringBytes, 'x')));
+  EXPECT_FALSE(text.add("y"));
+
+  const struct {
+    NativeSheetMerge m;
+    bool kept;
+  } merges[] = {
+      {{0, 0, 0, 2}, true},
+      {{49'999, 255, 50'000, 300}, true},
+      {{50'000, 0, 50'001, 1}, false},  // begins below any kept grid
+      {{0, 256, 1, 257}, false},
+      {{3, 3, 3, 3}, false},  // one cell
+  };
+  for (const auto& c : merges) EXPECT_EQ(merge_may_be_kept(c.m), c.kept) << c.m.start_row << "," << c.m.start_col;
+}
+
 struct Fixtures {
   km::test::TempDir dir;
   Fixtures() {
