@@ -286,7 +286,8 @@ fs::path resolve_final_link(const fs::path& path) {
     if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) return p;
     fs::path to = fs::read_symlink(p, ec);
     if (ec) return p;
-    p = to.is_absolute() ? to : (p.parent_path() / to).lexically_normal();
+    // Not normalised: ".." after a linked folder is the kernel's to resolve.
+    p = to.is_absolute() ? to : p.parent_path() / to;
   }
   return p;
 }
