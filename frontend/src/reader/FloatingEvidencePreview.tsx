@@ -167,14 +167,14 @@ export function FloatingEvidencePreview({ caseId, refs, initialIndex, onClose }:
       data-km-preview-open=""
       id="km-preview"
       role="dialog"
-      aria-label={ref?.doc_title || ref?.doc_id || ""}
+      aria-labelledby="km-preview-title"
       className="fixed z-40 flex flex-col overflow-hidden rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)] text-xs shadow-2xl"
       style={{ left: box.x, top: box.y, width: box.w, height: box.h }}
       onWheelCapture={release}
       onMouseDownCapture={release}
     >
       <div className="flex cursor-move items-center gap-1 border-b border-[var(--km-border)] px-2 py-1.5" onMouseDown={(e) => drag(e, "move")} id="km-preview-header">
-        <span className="min-w-0 truncate font-semibold" data-user-text="">
+        <span className="min-w-0 truncate font-semibold" data-user-text="" id="km-preview-title">
           《{page?.doc_title || ref?.doc_title || ref?.doc_id}》
         </span>
         <span className="shrink-0 rounded border border-[var(--km-border)] px-1">
@@ -221,7 +221,7 @@ export function FloatingEvidencePreview({ caseId, refs, initialIndex, onClose }:
           </p>
         ) : native && page ? (
           <div ref={setViewport} className="h-full overflow-auto p-3">
-            <div className="mx-auto max-w-[820px] rounded bg-white p-5 text-slate-900 shadow" style={{ fontSize: Math.round(13.5 * Math.min(1.8, Math.max(0.75, zoom.zoom))) }}>
+            <div data-user-text="" className="mx-auto max-w-[820px] rounded bg-white p-5 text-slate-900 shadow" style={{ fontSize: Math.round(13.5 * Math.min(1.8, Math.max(0.75, zoom.zoom))) }}>
               {fallbackBlocks(page.blocks).map((b) => (
                 <Markdown key={b.block_id} text={b.content_markdown || b.content_text} />
               ))}

@@ -646,7 +646,7 @@ function OcrPanel({ ocr, advanced, setOcr, onWrite, onCopy }: { ocr: OcrState; a
       )}
       {showResult && ocr.result?.ok && ocr.result.text.trim() !== "" && (
         <div className="mt-2">
-          <textarea id="km-ocr-text" rows={4} className="w-full rounded border border-[var(--km-border)] bg-transparent p-1.5 font-mono" value={ocr.text} onChange={(e) => setOcr((o) => ({ ...o, text: e.target.value }))} />
+          <textarea data-user-text="" id="km-ocr-text" rows={4} className="w-full rounded border border-[var(--km-border)] bg-transparent p-1.5 font-mono" value={ocr.text} onChange={(e) => setOcr((o) => ({ ...o, text: e.target.value }))} />
           <div className="mt-1.5 flex flex-wrap gap-1.5">
             <button type="button" onClick={onCopy} className="inline-flex items-center gap-1 rounded border border-[var(--km-border)] px-2 py-0.5">
               <Copy size={12} aria-hidden="true" />
@@ -679,7 +679,7 @@ function NativeFallback({ page, zoom, onToggleZoom, viewport }: { page: Document
         onToggleZoom();
       }}
     >
-      <div className="mx-auto max-w-[820px] rounded bg-white p-6 text-slate-900 shadow-md" style={{ fontSize: size }}>
+      <div className="mx-auto max-w-[820px] rounded bg-white p-6 text-slate-900 shadow-md" style={{ fontSize: size }} data-user-text="">
         {blocks.map((b) => (
           <Markdown key={b.block_id} text={b.content_markdown || b.content_text} />
         ))}

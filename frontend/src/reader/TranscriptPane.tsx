@@ -147,20 +147,22 @@ function TranscriptPaneImpl(p: TranscriptPaneProps) {
                   {time && <span className="tabular-nums">{time}</span>}
                   <span className="ml-auto tabular-nums">#{b.block_index}</span>
                 </header>
-                {translated !== undefined && p.transMode === "translated" ? (
-                  <Markdown text={translated} components={components} />
-                ) : translated !== undefined ? (
-                  <>
-                    <div className="opacity-70">
-                      <Markdown text={body} components={components} />
-                    </div>
-                    <div className="my-2 border-t border-dashed border-[var(--km-border)]" />
-                    <div className="mb-1 text-[11px] text-[var(--km-text-secondary)]">{TRANSLATION_LABELS[t.target as Exclude<TranslationTarget, "orig">]}</div>
+                <div data-user-text="">
+                  {translated !== undefined && p.transMode === "translated" ? (
                     <Markdown text={translated} components={components} />
-                  </>
-                ) : (
-                  <Markdown text={body} components={components} />
-                )}
+                  ) : translated !== undefined ? (
+                    <>
+                      <div className="opacity-70">
+                        <Markdown text={body} components={components} />
+                      </div>
+                      <div className="my-2 border-t border-dashed border-[var(--km-border)]" />
+                      <div className="mb-1 text-[11px] text-[var(--km-text-secondary)]">{TRANSLATION_LABELS[t.target as Exclude<TranslationTarget, "orig">]}</div>
+                      <Markdown text={translated} components={components} />
+                    </>
+                  ) : (
+                    <Markdown text={body} components={components} />
+                  )}
+                </div>
               </article>
             );
           })}
