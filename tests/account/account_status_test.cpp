@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "account_fixtures.h"
 #include "km_build_settings.h"
@@ -14,6 +16,7 @@
 #include "test_support/app_harness.h"
 #include "test_support/fake_service.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 #include "util/files.h"
 
 namespace km::account {
@@ -191,6 +194,52 @@ TEST_F(StatusTest, AutoUnderAnOverrideSavesButProbesNothing) {
   EXPECT_FALSE(cache->get()) << "emptied";
   EXPECT_TRUE(service.requests().empty());
   EXPECT_EQ(answer->gateway_region_label, kLabelEnvironmentGateway);
+}
+
+// "auto" probes without holding the session lock: a sign-out on the
+// window's thread meanwhile neither waits for the probes nor is undone by
+// the probe's save.
+TEST_F(StatusTest, SignOutDuringTheProbesIsKept) {
+  // The trace answers late (within the probe's 3.2 s), long after a
+  // sign-out that does not wait for the probes has finished.
+  service.route("GET", "/global/cdn-cgi/trace", {{.body = "loc=DE\n", .delay_ms = 2500}});
+  const Account acc = account();
+  ASSERT_TRUE(acc.sessions().replace_session([](PersistedAuthState& s) { s.access_token = "acc"; }));
+
+  Result<AccountStatus> probed = fail("not run");
+  std::atomic<bool> setter_done{false};
+  std::thread setter([&] {
+    probed = acc.set_service_gateway("auto");
+    setter_done = true;
+  });
+  ASSERT_TRUE(km::test::wait_until([&] { return !service.requests().empty(); }));
+  auto out = acc.logout();
+  const bool probe_still_running = !setter_done;
+  setter.join();
+
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_TRUE(probe_still_running) << "the sign-out did not wait for the probes";
+  ASSERT_TRUE(probed) << probed.error().text;
+  const PersistedAuthState saved = acc.sessions().load();
+  EXPECT_FALSE(saved.has_session());
+  EXPECT_EQ(saved.gateway_mode, "auto");
+  EXPECT_EQ(saved.last_detected_country, "DE");
+  EXPECT_FALSE(probed->logged_in);
+}
+
+// Concurrent load-change-save sequences lose nothing.
+TEST_F(StatusTest, ConcurrentChangesAreAllKept) {
+  const Account acc = account();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        (void)acc.sessions().update([](PersistedAuthState& s) { s.pending_otp_gateway += "x"; });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(acc.sessions().load().pending_otp_gateway, std::string(40, 'x'));
 }
 
 TEST_F(StatusTest, UploadContext) {
