@@ -197,8 +197,9 @@ export function yieldToPage(): Promise<void> {
 /**
  * `readAnswer` for a record one of whose lists may be very long (every hit
  * of a search): the same value, with the list `listKey` of `element`s
- * decoded `slice` at a time and the page given its turn between slices, so
- * the decode never holds the page for the length of the whole answer.
+ * decoded at most `slice` at a time and for at most about `budgetMs`, the
+ * page given its turn between slices, so the decode never holds the page for
+ * the length of the whole answer.
  */
 export async function readAnswerInSlices<S extends Fields, E>(
   command: string,
@@ -208,6 +209,7 @@ export async function readAnswerInSlices<S extends Fields, E>(
   value: unknown,
   slice = 1000,
   pause: () => Promise<void> = yieldToPage,
+  budgetMs = 8,
 ): Promise<ShapeValue<S>> {
   const isObj = value !== null && typeof value === "object" && !Array.isArray(value);
   if (!isObj) return readAnswer(command, f, value);
@@ -217,10 +219,20 @@ export async function readAnswerInSlices<S extends Fields, E>(
   const out = decodeLenient(f, { ...src, [listKey]: [] }) as Record<string, unknown>;
   const decoded: E[] = [];
   const ctx: DecodeContext = { strict: false, notes: [] };
-  for (let start = 0; start < items.length; start += slice) {
-    if (start > 0) await pause();
-    const end = Math.min(items.length, start + slice);
-    for (let i = start; i < end; i++) decoded.push(element.decode(items[i], `$.${listKey}[${i}]`, ctx));
+  const now = () => (typeof performance !== "undefined" ? performance.now() : Date.now());
+  let i = 0;
+  while (i < items.length) {
+    if (i > 0) await pause();
+    const began = now();
+    const end = Math.min(items.length, i + slice);
+    // The clock is read every 64 elements: often enough to keep to the budget, rarely enough to cost nothing.
+    for (; i < end; i++) {
+      decoded.push(element.decode(items[i], `$.${listKey}[${i}]`, ctx));
+      if ((i & 63) === 63 && now() - began > budgetMs) {
+        i++;
+        break;
+      }
+    }
   }
   out[listKey] = decoded;
   return out as ShapeValue<S>;
