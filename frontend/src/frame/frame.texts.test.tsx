@@ -235,9 +235,11 @@ describe("the rule itself", () => {
     ["证据矛盾与缺口排查", "ja", ["证据矛盾与缺口排查"]],
   ])("%j in %s", (text, lang, want) => expect(foreignText(text, lang as "en")).toEqual(want));
 
+  // Parsing every source file takes seconds when the whole suite runs at
+  // once; the bound is for a hung parse, not a speed target.
   it("every text triple of the front end passes it", () => {
     const triples = collectTexts();
     expect(triples.length).toBeGreaterThan(300);
     expect(faultyTexts(triples)).toEqual([]);
-  });
+  }, 60_000);
 });
