@@ -39,7 +39,8 @@ def main() -> int:
                 seq += 1
                 page_id = rid("pg")
                 con.execute(
-                    "INSERT INTO pages (id, case_id, doc_id, seq_page_num, printed_page_label, width, height) VALUES (?, ?, ?, ?, ?, 1000, 1414)",
+                    "INSERT INTO pages (id, case_id, doc_id, seq_page_num, printed_page_label, image_rel_path, width, height)"
+                    " VALUES (?, ?, ?, ?, ?, '', 1000, 1414)",
                     (page_id, case_id, doc_id, seq, f"第 {p + 1} 页"),
                 )
                 for b in range(per_page):

@@ -313,7 +313,7 @@ export function EvidenceSidebar(p: EvidenceSidebarProps) {
           <input
             ref={input}
             id="km-sidebar-search"
-            type="search"
+            type="text"
             value={query}
             disabled={!p.caseId}
             placeholder={placeholder}
