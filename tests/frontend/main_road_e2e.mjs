@@ -3,6 +3,7 @@
 // local OCR. A "local_only" case is bound to a folder of real files (a PDF
 // with a text layer, a Chinese page scanned at 300 dpi into a PDF, a Word
 // file); the top bar's incremental scan lists them, the import runs, the
+// Word file shows its transcript on both sides (it has no page image), the
 // scanned document opens in the reader beside its transcript; the lawyer
 // turns pages with the arrow keys, zooms, frames a region of the scan and
 // reads it by local OCR, corrects the transcript with the text, finds the
@@ -150,6 +151,14 @@ try {
     await page.keyboard.press("ArrowRight");
     await page.waitForFunction((n) => document.querySelector("#km-reader")?.dataset.page === String(n + 1), first, { timeout: 15000 });
     await page.locator("#km-reader").click({ position: { x: 5, y: 5 } });
+  });
+
+  await check("the Word file, which has no page image, shows its transcript as a sheet on the left too", async () => {
+    await openDoc("收条");
+    await page.waitForFunction(() => /Receipt: Zhao Liu received 80000 yuan/.test(document.querySelector("#km-native-fallback")?.textContent ?? ""), null, { timeout: 15000 });
+    assert.match(await page.locator("#km-transcript").innerText(), /Receipt: Zhao Liu/);
+    assert.equal(await page.locator("#km-ocr-toggle").count(), 0, "no region OCR without a scan");
+    assert.equal(await page.locator("#km-rotate").count(), 0, "no rotation without a scan");
   });
 
   await check("the scanned page opens at 300 dpi beside its OCR transcript, and zooms", async () => {
