@@ -95,7 +95,7 @@ export function CommandPalette(p: CommandPaletteProps) {
       setSelected((i) => moveSelection(e.key, i, items.length));
     } else if (e.key === "Enter") {
       e.preventDefault();
-      run(items[selected]);
+      run(items.at(selected));
     } else if (e.key === "Escape") {
       e.preventDefault();
       e.stopPropagation();
@@ -165,7 +165,7 @@ export function CommandPalette(p: CommandPaletteProps) {
             role="combobox"
             aria-expanded="true"
             aria-controls="km-palette-list"
-            aria-activedescendant={items[selected] ? `km-palette-item-${selected}` : undefined}
+            aria-activedescendant={items.at(selected) ? `km-palette-item-${selected}` : undefined}
           />
           <div className="flex shrink-0 items-center gap-0.5">
             {scopeButton("all", tr("全部", "All", "すべて"))}

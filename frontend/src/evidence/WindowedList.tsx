@@ -20,8 +20,14 @@ export function scrollToShow(index: number, rowHeight: number, scrollTop: number
   return null;
 }
 
+/** What the list reads its rows from: an array, or anything that answers by position. */
+export interface Rows<T> {
+  readonly length: number;
+  at(index: number): T | undefined;
+}
+
 export interface WindowedListProps<T> {
-  items: readonly T[];
+  items: Rows<T>;
   rowHeight: number;
   /** The key of a row. */
   rowKey: (item: T, index: number) => string;
@@ -74,7 +80,7 @@ export function WindowedList<T>(p: WindowedListProps<T>) {
   const { first, last } = visibleRange(count, p.rowHeight, scrollTop, height);
   const rows: ReactNode[] = [];
   for (let i = first; i < last; i++) {
-    const item = p.items[i];
+    const item = p.items.at(i) as T;
     rows.push(
       <div key={p.rowKey(item, i)} style={{ position: "absolute", top: i * p.rowHeight, left: 0, right: 0, height: p.rowHeight }}>
         {p.renderRow(item, i)}

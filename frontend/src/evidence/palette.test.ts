@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import type { DocumentSummary, SearchHit } from "../shared/records";
 import { docTypeLabel } from "../shared/vocab/evidence";
 import { folderLabels, prepareDocument } from "./match";
-import { moveSelection, paletteItems, type PaletteItem, type PaletteScope } from "./palette";
+import { listedItems, moveSelection, paletteItems, type PaletteItem, type PaletteScope } from "./palette";
 import { baseDocuments, effectiveModeLabel, groupDocuments, hitTarget, prepareTree, rowTooltip, shownDocuments } from "./tree";
 import { scrollToShow, visibleRange } from "./WindowedList";
 
@@ -24,7 +24,7 @@ const prepared = docs.map((d) => prepareDocument(d, "", docTypeLabel(d.doc_type,
 
 /** The list as kind:what lines. */
 const list = (scope: PaletteScope, query: string, hits: SearchHit[] = [], lang: "zh" | "en" = "en") =>
-  paletteItems({ scope, query, lang, theme: "light", serif: false, documents: prepared, hits }).map((it: PaletteItem) =>
+  listedItems(paletteItems({ scope, query, lang, theme: "light", serif: false, documents: prepared, hits })).map((it: PaletteItem) =>
     it.kind === "document" ? `doc:${it.doc.doc_title}` : it.kind === "hit" ? `hit:${it.hit.block_id}` : it.kind === "view" ? `view:${it.view.id}` : `action:${it.title}`,
   );
 
@@ -54,9 +54,13 @@ describe("palette items", () => {
 
   it("lists all 50,000 hits of one term, each once", () => {
     const many = Array.from({ length: 50000 }, (_, i) => hit(`b${i}`));
-    const items = paletteItems({ scope: "content", query: "合同", lang: "zh", theme: "dark", serif: true, documents: prepared, hits: many });
-    expect(items).toHaveLength(50000);
-    expect(new Set(items.map((i) => i.key)).size).toBe(50000);
+    const items = paletteItems({ scope: "all", query: "借款", lang: "zh", theme: "dark", serif: true, documents: prepared, hits: many });
+    // The one document by name, then every hit, then nothing else matches.
+    expect(items.length).toBe(50001);
+    expect(items.at(0)?.kind).toBe("document");
+    expect([items.at(1), items.at(50000)].map((i) => i?.kind === "hit" && i.hit.block_id)).toEqual(["b0", "b49999"]);
+    expect(items.at(50001)).toBeUndefined();
+    expect(new Set(listedItems(items).map((i) => i.key)).size).toBe(50001);
   });
 
   it.each([

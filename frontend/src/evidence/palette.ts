@@ -83,9 +83,26 @@ export interface PaletteInput {
   hits: readonly SearchHit[];
 }
 
+/**
+ * The palette's items, read by position. The hits are not copied into the
+ * list: an item is made for a hit only when its row is drawn, so an answer
+ * of tens of thousands of hits costs the list nothing to build.
+ */
+export interface PaletteList {
+  readonly length: number;
+  at(index: number): PaletteItem | undefined;
+}
+
+/** Every item of a list, in order (for a short list, or a test). */
+export function listedItems(list: PaletteList): PaletteItem[] {
+  return Array.from({ length: list.length }, (_, i) => list.at(i)!);
+}
+
 /** The palette's items, in order: documents, content hits, views, actions. */
-export function paletteItems(p: PaletteInput): PaletteItem[] {
-  const items: PaletteItem[] = [];
+export function paletteItems(p: PaletteInput): PaletteList {
+  const head: PaletteItem[] = [];
+  const tail: PaletteItem[] = [];
+  let items = head;
   const query = p.query.trim();
   if (p.scope !== "content") {
     if (query) {
@@ -96,9 +113,8 @@ export function paletteItems(p: PaletteInput): PaletteItem[] {
       for (const d of docs) items.push({ kind: "document", key: `d:${d.doc.doc_id}`, doc: d.doc });
     }
   }
-  if (p.scope !== "name" && query) {
-    p.hits.forEach((hit, i) => items.push({ kind: "hit", key: `h:${i}:${hit.block_id}`, hit }));
-  }
+  const hits = p.scope !== "name" && query ? p.hits : [];
+  items = tail;
   if (p.scope === "all") {
     for (const view of VIEW_REGISTRY) if (viewMatches(view, query)) items.push({ kind: "view", key: `v:${view.id}`, view });
     const tr = (zh: string, en: string, ja: string) => say([zh, en, ja], p.lang);
@@ -121,7 +137,17 @@ export function paletteItems(p: PaletteInput): PaletteItem[] {
       items.push({ kind: "action", key: "a:chat", action: { kind: "chat" }, title: tr(`打开 / 收起右侧对话窗口 (${chatKey})`, `Toggle AI Evidence Chat Drawer (${chatKey})`, `右側のチャットを開く／閉じる (${chatKey})`), badge: tr("对话", "Chat", "チャット") });
     }
   }
-  return items;
+  const length = head.length + hits.length + tail.length;
+  return {
+    length,
+    at(i) {
+      if (i < 0 || i >= length) return undefined;
+      if (i < head.length) return head[i];
+      const h = i - head.length;
+      if (h < hits.length) return { kind: "hit", key: `h:${h}:${hits[h].block_id}`, hit: hits[h] };
+      return tail[h - hits.length];
+    },
+  };
 }
 
 /** The selection after a key: Down and Up move with wrap-around; other keys leave it. */
