@@ -15,6 +15,7 @@
 #include "lib/router/built_neighbours.h"
 #include "test_support/app_harness.h"
 #include "test_support/fake_service.h"
+#include "test_support/serve_script.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 #include "util/files.h"
@@ -297,6 +298,9 @@ TEST(AccountCommands, AnswerThroughTheRouterUnderAnEmptyHome) {
 
   ::setenv("HOME", saved_home.c_str(), 1);
 }
+
+// The same commands as a page sends them to the real program, restarted.
+TEST(AccountCommands, BrowserHostRound) { km::test::run_serve_script("tests/account/scripts/account_round.py"); }
 
 }  // namespace
 }  // namespace km::account
