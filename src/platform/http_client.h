@@ -161,6 +161,12 @@ class HttpClient {
 
 // --- Rules the client applies, for callers and tests -------------------------
 
+// Returns the status as failure texts write it: the code, a blank and its
+// standard reason phrase ("404 Not Found"), or "<unknown status code>" in
+// place of the phrase for a code HTTP does not define. Our own table, so the
+// text never depends on what a server sent.
+std::string status_text(long status);
+
 // Returns the proxy a request to `url` takes under `environment` ("" for
 // none): the scheme's variable (http_proxy / HTTP_PROXY, https_proxy /
 // HTTPS_PROXY, lower case first), else all_proxy / ALL_PROXY; none when the

@@ -390,5 +390,17 @@ TEST(MaskSecret, EveryQuotedFormOfTheKey) {
   EXPECT_EQ(mask_secret("text", " "), "text");
 }
 
+TEST(HttpStatusText, StandardPhraseOrUnknown) {
+  struct Case {
+    long status;
+    const char* text;
+  };
+  for (const auto& c : {Case{200, "200 OK"}, Case{404, "404 Not Found"}, Case{503, "503 Service Unavailable"},
+                        Case{203, "203 Non-Authoritative Information"}, Case{599, "599 <unknown status code>"},
+                        Case{0, "0 <unknown status code>"}}) {
+    EXPECT_EQ(status_text(c.status), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace km::platform
