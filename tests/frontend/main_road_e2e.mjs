@@ -1,8 +1,9 @@
 // End-to-end: the main road of a new user, in Debian's Chromium against
 // `kestrelmound --serve` on a fresh home, with our real scripts, engines and
-// local OCR. A "local_only" case is bound to a folder of real files (a PDF
-// with a text layer, a Chinese page scanned at 300 dpi into a PDF, a Word
-// file); the top bar's incremental scan lists them, the import runs, the
+// local OCR. A "local_only" case is made in the top bar's dialog and bound
+// to a folder of real files (a PDF with a text layer, a Chinese page scanned
+// at 300 dpi into a PDF, a Word file); the folder is scanned and its files
+// listed for review at once, the import runs, the
 // Word file shows its transcript on both sides (it has no page image), the
 // scanned document opens in the reader beside its transcript; the lawyer
 // turns pages with the arrow keys, zooms, frames a region of the scan and
@@ -80,28 +81,40 @@ try {
   const page = await context.newPage();
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
+  // The folder picker answers with the project folder.
+  const dialogCalls = [];
+  await page.route("**/__km/invoke/__km.dialog.open", async (r) => {
+    dialogCalls.push(JSON.parse(r.request().postData() || "{}"));
+    await r.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: project }) });
+  });
   await page.goto(url);
   await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
+  assert.equal(await page.locator("#km-reader-empty").count(), 1, "a new user sees the reader's empty state");
 
   let caseId;
-  await check("a new case bound to the project folder", async () => {
-    const made = await invoke(page, "create_case", {
-      name: "王五诉赵六借贷纠纷", caseNumber: null, securityLevel: "local_only", practiceArea: "civil", clientSide: "plaintiff",
-      filingProfile: null, sourceDir: project, groupName: null, trialStage: null, trialStageSource: null, clientPartyRole: null,
-    });
-    assert.ok(made.ok, JSON.stringify(made));
-    caseId = made.ok.id;
-    await page.reload();
-    await page.waitForFunction(() => document.querySelector("#km-top-bar")?.textContent?.includes("王五诉赵六借贷纠纷"), null, { timeout: 15000 });
-    assert.equal(await page.locator("#km-reader-empty").count(), 1, "an empty case shows the reader's empty state");
-  });
-
-  await check("the incremental scan lists the three files and the import ingests them", async () => {
-    await page.click("#km-import-scan");
+  await check("a new case made in the top bar's dialog, bound to the project folder, lists its three files for import", async () => {
+    await page.click("#km-case-new");
+    await page.waitForSelector("#km-new-case-dialog");
+    await page.click("#km-case-folder-pick");
+    assert.equal(dialogCalls.at(-1)?.directory, true, "a folder picker");
+    assert.equal(await page.inputValue("#km-case-name"), "王五诉赵六借贷纠纷", "the name comes from the folder");
+    // Local engines only: the case never reaches a model off this machine.
+    await page.selectOption("#km-case-level", "local_only");
+    await page.click("#km-case-area-civil");
+    await page.click("#km-case-submit");
+    await page.waitForSelector("#km-new-case-dialog", { state: "detached", timeout: 15000 });
+    const cases = (await invoke(page, "list_cases")).ok;
+    assert.equal(cases.length, 1);
+    assert.deepEqual([cases[0].name, cases[0].source_dir, cases[0].security_level], ["王五诉赵六借贷纠纷", project, "local_only"]);
+    caseId = cases[0].id;
+    // The new case's folder is scanned at once and its files listed for review.
     await page.waitForSelector("#km-import-dialog", { timeout: 30000 });
-    await page.waitForFunction(() => document.querySelectorAll("#km-import-list [data-item-id]").length === 3, null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelectorAll("#km-import-list [data-item-id]").length === 3, null, { timeout: 60000 });
     const names = await page.$$eval("#km-import-list [data-item-id]", (rows) => rows.map((r) => r.dataset.fileName).sort());
     assert.deepEqual(names, ["借款合同.pdf", "借款合同扫描件.pdf", "收条.docx"]);
+  });
+
+  await check("the import ingests the three files", async () => {
     await page.click("#km-import-start");
     await page.waitForFunction(() => document.querySelector("#km-import-progress-text")?.textContent === "转录进度：3/3 份已完成", null, { timeout: 240000 });
     await page.waitForSelector("#km-import-stop", { state: "detached", timeout: 60000 });
