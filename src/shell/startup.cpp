@@ -292,6 +292,15 @@ void on_app_exit(state::AppState& state, RunEvent event) {
   } catch (...) {
     log_line("restoring the courtroom environment failed");
   }
+  // The MCP HTTP service may be offered on the local network: it must not
+  // outlive the program and go on serving case data.
+  try {
+    state.mcp_http.lock()->stop();
+  } catch (const std::exception& e) {
+    log_line(std::string("stopping the MCP HTTP service failed: ") + e.what());
+  } catch (...) {
+    log_line("stopping the MCP HTTP service failed");
+  }
 }
 
 void install_crash_recorder(std::shared_ptr<StartupServices> services) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/router/main_window.h"
+#include "platform/process.h"
 #include "shell/startup.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -189,8 +190,23 @@ TEST(ExitHandler, StopsEachPartOnceAcrossBothExitEvents) {
     auto slot = state->local_llm_process.lock();
     slot->port = 8123;
   }
+  // A running MCP HTTP service child (a stand-in that would run for a minute).
+  platform::Command service_cmd;
+  service_cmd.program = "/bin/sleep";
+  service_cmd.args = {"60"};
+  service_cmd.stdout_mode = platform::Stdio::kNull;
+  service_cmd.stderr_mode = platform::Stdio::kNull;
+  auto service = platform::spawn(service_cmd);
+  ASSERT_TRUE(service) << service.error().text;
+  const pid_t service_pid = (*service)->pid();
+  {
+    auto slot = state->mcp_http.lock();
+    slot->process = std::move(*service);
+    slot->port = 8765;
+  }
   on_app_exit(*state, RunEvent::kOther);
   EXPECT_EQ(stops, 0) << "other run events are passed over";
+  EXPECT_NE(state->mcp_http.lock()->process, nullptr);
   on_app_exit(*state, RunEvent::kExitRequested);
   on_app_exit(*state, RunEvent::kExit);
   EXPECT_EQ(stops, 1) << "the second exit event finds nothing left to stop";
@@ -199,6 +215,8 @@ TEST(ExitHandler, StopsEachPartOnceAcrossBothExitEvents) {
   EXPECT_EQ(controls->keep_awake_released, 1);
   EXPECT_EQ(controls->mutes, std::vector<bool>{false}) << "the output mute is restored once";
   EXPECT_FALSE(state->courtroom_guard.lock()->active);
+  EXPECT_EQ(state->mcp_http.lock()->process, nullptr);
+  EXPECT_NE(::kill(service_pid, 0), 0) << "the MCP HTTP service child is killed and reaped";
 }
 
 }  // namespace
