@@ -52,6 +52,16 @@ bool link_leads_down(const fs::path& target) {
   return true;
 }
 
+// Returns whether `name` names the folder itself ("." or "./"), which packs
+// made with `tar -C <folder> .` begin with.
+bool is_root_name(const fs::path& name) {
+  if (name.empty() || name.is_absolute()) return false;
+  for (const auto& part : name) {
+    if (part != "." && !part.empty()) return false;
+  }
+  return true;
+}
+
 // Returns the refusal of an entry, or "" when it may be written.
 std::string check_entry(archive_entry* e) {
   const char* raw = archive_entry_pathname(e);
@@ -95,6 +105,11 @@ std::string extract_all(archive* a, const fs::path& root) {
     const int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return archive_text(a);
+    // The folder's own entry: it exists already.
+    if (archive_entry_filetype(e) == AE_IFDIR && archive_entry_pathname(e) != nullptr &&
+        is_root_name(fs::path(archive_entry_pathname(e)))) {
+      continue;
+    }
     if (std::string refusal = check_entry(e); !refusal.empty()) return refusal;
 
     const std::string name = archive_entry_pathname(e);

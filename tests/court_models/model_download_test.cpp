@@ -26,8 +26,9 @@ using Mode = FakeDownloadServer::Mode;
 using km::test::read_file;
 using km::test::write_file;
 
-// More than two transfer blocks, so a body arrives in several pieces.
-const std::string kBody = test_bytes(300 * 1024 + 17, 1);
+// Many transfer blocks, and more than the 1,000,000 bytes a resume test
+// keeps in the partial file.
+const std::string kBody = test_bytes(1024 * 1024 + 17, 1);
 
 std::vector<std::string> stages(const km::RecordingEventSink& sink) {
   std::vector<std::string> out;
@@ -71,7 +72,7 @@ TEST_F(OneFile, AnswersToAResumeAndWhereTheyLead) {
   const std::string want12 = km::crypto::sha256_hex(kBody).substr(0, 12);
   const std::string got12 = km::crypto::sha256_hex(wrong).substr(0, 12);
   const Case cases[] = {
-      {"206 appends to the partial file", {{"/a", honour}}, 1000000 % kBody.size(), true, "", {"bytes=" + std::to_string(1000000 % kBody.size()) + "-"}},
+      {"206 appends to the partial file", {{"/a", honour}}, 1000000, true, "", {"bytes=1000000-"}},
       {"200 starts the file again", {{"/a", {Mode::kIgnoreRange, kBody}}}, 5000, true, "", {"bytes=5000-"}},
       {"a fresh file asks without Range", {{"/a", honour}}, 0, true, "", {""}},
       {"404 then the next source", {{"/a", {Mode::kStatus, "", 404}}, {"/b", honour}}, 0, true, "", {"", ""}},

@@ -21,7 +21,8 @@ using km::test::write_file;
 TEST(EnginePackUnpack, KeepsExecuteBitsAndDropsSetuidAndOwners) {
   km::test::TempDir tmp;
   const fs::path pack = tmp.path() / "p.tgz";
-  write_tar_gz(pack, {{"bin", AE_IFDIR, "", 0755},
+  write_tar_gz(pack, {{"./", AE_IFDIR, "", 0755},
+                      {"./bin", AE_IFDIR, "", 0755},
                       {"bin/llama-server", AE_IFREG, "#!/bin/sh\n", 04755},
                       {"bin/libggml.so.1", AE_IFREG, "elf", 0644},
                       {"bin/libggml.so", AE_IFLNK, "", 0777, "libggml.so.1"},
