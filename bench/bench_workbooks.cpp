@@ -4,7 +4,8 @@
 // least any streaming reader of that file does. The preview's peak memory is
 // measured in a child process of its own and set beside the file's size. A
 // sparse sheet whose last cell is XFD1048576 shows that a giant declared
-// range costs nothing.
+// range costs nothing, and a legacy xls of the same size, written by
+// python3-xlwt, shows the binary reader's pace.
 #include <benchmark/benchmark.h>
 
 #include <archive.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <fmt/format.h>
 #include <string>
 #include <utility>
@@ -117,14 +119,36 @@ void write_sparse(const fs::path& path) {
                    {"xl/worksheets/sheet1.xml", sheet}});
 }
 
+// The same statement as a legacy workbook, through python3-xlwt.
+const char* kXlwtScript = R"(
+import random, sys, xlwt
+book = xlwt.Workbook()
+sheet = book.add_sheet("流水")
+date = xlwt.easyxf(num_format_str="YYYY-MM-DD")
+random.seed(7)
+for r in range(50000):
+    row = sheet.row(r)
+    row.write(0, 45292 + r % 365, date)
+    for c in range(1, 6): row.write(c, random.randint(0, 99999999) / 100)
+    for c in range(6, 12): row.write(c, "北京某某科技有限公司%d" % random.randint(0, 1999))
+    for c in range(12, 20): row.write(c, random.randint(0, 99999))
+    if r % 1000 == 0: sheet.flush_row_data()
+book.save(sys.argv[1])
+)";
+
 struct Files {
-  fs::path dir, statement, sparse;
+  fs::path dir, statement, sparse, legacy;
   Files() {
     std::string tmpl = (fs::temp_directory_path() / "km-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
     statement = dir / "statement.xlsx";
     sparse = dir / "sparse.xlsx";
+    legacy = dir / "statement.xls";
+    const fs::path script = dir / "make_xls.py";
+    std::ofstream(script) << kXlwtScript;
+    const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + legacy.string() + "'";
+    if (std::system(cmd.c_str()) != 0) legacy.clear();
     // Made in a child, so the generator's memory is not this process's.
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -250,5 +274,20 @@ void BM_SparseGiantSheet(benchmark::State& state) {
 BENCHMARK(BM_SparseGiantSheet)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
+
+void BM_Xls50000x20(benchmark::State& state) {
+  if (files().legacy.empty()) {
+    state.SkipWithError("python3-xlwt could not write the workbook");
+    return;
+  }
+  for (auto _ : state) {
+    if (!preview_ok(files().legacy, kRows)) {
+      state.SkipWithError("unexpected preview");
+      return;
+    }
+  }
+  state.counters["file_mb"] = static_cast<double>(fs::file_size(files().legacy)) / (1 << 20);
+}
+BENCHMARK(BM_Xls50000x20)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();

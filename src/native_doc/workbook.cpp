@@ -44,7 +44,21 @@ std::string shortest_plain(double v) {
 std::string number_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  if (v == std::trunc(v) && std::fabs(v) < 1e15) return fmt::format("{:.0f}", v);
+  char buf[64];
+  if (v == std::trunc(v) && std::fabs(v) < 1e15) {
+    if (v == 0) return std::signbit(v) ? "-0" : "0";
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+    return std::string(buf, r.ptr);
+  }
+  // Below 10^7 a double lies within half a unit of the eighth decimal of
+  // its shortest form, so when that form has at most eight decimals it is
+  // what rounding to eight gives (with the trailing zeros already gone).
+  if (std::fabs(v) < 1e7) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    const std::string_view s(buf, r.ptr - buf);
+    const auto dot = s.find('.');
+    if (r.ec == std::errc{} && (dot == std::string_view::npos || s.size() - dot - 1 <= 8)) return std::string(s);
+  }
   std::string s = fmt::format("{:.8f}", v);
   while (!s.empty() && s.back() == '0') s.pop_back();
   if (!s.empty() && s.back() == '.') s.pop_back();
@@ -292,6 +306,18 @@ void SheetCollector::add_block(std::uint64_t row, std::uint64_t col, std::uint64
   }
 }
 
+namespace {
+
+// Most cells start with a printable ASCII character, which no white space
+// is: only the others need the full rule.
+bool blank(const std::string& s) {
+  if (s.empty()) return true;
+  const auto first = static_cast<unsigned char>(s.front());
+  return (first > ' ' && first < 0x7F) ? false : is_blank_cell(s);
+}
+
+}  // namespace
+
 NativeSheetData SheetCollector::finish(std::string name) && {
   NativeSheetData sheet;
   sheet.name = std::move(name);
@@ -309,7 +335,7 @@ NativeSheetData SheetCollector::finish(std::string name) && {
       const Row& row = rows_[i];
       for (std::size_t j = 0; j < row.cells.size(); ++j) {
         const std::uint64_t c = row.base + j - first_col_;
-        if (c >= cols_kept || is_blank_cell(row.cells[j])) continue;
+        if (c >= cols_kept || blank(row.cells[j])) continue;
         used_cols = std::max(used_cols, c + 1);
         used_rows = std::max(used_rows, r + 1);
       }

@@ -306,9 +306,18 @@ class XlsxReader final : public WorkbookReader {
       c.kind = CellKind::DateTimeIso;
       c.text = std::move(value);
     } else {
-      char* end = nullptr;
-      const double v = std::strtod(value.c_str(), &end);
-      if (value.empty() || end == value.c_str()) {
+      // The plain decimal form first (fast); anything else strtod reads.
+      double v = 0;
+      const char* const first = value.data();
+      const char* end = first;
+      if (const auto r = std::from_chars(first, first + value.size(), v); r.ec == std::errc{}) {
+        end = r.ptr;
+      } else {
+        char* e = nullptr;
+        v = std::strtod(value.c_str(), &e);
+        end = e;
+      }
+      if (value.empty() || end == first) {
         c.kind = CellKind::Text;
         c.text = std::move(value);
         return c;
