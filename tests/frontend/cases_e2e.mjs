@@ -95,6 +95,7 @@ try {
 
   await check("choosing the project folder fills the name; creating opens the review of its files", async () => {
     await page.click("#km-case-folder-pick");
+    await page.waitForSelector("#km-case-folder-path");
     assert.equal(dialogCalls.at(-1).directory, true);
     assert.equal(dialogCalls.at(-1).title, "选择案件项目文件夹（案卷或材料存放目录）");
     assert.equal(await page.inputValue("#km-case-name"), "Acme");
@@ -175,7 +176,7 @@ try {
     await page.fill("#km-group-name", "  常年顾问 ");
     await page.click("#km-group-add");
     await page.waitForSelector('[data-section="常年顾问"]');
-    assert.equal(await page.locator("#km-group-name").count(), 0, "the form closes");
+    await page.waitForSelector("#km-group-name", { state: "detached" }); // the form closes
     await page.selectOption('[data-move-case]', { label: "常年顾问" });
     await page.waitForFunction(() => document.querySelector('[data-section="常年顾问"] [data-case-id]') !== null);
     assert.equal((await theCase(page)).group_name, "常年顾问");

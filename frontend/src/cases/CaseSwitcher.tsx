@@ -220,11 +220,11 @@ export function CaseSwitcher(p: CaseSwitcherProps) {
                   {groupBadge}
                 </span>
               )}
-              <span className="min-w-0 truncate font-semibold" data-user-text="" id="km-case-pill-name">
+              <span className="min-w-[4em] truncate font-semibold" data-user-text="" id="km-case-pill-name">
                 {c.name}
               </span>
               {stage && (
-                <span className="shrink-0 rounded border border-[var(--km-border)] px-1 text-[10px] text-[var(--km-text-secondary)]" id="km-case-pill-stage">
+                <span className="min-w-0 truncate rounded border border-[var(--km-border)] px-1 text-[10px] text-[var(--km-text-secondary)]" id="km-case-pill-stage" title={stage}>
                   {stage}
                 </span>
               )}

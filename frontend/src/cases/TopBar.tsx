@@ -63,8 +63,8 @@ export function pickFolder(title: string): Promise<string | null> {
 }
 
 const toolButton =
-  "flex h-8 shrink-0 items-center gap-1 rounded-md border border-[var(--km-border)] px-2 text-xs hover:bg-[var(--km-accent-soft)] disabled:opacity-50";
-const ctaButton = "flex h-8 shrink-0 items-center gap-1 rounded-md px-2.5 text-xs font-medium disabled:cursor-not-allowed";
+  "flex h-8 shrink-0 items-center gap-1 whitespace-nowrap rounded-md border border-[var(--km-border)] px-2 text-xs hover:bg-[var(--km-accent-soft)] disabled:opacity-50";
+const ctaButton = "flex h-8 shrink-0 items-center gap-1 whitespace-nowrap rounded-md px-2.5 text-xs font-medium disabled:cursor-not-allowed";
 
 // The edit dialog belongs to the case it opened for: when that case goes (deleted), so does the dialog.
 type DialogState = { kind: "new"; form: CaseForm; key: number } | { kind: "edit"; caseId: string; key: number } | null;
@@ -249,7 +249,7 @@ export function TopBar(p: TopBarProps) {
           }
         >
           <Plug size={13} aria-hidden="true" />
-          <span className="hidden lg:inline">{tr("接外部AI", "External AI", "外部AI接続")}</span>
+          <span className="hidden xl:inline">{tr("接外部AI", "External AI", "外部AI接続")}</span>
           {mounted > 0 && <span className="absolute right-0.5 top-0.5 h-1.5 w-1.5 rounded-full bg-emerald-500" data-badge="dot-ok" />}
         </button>
         <button
@@ -261,7 +261,7 @@ export function TopBar(p: TopBarProps) {
           title={tr("导出证据目录、全案脱敏卷宗、时间线、流水台账与综合报告 (Word / MD / CSV)", "Export Exhibit Catalog, Redacted Bundle, Timeline, Ledger & Master Report", "証拠目録・匿名化記録・時系列・取引台帳・総合報告を出力 (Word / MD / CSV)")}
         >
           <FileOutput size={13} aria-hidden="true" />
-          <span className="hidden lg:inline">{tr("导出", "Export", "出力")}</span>
+          <span className="hidden xl:inline">{tr("导出", "Export", "出力")}</span>
         </button>
         {p.updateBadge && (
           <>

@@ -148,7 +148,7 @@ export function ImportEntry({ activeCase, queue, onOpenDialog, refresh, dataMuta
       {afterChip}
       <button
         type="button"
-        className="flex items-center gap-1 rounded-md border border-[var(--km-border)] px-2 py-1 disabled:opacity-50"
+        className="flex shrink-0 items-center gap-1 whitespace-nowrap rounded-md border border-[var(--km-border)] px-2 py-1 disabled:opacity-50"
         disabled={scanning || q.running}
         onClick={scan}
         id="km-import-scan"
@@ -160,7 +160,7 @@ export function ImportEntry({ activeCase, queue, onOpenDialog, refresh, dataMuta
       <button
         ref={dropRef}
         type="button"
-        className={`flex items-center gap-1 rounded-md border px-2 py-1 ${over ? "scale-105 border-solid border-[var(--km-accent)]" : dragging ? "border-dashed border-[var(--km-accent)] bg-[var(--km-accent-soft)] ring-2 ring-[var(--km-accent-soft)]" : "border-dashed border-[var(--km-border-strong)]"}`}
+        className={`flex shrink-0 items-center gap-1 whitespace-nowrap rounded-md border px-2 py-1 ${over ? "scale-105 border-solid border-[var(--km-accent)]" : dragging ? "border-dashed border-[var(--km-accent)] bg-[var(--km-accent-soft)] ring-2 ring-[var(--km-accent-soft)]" : "border-dashed border-[var(--km-border-strong)]"}`}
         disabled={staging}
         onClick={pick}
         id="km-import-drop"
