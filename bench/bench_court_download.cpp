@@ -4,7 +4,10 @@
 // `sha256sum` of it (target: at most 1.2 times), plus the digest alone
 // beside the transfer alone, and the growth of the resident memory during
 // our download (target: at most 16 MiB whatever the file size). The server
-// sends the file with sendfile() so neither client waits for it.
+// sends the file with sendfile() so neither client waits for it. Also the
+// unpacking of a pack of the acoustic pack's size beside `tar -xzf` of the
+// same archive (target: at most 1.25 times), and the engine status with the
+// Ollama port refusing (target: at most 50 ms).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,7 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "court_models/engine_layout.h"
+#include "court_models/engine_status.h"
 #include "court_models/model_download.h"
+#include "court_models/pack_unpack.h"
 #include "platform/process.h"
 #include "util/events.h"
 
@@ -200,13 +206,75 @@ int main() {
   fs::remove(file.destination);
   fs::remove(curl_out);
 
+  // A pack of the acoustic pack's size: five files of incompressible bytes,
+  // packed once by tar (kept for later runs).
+  const fs::path pack = dir / "pack.tar.gz";
+  if (!fs::exists(pack)) {
+    const fs::path src = dir / "pack-src";
+    fs::create_directories(src / "models");
+    std::ifstream in(payload, std::ios::binary);
+    std::vector<char> buf(39 << 20);
+    for (int i = 0; i < 5; ++i) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      std::ofstream(src / "models" / ("part" + std::to_string(i) + ".onnx"), std::ios::binary)
+          .write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    }
+    km::platform::Command tar;
+    tar.program = "/usr/bin/tar";
+    tar.args = {"-czf", pack.string(), "-C", src.string(), "."};
+    auto t = km::platform::run(tar);
+    if (!t || !t->status.success()) die("tar -czf failed");
+    fs::remove_all(src);
+  }
+  std::vector<double> unpack_ours, unpack_tar;
+  for (int i = 0; i < kRounds; ++i) {
+    const fs::path engine = dir / "unpacked" / "acoustic_v2";
+    fs::remove_all(engine.parent_path());
+    unpack_ours.push_back(time_ms([&] {
+      if (auto r = km::court_models::unpack_engine_pack(pack, engine); !r) die(r.error().text);
+    }));
+    fs::remove_all(engine.parent_path());
+    fs::create_directories(engine);
+    unpack_tar.push_back(time_ms([&] {
+      km::platform::Command tar;
+      tar.program = "/usr/bin/tar";
+      tar.args = {"-xzf", pack.string(), "-C", engine.string()};
+      auto t = km::platform::run(tar);
+      if (!t || !t->status.success()) die("tar -xzf failed");
+    }));
+    fs::remove_all(engine.parent_path());
+  }
+
+  // The status of a vault holding the engines, Ollama's port refusing.
+  const fs::path vault = dir / "status-vault";
+  for (const char* rel : {"acoustic_v2/lib/libsherpa-onnx-c-api.so", "acoustic_v2/models/silero_vad.onnx",
+                          "acoustic_v2/models/campplus_zh_en.onnx", "acoustic_v2/models/sense_voice/model.int8.onnx",
+                          "acoustic_v2/models/sense_voice/tokens.txt", "llama_v1/bin/llama-server"}) {
+    const fs::path p = km::court_models::court_models_dir(vault) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  }
+  km::court_models::CourtEngineConfig config = km::court_models::default_court_engine_config();
+  config.ollama_base_url = "http://127.0.0.1:1";
+  std::vector<double> status_ms;
+  for (int i = 0; i < 20; ++i) {
+    status_ms.push_back(time_ms([&] {
+      (void)km::court_models::build_court_models_status(config, vault, true, "", false);
+    }));
+  }
+  fs::remove_all(vault);
+
   const double o = median(ours), c = median(curl_sum), h = median(hash_only), t = median(curl_only);
+  const double uo = median(unpack_ours), ut = median(unpack_tar), st = median(status_ms);
   std::printf("512 MiB over loopback, medians of %d rounds\n", kRounds);
   std::printf("  download + SHA-256 (ours) %8.1f ms   curl -o + sha256sum %8.1f ms   %5.2fx (target <= 1.20x)\n", o,
               c, o / c);
   std::printf("  SHA-256 alone (ours)      %8.1f ms   curl transfer alone %8.1f ms\n", h, t);
   std::printf("  resident memory growth during the download: %ld KiB (target <= 16384 KiB)\n", rss_growth);
-  const bool within = o <= 1.2 * c && rss_growth <= 16384;
+  std::printf("  unpack of a %.0f MB pack (ours) %8.1f ms   tar -xzf %8.1f ms   %5.2fx (target <= 1.25x)\n",
+              static_cast<double>(fs::file_size(pack)) / 1e6, uo, ut, uo / ut);
+  std::printf("  engine status, Ollama refusing   %8.2f ms (target <= 50 ms)\n", st);
+  const bool within = o <= 1.2 * c && rss_growth <= 16384 && uo <= 1.25 * ut && st <= 50.0;
   std::printf("%s\n", within ? "all within target" : "OUTSIDE TARGET");
   return 0;
 }
