@@ -13,17 +13,19 @@ namespace {
 
 // Credential triggers and what replaces a trigger followed by a long enough
 // token. The prefixes are those of OpenAI-compatible keys and of our own
-// service's admin keys and refresh tokens.
+// service's admin keys and refresh tokens, and the MCP HTTP service's bearer
+// token (which is no "Bearer " header where a client quotes its configuration).
 struct CredentialRule {
   std::string_view trigger;
   std::string_view replacement;
 };
-constexpr std::array<CredentialRule, 5> kCredentialRules = {{
+constexpr std::array<CredentialRule, 6> kCredentialRules = {{
     {"Bearer ", "Bearer [REDACTED]"},
     {"bearer ", "Bearer [REDACTED]"},
     {"sk-", "[REDACTED_API_KEY]"},
     {"km_adm_", "[REDACTED_ADMIN_KEY]"},
     {"km_rt_", "[REDACTED_REFRESH_TOKEN]"},
+    {"km_mcp_", "[REDACTED_MCP_TOKEN]"},
 }};
 // A shorter run after a trigger is not taken for a credential.
 constexpr std::size_t kMinTokenRun = 6;

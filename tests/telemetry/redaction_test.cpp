@@ -26,6 +26,7 @@ TEST(RedactTelemetryText, MasksInStageOrder) {
       {"key sk-abcdef+ghi", "key [REDACTED_API_KEY]+ghi"},
       {"km_adm_0123456789", "[REDACTED_ADMIN_KEY]"},
       {"t=km_rt_abcdefg", "t=[REDACTED_REFRESH_TOKEN]"},
+      {"\"token\":\"km_mcp_4f3c2a1b0e9d48c7b6a5f4e3d2c1\"", "\"token\":\"[REDACTED_MCP_TOKEN]\""},
       {"《起诉状》与《答辩状》", "《<DOC>》与《<DOC>》"},
       {"《未完", "《未完"},
       {"《甲《乙》丙》", "《<DOC>》丙》"},
