@@ -1,7 +1,7 @@
 // Preview sheets: the grid of cell texts the reader shows for a spreadsheet
 // original, its JSON writers, the header guess and the column widths, and the
-// reader of delimited text files (CSV and TSV). Workbook files are not read by
-// this build.
+// reader of delimited text files (CSV and TSV). Workbook files are read in
+// workbook.h into the same grid.
 #pragma once
 
 #include <cstddef>
