@@ -220,7 +220,7 @@ export function CaseSwitcher(p: CaseSwitcherProps) {
                   {groupBadge}
                 </span>
               )}
-              <span className="min-w-[4em] truncate font-semibold" data-user-text="" id="km-case-pill-name">
+              <span className="min-w-[4em] truncate text-left font-semibold" data-user-text="" id="km-case-pill-name">
                 {c.name}
               </span>
               {stage && (
