@@ -3,7 +3,8 @@
 // and a Word file through our real engines; the dossier column finds each
 // document by name and a phrase of each by content, and a hit opens the
 // reader at its page with the phrase to mark; the palette (Ctrl+K) finds the
-// same phrases and Enter opens the hit's page. A second case holds 50,000
+// same phrases and Enter opens the hit's page; a document is retitled and
+// removed from its row. A second case holds 50,000
 // blocks with one term, written straight into its database: both searches
 // keep the exact count, draw only the rows in view, and the palette still
 // answers keys. The longest main-thread task of the palette run is printed
@@ -202,6 +203,30 @@ w.save(sys.argv[2])
     assert.equal(await page.getAttribute("[data-palette-scope='all']", "aria-pressed"), "true");
     assert.equal(await page.inputValue("#km-palette-input"), "");
     await page.keyboard.press("Escape");
+  });
+
+  await check("a document is retitled and retyped from its row, and removed after its confirmation", async () => {
+    await box.fill("");
+    await page.click("[data-scope-tab='filename']");
+    const row = page.locator(`#km-sidebar [data-doc-id='${word.doc_id}']`);
+    await row.hover();
+    await row.locator("[data-action='edit']").click();
+    await page.waitForSelector("#km-doc-edit");
+    await page.fill("#km-doc-edit-title", "  收款收据  ");
+    await page.selectOption("#km-doc-edit-type", "financial_flow");
+    await page.click("#km-doc-edit-save");
+    await page.waitForSelector("#km-doc-edit", { state: "detached" });
+    await page.waitForFunction((id) => document.querySelector(`#km-sidebar [data-doc-id='${id}'] [data-doc-title]`)?.textContent === "收款收据", word.doc_id);
+    const after = (await invoke(page, "list_documents", { caseId })).ok.find((d) => d.doc_id === word.doc_id);
+    assert.deepEqual([after.doc_title, after.doc_type], ["收款收据", "financial_flow"]);
+    assert.equal(await page.locator("#km-sidebar [data-group='type:financial_flow'] [data-doc-id]").count(), 1);
+    await row.hover();
+    await row.locator("[data-action='remove']").click();
+    await page.waitForSelector("#km-doc-remove");
+    assert.match(await page.locator("#km-doc-remove").innerText(), /确定从本地证据库删除《收款收据》（共 \d+ 页）/);
+    await page.click("#km-doc-remove-confirm");
+    await page.waitForFunction(() => document.querySelectorAll("#km-sidebar [data-doc-id]").length === 1);
+    assert.deepEqual((await invoke(page, "list_documents", { caseId })).ok.map((d) => d.doc_id), [pdf.doc_id]);
   });
 
   await check("no page errors in the imported case", async () => assert.deepEqual(real.errors, []));
