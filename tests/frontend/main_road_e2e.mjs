@@ -96,8 +96,9 @@ try {
     await page.click("#km-case-new");
     await page.waitForSelector("#km-new-case-dialog");
     await page.click("#km-case-folder-pick");
+    // The picked folder names the case.
+    await page.waitForFunction(() => document.querySelector("#km-case-name")?.value === "王五诉赵六借贷纠纷", null, { timeout: 15000 });
     assert.equal(dialogCalls.at(-1)?.directory, true, "a folder picker");
-    assert.equal(await page.inputValue("#km-case-name"), "王五诉赵六借贷纠纷", "the name comes from the folder");
     // Local engines only: the case never reaches a model off this machine.
     await page.selectOption("#km-case-level", "local_only");
     await page.click("#km-case-area-civil");
@@ -183,10 +184,10 @@ try {
     const width = () => page.$eval("#km-scan [data-km-sheet]", (s) => s.getBoundingClientRect().width);
     const before = await width();
     await page.click("#km-zoom-in");
-    assert.equal(await page.locator("#km-zoom-pct").innerText(), "125%");
+    await page.waitForFunction(() => document.querySelector("#km-zoom-pct")?.textContent === "125%");
     assert.ok(Math.abs((await width()) / before - 1.25) < 0.02, "the sheet is laid out 25 % wider");
     await page.click("#km-zoom-reset");
-    assert.equal(await page.locator("#km-zoom-pct").innerText(), "100%");
+    await page.waitForFunction(() => document.querySelector("#km-zoom-pct")?.textContent === "100%");
   });
 
   let ocrText = "";
@@ -199,7 +200,7 @@ try {
     await page.mouse.down();
     await page.mouse.move(...at((LINES_BOX[0] + LINES_BOX[2]) / 2, (LINES_BOX[1] + LINES_BOX[3]) / 2), { steps: 4 });
     await page.mouse.move(...at(LINES_BOX[2], LINES_BOX[3]), { steps: 4 });
-    assert.equal(await page.locator("#km-ocr-rect").count(), 1, "the rectangle is drawn while dragging");
+    await page.waitForSelector("#km-ocr-rect", { timeout: 5000 }); // drawn while dragging
     await page.mouse.up();
     await page.waitForSelector("#km-ocr-text", { timeout: 60000 });
     ocrText = await page.inputValue("#km-ocr-text");
