@@ -623,14 +623,14 @@ function DocumentRow(p: {
       data-doc-id={d.doc_id}
       aria-current={p.open ? "true" : undefined}
       aria-selected={p.open}
-      title={rowTooltip(d)}
       onClick={p.onOpen}
       onKeyDown={onKey}
       className={`group relative flex cursor-pointer items-center gap-1.5 py-1 pl-5 pr-2 text-xs outline-none hover:bg-black/5 dark:hover:bg-white/10 focus-visible:ring-2 focus-visible:ring-[var(--km-accent)] ${secondLine ? "min-h-[42px]" : "h-[30px]"} ${p.open ? "bg-[var(--km-accent-soft)]" : ""}`}
     >
       {p.open && <span className="absolute left-0 top-1 bottom-1 w-[3px] rounded-r bg-[var(--km-accent)]" aria-hidden="true" />}
       <Icon size={13} className="shrink-0 text-[var(--km-text-muted)]" aria-hidden="true" data-kind={fileKind(d)} />
-      <span className="flex min-w-0 flex-1 flex-col">
+      {/* The tooltip quotes the lawyer's titles: it sits on the text it describes, marked as theirs. */}
+      <span className="flex min-w-0 flex-1 flex-col" title={rowTooltip(d)} data-user-text="">
         <span className="truncate" data-user-text="" data-doc-title="">
           {p.shown.match.inTitle ? <Marked text={d.doc_title} query={p.query} /> : d.doc_title}
         </span>
