@@ -133,6 +133,25 @@ try {
     console.log(`  min ${times[0].toFixed(1)} ms  median ${q(0.5).toFixed(1)} ms  p90 ${q(0.9).toFixed(1)} ms  max ${times.at(-1).toFixed(1)} ms  (target < ${TARGET_MS} ms: ${q(0.5) < TARGET_MS ? "met" : "missed"})`);
   };
   await measure("as served");
+
+  // The two answers the reader waits for, asked for bare from the page: what
+  // of the figure above is the host's, not the reader's.
+  const bare = await page.evaluate(async ([caseId, docs, n]) => {
+    const inv = (c, a) => window.__km_host__.invoke(c, a);
+    const pageMs = [];
+    const imageMs = [];
+    for (let i = 0; i < n; i++) {
+      const t0 = performance.now();
+      const p = await inv("get_document_page", { caseId, docId: docs[i % docs.length], seqPageNum: 1 });
+      const t1 = performance.now();
+      await inv("read_page_image_data_url", { imageRelPath: p.image_rel_path });
+      imageMs.push(performance.now() - t1);
+      pageMs.push(t1 - t0);
+    }
+    const med = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    return { page: med(pageMs), image: med(imageMs) };
+  }, [made.id, hitDocs, Math.max(4, Math.min(rounds, 10))]);
+  console.log(`  of which the host's answers, asked bare: get_document_page median ${bare.page.toFixed(1)} ms, read_page_image_data_url median ${bare.image.toFixed(1)} ms`);
 } catch (e) {
   failed = true;
   console.error(`reader_open failed: ${e && e.stack ? e.stack : e}`);
