@@ -114,7 +114,7 @@ try {
 
   await check("the switcher shows the new case", async () => {
     assert.equal(await text(page, "#km-case-pill-name"), "Acme");
-    assert.match(await page.locator("#km-case-pill").getAttribute("title"), new RegExp(`^Acme · ${project.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`));
+    assert.match(await page.locator("#km-case-pill-label").getAttribute("title"), new RegExp(`^Acme · ${project.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`));
     await page.click("#km-case-pill");
     const rows = await page.$$eval("#km-case-list [data-case-id]", (rs) => rs.map((r) => r.textContent));
     assert.equal(rows.length, 1);

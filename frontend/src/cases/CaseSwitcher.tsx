@@ -208,20 +208,23 @@ export function CaseSwitcher(p: CaseSwitcherProps) {
           type="button"
           id="km-case-pill"
           className="flex h-8 min-w-0 max-w-[200px] items-center gap-1.5 rounded-lg border border-[var(--km-border-strong)] bg-[var(--km-surface)] px-2.5 text-sm hover:bg-[var(--km-accent-soft)] lg:max-w-[260px] xl:max-w-[360px] 2xl:max-w-[480px]"
-          title={c ? `${c.name}${c.source_dir ? ` · ${c.source_dir}` : ""}` : tr("点击选择或创建案件", "Select or create a case", "クリックして案件を選択または作成")}
+          title={c ? undefined : tr("点击选择或创建案件", "Select or create a case", "クリックして案件を選択または作成")}
           aria-haspopup="true"
           aria-expanded={open}
           onClick={() => setOpenTo(!open)}
         >
           {c ? (
             <>
-              {groupBadge && (
-                <span className="max-w-[90px] shrink-0 truncate rounded bg-[var(--km-accent-soft)] px-1 text-[10px] text-[var(--km-text-secondary)]" data-user-text="" id="km-case-pill-group">
-                  {groupBadge}
+              {/* The lawyer's own texts: the group, the name and, in the tooltip, the folder. */}
+              <span className="flex min-w-[4em] items-center gap-1.5" data-user-text="" id="km-case-pill-label" title={`${c.name}${c.source_dir ? ` · ${c.source_dir}` : ""}`}>
+                {groupBadge && (
+                  <span className="max-w-[90px] shrink-0 truncate rounded bg-[var(--km-accent-soft)] px-1 text-[10px] text-[var(--km-text-secondary)]" id="km-case-pill-group">
+                    {groupBadge}
+                  </span>
+                )}
+                <span className="min-w-0 truncate text-left font-semibold" id="km-case-pill-name">
+                  {c.name}
                 </span>
-              )}
-              <span className="min-w-[4em] truncate text-left font-semibold" data-user-text="" id="km-case-pill-name">
-                {c.name}
               </span>
               {stage && (
                 <span className="min-w-0 truncate rounded border border-[var(--km-border)] px-1 text-[10px] text-[var(--km-text-secondary)]" id="km-case-pill-stage" title={stage}>
