@@ -202,6 +202,35 @@ class HostRuleTest(unittest.TestCase):
                 self.assertEqual(HttpService(None, TOKEN, 8765, True, None).host_allowed(host), with_lan)
 
 
+class LimitsTest(unittest.TestCase):
+    def setUp(self):
+        sys.path.insert(0, str(RUNTIME))
+        import core.mcp_server as server
+        self.server = server
+
+    def test_each_client_address_gets_its_own_bounded_rate(self):
+        svc = self.server.HttpService(None, TOKEN, 8765, False, None)
+        limit = self.server.RATE_LIMIT_REQUESTS
+        self.assertEqual([svc.rate_ok("127.0.0.1") for _ in range(limit + 1)], [True] * limit + [False])
+        self.assertTrue(svc.rate_ok("127.0.0.2"))
+
+    def test_the_audit_log_is_rotated_at_its_size_bound(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "mcp_audit.jsonl")
+            log = self.server.AuditLog(path)
+            entry = {"ts": "t", "client_ip": "127.0.0.1", "method": "ping", "tool_name": None, "case_id": None,
+                     "ok": True, "status_code": 200, "elapsed_ms": 0, "note": None}
+            old = self.server.AUDIT_ROTATE_BYTES
+            self.server.AUDIT_ROTATE_BYTES = 1000
+            self.addCleanup(setattr, self.server, "AUDIT_ROTATE_BYTES", old)
+            for _ in range(30):
+                log.write(entry)
+            self.assertLessEqual(os.path.getsize(path), 1000)
+            self.assertLessEqual(os.path.getsize(path + ".1"), 1000)
+            self.assertEqual(json.loads(open(path).readline()), entry)
+
+
 @unittest.skipUnless(shutil.which("node"), "node is needed for the SDK peer")
 class SdkHttpPeerTest(unittest.TestCase):
     def test_the_sdk_calls_tools_over_streamable_http_and_sse(self):
