@@ -27,13 +27,14 @@ inline constexpr const char* kVaultStampFile = ".runtime_stamp";
 inline constexpr std::array<std::string_view, 2> kRuntimeTrees = {"core", "engines"};
 // Files whose absence or changed size in the vault forces a new copy even
 // when the stamps agree, in the order they are checked.
-inline constexpr std::array<std::string_view, 12> kCriticalRuntimeFiles = {
+inline constexpr std::array<std::string_view, 13> kCriticalRuntimeFiles = {
     "core/schema.sql",
     "core/redaction.py",
     "core/mcp_server.py",
     "core/query.py",
     "core/semantic.py",
     "core/chat_agent.py",
+    "core/case_reading.py",
     "core/court_live_worker.py",
     "core/court_phonetics.py",
     "core/legal_docx.py",
