@@ -186,6 +186,12 @@ TEST(McpHttpConfig, FileAndTokenRules) {
     }
     if (c.persistent) EXPECT_EQ(store->read(kMcpHttpTokenAccount).value().value_or(""), config.token);
   }
+  // The file the loader writes is the user's alone.
+  test::TempDir tmp;
+  auto store = platform::make_memory_credential_store();
+  (void)load_mcp_http_config(tmp.path(), *store);
+  EXPECT_EQ(fs::status(tmp.path() / kMcpHttpConfigFile).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // ---------------------------------------------------------------------------
