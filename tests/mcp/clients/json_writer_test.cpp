@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "client_fixture.h"
+#include "mcp/clients/client_locations.h"
 #include "mcp/clients/config_files.h"
 #include "mcp/clients/server_entries.h"
 
@@ -152,6 +153,26 @@ TEST(GuardedRewrite, KeepsTheModeWritesThroughLinksAndMakesNewFilesPrivate) {
   for (const auto& [rel, content] : test::files_under(h.home())) {
     EXPECT_EQ(rel.find(".tmp-"), std::string::npos) << rel;
   }
+}
+
+TEST(GuardedRewrite, ChainsOfLinksAreFollowedAndADanglingLinkStaysALink) {
+  test::ClientHome h;
+  h.file("store/real.json", R"({"b":2})");
+  h.folder(".cursor");
+  fs::create_symlink("store/real.json", h.home() / "store-link.json");
+  fs::create_symlink("../store-link.json", h.home() / ".cursor/mcp.json");
+  ASSERT_TRUE(merge_json_entry(h.home() / ".cursor/mcp.json", kEntry));
+  EXPECT_TRUE(fs::is_symlink(h.home() / ".cursor/mcp.json"));
+  EXPECT_TRUE(fs::is_symlink(h.home() / "store-link.json"));
+  EXPECT_TRUE(config_has_server_entry(h.home() / "store/real.json"));
+
+  // A link to a folder that is gone: a clear failure, the link kept as it is.
+  fs::create_symlink("../gone/x.json", h.home() / ".cursor/dangling.json");
+  auto done = merge_json_entry(h.home() / ".cursor/dangling.json", kEntry);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().text.starts_with("写入配置文件失败: ")) << done.error().text;
+  EXPECT_TRUE(fs::is_symlink(h.home() / ".cursor/dangling.json"));
+  EXPECT_FALSE(fs::exists(h.home() / "gone"));
 }
 
 TEST(GuardedRewrite, AFileChangedByAnotherProgramIsReadAgainOnceThenLeftToIt) {

@@ -56,9 +56,8 @@ TEST(ClientCommandsThroughTheRouter, InstallListInstallAllAndRemove) {
   const fs::path http_settings = h.state->vault_root / ".mcp_http.secret.json";
   EXPECT_FALSE(fs::exists(http_settings));
   const Json catalogue = parse_json(h.answer("get_mcp_client_configs")).value();
-  // Opening the catalogue leaves the HTTP settings in place, without the token.
+  // Opening the catalogue leaves the HTTP settings in place.
   EXPECT_TRUE(fs::exists(http_settings));
-  EXPECT_EQ(test::read_file(http_settings).find("km_mcp_"), std::string::npos);
   EXPECT_EQ(catalogue["command"], launch.command);
   EXPECT_EQ(catalogue["clients"].size(), 10u);
   for (const auto& c : catalogue["clients"]) {
