@@ -80,22 +80,29 @@ constexpr const char* kServerKey = "kestrelmound";
 
 fs::path config_path(const fs::path& vault_root) { return vault_root / kMcpHttpConfigFile; }
 
-std::string config_file_text(const PersistedMcpHttpConfig& c) {
-  // The file's keys stand in this order, so it is written from an ordered record.
-  return OrderedJson{{"port", c.port}, {"allow_lan", c.allow_lan}}.dump(2) + "\n";
+// The file's keys stand in this order, so it is written from an ordered
+// record. With `with_token` the token follows them: a store that forgets at
+// exit cannot be the token's home, so the owner-only file stays it.
+std::string config_file_text(const PersistedMcpHttpConfig& c, bool with_token) {
+  OrderedJson doc{{"port", c.port}, {"allow_lan", c.allow_lan}};
+  if (with_token && !c.token.empty()) doc["token"] = c.token;
+  return doc.dump(2) + "\n";
 }
 
-Result<void> write_config_file(const fs::path& vault_root, const PersistedMcpHttpConfig& c) {
-  return files::write_atomic(config_path(vault_root), config_file_text(c), 0600);
+Result<void> write_config_file(const fs::path& vault_root, const PersistedMcpHttpConfig& c, bool with_token) {
+  return files::write_atomic(config_path(vault_root), config_file_text(c, with_token), 0600);
 }
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
-// The token of the store, when one is there and usable.
-std::optional<std::string> stored_token(platform::CredentialStore& store) {
+// The token of the store: nullopt when there is none or it is too short to
+// use, the store's failure text when it could not be read (a locked keyring,
+// a time-out), which is no reason to replace the token it holds.
+Result<std::optional<std::string>> stored_token(platform::CredentialStore& store) {
   auto t = store.read(kMcpHttpTokenAccount);
-  if (!t || !*t || trimmed(**t).size() < kMinMcpTokenBytes) return std::nullopt;
-  return **t;
+  if (!t) return std::unexpected(t.error());
+  if (!*t || trimmed(**t).size() < kMinMcpTokenBytes) return std::optional<std::string>();
+  return *t;
 }
 
 // Reads the standard error of a service child into a bounded tail on a
@@ -192,48 +199,71 @@ fs::path mcp_audit_log_path(const fs::path& vault_root) { return vault_root / "o
 
 std::string new_mcp_http_token() { return "km_mcp_" + crypto::random_uuid_hex().substr(0, 28); }
 
-PersistedMcpHttpConfig load_mcp_http_config(const fs::path& vault_root, platform::CredentialStore& store) {
-  PersistedMcpHttpConfig config;
+namespace detail {
+
+LoadedHttpConfig load_http_config_checked(const fs::path& vault_root, platform::CredentialStore& store) {
+  LoadedHttpConfig loaded;
+  PersistedMcpHttpConfig& config = loaded.config;
+  const bool persistent = store.persistent();
   auto text = files::read_all(config_path(vault_root));
   std::optional<StoredHttpConfig> stored;
   if (text && text::is_valid_utf8(*text)) {
     if (auto r = args::read_text<StoredHttpConfig>(*text)) stored = std::move(*r);
   }
   if (!stored) {
-    (void)write_config_file(vault_root, config);
+    (void)write_config_file(vault_root, config, !persistent);
   } else {
     config.port = stored->port;
     config.allow_lan = stored->allow_lan;
     if (stored->token) {
       const std::string found = stored->token->is_string() ? trimmed(stored->token->get<std::string>()) : "";
       const bool usable = found.size() >= kMinMcpTokenBytes;
-      if (usable && !store.persistent()) {
+      if (usable && !persistent) {
         // Moving it into a store that forgets at exit would lose it for good.
         config.token = found;
       } else if (!usable || store.write(kMcpHttpTokenAccount, found)) {
-        (void)write_config_file(vault_root, config);
+        (void)write_config_file(vault_root, config, !persistent);
       } else {
         config.token = found;
       }
     }
   }
   if (config.token.empty()) {
-    if (auto t = stored_token(store)) {
-      config.token = *t;
+    auto t = stored_token(store);
+    if (!t) {
+      // The token is still there, only unreadable now: nothing is written,
+      // and the caller that needs it says why.
+      loaded.store_error = t.error().text;
+    } else if (*t) {
+      config.token = **t;
+      if (!persistent) (void)write_config_file(vault_root, config, true);
     } else {
       config.token = new_mcp_http_token();
-      if (store.write(kMcpHttpTokenAccount, config.token)) (void)write_config_file(vault_root, config);
+      if (store.write(kMcpHttpTokenAccount, config.token) || !persistent) {
+        (void)write_config_file(vault_root, config, !persistent);
+      }
     }
   }
   if (config.port < 1024) config.port = kDefaultMcpHttpPort;
-  return config;
+  return loaded;
+}
+
+}  // namespace detail
+
+PersistedMcpHttpConfig load_mcp_http_config(const fs::path& vault_root, platform::CredentialStore& store) {
+  return detail::load_http_config_checked(vault_root, store).config;
 }
 
 Result<void> save_mcp_http_config(const fs::path& vault_root, platform::CredentialStore& store,
                                   const PersistedMcpHttpConfig& config) {
-  if (auto r = write_config_file(vault_root, config); !r) return failf("保存 MCP HTTP 配置失败: {}", r.error().text);
-  if (auto r = store.write(kMcpHttpTokenAccount, config.token); !r) {
+  if (config.token.empty()) return fail("保存 MCP HTTP 配置失败: 没有可用的令牌");
+  const bool persistent = store.persistent();
+  if (auto r = write_config_file(vault_root, config, !persistent); !r) {
     return failf("保存 MCP HTTP 配置失败: {}", r.error().text);
+  }
+  if (auto r = store.write(kMcpHttpTokenAccount, config.token); !r) {
+    // The file already holds the token when the store is not its home.
+    if (persistent) return failf("保存 MCP HTTP 配置失败: {}", r.error().text);
   }
   return {};
 }
@@ -362,14 +392,18 @@ Result<McpHttpStatus> start_mcp_http(state::AppState& state, std::uint16_t port,
                                      const LanAddressFinder& find_lan) {
   if (port < 1024) return fail("端口请使用 1024–65535 范围内的非特权端口（推荐 8765）");
   platform::CredentialStore& store = *state.credentials;
-  PersistedMcpHttpConfig config = load_mcp_http_config(state.vault_root, store);
+  detail::LoadedHttpConfig loaded = detail::load_http_config_checked(state.vault_root, store);
+  if (loaded.store_error) return failf("保存 MCP HTTP 配置失败: {}", *loaded.store_error);
+  PersistedMcpHttpConfig config = std::move(loaded.config);
   config.port = port;
   config.allow_lan = allow_lan;
   if (auto r = save_mcp_http_config(state.vault_root, store, config); !r) return std::unexpected(r.error());
   stop_mcp_http_child(state);
   const fs::path db_path = state::get_db_path(state);
   (void)db::init_db(db_path, state.vault_root);
-  config = load_mcp_http_config(state.vault_root, store);
+  loaded = detail::load_http_config_checked(state.vault_root, store);
+  if (loaded.store_error) return failf("保存 MCP HTTP 配置失败: {}", *loaded.store_error);
+  config = std::move(loaded.config);
 
   const McpServerLaunch launch = locate_mcp_server_script(state);
   const fs::path audit = mcp_audit_log_path(state.vault_root);

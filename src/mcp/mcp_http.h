@@ -26,7 +26,8 @@ class AppState;
 
 namespace km::mcp {
 
-// The settings file in the vault root; it holds `port` and `allow_lan` only.
+// The settings file in the vault root: `port` and `allow_lan`, and the token
+// too while no persistent credential store is there to hold it.
 inline constexpr const char* kMcpHttpConfigFile = ".mcp_http.secret.json";
 inline constexpr std::uint16_t kDefaultMcpHttpPort = 8765;
 // The credential-store entry of the bearer token. Not "profile:…": a settings
@@ -84,16 +85,28 @@ std::filesystem::path mcp_audit_log_path(const std::filesystem::path& vault_root
 std::string new_mcp_http_token();
 // Returns the saved settings with the token; writes defaults over a missing or
 // broken file, makes and stores a token when none usable is stored, and moves
-// a token found in the file into the store when the store is persistent (an
-// in-memory store would lose it at exit, so the file is then left as it is).
-// Never fails.
+// a token found in the file into the store when the store is persistent. A
+// store that forgets at exit is no home for the token: it then stays in (or
+// is written to) the 0600 file. A store that cannot be read leaves the token
+// empty and writes nothing. Never fails.
 PersistedMcpHttpConfig load_mcp_http_config(const std::filesystem::path& vault_root,
                                             platform::CredentialStore& store);
-// Writes `port` and `allow_lan` to the file (0600) and the token to the store;
-// fails with "保存 MCP HTTP 配置失败: {cause}".
+// Writes `port` and `allow_lan` to the file (0600) and the token to the store
+// (also to the file when the store is not persistent); an empty token is not
+// saved. Fails with "保存 MCP HTTP 配置失败: {cause}".
 [[nodiscard]] Result<void> save_mcp_http_config(const std::filesystem::path& vault_root,
                                                 platform::CredentialStore& store,
                                                 const PersistedMcpHttpConfig& config);
+
+namespace detail {
+// The loaded settings, and the store's failure text when the token could not
+// be read (the token is then empty and nothing was written).
+struct LoadedHttpConfig {
+  PersistedMcpHttpConfig config;
+  std::optional<std::string> store_error;
+};
+LoadedHttpConfig load_http_config_checked(const std::filesystem::path& vault_root, platform::CredentialStore& store);
+}  // namespace detail
 
 // --- Status ---------------------------------------------------------------
 // Returns at most 30 entries of the audit log, newest first; a missing,

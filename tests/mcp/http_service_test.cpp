@@ -194,6 +194,91 @@ TEST(McpHttpConfig, FileAndTokenRules) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A persistent store whose next `failing_reads` reads fail, as a locked
+// keyring or a timed-out one does.
+class FlakyStore final : public platform::CredentialStore {
+ public:
+  PersistentStore inner;
+  int failing_reads = 0;
+  int writes = 0;
+  Result<std::optional<std::string>> read(std::string_view a) override {
+    if (failing_reads > 0) {
+      --failing_reads;
+      return fail("keyring locked");
+    }
+    return inner.read(a);
+  }
+  Result<void> write(std::string_view a, std::string_view s) override {
+    ++writes;
+    return inner.write(a, s);
+  }
+  Result<void> erase(std::string_view a) override { return inner.erase(a); }
+  Result<std::vector<std::string>> accounts() override { return inner.accounts(); }
+  std::string_view backend() const override { return "test"; }
+  bool persistent() const override { return true; }
+};
+
+TEST(McpHttpConfig, TheTokenOutlivesARestartWithoutAPersistentStore) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // before the first run
+  };
+  const Case cases[] = {
+      {"a fresh install", std::nullopt},
+      {"an old token in the file", "{\"port\": 9000, \"token\": \"km_mcp_fromthefile0123456789\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    if (c.file) test::write_file(tmp.path() / kMcpHttpConfigFile, *c.file);
+    // One run: load, then save as a start or a rotation does.
+    auto first_run = platform::make_memory_credential_store();
+    auto config = load_mcp_http_config(tmp.path(), *first_run);
+    const std::string token = config.token;
+    if (c.file) {
+      EXPECT_EQ(token, "km_mcp_fromthefile0123456789");
+    }
+    config.port = 9100;
+    ASSERT_TRUE(save_mcp_http_config(tmp.path(), *first_run, config));
+    // The next run starts with an empty store.
+    auto second_run = platform::make_memory_credential_store();
+    auto again = load_mcp_http_config(tmp.path(), *second_run);
+    EXPECT_EQ(again.token, token);
+    EXPECT_EQ(again.port, 9100);
+    EXPECT_EQ(fs::status(tmp.path() / kMcpHttpConfigFile).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // A rotation's new token is the one the next run reads.
+  test::TempDir tmp;
+  auto run = platform::make_memory_credential_store();
+  auto config = load_mcp_http_config(tmp.path(), *run);
+  config.token = new_mcp_http_token();
+  ASSERT_TRUE(save_mcp_http_config(tmp.path(), *run, config));
+  EXPECT_EQ(load_mcp_http_config(tmp.path(), *platform::make_memory_credential_store()).token, config.token);
+}
+
+TEST(McpHttpConfig, AStoreThatCannotBeReadKeepsItsToken) {
+  test::TempDir tmp;
+  FlakyStore store;
+  const std::string before = load_mcp_http_config(tmp.path(), store).token;
+  const std::string file_before = test::read_file(tmp.path() / kMcpHttpConfigFile);
+  const int writes_before = store.writes;
+
+  store.failing_reads = 1;
+  auto loaded = detail::load_http_config_checked(tmp.path(), store);
+  EXPECT_EQ(loaded.store_error.value_or(""), "keyring locked");
+  EXPECT_EQ(loaded.config.token, "");
+  EXPECT_EQ(store.writes, writes_before);
+  EXPECT_EQ(test::read_file(tmp.path() / kMcpHttpConfigFile), file_before);
+  // An empty token is never saved over the real one.
+  EXPECT_FALSE(save_mcp_http_config(tmp.path(), store, loaded.config));
+  EXPECT_EQ(store.writes, writes_before);
+
+  // After the outage the token is the one from before.
+  EXPECT_EQ(load_mcp_http_config(tmp.path(), store).token, before);
+  EXPECT_EQ(store.inner.read(kMcpHttpTokenAccount).value().value_or(""), before);
+}
+
 // ---------------------------------------------------------------------------
 // The commands against our server script
 
@@ -250,8 +335,10 @@ TEST(McpHttpService, StartStatusRotateAndStopAgainstOurServer) {
   ASSERT_GE(logs.size(), 3u);
   EXPECT_EQ(logs[0]["status_code"], 401);
   EXPECT_EQ(test::read_file(mcp_audit_log_path(f.vault)).find(token), std::string::npos);
+  // The harness's store forgets at exit, so the owner-only file keeps the token.
+  ASSERT_FALSE(f.state->credentials->persistent());
   EXPECT_EQ(test::read_file(f.vault / kMcpHttpConfigFile),
-            fmt::format("{{\n  \"port\": {},\n  \"allow_lan\": false\n}}\n", port));
+            fmt::format("{{\n  \"port\": {},\n  \"allow_lan\": false,\n  \"token\": \"{}\"\n}}\n", port, token));
 
   auto rotated = f.ok("rotate_mcp_http_token");
   EXPECT_EQ(rotated["running"], true);
@@ -267,6 +354,19 @@ TEST(McpHttpService, StartStatusRotateAndStopAgainstOurServer) {
   EXPECT_EQ(rotated_stopped["running"], false);
   EXPECT_NE(rotated_stopped["token"], rotated["token"]);
   EXPECT_EQ(f.ok("stop_mcp_http_server")["running"], false);
+}
+
+TEST(McpHttpService, AStartDuringAKeyringOutageFailsAndKeepsTheToken) {
+  HttpFixture f;
+  auto store = std::make_shared<FlakyStore>();
+  f.state->credentials = store;
+  const std::string before = load_mcp_http_config(f.vault, *store).token;
+  store->failing_reads = 1;
+  EXPECT_EQ(test::AppHarness::text_of(
+                f.call("start_mcp_http_server", fmt::format(R"({{"port":{},"allowLan":false}})", free_port()))),
+            "error: 保存 MCP HTTP 配置失败: keyring locked");
+  EXPECT_EQ(f.state->mcp_http.lock()->process, nullptr);
+  EXPECT_EQ(load_mcp_http_config(f.vault, *store).token, before);
 }
 
 TEST(McpHttpService, AChildThatExitsAtOnceSaysWhy) {
