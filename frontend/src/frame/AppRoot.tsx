@@ -9,6 +9,7 @@ import { useLanguage } from "../shared/language";
 import { prefs, ThemeMode } from "../shared/prefs";
 import type { AccountStatus, CaseSummary, DocumentSummary, SettingsView } from "../shared/records";
 import { applySerif, applyTheme } from "../shared/theme";
+import { useCaseData, type CaseDataState } from "../shared/useCaseData";
 import { ImportReviewDialog } from "../import/ImportReviewDialog";
 import { createImportQueue, handOffRetranscribe } from "../import/rootQueue";
 import { CommandPalette } from "../evidence/CommandPalette";
@@ -38,6 +39,25 @@ export function chooseOpenDocument(
   return first ? { docId: first.doc_id, page: startPage(first) } : { docId: null, page: 1 };
 }
 
+/**
+ * What the views get of the documents list: its documents, the reader's
+ * target and the list's failure only while the list belongs to the active
+ * case, and a target only when it names a listed document. Between a change
+ * of case and the new list's answer (or when that answer failed) the views
+ * see no documents and no open document, never the previous case's: a row
+ * removed or a page asked then would reach the wrong case.
+ */
+export function caseView(
+  listed: Pick<CaseDataState<readonly DocumentSummary[]>, "caseId" | "data" | "error">,
+  activeCaseId: string | null,
+  target: ReaderTarget,
+): { documents: readonly DocumentSummary[]; target: ReaderTarget; error: string | null } {
+  if (activeCaseId === null || listed.caseId !== activeCaseId) return { documents: [], target: NO_TARGET, error: null };
+  const documents = listed.data ?? [];
+  const open = target.docId !== null && documents.some((d) => d.doc_id === target.docId);
+  return { documents, target: open ? target : NO_TARGET, error: listed.error };
+}
+
 /** The page a document opens at from a list: its first page, 1 when it has none. */
 export function startPage(d: Pick<DocumentSummary, "page_start">): number {
   return d.page_start ?? 1;
@@ -65,7 +85,6 @@ export function AppRoot() {
   const [settings, setSettings] = useState<SettingsView | null>(null);
   const [cases, setCases] = useState<CaseSummary[]>([]);
   const [activeCaseId, setActiveCaseId] = useState<string | null>(null);
-  const [documents, setDocuments] = useState<DocumentSummary[]>([]);
   const [activeView, setActiveView] = useState<ViewId>("reader");
   const [, setPendingFocus] = useState(0);
   const [sidebarOpen, setSidebarOpen] = useState(true);
@@ -87,6 +106,11 @@ export function AppRoot() {
   activeRef.current = activeCaseId;
   const openDocRef = useRef<string | null>(null);
   openDocRef.current = target.docId;
+  // The active case's documents, tagged with the case they were read for;
+  // reloaded whenever a view reports a change of that case on the bus.
+  const listed = useCaseData(activeCaseId, (id) => backend.listDocuments(id));
+  const shown = caseView(listed, activeCaseId, target);
+  const documents = shown.documents;
 
   // Theme and prose font: applied to the document element and stored on every change.
   // (main.tsx applies the stored values before the first render.)
@@ -108,17 +132,6 @@ export function AppRoot() {
         setActiveCaseId(chooseActiveCase(list, preferred, activeRef.current));
       })
       .catch((e) => setStartError(String(e)));
-  }, []);
-
-  const loadDocuments = useCallback((caseId: string, keep: string | null, isCurrent: () => boolean) => {
-    return backend
-      .listDocuments(caseId)
-      .then((docs) => {
-        if (!isCurrent()) return;
-        setDocuments(docs);
-        const next = chooseOpenDocument(docs, keep);
-        if (next) setTarget(next.docId ? documentTarget(next.docId, next.page) : NO_TARGET);
-      });
   }, []);
 
   useEffect(() => importQueue.connect(), [importQueue]);
@@ -144,15 +157,11 @@ export function AppRoot() {
     const offPreview = bus.on(EVENT_PREVIEW_EVIDENCE, (e) => {
       if (e.refs && e.refs.length > 0) setPreview({ caseId: e.caseId, refs: e.refs, index: e.initialIndex ?? 0 });
     });
-    const offMutated = bus.on(EVENT_DATA_MUTATED, (e) => {
+    const offMutated = bus.on(EVENT_DATA_MUTATED, () => {
       backend
         .listCases()
         .then((list) => !cancelled && setCases(list))
         .catch(() => undefined);
-      if (e.caseId === activeRef.current) {
-        const id = e.caseId;
-        loadDocuments(id, openDocRef.current, () => !cancelled && activeRef.current === id).catch(() => undefined);
-      }
     });
     const offAdvanced = subscribeWhileMounted(() =>
       backend.onAdvancedModeChanged((on) => {
@@ -179,22 +188,20 @@ export function AppRoot() {
       offAdvanced();
       window.removeEventListener("keydown", onKey);
     };
-  }, [refresh, loadDocuments]);
+  }, [refresh]);
 
-  // The active case's documents; a change of case closes the evidence preview.
+  // A change of case closes the evidence preview; with no case nothing is open.
   useEffect(() => {
     setPreview(null);
-    if (!activeCaseId) {
-      setDocuments([]);
-      setTarget(NO_TARGET);
-      return;
-    }
-    let cancelled = false;
-    loadDocuments(activeCaseId, null, () => !cancelled).catch(() => undefined);
-    return () => {
-      cancelled = true;
-    };
-  }, [activeCaseId, loadDocuments]);
+    if (!activeCaseId) setTarget(NO_TARGET);
+  }, [activeCaseId]);
+
+  // Each list read for the active case: the open document stays if listed, else the first opens.
+  useEffect(() => {
+    if (listed.data === null || listed.caseId !== activeRef.current) return;
+    const next = chooseOpenDocument(listed.data, openDocRef.current);
+    if (next) setTarget(next.docId ? documentTarget(next.docId, next.page) : NO_TARGET);
+  }, [listed.data, listed.caseId]);
 
   // A plain open of a document from a list: nothing highlighted.
   const openDocument = (docId: string, pageNo: number) => {
@@ -248,6 +255,20 @@ export function AppRoot() {
           </button>
         </div>
       )}
+      {shown.error !== null && (
+        <div className="flex items-center gap-3 bg-rose-600 px-4 py-1.5 text-sm text-white" id="km-documents-error" role="alert">
+          <span className="break-all">
+            {tr(
+              `读取案卷文件列表失败：${shown.error}`,
+              `Reading the case's documents failed: ${shown.error}`,
+              `記録の文書一覧の読み込みに失敗しました：${shown.error}`,
+            )}
+          </span>
+          <button type="button" className="ml-auto rounded bg-white/20 px-2 py-0.5" onClick={() => listed.reload()} id="km-documents-retry">
+            {tr("重试", "Retry", "再試行")}
+          </button>
+        </div>
+      )}
       <div className="flex min-h-0 flex-1 gap-2 pb-1 pr-2">
         <NavigationRail
           activeView={activeView}
@@ -268,7 +289,7 @@ export function AppRoot() {
             <EvidenceSidebar
               caseId={activeCaseId}
               documents={documents}
-              openDocId={target.docId}
+              openDocId={shown.target.docId}
               onSelectDocument={openDocument}
               onRetranscribe={(path) => handOffRetranscribe(importQueue, path, () => setImportOpen(true))}
               onDocumentDeleted={(docId) => {
@@ -306,18 +327,18 @@ export function AppRoot() {
               className={`min-w-0 flex-1 rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)] shadow-[var(--km-panel-shadow)] ${activeView === "reader" ? "overflow-hidden" : "overflow-auto p-6"}`}
               id="km-main"
               data-view={activeView}
-              data-open-doc={target.docId ?? ""}
-              data-open-page={target.pageNo}
+              data-open-doc={shown.target.docId ?? ""}
+              data-open-page={shown.target.pageNo}
             >
               {activeView === "reader" ? (
                 <ReaderView
                   caseId={activeCaseId}
                   activeCase={activeCase}
                   settings={settings}
-                  docId={target.docId}
-                  pageNo={target.pageNo}
-                  highlightTerm={target.highlightTerm}
-                  focusBbox={target.focusBbox}
+                  docId={shown.target.docId}
+                  pageNo={shown.target.pageNo}
+                  highlightTerm={shown.target.highlightTerm}
+                  focusBbox={shown.target.focusBbox}
                   onChangePage={(n) => setTarget((t) => turnPage(t, n))}
                   onClearHighlight={() => setTarget(clearHighlight)}
                   onOpenComputeSettings={() => undefined}
@@ -367,7 +388,7 @@ export function AppRoot() {
           <FloatingEvidencePreview caseId={preview.caseId} refs={preview.refs} initialIndex={preview.index} onClose={() => setPreview(null)} />
         </div>
       )}
-      {target.highlightTerm && <span hidden data-highlight={target.highlightTerm} />}
+      {shown.target.highlightTerm && <span hidden data-highlight={shown.target.highlightTerm} />}
     </div>
   );
 }

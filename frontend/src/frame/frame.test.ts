@@ -3,7 +3,11 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeBridge } from "../shared/fakeBridge";
 import { badgeText } from "../shared/ui/Badge";
-import { chooseActiveCase, chooseOpenDocument, isShortcut, readAuthStatus } from "./AppRoot";
+import { PageEventBus } from "../shared/bus";
+import type { DocumentSummary } from "../shared/records";
+import { CaseDataLoader } from "../shared/useCaseData";
+import { caseView, chooseActiveCase, chooseOpenDocument, isShortcut, readAuthStatus } from "./AppRoot";
+import { documentTarget, NO_TARGET } from "./navigation";
 import { viewBadge } from "./NavigationRail";
 import { versionLabel } from "./StatusBar";
 import type { ViewId } from "./views";
@@ -32,6 +36,63 @@ describe("frame rules", () => {
     expect(isShortcut({ ctrlKey: true, metaKey: false, key: "K" }, "k")).toBe(true);
     expect(isShortcut({ ctrlKey: false, metaKey: true, key: "b" }, "b")).toBe(true);
     expect(isShortcut({ ctrlKey: false, metaKey: false, key: "j" }, "j")).toBe(false);
+  });
+});
+
+describe("the documents the views get across a change of case", () => {
+  const doc = (id: string) => ({ doc_id: id, page_start: 1 }) as DocumentSummary;
+  const flush = () => new Promise((r) => setTimeout(r, 0));
+  function documentsLoader() {
+    const pending: { resolve: (d: DocumentSummary[]) => void; reject: (e: unknown) => void }[] = [];
+    const loader = new CaseDataLoader<DocumentSummary[]>(() => new Promise((resolve, reject) => void pending.push({ resolve, reject })), new PageEventBus());
+    return { loader, pending, view: (active: string | null, target = documentTarget("a1", 2)) => caseView(loader.getSnapshot(), active, target) };
+  }
+  const ids = (v: ReturnType<typeof caseView>) => ({ docs: v.documents.map((d) => d.doc_id), open: v.target.docId, error: v.error });
+
+  it("shows case A's list and open page only while A is the active case, and B's list once it answers", async () => {
+    const { loader, pending, view } = documentsLoader();
+    loader.start("A");
+    pending[0].resolve([doc("a1"), doc("a2")]);
+    await flush();
+    expect(view("A")).toMatchObject({ target: documentTarget("a1", 2) });
+    // The pill says B before the loader has even been told: nothing of A shows.
+    expect(ids(view("B"))).toEqual({ docs: [], open: null, error: null });
+    loader.start("B");
+    expect(ids(view("B"))).toEqual({ docs: [], open: null, error: null });
+    pending[1].resolve([doc("b1")]);
+    await flush();
+    // A's document is not B's: the reader gets no target until the root opens B's first.
+    expect(ids(view("B"))).toEqual({ docs: ["b1"], open: null, error: null });
+    expect(chooseOpenDocument(loader.getSnapshot().data!, "a1")).toEqual({ docId: "b1", page: 1 });
+    expect(ids(view("B", documentTarget("b1", 1)))).toEqual({ docs: ["b1"], open: "b1", error: null });
+  });
+
+  it("a failed list of the new case shows the failure and none of the old case's documents", async () => {
+    const { loader, pending, view } = documentsLoader();
+    loader.start("A");
+    pending[0].resolve([doc("a1")]);
+    await flush();
+    loader.start("B");
+    pending[1].reject("读取失败: database is locked");
+    await flush();
+    expect(ids(view("B"))).toEqual({ docs: [], open: null, error: "读取失败: database is locked" });
+    // A refresh of the same case that fails keeps its list and says why.
+    loader.start("A");
+    pending[2].resolve([doc("a1")]);
+    await flush();
+    loader.reload();
+    pending[3].reject("busy");
+    await flush();
+    expect(ids(view("A", documentTarget("a1", 1)))).toEqual({ docs: ["a1"], open: "a1", error: "busy" });
+  });
+
+  it.each([
+    ["no active case", { caseId: null, data: null, error: null }, null, documentTarget("a1", 1), [], null],
+    ["a document no longer listed", { caseId: "A", data: [doc("a2")], error: null }, "A", documentTarget("a1", 1), ["a2"], null],
+    ["nothing open", { caseId: "A", data: [doc("a1")], error: null }, "A", NO_TARGET, ["a1"], null],
+  ] as const)("%s", (_n, listed, active, target, docs, open) => {
+    const v = caseView({ ...listed, data: listed.data ? [...listed.data] : null }, active, target);
+    expect(ids(v)).toMatchObject({ docs, open });
   });
 });
 
