@@ -13,9 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the shared client keeps per request and per connection.
-constexpr auto kConnectTimeout = 6s;
-constexpr auto kTotalTimeout = 20s;
+// How long the shared client keeps an idle connection.
 constexpr auto kMaxIdle = 25s;
 
 OrderedJson not_json_reply() {
@@ -45,10 +43,11 @@ std::string error_chain_text(const platform::HttpError& error) {
   return out;
 }
 
-Result<platform::HttpClient> build_http_client(bool direct, const ServiceNetwork& network) {
+Result<platform::HttpClient> build_http_client(bool direct, const ServiceNetwork& network,
+                                               const ServiceTimeouts& timeouts) {
   auto client = platform::make_http_client({
-      .connect_timeout = kConnectTimeout,
-      .total_timeout = kTotalTimeout,
+      .connect_timeout = timeouts.connect,
+      .total_timeout = timeouts.total,
       .max_idle = kMaxIdle,
       .proxy = direct ? platform::ProxyMode::direct : platform::ProxyMode::environment,
       .environment = network.proxy_environment,
@@ -60,8 +59,8 @@ Result<platform::HttpClient> build_http_client(bool direct, const ServiceNetwork
   return client;
 }
 
-ServiceClient::ServiceClient(ServiceNetwork network, std::chrono::milliseconds retry_pause)
-    : network_(std::move(network)), retry_pause_(retry_pause) {}
+ServiceClient::ServiceClient(ServiceNetwork network, std::chrono::milliseconds retry_pause, ServiceTimeouts timeouts)
+    : network_(std::move(network)), retry_pause_(retry_pause), timeouts_(timeouts) {}
 
 ServiceClient& ServiceClient::shared() {
   static ServiceClient client;
@@ -71,7 +70,7 @@ ServiceClient& ServiceClient::shared() {
 Result<platform::HttpClient> ServiceClient::standard_client() {
   std::lock_guard lock(mutex_);
   if (!standard_) {
-    auto built = build_http_client(false, network_);
+    auto built = build_http_client(false, network_, timeouts_);
     if (!built) return built;
     standard_ = std::move(*built);
   }
@@ -81,7 +80,7 @@ Result<platform::HttpClient> ServiceClient::standard_client() {
 Result<platform::HttpClient> ServiceClient::direct_client() {
   std::lock_guard lock(mutex_);
   if (!direct_) {
-    auto built = build_http_client(true, network_);
+    auto built = build_http_client(true, network_, timeouts_);
     if (!built) return built;
     direct_ = std::move(*built);
   }
@@ -94,11 +93,7 @@ Result<ServiceReply> ServiceClient::post(std::string_view base_url, std::string_
   auto standard = standard_client();
   if (!standard) return std::unexpected(standard.error());
 
-  platform::HttpRequest request{.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}},
-                                .body = dump_compact(body)};
-  if (bearer_token && !bearer_token->empty()) {
-    request.headers.push_back({"Authorization", "Bearer " + std::string(*bearer_token)});
-  }
+  const platform::HttpRequest request = request_for(url, bearer_token, body);
 
   // A status of any kind is a reply; only a failure before one arrived is
   // tried again, and a refused request (a malformed address) fails at once.
@@ -117,6 +112,34 @@ Result<ServiceReply> ServiceClient::post(std::string_view base_url, std::string_
     return failf("无法连接授权服务器（{}）：{}", url, error_chain_text(cause));
   }
 
+  return reply_of(answer);
+}
+
+Result<ServiceReply> ServiceClient::post_once(std::string_view base_url, std::string_view path,
+                                              std::optional<std::string_view> bearer_token, const Json& body) {
+  const std::string url = service_url(base_url, path);
+  auto standard = standard_client();
+  if (!standard) return std::unexpected(standard.error());
+  auto answer = standard->send(request_for(url, bearer_token, body));
+  if (!answer && answer.error().stage != platform::HttpStage::read) {
+    return failf("无法连接授权服务器（{}）：{}", url, error_chain_text(answer.error()));
+  }
+  return reply_of(answer);
+}
+
+platform::HttpRequest ServiceClient::request_for(const std::string& url, std::optional<std::string_view> bearer_token,
+                                                 const Json& body) const {
+  platform::HttpRequest request{.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}},
+                                .body = dump_compact(body)};
+  if (bearer_token && !bearer_token->empty()) {
+    request.headers.push_back({"Authorization", "Bearer " + std::string(*bearer_token)});
+  }
+  return request;
+}
+
+// A status whose body could not be read, or was no JSON, stands for a
+// refusal with kNotJsonReplyText.
+ServiceReply ServiceClient::reply_of(const platform::HttpResult<platform::HttpResponse>& answer) {
   ServiceReply reply;
   if (!answer) {
     reply.status = static_cast<std::uint16_t>(answer.error().status);

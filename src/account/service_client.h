@@ -36,6 +36,13 @@ struct ServiceNetwork {
   std::optional<std::filesystem::path> ca_file;
 };
 
+// How long a service client waits: to connect, and for a whole request. The
+// defaults are the account requests'; background uploads give up sooner.
+struct ServiceTimeouts {
+  std::chrono::milliseconds connect{std::chrono::seconds(6)};
+  std::chrono::milliseconds total{std::chrono::seconds(20)};
+};
+
 // One reply: its HTTP status and its JSON value as it came.
 struct ServiceReply {
   std::uint16_t status = 0;
@@ -49,15 +56,17 @@ std::string service_url(std::string_view base_url, std::string_view path);
 // cause, each not empty and not repeated, joined with " | ".
 std::string error_chain_text(const platform::HttpError& error);
 
-// Returns a service client (6 s / 20 s, idle connections reused for 25 s,
-// HTTP/1.1, the desktop user agent,
+// Returns a service client (`timeouts`, 6 s / 20 s by default, idle
+// connections reused for 25 s, HTTP/1.1, the desktop user agent,
 // redirects never followed, proxies from `network` unless `direct`), or
 // "初始化网络客户端失败: {}".
-[[nodiscard]] Result<platform::HttpClient> build_http_client(bool direct, const ServiceNetwork& network = {});
+[[nodiscard]] Result<platform::HttpClient> build_http_client(bool direct, const ServiceNetwork& network = {},
+                                                             const ServiceTimeouts& timeouts = {});
 
 class ServiceClient {
  public:
-  explicit ServiceClient(ServiceNetwork network = {}, std::chrono::milliseconds retry_pause = std::chrono::milliseconds(300));
+  explicit ServiceClient(ServiceNetwork network = {}, std::chrono::milliseconds retry_pause = std::chrono::milliseconds(300),
+                         ServiceTimeouts timeouts = {});
 
   // The one client of the process over its own environment.
   static ServiceClient& shared();
@@ -75,9 +84,19 @@ class ServiceClient {
   [[nodiscard]] Result<ServiceReply> post(std::string_view base_url, std::string_view path,
                                           std::optional<std::string_view> bearer_token, const Json& body);
 
+  // As post, but one attempt on the standard client: no retry and no direct
+  // fallback, for callers that try again later anyway (telemetry uploads).
+  [[nodiscard]] Result<ServiceReply> post_once(std::string_view base_url, std::string_view path,
+                                               std::optional<std::string_view> bearer_token, const Json& body);
+
  private:
+  platform::HttpRequest request_for(const std::string& url, std::optional<std::string_view> bearer_token,
+                                    const Json& body) const;
+  static ServiceReply reply_of(const platform::HttpResult<platform::HttpResponse>& answer);
+
   ServiceNetwork network_;
   std::chrono::milliseconds retry_pause_;
+  ServiceTimeouts timeouts_;
   std::mutex mutex_;
   std::optional<platform::HttpClient> standard_;
   std::optional<platform::HttpClient> direct_;

@@ -28,6 +28,7 @@
 #include "shell/page_bridge.h"
 #include "shell/window_host.h"
 #include "telemetry/telemetry.h"
+#include "telemetry/upload.h"
 
 namespace km::shell {
 
@@ -331,8 +332,11 @@ int run(int argc, char** argv, RouterFactory make_router, std::shared_ptr<Startu
   const bool serve = *mode == LaunchMode::kServe;
   // 1. Crash recorder.
   install_crash_recorder(services);
-  // 2. The application state.
+  // 2. The application state, and the telemetry uploads over its one
+  // credential store (the start-up thread, the import and the client log
+  // reports all upload through it).
   std::shared_ptr<state::AppState> state = state::build_app_state(state::process_environment());
+  telemetry::install_telemetry_uploader(telemetry::make_account_uploader(platform::auth_home_dir(), state->credentials));
   // 3. The case database; a failure here is reported by the first command that needs it.
   (void)db::init_db(state::get_db_path(*state), state->vault_root);
   // 4. The shell: the event broadcaster, the dialogs (inside each host) and the router.

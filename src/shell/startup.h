@@ -39,8 +39,9 @@ class StartupServices {
   // holds it but not every current Kimi location does with tool deferral
   // off; no other client). Reports no failure.
   virtual void refresh_mcp_client_configs(state::AppState& state) = 0;
-  // Uploads the spooled telemetry when `telemetry_enabled` (default: the
-  // telemetry module's flush, which keeps the spool as it is).
+  // Uploads a batch of the spooled telemetry when `telemetry_enabled`
+  // (default: the telemetry module's flush through the uploader that run()
+  // installs; it never throws and waits at most for one request).
   virtual void flush_telemetry_spool(bool telemetry_enabled, bool cn_compliance_lock) = 0;
   // Records a crash in the telemetry spool before the process ends (default:
   // a crash event in the per-user folder's spool, whatever the setting).

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "telemetry/redaction.h"
+#include "telemetry/spool_file.h"
 #include "util/files.h"
 #include "util/record/args.h"
 #include "util/text.h"
@@ -59,63 +60,36 @@ constexpr std::chrono::seconds kCrashLockWait{2};
 // Longest extension kept in `file_ext`.
 constexpr std::size_t kMaxFileExt = 10;
 
-// The spool lock and the thread that holds it (so a crash on that thread
-// does not wait for itself).
-std::timed_mutex& spool_mutex() {
-  static std::timed_mutex m;
-  return m;
-}
-std::atomic<std::thread::id>& spool_owner() {
-  static std::atomic<std::thread::id> owner{};
-  return owner;
+// Returns the event's spool line, or none when even without its details it
+// is longer than a spool line may be (its free texts are kept whole, so such
+// an event cannot be stored).
+std::optional<std::string> bounded_spool_line(const TelemetryEvent& event) {
+  std::string line = telemetry_spool_line(event);
+  if (line.size() <= internal::kSpoolMaxLineBytes) return line;
+  // The details are the part that may be cut: an event with more detail
+  // than a line holds keeps everything else.
+  TelemetryEvent without = event;
+  without.detail_json = Json::object();
+  line = telemetry_spool_line(without);
+  if (line.size() <= internal::kSpoolMaxLineBytes) return line;
+  return std::nullopt;
 }
 
 // The append itself; the caller holds the spool lock.
 void append_locked(const fs::path& spool_path, const TelemetryEvent& event) {
-  std::error_code ec;
   // The per-user folder holds the spool: owner only when made here.
   (void)files::create_private_dirs(spool_path.parent_path());
-  const std::string line = telemetry_spool_line(event);
-  std::string old;
-  if (fs::exists(spool_path, ec)) {
-    auto read = files::read_all(spool_path);
-    // An existing spool that cannot be read now may be readable later: its
-    // events are worth more than this one.
-    if (!read) return;
-    if (text::is_valid_utf8(*read)) old = std::move(*read);
-  }
-  std::vector<std::string_view> lines;
-  std::string_view rest = old;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    const std::string_view piece = text::trim(rest.substr(0, nl));
-    if (!piece.empty()) lines.push_back(piece);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  lines.push_back(line);
-  const std::size_t skip = lines.size() > kSpoolMaxLines ? lines.size() - kSpoolMaxLines : 0;
-  std::string content;
-  for (std::size_t i = skip; i < lines.size(); ++i) content.append(lines[i]).push_back('\n');
-  (void)files::write_atomic(spool_path, content, 0600);
+  const std::optional<std::string> line = bounded_spool_line(event);
+  if (!line) return;
+  internal::SpoolRead old = internal::read_spool(spool_path);
+  // A spool that cannot be read now (held open elsewhere, a pipe or a folder
+  // in its place) may be readable later: its events are worth more than
+  // this one. Text that is no spool counts as empty.
+  if (old.state == internal::SpoolState::unreadable) return;
+  std::vector<std::string_view> lines = internal::spool_lines(old.text);
+  lines.push_back(*line);
+  internal::replace_spool(spool_path, internal::capped_spool_content(lines, kSpoolMaxLines));
 }
-
-// Holds the spool lock and records its owner for as long as it lives.
-class SpoolLock {
- public:
-  explicit SpoolLock(std::unique_lock<std::timed_mutex> lock) : lock_(std::move(lock)) {
-    if (lock_.owns_lock()) spool_owner().store(std::this_thread::get_id());
-  }
-  ~SpoolLock() {
-    if (lock_.owns_lock()) spool_owner().store(std::thread::id{});
-  }
-  SpoolLock(const SpoolLock&) = delete;
-  SpoolLock& operator=(const SpoolLock&) = delete;
-  bool held() const { return lock_.owns_lock(); }
-
- private:
-  std::unique_lock<std::timed_mutex> lock_;
-};
 
 }  // namespace
 
@@ -178,7 +152,7 @@ fs::path telemetry_spool_path(const fs::path& home_dir) { return home_dir / kSpo
 
 void serialize_telemetry_event(const fs::path& spool_path, const TelemetryEvent& event) {
   try {
-    SpoolLock lock{std::unique_lock(spool_mutex())};
+    internal::SpoolLock lock;
     append_locked(spool_path, event);
   } catch (...) {
     // Telemetry never stops its caller.
@@ -236,19 +210,13 @@ TelemetryEvent crash_event(const PanicInfo& info) {
 void report_panic_to_telemetry(const fs::path& home_dir, const PanicInfo& info) {
   try {
     // A crash inside the spool writer itself must not wait for its own lock.
-    if (spool_owner().load() == std::this_thread::get_id()) return;
+    if (internal::spool_lock_held_here()) return;
     const TelemetryEvent event = crash_event(info);
-    SpoolLock lock{std::unique_lock(spool_mutex(), kCrashLockWait)};
+    internal::SpoolLock lock(kCrashLockWait);
     if (!lock.held()) return;
     append_locked(telemetry_spool_path(home_dir), event);
   } catch (...) {
   }
 }
-
-// ---------------------------------------------------------------------------
-// Upload
-
-void flush_telemetry_spool(bool, bool) {}
-void spawn_telemetry_flush(bool, bool) {}
 
 }  // namespace km::telemetry

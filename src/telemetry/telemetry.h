@@ -1,6 +1,7 @@
 // The telemetry spool: the event record, its JSON line, the gated and masked
-// append into `telemetry_spool.jsonl` under one process-wide lock, and the
-// crash event. The per-user folder is a parameter, so tests use their own.
+// append into `telemetry_spool.jsonl` under one process-wide lock, the crash
+// event, and the door to the upload. The per-user folder is a parameter, so
+// tests use their own.
 //
 //   auto e = km::telemetry::new_telemetry_event("error", "frontend", "ui_uncaught_error", "UI_ERROR", msg, {});
 //   km::telemetry::record_telemetry_event(km::platform::auth_home_dir(), enabled, level, std::move(e));
@@ -80,9 +81,11 @@ std::string normalise_file_ext(std::string_view ext);
 std::filesystem::path telemetry_spool_path(const std::filesystem::path& home_dir);
 
 // Appends the event's line to the spool at `spool_path` under the spool
-// lock, keeping the newest 200 non-blank trimmed lines; no gate, no masking.
-// Failures are swallowed (an existing spool that cannot be read is left as
-// it is and the event is lost).
+// lock, keeping the newest 200 non-blank trimmed lines within the spool's
+// byte caps; no gate, no masking. An event whose line is too long loses its
+// details, or is dropped when still too long. Failures are swallowed (a
+// spool that cannot be read, or is no regular file, is left as it is and
+// the event is lost; text that is no spool is replaced).
 void serialize_telemetry_event(const std::filesystem::path& spool_path, const TelemetryEvent& event);
 
 // Records the event in the spool of `home_dir` unless telemetry is off or
@@ -126,8 +129,10 @@ void report_panic_to_telemetry(const std::filesystem::path& home_dir, const Pani
 // ---------------------------------------------------------------------------
 // Upload
 
-// The maker's service is not reachable from this build: both keep the spool
-// as it is and report nothing.
+// Uploads a batch of the spool through the process's uploader
+// (telemetry/upload.h: install_telemetry_uploader), on the calling thread or,
+// for spawn, on a detached one; nothing while telemetry is off or no
+// uploader is installed. Never fail, never throw.
 void flush_telemetry_spool(bool telemetry_enabled, bool cn_compliance_lock);
 void spawn_telemetry_flush(bool telemetry_enabled, bool cn_compliance_lock);
 

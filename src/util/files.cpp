@@ -131,7 +131,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 }
 
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view content,
-                          unsigned mode) {
+                          unsigned mode, Flush flush) {
   const std::filesystem::path tmp = temp_path_for(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno_text(errno));
@@ -150,7 +150,7 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return cleanup(errno);
+  if (flush == Flush::yes && ::fsync(fd) != 0) return cleanup(errno);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -161,6 +161,7 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
     ::unlink(tmp.c_str());
     return fail(errno_text(err));
   }
+  if (flush == Flush::no) return {};
   // Make the rename itself durable.
   int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

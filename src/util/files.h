@@ -21,13 +21,20 @@ namespace km::files {
 // or "文件过大".
 [[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Whether write_atomic waits for the disk. `yes`: the new content survives a
+// power cut once the call returns. `no`: still atomic for every reader and
+// for a crash of the program, but a machine that stops before the system
+// writes its cache out may keep the old file; for best-effort files written
+// on a thread that must not wait milliseconds (the telemetry spool).
+enum class Flush { yes, no };
+
 // Replaces `path` with `content` atomically: a reader sees the old file or the
 // new one, never a mixture. `mode` is applied to the new file before it is
 // renamed into place. The folder must exist. Fails with the system's error text.
 // The temporary file is `<name>.tmp-<8 hex digits>` beside `path`; a crash
 // between its creation and the rename leaves it behind.
 [[nodiscard]] Result<void> write_atomic(const std::filesystem::path& path, std::string_view content,
-                                        unsigned mode = 0644);
+                                        unsigned mode = 0644, Flush flush = Flush::yes);
 
 // Returns whether `file_name` has the form of write_atomic's temporary file:
 // a non-empty name, ".tmp-", then exactly 8 lower-case hex digits.

@@ -1,6 +1,7 @@
 // Client log reports through the router into a real spool in a temporary
 // per-user folder: the setting, the case's level, blank and unknown case
-// ids, absent details, and the refused report.
+// ids, absent details, the refused report, and the upload each report
+// starts.
 #include <gtest/gtest.h>
 
 #include "lib/router/command_router.h"
@@ -8,6 +9,8 @@
 #include "state/app_state.h"
 #include "telemetry/telemetry.h"
 #include "test_support/app_harness.h"
+#include "test_support/fake_service.h"
+#include "test_support/wait.h"
 #include "util/files.h"
 
 namespace km::lib {
@@ -19,7 +22,19 @@ struct ReportFixture : km::test::AppHarness {
   fs::path user_folder = home / ".kestrelmound";
   fs::path spool = telemetry::telemetry_spool_path(user_folder);
 
-  explicit ReportFixture(bool telemetry_on) {
+  std::shared_ptr<telemetry::TelemetryUploader> uploader;
+
+  // With `service`, reports are uploaded there.
+  explicit ReportFixture(bool telemetry_on, km::test::FakeService* service = nullptr) {
+    if (service) {
+      telemetry::UploadConfig c;
+      c.home_dir = user_folder;
+      c.request_context = [service](bool) {
+        return account::ServiceRequestContext{service->base_url(), std::nullopt, "hash-1"};
+      };
+      c.network.proxy_environment = std::map<std::string, std::string>{};
+      uploader = telemetry::TelemetryUploader::create(std::move(c));
+    }
     copy_schema();
     plain_state();
     EXPECT_TRUE(state::change_settings(*state, [&](state::AppSettings& s) -> Result<void> {
@@ -27,7 +42,7 @@ struct ReportFixture : km::test::AppHarness {
       return {};
     }));
     RouterConfig config;
-    config.neighbours.telemetry = make_spool_telemetry(user_folder);
+    config.neighbours.telemetry = make_spool_telemetry(user_folder, uploader);
     route(std::move(config));
   }
 
@@ -119,6 +134,32 @@ TEST(ClientLogReports, IncompleteReportsAreRefused) {
   EXPECT_TRUE(f.text("report_client_log", null_message).starts_with("error: "));
   EXPECT_TRUE(f.text("report_client_log", Json::object()).starts_with("error: "));
   EXPECT_FALSE(fs::exists(f.spool));
+}
+
+TEST(ClientLogReports, AReportLeavesAtOnceUnlessKeptLocal) {
+  km::test::FakeService service;
+  service.route_json("POST", "/v1/telemetry/batch", 200, {{"ok", true}});
+  {
+    ReportFixture f(false, &service);
+    EXPECT_EQ(f.text("report_client_log", report()), "null");
+    EXPECT_FALSE(f.uploader->busy());
+  }
+  EXPECT_TRUE(service.requests().empty()) << "telemetry off sends nothing";
+
+  ReportFixture f(true, &service);
+  const std::string local = f.new_case("local_only");
+  EXPECT_EQ(f.text("report_client_log", report({{"case_id", local}})), "null");
+  ASSERT_TRUE(km::test::wait_until([&] { return !f.uploader->busy(); }));
+  EXPECT_TRUE(service.requests().empty()) << "a protected case's report is never spooled, so never sent";
+
+  EXPECT_EQ(f.text("report_client_log", report({{"message", "sent at once"}})), "null");
+  ASSERT_TRUE(km::test::wait_until([&] { return !fs::exists(f.spool) && !f.uploader->busy(); }));
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto body = parse_json(requests[0].body);
+  ASSERT_TRUE(body);
+  ASSERT_EQ((*body)["events"].size(), 1u);
+  EXPECT_EQ((*body)["events"][0]["message"], "sent at once");
 }
 
 }  // namespace

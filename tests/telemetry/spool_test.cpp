@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/user_folder.h"
+#include "telemetry/spool_file.h"
 #include "test_support/temp_dir.h"
 #include "util/files.h"
 
@@ -156,6 +157,53 @@ TEST(TelemetrySpool, AnUnreadableSpoolIsKept) {
   fs::create_directories(held.path);
   serialize_telemetry_event(held.path, sample());
   EXPECT_TRUE(fs::is_directory(held.path));
+}
+
+TEST(TelemetrySpool, BytesAreBoundedAsWellAsLines) {
+  using internal::kSpoolMaxBytes;
+  using internal::kSpoolMaxLineBytes;
+  // Free texts are kept whole, so an event with a huge one cannot be stored.
+  {
+    Spool s;
+    record_telemetry_event(s.home, true, std::nullopt, sample("first"));
+    TelemetryEvent huge = sample();
+    huge.event_name = std::string(10 << 20, 'n');
+    record_telemetry_event(s.home, true, std::nullopt, std::move(huge));
+    ASSERT_EQ(s.lines().size(), 1u);
+    EXPECT_EQ(s.last()["message"], "first");
+  }
+  // Details may be cut: too many of them are dropped, the rest stays.
+  {
+    Spool s;
+    TelemetryEvent wide = sample("wide");
+    for (int i = 0; i < 30; ++i) wide.detail_json["k" + std::to_string(i)] = std::string(1200, 'x') + "证据证据";
+    Json nested = Json::object();
+    for (int i = 0; i < 30; ++i) nested["n" + std::to_string(i)] = wide.detail_json;
+    wide.detail_json = nested;
+    record_telemetry_event(s.home, true, std::nullopt, std::move(wide));
+    ASSERT_EQ(s.lines().size(), 1u);
+    EXPECT_EQ(s.last()["message"], "wide");
+    EXPECT_EQ(s.last()["detail_json"], Json::object());
+  }
+  // A spool written by someone else: an over-long line goes at the next
+  // append, and the oldest lines go until the bytes fit.
+  {
+    Spool s;
+    fs::create_directories(s.home);
+    const std::string filler(10 << 10, 'f');
+    std::string old = "{\"long\":\"" + std::string(kSpoolMaxLineBytes, 'l') + "\"}\n";
+    for (int i = 0; i < 199; ++i) old += "{\"i\":" + std::to_string(i) + ",\"f\":\"" + filler + "\"}\n";
+    ASSERT_TRUE(files::write_atomic(s.path, old));
+    serialize_telemetry_event(s.path, sample("new"));
+    const auto lines = s.lines();
+    std::size_t bytes = 0;
+    for (const auto& l : lines) bytes += l.size() + 1;
+    EXPECT_LE(bytes, kSpoolMaxBytes);
+    EXPECT_GT(bytes, kSpoolMaxBytes - (12 << 10)) << "only as many lines go as the cap needs";
+    EXPECT_EQ(parse_json(lines.back()).value()["message"], "new");
+    EXPECT_EQ(parse_json(lines[lines.size() - 2]).value()["i"], 198);
+    for (const auto& l : lines) EXPECT_EQ(l.find("long"), std::string::npos);
+  }
 }
 
 TEST(TelemetrySpool, ConcurrentAppendsAllLand) {

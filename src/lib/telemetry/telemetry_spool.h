@@ -7,11 +7,14 @@
 #include <memory>
 
 #include "lib/telemetry/telemetry_ports.h"
+#include "telemetry/upload.h"
 
 namespace km::lib {
 
 // Returns the neighbour that records into `home_dir` / "telemetry_spool.jsonl"
-// (the program passes platform::auth_home_dir()). Cannot fail.
-std::shared_ptr<TelemetryService> make_spool_telemetry(std::filesystem::path home_dir);
+// (the program passes platform::auth_home_dir()) and starts uploads on
+// `uploader`, or on the process's installed one when null. Cannot fail.
+std::shared_ptr<TelemetryService> make_spool_telemetry(std::filesystem::path home_dir,
+                                                       std::shared_ptr<telemetry::TelemetryUploader> uploader = nullptr);
 
 }  // namespace km::lib
