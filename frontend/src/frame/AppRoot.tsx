@@ -291,7 +291,11 @@ export function AppRoot() {
               documents={documents}
               openDocId={shown.target.docId}
               onSelectDocument={openDocument}
-              onRetranscribe={(path) => handOffRetranscribe(importQueue, path, () => setImportOpen(true))}
+              onRetranscribe={(path) => {
+                // The dialog imports into the active case: open it only if the file's case still is.
+                const caseId = activeRef.current;
+                return handOffRetranscribe(importQueue, path, () => activeRef.current === caseId && setImportOpen(true));
+              }}
               onDocumentDeleted={(docId) => {
                 if (openDocRef.current === docId) setTarget(NO_TARGET);
               }}

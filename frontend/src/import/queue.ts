@@ -379,14 +379,27 @@ export class ImportQueue {
     return items.length;
   }
 
-  /** Replaces the list by one file to transcribe again (ignored while a batch runs). */
+  /**
+   * Replaces the list by one file to transcribe again (ignored while a batch
+   * runs). A failed scan leaves the list as it was, sets the error message and
+   * rejects with that same text, so the caller can say so instead of opening
+   * the dialog.
+   */
   async preloadSingleFile(path: string, resume = false): Promise<void> {
     if (this.state.running) return;
     this.set({ errorMsg: null, summaryMessage: null, resume, reviewContext: "manual" });
-    const files = await this.o.backend.scanImportPaths([path], null);
+    let files: ScannedImportFile[];
+    try {
+      files = await this.o.backend.scanImportPaths([path], null);
+    } catch (e) {
+      const why = e instanceof Error ? e.message : String(e);
+      const text = t(`重新解析失败：${why}`, `Re-transcribing failed: ${why}`, `再解析に失敗しました：${why}`);
+      this.set({ errorMsg: text });
+      throw new Error(text);
+    }
     if (this.state.running) return;
     if (!files.length) {
-      this.set({ errorMsg: `未找到可解析文件：${path}` });
+      this.set({ errorMsg: t(`未找到可解析文件：${path}`, `No file that can be read was found: ${path}`, `読み取れるファイルが見つかりません：${path}`) });
       return;
     }
     const msg = resume ? t("等待续传确认", "Awaiting resume confirmation", "再開の確認待ち") : t("等待重新解析确认", "Awaiting re-parse confirmation", "再解析の確認待ち");

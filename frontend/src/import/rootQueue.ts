@@ -34,8 +34,12 @@ export function handOffNewCase(queue: ImportQueue, caseId: string, sourceDir: st
   if ((sourceDir ?? "").trim() !== "") void queue.scanCaseFolderInBackground(caseId, "new_case");
 }
 
-/** A document to transcribe again: its source file alone in the list, not resuming; the dialog opens. */
-export function handOffRetranscribe(queue: ImportQueue, sourcePath: string, openDialog: () => void): void {
-  void queue.preloadSingleFile(sourcePath, false).catch(() => undefined);
+/**
+ * A document to transcribe again: its source file alone in the list, not
+ * resuming; the dialog opens once the file is listed. A failed scan opens no
+ * dialog: the queue holds the failure and the returned promise rejects with it.
+ */
+export async function handOffRetranscribe(queue: ImportQueue, sourcePath: string, openDialog: () => void): Promise<void> {
+  await queue.preloadSingleFile(sourcePath, false);
   openDialog();
 }
