@@ -21,6 +21,7 @@ import { openInReader } from "../frame/navigation";
 import { useContentSearch, type SearchRequest } from "./contentSearch";
 import { fileKind, folderLabels, highlightSegments, type FileKind } from "./match";
 import { baseDocuments, effectiveModeLabel, groupDocuments, hitTarget, prepareTree, rowTooltip, shownDocuments, type ShownDocument } from "./tree";
+import { retranscribeSource } from "./retranscribe";
 import { WindowedList } from "./WindowedList";
 
 export type SidebarScope = "filename" | "content";
@@ -32,8 +33,8 @@ export interface EvidenceSidebarProps {
   openDocId: string | null;
   /** Opens a document in the reader at a page. */
   onSelectDocument: (docId: string, pageNo: number) => void;
-  /** Hands a document's source file (an absolute path) to the import queue to transcribe again. */
-  onRetranscribe: (path: string) => void;
+  /** Hands a document's source file (an absolute path) to the import queue to transcribe again; a rejection is shown. */
+  onRetranscribe: (path: string) => void | Promise<void>;
   /** A document was removed from the case. */
   onDocumentDeleted: (docId: string) => void;
 }
@@ -160,10 +161,12 @@ export function EvidenceSidebar(p: EvidenceSidebarProps) {
       ));
       return;
     }
-    backend
-      .resolveSourceFilePath(rel)
-      .then((path) => p.onRetranscribe(path))
-      .catch((e) => setNotice(failureText(e)));
+    const caseId = p.caseId;
+    void retranscribeSource(rel, {
+      resolve: (r) => backend.resolveSourceFilePath(r),
+      handOff: p.onRetranscribe,
+      isCurrent: () => caseRef.current === caseId,
+    }).then((failure) => failure !== null && setNotice(failure));
   };
 
   const saveEdit = () => {
