@@ -15,6 +15,7 @@ import os
 import re
 import secrets
 import tempfile
+import unicodedata
 
 from core.common import CliError
 
@@ -93,10 +94,47 @@ def load_entries(conn, case_id):
              "enabled": r[5] == 1, "source": r[6], "hit_count": r[7] or 0} for r in rows]
 
 
+class _FoldTable(dict):
+    """Code point -> its folded text (NFKC, then case folding), filled as
+    characters are met; str.translate reads it."""
+
+    def __missing__(self, code):
+        folded = self[code] = unicodedata.normalize("NFKC", chr(code)).casefold()
+        return folded
+
+
+_FOLD_TABLE = _FoldTable()
+
+
+def fold_with_map(text):
+    """`text` folded for matching a name however it is written (letter
+    case, full-width or other compatibility forms), one character at a
+    time, and the map back: None when folded character i came from
+    original character i, else a list giving, for each folded character,
+    the index of the original character it came from."""
+    if text.isascii():
+        return text.lower(), None
+    folded = text.translate(_FOLD_TABLE)
+    # No character folds to nothing, so equal lengths mean one for one.
+    if len(folded) == len(text):
+        return folded, None
+    origin = []
+    for i, ch in enumerate(text):
+        origin.extend([i] * len(_FOLD_TABLE[ord(ch)]))
+    return folded, origin
+
+
+def fold_text(text):
+    """The folded form names are matched in (see fold_with_map)."""
+    return fold_with_map(text or "")[0]
+
+
 class Redactor:
     """Replaces the originals and aliases of the enabled entries by their
     tokens in one pass: longest first, so a longer name is never cut by a
-    shorter one, and a token written is never matched again."""
+    shorter one, and a token written is never matched again. Matching
+    ignores letter case and width ("JOHN SMITH", "Ｊｏｈｎ Ｓｍｉｔｈ"), on
+    the folded text, and replaces the original characters it came from."""
 
     def __init__(self, entries):
         self.by_text = {}
@@ -104,7 +142,7 @@ class Redactor:
             if not e.get("enabled", True):
                 continue
             for term in [e["original_text"]] + list(e.get("aliases") or []):
-                term = (term or "").strip()
+                term = fold_text((term or "").strip()).strip()
                 if term and term not in self.by_text:
                     self.by_text[term] = e["token"]
         self.terms = sorted(self.by_text, key=len, reverse=True)
@@ -115,19 +153,45 @@ class Redactor:
     def redact(self, text):
         if not text or self._re is None:
             return text or ""
-        def swap(m):
-            token = self.by_text[m.group(0)]
-            self.replacements += 1
-            self.tokens_used.add(token)
-            return token
-        return self._re.sub(swap, text)
+        folded, origin = fold_with_map(text)
+        if folded == text:
+            # Nothing to fold (most Chinese text): one substitution does it.
+            return self._re.sub(self._swap, text)
+        out, at = [], 0
+        for m in self._re.finditer(folded):
+            if origin is None:
+                start, end = m.start(), m.end()
+            else:
+                # Whole original characters: a match that begins or ends
+                # inside one character's folded form takes all of it.
+                start, end = origin[m.start()], origin[m.end() - 1] + 1
+            start = max(start, at)
+            if start >= end:
+                continue
+            out.append(text[at:start])
+            out.append(self._swap(m))
+            at = end
+        if not out:
+            return text
+        out.append(text[at:])
+        return "".join(out)
+
+    def _swap(self, m):
+        token = self.by_text[m.group(0)]
+        self.replacements += 1
+        self.tokens_used.add(token)
+        return token
+
+    def contains(self, text):
+        """Whether an original or alias stands in `text`, as folded."""
+        return self._re is not None and bool(text) and self._re.search(fold_text(text)) is not None
 
     def survivors(self, text):
         """How many originals or aliases still stand in `text`, tokens left
         aside (a short original may be part of a label)."""
-        if self._re is None or not text or self._re.search(text) is None:
+        if not self.contains(text):
             return 0
-        return len(self._re.findall(TOKEN_RE.sub("\u0000", text)))
+        return len(self._re.findall(fold_text(TOKEN_RE.sub("\u0000", text))))
 
 
 class Restorer:

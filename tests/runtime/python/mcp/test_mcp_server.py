@@ -14,12 +14,16 @@ from support import CHILD_TIMEOUT_SECONDS, PYTHON, REPO, Vault
 
 PEER = REPO / "tests" / "mcp" / "sdk"
 
-# The redacted case's originals and aliases; none may reach a client.
-ORIGINALS = ["张三", "小张", "李四", "110101199003071234"]
+# The redacted case's originals and aliases, with the other ways the case
+# writes a Latin name (letter case, full width); none may reach a client.
+LATIN_VARIANTS = "JOHN SMITH signed; john smith paid. Ｊｏｈｎ Ｓｍｉｔｈ"
+ORIGINALS = ["张三", "小张", "李四", "110101199003071234",
+             "John Smith", "JOHN SMITH", "john smith", "Ｊｏｈｎ Ｓｍｉｔｈ", "Smith", "SMITH", "smith", "Ｓｍｉｔｈ"]
 REDACTED_ENTRIES = [
     ("r1", "person", "张三", ["小张"], "[人物_AB23]", 1),
     ("r2", "person", "李四", [], "[人物_CD45]", 1),
     ("r3", "id_number", "110101199003071234", [], "[证件号_EF67]", 1),
+    ("r4", "person", "John Smith", [], "[PERSON_JK23]", 1),
 ]
 
 
@@ -36,7 +40,7 @@ def make_vault(test):
     for case_id in ("c_off", "c_local"):
         v.add_document("d_" + case_id, case_id, title="秘密材料", pages=[["借款合同 秘密内容"]])
     v.add_document("d_red", "c_red", title="张三身份证复印件", pages=[
-        ["借款人张三（小张）向出借人李四借款十万元。", "身份证号110101199003071234，李四签字。"]])
+        ["借款人张三（小张）向出借人李四借款十万元。", "身份证号110101199003071234，李四签字。"], [LATIN_VARIANTS]])
     v.add_document("d_norules", "c_norules", title="王五的借条", pages=[["王五向赵六借款"]])
     for entry_id, category, original, aliases, token, enabled in REDACTED_ENTRIES:
         v.execute("INSERT INTO case_redaction_entries (id, case_id, category, original_text, aliases_json, token, "
@@ -239,9 +243,11 @@ class RedactionTest(unittest.TestCase):
     def test_a_redacted_case_sends_tokens_only_and_searches_the_redacted_text(self):
         vault = make_vault(self)
         queries = {"张三": 0, "小张": 0, "李四借款": 0, "110101199003071234": 0, "张": 0,
-                   "[人物_AB23]": 1, "[人物_CD45]签字": 1, "）向出借人[人物_CD45]": 1, "借款": 1, "证件号": 1}
+                   "[人物_AB23]": 1, "[人物_CD45]签字": 1, "）向出借人[人物_CD45]": 1, "借款": 1, "证件号": 1,
+                   "smith": 0, "SMITH": 0, "Ｓｍｉｔｈ": 0, "signed": 1, "[PERSON_JK23]": 1}
         lines = [call(1, "list_cases"), call(2, "list_documents", case_id="c_red"),
-                 call(3, "read_page", case_id="c_red", doc_id="d_red", page_no=1)]
+                 call(3, "read_page", case_id="c_red", doc_id="d_red", page_no=1),
+                 call(4, "read_page", case_id="c_red", doc_id="d_red", page_no=2)]
         for n, q in enumerate(queries, start=10):
             lines.append(call(n, "search_case", case_id="c_red", query=q))
         answers, out_lines, stderr, code = run_session(vault, lines)
@@ -250,11 +256,13 @@ class RedactionTest(unittest.TestCase):
             self.assertNotIn(original, wire)
             self.assertNotIn(json.dumps(original)[1:-1], wire)
         red = [c for c in tool_payload(answers[1])[1]["cases"] if c["id"] == "c_red"][0]
-        self.assertEqual(red, {"id": "c_red", "name": "[人物_AB23]诉[人物_CD45]借款纠纷", "doc_count": 1, "page_count": 1,
-                               "mcp_redact": True, "redaction_rules_count": 3, "redaction_status": "active"})
+        self.assertEqual(red, {"id": "c_red", "name": "[人物_AB23]诉[人物_CD45]借款纠纷", "doc_count": 1, "page_count": 2,
+                               "mcp_redact": True, "redaction_rules_count": 4, "redaction_status": "active"})
         self.assertEqual(tool_payload(answers[2])[1]["documents"][0]["title"], "[人物_AB23]身份证复印件")
         self.assertEqual(tool_payload(answers[3])[1]["text"],
                          "借款人[人物_AB23]（[人物_AB23]）向出借人[人物_CD45]借款十万元。\n身份证号[证件号_EF67]，[人物_CD45]签字。")
+        self.assertEqual(tool_payload(answers[4])[1]["text"],
+                         "[PERSON_JK23] signed; [PERSON_JK23] paid. [PERSON_JK23]")
         for n, (q, expected) in enumerate(queries.items(), start=10):
             with self.subTest(q):
                 is_error, payload = tool_payload(answers[n])
