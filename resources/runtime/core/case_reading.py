@@ -5,7 +5,8 @@ so a query finds the same blocks in either.
 
 A `view` turns stored text into the text a reader may see (the MCP
 server's redaction); with a view, the search runs on the text as seen, so a
-term that occurs only inside a replaced name finds nothing.
+term that occurs only inside a replaced name finds nothing, and a query
+that holds a replaced name (`view.hides`) finds nothing at once.
 """
 
 import sqlite3
@@ -130,6 +131,11 @@ def search_blocks(conn, case_id, query, limit, snippet_chars, view=None):
     page_no, snippet}, its texts as `view` shows them."""
     terms = split_terms(query)
     if not terms or limit <= 0:
+        return []
+    if view is not None and view.hides(query):
+        # A query holding a replaced name can match no text as seen, and
+        # is answered before the database is asked: how long the
+        # candidate query took would tell how often the name occurs.
         return []
     fts, where, params = _term_conditions(terms, view)
     if fts:

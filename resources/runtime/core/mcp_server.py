@@ -125,6 +125,11 @@ class RedactedView:
     def text(self, text):
         return self._redactor.redact(text or "")
 
+    def hides(self, text):
+        """Whether `text` holds an original or alias the view replaces
+        (letter case and width aside, tokens left out)."""
+        return self._redactor.survivors(text) > 0
+
     def tokens(self):
         return list(self._originals)
 

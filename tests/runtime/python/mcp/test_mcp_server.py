@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import unittest
 
-from support import CHILD_TIMEOUT_SECONDS, PYTHON, REPO, Vault
+from support import CHILD_TIMEOUT_SECONDS, PYTHON, REPO, RUNTIME, Vault
 
 PEER = REPO / "tests" / "mcp" / "sdk"
 
@@ -269,6 +269,26 @@ class RedactionTest(unittest.TestCase):
                 self.assertFalse(is_error)
                 self.assertEqual(len(payload["hits"]), expected, payload)
         self.assertEqual((code, stderr), (0, ""))
+
+    def test_a_query_holding_a_replaced_name_never_reaches_the_database(self):
+        # Its cost would otherwise grow with how often the name occurs.
+        import sys
+        sys.path.insert(0, str(RUNTIME))
+        from core.case_reading import open_case_db, search_blocks
+        from core.mcp_server import load_view
+        vault = make_vault(self)
+        conn = open_case_db(str(vault.db))
+        self.addCleanup(conn.close)
+        view = load_view(conn, "c_red")
+        statements = []
+        conn.set_trace_callback(statements.append)
+        cases = [("借款人张三", 0), ("小张", 0), ("JOHN smith", 0), ("Ｊｏｈｎ Ｓｍｉｔｈ signed", 0),
+                 ("借款 李四", 0), ("借款", 1), ("[人物_AB23]", 1)]
+        for query, hits in cases:
+            with self.subTest(query):
+                statements.clear()
+                self.assertEqual(len(search_blocks(conn, "c_red", query, 10, 200, view)), hits)
+                self.assertEqual(bool(statements), hits > 0, statements)
 
     def test_a_redacted_case_without_an_enabled_entry_answers_nothing(self):
         vault = make_vault(self)
