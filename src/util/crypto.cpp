@@ -115,4 +115,53 @@ std::string base64_encode(std::string_view bytes) {
   return base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
+namespace {
+
+// Returns the six bits `c` stands for in `alphabet`, or -1.
+int base64_value(char c, Base64Alphabet alphabet) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (alphabet == Base64Alphabet::standard) {
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+  } else {
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
+  if (padding == Base64Padding::required) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    // At most two "=", only at the end.
+    std::size_t pad = 0;
+    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+    text.remove_suffix(pad);
+  }
+  // A single character left over encodes no byte.
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = base64_value(c, alphabet);
+    if (v < 0) return std::nullopt;
+    value = (value << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xffu));
+    }
+  }
+  // The bits past the last byte must be zero, so each byte string has one
+  // encoding only.
+  if (bits > 0 && (value & ((1u << bits) - 1u)) != 0) return std::nullopt;
+  return out;
+}
+
 }  // namespace km::crypto

@@ -1,10 +1,11 @@
 // SHA-256, the system random source (through OpenSSL) and the one Base64
-// encoder. Kept apart so every hash, id, token and encoding in the back end
+// encoder and decoder. Kept apart so every hash, id, token and encoding in the back end
 // comes from one place.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,18 @@ std::string base64_encode(const unsigned char* data, std::size_t size);
 // Appends the encoding of `bytes` to `out`, for a text that begins with a
 // prefix of its own (a data URL), without encoding into a copy first.
 void base64_append(std::string& out, std::string_view bytes);
+
+// The two Base64 alphabets: standard ("+" and "/") and URL-safe ("-" and "_").
+enum class Base64Alphabet { standard, url_safe };
+// Whether a decoder wants the canonical "=" padding (the length a multiple
+// of four) or refuses any "=".
+enum class Base64Padding { required, forbidden };
+
+// Returns the bytes `text` encodes, or none when it is no strict encoding in
+// that alphabet and padding: another character (white space too), a length
+// no encoding has, padding where it does not belong, or unused low bits of
+// the last character that are not zero.
+std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding);
 
 // Fills `out` from the system random source (aborts only if it is broken).
 void random_bytes(unsigned char* out, std::size_t size);

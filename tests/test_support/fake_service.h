@@ -22,6 +22,7 @@
 
 #include "platform/process.h"
 #include "test_support/temp_dir.h"
+#include "util/crypto.h"
 #include "util/json.h"
 
 namespace km::test {
@@ -166,21 +167,7 @@ class FakeService {
   }
 
   static std::string decode_base64(const std::string& in) {
-    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : in) {
-      const auto pos = kAlphabet.find(c);
-      if (pos == std::string::npos) continue;
-      value = (value << 6) | static_cast<unsigned>(pos);
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        out.push_back(static_cast<char>((value >> bits) & 0xff));
-      }
-    }
-    return out;
+    return crypto::base64_decode(in, crypto::Base64Alphabet::standard, crypto::Base64Padding::required).value_or("");
   }
 
   Scheme scheme_;
