@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,6 +54,15 @@ struct FakeAccount final : AccountService {
   Result<OrderedJson> sync_account() override {
     note("sync");
     if (throw_on_sync) throw std::runtime_error("boom");
+    return next;
+  }
+  Result<OrderedJson> send_login_code(const std::string& email, const std::optional<std::string>& url) override {
+    note("send:" + email + "|" + url.value_or("<none>"));
+    return next;
+  }
+  Result<OrderedJson> verify_login_code(const std::string& email, const std::string& code,
+                                        const std::optional<std::string>& url) override {
+    note("verify:" + email + "|" + code + "|" + url.value_or("<none>"));
     return next;
   }
 };

@@ -1,5 +1,5 @@
-// The account commands: the saved session's status, signing out, choosing
-// the service gateway and synchronising the account. Each forwards to the
+// The account commands: the saved session's status, the code sign-in,
+// signing out, choosing the service gateway and synchronising the account. Each forwards to the
 // account neighbour and answers its `AccountStatus` or failure text
 // unchanged. Internal to the router: command_table.cpp is the only caller.
 #pragma once
@@ -17,5 +17,10 @@ CommandAnswer auth_set_api_base_url(const Call& call);
 // → the `AccountStatus` (asynchronous: the sync may take as long as the
 // service needs).
 CommandAnswer auth_sync_account(const Call& call);
+
+// `email`, `apiBaseUrl`? → the service's reply (asynchronous).
+CommandAnswer auth_send_otp(const Call& call);
+// `email`, `token`, `apiBaseUrl`? → the `AccountStatus` (asynchronous).
+CommandAnswer auth_verify_otp(const Call& call);
 
 }  // namespace km::lib::commands

@@ -37,8 +37,10 @@ constexpr CommandEntry kBuilt[] = {
     {"apply_semantic_organization",       CommandKind::async,  commands::apply_semantic_organization},
     {"audit_case_folder",                 CommandKind::async,  commands::audit_case_folder},
     {"auth_logout",                       CommandKind::router, commands::auth_logout},
+    {"auth_send_otp",                     CommandKind::async,  commands::auth_send_otp},
     {"auth_set_api_base_url",             CommandKind::sync,   commands::auth_set_api_base_url},
     {"auth_sync_account",                 CommandKind::async,  commands::auth_sync_account},
+    {"auth_verify_otp",                   CommandKind::async,  commands::auth_verify_otp},
     {"cancel_analysis",                   CommandKind::sync,   commands::cancel_analysis},
     {"cancel_chat",                       CommandKind::sync,   commands::cancel_chat},
     {"cancel_court_models_download",      CommandKind::sync,   commands::cancel_court_models_download},
@@ -164,8 +166,6 @@ constexpr CommandEntry kBuilt[] = {
 
 // Commands whose bodies come later; they answer "功能尚未实现: {name}".
 constexpr PendingCommand kPending[] = {
-    {"auth_send_otp",                     CommandKind::async},
-    {"auth_verify_otp",                   CommandKind::async},
     {"check_app_update",                  CommandKind::async},
     {"delete_court_session_transcript",   CommandKind::async},
     {"enter_courtroom_env",               CommandKind::async},
