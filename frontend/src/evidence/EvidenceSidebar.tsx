@@ -232,23 +232,13 @@ export function EvidenceSidebar(p: EvidenceSidebarProps) {
       </p>
     );
   } else if (nameFiltering && shown.length === 0) {
-    const hiddenByPending = pendingOnly ? allNameMatches.length : 0;
     body = (
-      <div className="space-y-2 px-3 py-6 text-center text-xs text-[var(--km-text-secondary)]" id="km-sidebar-empty">
-        <p>
-          <span data-user-text="">{`未找到名称含「${trimmed}」的文件`}</span>
-        </p>
-        {hiddenByPending > 0 && (
-          <button type="button" className="text-[var(--km-accent)] underline" onClick={() => setPendingOnly(false)}>
-            {`取消「仅待核」可显示匹配的 ${hiddenByPending} 份文件`}
-          </button>
-        )}
-        <div>
-          <button type="button" className="rounded border border-[var(--km-border)] px-2 py-1" id="km-sidebar-to-content" onClick={() => setScope("content")}>
-            {tr("改搜全文内容 →", "Search in document contents →", "本文検索に切り替え →")}
-          </button>
-        </div>
-      </div>
+      <NoNameMatch
+        query={trimmed}
+        hiddenByPending={pendingOnly ? allNameMatches.length : 0}
+        onShowAll={() => setPendingOnly(false)}
+        onSearchContents={() => setScope("content")}
+      />
     );
   } else if (pendingOnly && base.length === 0) {
     body = (
@@ -511,6 +501,33 @@ interface ContentHitsProps {
   openHit: (hit: SearchHit) => void;
   onShowNames: () => void;
   onSwitchToNames: () => void;
+}
+
+/** No title matches the name filter; `hiddenByPending` matching documents are hidden by "pending only". */
+export function NoNameMatch(p: { query: string; hiddenByPending: number; onShowAll: () => void; onSearchContents: () => void }) {
+  const { tr } = useLanguage();
+  const n = p.hiddenByPending;
+  return (
+    <div className="space-y-2 px-3 py-6 text-center text-xs text-[var(--km-text-secondary)]" id="km-sidebar-empty">
+      <p>
+        <span data-user-text="">{`未找到名称含「${p.query}」的文件`}</span>
+      </p>
+      {n > 0 && (
+        <button type="button" className="text-[var(--km-accent)] underline" id="km-sidebar-show-all" onClick={p.onShowAll}>
+          {tr(
+            `取消「仅待核」可显示匹配的 ${n} 份文件`,
+            `Turn off "Pending" to show the ${n} matching files`,
+            `「要確認のみ」を解除すると一致する ${n} 件のファイルを表示します`,
+          )}
+        </button>
+      )}
+      <div>
+        <button type="button" className="rounded border border-[var(--km-border)] px-2 py-1" id="km-sidebar-to-content" onClick={p.onSearchContents}>
+          {tr("改搜全文内容 →", "Search in document contents →", "本文検索に切り替え →")}
+        </button>
+      </div>
+    </div>
+  );
 }
 
 function ContentHits({ search, trimmed, allNameMatches, openHit, onShowNames, onSwitchToNames }: ContentHitsProps) {

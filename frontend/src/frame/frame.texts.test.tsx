@@ -30,7 +30,7 @@ import { TopBar } from "../cases/TopBar";
 import { newCaseForm } from "../cases/caseForm";
 import { mirrorControls } from "../cases/mirror";
 import { CaseMirrorStatusRec } from "../shared/records";
-import { EvidenceSidebar } from "../evidence/EvidenceSidebar";
+import { EvidenceSidebar, NoNameMatch } from "../evidence/EvidenceSidebar";
 import { CommandPalette } from "../evidence/CommandPalette";
 import { DocumentSummaryRec } from "../shared/records";
 
@@ -197,6 +197,7 @@ const views: [string, () => ReactElement][] = [
   ["the offline mirror box with a ready mirror", () => <CasesFixture part="mirror" />],
   ["the dossier tree with pending and low-confidence documents", () => <EvidenceSidebar caseId="case_1" documents={treeDocs} openDocId="d1" onSelectDocument={noop} onRetranscribe={noop} onDocumentDeleted={noop} />],
   ["the dossier tree of an empty case", () => <EvidenceSidebar caseId="case_1" documents={[]} openDocId={null} onSelectDocument={noop} onRetranscribe={noop} onDocumentDeleted={noop} />],
+  ["the name filter matching only documents hidden by pending-only", () => <NoNameMatch query="借款" hiddenByPending={3} onShowAll={noop} onSearchContents={noop} />],
   [
     "the command palette open",
     () => (
@@ -214,13 +215,16 @@ views.push(
   ["the floating preview with two references", () => <FloatingEvidencePreview caseId="case_1" refs={[{ doc_id: "d1", doc_title: "Loan", page_no: 1, quote: "" }, { doc_id: "d2", doc_title: "", page_no: 3, quote: "x" }]} initialIndex={0} onClose={noop} />],
 );
 
+/** The markup without the text of elements marked as the lawyer's own words (a query, a case name), which stay as typed. */
+const withoutUserText = (markup: string) => markup.replace(/(<(\w+)[^>]*\sdata-user-text=""[^>]*>)[^<]*(<\/\2>)/g, "$1$3");
+
 describe.each(["en", "ja"] as const)("in %s", (lang) => {
   it.each(views)("%s holds no Chinese text", (_name, view) => {
     installFakeStorage({ km_ui_lang_v1: lang });
     installFakeBridge();
     const markup = renderToStaticMarkup(<LanguageProvider>{view()}</LanguageProvider>);
     expect(markup.length).toBeGreaterThan(100);
-    expect(foreignText(markup, lang)).toEqual([]);
+    expect(foreignText(withoutUserText(markup), lang)).toEqual([]);
   });
 });
 
