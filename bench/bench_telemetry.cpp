@@ -92,6 +92,9 @@ void BM_Upload200Events(benchmark::State& state) {
     ++batches;
     res.set_content(R"({"ok":true})", "application/json");
   });
+  // Headers and body in one go, as a real service answers; otherwise the
+  // delayed acknowledgement of the second write is what gets measured.
+  server.set_tcp_nodelay(true);
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::yield();
