@@ -23,6 +23,8 @@ std::atomic<std::thread::id>& spool_owner() {
   return owner;
 }
 
+bool visible_ascii(char c) { return c > ' ' && c < 0x7f; }
+
 }  // namespace
 
 SpoolLock::SpoolLock() : lock_(spool_mutex()) { spool_owner().store(std::this_thread::get_id()); }
@@ -60,7 +62,10 @@ std::vector<std::string_view> spool_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
-    const std::string_view piece = text::trim(text.substr(0, nl));
+    std::string_view piece = text.substr(0, nl);
+    // Every spool line this program writes starts and ends with a visible
+    // ASCII character; only other lines need the Unicode-aware trim.
+    if (piece.empty() || !visible_ascii(piece.front()) || !visible_ascii(piece.back())) piece = text::trim(piece);
     if (!piece.empty()) lines.push_back(piece);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
