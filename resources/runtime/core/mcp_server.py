@@ -49,6 +49,8 @@ MAX_SEARCH_LIMIT = 50
 SNIPPET_CHARS = 200
 # Characters of one page's text at most.
 PAGE_CHARS = 20000
+# The largest page number the database can hold (a signed 64-bit integer).
+MAX_PAGE_NO = (1 << 63) - 1
 
 # JSON-RPC error codes.
 PARSE_ERROR = -32700
@@ -242,7 +244,10 @@ class CaseReader:
         if not is_integer(page_no):
             raise ToolError("参数 page_no 必须是整数")
         case, view = self.open_case(case_id)
-        page = read_page(self.conn(), case_id, doc_id, page_no, PAGE_CHARS, view)
+        # A number the database cannot hold names no page either.
+        page = None
+        if 1 <= page_no <= MAX_PAGE_NO:
+            page = read_page(self.conn(), case_id, doc_id, page_no, PAGE_CHARS, view)
         if page is None:
             raise ToolError("本案没有这一页: {} 第 {} 页".format(doc_id, page_no))
         return page
@@ -378,6 +383,16 @@ def serve_stdio(server, stdin, stdout):
 
 # Largest request body read; more is refused with 413.
 MAX_BODY_BYTES = 1 << 20
+# After a refusal, what the client still sends is read and dropped, up to
+# this many bytes and this long, so the answer reaches it instead of a reset.
+DRAIN_BYTES = 16 << 20
+DRAIN_SECONDS = 2.0
+# Seconds a connection may stay silent (request line, headers, body) before
+# it is closed, and the connections served at once: from one address and
+# in all. Further connections are closed unanswered.
+REQUEST_TIMEOUT_SECONDS = 15.0
+MAX_CONNECTIONS_PER_CLIENT = 32
+MAX_CONNECTIONS = 128
 # Requests one client address may make per window before 429.
 RATE_LIMIT_REQUESTS = 600
 RATE_LIMIT_WINDOW_SECONDS = 10.0
@@ -504,8 +519,17 @@ def make_handler(service):
         server_version = "kestrelmound-mcp"
         sys_version = ""
 
+        timeout = REQUEST_TIMEOUT_SECONDS
+        _body_pending = True
+
         def log_message(self, *args):
             pass  # nothing of a request goes to standard error
+
+        def send_error(self, code, message=None, explain=None):
+            # Malformed requests and unknown methods are audited too.
+            method = self.command if isinstance(getattr(self, "command", None), str) and self.command else "invalid"
+            self._audit(time.monotonic(), method, code, False, note="bad request")
+            super().send_error(code, message, explain)
 
         def version_string(self):
             return self.server_version
@@ -531,10 +555,39 @@ def make_handler(service):
         def _refuse(self, started, status, note):
             body = json.dumps({"error": note}, ensure_ascii=False).encode("utf-8")
             extra = [("WWW-Authenticate", "Bearer")] if status == 401 else []
-            if status in (401, 403, 413, 429):
-                self.close_connection = True
-            self._send(status, body, extra=extra)
+            closing = self._body_pending and self._declares_body()
+            if closing or status in (401, 403, 413, 429):
+                extra.append(("Connection", "close"))
+            # The audit line first: once the answer is out the client may
+            # act on it, and the log must already say what happened.
             self._audit(started, self.command, status, False, note=note)
+            self._send(status, body, extra=extra)
+            if closing:
+                self._drain()
+
+        def _declares_body(self):
+            length = self.headers.get("Content-Length", "").strip()
+            return bool(self.headers.get("Transfer-Encoding")) or (length not in ("", "0"))
+
+        def _drain(self):
+            """Ends our side and reads what the client still sends, within
+            bounds: closing with its body unread would make the kernel
+            reset the connection, and the client would see a broken pipe
+            instead of our answer."""
+            import socket
+            try:
+                self.wfile.flush()
+                self.connection.shutdown(socket.SHUT_WR)
+                self.connection.settimeout(DRAIN_SECONDS)
+                deadline = time.monotonic() + DRAIN_SECONDS
+                left = DRAIN_BYTES
+                while left > 0 and time.monotonic() < deadline:
+                    chunk = self.rfile.read1(min(left, 1 << 16))
+                    if not chunk:
+                        break
+                    left -= len(chunk)
+            except (OSError, ValueError):
+                pass
 
         def _guard(self, started):
             """Whether the request may go on; refuses it otherwise."""
@@ -564,7 +617,9 @@ def make_handler(service):
             if length > MAX_BODY_BYTES:
                 self._refuse(started, 413, "request body too large")
                 return None
-            return self.rfile.read(length)
+            body = self.rfile.read(length)
+            self._body_pending = False
+            return body
 
         def _path(self):
             return self.path.split("?", 1)[0]
@@ -577,19 +632,29 @@ def make_handler(service):
             if path == "/sse":
                 return self._sse(started)
             status = 405 if path == "/mcp" else 404
-            self._send(status, b"", extra=[("Allow", "POST")] if status == 405 else [])
             self._audit(started, "GET", status, False, note="method not allowed" if status == 405 else "not found")
+            self._send(status, b"", extra=[("Allow", "POST")] if status == 405 else [])
 
         def do_DELETE(self):
             started = time.monotonic()
             if not self._guard(started):
                 return
             status = 405 if self._path() in ("/mcp", "/sse") else 404
-            self._send(status, b"", extra=[("Allow", "POST")] if status == 405 else [])
-            self._audit(started, "DELETE", status, False, note="method not allowed" if status == 405 else "not found")
+            self._audit(started, self.command, status, False,
+                        note="method not allowed" if status == 405 else "not found")
+            extra = [("Allow", "POST")] if status == 405 else []
+            if self._declares_body():
+                # Its body is not read, so the connection ends with this answer.
+                extra.append(("Connection", "close"))
+                self.close_connection = True
+            self._send(status, b"", extra=extra)
+            if self.close_connection and self._declares_body():
+                self._drain()
 
         do_PUT = do_DELETE
         do_PATCH = do_DELETE
+        do_HEAD = do_DELETE
+        do_OPTIONS = do_DELETE
 
         def do_POST(self):
             started = time.monotonic()
@@ -603,8 +668,8 @@ def make_handler(service):
                 return self._post_mcp(started, body)
             if path == MESSAGES_PATH:
                 return self._post_message(started, body)
-            self._send(404, b"")
             self._audit(started, "POST", 404, False, note="not found")
+            self._send(404, b"")
 
         def _answer(self, body):
             """(answer or None, audit fields) of a POSTed JSON-RPC body."""
@@ -624,25 +689,26 @@ def make_handler(service):
         def _post_mcp(self, started, body):
             answer, (method, tool, case_id) = self._answer(body)
             if answer is None:
-                self._send(202, b"")
                 self._audit(started, method, 202, True, tool, case_id)
+                self._send(202, b"")
                 return
-            self._send(200, encode(answer))
+            reply = encode(answer)
             self._audit(started, method, 200, answer_ok(answer), tool, case_id)
+            self._send(200, reply)
 
         def _post_message(self, started, body):
             session_id = self.path.partition("session_id=")[2].split("&", 1)[0]
             with service.lock:
                 session = service.sessions.get(session_id)
             if session is None:
-                self._send(404, b"")
                 self._audit(started, "POST", 404, False, note="unknown session")
+                self._send(404, b"")
                 return
             answer, (method, tool, case_id) = self._answer(body)
+            self._audit(started, method, 202, answer is None or answer_ok(answer), tool, case_id)
             self._send(202, b"")
             if answer is not None:
                 session.put(encode(answer).rstrip(b"\n"))
-            self._audit(started, method, 202, answer is None or answer_ok(answer), tool, case_id)
 
         def _sse(self, started):
             session_id = uuid.uuid4().hex
@@ -719,8 +785,59 @@ def watch_parent():
     threading.Thread(target=watch, name="parent-watch", daemon=True).start()
 
 
-def serve_http(server, args):
+def make_http_server(address, handler):
+    """A threaded HTTP server that serves a bounded number of connections,
+    from one address and in all: past the caps a connection is closed at
+    once, so nobody can hold every thread by opening connections."""
+    import threading
     from http.server import ThreadingHTTPServer
+
+    class BoundedHttpServer(ThreadingHTTPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+        block_on_close = False
+
+        def __init__(self, *a, **kw):
+            self._count_lock = threading.Lock()
+            self._open = {}
+            self._total = 0
+            super().__init__(*a, **kw)
+
+        def verify_request(self, request, client_address):
+            client = client_address[0]
+            with self._count_lock:
+                if self._total >= MAX_CONNECTIONS or self._open.get(client, 0) >= MAX_CONNECTIONS_PER_CLIENT:
+                    return False
+                self._total += 1
+                self._open[client] = self._open.get(client, 0) + 1
+            return True
+
+        def _release(self, client):
+            with self._count_lock:
+                self._total -= 1
+                n = self._open.get(client, 0) - 1
+                if n > 0:
+                    self._open[client] = n
+                else:
+                    self._open.pop(client, None)
+
+        def process_request(self, request, client_address):
+            try:
+                super().process_request(request, client_address)
+            except BaseException:
+                self._release(client_address[0])
+                raise
+
+        def process_request_thread(self, request, client_address):
+            try:
+                super().process_request_thread(request, client_address)
+            finally:
+                self._release(client_address[0])
+
+    return BoundedHttpServer(address, handler)
+
+
+def serve_http(server, args):
     if not args.token_stdin:
         sys.stderr.write("HTTP 模式需要 --token-stdin\n")
         return 2
@@ -737,10 +854,8 @@ def serve_http(server, args):
         # Never on the network unless the lawyer asked for it.
         host = "127.0.0.1"
     service = HttpService(server, token, args.port, allow_lan, AuditLog(args.audit_log))
-    ThreadingHTTPServer.daemon_threads = True
-    ThreadingHTTPServer.allow_reuse_address = True
     try:
-        httpd = ThreadingHTTPServer((host, args.port), make_handler(service))
+        httpd = make_http_server((host, args.port), make_handler(service))
     except OSError as e:
         sys.stderr.write("无法监听 {}:{}: {}\n".format(host, args.port, e.strerror or e))
         return 1

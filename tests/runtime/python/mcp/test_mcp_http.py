@@ -57,10 +57,25 @@ class Service:
         wait_listening(self.port, self.proc)
 
     def stop(self):
+        """Ends the service; its standard error is kept in `stderr`."""
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=CHILD_TIMEOUT_SECONDS)
-        self.proc.stderr.close()
+        if not self.proc.stderr.closed:
+            self.stderr = self.proc.stderr.read()
+            self.proc.stderr.close()
+
+    def raw(self, data):
+        """The whole reply to `data` sent on a connection of its own; the
+        connection must end cleanly (no reset) after the reply."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=CHILD_TIMEOUT_SECONDS) as s:
+            s.sendall(data)
+            reply = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return reply
+                reply += chunk
 
     def request(self, method, path, body=b"", headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=CHILD_TIMEOUT_SECONDS)
@@ -108,6 +123,8 @@ class HttpTest(unittest.TestCase):
             ("a notification", "POST", "/mcp", b'{"jsonrpc":"2.0","method":"notifications/initialized"}', auth, 202),
             ("an unknown session", "POST", "/messages?session_id=nope", PING, auth, 404),
             ("an unknown path", "POST", "/other", PING, auth, 404),
+            ("HEAD", "HEAD", "/mcp", b"", auth, 405),
+            ("OPTIONS without the token", "OPTIONS", "/mcp", b"", {}, 401),
         ]
         for name, method, path, body, headers, status in cases:
             with self.subTest(name):
@@ -115,11 +132,17 @@ class HttpTest(unittest.TestCase):
                 self.assertEqual(got, status, reply[:200])
                 if status == 200:
                     self.assertEqual(json.loads(reply), {"jsonrpc": "2.0", "id": 1, "result": {}})
+        # A method we do not know and a request line that is not HTTP are
+        # refused, and audited as well.
+        self.assertTrue(svc.raw(b"BREW /mcp HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 501 "))
+        self.assertIn(b"Error code: 400", svc.raw(b"NOT HTTP AT ALL\r\n\r\n"))
+        # The audit line is written before the answer, so even a killed
+        # service has logged every request it answered.
         svc.stop()
         lines = svc.audit.read_text(encoding="utf-8").splitlines()
-        self.assertEqual(len(lines), len(cases))
+        self.assertEqual(len(lines), len(cases) + 2)
         entries = [json.loads(line) for line in lines]
-        self.assertEqual([e["status_code"] for e in entries], [c[5] for c in cases])
+        self.assertEqual([e["status_code"] for e in entries], [c[5] for c in cases] + [501, 400])
         for e in entries:
             self.assertEqual(list(e), ["ts", "client_ip", "method", "tool_name", "case_id", "ok", "status_code",
                                        "elapsed_ms", "note"])
@@ -141,7 +164,24 @@ class HttpTest(unittest.TestCase):
         self.assertEqual((entry["method"], entry["tool_name"], entry["case_id"], entry["ok"]),
                          ("tools/call", "search_case", "c_red", True))
         self.assertNotIn("张三", svc.audit.read_text(encoding="utf-8"))
-        self.assertNotIn(TOKEN.encode(), svc.proc.stderr.read() if not svc.proc.stderr.closed else b"")
+        # Nothing of a request, the token or the case reaches standard error.
+        self.assertEqual(svc.stderr, b"")
+
+    def test_a_refused_body_gets_its_answer_not_a_reset(self):
+        vault = make_vault(self)
+        svc = Service(self, vault)
+        big = b" " * (3 << 20)
+        head = "{} /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n{}\r\n"
+        cases = [("a body over the cap", "POST", "Authorization: Bearer " + TOKEN + "\r\n", b"413"),
+                 ("a body without the token", "POST", "", b"401"),
+                 ("a body on a method not served", "PUT", "Authorization: Bearer " + TOKEN + "\r\n", b"405")]
+        for name, method, auth, status in cases:
+            with self.subTest(name):
+                reply = svc.raw(head.format(method, svc.port, len(big), auth).encode() + big)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 " + status + b" "), reply[:200])
+                self.assertIn(b"\r\nConnection: close\r\n", reply)
+        # The service still answers.
+        self.assertEqual(svc.request("POST", "/mcp", PING, {"Authorization": "Bearer " + TOKEN})[0], 200)
 
     def test_the_service_ends_when_its_parent_is_gone(self):
         vault = make_vault(self)
@@ -207,6 +247,41 @@ class LimitsTest(unittest.TestCase):
         sys.path.insert(0, str(RUNTIME))
         import core.mcp_server as server
         self.server = server
+
+    def test_idle_connections_are_closed_and_their_number_is_bounded(self):
+        import threading
+        server = self.server
+        for name, value in (("REQUEST_TIMEOUT_SECONDS", 3.0), ("MAX_CONNECTIONS_PER_CLIENT", 3),
+                            ("MAX_CONNECTIONS", 5)):
+            self.addCleanup(setattr, server, name, getattr(server, name))
+            setattr(server, name, value)
+        service = server.HttpService(server.Server(os.devnull), TOKEN, 0, False, server.AuditLog(None))
+        httpd = server.make_http_server(("127.0.0.1", 0), server.make_handler(service))
+        service.port = httpd.server_address[1]
+        threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+        self.addCleanup(httpd.server_close)
+        self.addCleanup(httpd.shutdown)
+
+        def connect(source):
+            s = socket.create_connection(("127.0.0.1", service.port), timeout=CHILD_TIMEOUT_SECONDS,
+                                         source_address=(source, 0))
+            self.addCleanup(s.close)
+            s.sendall(b"POST /mcp HTTP/1.1\r\n")  # and nothing more
+            return s
+
+        # Three from one address, two more from another: the total is full.
+        idle = [connect("127.0.0.1") for _ in range(3)] + [connect("127.0.0.2") for _ in range(2)]
+        for name, source in (("a fourth from one address", "127.0.0.1"), ("one past the total", "127.0.0.3")):
+            with self.subTest(name):
+                self.assertEqual(connect(source).recv(1024), b"")  # closed unanswered
+        # Silent connections are closed by the server, without an answer.
+        for s in idle:
+            self.assertEqual(s.recv(1024), b"")
+        # Their places are free again.
+        conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=CHILD_TIMEOUT_SECONDS)
+        self.addCleanup(conn.close)
+        conn.request("POST", "/mcp", body=PING, headers={"Authorization": "Bearer " + TOKEN})
+        self.assertEqual(conn.getresponse().status, 200)
 
     def test_each_client_address_gets_its_own_bounded_rate(self):
         svc = self.server.HttpService(None, TOKEN, 8765, False, None)

@@ -220,6 +220,8 @@ class ToolTest(unittest.TestCase):
             call(9, "search_case", case_id="c_open", query="借款", limit=500),
             call(10, "search_case", case_id="c_open"),
             call(11, "list_documents", case_id=""),
+            call(12, "read_page", case_id="c_open", doc_id="d_open", page_no=2 ** 64),
+            call(13, "read_page", case_id="c_open", doc_id="d_open", page_no=-(2 ** 64)),
         ])
         self.assertEqual(tool_payload(answers[1])[1], {"case_id": "c_open", "documents": [
             {"id": "d_open", "title": "借款合同", "doc_type": "other", "page_count": 2}]})
@@ -231,12 +233,13 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(tool_payload(answers[5])[1]["text"],
                          "2023年3月5日，原告与被告签订借款合同，约定借款10万元。\n利率 100%_年")
         self.assertEqual(len(tool_payload(answers[9])[1]["hits"]), 1)   # the limit is capped, not refused
-        refusals = {k: tool_payload(answers[k]) for k in (6, 7, 8, 10, 11)}
+        refusals = {k: tool_payload(answers[k]) for k in (6, 7, 8, 10, 11, 12, 13)}
         self.assertEqual({k: v[0] for k, v in refusals.items()}, {k: True for k in refusals})
         self.assertEqual(refusals[6][1], "本案没有这一页: d_open 第 9 页")
         self.assertEqual(refusals[7][1], "参数 page_no 必须是整数")
         self.assertEqual(refusals[8][1], "参数 limit 必须是正整数")
         self.assertEqual(refusals[10][1], "参数 query 必须是非空文本")
+        self.assertEqual(refusals[12][1], "本案没有这一页: d_open 第 {} 页".format(2 ** 64))
 
 
 class RedactionTest(unittest.TestCase):
