@@ -19,6 +19,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "db/core/connection.h"
 #include "mcp/mcp_launch.h"
@@ -454,16 +455,21 @@ Result<McpHttpStatus> start_mcp_http(state::AppState& state, std::uint16_t port,
 McpHttpStatus mcp_http_status(state::AppState& state, const LanAddressFinder& find_lan) {
   const PersistedMcpHttpConfig config = load_mcp_http_config(state.vault_root, *state.credentials);
   const fs::path audit = mcp_audit_log_path(state.vault_root);
+  std::optional<std::pair<std::uint16_t, bool>> live;  // port and LAN switch of a live child
   {
     auto slot = state.mcp_http.lock();
     if (slot->process) {
       auto ended = slot->process->try_wait();
       if (ended && !*ended) {
-        return mcp_http_urls(true, slot->port, slot->lan_exposed, config.token, audit, find_lan());
+        live.emplace(slot->port, slot->lan_exposed);
+      } else {
+        slot->stop();
       }
-      slot->stop();
     }
   }
+  // The audit log (up to its rotation bound) and the LAN lookup are read
+  // with the slot unlocked, so a start or stop never waits on them.
+  if (live) return mcp_http_urls(true, live->first, live->second, config.token, audit, find_lan());
   const bool running = probe_mcp_http(config.port, config.token);
   return mcp_http_urls(running, config.port, config.allow_lan, config.token, audit, find_lan());
 }

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -330,6 +332,16 @@ TEST(McpHttpService, StartStatusRotateAndStopAgainstOurServer) {
   EXPECT_FALSE(probe_mcp_http(port, token + "x"));
   EXPECT_FALSE(probe_mcp_http(port, ""));
   EXPECT_EQ(f.ok("get_mcp_http_status")["running"], true);
+  // The slot is free while the status reads the audit log and looks up the
+  // LAN address (the wait only bounds a slot that stays locked).
+  bool slot_free = false;
+  auto live = mcp_http_status(*f.state, [&] {
+    auto locker = std::async(std::launch::async, [&] { (void)f.state->mcp_http.lock(); });
+    slot_free = locker.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    return std::optional<std::string>();
+  });
+  EXPECT_TRUE(live.running);
+  EXPECT_TRUE(slot_free);
   // The probe's own requests are in the audit log, newest first, without the token.
   auto logs = f.ok("get_mcp_http_status")["recent_logs"];
   ASSERT_GE(logs.size(), 3u);
