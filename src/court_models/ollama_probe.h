@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "state/settings.h"
 #include "util/record/args.h"
 
 namespace km::court_models {
 
 // The model court mode asks Ollama for when the setting is blank.
-inline constexpr std::string_view kDefaultCourtOllamaModel = "gemma4:e2b";
+inline constexpr std::string_view kDefaultCourtOllamaModel = state::kDefaultCourtLocalModelId;
 
 // The answer of `probe_court_local_engine`.
 struct CourtLocalEngineProbe {

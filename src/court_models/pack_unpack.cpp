@@ -117,8 +117,11 @@ std::string extract_all(archive* a, const fs::path& root) {
     if (const char* hard = archive_entry_hardlink(e)) {
       archive_entry_set_hardlink(e, (root / hard).c_str());
     }
-    // setuid, setgid and sticky never reach the disk.
-    archive_entry_set_perm(e, archive_entry_perm(e) & 0777);
+    // setuid, setgid and sticky never reach the disk, nor write bits for
+    // others: a world-writable llama-server could be swapped by any local
+    // user before the program runs it. Folders stay ours to replace.
+    const bool folder = archive_entry_filetype(e) == AE_IFDIR;
+    archive_entry_set_perm(e, folder ? ((archive_entry_perm(e) & 0755) | 0700) : (archive_entry_perm(e) & 0755));
 
     if (archive_write_header(out.get(), e) < ARCHIVE_WARN) return archive_text(out.get()) + ": " + name;
     if (archive_entry_size(e) > 0 && archive_entry_hardlink(e) == nullptr) {
@@ -150,6 +153,11 @@ Result<void> unpack_engine_pack(const fs::path& archive_path, const fs::path& en
   ec.clear();
   fs::create_directories(tmp, ec);
   if (ec) return fail("创建解压目录失败 (" + tmp.string() + "): " + ec.message());
+  // The disk writer refuses ".." anywhere in the path it is given, the
+  // vault's own location included, so entries are joined to the resolved
+  // folder (a vault root named with "a/../vault" is still a good place).
+  const fs::path root = fs::canonical(tmp, ec);
+  if (ec) return fail("创建解压目录失败 (" + tmp.string() + "): " + ec.message());
 
   std::unique_ptr<archive, ReadFree> in(archive_read_new());
   if (!in) return fail("打开压缩包失败 (" + archive_path.string() + "): 无法创建读取器");
@@ -159,7 +167,7 @@ Result<void> unpack_engine_pack(const fs::path& archive_path, const fs::path& en
   if (archive_read_open_filename(in.get(), archive_path.c_str(), kReadBlock) != ARCHIVE_OK) {
     return fail("打开压缩包失败 (" + archive_path.string() + "): " + archive_text(in.get()));
   }
-  if (std::string failure = extract_all(in.get(), tmp); !failure.empty()) {
+  if (std::string failure = extract_all(in.get(), root); !failure.empty()) {
     return fail("解压引擎包失败: " + failure);
   }
 

@@ -41,6 +41,26 @@ TEST(EnginePackUnpack, KeepsExecuteBitsAndDropsSetuidAndOwners) {
   EXPECT_FALSE(fs::exists(tmp.path() / "llama_v1.extract_tmp"));
 }
 
+TEST(EnginePackUnpack, NoWriteBitsForOthersAndAnUnresolvedVaultPathIsFine) {
+  km::test::TempDir tmp;
+  const fs::path pack = tmp.path() / "p.tgz";
+  write_tar_gz(pack, {{"bin", AE_IFDIR, "", 0777},
+                      {"bin/llama-server", AE_IFREG, "#!/bin/sh\n", 0777},
+                      {"bin/ro", AE_IFDIR, "", 0555}});
+  // The engine folder named through "..", as a vault root may be given.
+  fs::create_directories(tmp.path() / "x");
+  const fs::path engine = tmp.path() / "x" / ".." / "llama_v1";
+  ASSERT_TRUE(unpack_engine_pack(pack, engine));
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(tmp.path() / "llama_v1" / "bin" / "llama-server"), 0755u);
+  EXPECT_EQ(mode(tmp.path() / "llama_v1" / "bin"), 0755u);
+  EXPECT_EQ(mode(tmp.path() / "llama_v1" / "bin" / "ro"), 0755u) << "a folder stays ours to replace";
+}
+
 TEST(EnginePackUnpack, RefusesEntriesThatCouldLeaveTheFolder) {
   struct Case {
     const char* name;
