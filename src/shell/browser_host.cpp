@@ -60,6 +60,11 @@ constexpr auto kBodyDeadline = std::chrono::seconds(60);
 constexpr int kIoTimeoutSeconds = 5;
 // Command bodies larger than this are refused with 413.
 constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+// Command answers are sent as they are: the HTTP library brotli-compresses a
+// bare "application/json" body at its slowest setting, which cost about
+// 0.8 s for one page image's answer over loopback. With the charset named the
+// library leaves the body alone.
+constexpr const char* kInvokeAnswerType = "application/json; charset=utf-8";
 // Stopping waits this long for connections still busy (a command that does
 // not end); then the process goes on to exit without them.
 constexpr auto kStopGrace = std::chrono::seconds(2);
@@ -381,7 +386,7 @@ struct BrowserHost::Impl {
     set_common_headers(res, req.path);
     auto refuse = [&res](const std::string& text) {
       res.status = 400;
-      res.set_content(dump_compact(OrderedJson{{"err", text}}), "application/json");
+      res.set_content(dump_compact(OrderedJson{{"err", text}}), kInvokeAnswerType);
     };
     // A value that is not an object goes to the router as it is; there it
     // has no keys. Only text that is not JSON at all is refused here.
@@ -399,7 +404,7 @@ struct BrowserHost::Impl {
     OrderedJson body = OrderedJson::object();
     if (result) body["ok"] = *result;
     else body["err"] = result.error().text;
-    res.set_content(dump_compact(body), "application/json");
+    res.set_content(dump_compact(body), kInvokeAnswerType);
   }
 
   void serve_events(httplib::Response& res) {

@@ -124,6 +124,20 @@ TEST_F(BrowserHostFixture, InvokesCommandsAndAnswersOkOrErr) {
   EXPECT_EQ(router.calls()[2].args, Json::object()) << "an empty body is an empty argument object";
 }
 
+TEST_F(BrowserHostFixture, CommandAnswersAreSentUncompressed) {
+  // A page image's answer is megabytes of Base64; compressing it per request
+  // cost far more than sending it over loopback.
+  auto headers = bearer();
+  headers.emplace("Accept-Encoding", "br, gzip, deflate");
+  const std::string big(1 << 20, 'A');
+  auto res = post("echo", R"({"data":")" + big + R"("})", headers);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res->body.size(), big.size() + std::string(R"({"ok":{"data":""}})").size());
+}
+
 // The router decides about every name and every JSON value, as in the window:
 // a value that is not an object reaches it unchanged (there it has no keys).
 TEST_F(BrowserHostFixture, PassesEveryNameAndJsonValueToTheRouter) {
