@@ -206,6 +206,32 @@ try {
     await page.keyboard.press("Escape");
   });
 
+  await check("below 1280 px a failed action still shows, as an icon whose tooltip is the text, and is announced", async () => {
+    await page.setViewportSize({ width: 1080, height: 700 });
+    const why = "新建分组失败：分组名称已存在";
+    await page.route("**/__km/invoke/create_case_group", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify({ err: "分组名称已存在" }) }));
+    try {
+      await page.click("#km-case-pill");
+      await page.click("#km-group-new");
+      await page.fill("#km-group-name", "常年顾问");
+      await page.click("#km-group-add");
+      await page.waitForSelector("#km-top-toast[data-kind='err']");
+      assert.equal(await page.locator("#km-top-toast").getAttribute("title"), why);
+      assert.equal(await page.locator("#km-top-toast [data-compact]").isVisible(), true, "the compact icon shows");
+      // Assistive technology still finds the alert with its whole text.
+      assert.equal(await page.getByRole("alert").filter({ hasText: why }).count(), 1);
+      assert.deepEqual((await invoke(page, "list_case_groups")).ok, []);
+      await page.keyboard.press("Escape");
+      if (shots) {
+        mkdirSync(shots, { recursive: true });
+        await page.locator("#km-top-bar").screenshot({ path: join(shots, "topbar-failure-1080.png") });
+      }
+    } finally {
+      await page.unroute("**/__km/invoke/create_case_group");
+      await page.setViewportSize({ width: 1440, height: 900 });
+    }
+  });
+
   await check("scanning the bound folder lists its files for review", async () => {
     await page.click("#km-import-scan");
     await page.waitForSelector("#km-import-dialog", { timeout: 60000 });

@@ -3,7 +3,7 @@
 // progress, compute badge, incremental scan, drop target, external AI,
 // export, update badge, chat, meeting and court). It keeps the group list and
 // one toast; everything it changes reaches the root through its callbacks.
-import { Gavel, MessageSquare, Plug, FileOutput, TriangleAlert, Cpu, Users } from "lucide-react";
+import { CircleAlert, CircleCheck, Gavel, MessageSquare, Plug, FileOutput, TriangleAlert, Cpu, Users } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { openDialog } from "../backend/host";
 import { ImportEntry } from "../import/ImportEntry";
@@ -68,6 +68,28 @@ const ctaButton = "flex h-8 shrink-0 items-center gap-1 whitespace-nowrap rounde
 
 // The edit dialog belongs to the case it opened for: when that case goes (deleted), so does the dialog.
 type DialogState = { kind: "new"; form: CaseForm; key: number } | { kind: "edit"; caseId: string; key: number } | null;
+
+/**
+ * The top bar's notice. From 1280 px it is the text itself; below, where the
+ * bar has no room for it, an icon whose tooltip is the text, the text kept
+ * for screen readers, so the alert is still announced and still seen.
+ */
+export function TopToast({ notice }: { notice: Notice }) {
+  const err = notice.kind === "err";
+  const Icon = err ? CircleAlert : CircleCheck;
+  return (
+    <span
+      className={`flex min-w-0 max-w-[320px] shrink-0 items-center text-xs xl:shrink ${err ? "text-rose-600" : "text-emerald-600"}`}
+      role={err ? "alert" : "status"}
+      id="km-top-toast"
+      data-kind={notice.kind}
+      title={notice.text}
+    >
+      <Icon size={15} className="xl:hidden" aria-hidden="true" data-compact="" />
+      <span className="sr-only xl:not-sr-only xl:truncate">{notice.text}</span>
+    </span>
+  );
+}
 
 export function TopBar(p: TopBarProps) {
   const { tr } = useLanguage();
@@ -203,17 +225,7 @@ export function TopBar(p: TopBarProps) {
         onMoveCase={(id, g) => void moveCase(id, g)}
       />
       <div className="ml-auto flex min-w-0 items-center gap-1.5">
-        {toast && (
-          <span
-            className={`hidden max-w-[320px] truncate text-xs xl:inline ${toast.kind === "err" ? "text-rose-600" : "text-emerald-600"}`}
-            role={toast.kind === "err" ? "alert" : "status"}
-            id="km-top-toast"
-            data-kind={toast.kind}
-            title={toast.text}
-          >
-            {toast.text}
-          </span>
-        )}
+        {toast && <TopToast notice={toast} />}
         <ImportEntry
           activeCase={c}
           queue={p.queue}
