@@ -180,6 +180,59 @@ try {
     assert.match(await text(page, "#km-status-left"), /^2 份文书 · 2 页 · \d+ 切片$/);
   });
 
+  await check("switching case shows none of the old case's documents while the new list is held, and a failed list says so", async () => {
+    const a = (await invoke(page, "list_cases")).ok[0];
+    const made = await invoke(page, "create_case", {
+      name: "王五诉赵六", caseNumber: null, securityLevel: "local_only", practiceArea: "general", clientSide: "na",
+      filingProfile: null, sourceDir: null, groupName: null, trialStage: null, trialStageSource: null, clientPartyRole: null,
+    });
+    assert.ok(made.ok, JSON.stringify(made));
+    const b = made.ok.id;
+    const route = "**/__km/invoke/list_documents";
+    let release;
+    const held = new Promise((r) => (release = r));
+    const asked = [];
+    await page.route(route, async (r) => {
+      const args = JSON.parse(r.request().postData() || "{}");
+      if (args.caseId !== b) return r.continue();
+      await held;
+      await r.fulfill({ contentType: "application/json", body: JSON.stringify({ err: "读取失败: database is locked" }) });
+    });
+    await page.route("**/__km/invoke/get_document_page", (r) => {
+      asked.push(JSON.parse(r.request().postData() || "{}"));
+      return r.continue();
+    });
+    try {
+      await page.reload();
+      await page.waitForSelector("#km-frame[data-loaded='1']");
+      const pick = async (id) => {
+        await page.click("#km-case-pill");
+        await page.click(`#km-case-list [data-case-id='${id}'] button`);
+      };
+      await pick(a.id);
+      await page.waitForFunction(() => document.querySelectorAll("#km-sidebar [data-doc-id]").length === 2);
+      await page.waitForFunction(() => document.querySelector("#km-main")?.dataset.openDoc !== "");
+      await pick(b);
+      await page.waitForFunction((name) => document.querySelector("#km-case-pill-name")?.textContent === name, "王五诉赵六");
+      const seen = () => page.evaluate(() => ({ rows: document.querySelectorAll("#km-sidebar [data-doc-id]").length, open: document.querySelector("#km-main")?.dataset.openDoc }));
+      assert.deepEqual(await seen(), { rows: 0, open: "" }, "nothing of the first case while the list is held");
+      release();
+      await page.waitForSelector("#km-documents-error");
+      assert.equal(await text(page, "#km-documents-error span"), "读取案卷文件列表失败：读取失败: database is locked");
+      assert.deepEqual(await seen(), { rows: 0, open: "" }, "nor after the list failed");
+      assert.deepEqual(asked.filter((q) => q.caseId === b), [], "the reader asked no page of the first case under the second");
+      await page.unroute(route);
+      await page.click("#km-documents-retry");
+      await page.waitForSelector("#km-documents-error", { state: "detached" });
+      await pick(a.id);
+      await page.waitForFunction(() => document.querySelectorAll("#km-sidebar [data-doc-id]").length === 2);
+    } finally {
+      await page.unroute(route).catch(() => undefined);
+      await page.unroute("**/__km/invoke/get_document_page");
+      assert.ok((await invoke(page, "delete_case", { caseId: b })).ok !== undefined);
+    }
+  });
+
   await check("count badges sit beside their icons, never over them, at a contrast of at least 4.5:1", async () => {
     const caseId = (await invoke(page, "list_cases")).ok[0].id;
     const db = databaseFiles(vault).find((f) => f.endsWith(".db"));
