@@ -2,6 +2,8 @@
 // the runtime scripts into the vault.
 #include "state/runtime_files.h"
 
+#include "platform/user_folder.h"
+
 #include "state/app_state.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -204,7 +206,7 @@ Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to) {
 Locations resolve_locations(const AppEnvironment& env) {
   Locations loc;
   loc.runtime_root = find_runtime_root(env.program_path);
-  if (auto home = home_variable(env)) loc.user_folder = *home / kUserFolderName;
+  if (home_variable(env)) loc.user_folder = platform::auth_home_dir_from(env.var("HOME"), env.var("USERPROFILE"));
   std::optional<fs::path> interpreter;
   // Whether the vault gets its copy of the installed scripts: every vault of
   // a program that has a runtime, the one named by the variable too, since
@@ -254,7 +256,7 @@ void prepare_folders(const Locations& loc, fs::file_time_type started) {
   // Only a home the environment names: "." would be wherever the process
   // happened to start.
   if (loc.user_folder && !loc.user_folder->parent_path().empty()) {
-    (void)files::create_private_dirs(*loc.user_folder);
+    platform::ensure_user_folder(*loc.user_folder);
     files::remove_stale_atomic_temps(*loc.user_folder, started);
   }
   if (!loc.vault_root.empty()) files::remove_stale_atomic_temps(loc.vault_root, started);

@@ -29,7 +29,10 @@ def main(argv):
     folder = os.path.join(home, ".kestrelmound")
     session_file = os.path.join(folder, "account.secret.json")
     env = {"DISPLAY": None, "HOME": home, "KESTRELMOUND_VAULT_ROOT": None, "KESTRELMOUND_DB_PATH": None,
-           "XDG_DATA_HOME": None, "KM_API_BASE_URL": None, "KM_CN_API_BASE_URL": None}
+           "XDG_DATA_HOME": None, "KM_API_BASE_URL": None, "KM_CN_API_BASE_URL": None,
+           # Never the developer's own keyring: the round signs out and would
+           # erase a real session's tokens there.
+           "DBUS_SESSION_BUS_ADDRESS": None, "XDG_RUNTIME_DIR": None}
     log = os.path.join(scratch, "server.log")
     serve = None
     try:
