@@ -124,6 +124,26 @@ def fold_with_map(text):
     return folded, origin
 
 
+_CHANGING_BMP = None
+
+
+def _changing_bmp():
+    """Characters of the Basic Multilingual Plane whose folded form differs
+    from them, with that form (worked out once: a few thousand)."""
+    global _CHANGING_BMP
+    if _CHANGING_BMP is None:
+        changing = {}
+        for code in range(0x10000):
+            if 0xD800 <= code <= 0xDFFF:
+                continue
+            ch = chr(code)
+            folded = _FOLD_TABLE[code]
+            if folded != ch:
+                changing[ch] = folded
+        _CHANGING_BMP = changing
+    return _CHANGING_BMP
+
+
 def fold_text(text):
     """The folded form names are matched in (see fold_with_map)."""
     return fold_with_map(text or "")[0]
@@ -147,16 +167,22 @@ class Redactor:
                     self.by_text[term] = e["token"]
         self.terms = sorted(self.by_text, key=len, reverse=True)
         self._re = re.compile("|".join(re.escape(t) for t in self.terms)) if self.terms else None
+        # Text without a character that folds into the terms' own
+        # characters (most text: "，" folds to "," but no name holds one)
+        # reads the same folded or not, and is matched as it is.
+        term_chars = set("".join(self.terms))
+        relevant = "".join(re.escape(ch) for ch, folded in _changing_bmp().items() if set(folded) <= term_chars) \
+            if self.terms else ""
+        self._needs_fold = re.compile("[" + relevant + "\U00010000-\U0010FFFF]")
         self.replacements = 0
         self.tokens_used = set()
 
     def redact(self, text):
         if not text or self._re is None:
             return text or ""
-        folded, origin = fold_with_map(text)
-        if folded == text:
-            # Nothing to fold (most Chinese text): one substitution does it.
+        if self._needs_fold.search(text) is None:
             return self._re.sub(self._swap, text)
+        folded, origin = fold_with_map(text)
         out, at = [], 0
         for m in self._re.finditer(folded):
             if origin is None:
@@ -182,16 +208,25 @@ class Redactor:
         self.tokens_used.add(token)
         return token
 
+    def _fold_for_search(self, text):
+        """`text` with only the characters that can fold into a term
+        folded: it matches the terms exactly where the wholly folded text
+        does (no offsets kept)."""
+        if self._needs_fold.search(text) is None:
+            return text
+        return self._needs_fold.sub(lambda m: _FOLD_TABLE[ord(m.group(0))], text)
+
     def contains(self, text):
-        """Whether an original or alias stands in `text`, as folded."""
-        return self._re is not None and bool(text) and self._re.search(fold_text(text)) is not None
+        """Whether an original or alias stands in `text`, as folded (tokens
+        included)."""
+        return self._re is not None and bool(text) and self._re.search(self._fold_for_search(text)) is not None
 
     def survivors(self, text):
         """How many originals or aliases still stand in `text`, tokens left
         aside (a short original may be part of a label)."""
         if not self.contains(text):
             return 0
-        return len(self._re.findall(fold_text(TOKEN_RE.sub("\u0000", text))))
+        return len(self._re.findall(self._fold_for_search(TOKEN_RE.sub("\u0000", text))))
 
 
 class Restorer:

@@ -309,6 +309,24 @@ class TokenRulesTest(unittest.TestCase):
         self.assertEqual(r.survivors(out), 0)
         self.assertEqual(r.survivors("还有张三"), 1)
 
+    def test_a_name_is_found_whatever_its_letter_case_or_width(self):
+        r = redaction.Redactor([
+            {"original_text": "John Smith", "aliases": ["ACME"], "token": "[PERSON_AAAA]", "enabled": True},
+            {"original_text": "张三", "aliases": [], "token": "[人物_BBBB]", "enabled": True}])
+        cases = [("JOHN SMITH signed", "[PERSON_AAAA] signed"),
+                 ("john smith paid", "[PERSON_AAAA] paid"),
+                 ("Ｊｏｈｎ Ｓｍｉｔｈ，张三", "[PERSON_AAAA]，[人物_BBBB]"),
+                 # Characters that fold to more than one keep the offsets of the rest right.
+                 ("ﬀ ㈱ acme İ Ａｃｍｅ end", "ﬀ ㈱ [PERSON_AAAA] İ [PERSON_AAAA] end"),
+                 ("Johnny Smithers", "Johnny Smithers")]
+        for text, expected in cases:
+            with self.subTest(text):
+                out = r.redact(text)
+                self.assertEqual(out, expected)
+                # The leak check folds the same way.
+                self.assertEqual(r.survivors(out), 0)
+                self.assertEqual(r.survivors(text), 0 if text == expected else expected.count("["))
+
     def test_patterns(self):
         cases = [(ID_CARD, "id_number"), ("110105194912310021", None), ("6222020200112233445"[:-1] + "0", None),
                  ("4111111111111111", "bank_account"), ("（2023）京0105民初123号", "case_number"),
