@@ -135,6 +135,14 @@ std::string cell_display_text(const WorkbookCell& cell) {
   return {};
 }
 
+WorkbookCell DateStyles::number(std::size_t style, double v) const {
+  WorkbookCell c;
+  const bool date = style < date_style.size() && date_style[style];
+  c.kind = date ? CellKind::DateTime : CellKind::Float;
+  c.number = date && date1904 ? v + 1462 : v;
+  return c;
+}
+
 bool is_date_format(std::uint32_t id, std::string_view code) {
   if ((id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58)) {
     return true;

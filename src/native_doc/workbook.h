@@ -45,6 +45,16 @@ std::string date_serial_text(double serial, bool date1904);
 // code with y, m, d, h or s outside quotes, brackets and escapes.
 bool is_date_format(std::uint32_t num_fmt_id, std::string_view format_code);
 
+// What a workbook's cell formats say about its numbers: which style index
+// shows a date, and whether serials count from 1904.
+struct DateStyles {
+  std::vector<bool> date_style;
+  bool date1904 = false;
+  // A number in style `style`: a date-time when the style shows a date (its
+  // serial moved to the 1900 system), else a float.
+  WorkbookCell number(std::size_t style, double v) const;
+};
+
 // Returns the text of a built-in error byte (xls and xlsb), "#UNKNOWN!" for
 // bytes no program defines.
 std::string error_code_text(std::uint8_t code);

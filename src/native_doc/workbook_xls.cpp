@@ -219,7 +219,7 @@ class XlsReader final : public WorkbookReader {
         case kFilePass:
           return fail(kEncrypted);
         case kDateMode:
-          date1904_ = u16(r.data, 0) != 0;
+          dates_.date1904 = u16(r.data, 0) != 0;
           break;
         case kFormat:
           formats[u16(r.data, 0)] = record_string(r.data, 2);
@@ -245,25 +245,14 @@ class XlsReader final : public WorkbookReader {
           break;
       }
     }
-    xf_date_.reserve(xf_formats.size());
+    dates_.date_style.reserve(xf_formats.size());
     for (const std::uint16_t f : xf_formats) {
       const auto it = formats.find(f);
-      xf_date_.push_back(is_date_format(f, it == formats.end() ? std::string_view() : it->second));
+      dates_.date_style.push_back(is_date_format(f, it == formats.end() ? std::string_view() : it->second));
     }
     return {};
   }
 
-  WorkbookCell number_cell(std::uint16_t xf, double v) const {
-    WorkbookCell c;
-    if (xf < xf_date_.size() && xf_date_[xf]) {
-      c.kind = CellKind::DateTime;
-      c.number = date1904_ ? v + 1462 : v;
-    } else {
-      c.kind = CellKind::Float;
-      c.number = v;
-    }
-    return c;
-  }
 
   static WorkbookCell text_cell(std::string s) {
     WorkbookCell c;
@@ -309,15 +298,15 @@ class XlsReader final : public WorkbookReader {
       const std::uint16_t row = u16(d, 0), col = u16(d, 2), xf = u16(d, 4);
       switch (r.type) {
         case kNumber:
-          if (d.size() >= 14) out.add(row, col, number_cell(xf, bin::f64(d, 6)));
+          if (d.size() >= 14) out.add(row, col, dates_.number(xf, bin::f64(d, 6)));
           break;
         case kRk:
-          if (d.size() >= 10) out.add(row, col, number_cell(xf, bin::rk_value(u32(d, 6))));
+          if (d.size() >= 10) out.add(row, col, dates_.number(xf, bin::rk_value(u32(d, 6))));
           break;
         case kMulRk:
           // row, first column, then (xf, RK) pairs, then the last column.
           for (std::size_t at = 4, c = col; at + 6 + 2 <= d.size(); at += 6, ++c) {
-            out.add(row, c, number_cell(u16(d, at), bin::rk_value(u32(d, at + 2))));
+            out.add(row, c, dates_.number(u16(d, at), bin::rk_value(u32(d, at + 2))));
           }
           break;
         case kLabelSst:
@@ -342,7 +331,7 @@ class XlsReader final : public WorkbookReader {
           if (d.size() < 14) break;
           pending = false;
           if (u16(d, 12) != 0xFFFF) {
-            out.add(row, col, number_cell(xf, bin::f64(d, 6)));
+            out.add(row, col, dates_.number(xf, bin::f64(d, 6)));
             break;
           }
           switch (static_cast<std::uint8_t>(d[6])) {
@@ -392,8 +381,7 @@ class XlsReader final : public WorkbookReader {
   std::vector<std::string> names_;
   SharedStrings strings_;
   std::vector<SheetEntry> sheets_;
-  std::vector<bool> xf_date_;
-  bool date1904_ = false;
+  DateStyles dates_;
 };
 
 }  // namespace

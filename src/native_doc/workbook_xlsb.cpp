@@ -160,7 +160,7 @@ class XlsbReader final : public WorkbookReader {
     if (!main->name.ends_with(".bin")) return fail("不是二进制工作簿: 工作簿部件不是 .bin");
     auto ok = each_record(main->name, [&](std::uint32_t type, std::string_view d) {
       if (type == kWbProp) {
-        date1904_ = u32(d, 0) & 1;
+        dates_.date1904 = u32(d, 0) & 1;
       } else if (type == kBundleSh && d.size() >= 12) {
         // hsState, tab id, the relationship id (nullable), the name.
         const std::uint32_t rid_len = u32(d, 8);
@@ -201,23 +201,12 @@ class XlsbReader final : public WorkbookReader {
       });
       for (const std::uint16_t f : xf_formats) {
         const auto it = custom.find(f);
-        xf_date_.push_back(is_date_format(f, it == custom.end() ? std::string_view() : it->second));
+        dates_.date_style.push_back(is_date_format(f, it == custom.end() ? std::string_view() : it->second));
       }
     }
     return {};
   }
 
-  WorkbookCell number_cell(std::uint32_t style, double v) const {
-    WorkbookCell c;
-    if (style < xf_date_.size() && xf_date_[style]) {
-      c.kind = CellKind::DateTime;
-      c.number = date1904_ ? v + 1462 : v;
-    } else {
-      c.kind = CellKind::Float;
-      c.number = v;
-    }
-    return c;
-  }
 
   Result<void> read_cells(PartStream& in, SheetCollector& out) {
     RecordStream recs(in);
@@ -238,12 +227,12 @@ class XlsbReader final : public WorkbookReader {
       switch (type) {
         case kCellRk:
           if (d.size() < 12) continue;
-          c = number_cell(style, bin::rk_value(u32(d, 8)));
+          c = dates_.number(style, bin::rk_value(u32(d, 8)));
           break;
         case kCellReal:
         case kFmlaNum:
           if (d.size() < 16) continue;
-          c = number_cell(style, bin::f64(d, 8));
+          c = dates_.number(style, bin::f64(d, 8));
           break;
         case kCellError:
         case kFmlaError:
@@ -279,8 +268,7 @@ class XlsbReader final : public WorkbookReader {
   Package pkg_;
   std::vector<std::string> names_, targets_;
   SharedStrings strings_;
-  std::vector<bool> xf_date_;
-  bool date1904_ = false;
+  DateStyles dates_;
 };
 
 }  // namespace

@@ -84,7 +84,7 @@ class XlsxReader final : public WorkbookReader {
       if (*ev == XmlPull::Event::Eof) break;
       if (*ev != XmlPull::Event::Start) continue;
       if (x.name() == "workbookPr") {
-        if (const auto* d = x.attr("date1904")) date1904_ = *d == "1" || *d == "true";
+        if (const auto* d = x.attr("date1904")) dates_.date1904 = *d == "1" || *d == "true";
       } else if (x.name() == "sheet") {
         const auto* name = x.attr("name");
         const auto* rid = x.attr("id");
@@ -169,8 +169,8 @@ class XlsxReader final : public WorkbookReader {
         const auto* id = x.attr("numFmtId");
         const auto n = id ? static_cast<std::uint32_t>(std::strtoul(id->c_str(), nullptr, 10)) : 0u;
         const auto it = custom.find(n);
-        if (xf_date_.size() < kMaxCellFormats) {
-          xf_date_.push_back(is_date_format(n, it == custom.end() ? std::string_view() : it->second));
+        if (dates_.date_style.size() < kMaxCellFormats) {
+          dates_.date_style.push_back(is_date_format(n, it == custom.end() ? std::string_view() : it->second));
         }
       }
     }
@@ -322,9 +322,9 @@ class XlsxReader final : public WorkbookReader {
         c.text = std::move(value);
         return c;
       }
-      const bool date = style < xf_date_.size() && xf_date_[style];
-      c.kind = date ? CellKind::DateTime : CellKind::Float;
-      c.number = date && date1904_ ? v + 1462 : v;
+      const WorkbookCell n = dates_.number(style, v);
+      c.kind = n.kind;
+      c.number = n.number;
     }
     return c;
   }
@@ -332,8 +332,7 @@ class XlsxReader final : public WorkbookReader {
   Package pkg_;
   std::vector<std::string> names_, targets_;
   SharedStrings strings_;
-  std::vector<bool> xf_date_;
-  bool date1904_ = false;
+  DateStyles dates_;
 };
 
 }  // namespace
