@@ -22,29 +22,6 @@ constexpr long long kCacheMaxAgeSeconds = 1799;
 // The probes read no more of a body than a trace needs.
 constexpr std::size_t kProbeBodyCap = 64 * 1024;
 
-bool is_ipv4_loopback(std::string_view host) {
-  int parts = 0;
-  std::size_t pos = 0;
-  int first = -1;
-  while (pos <= host.size()) {
-    std::size_t end = host.find('.', pos);
-    if (end == std::string_view::npos) end = host.size();
-    const std::string_view part = host.substr(pos, end - pos);
-    if (part.empty() || part.size() > 3) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-    if (parts == 0) first = value;
-    ++parts;
-    pos = end + 1;
-    if (end == host.size()) break;
-  }
-  return parts == 4 && first == 127;
-}
-
 bool is_loopback_authority(std::string_view authority) {
   if (authority.empty() || authority.find_first_of("@\\") != std::string_view::npos) return false;
   std::string_view host = authority;
@@ -63,8 +40,7 @@ bool is_loopback_authority(std::string_view authority) {
     port.remove_prefix(1);
     if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
   }
-  const std::string h = text::ascii_lower(host);
-  return h == "localhost" || h == "::1" || is_ipv4_loopback(h);
+  return platform::is_loopback_host(text::ascii_lower(host));
 }
 
 // Writes one line on standard error the first time a variable's value is
@@ -227,6 +203,7 @@ GatewayDetection Gateways::detect() const {
         .environment = config_.network.proxy_environment,
         .follow_redirects = false,
         .ca_file = config_.network.ca_file,
+        .resolve = config_.network.resolve,
     });
   };
   auto finish = [&](std::string gateway, std::string label, std::optional<std::string> country) {

@@ -54,6 +54,7 @@ Result<platform::HttpClient> build_http_client(bool direct, const ServiceNetwork
       // A bearer token must never travel on to an address nobody checked.
       .follow_redirects = false,
       .ca_file = network.ca_file,
+      .resolve = network.resolve,
   });
   if (!client) return failf("初始化网络客户端失败: {}", client.error().text);
   return client;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http_client.h"
 #include "util/error.h"
@@ -34,6 +35,9 @@ struct ServiceNetwork {
   std::optional<std::map<std::string, std::string>> proxy_environment;
   // Certificate authorities to trust in place of the system's.
   std::optional<std::filesystem::path> ca_file;
+  // Fixed addresses for host names ("host:port:address"), in place of name
+  // resolution.
+  std::vector<std::string> resolve;
 };
 
 // How long a service client waits: to connect, and for a whole request. The

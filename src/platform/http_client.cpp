@@ -362,7 +362,32 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  int parts = 0;
+  int first = -1;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t end = host.find('.', pos);
+    if (end == std::string_view::npos) end = host.size();
+    const std::string_view part = host.substr(pos, end - pos);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    if (parts == 0) first = value;
+    ++parts;
+    if (end == host.size()) break;
+    pos = end + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
 std::string proxy_for_url(std::string_view url, const std::map<std::string, std::string>& environment) {
+  if (is_loopback_host(host_of(url))) return {};
   const std::string scheme = scheme_of(text::trim(url));
   std::string proxy;
   if (scheme == "http") proxy = lookup(environment, "http_proxy", "HTTP_PROXY");
@@ -507,6 +532,15 @@ HttpResult<HttpResponse> perform(const HttpClient::Impl& impl, const Hop& h, con
   const std::string ca = o.ca_file ? o.ca_file->string() : std::string();
   if (o.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, impl.share);
+  std::unique_ptr<curl_slist, SlistFree> pins;
+  for (const auto& pin : o.resolve) {
+    curl_slist* next = curl_slist_append(pins.get(), pin.c_str());
+    if (next != nullptr) {
+      (void)pins.release();
+      pins.reset(next);
+    }
+  }
+  if (pins) curl_easy_setopt(e, CURLOPT_RESOLVE, pins.get());
   // An empty proxy turns off libcurl's own reading of the environment.
   curl_easy_setopt(e, CURLOPT_PROXY, h.proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, h.no_proxy.c_str());

@@ -68,6 +68,10 @@ struct HttpClientOptions {
   // server's self-signed certificate). Verification always stays on.
   std::optional<std::filesystem::path> ca_file;
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Fixed addresses for host names, "host:port:address" each, used in place
+  // of name resolution: tests reach a server on this machine under a name
+  // that is not this machine's, as a remote service would be reached.
+  std::vector<std::string> resolve;
 };
 
 // --- Requests and answers ----------------------------------------------------
@@ -167,10 +171,17 @@ class HttpClient {
 // text never depends on what a server sent.
 std::string status_text(long status);
 
+// Returns whether `host` (lower case, without brackets or port) names this
+// machine's loopback interface: "localhost", "::1", or a dotted IPv4
+// address of four decimal parts in 127.0.0.0/8.
+bool is_loopback_host(std::string_view host);
+
 // Returns the proxy a request to `url` takes under `environment` ("" for
 // none): the scheme's variable (http_proxy / HTTP_PROXY, https_proxy /
 // HTTPS_PROXY, lower case first), else all_proxy / ALL_PROXY; none when the
-// host matches no_proxy / NO_PROXY (names, domain suffixes, "*").
+// host matches no_proxy / NO_PROXY (names, domain suffixes, "*"), and none
+// for a loopback host whatever the variables say: a proxy's loopback is not
+// this machine's, and plain http to this machine must not leave it.
 std::string proxy_for_url(std::string_view url, const std::map<std::string, std::string>& environment);
 
 // Returns `text` with every form in which an answer commonly quotes `secret`

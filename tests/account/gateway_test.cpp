@@ -130,9 +130,17 @@ TEST_F(Detection, LabelTable) {
 }
 
 // A proxy that refuses connections: the trace and the health probe fail
-// through it, and the direct client takes over.
+// through it, and the direct client takes over. The gateways are reached
+// under a name, as remote ones are: this machine is never proxied.
 TEST_F(Detection, ProxyThenDirect) {
   const std::map<std::string, std::string> dead_proxy = {{"http_proxy", "http://127.0.0.1:9"}};
+  auto named = [&] {
+    GatewayConfig c = config({}, dead_proxy);
+    c.global_gateway = service.named_url("/global");
+    c.mainland_gateway = service.named_url("/cn");
+    c.network.resolve = service.name_pin();
+    return c;
+  };
   struct Case {
     const char* name;
     FakeReply trace;
@@ -147,11 +155,14 @@ TEST_F(Detection, ProxyThenDirect) {
     service.reset();
     trace({c.trace});
     health({c.health});
-    const GatewayDetection d = Gateways(config({}, dead_proxy)).detect();
-    EXPECT_EQ(d.gateway, service.url(std::string("/") + c.gateway));
+    const GatewayDetection d = Gateways(named()).detect();
+    EXPECT_EQ(d.gateway, service.named_url(std::string("/") + c.gateway));
     EXPECT_EQ(d.country, c.country);
-    // Only the direct round reached the service.
-    EXPECT_EQ(service.request_lines().front(), "GET /global/cdn-cgi/trace");
+    // Only the direct round reached the service, under the gateway's name.
+    const auto requests = service.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().method + " " + requests.front().target, "GET /global/cdn-cgi/trace");
+    EXPECT_EQ(requests.front().header("Host"), "service.test:" + std::to_string(service.port()));
   }
 }
 

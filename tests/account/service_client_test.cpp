@@ -79,15 +79,37 @@ TEST(ServiceClient, RetriesThenGoesDirect) {
   EXPECT_EQ(service.requests().size(), 2u);
 
   // A proxy that refuses connections: both proxied attempts fail before the
-  // service, the direct client's answer is delivered.
+  // service (reached under a name, as a remote one is), the direct
+  // client's answer is delivered.
   service.reset();
   service.route_json("POST", "/v1/b", 200, {{"ok", true}, {"via", "direct"}});
-  ServiceClient proxied({.proxy_environment = std::map<std::string, std::string>{{"http_proxy", "http://127.0.0.1:9"}}},
+  ServiceClient proxied({.proxy_environment = std::map<std::string, std::string>{{"http_proxy", "http://127.0.0.1:9"}},
+                         .resolve = service.name_pin()},
                         10ms);
-  reply = proxied.post(service.base_url(), "/v1/b", "t", Json::object());
+  reply = proxied.post(service.named_url(""), "/v1/b", "t", Json::object());
   ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(reply->value["via"], "direct");
   EXPECT_EQ(service.requests().size(), 1u);
+}
+
+// A service on this machine is reached straight, whatever proxy the
+// environment names: the token is never handed to the proxy in clear, and
+// the proxy's own answer never passes for the service's.
+TEST(ServiceClient, ALoopbackServiceIsNeverProxied) {
+  FakeService service, proxy;
+  service.route_json("POST", "/v1/account/sync", 200, {{"ok", true}, {"from", "service"}});
+  const std::string proxy_address = proxy.base_url();
+  ServiceClient client({.proxy_environment = std::map<std::string, std::string>{{"http_proxy", proxy_address},
+                                                                                {"all_proxy", proxy_address}}},
+                       10ms);
+  const std::string localhost = "http://localhost:" + std::to_string(service.port());
+  for (const std::string& base : {service.base_url(), localhost}) {
+    auto reply = client.post(base, "/v1/account/sync", "secret-token", Json::object());
+    ASSERT_TRUE(reply) << base << ": " << reply.error().text;
+    EXPECT_EQ(reply->value["from"], "service") << base;
+  }
+  EXPECT_EQ(service.requests().size(), 2u);
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST(ServiceClient, NoReplyNamesTheUrlAndTheFirstError) {

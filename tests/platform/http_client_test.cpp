@@ -264,6 +264,8 @@ TEST(HttpProxyRules, ProxyForUrl) {
   const std::map<std::string, std::string> both = {{"http_proxy", "http://low:1"}, {"HTTP_PROXY", "http://up:1"},
                                                    {"ALL_PROXY", "socks5://all:3"}, {"no_proxy", "*"}};
   const std::map<std::string, std::string> all = {{"all_proxy", "socks5://all:3"}, {"HTTP_PROXY", " "}};
+  const std::map<std::string, std::string> every = {
+      {"http_proxy", "http://p:1"}, {"https_proxy", "http://ps:2"}, {"all_proxy", "socks5://all:3"}};
   struct Case {
     const std::map<std::string, std::string>* env;
     const char* url;
@@ -281,6 +283,17 @@ TEST(HttpProxyRules, ProxyForUrl) {
       {&both, "http://example.com/", ""},
       {&all, "http://example.com/", "socks5://all:3"},
       {&all, "https://example.com/", "socks5://all:3"},
+      // This machine is never reached through a proxy, with no no_proxy.
+      {&every, "http://127.0.0.1:1/x", ""},
+      {&every, "http://localhost/x", ""},
+      {&every, "http://LOCALHOST:11434/api", ""},
+      {&every, "http://[::1]:9/x", ""},
+      {&every, "https://127.9.8.7/", ""},
+      {&every, "http://user@127.0.0.2:1/", ""},
+      {&every, "http://127.0.0.1.example.com/", "http://p:1"},
+      {&every, "http://128.0.0.1/", "http://p:1"},
+      {&every, "http://localhost.example.com/", "http://p:1"},
+      {&every, "https://[::2]/", "http://ps:2"},
   };
   for (const auto& k : cases) EXPECT_EQ(proxy_for_url(k.url, *k.env), k.proxy) << k.url;
   const std::map<std::string, std::string> low = {{"http_proxy", "http://low:1"}, {"HTTP_PROXY", "http://up:1"}};
@@ -300,19 +313,33 @@ TEST_F(HttpClientTest, ProxiesFromEitherLetterCaseOrNone) {
   ASSERT_EQ(proxy.count(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, far);
 
+  // A loopback address never goes to the proxy, bearer token or not: the
+  // proxy's answer would pass for this machine's server.
+  for (const std::string url : {s.url("/missing"), "http://localhost:" + std::to_string(s.port) + "/missing"}) {
+    auto local = client({.environment = std::map<std::string, std::string>{{"http_proxy", proxy.url("")}}})
+                     .send({.url = url, .headers = {{"Authorization", "Bearer t"}}});
+    ASSERT_TRUE(local) << url << ": " << local.error().text;
+    EXPECT_EQ(local->status, 404) << url;
+  }
+  EXPECT_EQ(proxy.count(), 1u);
+
+  // The test server under a name that is not this machine's.
+  const std::string named = "http://service.test:" + std::to_string(s.port) + "/missing";
+  const std::vector<std::string> pin = {"service.test:" + std::to_string(s.port) + ":127.0.0.1"};
   // Direct: the variables are there and not used.
   const std::map<std::string, std::string> dead = {{"HTTP_PROXY", "http://127.0.0.1:1"}};
-  auto direct = client({.proxy = ProxyMode::direct, .environment = dead}).send({.url = s.url("/missing")});
+  auto direct = client({.proxy = ProxyMode::direct, .environment = dead, .resolve = pin}).send({.url = named});
   ASSERT_TRUE(direct) << direct.error().text;
   EXPECT_EQ(direct->status, 404);
   // NO_PROXY names the host.
   auto excluded = client({.environment = std::map<std::string, std::string>{{"HTTP_PROXY", "http://127.0.0.1:1"},
-                                                                           {"NO_PROXY", "127.0.0.1"}}})
-                      .send({.url = s.url("/missing")});
+                                                                           {"NO_PROXY", "service.test"}},
+                          .resolve = pin})
+                      .send({.url = named});
   ASSERT_TRUE(excluded) << excluded.error().text;
   EXPECT_EQ(excluded->status, 404);
   // And without NO_PROXY the dead proxy is really used.
-  auto refused = client({.environment = dead}).send({.url = s.url("/missing")});
+  auto refused = client({.environment = dead, .resolve = pin}).send({.url = named});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().stage, HttpStage::send);
 }

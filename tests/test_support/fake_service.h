@@ -110,6 +110,13 @@ class FakeService {
     return std::string(scheme_ == Scheme::https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
   }
   std::string url(const std::string& path) const { return base_url() + path; }
+  // The fake under a name that is not this machine's, as a remote service is
+  // reached ("http://service.test:{port}"), and the pin of that name to
+  // 127.0.0.1 a client needs to get there (HttpClientOptions::resolve).
+  std::string named_url(const std::string& path) const {
+    return std::string(scheme_ == Scheme::https ? "https" : "http") + "://service.test:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> name_pin() const { return {"service.test:" + std::to_string(port_) + ":127.0.0.1"}; }
   // The certificate a client must trust in HTTPS mode.
   const std::filesystem::path& certificate() const { return cert_; }
 
