@@ -14,9 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -105,52 +103,6 @@ Result<std::optional<std::string>> stored_token(platform::CredentialStore& store
   if (!*t || trimmed(**t).size() < kMinMcpTokenBytes) return std::optional<std::string>();
   return *t;
 }
-
-// Reads the standard error of a service child into a bounded tail on a
-// thread of its own until the pipe ends, so the child can never stall on a
-// full pipe; the text is read once the child has exited.
-class StderrTail {
- public:
-  explicit StderrTail(platform::OutputPipe pipe) : shared_(std::make_shared<Shared>()) {
-    auto shared = shared_;
-    int fd = pipe.release();
-    try {
-      std::thread([shared, fd] {
-        char buf[4096];
-        for (;;) {
-          ssize_t n = ::read(fd, buf, sizeof buf);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          std::lock_guard lock(shared->mu);
-          shared->text.append(buf, static_cast<std::size_t>(n));
-          if (shared->text.size() > kStderrTailBytes) shared->text.erase(0, shared->text.size() - kStderrTailBytes);
-        }
-        ::close(fd);
-        std::lock_guard lock(shared->mu);
-        shared->done = true;
-        shared->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);
-      shared_->done = true;
-    }
-  }
-  // Returns what was read once the pipe ended, waiting at most `limit`.
-  std::string text_after_end(std::chrono::milliseconds limit) {
-    std::unique_lock lock(shared_->mu);
-    shared_->cv.wait_for(lock, limit, [&] { return shared_->done; });
-    return shared_->text;
-  }
-
- private:
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::string text;
-    bool done = false;
-  };
-  std::shared_ptr<Shared> shared_;
-};
 
 // A TCP connection to 127.0.0.1:port within `timeout_ms`, or -1.
 int connect_loopback(std::uint16_t port, int timeout_ms) {
@@ -421,7 +373,15 @@ Result<McpHttpStatus> start_mcp_http(state::AppState& state, std::uint16_t port,
 
   auto child = platform::spawn(cmd);
   if (!child) return failf("无法启动 MCP HTTP 服务: {}", child.error().text);
-  StderrTail stderr_tail((*child)->take_stderr());
+  // Drained from the start, so the child never stalls on a full pipe.
+  std::unique_ptr<platform::OutputCollector> stderr_reader;
+  try {
+    stderr_reader = std::make_unique<platform::OutputCollector>((*child)->take_stderr(), kStderrTailBytes);
+  } catch (const std::system_error& e) {
+    (void)(*child)->kill();
+    (void)(*child)->wait();
+    return failf("无法启动 MCP HTTP 服务: {}", e.what());
+  }
   {
     platform::StdinPipe in = (*child)->take_stdin();
     auto written = in.write_all(dump_compact(OrderedJson{{"allow_lan", allow_lan}, {"token", config.token}}));
@@ -434,12 +394,13 @@ Result<McpHttpStatus> start_mcp_http(state::AppState& state, std::uint16_t port,
   }
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     if (auto ended = (*child)->try_wait(); ended && *ended) {
-      return fail(exit_text(**ended, stderr_tail.text_after_end(kStderrWait)));
+      return fail(exit_text(**ended, stderr_reader->text_within(kStderrWait)));
     }
     if (probe_mcp_http(port, config.token)) {
       {
         auto slot = state.mcp_http.lock();
         slot->process = std::move(*child);
+        slot->stderr_reader = std::move(stderr_reader);
         slot->port = port;
         slot->lan_exposed = allow_lan;
       }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -316,27 +317,44 @@ Result<void> StdinFeeder::finish() {
 
 struct OutputCollector::Shared {
   Waker waker;
+  std::mutex mu;
+  std::condition_variable ended_cv;
+  bool ended = false;
   std::string text;
 };
 
-OutputCollector::OutputCollector(OutputPipe pipe) : shared_(std::make_shared<Shared>()) {
+OutputCollector::OutputCollector(OutputPipe pipe, std::size_t keep_last) : shared_(std::make_shared<Shared>()) {
   int fd = pipe.release();
-  thread_ = start_stream_thread(fd, [shared = shared_, fd] {
-    if (fd < 0) return;
-    std::string buf(kChunk, '\0');
-    while (true) {
-      int ev = poll_with_waker(fd, POLLIN, shared->waker);
-      if (ev <= 0) break;
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        break;
+  thread_ = start_stream_thread(fd, [shared = shared_, fd, keep_last] {
+    if (fd >= 0) {
+      std::string buf(kChunk, '\0');
+      while (true) {
+        int ev = poll_with_waker(fd, POLLIN, shared->waker);
+        if (ev <= 0) break;
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          break;
+        }
+        if (n == 0) break;
+        std::lock_guard lock(shared->mu);
+        shared->text.append(buf.data(), static_cast<std::size_t>(n));
+        if (keep_last > 0 && shared->text.size() > keep_last) {
+          shared->text.erase(0, shared->text.size() - keep_last);
+        }
       }
-      if (n == 0) break;
-      shared->text.append(buf.data(), static_cast<std::size_t>(n));
+      ::close(fd);
     }
-    ::close(fd);
+    std::lock_guard lock(shared->mu);
+    shared->ended = true;
+    shared->ended_cv.notify_all();
   });
+}
+
+std::string OutputCollector::text_within(std::chrono::milliseconds limit) {
+  std::unique_lock lock(shared_->mu);
+  shared_->ended_cv.wait_for(lock, limit, [&] { return shared_->ended; });
+  return shared_->text;
 }
 
 OutputCollector::~OutputCollector() {

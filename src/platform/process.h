@@ -169,18 +169,23 @@ class StdinFeeder {
 };
 
 // Reads a child's output stream to its end on a thread of its own and keeps
-// it (used for standard error while standard output is read line by line).
-// Destroying it stops the reader and waits for its thread. When its thread
-// cannot be created the constructor closes the pipe and throws
-// std::system_error.
+// it (used for standard error while standard output is read line by line),
+// or, with `keep_last` above 0, only its last `keep_last` bytes (a service
+// that runs for hours). Destroying it stops the reader and waits for its
+// thread. When its thread cannot be created the constructor closes the pipe
+// and throws std::system_error.
 class OutputCollector {
  public:
-  explicit OutputCollector(OutputPipe pipe);
+  explicit OutputCollector(OutputPipe pipe, std::size_t keep_last = 0);
   OutputCollector(const OutputCollector&) = delete;
   OutputCollector& operator=(const OutputCollector&) = delete;
   ~OutputCollector();
   // Waits for the end of the stream; returns everything read.
   std::string finish();
+  // Returns what was read once the stream ended, or what was read so far
+  // when it has not ended within `limit` (a descendant of the child may
+  // hold the pipe open); the reader goes on in the second case.
+  std::string text_within(std::chrono::milliseconds limit);
 
  private:
   struct Shared;

@@ -22,6 +22,7 @@ class InertCourtroomControls final : public CourtroomControls {
 
 void McpHttpServerSlot::stop() {
   kill_and_reap(process);
+  stderr_reader.reset();
   port = 0;
   lan_exposed = false;
 }

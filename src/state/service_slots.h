@@ -23,6 +23,8 @@ namespace km::state {
 // the local network. Releasing the slot kills the process and waits for it.
 struct McpHttpServerSlot {
   std::unique_ptr<platform::Child> process;
+  // Drains the process's standard error (its last bytes kept) while it runs.
+  std::unique_ptr<platform::OutputCollector> stderr_reader;
   std::uint16_t port = 0;
   bool lan_exposed = false;
 

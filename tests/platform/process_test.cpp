@@ -276,6 +276,37 @@ TEST(ProcessLines, EventStreamLinesAsTheChildPrintsThem) {
   EXPECT_TRUE(status->success());
 }
 
+TEST(ProcessLines, ABoundedCollectorKeepsTheLastBytes) {
+  struct Case {
+    const char* name;
+    std::size_t keep_last;
+    std::string expected;
+  };
+  const std::string all = std::string(20000, 'a') + "the end";
+  const Case cases[] = {
+      {"no bound", 0, all},
+      {"the last 100 bytes", 100, all.substr(all.size() - 100)},
+      {"a bound above the output", 1 << 20, all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = spawn(python("import sys\nsys.stderr.write('a' * 20000)\nsys.stderr.flush()\nsys.stderr.write('the end')"));
+    ASSERT_TRUE(child) << child.error().text;
+    OutputCollector err((*child)->take_stderr(), c.keep_last);
+    ASSERT_TRUE((*child)->wait());
+    // The stream has ended with the child; the limit only bounds a hang.
+    EXPECT_EQ(err.text_within(std::chrono::seconds(60)), c.expected);
+    EXPECT_EQ(err.finish(), c.expected);
+  }
+  // A descendant holding the pipe open: what was read comes back at the limit.
+  auto child = spawn(python("import subprocess, sys\nsys.stderr.write('started')\nsys.stderr.flush()\n"
+                            "subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(5)'], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)"));
+  ASSERT_TRUE(child) << child.error().text;
+  OutputCollector err((*child)->take_stderr(), 64);
+  ASSERT_TRUE((*child)->wait());
+  EXPECT_EQ(err.text_within(std::chrono::milliseconds(200)), "started");
+}
+
 TEST(ProcessLines, StreamingWithAFedDocumentAndCancel) {
   // The chat and court shape: a document on stdin, lines out, cancelled
   // while it still runs.
