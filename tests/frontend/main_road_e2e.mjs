@@ -169,7 +169,7 @@ try {
 
   await check("the Word file, which has no page image, shows its transcript as a sheet on the left too", async () => {
     await openDoc("收条");
-    await page.waitForFunction(() => /Receipt: Zhao Liu received 80000 yuan/.test(document.querySelector("#km-native-fallback")?.textContent ?? ""), null, { timeout: 15000 });
+    await page.waitForFunction(() => /Receipt: Zhao Liu received 80000 yuan/.test(document.querySelector("#km-reader-left")?.textContent ?? ""), null, { timeout: 15000 });
     assert.match(await page.locator("#km-transcript").innerText(), /Receipt: Zhao Liu/);
     assert.equal(await page.locator("#km-ocr-toggle").count(), 0, "no region OCR without a scan");
     assert.equal(await page.locator("#km-rotate").count(), 0, "no rotation without a scan");

@@ -32,7 +32,11 @@ import { mirrorControls } from "../cases/mirror";
 import { CaseMirrorStatusRec } from "../shared/records";
 import { EvidenceSidebar, NoNameMatch } from "../evidence/EvidenceSidebar";
 import { CommandPalette } from "../evidence/CommandPalette";
-import { DocumentSummaryRec } from "../shared/records";
+import { DocumentSummaryRec, NativeDocPayloadRec } from "../shared/records";
+import { NativeOriginalPreview } from "../preview/NativeOriginalPreview";
+import { SheetOriginalView } from "../preview/SheetOriginalView";
+import { TextOriginalView } from "../preview/TextOriginalView";
+import { WordOriginalView } from "../preview/WordOriginalView";
 
 beforeEach(() => {
   (globalThis as { document?: unknown }).document = { documentElement: { lang: "", classList: { toggle: () => undefined } }, title: "" };
@@ -45,6 +49,13 @@ afterEach(() => {
 const busyCase = decodeLenient(CaseSummaryRec, {
   id: "case_1", name: "Case", doc_count: 2, page_count: 9, block_count: 40, pending_count: 3,
   low_confidence_pending_count: 120, anomaly_count: 5, mcp_enabled: true, mcp_redact: true, redaction_enabled_count: 4,
+});
+const textPayload = decodeLenient(NativeDocPayloadRec, {
+  kind: "text", file_name: "server.log", ext: "log", file_size: 30, encoding_label: "UTF-8", docx_base64: null, text_content: "Zhao Liu paid 80000\n\ndone", line_count: 3, sheets: null,
+});
+const sheetPayload = decodeLenient(NativeDocPayloadRec, {
+  kind: "spreadsheet", file_name: "ledger.xlsx", ext: "xlsx", file_size: 900, encoding_label: null, docx_base64: null, text_content: null, line_count: null,
+  sheets: [{ name: "Detail", total_rows: 3, total_cols: 2, truncated: false, header_row_idx: 0, col_widths_px: [90], rows: [["Payer", "Amount"], ["Zhao Liu", "-¥1,234.50"], ["Wang Wu", "a long note that is longer than twenty-four characters"]], merges: [] }],
 });
 const noop = () => undefined;
 const treeDocs = [
@@ -212,6 +223,11 @@ views.push(
   ["the transcript with a complete translation, bilingual", () => transcript({ target: "en", map: { b1: "Loan" }, complete: true, model: "m", translating: false, error: null }, "bilingual")],
   ["the transcript translating", () => transcript({ target: "ja", map: {}, complete: false, model: null, translating: true, error: null }, "translated")],
   ["the transcript with a translation failure", () => transcript({ target: "en", map: {}, complete: false, model: null, translating: false, error: "no model" }, "translated")],
+  ["the native preview loading", () => <NativeOriginalPreview caseId="case_1" docId="d_native" pageNo={1} />],
+  ["a spreadsheet original with a selected cell", () => <SheetOriginalView payload={sheetPayload} pageNo={2} printedPageLabel="Detail 第 1–2 行" zoom={1} highlightTerm="Zhao" onOpenExternal={noop} />],
+  ["a Markdown original", () => <TextOriginalView payload={{ ...textPayload, kind: "markdown", ext: "md", file_name: "note.md" }} pageNo={1} totalPages={1} zoom={1} highlightTerm={null} onOpenExternal={noop} />],
+  ["a log original with its encoding", () => <TextOriginalView payload={textPayload} pageNo={2} totalPages={3} zoom={1} highlightTerm="paid" onOpenExternal={noop} />],
+  ["a Word original", () => <WordOriginalView payload={{ ...textPayload, kind: "docx", ext: "docx", file_name: "receipt.docx", docx_base64: "UEsDBA==", text_content: null }} pageNo={1} totalPages={1} zoom={1} onOpenExternal={noop} />],
   ["the floating preview with two references", () => <FloatingEvidencePreview caseId="case_1" refs={[{ doc_id: "d1", doc_title: "Loan", page_no: 1, quote: "" }, { doc_id: "d2", doc_title: "", page_no: 3, quote: "x" }]} initialIndex={0} onClose={noop} />],
 );
 

@@ -10,6 +10,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import {
   ChevronLeft, ChevronRight, Columns2, Copy, FileText, Image as ImageIcon, RotateCcw, RotateCw, ScanText, X, ZoomIn, ZoomOut, type LucideIcon,
 } from "lucide-react";
+import { NativeOriginalPreview } from "../preview/NativeOriginalPreview";
 import { bus, EVENT_DATA_MUTATED } from "../shared/bus";
 import { backend } from "../shared/client";
 import { useLanguage } from "../shared/language";
@@ -500,7 +501,7 @@ function Reader(props: ReaderViewProps & { caseId: string; docId: string }) {
           {leftShown && (
             <div className="relative min-w-0 bg-[var(--km-sidebar)]" style={{ width: rightShown ? `${splitPct}%` : "100%" }} id="km-reader-left">
               {native ? (
-                <NativeFallback page={page} zoom={zoom.zoom} onToggleZoom={() => zoom.setZoom(toggleZoom(zoom.zoom, 1.15, 1.45))} viewport={setViewport} />
+                <NativeOriginal page={page} zoom={zoom.zoom} highlightTerm={props.highlightTerm} onToggleZoom={() => zoom.setZoom(toggleZoom(zoom.zoom, 1.15, 1.45))} viewport={setViewport} />
               ) : imageUrl ? (
                 <>
                   <PageSheet
@@ -665,25 +666,28 @@ function OcrPanel({ ocr, advanced, setOcr, onWrite, onCopy }: { ocr: OcrState; a
   );
 }
 
-/** Office and text originals: their verbatim text and table blocks as a white sheet, until their native preview is read. */
-function NativeFallback({ page, zoom, onToggleZoom, viewport }: { page: DocumentPage; zoom: number; onToggleZoom: () => void; viewport: (el: HTMLDivElement | null) => void }) {
-  const blocks = fallbackBlocks(page.blocks);
-  const size = Math.round(13.5 * Math.min(1.8, Math.max(0.75, zoom)));
+/** Office and text originals in their own form, their transcript blocks standing in until (or unless) the original is read. */
+function NativeOriginal({ page, zoom, highlightTerm, onToggleZoom, viewport }: { page: DocumentPage; zoom: number; highlightTerm: string | null; onToggleZoom: () => void; viewport: (el: HTMLDivElement | null) => void }) {
   return (
     <div
       ref={viewport}
-      className="h-full overflow-auto p-4"
-      id="km-native-fallback"
+      className="h-full min-h-0"
+      id="km-native-original"
       onDoubleClick={(e) => {
         if ((e.target as HTMLElement).closest?.("button, input, select, textarea")) return;
         onToggleZoom();
       }}
     >
-      <div className="mx-auto max-w-[820px] rounded bg-white p-6 text-slate-900 shadow-md" style={{ fontSize: size }} data-user-text="">
-        {blocks.map((b) => (
-          <Markdown key={b.block_id} text={b.content_markdown || b.content_text} />
-        ))}
-      </div>
+      <NativeOriginalPreview
+        caseId={page.case_id}
+        docId={page.doc_id}
+        pageNo={page.seq_page_num ?? 1}
+        totalPages={page.total_doc_pages}
+        printedPageLabel={page.printed_page_label}
+        zoom={zoom}
+        highlightTerm={highlightTerm}
+        fallbackMarkdownBlocks={fallbackBlocks(page.blocks)}
+      />
     </div>
   );
 }

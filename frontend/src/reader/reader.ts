@@ -4,6 +4,7 @@
 // request, block times, the split divider, and the gate that drops answers
 // for a page the lawyer has already left.
 import type { BoundingBox, DocumentPage, PageBlock, RegionOcrRequest, RegionOcrResult } from "../shared/records";
+import { isNativeExt, isTextRenderedPage } from "../preview/native";
 
 // ---------------------------------------------------------------------------
 // Page order.
@@ -34,16 +35,7 @@ export function pageOptionLabel(page: number, index: number, count: number): str
 // ---------------------------------------------------------------------------
 // Native originals.
 
-const NATIVE_EXTS = new Set(["docx", "xlsx", "xlsm", "xls", "xlsb", "ods", "csv", "tsv", "txt", "md", "markdown", "json", "log"]);
-
-/** Whether a source extension is shown as a native original (trimmed, any case, a leading dot ignored). */
-export function isNativeExt(ext: string | null | undefined): boolean {
-  return NATIVE_EXTS.has((ext ?? "").trim().toLowerCase().replace(/^\./, ""));
-}
-
-// Printed labels of pages cut from office and text originals: "Word 第 2 页",
-// "文本第 1 页", or a line range of a sheet or text ("Sheet1 第 1-40 行").
-const NATIVE_LABEL = [/^Word\s*第/u, /^文本第/u, /^.+第\s*\d+[-–]\d+\s*行$/u];
+export { isNativeExt };
 
 /** The page's "layout_overview" block text, or "". */
 export function layoutText(blocks: readonly Pick<PageBlock, "section_key" | "content_text">[]): string {
@@ -52,11 +44,7 @@ export function layoutText(blocks: readonly Pick<PageBlock, "section_key" | "con
 
 /** Whether the left pane shows the native original instead of a page image. */
 export function isNativeMode(p: Pick<DocumentPage, "source_ext" | "printed_page_label" | "blocks" | "width" | "height">): boolean {
-  if (isNativeExt(p.source_ext)) return true;
-  const label = p.printed_page_label ?? "";
-  if (NATIVE_LABEL.some((re) => re.test(label))) return true;
-  const layout = layoutText(p.blocks);
-  return (layout.includes("电子原件") || layout.includes("原生无损提取")) && p.width === 1200 && (p.height === 760 || p.height === 1520);
+  return isTextRenderedPage({ source_ext: p.source_ext, printed_page_label: p.printed_page_label, layout_text: layoutText(p.blocks), width: p.width, height: p.height });
 }
 
 /** The blocks the native fallback sheet shows: verbatim text and tables, else all. */

@@ -1,0 +1,112 @@
+// A Word original laid out as its printed pages. The renderer never runs the
+// document's content: embedded HTML chunks stay unrendered, and after each
+// rendering frames, scripts and links other than http, https, mailto and
+// in-page anchors are removed, since the page can call every command.
+import { useEffect, useRef, useState } from "react";
+import { ExternalLink, FileText } from "lucide-react";
+import { useLanguage } from "../shared/language";
+import type { NativeDocPayload } from "../shared/records";
+import { base64Bytes, DOCX_OPTIONS, pageFraction, sanitizeRenderedDocx, wordFit } from "./native";
+
+export interface WordOriginalViewProps {
+  payload: NativeDocPayload;
+  pageNo: number;
+  totalPages: number;
+  zoom: number;
+  onOpenExternal: () => void;
+}
+
+export function WordOriginalView({ payload, pageNo, totalPages, zoom, onOpenExternal }: WordOriginalViewProps) {
+  const { tr } = useLanguage();
+  const paneRef = useRef<HTMLDivElement | null>(null);
+  const bodyRef = useRef<HTMLDivElement | null>(null);
+  const styleRef = useRef<HTMLDivElement | null>(null);
+  const [rendering, setRendering] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [rendered, setRendered] = useState(0);
+  const [paneWidth, setPaneWidth] = useState(820);
+  const b64 = payload.docx_base64 ?? "";
+
+  useEffect(() => {
+    const body = bodyRef.current;
+    const style = styleRef.current;
+    if (!body || !style) return;
+    let live = true;
+    body.replaceChildren();
+    style.replaceChildren();
+    setError(null);
+    setRendering(true);
+    (async () => {
+      const { renderAsync } = await import("docx-preview");
+      await renderAsync(base64Bytes(b64), body, style, DOCX_OPTIONS);
+      sanitizeRenderedDocx(body);
+    })()
+      .then(() => {
+        if (live) setRendered((n) => n + 1);
+      })
+      .catch((e: unknown) => {
+        if (live) setError(e instanceof Error ? e.message : String(e));
+      })
+      .finally(() => {
+        if (live) setRendering(false);
+      });
+    return () => {
+      live = false;
+    };
+  }, [b64]);
+
+  useEffect(() => {
+    const el = paneRef.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => setPaneWidth(el.clientWidth || 820));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  useEffect(() => {
+    const pane = paneRef.current;
+    const body = bodyRef.current;
+    if (!pane || !body || rendered === 0) return;
+    if (pageNo <= 1) {
+      pane.scrollTo?.({ top: 0, behavior: "smooth" });
+      return;
+    }
+    const pages = body.querySelectorAll<HTMLElement>("section.km-docx");
+    if (pages.length >= pageNo) {
+      pages[pageNo - 1].scrollIntoView?.({ behavior: "smooth", block: "start" });
+    } else if (totalPages > 1) {
+      pane.scrollTo?.({ top: pageFraction(pageNo, totalPages) * pane.scrollHeight, behavior: "smooth" });
+    }
+  }, [pageNo, totalPages, rendered]);
+
+  const scale = wordFit(paneWidth, zoom);
+  return (
+    <div className="flex h-full min-h-0 flex-col" id="km-word-original">
+      <div className="flex h-7 shrink-0 items-center gap-2 border-b border-slate-200 px-2 text-xs text-[var(--km-text-secondary)]">
+        <FileText size={14} aria-hidden />
+        <span className="rounded bg-slate-100 px-1 font-mono">docx</span>
+        <span className="min-w-0 flex-1 truncate" title={payload.file_name}>
+          {payload.file_name}
+        </span>
+        <button type="button" className="flex items-center gap-1 hover:text-[var(--km-accent)]" title={tr("使用系统默认程序打开原文件", "Open original in the system's default app", "既定のアプリで原本を開く")} onClick={onOpenExternal}>
+          <ExternalLink size={13} aria-hidden />
+          {tr("外部打开", "Open App", "外部で開く")}
+        </button>
+      </div>
+      {error && (
+        <div className="m-2 rounded border border-red-300 bg-red-50 p-2 text-xs text-red-700" role="alert">
+          {error}
+        </div>
+      )}
+      {rendering && (
+        <div className="p-3 text-xs text-[var(--km-text-secondary)]" role="status">
+          {tr("正在排版 Word 原生页面…", "Rendering native Word layout…", "Word のレイアウトを描画中…")}
+        </div>
+      )}
+      <div ref={paneRef} className="km-docx-pane min-h-0 flex-1 overflow-auto">
+        <div ref={styleRef} />
+        <div ref={bodyRef} style={{ transform: `scale(${scale})`, transformOrigin: "top center" }} />
+      </div>
+    </div>
+  );
+}
