@@ -372,6 +372,9 @@ bool is_loopback_host(std::string_view host) {
     if (end == std::string_view::npos) end = host.size();
     const std::string_view part = host.substr(pos, end - pos);
     if (part.empty() || part.size() > 3) return false;
+    // "010" is octal to some readers and "099" a host name to others:
+    // only the one spelling every reader takes for the same address.
+    if (part.size() > 1 && part[0] == '0') return false;
     int value = 0;
     for (char c : part) {
       if (c < '0' || c > '9') return false;

@@ -173,7 +173,7 @@ std::string status_text(long status);
 
 // Returns whether `host` (lower case, without brackets or port) names this
 // machine's loopback interface: "localhost", "::1", or a dotted IPv4
-// address of four decimal parts in 127.0.0.0/8.
+// address of four decimal parts in 127.0.0.0/8, none with a leading zero.
 bool is_loopback_host(std::string_view host);
 
 // Returns the proxy a request to `url` takes under `environment` ("" for

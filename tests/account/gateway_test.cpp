@@ -39,6 +39,9 @@ TEST(GatewayRules, AddressesModesAndTheLoopbackRule) {
                         Allowed{"http://127.0.0.1@evil.example.com", false},
                         Allowed{"http://localhost\\@evil.example.com", false},
                         Allowed{"http://127.0.0.1:80x", false}, Allowed{"ftp://127.0.0.1", false},
+                        Allowed{"http://127.0.0.099", false}, Allowed{"http://127.0.0.010", false},
+                        Allowed{"http://0127.0.0.1", false}, Allowed{"http://127.000.0.1", false},
+                        Allowed{"http://127.0.0.0:1", true}, Allowed{"http://127.1", false},
                         Allowed{"gw.example.com", false}, Allowed{"https://", false}}) {
     EXPECT_EQ(gateway_url_allowed(c.url), c.allowed) << c.url;
   }

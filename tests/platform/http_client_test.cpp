@@ -292,6 +292,7 @@ TEST(HttpProxyRules, ProxyForUrl) {
       {&every, "http://user@127.0.0.2:1/", ""},
       {&every, "http://127.0.0.1.example.com/", "http://p:1"},
       {&every, "http://128.0.0.1/", "http://p:1"},
+      {&every, "http://127.0.0.099/", "http://p:1"},
       {&every, "http://localhost.example.com/", "http://p:1"},
       {&every, "https://[::2]/", "http://ps:2"},
   };
