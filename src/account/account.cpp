@@ -106,6 +106,7 @@ Result<AccountStatus> Account::set_service_gateway(const std::string& url) const
     return build_account_status(*saved);
   }
   if (!target.starts_with("http://") && !target.starts_with("https://")) return fail(kGatewayFormatText);
+  if (!gateway_url_well_formed(target)) return fail(kGatewayFormatText);
   if (!gateway_url_allowed(target)) return fail(kPlainHttpRefusedText);
   auto saved = sessions_.update([&](PersistedAuthState& s) {
     s.gateway_mode = "manual";

@@ -77,16 +77,42 @@ std::string normalise_gateway(std::string_view url) {
   return std::string(t);
 }
 
-bool gateway_url_allowed(std::string_view url) {
+namespace {
+
+// White space or a control character: ASCII ones, and the no-break and
+// ideographic spaces a Chinese input method types.
+bool has_blank_or_control(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return true;
+  }
+  return s.find("\xC2\xA0") != std::string_view::npos || s.find("\xE3\x80\x80") != std::string_view::npos ||
+         s.find("\xC2\x85") != std::string_view::npos;
+}
+
+// The scheme of `url` in lower case and its authority, when it has "://".
+std::optional<std::pair<std::string, std::string_view>> split_gateway(std::string_view url) {
   const std::string_view t = text::trim(url);
   const auto sep = t.find("://");
-  if (sep == std::string_view::npos) return false;
-  const std::string scheme = text::ascii_lower(t.substr(0, sep));
-  std::string_view rest = t.substr(sep + 3);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (scheme == "https") return !authority.empty() && authority.find('\\') == std::string_view::npos;
-  if (scheme == "http") return is_loopback_authority(authority);
-  return false;
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = t.substr(sep + 3);
+  return std::pair{text::ascii_lower(t.substr(0, sep)), rest.substr(0, rest.find_first_of("/?#"))};
+}
+
+}  // namespace
+
+bool gateway_url_well_formed(std::string_view url) {
+  const auto parts = split_gateway(url);
+  if (!parts) return false;
+  const auto& [scheme, authority] = *parts;
+  if (scheme != "http" && scheme != "https") return false;
+  return !authority.empty() && authority.find('\\') == std::string_view::npos && !has_blank_or_control(text::trim(url));
+}
+
+bool gateway_url_allowed(std::string_view url) {
+  if (!gateway_url_well_formed(url)) return false;
+  const auto parts = split_gateway(url);
+  return parts->first == "https" || is_loopback_authority(parts->second);
 }
 
 std::string effective_gateway_mode(const PersistedAuthState& state) {

@@ -44,8 +44,14 @@ inline constexpr const char* kPlainHttpRefusedText =
 // Returns `url` trimmed of white space, then of every trailing "/".
 std::string normalise_gateway(std::string_view url);
 
-// Returns whether `url` (normalised) may carry tokens: https:// to any host,
-// or http:// to localhost, 127.0.0.0/8 or ::1 (scheme letters of any case).
+// Returns whether `url` (normalised) reads as a gateway address at all: an
+// http:// or https:// scheme (letters of any case), a host part that is not
+// empty and holds no backslash, and no white space or control character
+// anywhere (such an address is saved and then fails every request).
+bool gateway_url_well_formed(std::string_view url);
+
+// Returns whether `url` (normalised) may carry tokens: well formed, and
+// https:// to any host or http:// to localhost, 127.0.0.0/8 or ::1.
 bool gateway_url_allowed(std::string_view url);
 
 // Returns "manual" when `gateway_mode`, trimmed, is "manual" in any letter

@@ -37,6 +37,7 @@ Result<std::optional<GatewayChoice>> read_gateway_argument(const std::optional<s
   if (url.size() == 4 && text::iequals_ascii(url, "auto")) return std::optional<GatewayChoice>(GatewayChoice{"auto", ""});
   const std::string lower = text::ascii_lower(url);
   if (!lower.starts_with("http://") && !lower.starts_with("https://")) return fail(kGatewayFormatText);
+  if (!gateway_url_well_formed(url)) return fail(kGatewayFormatText);
   if (!gateway_url_allowed(url)) return fail(kPlainHttpRefusedText);
   return std::optional<GatewayChoice>(GatewayChoice{"manual", url});
 }

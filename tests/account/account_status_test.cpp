@@ -151,6 +151,12 @@ TEST_F(StatusTest, SettingTheGateway) {
       {"another scheme", "ftp://gw.example.com", kGatewayFormatText, "", "", false},
       {"no scheme", "gw.example.com", kGatewayFormatText, "", "", false},
       {"plain http to another machine", "http://gw.example.com", kPlainHttpRefusedText, "", "", false},
+      // Addresses every later request would fail on: refused as no address.
+      {"https with an empty host", "https:///x", kGatewayFormatText, "", "", false},
+      {"plain http with an empty host", "http:///x", kGatewayFormatText, "", "", false},
+      {"a space in the host", "https://gw example.com", kGatewayFormatText, "", "", false},
+      {"an ideographic space in the host", "https://gw\u3000example.com", kGatewayFormatText, "", "", false},
+      {"a tab in the path", "https://gw.example.com/a\tb", kGatewayFormatText, "", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

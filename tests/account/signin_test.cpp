@@ -270,10 +270,11 @@ TEST_F(SignInTest, VerificationOutcomes) {
   // Plain http to another machine would carry the code and the tokens in
   // clear: refused before any request, nothing saved.
   const std::size_t before = service.requests().size();
-  for (const char* url : {"http://gw.example.com", "gw.example.com"}) {
+  for (const char* url : {"http://gw.example.com", "gw.example.com", "https:///x", "https://gw example.com"}) {
     auto r = s->send_login_code("a@b.cn", std::string(url));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, std::string(url).starts_with("http") ? kPlainHttpRefusedText : kGatewayFormatText);
+    EXPECT_EQ(r.error().text, std::string(url) == "http://gw.example.com" ? kPlainHttpRefusedText : kGatewayFormatText)
+        << url;
     EXPECT_FALSE(s->verify_login_code("a@b.cn", "1", std::string(url)));
   }
   EXPECT_EQ(service.requests().size(), before);
