@@ -83,6 +83,10 @@ TEST(UpdateRequests, ManifestFromTheServiceAnswer) {
   auto missing = manifest_from_update_answer(km::test::json(R"({"has_release":true})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "更新响应缺少签名清单 (manifest)");
+  // A null manifest is an unreadable one, not a missing one.
+  auto null = manifest_from_update_answer(km::test::json(R"({"has_release":true,"manifest":null})"));
+  ASSERT_FALSE(null);
+  EXPECT_EQ(null.error().text, "解析签名清单失败: invalid type: null, expected struct SignedReleaseManifest");
   auto bad = manifest_from_update_answer(km::test::json(R"({"manifest":{"payload_b64":"p"}})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "解析签名清单失败: missing field `signature_b64`");

@@ -3,11 +3,12 @@
 // and tested before (and independently of) the updater's body.
 #pragma once
 
+#include "updates/release_manifest.h"
 #include "util/error.h"
 
 namespace km::lib {
 
-struct SignedReleaseManifest;
+using updates::SignedReleaseManifest;
 
 class UpdateService {
  public:
