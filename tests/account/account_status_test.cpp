@@ -40,6 +40,8 @@ struct StatusTest : ::testing::Test {
     g.mainland_gateway = service.url("/cn");
     g.environment = fixed_environment(std::move(env));
     g.network.proxy_environment = std::map<std::string, std::string>{};
+    // A held reply waits for the test's steps, not for the probe's clock.
+    g.probe_total_timeout = std::chrono::seconds(60);
     g.cache = cache;
     return Account({.folder = tmp.path() / ".kestrelmound",
                     .credentials = store,
@@ -207,9 +209,9 @@ TEST_F(StatusTest, AutoUnderAnOverrideSavesButProbesNothing) {
 // window's thread meanwhile neither waits for the probes nor is undone by
 // the probe's save.
 TEST_F(StatusTest, SignOutDuringTheProbesIsKept) {
-  // The trace answers late (within the probe's 3.2 s), long after a
-  // sign-out that does not wait for the probes has finished.
-  service.route("GET", "/global/cdn-cgi/trace", {{.body = "loc=DE\n", .delay_ms = 2500}});
+  // The trace is answered only after the sign-out has finished: a sign-out
+  // that waited for the probes would never finish.
+  service.route("GET", "/global/cdn-cgi/trace", {{.body = "loc=DE\n", .hold = "trace"}});
   const Account acc = account();
   ASSERT_TRUE(acc.sessions().replace_session([](PersistedAuthState& s) { s.access_token = "acc"; }));
 
@@ -222,6 +224,7 @@ TEST_F(StatusTest, SignOutDuringTheProbesIsKept) {
   ASSERT_TRUE(km::test::wait_until([&] { return !service.requests().empty(); }));
   auto out = acc.logout();
   const bool probe_still_running = !setter_done;
+  service.release("trace");
   setter.join();
 
   ASSERT_TRUE(out) << out.error().text;

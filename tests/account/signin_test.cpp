@@ -489,9 +489,9 @@ TEST_F(SignInTest, SignOutIsNotUndoneByALateReply) {
     service.reset();
     fs::remove_all(tmp.path() / ".kestrelmound");
     store->entries.clear();
-    // The service answers with new tokens, late.
+    // The service answers with new tokens, only after the sign-out.
     service.route("POST", "/cur/v1/account/sync",
-                  {{.body = reply_json(jwt(R"({"exp":1900000000})"), "late-refresh"), .delay_ms = 1500}});
+                  {{.body = reply_json(jwt(R"({"exp":1900000000})"), "late-refresh"), .hold = "sync"}});
     auto s = signin();
     store_session(*s, past, "ref", service.url("/cur"));
 
@@ -510,6 +510,7 @@ TEST_F(SignInTest, SignOutIsNotUndoneByALateReply) {
     ASSERT_TRUE(km::test::wait_until([&] { return !service.requests().empty(); }));
     auto out = s->account().logout();
     const bool reply_still_pending = !finished;
+    service.release("sync");
     worker.join();
 
     ASSERT_TRUE(out) << out.error().text;

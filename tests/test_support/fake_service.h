@@ -1,6 +1,7 @@
 // The scripted stand-in for the maker's service (fake_service.py) as a child
 // of the test: a route table of replies (status, body, headers, delay, a
-// dropped connection), the log of every request it read, and an HTTPS mode
+// dropped connection, a reply held until the test releases it), the log of
+// every request it read, and an HTTPS mode
 // with a throw-away certificate made by openssl for the test.
 //
 //   km::test::FakeService service;
@@ -35,6 +36,9 @@ struct FakeReply {
   int delay_ms = 0;
   // Close the connection after reading the request, without any answer.
   bool drop = false;
+  // Not empty: the reply waits until release(hold) (the request is logged
+  // at once), so a test puts a late reply after its own steps, not a delay.
+  std::string hold;
 };
 
 // One request as the fake read it.
@@ -126,6 +130,7 @@ class FakeService {
     for (const auto& r : replies) {
       Json one = {{"status", r.status}, {"body", r.body}, {"delay_ms", r.delay_ms}, {"drop", r.drop}};
       if (r.headers) one["headers"] = *r.headers;
+      if (!r.hold.empty()) one["hold"] = r.hold;
       list.push_back(std::move(one));
     }
     (void)ask({{"op", "route"}, {"method", method}, {"path", path}, {"replies", std::move(list)}});
@@ -154,7 +159,9 @@ class FakeService {
     for (const auto& r : requests()) out.push_back(r.method + " " + r.target);
     return out;
   }
-  // Forgets every route and the log.
+  // Lets every reply held on `name` go, now and later.
+  void release(const std::string& name) { (void)ask({{"op", "release"}, {"name", name}}); }
+  // Releases every held reply, forgets every route and the log.
   void reset() { (void)ask({{"op", "reset"}}); }
 
  private:

@@ -12,8 +12,13 @@ per line on standard input and answers each with one JSON line:
       replies in turn; the last one answers every later request. "drop"
       closes the connection without any answer. A route replaced later
       starts again at its first reply.
+      A reply with "hold": NAME is sent only once the test released NAME
+      (the request is in the log as soon as it was read), so a test orders
+      events by its own steps rather than by delays.
+  {"op": "release", "name": NAME}   lets every reply held on NAME go, now
+      and later.
   {"op": "log"}     -> {"requests": [{method, target, headers, body_b64}, ...]}
-  {"op": "reset"}   forgets every route and the log.
+  {"op": "reset"}   releases every hold, forgets every route and the log.
 
 A request with no route is answered 404 {"ok": false, "message": "no route"}.
 Closing standard input stops the server. With "--tls CERT KEY" it serves
@@ -32,6 +37,12 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 LOCK = threading.Lock()
 ROUTES = {}  # (method, path) -> {"replies": [...], "next": int}
 LOG = []
+HOLDS = {}  # name -> threading.Event
+
+
+def hold_event(name):
+    with LOCK:
+        return HOLDS.setdefault(name, threading.Event())
 
 
 def take_reply(method, path):
@@ -68,6 +79,8 @@ class Handler(BaseHTTPRequestHandler):
         delay = reply.get("delay_ms", 0)
         if delay:
             time.sleep(delay / 1000.0)
+        if reply.get("hold"):
+            hold_event(reply["hold"]).wait()
         if reply.get("drop"):
             self.close_connection = True
             try:
@@ -88,9 +101,21 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_any
 
 
+def release_all():
+    with LOCK:
+        for event in HOLDS.values():
+            event.set()
+        HOLDS.clear()
+
+
 def command(line):
     cmd = json.loads(line)
     op = cmd.get("op")
+    if op == "release":
+        hold_event(cmd["name"]).set()
+        return {"ok": True}
+    if op == "reset":
+        release_all()
     with LOCK:
         if op == "route":
             ROUTES[(cmd["method"], cmd["path"])] = {"replies": cmd["replies"] or [{}], "next": 0}
@@ -121,6 +146,7 @@ def main():
         except (ValueError, KeyError, TypeError) as e:
             answer = {"ok": False, "message": str(e)}
         print(json.dumps(answer), flush=True)
+    release_all()
     server.shutdown()
 
 
