@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -238,6 +240,69 @@ Result<void> make_parent(const fs::path& path, std::string_view failure) {
   return {};
 }
 
+// Walks a text that parses and finds what writing its parsed value back
+// would silently change: an integer beyond the 64-bit ranges (it would come
+// back as a rounded float), a number too large for a double (it would come
+// back as null), or a member name repeated in one object (its first value
+// would be lost).
+class LossySpotFinder final : public nlohmann::json_sax<Json> {
+ public:
+  std::string reason;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t value, const string_t& literal) override {
+    if (literal.find_first_of(".eE") == string_t::npos) {
+      reason = fmt::format("整数 {} 超出 64 位整数范围", literal);
+      return false;
+    }
+    if (value == std::numeric_limits<number_float_t>::infinity() ||
+        value == -std::numeric_limits<number_float_t>::infinity()) {
+      reason = fmt::format("数值 {} 超出可表示范围", literal);
+      return false;
+    }
+    return true;
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (!keys_.empty() && !keys_.back().insert(name).second) {
+      reason = fmt::format("同一对象中的键 \"{}\" 重复出现", name);
+      return false;
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (!keys_.empty()) keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    reason = e.what();
+    return false;
+  }
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+};
+
+// Parses a client file, failing with the reason when the text does not parse
+// or holds something a rewrite would not give back as it was.
+Result<Json> parse_faithfully(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return parsed;
+  LossySpotFinder finder;
+  if (!Json::sax_parse(text.begin(), text.end(), &finder)) return fail(finder.reason);
+  return parsed;
+}
+
 // The pretty form every JSON client file is written in: two spaces, sorted
 // keys, one final line feed.
 std::string json_file_text(const Json& doc) { return dump_pretty(doc) + "\n"; }
@@ -300,7 +365,7 @@ Result<void> merge_json_entry(const fs::path& path, const Json& entry, const Bef
       [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
         Json doc = Json::object();
         if (current && !text::trim(*current).empty()) {
-          auto parsed = parse_json(*current);
+          auto parsed = parse_faithfully(*current);
           if (!parsed) return failf("原 JSON 配置文件语法有误，已中止写入以免覆盖: {}", parsed.error().text);
           if (!parsed->is_object()) return fail("原配置文件根节点不是 JSON 对象，已中止写入");
           doc = std::move(*parsed);
@@ -323,7 +388,7 @@ Result<void> remove_json_entry(const fs::path& path, const BeforeReplace& before
       path, texts,
       [](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
         if (!current) return std::optional<std::string>();
-        auto doc = parse_json(*current);
+        auto doc = parse_faithfully(*current);
         if (!doc) return failf("原 JSON 配置解析失败: {}", doc.error().text);
         if (doc->is_object()) {
           auto servers = doc->find("mcpServers");

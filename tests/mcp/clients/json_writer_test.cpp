@@ -129,6 +129,46 @@ TEST(RemoveJsonEntry, RemovesOnlyTheEntryAndRewritesEveryFileItReads) {
   }
 }
 
+TEST(JsonEntryEdits, RefuseTextTheRewriteWouldNotGiveBackAsItWas) {
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string reason;  // "": the edit goes ahead; else part of the refusal
+  };
+  const Case cases[] = {
+      {"integer above 2^64", R"({"id": 18446744073709551616, "mcpServers": {}})", "18446744073709551616"},
+      {"integer below -2^63", R"({"mcpServers": {}, "n": [-9223372036854775809]})", "-9223372036854775809"},
+      {"number beyond a double", R"({"mcpServers": {}, "x": 1e400})", "1e400"},
+      {"duplicate top-level key", R"({"theme": "dark", "theme": "light", "mcpServers": {}})", "\"theme\""},
+      {"duplicate key deep inside",
+       R"({"mcpServers": {"a": {"env": {"K": "1", "K": "2"}}}})", "\"K\""},
+      {"largest unsigned and smallest signed", R"({"mcpServers": {}, "u": 18446744073709551615, "s": -9223372036854775808})",
+       ""},
+      {"same key in sibling objects", R"({"mcpServers": {"a": {"k": 1}, "b": {"k": 2}}, "k": 3})", ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool merge : {true, false}) {
+      const std::string label = c.name + (merge ? " (merge)" : " (removal)");
+      test::ClientHome h;
+      const fs::path file = h.home() / ".cursor/mcp.json";
+      h.file(".cursor/mcp.json", c.before);
+      auto done = merge ? merge_json_entry(file, kEntry) : remove_json_entry(file);
+      if (c.reason.empty()) {
+        ASSERT_TRUE(done) << label << ": " << done.error().text;
+        const std::string after = test::read_file(file);
+        EXPECT_NE(after.find(c.name.starts_with("largest") ? "18446744073709551615" : "\"k\": 3"), std::string::npos)
+            << label << ": " << after;
+        continue;
+      }
+      ASSERT_FALSE(done) << label;
+      const std::string prefix = merge ? "原 JSON 配置文件语法有误，已中止写入以免覆盖: " : "原 JSON 配置解析失败: ";
+      EXPECT_TRUE(done.error().text.starts_with(prefix)) << label << ": " << done.error().text;
+      EXPECT_NE(done.error().text.find(c.reason), std::string::npos) << label << ": " << done.error().text;
+      EXPECT_EQ(test::read_file(file), c.before) << label;
+    }
+  }
+}
+
 TEST(GuardedRewrite, KeepsTheModeWritesThroughLinksAndMakesNewFilesPrivate) {
   test::ClientHome h;
   h.file(".cursor/mcp.json", "{}");
