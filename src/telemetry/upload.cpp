@@ -84,7 +84,11 @@ TelemetryUploader::TelemetryUploader(UploadConfig config)
 }
 
 void TelemetryUploader::flush(bool telemetry_enabled, bool cn_compliance_lock) {
-  if (!telemetry_enabled) return;
+  if (!telemetry_enabled) {
+    // Switched off: an upload asked for earlier and not yet sent is withdrawn.
+    again_.store(false);
+    return;
+  }
   // Asked for before the claim: an upload that is finishing sees it.
   cn_lock_.store(cn_compliance_lock);
   again_.store(true);
@@ -98,7 +102,11 @@ void TelemetryUploader::flush(bool telemetry_enabled, bool cn_compliance_lock) {
 }
 
 void TelemetryUploader::spawn(bool telemetry_enabled, bool cn_compliance_lock) {
-  if (!telemetry_enabled) return;
+  if (!telemetry_enabled) {
+    // Switched off: an upload asked for earlier and not yet sent is withdrawn.
+    again_.store(false);
+    return;
+  }
   cn_lock_.store(cn_compliance_lock);
   again_.store(true);
   bool idle = false;

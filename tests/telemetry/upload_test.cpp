@@ -55,6 +55,9 @@ struct Harness {
   std::atomic<int> threads_started{0};
   std::atomic<bool> refuse_threads{false};
   std::atomic<bool> context_throws{false};
+  // When set, a started upload thread is kept here instead of run.
+  bool hold_threads = false;
+  std::function<void()> held;
 
   std::shared_ptr<TelemetryUploader> uploader(account::ServiceTimeouts timeouts = {.connect = 5s, .total = 8s}) {
     UploadConfig c;
@@ -69,6 +72,10 @@ struct Harness {
     c.start_thread = [this, start = detached_thread_starter()](std::function<void()> work) {
       if (refuse_threads) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       ++threads_started;
+      if (hold_threads) {
+        held = std::move(work);
+        return true;
+      }
       return start(std::move(work));
     };
     return TelemetryUploader::create(std::move(c));
@@ -222,6 +229,23 @@ TEST(TelemetryUpload, OffOrNothingToSendTouchesNothing) {
   ASSERT_EQ(h.batches().size(), 1u);
   EXPECT_TRUE(sent_messages(h.batches()[0]).at(0).ends_with("boom"));
   EXPECT_FALSE(fs::exists(h.spool));
+}
+
+TEST(TelemetryUpload, SwitchingTelemetryOffWithdrawsAnUploadNotYetSent) {
+  Harness h;
+  h.service.route_json("POST", kTelemetryBatchPath, 200, {{"ok", true}});
+  auto uploader = h.uploader();
+  h.hold_threads = true;
+  report_panic_to_telemetry(h.home, {.payload = "boom", .location = std::nullopt, .thread_name = "main"});
+  const auto before = h.spool_text();
+  uploader->spawn(true, false);
+  ASSERT_TRUE(h.held);
+  // The lawyer switches telemetry off before the upload thread runs.
+  uploader->spawn(false, false);
+  h.held();
+  EXPECT_TRUE(h.batches().empty());
+  EXPECT_EQ(h.spool_text(), before);
+  EXPECT_FALSE(uploader->busy());
 }
 
 TEST(TelemetryUpload, AnEventAppendedDuringTheRequestSurvives) {
