@@ -173,6 +173,18 @@ class TempFile {
   bool renamed_ = false;
 };
 
+// Returns whether the user may write the existing file at `path`. Replacing
+// it by a rename needs only the folder's permission, so a file its owner made
+// read-only is refused here rather than silently replaced; root passes
+// access() for anything, hence the owner's own write bit decides for the
+// files this process owns.
+bool owner_may_write(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;  // gone meanwhile: the identity check notices
+  if (st.st_uid == ::geteuid()) return (st.st_mode & S_IWUSR) != 0;
+  return ::access(path.c_str(), W_OK) == 0;
+}
+
 // The texts one kind of rewrite fails with; each holds one "{}".
 struct RewriteTexts {
   std::string_view read_failure;
@@ -202,6 +214,7 @@ Result<void> rewrite_config_file(const fs::path& path, const RewriteTexts& texts
     std::optional<std::string> current;
     FileIdentity identity = *seen;
     if (identity.exists) {
+      if (!owner_may_write(target)) return fail(with_detail(texts.write_failure, "文件为只读"));
       auto read = read_with_identity(target);
       if (!read) return fail(with_detail(texts.read_failure, read.error().text));
       identity = read->identity;

@@ -3,6 +3,8 @@
 // was; plus the guarded rewrite (mode, links, another program writing).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 #include "client_fixture.h"
@@ -252,6 +254,37 @@ TEST(GuardedRewrite, AFileChangedByAnotherProgramIsReadAgainOnceThenLeftToIt) {
   auto created = merge_json_entry(file, kEntry, [&](int) { test::write_file(file, "{\"theirs\":true}"); });
   ASSERT_FALSE(created);
   EXPECT_EQ(test::read_file(file), "{\"theirs\":true}");
+}
+
+TEST(GuardedRewrite, AFileMadeReadOnlyIsLeftAsItIs) {
+  struct Case {
+    std::string name;
+    std::string rel;
+    std::function<Result<void>(const fs::path&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"JSON install", ".cursor/mcp.json", [](const fs::path& p) { return merge_json_entry(p, kEntry); },
+       "写入配置文件失败: "},
+      {"JSON removal", ".cursor/mcp.json", [](const fs::path& p) { return remove_json_entry(p); }, "写入配置失败: "},
+      {"Codex install", ".codex/config.toml",
+       [](const fs::path& p) { return write_codex_table(p, codex_toml_table(test::ordinary_launch())); },
+       "写入 ~/.codex/config.toml 失败: "},
+      {"Codex removal", ".codex/config.toml", [](const fs::path& p) { return remove_codex_table(p); },
+       "写入 config.toml 失败: "},
+  };
+  const std::string before = R"({"mcpServers": {"kestrelmound": {"command": "old"}}})";
+  for (const auto& c : cases) {
+    test::ClientHome h;
+    const fs::path file = h.home() / c.rel;
+    h.file(c.rel, before);
+    ::chmod(file.c_str(), 0444);
+    auto done = c.edit(file);
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_TRUE(done.error().text.starts_with(c.error)) << c.name << ": " << done.error().text;
+    EXPECT_EQ(test::read_file(file), before) << c.name;
+    EXPECT_EQ(test::mode_of(file), 0444u) << c.name;
+  }
 }
 
 TEST(GuardedRewrite, UnwritableFolderGivesTheFolderText) {
