@@ -344,6 +344,53 @@ bool is_own_header(std::string_view trimmed) {
          trimmed.starts_with(fmt::format("[mcp_servers.\"{}\"", kServerKey));
 }
 
+// Returns whether `text` begins with `name` followed by the end of a bare
+// key or header name (a dot, a closing bracket, white space, "=" or "#").
+bool begins_with_name(std::string_view text, std::string_view name, std::string_view enders) {
+  if (!text.starts_with(name)) return false;
+  return text.size() == name.size() || enders.find(text[name.size()]) != std::string_view::npos;
+}
+
+// Returns the first line the line filter kept that still defines the
+// program's table: a header it does not recognise (one with a comment after
+// it, or white space inside the brackets), or a dotted key under
+// [mcp_servers] or at the top. Appending the new table after such a line
+// would define the table twice and leave a file Codex cannot read.
+std::optional<std::string> leftover_server_line(std::string_view kept) {
+  const std::string header = fmt::format("[mcp_servers.{}", kServerKey);
+  const std::string quoted_header = fmt::format("[mcp_servers.\"{}\"", kServerKey);
+  const std::string top_key = fmt::format("mcp_servers.{}", kServerKey);
+  const std::string quoted_top_key = fmt::format("mcp_servers.\"{}\"", kServerKey);
+  const std::string quoted_key = fmt::format("\"{}\"", kServerKey);
+  bool top = true;
+  bool in_servers = false;
+  for (const std::string_view line : split_lines(kept)) {
+    const std::string_view t = text::trim(line);
+    if (t.empty() || t.starts_with('#')) continue;
+    if (t.starts_with('[')) {
+      top = false;
+      in_servers = !t.starts_with("[[") && begins_with_name(t, "[mcp_servers]", " \t#");
+      if (!t.starts_with("[[") && (begins_with_name(t, header, "]. \t") || t.starts_with(quoted_header))) {
+        return std::string(t);
+      }
+      continue;
+    }
+    const bool defines = in_servers ? begins_with_name(t, kServerKey, ". \t=") || t.starts_with(quoted_key)
+                         : top      ? begins_with_name(t, top_key, ". \t=") || t.starts_with(quoted_top_key)
+                                    : false;
+    if (defines) return std::string(t);
+  }
+  return std::nullopt;
+}
+
+// Filters the Codex file's text, or fails when what is kept would still hold
+// the program's table.
+Result<std::string> filter_codex_text(std::string_view text) {
+  std::string kept = filter_codex_lines(text);
+  if (auto line = leftover_server_line(kept)) return failf(kCodexLeftoverText, *line);
+  return kept;
+}
+
 std::string_view strip_final_line_feeds(std::string_view s) {
   while (s.ends_with('\n')) s.remove_suffix(1);
   return s;
@@ -445,8 +492,9 @@ Result<void> write_codex_table(const fs::path& path, std::string_view table, con
   return rewrite_config_file(
       path, texts,
       [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
-        const std::string kept = filter_codex_lines(current.value_or(std::string()));
-        std::string out(strip_final_line_feeds(kept));
+        auto kept = filter_codex_text(current.value_or(std::string()));
+        if (!kept) return std::unexpected(kept.error());
+        std::string out(strip_final_line_feeds(*kept));
         if (!out.empty()) out += "\n\n";
         out += table;
         return out;
@@ -460,8 +508,9 @@ Result<void> remove_codex_table(const fs::path& path, const BeforeReplace& befor
       path, texts,
       [](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
         if (!current) return std::optional<std::string>();
-        const std::string kept = filter_codex_lines(*current);
-        std::string out(strip_final_line_feeds(kept));
+        auto kept = filter_codex_text(*current);
+        if (!kept) return std::unexpected(kept.error());
+        std::string out(strip_final_line_feeds(*kept));
         if (!out.empty()) out += "\n";
         return out;
       },

@@ -57,6 +57,12 @@ using BeforeReplace = std::function<void(int attempt)>;
                                              const BeforeReplace& before_replace = {});
 
 // --- The Codex TOML file --------------------------------------------------------
+// The refusal of a Codex file whose kept lines would still define the
+// program's table (a header with a comment after it, a dotted key under
+// [mcp_servers]); "{}" is that line. The file is left as it is.
+inline constexpr std::string_view kCodexLeftoverText =
+    "config.toml 中仍有无法自动替换的 kestrelmound 配置，已中止写入以免损坏文件，请手动删除该行后重试: {}";
+
 // Returns the lines of `text` without the program's own table, its
 // sub-tables and everything up to the next foreign header, joined by line
 // feeds (carriage returns of the line ends dropped). No TOML parsing.
@@ -66,12 +72,13 @@ std::string filter_codex_lines(std::string_view text);
 bool codex_has_server_table(const std::filesystem::path& path);
 // Replaces the program's table in the Codex file at `path` with `table`,
 // placed at the end after one empty line; creates the file and its folder
-// when missing. Fails with "创建 .codex 目录失败: …", "读取 config.toml 失败: …"
-// or "写入 ~/.codex/config.toml 失败: …".
+// when missing. Fails with "创建 .codex 目录失败: …", "读取 config.toml 失败: …",
+// kCodexLeftoverText or "写入 ~/.codex/config.toml 失败: …".
 [[nodiscard]] Result<void> write_codex_table(const std::filesystem::path& path, std::string_view table,
                                              const BeforeReplace& before_replace = {});
 // Removes the program's table from the Codex file at `path`; a missing file
-// is no failure. Fails with "读取 config.toml 失败: …" or "写入 config.toml 失败: …".
+// is no failure. Fails with "读取 config.toml 失败: …", kCodexLeftoverText or
+// "写入 config.toml 失败: …".
 [[nodiscard]] Result<void> remove_codex_table(const std::filesystem::path& path,
                                               const BeforeReplace& before_replace = {});
 

@@ -3,6 +3,8 @@
 // lands at the end.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "client_fixture.h"
 #include "mcp/clients/config_files.h"
 #include "mcp/clients/server_entries.h"
@@ -106,6 +108,39 @@ TEST(CodexTable, InstalledOnlyForTheExactHeaderLine) {
     test::ClientHome h;
     h.file(".codex/config.toml", c.content);
     EXPECT_EQ(codex_has_server_table(h.home() / ".codex/config.toml"), c.installed) << c.content;
+  }
+}
+
+TEST(CodexTable, AServerTableTheFilterCannotRemoveStopsTheEdit) {
+  const std::string table = codex_toml_table(test::ordinary_launch());
+  struct Case {
+    std::string before;
+    std::string line;  // the line named in the refusal; "": the edit goes ahead
+  };
+  const Case cases[] = {
+      {"model = \"o3\"\n[mcp_servers.kestrelmound] # mine\ncommand = \"old\"\n",
+       "[mcp_servers.kestrelmound] # mine"},
+      {"[mcp_servers]\nkestrelmound.command = \"old\"\nkestrelmound.args = []\n", "kestrelmound.command = \"old\""},
+      {"[mcp_servers] # mine\nkestrelmound = { command = \"old\" }\n", "kestrelmound = { command = \"old\" }"},
+      {"mcp_servers.kestrelmound.command = \"old\"\n[other]\n", "mcp_servers.kestrelmound.command = \"old\""},
+      // Look-alikes that define something else go ahead.
+      {"[mcp_servers]\nkestrelmoundx.command = \"x\"\n[profiles]\nkestrelmound.command = \"y\"\n", ""},
+      {"[mcp_servers.kestrelmound]\ncommand = \"old\"\n[mcp_servers.kestrelmound.env] # c\nA = \"1\"\n", ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool install : {true, false}) {
+      test::ClientHome h;
+      const fs::path file = h.home() / ".codex/config.toml";
+      h.file(".codex/config.toml", c.before);
+      auto done = install ? write_codex_table(file, table) : remove_codex_table(file);
+      if (c.line.empty()) {
+        EXPECT_TRUE(done) << c.before << ": " << done.error().text;
+        continue;
+      }
+      ASSERT_FALSE(done) << c.before;
+      EXPECT_EQ(done.error().text, fmt::format(fmt::runtime(kCodexLeftoverText), c.line));
+      EXPECT_EQ(test::read_file(file), c.before);
+    }
   }
 }
 
