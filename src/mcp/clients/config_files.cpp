@@ -74,6 +74,15 @@ Result<FileIdentity> look_at(const fs::path& path) {
   return fail(files::errno_text(err));
 }
 
+// Returns the identity of `path` itself, a link as the link.
+Result<FileIdentity> look_at_link(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return identity_of(st);
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return FileIdentity{};
+  return fail(files::errno_text(err));
+}
+
 struct ReadFile {
   std::string text;
   FileIdentity identity;
@@ -205,10 +214,13 @@ std::string with_detail(std::string_view pattern, std::string_view detail) {
 Result<void> rewrite_config_file(const fs::path& path, const RewriteTexts& texts, const Edit& edit,
                                  const BeforeReplace& before_replace) {
   std::lock_guard lock(rewrite_mutex());
-  // A linked file (a dotfile manager's) is written where it lives, so the
-  // link stays a link.
-  const fs::path target = resolve_final_link(path);
   for (int attempt = 0; attempt < kRewriteAttempts; ++attempt) {
+    // A linked file (a dotfile manager's) is written where it lives, so the
+    // link stays a link; the link is looked at too, since another program
+    // may point it elsewhere while the new text is written.
+    auto link_seen = look_at_link(path);
+    if (!link_seen) return fail(with_detail(texts.read_failure, link_seen.error().text));
+    const fs::path target = resolve_final_link(path);
     auto seen = look_at(target);
     if (!seen) return fail(with_detail(texts.read_failure, seen.error().text));
     std::optional<std::string> current;
@@ -237,6 +249,9 @@ Result<void> rewrite_config_file(const fs::path& path, const RewriteTexts& texts
     auto now = look_at(target);
     if (!now) return fail(with_detail(texts.write_failure, now.error().text));
     if (*now != identity) continue;  // another program wrote meanwhile: read it again
+    auto link_now = look_at_link(path);
+    if (!link_now) return fail(with_detail(texts.write_failure, link_now.error().text));
+    if (*link_now != *link_seen || resolve_final_link(path) != target) continue;  // relinked meanwhile
     if (auto renamed = temp.rename_to(target); !renamed) {
       return fail(with_detail(texts.write_failure, renamed.error().text));
     }

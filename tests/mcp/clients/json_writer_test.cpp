@@ -287,6 +287,40 @@ TEST(GuardedRewrite, AFileMadeReadOnlyIsLeftAsItIs) {
   }
 }
 
+TEST(GuardedRewrite, ALinkPointedElsewhereDuringTheRewriteIsFollowedAgain) {
+  struct Case {
+    std::string name;
+    int relinks;  // how many attempts another program points the link elsewhere during
+    bool succeeds;
+  };
+  const Case cases[] = {{"relinked once", 1, true}, {"relinked every time", 2, false}};
+  for (const auto& c : cases) {
+    test::ClientHome h;
+    h.file("store/a.json", R"({"a":1})");
+    h.file("store/b.json", R"({"b":1})");
+    h.file("store/c.json", R"({"c":1})");
+    const fs::path link = h.home() / ".claude.json";
+    fs::create_symlink("store/a.json", link);
+    const char* next_targets[] = {"store/b.json", "store/c.json"};
+    auto done = merge_json_entry(link, kEntry, [&](int attempt) {
+      if (attempt >= c.relinks) return;
+      fs::remove(link);
+      fs::create_symlink(next_targets[attempt], link);
+    });
+    EXPECT_EQ(h.read("store/a.json"), R"({"a":1})") << c.name;
+    EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+    if (c.succeeds) {
+      ASSERT_TRUE(done) << c.name << ": " << done.error().text;
+      EXPECT_TRUE(config_has_server_entry(h.home() / "store/b.json")) << c.name;
+    } else {
+      ASSERT_FALSE(done) << c.name;
+      EXPECT_EQ(done.error().text, "写入配置文件失败: 配置文件在写入期间被其他程序修改");
+      EXPECT_EQ(h.read("store/b.json"), R"({"b":1})") << c.name;
+      EXPECT_EQ(h.read("store/c.json"), R"({"c":1})") << c.name;
+    }
+  }
+}
+
 TEST(GuardedRewrite, UnwritableFolderGivesTheFolderText) {
   // A file where the folder should be (permissions would not stop root).
   test::ClientHome h;
