@@ -24,6 +24,13 @@ struct QuickAccount final : lib::AccountService {
   Result<OrderedJson> logout() override { return status(); }
   Result<OrderedJson> set_service_gateway(const std::string&) override { return status(); }
   Result<OrderedJson> sync_account() override { return status(); }
+  Result<OrderedJson> send_login_code(const std::string&, const std::optional<std::string>&) override {
+    return status();
+  }
+  Result<OrderedJson> verify_login_code(const std::string&, const std::string&,
+                                        const std::optional<std::string>&) override {
+    return status();
+  }
 };
 
 struct QuickChat final : lib::ChatService {
