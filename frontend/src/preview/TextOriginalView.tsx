@@ -43,8 +43,10 @@ export function TextOriginalView({ payload, pageNo, totalPages, zoom, highlightT
       <div className="flex h-7 shrink-0 items-center gap-2 border-b border-slate-200 px-2 text-xs text-[var(--km-text-secondary)]">
         <FileText size={14} aria-hidden />
         <span className="rounded bg-slate-100 px-1 font-mono">{payload.ext || "txt"}</span>
-        <span className="min-w-0 flex-1 truncate" title={payload.file_name}>
-          {payload.file_name}
+        <span className="min-w-0 flex-1 truncate">
+          <span data-user-text="" title={payload.file_name}>
+            {payload.file_name}
+          </span>
           {payload.line_count !== null &&
             ` (${payload.line_count.toLocaleString("en-US")} ${tr("行", "lines", "行")}${payload.encoding_label ? ` · ${payload.encoding_label}` : ""})`}
         </span>

@@ -85,8 +85,10 @@ export function WordOriginalView({ payload, pageNo, totalPages, zoom, onOpenExte
       <div className="flex h-7 shrink-0 items-center gap-2 border-b border-slate-200 px-2 text-xs text-[var(--km-text-secondary)]">
         <FileText size={14} aria-hidden />
         <span className="rounded bg-slate-100 px-1 font-mono">docx</span>
-        <span className="min-w-0 flex-1 truncate" title={payload.file_name}>
-          {payload.file_name}
+        <span className="min-w-0 flex-1 truncate">
+          <span data-user-text="" title={payload.file_name}>
+            {payload.file_name}
+          </span>
         </span>
         <button type="button" className="flex items-center gap-1 hover:text-[var(--km-accent)]" title={tr("使用系统默认程序打开原文件", "Open original in the system's default app", "既定のアプリで原本を開く")} onClick={onOpenExternal}>
           <ExternalLink size={13} aria-hidden />
