@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "native_doc/workbook.h"
+#include "native_doc/workbook_ole2.h"
 #include "util/error.h"
 
 namespace km::native_doc {
@@ -104,5 +106,39 @@ struct MainPart {
 
 // Parses an A1 reference ("B2", "$C$10") into zero-based row and column.
 bool parse_cell_ref(std::string_view ref, std::uint64_t& row, std::uint64_t& col);
+
+// A workbook whose sheets are parts of a ZIP package (xlsx, xlsb): the
+// opening (a compound file refused first, since an encrypted package is one),
+// the sheet list and the reading of one sheet's part. `Reader` supplies
+// `load()`, which fills `names_` and `targets_`, and
+// `read_cells(PartStream&, SheetCollector&)`.
+template <class Reader>
+class PackageWorkbook : public WorkbookReader {
+ public:
+  static Result<std::unique_ptr<WorkbookReader>> open(const std::filesystem::path& path) {
+    if (auto ole = refuse_compound_file(path); !ole) return std::unexpected(ole.error());
+    auto pkg = Package::open(path);
+    if (!pkg) return std::unexpected(pkg.error());
+    auto r = std::make_unique<Reader>(std::move(*pkg));
+    if (auto ok = r->load(); !ok) return std::unexpected(ok.error());
+    return std::unique_ptr<WorkbookReader>(std::move(r));
+  }
+
+  explicit PackageWorkbook(Package pkg) : pkg_(std::move(pkg)) {}
+
+  const std::vector<std::string>& sheet_names() const override { return names_; }
+
+  Result<void> read_sheet(std::size_t index, SheetCollector& out) override {
+    if (index >= targets_.size()) return fail("没有该工作表");
+    if (targets_[index].empty()) return fail("不是工作表");
+    auto s = pkg_.part(targets_[index]);
+    if (!s) return std::unexpected(s.error());
+    return static_cast<Reader*>(this)->read_cells(**s, out);
+  }
+
+ protected:
+  Package pkg_;
+  std::vector<std::string> names_, targets_;
+};
 
 }  // namespace km::native_doc

@@ -114,30 +114,12 @@ std::string wide_string(std::string_view d, std::size_t at) {
   return bin::utf16le(d, at + 4, std::min<std::size_t>(cch, kMaxCellBytes));
 }
 
-class XlsbReader final : public WorkbookReader {
+class XlsbReader final : public PackageWorkbook<XlsbReader> {
  public:
-  static Result<std::unique_ptr<WorkbookReader>> open(const std::filesystem::path& path) {
-    if (auto ole = refuse_compound_file(path); !ole) return std::unexpected(ole.error());
-    auto pkg = Package::open(path);
-    if (!pkg) return std::unexpected(pkg.error());
-    auto r = std::make_unique<XlsbReader>(std::move(*pkg));
-    if (auto ok = r->load(); !ok) return std::unexpected(ok.error());
-    return std::unique_ptr<WorkbookReader>(std::move(r));
-  }
-
-  explicit XlsbReader(Package pkg) : pkg_(std::move(pkg)) {}
-
-  const std::vector<std::string>& sheet_names() const override { return names_; }
-
-  Result<void> read_sheet(std::size_t index, SheetCollector& out) override {
-    if (index >= targets_.size()) return fail("没有该工作表");
-    if (targets_[index].empty()) return fail("不是工作表");
-    auto s = pkg_.part(targets_[index]);
-    if (!s) return std::unexpected(s.error());
-    return read_cells(**s, out);
-  }
+  using PackageWorkbook::PackageWorkbook;
 
  private:
+  friend class PackageWorkbook<XlsbReader>;
   // Walks every record of a part.
   template <typename F>
   Result<void> each_record(const std::string& part, F&& f) {
@@ -265,8 +247,6 @@ class XlsbReader final : public WorkbookReader {
     }
   }
 
-  Package pkg_;
-  std::vector<std::string> names_, targets_;
   SharedStrings strings_;
   DateStyles dates_;
 };

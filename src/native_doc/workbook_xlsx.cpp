@@ -43,30 +43,12 @@ std::string unescape_ooxml(std::string s) {
   return out;
 }
 
-class XlsxReader final : public WorkbookReader {
+class XlsxReader final : public PackageWorkbook<XlsxReader> {
  public:
-  static Result<std::unique_ptr<WorkbookReader>> open(const std::filesystem::path& path) {
-    if (auto ole = refuse_compound_file(path); !ole) return std::unexpected(ole.error());
-    auto pkg = Package::open(path);
-    if (!pkg) return std::unexpected(pkg.error());
-    auto r = std::make_unique<XlsxReader>(std::move(*pkg));
-    if (auto ok = r->load(); !ok) return std::unexpected(ok.error());
-    return std::unique_ptr<WorkbookReader>(std::move(r));
-  }
-
-  explicit XlsxReader(Package pkg) : pkg_(std::move(pkg)) {}
-
-  const std::vector<std::string>& sheet_names() const override { return names_; }
-
-  Result<void> read_sheet(std::size_t index, SheetCollector& out) override {
-    if (index >= targets_.size()) return fail("没有该工作表");
-    if (targets_[index].empty()) return fail("不是工作表");
-    auto s = pkg_.part(targets_[index]);
-    if (!s) return std::unexpected(s.error());
-    return read_cells(**s, out);
-  }
+  using PackageWorkbook::PackageWorkbook;
 
  private:
+  friend class PackageWorkbook<XlsxReader>;
   Result<void> load() {
     auto main = read_main_part(pkg_, "xl/workbook.xml");
     if (!main) return std::unexpected(main.error());
@@ -329,8 +311,6 @@ class XlsxReader final : public WorkbookReader {
     return c;
   }
 
-  Package pkg_;
-  std::vector<std::string> names_, targets_;
   SharedStrings strings_;
   DateStyles dates_;
 };
