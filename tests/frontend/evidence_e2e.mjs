@@ -203,6 +203,8 @@ w.save(sys.argv[2])
     assert.equal(await page.getAttribute("[data-palette-scope='all']", "aria-pressed"), "true");
     assert.equal(await page.inputValue("#km-palette-input"), "");
     await page.keyboard.press("Escape");
+    // The next check clicks the sidebar, which the palette's backdrop covers until it is gone.
+    await page.waitForSelector("#km-palette", { state: "detached" });
   });
 
   await check("a document is retitled and retyped from its row, and removed after its confirmation", async () => {
