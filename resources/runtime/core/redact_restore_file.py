@@ -6,8 +6,11 @@ from outside with tokens in it.
 Formats: .docx (the text of each paragraph of the body, tables, headers and
 footers restored in place, so styles and tables stay), .md, .markdown and
 .txt (UTF-8, a leading BOM kept). The output never replaces the input (the
-same file, however named, is refused) and is written under a temporary name
-and renamed when complete; it is listed in its folder's export manifest. A
+same file, however named, is refused) nor any file already there: it is
+written under a temporary name and, when complete, linked under the asked
+name or, when that is taken, the first free "<stem>_2<ext>", "<stem>_3<ext>"
+… (the answer's output_path says which); it is listed in its folder's
+export manifest. A
 Word file is checked for its member count and unpacked size before it is
 opened. Prints RestoreFileResult.
 """
@@ -116,6 +119,25 @@ def _restore_text(data, restorer):
     return (b"\xef\xbb\xbf" if bom else b"") + restorer.restore(text).encode("utf-8")
 
 
+MAX_FREE_NAME = 999
+
+
+def _place_under_free_name(tmp, output):
+    """Gives the finished temporary file `tmp` the name `output`, or the first
+    free numbered name beside it, without ever replacing a file: a hard link
+    fails when the name exists, so a file made meanwhile by someone else is
+    kept too. Returns the path used; `tmp` itself is left for the caller."""
+    stem, ext = os.path.splitext(output)
+    for n in range(1, MAX_FREE_NAME + 1):
+        candidate = output if n == 1 else "{}_{}{}".format(stem, n, ext)
+        try:
+            os.link(tmp, candidate)
+            return candidate
+        except FileExistsError:
+            continue
+    raise CliError("没有可用的输出文件名（已到 _{}）: {}".format(MAX_FREE_NAME, output), EXIT_USAGE)
+
+
 def run(args):
     source = os.path.abspath(args.input)
     output = os.path.abspath(args.output)
@@ -145,10 +167,9 @@ def run(args):
     restored = _restore_docx(data, restorer) if fmt == "docx" else _restore_text(data, restorer)
     tmp = write_new_file(output, restored)
     try:
-        os.replace(tmp, output)
-    except BaseException:
+        output = _place_under_free_name(tmp, output)
+    finally:
         remove_quietly(tmp)
-        raise
     record_in_manifest(folder, [os.path.basename(output)])
     print_json({"case_id": args.case_id, "input_path": source, "output_path": output, "format": fmt,
                 "exact_replacements": restorer.exact, "fuzzy_replacements": restorer.fuzzy,

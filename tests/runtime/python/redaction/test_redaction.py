@@ -261,6 +261,29 @@ class RedactionTest(unittest.TestCase):
                            self.out / "b.pdf")
         self.assertEqual(r.code, 2, r)
 
+    def test_restore_never_replaces_an_existing_file(self):
+        self.scan()
+        token = self.entries()["李四"][0]
+        src = self.out / "brief.md"
+        write_file(src, ("被告 " + token + "\n").encode("utf-8"))
+        out = self.out / "brief_已还原真名.md"
+        # An earlier restore the lawyer edited since, then two more restores to the same name.
+        write_file(out, "已修改的终稿\n".encode("utf-8"))
+        got = []
+        for _ in range(2):
+            r = self.vault.run("redact-restore-file", "--case-id", "c1", "--input", src, "--output", out)
+            self.assertEqual(r.code, 0, r)
+            got.append(r.json["output_path"])
+        self.assertEqual(got, [str(self.out / "brief_已还原真名_2.md"), str(self.out / "brief_已还原真名_3.md")])
+        self.assertEqual(out.read_text(encoding="utf-8"), "已修改的终稿\n")
+        for path in got:
+            self.assertEqual(open(path, encoding="utf-8").read(), "被告 李四\n")
+        manifest = self.manifest(self.out)
+        self.assertIn("brief_已还原真名_3.md", manifest)
+        # No temporary file is left beside them.
+        self.assertEqual(sorted(p.name for p in self.out.glob("brief*")),
+                         ["brief.md", "brief_已还原真名.md", "brief_已还原真名_2.md", "brief_已还原真名_3.md"])
+
     def test_restore_docx_keeps_styles_and_tables(self):
         import docx
         self.scan()
