@@ -7,7 +7,7 @@
 // with a text naming the command.
 import { invoke, listen } from "../backend/host";
 import {
-  AccountStatusRec, AnalysisEventRec, CaseRelocationRec, DroppedFilesStagedRec, BatchImportStartedRec, NativeDocPayloadRec, RebuildEmbeddingsResultRec, RegionOcrResultRec, CourtLiveSessionStatusRec, ExportReportResultRec, CaseAnomalyRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec,
+  AccountStatusRec, AnalysisEventRec, CaseRelocationRec, DroppedFilesStagedRec, BatchImportStartedRec, NativeDocPayloadRec, RebuildEmbeddingsResultRec, RegionOcrResultRec, CourtLiveSessionStatusRec, ExportReportResultRec, RedactionScanResultRec, RedactExportResultRec, RedactBackupResultRec, CaseAnomalyRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec,
   CasePersonRec, CaseSummaryRec, ChatEventRec, CourtroomEnvStatusRec, DeliverableRec, DocumentPageRec,
   DocumentSummaryRec, EmbeddingStatusRec, IgnoredFileRec, ImportProgressRec, MirrorSyncResultRec, PageTranslationsRec,
   PendingVerificationRec, RedactionEntryRec, ScannedImportFileRec, SearchHitRec, SearchResultRec, SettingsViewRec, TimelineEventRec,
@@ -179,9 +179,9 @@ export const backend = {
   toggleRedactionEntry: (id: string, enabled: boolean) => call("toggle_redaction_entry", { id, enabled }, flag),
   toggleAllRedactionEntries: (caseId: string, enabled: boolean, category?: Opt<string>) => call("toggle_all_redaction_entries", { caseId, enabled, category: category ?? null }, int),
   deleteRedactionEntry: (id: string) => call("delete_redaction_entry", { id }, nothing),
-  scanCaseRedaction: (caseId: string) => call("scan_case_redaction", { caseId }, jobJson),
-  exportRedactedBundle: (req: RedactExportRequest) => call("export_redacted_bundle", { req }, jobJson),
-  exportRedactionMapBackup: (caseId: string, outputPath: string) => call("export_redaction_map_backup", { caseId, outputPath }, jobJson),
+  scanCaseRedaction: (caseId: string) => call("scan_case_redaction", { caseId }, RedactionScanResultRec),
+  exportRedactedBundle: (req: RedactExportRequest) => call("export_redacted_bundle", { req }, RedactExportResultRec),
+  exportRedactionMapBackup: (caseId: string, outputPath: string) => call("export_redaction_map_backup", { caseId, outputPath }, RedactBackupResultRec),
   restoreRedactedText: (caseId: string, redacted: string) => call("restore_redacted_text", { caseId, text: redacted }, jobJson),
   restoreRedactedFile: (caseId: string, inputPath: string, outputPath: string) => call("restore_redacted_file", { caseId, inputPath, outputPath }, jobJson),
 
