@@ -147,7 +147,7 @@ TEST(TelemetryUpload, OneBatchPerReply) {
       {"500 keeps the spool", joined(kept), {.status = 500, .body = "oops"}, messages(0, 3), joined(kept)},
       {"a redirect is no acceptance", joined(kept), {.status = 302, .body = "{}"}, messages(0, 3), joined(kept)},
       {"a dropped connection keeps the spool", joined(kept), {.drop = true}, messages(0, 3), joined(kept)},
-      {"a service that does not answer in time keeps the spool", joined(kept), {.body = R"({"ok":true})", .delay_ms = 3000}, messages(0, 3),
+      {"a service that does not answer in time keeps the spool", joined(kept), {.body = R"({"ok":true})", .hold = "never"}, messages(0, 3),
        joined(kept), {.connect = 1s, .total = 300ms}},
       {"text that is not UTF-8 is not sent", "\xff\xfe" + line(0) + "\n", ok, {}, "\xff\xfe" + line(0) + "\n"},
       {"an empty spool sends nothing", "", ok, {}, ""},
@@ -250,7 +250,7 @@ TEST(TelemetryUpload, SwitchingTelemetryOffWithdrawsAnUploadNotYetSent) {
 
 TEST(TelemetryUpload, AnEventAppendedDuringTheRequestSurvives) {
   Harness h;
-  h.service.route("POST", kTelemetryBatchPath, {{.body = R"({"ok":true})", .delay_ms = 800}});
+  h.service.route("POST", kTelemetryBatchPath, {{.body = R"({"ok":true})", .hold = "answer"}});
   h.write_spool(joined(lines(0, 3)));
   auto uploader = h.uploader();
   uploader->spawn(true, false);
@@ -258,6 +258,7 @@ TEST(TelemetryUpload, AnEventAppendedDuringTheRequestSurvives) {
   // The request is under way and the spool lock is free: the append lands.
   record_telemetry_event(h.home, true, std::nullopt,
                          new_telemetry_event("warn", "transcribe", "late", "", "late", Json::object()));
+  h.service.release("answer");
   ASSERT_TRUE(km::test::wait_until([&] { return !uploader->busy(); }));
   const auto left = h.spool_text();
   ASSERT_TRUE(left);
@@ -269,7 +270,7 @@ TEST(TelemetryUpload, AnEventAppendedDuringTheRequestSurvives) {
 
 TEST(TelemetryUpload, OneUploadAtATimeHoweverOftenAskedFor) {
   Harness h;
-  h.service.route("POST", kTelemetryBatchPath, {{.body = R"({"ok":true})", .delay_ms = 500}});
+  h.service.route("POST", kTelemetryBatchPath, {{.body = R"({"ok":true})", .hold = "answer"}});
   h.write_spool(joined(lines(0, 30)));
   auto uploader = h.uploader();
   uploader->spawn(true, false);
@@ -278,6 +279,7 @@ TEST(TelemetryUpload, OneUploadAtATimeHoweverOftenAskedFor) {
   // synchronous flush of the start-up thread leaves the work to the running one.
   for (int i = 0; i < 500; ++i) uploader->spawn(true, false);
   uploader->flush(true, false);
+  h.service.release("answer");
   ASSERT_TRUE(km::test::wait_until([&] { return !uploader->busy(); }));
   EXPECT_EQ(h.threads_started, 1);
   // The requests made meanwhile were served by one more round: the rest left.
