@@ -50,6 +50,9 @@ describe("record shapes and the back end's field tables", () => {
   const withoutTable = new Set([
     "SettingsView", "AccountStatus", "UpdateInfo", "QueuedImportItem", "BatchImportStarted", "CourtLiveSessionStatus", "ExportReportResult",
     "NativeSheetData", "NativeDocPayload", "DroppedFilesStaged", "CaseRelocation",
+    // Written by the model probe script, assembled by the install-all command, or not yet built on the back end.
+    "ProfileTestResult", "DiscoveredModel", "DiscoveredEndpoint", "LocalModelDiscovery", "McpInstallAllResult",
+    "CourtInputDevice", "CourtArchiveTarget", "OtaProgress",
   ]);
 
   it("finds the field tables", () => {

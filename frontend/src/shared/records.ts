@@ -641,6 +641,142 @@ export const RedactBackupResultRec = record("RedactBackupResult", {
 export type RedactBackupResult = RecordOf<typeof RedactBackupResultRec>;
 
 // ---------------------------------------------------------------------------
+// Compute probes, external AI access and court engines.
+
+/** What the connection test of a compute profile found; `vision_ok` is null when no vision probe ran. */
+export const ProfileTestResultRec = record("ProfileTestResult", {
+  ok: flag,
+  text_ok: flag,
+  summary: text,
+  text_model: text,
+  text_elapsed_ms: optInt,
+  text_error: optText,
+  vision_ok: optFlag,
+  vision_model: text,
+  vision_elapsed_ms: optInt,
+  vision_error: optText,
+  allowed_security_levels: list(text),
+});
+export type ProfileTestResult = RecordOf<typeof ProfileTestResultRec>;
+
+export const DiscoveredModelRec = record("DiscoveredModel", { id: text, is_vision_hint: flag, size_mb: optReal });
+export type DiscoveredModel = RecordOf<typeof DiscoveredModelRec>;
+export const DiscoveredEndpointRec = record("DiscoveredEndpoint", {
+  label: text,
+  base_url: text,
+  provider: text,
+  reachable: flag,
+  elapsed_ms: int,
+  models: list(DiscoveredModelRec),
+  error: optText,
+});
+export type DiscoveredEndpoint = RecordOf<typeof DiscoveredEndpointRec>;
+/** The model servers found on this machine and at a typed endpoint. */
+export const LocalModelDiscoveryRec = record("LocalModelDiscovery", { endpoints: list(DiscoveredEndpointRec) });
+export type LocalModelDiscovery = RecordOf<typeof LocalModelDiscoveryRec>;
+
+export const McpClientEntryRec = record("McpClientEntry", {
+  id: text,
+  name: text,
+  subtitle: text,
+  format: text,
+  config_path: optText,
+  config_snippet: text,
+  steps: list(text),
+  can_auto_install: flag,
+  detected: flag,
+  installed: flag,
+  cli_install_cmd: optText,
+});
+export type McpClientEntry = RecordOf<typeof McpClientEntryRec>;
+export const McpClientConfigsRec = record("McpClientConfigs", {
+  server_key: text,
+  command: text,
+  args: list(text),
+  cwd: text,
+  db_path: text,
+  cli_command_line: text,
+  clients: list(McpClientEntryRec),
+});
+export type McpClientConfigs = RecordOf<typeof McpClientConfigsRec>;
+
+/** The local MCP HTTP service; `token` is the one secret the page is given (to share the service). */
+export const McpHttpStatusRec = record("McpHttpStatus", {
+  running: flag,
+  port: int,
+  allow_lan: flag,
+  token: text,
+  local_url: text,
+  lan_ip: optText,
+  lan_url: optText,
+  sse_local_url: text,
+  sse_lan_url: optText,
+  share_mcp_json: text,
+  share_sse_json: text,
+  claude_http_cmd: text,
+  recent_logs: list(json),
+});
+export type McpHttpStatus = RecordOf<typeof McpHttpStatusRec>;
+
+export const McpAuthorizedCaseRec = record("McpAuthorizedCase", {
+  id: text,
+  name: text,
+  doc_count: int,
+  page_count: int,
+  mcp_redact: flag,
+  redaction_rules_count: int,
+  redaction_status: text,
+});
+export const McpSelfCheckReportRec = record("McpSelfCheckReport", {
+  ok: flag,
+  protocol_version: text,
+  server_name: text,
+  server_version: text,
+  tools_count: int,
+  tool_names: list(text),
+  authorized_cases: list(McpAuthorizedCaseRec),
+  total_cases_in_db: int,
+  elapsed_ms: int,
+  error: optText,
+});
+export type McpSelfCheckReport = RecordOf<typeof McpSelfCheckReportRec>;
+
+export const McpInstallAllResultRec = record("McpInstallAllResult", { count: int, installed: list(text), failed: list(text) });
+export type McpInstallAllResult = RecordOf<typeof McpInstallAllResultRec>;
+
+export const CourtInputDeviceRec = record("CourtInputDevice", { id: text, name: text, is_default: flag });
+export type CourtInputDevice = RecordOf<typeof CourtInputDeviceRec>;
+
+export const CourtArchiveTargetRec = record("CourtArchiveTarget", { target_dir: text, target_kind: text, display_label: text, has_bound_project_dir: flag });
+export type CourtArchiveTarget = RecordOf<typeof CourtArchiveTargetRec>;
+
+export const CourtLocalEngineProbeRec = record("CourtLocalEngineProbe", {
+  confirmed: flag,
+  model_id: text,
+  ollama_reachable: flag,
+  model_installed: flag,
+  pull_command: text,
+});
+export type CourtLocalEngineProbe = RecordOf<typeof CourtLocalEngineProbeRec>;
+
+export const CourtModelsStatusRec = record("CourtModelsStatus", {
+  confirmed: flag,
+  platform: text,
+  models_dir: text,
+  acoustic_ready: flag,
+  acoustic_upgrade_available: flag,
+  llama_runtime_ready: flag,
+  gemma_weights_ready: flag,
+  ollama_reachable: flag,
+  ollama_gemma_installed: flag,
+  all_ready: flag,
+  downloading: flag,
+  disk_usage_bytes: int,
+  total_download_bytes: int,
+});
+export type CourtModelsStatus = RecordOf<typeof CourtModelsStatusRec>;
+
+// ---------------------------------------------------------------------------
 // Event payloads.
 
 export const ImportProgressRec = record("ImportProgress", {
@@ -697,6 +833,27 @@ export const ChatEventRec = record("ChatEventPayload", {
   skill_title: optText,
 });
 export type ChatEvent = RecordOf<typeof ChatEventRec>;
+
+export const CourtModelDownloadProgressRec = record("CourtModelDownloadProgress", {
+  stage: text,
+  label: text,
+  downloaded_bytes: int,
+  total_bytes: int,
+  percent: real,
+  speed_bps: real,
+  error: optText,
+});
+export type CourtModelDownloadProgress = RecordOf<typeof CourtModelDownloadProgressRec>;
+
+export const OtaProgressRec = record("OtaProgress", {
+  stage: text,
+  downloaded_bytes: int,
+  total_bytes: int,
+  percent: real,
+  message: text,
+  error: optText,
+});
+export type OtaProgress = RecordOf<typeof OtaProgressRec>;
 
 // ---------------------------------------------------------------------------
 // Request records (keys a caller may leave out are optional).
@@ -981,5 +1138,8 @@ export const ALL_RECORDS = [
   DetectCatalogsRequestRec, ProposeOrganizeRequestRec, OrganizeGroupInputRec, ApplyOrganizeRequestRec,
   ProposeSemanticOrganizeRequestRec, ApplySemanticOrganizeRequestRec, ExportSemanticFoldersRequestRec,
   ChatHistoryMessageRec, StartChatRequestRec, SaveDeliverablePayloadRec, FrontendLogPayloadRec, UpdateSettingsPayloadRec,
-  UpsertProfilePayloadRec, TestProfileRequestRec,
+  UpsertProfilePayloadRec, TestProfileRequestRec, ProfileTestResultRec, DiscoveredModelRec, DiscoveredEndpointRec,
+  LocalModelDiscoveryRec, McpClientEntryRec, McpClientConfigsRec, McpHttpStatusRec, McpAuthorizedCaseRec, McpSelfCheckReportRec,
+  McpInstallAllResultRec, CourtInputDeviceRec, CourtArchiveTargetRec, CourtLocalEngineProbeRec,
+  CourtModelsStatusRec, CourtModelDownloadProgressRec, OtaProgressRec,
 ] as const;
