@@ -34,7 +34,10 @@ TEST(VerbatimWrite, AppendAndReplaceRules) {
       {"'无'", "'无'", "append", "新文本", "新文本"},
       {"'  '", "NULL", "append", "新文本", "新文本"},
       {"''", "''", "append", "新文本", "新文本"},
-      {"'旧文本'", "''", "append", "旧文本\n\n新文本", "\n\n新文本"},
+      // Without Markdown the old text is the Markdown's start too, or the
+      // reader would show only the addition.
+      {"'旧文本'", "''", "append", "旧文本\n\n新文本", "旧文本\n\n新文本"},
+      {"'旧文本'", "NULL", "append", "旧文本\n\n新文本", "旧文本\n\n新文本"},
       {"'旧文本'", "'旧'", "REPLACE", "新文本", "新文本"},
       {"'旧文本'", "'旧'", "Replace", "新文本", "新文本"},
       {"'旧文本'", "'旧'", "replace ", "旧文本\n\n新文本", "旧\n\n新文本"},

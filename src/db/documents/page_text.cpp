@@ -94,7 +94,9 @@ Result<DocumentPage> update_page_verbatim_block(const std::filesystem::path& db_
     const bool replace = text::iequals_ascii(mode, kWriteModeReplace);
     if (!replace && !current.empty() && current != kEmptyTranscriptMarker) {
       content = appended(block->text, written);
-      markdown = appended(block->markdown, written);
+      // A block read without Markdown shows its plain text, so that text is
+      // what the appended Markdown must keep (not an empty start).
+      markdown = appended(text::trim(block->markdown).empty() ? block->text : block->markdown, written);
     }
     auto changed = conn->execute("UPDATE blocks SET content_text = ?1, content_markdown = ?2 "
                                  "WHERE id = ?3 AND case_id = ?4",
