@@ -7,7 +7,7 @@
 // with a text naming the command.
 import { invoke, listen } from "../backend/host";
 import {
-  AccountStatusRec, AnalysisEventRec, CaseRelocationRec, DroppedFilesStagedRec, BatchImportStartedRec, NativeDocPayloadRec, RebuildEmbeddingsResultRec, RegionOcrResultRec, CourtLiveSessionStatusRec, ExportReportResultRec, RedactionScanResultRec, RedactExportResultRec, RedactBackupResultRec, CaseAnomalyRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec,
+  AccountStatusRec, AnalysisEventRec, CaseRelocationRec, DroppedFilesStagedRec, BatchImportStartedRec, NativeDocPayloadRec, RebuildEmbeddingsResultRec, RegionOcrResultRec, CourtLiveSessionStatusRec, ExportReportResultRec, RedactionScanResultRec, RedactExportResultRec, RedactBackupResultRec, RestoreTextResultRec, RestoreFileResultRec, CaseAnomalyRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec,
   CasePersonRec, CaseSummaryRec, ChatEventRec, CourtroomEnvStatusRec, DeliverableRec, DocumentPageRec,
   DocumentSummaryRec, EmbeddingStatusRec, IgnoredFileRec, ImportProgressRec, MirrorSyncResultRec, PageTranslationsRec,
   PendingVerificationRec, RedactionEntryRec, ScannedImportFileRec, SearchHitRec, SearchResultRec, SettingsViewRec, TimelineEventRec,
@@ -184,8 +184,8 @@ export const backend = {
   scanCaseRedaction: (caseId: string) => call("scan_case_redaction", { caseId }, RedactionScanResultRec),
   exportRedactedBundle: (req: RedactExportRequest) => call("export_redacted_bundle", { req }, RedactExportResultRec),
   exportRedactionMapBackup: (caseId: string, outputPath: string) => call("export_redaction_map_backup", { caseId, outputPath }, RedactBackupResultRec),
-  restoreRedactedText: (caseId: string, redacted: string) => call("restore_redacted_text", { caseId, text: redacted }, jobJson),
-  restoreRedactedFile: (caseId: string, inputPath: string, outputPath: string) => call("restore_redacted_file", { caseId, inputPath, outputPath }, jobJson),
+  restoreRedactedText: (caseId: string, redacted: string) => call("restore_redacted_text", { caseId, text: redacted }, RestoreTextResultRec),
+  restoreRedactedFile: (caseId: string, inputPath: string, outputPath: string) => call("restore_redacted_file", { caseId, inputPath, outputPath }, RestoreFileResultRec),
 
   // Reports and deliverables
   exportCaseReport: (req: ExportReportRequest) => call("export_case_report", { req }, ExportReportResultRec),

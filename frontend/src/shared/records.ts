@@ -640,6 +640,29 @@ export const RedactBackupResultRec = record("RedactBackupResult", {
 });
 export type RedactBackupResult = RecordOf<typeof RedactBackupResultRec>;
 
+/** Real names put back into a pasted text, with the tokens no rule knows. */
+export const RestoreTextResultRec = record("RestoreTextResult", {
+  restored_text: text,
+  exact_replacements: int,
+  fuzzy_replacements: int,
+  unique_tokens_restored: int,
+  unresolved_tokens: list(text),
+});
+export type RestoreTextResult = RecordOf<typeof RestoreTextResultRec>;
+
+/** A restored copy of a file; `output_path` is where it was written (never over an existing file). */
+export const RestoreFileResultRec = record("RestoreFileResult", {
+  case_id: text,
+  input_path: text,
+  output_path: text,
+  format: text,
+  exact_replacements: int,
+  fuzzy_replacements: int,
+  unresolved_tokens: list(text),
+  size_bytes: int,
+});
+export type RestoreFileResult = RecordOf<typeof RestoreFileResultRec>;
+
 // ---------------------------------------------------------------------------
 // Compute probes, external AI access and court engines.
 
@@ -1130,7 +1153,7 @@ export const ALL_RECORDS = [
   CaseMirrorStatusRec, MirrorSyncResultRec, PageTranslationsRec, CaseRelocationRec, DroppedFilesStagedRec, ComputeProfileViewRec, LawyerProfileRec, SettingsViewRec,
   AccountStatusRec, ReleaseManifestPayloadRec, SignedReleaseManifestRec, UpdateInfoRec, CaseHotwordsRec, CourtroomEnvStatusRec,
   RebuildEmbeddingsResultRec, RegionOcrResultRec, NativeSheetRec, NativeDocPayloadRec, QueuedImportItemRec, BatchImportStartedRec, CourtLiveSessionStatusRec, ExportReportResultRec,
-  RedactionScanResultRec, RedactExportResultRec, RedactBackupResultRec,
+  RedactionScanResultRec, RedactExportResultRec, RedactBackupResultRec, RestoreTextResultRec, RestoreFileResultRec,
   ImportProgressRec, AnalysisEventRec, ChatCitationRec, ChatToolTraceRec, ChatEventRec, ImportPdfRequestRec,
   BatchImportItemInputRec, BatchImportRequestRec, IgnoreFileInputRec, RegionOcrRequestRec, TranslatePageRequestRec,
   AnalysisRequestRec, ExportReportRequestRec, RebuildEmbeddingsRequestRec, RedactExportRequestRec, CorrectTermRequestRec,
