@@ -12,6 +12,7 @@ import { applySerif, applyTheme } from "../shared/theme";
 import { useCaseData, type CaseDataState } from "../shared/useCaseData";
 import { ImportReviewDialog } from "../import/ImportReviewDialog";
 import { createImportQueue, handOffRetranscribe } from "../import/rootQueue";
+import { ChatDrawer } from "../chat/ChatDrawer";
 import { CommandPalette } from "../evidence/CommandPalette";
 import { EvidenceSidebar } from "../evidence/EvidenceSidebar";
 import { FloatingEvidencePreview } from "../reader/FloatingEvidencePreview";
@@ -22,6 +23,7 @@ import { StatusBar } from "./StatusBar";
 import { VIEWS, ViewId } from "./views";
 import { TopBar } from "../cases/TopBar";
 import { caseOperations } from "../cases/caseOperations";
+import { ExportDialog } from "../export/ExportDialog";
 
 /** The active case after a refresh: the preferred id, else the current one, if listed; else the first. */
 export function chooseActiveCase(cases: Pick<CaseSummary, "id">[], preferred: string | null | undefined, current: string | null): string | null {
@@ -102,6 +104,7 @@ export function AppRoot() {
   // The application's one import queue and whether its review dialog is open.
   const [importQueue] = useState(createImportQueue);
   const [importOpen, setImportOpen] = useState(false);
+  const [exportOpen, setExportOpen] = useState(false);
   const activeRef = useRef<string | null>(null);
   activeRef.current = activeCaseId;
   const openDocRef = useRef<string | null>(null);
@@ -320,7 +323,7 @@ export function AppRoot() {
             onCaseChanged={(id) => void refresh(id)}
             onToggleChat={() => setChatOpen((o) => !o)}
             onOpenImportDialog={() => setImportOpen(true)}
-            onOpenExport={() => undefined}
+            onOpenExport={() => setExportOpen(true)}
             onOpenSettings={() => undefined}
             onOpenAccount={() => undefined}
             onToggleMeeting={() => undefined}
@@ -354,9 +357,16 @@ export function AppRoot() {
                 </>
               )}
             </main>
-            {chatOpen && liveSession === null && (
-              <aside className="w-[430px] shrink-0 rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)]" id="km-chat-slot" />
-            )}
+            {/* Kept mounted while closed: a streaming answer and its storing go on. */}
+            <ChatDrawer
+              open={chatOpen && liveSession === null}
+              activeCase={activeCase}
+              settings={settings}
+              currentDocId={shown.target.docId}
+              currentPageNo={shown.target.docId ? shown.target.pageNo : null}
+              onClose={() => setChatOpen(false)}
+              onOpenSettings={() => undefined}
+            />
           </div>
         </div>
       </div>
@@ -373,6 +383,9 @@ export function AppRoot() {
       />
       {activeCase && (
         <ImportReviewDialog openModal={importOpen} activeCase={activeCase} settings={settings} queue={importQueue} onClose={() => setImportOpen(false)} />
+      )}
+      {activeCase && (
+        <ExportDialog openModal={exportOpen} activeCase={activeCase} onCaseMutated={() => void refresh(activeCase.id)} onClose={() => setExportOpen(false)} />
       )}
       <CommandPalette
         open={paletteOpen}

@@ -30,6 +30,7 @@ import { TopBar } from "../cases/TopBar";
 import { newCaseForm } from "../cases/caseForm";
 import { mirrorControls } from "../cases/mirror";
 import { CaseMirrorStatusRec } from "../shared/records";
+import { ExportDialog, ExportResults } from "../export/ExportDialog";
 import { EvidenceSidebar, NoNameMatch } from "../evidence/EvidenceSidebar";
 import { CommandPalette } from "../evidence/CommandPalette";
 import { DocumentSummaryRec, NativeDocPayloadRec } from "../shared/records";
@@ -37,6 +38,9 @@ import { NativeOriginalPreview } from "../preview/NativeOriginalPreview";
 import { SheetOriginalView } from "../preview/SheetOriginalView";
 import { TextOriginalView } from "../preview/TextOriginalView";
 import { WordOriginalView } from "../preview/WordOriginalView";
+import { ChatDrawer } from "../chat/ChatDrawer";
+import { ChatSessions } from "../chat/chatStore";
+import { SettingsViewRec } from "../shared/records";
 
 beforeEach(() => {
   (globalThis as { document?: unknown }).document = { documentElement: { lang: "", classList: { toggle: () => undefined } }, title: "" };
@@ -229,6 +233,49 @@ views.push(
   ["a log original with its encoding", () => <TextOriginalView payload={textPayload} pageNo={2} totalPages={3} zoom={1} highlightTerm="paid" onOpenExternal={noop} />],
   ["a Word original", () => <WordOriginalView payload={{ ...textPayload, kind: "docx", ext: "docx", file_name: "receipt.docx", docx_base64: "UEsDBA==", text_content: null }} pageNo={1} totalPages={1} zoom={1} onOpenExternal={noop} />],
   ["the floating preview with two references", () => <FloatingEvidencePreview caseId="case_1" refs={[{ doc_id: "d1", doc_title: "Loan", page_no: 1, quote: "" }, { doc_id: "d2", doc_title: "", page_no: 3, quote: "x" }]} initialIndex={0} onClose={noop} />],
+);
+
+// The chat drawer over a stored conversation: a question, a finished answer
+// with a skill, traces, reasoning, a citation marker, citations and usage, and
+// an answer still streaming; in a case that may not chat, the blocked notice.
+const chatSessionsWith = (caseId: string) => {
+  const never = () => new Promise<never>(() => undefined);
+  const stored = [
+    { id: "u_1", role: "user", content: "借款多少？" },
+    {
+      id: "a_2", role: "assistant", content: "See [[cite:d1|2|Loan P2]] and\n\n| a | b |\n|---|---|\n| [[cite:d2\\|1\\|Receipt P1]] | x |", reasoning: "thinking",
+      toolTraces: [{ round: 1, tool: "search_evidence", args: "{}", summary: "2 hits" }, { round: 2, tool: "other_tool", args: "", summary: "..." }],
+      citations: [{ doc_id: "d1", doc_title: "Loan", page_no: 2 }], totalTokens: 12345, cachedTokens: 200, elapsedMs: 4200, deliverableKind: "complaint",
+    },
+    { id: "u_3", role: "user", content: "继续" },
+    { id: "a_4", role: "assistant", content: "", streaming: true },
+  ];
+  return new ChatSessions({ startCaseChat: never, cancelChat: never, onChatEvent: never }, { read: (c) => (c === caseId ? stored : null), write: noop, clear: noop });
+};
+const advancedSettings = decodeLenient(SettingsViewRec, { advanced_mode: true, chat_send_key: "mod_enter", profiles: [] });
+views.push(
+  ["the chat drawer with a conversation", () => <ChatDrawer open activeCase={busyCase} settings={advancedSettings} currentDocId="d1" currentPageNo={1} onClose={noop} onOpenSettings={noop} sessions={chatSessionsWith("case_1")} />],
+  ["the chat drawer embedded, blocked in a local-only case", () => <ChatDrawer open embedded activeCase={{ ...busyCase, security_level: "local_only" }} settings={null} currentDocId={null} currentPageNo={null} onOpenSettings={noop} sessions={chatSessionsWith("case_1")} />],
+  ["the chat drawer without a case", () => <ChatDrawer open activeCase={null} settings={null} currentDocId={null} currentPageNo={null} onOpenSettings={noop} sessions={chatSessionsWith("none")} />],
+);
+
+// The export dialog for a case and a transactional matter, and its results:
+// a report and a bundle with leak warnings and a backup, and a scan that
+// left nothing to redact.
+const exportResults = {
+  reportResult: { case_id: "case_1", report: "timeline", format: "docx", output_path: "/out/r.docx", size_bytes: 5300, section_count: 1, row_count: 12 },
+  bundleResult: {
+    case_id: "case_1", export_mode: "single_md", output_path: "/out/b.md", size_bytes: 800, docs_exported: 2, pages_exported: 9, total_replacements: 31,
+    unique_tokens_used: 4, enabled_rules: 4, residual_warnings: ["page 3: 11010519491231002X"],
+  },
+  backup: { case_id: "case_1", output_path: "/out/map.json", entry_count: 4, size_bytes: 300 },
+  busy: false, onBackup: noop, onReveal: noop,
+};
+views.push(
+  ["the export dialog", () => <ExportDialog openModal activeCase={busyCase} onCaseMutated={noop} onClose={noop} />],
+  ["the export dialog of a transactional matter without rules", () => <ExportDialog openModal activeCase={{ ...busyCase, practice_area: "non_litigation", redaction_enabled_count: 0 }} onCaseMutated={noop} onClose={noop} />],
+  ["the export results with leak warnings and a backup", () => <ExportResults {...exportResults} nothingToRedact={null} />],
+  ["the export results of a clean bundle and of a scan that found nothing", () => <ExportResults {...exportResults} reportResult={null} backup={null} bundleResult={{ ...exportResults.bundleResult, residual_warnings: [] }} nothingToRedact={{ case_id: "case_1", added: 0, updated: 0, total_entries: 0, enabled_entries: 0, scanned_blocks: 40 }} />],
 );
 
 /** The markup without the text of elements marked as the lawyer's own words (a query, a case name), which stay as typed. */
