@@ -126,19 +126,6 @@ export function ExportDialog({ openModal, activeCase, onCaseMutated, onClose, po
       },
     );
 
-  const fm = fileManagerName();
-  const reveal = (path: string) => (
-    <button
-      type="button"
-      className="inline-flex items-center gap-1 rounded border border-[var(--km-border)] px-2 py-0.5 text-xs hover:bg-[var(--km-accent-soft)]"
-      onClick={() => ports.revealInFinder(path).catch((error: unknown) => setFailure({ prefix: ["打开文件夹失败：", "Could not open the folder: ", "フォルダーを開けませんでした："], error }))}
-      data-km-reveal=""
-    >
-      <FolderOpen size={12} aria-hidden="true" />
-      {tr(`在${fm[0]}中显示`, `Show in ${fm[1]}`, `${fm[2]}で表示`)}
-    </button>
-  );
-
   const card = (e: ReportEntry, wide: boolean) => {
     const on = content === e.report;
     return (
@@ -259,88 +246,128 @@ export function ExportDialog({ openModal, activeCase, onCaseMutated, onClose, po
 
         {failure && <ErrorBox prefix={say(failure.prefix)} error={failure.error} id="km-export-error" />}
 
-        {nothingToRedact && (
-          <div className="rounded-md border border-amber-300 bg-amber-50 px-3 py-2 text-xs text-amber-900 dark:border-amber-800 dark:bg-amber-950/40 dark:text-amber-200" role="status" id="km-export-nothing">
-            {tr(
-              `自动扫描后仍没有启用的脱敏规则（共 ${nothingToRedact.total_entries} 条规则），未写出任何文件：没有规则的“脱敏卷宗”仍是真名原文。如需脱敏特定词汇，请先在「脱敏」页添加或启用规则。`,
-              `After the automatic scan no redaction rule is enabled (${nothingToRedact.total_entries} rules in all), so nothing was written: a bundle without rules would still carry the real names. Add or enable rules in the Redaction view first.`,
-              `自動検出の後も有効なマスキングルールがないため（ルールは全 ${nothingToRedact.total_entries} 件）、何も書き出していません。ルールのない記録は実名のままです。先に「マスキング」画面でルールを追加または有効にしてください。`,
-            )}
-          </div>
-        )}
-
-        {reportResult && (
-          <div className="flex flex-col gap-1 rounded-md border border-emerald-300 bg-emerald-50 px-3 py-2 text-xs text-emerald-900 dark:border-emerald-800 dark:bg-emerald-950/40 dark:text-emerald-200" id="km-export-result">
-            <span className="font-medium">
-              {tr(
-                `导出成功（共 ${reportResult.row_count} 行数据 · ${formatBytesShort(reportResult.size_bytes)}）`,
-                `Exported (${reportResult.row_count} rows · ${formatBytesShort(reportResult.size_bytes)})`,
-                `出力しました（${reportResult.row_count} 行 · ${formatBytesShort(reportResult.size_bytes)}）`,
-              )}
-            </span>
-            <span className="break-all font-mono" data-user-text="" id="km-export-result-path">
-              {reportResult.output_path}
-            </span>
-            <span>{reveal(reportResult.output_path)}</span>
-          </div>
-        )}
-
-        {bundleResult && (
-          <div className="flex flex-col gap-1.5 rounded-md border border-emerald-300 bg-emerald-50 px-3 py-2 text-xs text-emerald-900 dark:border-emerald-800 dark:bg-emerald-950/40 dark:text-emerald-200" id="km-export-bundle-result">
-            <span className="font-medium">
-              {tr(
-                `脱敏卷宗导出成功（${bundleResult.docs_exported} 份文书 · 共替换 ${bundleResult.total_replacements} 处敏感词）`,
-                `Redacted bundle exported (${bundleResult.docs_exported} docs · ${bundleResult.total_replacements} replacements)`,
-                `マスキング記録を出力しました（${bundleResult.docs_exported} 件の文書 · 置換 ${bundleResult.total_replacements} 箇所）`,
-              )}
-            </span>
-            <span className="break-all font-mono" data-user-text="" id="km-export-result-path">
-              {bundleResult.output_path}
-            </span>
-            {bundleResult.residual_warnings.length === 0 ? (
-              <span id="km-export-leak-ok">
-                {tr(
-                  "导出后自动泄露自检通过：未发现残留身份证号或手机号，且未包含任何对照表。",
-                  "Post-export leak audit passed: 0 residual ID/phone patterns and zero mapping vault data.",
-                  "出力後の漏えい自己点検に合格：身分証番号や携帯番号の残りはなく、対照表も含まれていません。",
-                )}
-              </span>
-            ) : (
-              <div className="rounded border border-amber-300 bg-amber-50 px-2 py-1.5 text-amber-900 dark:border-amber-800 dark:bg-amber-950/40 dark:text-amber-200" role="alert" id="km-export-leak-warnings">
-                <div className="font-medium">{tr("导出后泄密风险复核提醒：", "Residual PII Review Warnings:", "出力後の漏えいリスク確認：")}</div>
-                {bundleResult.residual_warnings.map((w, i) => (
-                  <div key={i} className="break-all" data-user-text="">
-                    • {w}
-                  </div>
-                ))}
-              </div>
-            )}
-            <span className="flex flex-wrap items-center gap-2">
-              {reveal(bundleResult.output_path)}
-              <button
-                type="button"
-                className="inline-flex items-center gap-1 rounded border border-amber-400 px-2 py-0.5 text-xs text-amber-900 hover:bg-amber-100 disabled:opacity-50 dark:text-amber-200"
-                title={tr("单独备份本案真名与代号对照表（0600 权限保存，严禁外发）", "Backup confidential token-to-real-name cipher map (chmod 0600)", "実名と代号の対照表を別途バックアップ（0600 で保存、外部送付厳禁）")}
-                disabled={busy !== null}
-                onClick={onBackup}
-                id="km-export-backup"
-              >
-                <KeyRound size={12} aria-hidden="true" />
-                {tr("备份对照表", "Backup Map", "対照表をバックアップ")}
-              </button>
-            </span>
-            {backup && (
-              <span className="break-all" id="km-export-backup-result">
-                {tr(
-                  `已备份还原对照表（共 ${backup.entry_count} 条规则，权限 0600，严禁随卷外发）：${backup.output_path}`,
-                  `Saved cipher map (${backup.entry_count} rules, chmod 0600 — keep confidential): ${backup.output_path}`,
-                  `復元対照表をバックアップしました（ルール ${backup.entry_count} 件、権限 0600、記録と一緒に外部へ出さないでください）：${backup.output_path}`,
-                )}
-              </span>
-            )}
-          </div>
-        )}
+        <ExportResults
+          reportResult={reportResult}
+          bundleResult={bundleResult}
+          nothingToRedact={nothingToRedact}
+          backup={backup}
+          busy={busy !== null}
+          onBackup={onBackup}
+          onReveal={(path) => ports.revealInFinder(path).catch((error: unknown) => setFailure({ prefix: ["打开文件夹失败：", "Could not open the folder: ", "フォルダーを開けませんでした："], error }))}
+        />
       </div>
     </Dialog>
+  );
+}
+
+export interface ExportResultsProps {
+  reportResult: ExportReportResult | null;
+  bundleResult: RedactExportResult | null;
+  nothingToRedact: RedactionScanResult | null;
+  backup: RedactBackupResult | null;
+  busy: boolean;
+  onBackup: () => void;
+  onReveal: (path: string) => void;
+}
+
+/** What the last export wrote (or why it wrote nothing), with the reveal and, for a bundle, the map backup. */
+export function ExportResults({ reportResult, bundleResult, nothingToRedact, backup, busy, onBackup, onReveal }: ExportResultsProps) {
+  const { tr } = useLanguage();
+  const fm = fileManagerName();
+  const reveal = (path: string) => (
+    <button
+      type="button"
+      className="inline-flex items-center gap-1 rounded border border-[var(--km-border)] px-2 py-0.5 text-xs hover:bg-[var(--km-accent-soft)]"
+      onClick={() => onReveal(path)}
+      data-km-reveal=""
+    >
+      <FolderOpen size={12} aria-hidden="true" />
+      {tr(`在${fm[0]}中显示`, `Show in ${fm[1]}`, `${fm[2]}で表示`)}
+    </button>
+  );
+  return (
+    <>
+      {nothingToRedact && (
+        <div className="rounded-md border border-amber-300 bg-amber-50 px-3 py-2 text-xs text-amber-900 dark:border-amber-800 dark:bg-amber-950/40 dark:text-amber-200" role="status" id="km-export-nothing">
+          {tr(
+            `自动扫描后仍没有启用的脱敏规则（共 ${nothingToRedact.total_entries} 条规则），未写出任何文件：没有规则的“脱敏卷宗”仍是真名原文。如需脱敏特定词汇，请先在「脱敏」页添加或启用规则。`,
+            `After the automatic scan no redaction rule is enabled (${nothingToRedact.total_entries} rules in all), so nothing was written: a bundle without rules would still carry the real names. Add or enable rules in the Redaction view first.`,
+            `自動検出の後も有効なマスキングルールがないため（ルールは全 ${nothingToRedact.total_entries} 件）、何も書き出していません。ルールのない記録は実名のままです。先に「マスキング」画面でルールを追加または有効にしてください。`,
+          )}
+        </div>
+      )}
+
+      {reportResult && (
+        <div className="flex flex-col gap-1 rounded-md border border-emerald-300 bg-emerald-50 px-3 py-2 text-xs text-emerald-900 dark:border-emerald-800 dark:bg-emerald-950/40 dark:text-emerald-200" id="km-export-result">
+          <span className="font-medium">
+            {tr(
+              `导出成功（共 ${reportResult.row_count} 行数据 · ${formatBytesShort(reportResult.size_bytes)}）`,
+              `Exported (${reportResult.row_count} rows · ${formatBytesShort(reportResult.size_bytes)})`,
+              `出力しました（${reportResult.row_count} 行 · ${formatBytesShort(reportResult.size_bytes)}）`,
+            )}
+          </span>
+          <span className="break-all font-mono" data-user-text="" id="km-export-result-path">
+            {reportResult.output_path}
+          </span>
+          <span>{reveal(reportResult.output_path)}</span>
+        </div>
+      )}
+
+      {bundleResult && (
+        <div className="flex flex-col gap-1.5 rounded-md border border-emerald-300 bg-emerald-50 px-3 py-2 text-xs text-emerald-900 dark:border-emerald-800 dark:bg-emerald-950/40 dark:text-emerald-200" id="km-export-bundle-result">
+          <span className="font-medium">
+            {tr(
+              `脱敏卷宗导出成功（${bundleResult.docs_exported} 份文书 · 共替换 ${bundleResult.total_replacements} 处敏感词）`,
+              `Redacted bundle exported (${bundleResult.docs_exported} docs · ${bundleResult.total_replacements} replacements)`,
+              `マスキング記録を出力しました（${bundleResult.docs_exported} 件の文書 · 置換 ${bundleResult.total_replacements} 箇所）`,
+            )}
+          </span>
+          <span className="break-all font-mono" data-user-text="" id="km-export-result-path">
+            {bundleResult.output_path}
+          </span>
+          {bundleResult.residual_warnings.length === 0 ? (
+            <span id="km-export-leak-ok">
+              {tr(
+                "导出后自动泄露自检通过：未发现残留身份证号或手机号，且未包含任何对照表。",
+                "Post-export leak audit passed: 0 residual ID/phone patterns and zero mapping vault data.",
+                "出力後の漏えい自己点検に合格：身分証番号や携帯番号の残りはなく、対照表も含まれていません。",
+              )}
+            </span>
+          ) : (
+            <div className="rounded border border-amber-300 bg-amber-50 px-2 py-1.5 text-amber-900 dark:border-amber-800 dark:bg-amber-950/40 dark:text-amber-200" role="alert" id="km-export-leak-warnings">
+              <div className="font-medium">{tr("导出后泄密风险复核提醒：", "Residual PII Review Warnings:", "出力後の漏えいリスク確認：")}</div>
+              {bundleResult.residual_warnings.map((w, i) => (
+                <div key={i} className="break-all" data-user-text="">
+                  • {w}
+                </div>
+              ))}
+            </div>
+          )}
+          <span className="flex flex-wrap items-center gap-2">
+            {reveal(bundleResult.output_path)}
+            <button
+              type="button"
+              className="inline-flex items-center gap-1 rounded border border-amber-400 px-2 py-0.5 text-xs text-amber-900 hover:bg-amber-100 disabled:opacity-50 dark:text-amber-200"
+              title={tr("单独备份本案真名与代号对照表（0600 权限保存，严禁外发）", "Backup confidential token-to-real-name cipher map (chmod 0600)", "実名と代号の対照表を別途バックアップ（0600 で保存、外部送付厳禁）")}
+              disabled={busy}
+              onClick={onBackup}
+              id="km-export-backup"
+            >
+              <KeyRound size={12} aria-hidden="true" />
+              {tr("备份对照表", "Backup Map", "対照表をバックアップ")}
+            </button>
+          </span>
+          {backup && (
+            <span className="break-all" id="km-export-backup-result">
+              {tr(
+                `已备份还原对照表（共 ${backup.entry_count} 条规则，权限 0600，严禁随卷外发）：${backup.output_path}`,
+                `Saved cipher map (${backup.entry_count} rules, chmod 0600 — keep confidential): ${backup.output_path}`,
+                `復元対照表をバックアップしました（ルール ${backup.entry_count} 件、権限 0600、記録と一緒に外部へ出さないでください）：${backup.output_path}`,
+              )}
+            </span>
+          )}
+        </div>
+      )}
+    </>
   );
 }
