@@ -7,7 +7,7 @@
 // with a text naming the command.
 import { invoke, listen } from "../backend/host";
 import {
-  AccountStatusRec, AnalysisEventRec, CaseRelocationRec, DroppedFilesStagedRec, BatchImportStartedRec, NativeDocPayloadRec, RebuildEmbeddingsResultRec, RegionOcrResultRec, CourtLiveSessionStatusRec, ExportReportResultRec, RedactionScanResultRec, RedactExportResultRec, RedactBackupResultRec, RestoreTextResultRec, RestoreFileResultRec, CaseAnomalyRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec,
+  AccountStatusRec, AnalysisEventRec, CaseRelocationRec, DroppedFilesStagedRec, BatchImportStartedRec, NativeDocPayloadRec, RebuildEmbeddingsResultRec, RegionOcrResultRec, CourtLiveSessionStatusRec, ExportReportResultRec, RedactionScanResultRec, RedactExportResultRec, RedactBackupResultRec, RestoreTextResultRec, RestoreFileResultRec, FilingProposalRec, FolderExportResultRec, FolderAuditResultRec, DossierCatalogsRec, OrganizeProposalRec, OrganizeApplyResultRec, SemanticPlanRec, SavedSemanticPlanRec, SemanticApplyResultRec, CaseAnomalyRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec,
   CasePersonRec, CaseSummaryRec, ChatEventRec, CourtroomEnvStatusRec, DeliverableRec, DocumentPageRec,
   DocumentSummaryRec, EmbeddingStatusRec, IgnoredFileRec, ImportProgressRec, MirrorSyncResultRec, PageTranslationsRec,
   PendingVerificationRec, RedactionEntryRec, ScannedImportFileRec, SearchHitRec, SearchResultRec, SettingsViewRec, TimelineEventRec,
@@ -164,16 +164,16 @@ export const backend = {
   cancelImportJob: (jobId: string) => call("cancel_import_job", { jobId }, flag),
 
   // Organisation and filing
-  detectDossierCatalogs: (req: DetectCatalogsRequest) => call("detect_dossier_catalogs", { req }, jobJson),
-  proposeDossierOrganization: (req: ProposeOrganizeRequest) => call("propose_dossier_organization", { req }, jobJson),
-  applyDossierOrganization: (req: ApplyOrganizeRequest) => call("apply_dossier_organization", { req }, jobJson),
-  proposeCaseFiling: (req: ProposeFilingRequest) => call("propose_case_filing", { req }, jobJson),
-  exportCaseFolders: (req: ExportFoldersRequest) => call("export_case_folders", { req }, jobJson),
-  auditCaseFolder: (req: AuditFolderRequest) => call("audit_case_folder", { req }, jobJson),
-  proposeSemanticOrganization: (req: ProposeSemanticOrganizeRequest) => call("propose_semantic_organization", { req }, jobJson),
-  getSavedSemanticPlan: (caseId: string) => call("get_saved_semantic_plan", { caseId }, jobJson),
-  applySemanticOrganization: (req: ApplySemanticOrganizeRequest) => call("apply_semantic_organization", { req }, jobJson),
-  exportSemanticFolders: (req: ExportSemanticFoldersRequest) => call("export_semantic_folders", { req }, jobJson),
+  detectDossierCatalogs: (req: DetectCatalogsRequest) => call("detect_dossier_catalogs", { req }, DossierCatalogsRec),
+  proposeDossierOrganization: (req: ProposeOrganizeRequest) => call("propose_dossier_organization", { req }, OrganizeProposalRec),
+  applyDossierOrganization: (req: ApplyOrganizeRequest) => call("apply_dossier_organization", { req }, OrganizeApplyResultRec),
+  proposeCaseFiling: (req: ProposeFilingRequest) => call("propose_case_filing", { req }, FilingProposalRec),
+  exportCaseFolders: (req: ExportFoldersRequest) => call("export_case_folders", { req }, FolderExportResultRec),
+  auditCaseFolder: (req: AuditFolderRequest) => call("audit_case_folder", { req }, FolderAuditResultRec),
+  proposeSemanticOrganization: (req: ProposeSemanticOrganizeRequest) => call("propose_semantic_organization", { req }, SemanticPlanRec),
+  getSavedSemanticPlan: (caseId: string) => call("get_saved_semantic_plan", { caseId }, SavedSemanticPlanRec),
+  applySemanticOrganization: (req: ApplySemanticOrganizeRequest) => call("apply_semantic_organization", { req }, SemanticApplyResultRec),
+  exportSemanticFolders: (req: ExportSemanticFoldersRequest) => call("export_semantic_folders", { req }, FolderExportResultRec),
 
   // Redaction
   listRedactionEntries: (caseId: string) => call("list_redaction_entries", { caseId }, list(RedactionEntryRec)),

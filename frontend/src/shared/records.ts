@@ -664,6 +664,153 @@ export const RestoreFileResultRec = record("RestoreFileResult", {
 export type RestoreFileResult = RecordOf<typeof RestoreFileResultRec>;
 
 // ---------------------------------------------------------------------------
+// Filing and organisation answers: free JSON written by the case-processing
+// scripts (no field table on the back end), read leniently by these shapes.
+
+export const FilingFolderRec = record("FilingFolder", { key: text, display: text });
+export type FilingFolder = RecordOf<typeof FilingFolderRec>;
+
+export const FilingItemRec = record("FilingItem", {
+  doc_id: text,
+  doc_title: text,
+  doc_type: text,
+  page_count: int,
+  is_split_subset: flag,
+  target_key: text,
+  submitting_party: text,
+  semantic_group: text,
+  semantic_summary: text,
+  semantic_diff_note: text,
+});
+export type FilingItem = RecordOf<typeof FilingItemRec>;
+
+/** Versions of one document; `docs` holds doc ids or {doc_id, doc_title} records, as the script writes them. */
+export const FilingVersionGroupRec = record("FilingVersionGroup", {
+  group_id: text,
+  label: text,
+  docs: list(json),
+  latest_doc_id: text,
+  suggested_target_key: text,
+  old_target_key: text,
+});
+export type FilingVersionGroup = RecordOf<typeof FilingVersionGroupRec>;
+
+export const FilingProfileRec = record("FilingProfile", { id: text, name: text, group: text });
+export type FilingProfile = RecordOf<typeof FilingProfileRec>;
+
+export const FilingProposalRec = record("FilingProposal", {
+  profile_id: text,
+  profile_name: text,
+  folders: list(FilingFolderRec),
+  items: list(FilingItemRec),
+  version_groups: list(FilingVersionGroupRec),
+  profiles: list(FilingProfileRec),
+});
+export type FilingProposal = RecordOf<typeof FilingProposalRec>;
+
+/** A folder export (standard or semantic): "ok", or "conflicts" when nothing was overwritten. */
+export const FolderExportResultRec = record("FolderExportResult", {
+  status: text,
+  target_dir: text,
+  created_dirs: int,
+  exported_docs: int,
+});
+export type FolderExportResult = RecordOf<typeof FolderExportResultRec>;
+
+export const FolderAuditResultRec = record("FolderAuditResult", {
+  target_dir: text,
+  report_path: optText,
+  issue_total: int,
+  profile_name: text,
+  lang: text,
+  total_files_scanned: int,
+  conflicts: list(json),
+  missing_folders: list(json),
+  missing_work_subdirs: list(json),
+  loose_files: list(json),
+  duplicate_groups: list(json),
+  naming_issues: list(json),
+  empty_folders: list(json),
+});
+export type FolderAuditResult = RecordOf<typeof FolderAuditResultRec>;
+
+export const DossierCatalogRec = record("DossierCatalog", { catalog_id: text });
+export const DossierCatalogsRec = record("DossierCatalogs", { catalogs: list(DossierCatalogRec) });
+export type DossierCatalogs = RecordOf<typeof DossierCatalogsRec>;
+
+export const ProposalPageRec = record("ProposalPage", {
+  page_id: text,
+  source_doc_id: text,
+  source_doc_title: text,
+  seq_page_num: int,
+  excerpt: text,
+});
+export type ProposalPage = RecordOf<typeof ProposalPageRec>;
+
+export const ProposalGroupRec = record("ProposalGroup", {
+  group_id: text,
+  suggested_title: text,
+  suggested_doc_type: text,
+  confidence: real,
+  submitting_party: text,
+  party_reason: text,
+  material_role: text,
+  evidence_no: text,
+  bundle_parent: text,
+  pages: list(ProposalPageRec),
+});
+export type ProposalGroup = RecordOf<typeof ProposalGroupRec>;
+
+export const OrganizeProposalRec = record("OrganizeProposal", { proposals: list(ProposalGroupRec) });
+export type OrganizeProposal = RecordOf<typeof OrganizeProposalRec>;
+
+export const OrganizeApplyResultRec = record("OrganizeApplyResult", { docs_after: int });
+export type OrganizeApplyResult = RecordOf<typeof OrganizeApplyResultRec>;
+
+export const CrossFormatPairRec = record("CrossFormatPair", {
+  signed_doc_id: text,
+  signed_title: text,
+  draft_doc_id: text,
+  draft_title: text,
+  similarity: real,
+  diff_note: text,
+});
+export type CrossFormatPair = RecordOf<typeof CrossFormatPairRec>;
+
+export const SemanticItemRec = record("SemanticItem", {
+  doc_id: text,
+  original_title: text,
+  canonical_title: text,
+  recommend_rename: flag,
+  target_folder_key: text,
+  target_folder_display: text,
+  semantic_group: text,
+  parent_doc_title: text,
+  semantic_rel_badge: text,
+  semantic_diff_note: text,
+  semantic_summary: text,
+  proof_purpose: text,
+});
+export type SemanticItem = RecordOf<typeof SemanticItemRec>;
+
+export const SemanticPlanRec = record("SemanticPlan", {
+  mode_used: text,
+  use_custom_folders: flag,
+  custom_folders: list(json),
+  folders: list(FilingFolderRec),
+  plan_summary: text,
+  instruction: text,
+  cross_format_pairs: list(CrossFormatPairRec),
+  items: list(SemanticItemRec),
+});
+export type SemanticPlan = RecordOf<typeof SemanticPlanRec>;
+
+export const SavedSemanticPlanRec = record("SavedSemanticPlan", { plan: orNull(SemanticPlanRec) });
+
+export const SemanticApplyResultRec = record("SemanticApplyResult", { updated_docs: int, renamed_docs: int });
+export type SemanticApplyResult = RecordOf<typeof SemanticApplyResultRec>;
+
+// ---------------------------------------------------------------------------
 // Compute probes, external AI access and court engines.
 
 /** What the connection test of a compute profile found; `vision_ok` is null when no vision probe ran. */
