@@ -1,6 +1,7 @@
 // The movable window any view opens to show the cited original pages of a
 // piece of evidence: one tab per reference, the page's scan with zoom,
-// rotation, page turning and overscroll flips, moved by its header, resized
+// rotation, page turning and overscroll flips (an office or text original in
+// its own form instead), moved by its header, resized
 // by its corner, maximised, closed with Esc. A page load overtaken by
 // another page (or by closing) is dropped.
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
@@ -8,13 +9,13 @@ import { ChevronLeft, ChevronRight, Maximize2, Minimize2, RotateCw, X, ZoomIn, Z
 import type { EvidenceRef } from "../shared/bus";
 import { backend } from "../shared/client";
 import { useLanguage } from "../shared/language";
-import { Markdown } from "../shared/Markdown";
 import type { DocumentPage } from "../shared/records";
 import { failureText } from "../shared/ui/ErrorBox";
 import { IconButton } from "../shared/ui/IconButton";
 import { modalOpen } from "../shared/ui/keys";
 import { OverscrollPill, PageSheet } from "./PageSheet";
-import { CurrentKey, fallbackBlocks, isNativeExt, pageNeighbours, rotateClockwise } from "./reader";
+import { NativePagePreview } from "../preview/NativePagePreview";
+import { CurrentKey, isNativeExt, pageNeighbours, rotateClockwise } from "./reader";
 import {
   clampIndex, isTypingTarget, previewInitialRect, previewKeyAction, previewMaximised, previewMoved, previewResized, previewTabLabel,
   releaseStrayFocus, stepZoom, toggleZoom, type Rect,
@@ -220,13 +221,7 @@ export function FloatingEvidencePreview({ caseId, refs, initialIndex, onClose }:
             {tr("加载原件高清扫描图…", "Loading high-res scan…", "高解像度の原本スキャンを読み込み中…")}
           </p>
         ) : native && page ? (
-          <div ref={setViewport} className="h-full overflow-auto p-3">
-            <div data-user-text="" className="mx-auto max-w-[820px] rounded bg-white p-5 text-slate-900 shadow" style={{ fontSize: Math.round(13.5 * Math.min(1.8, Math.max(0.75, zoom.zoom))) }}>
-              {fallbackBlocks(page.blocks).map((b) => (
-                <Markdown key={b.block_id} text={b.content_markdown || b.content_text} />
-              ))}
-            </div>
-          </div>
+          <NativePagePreview page={page} zoom={zoom.zoom} viewport={setViewport} id="km-preview-native" />
         ) : imageUrl ? (
           <>
             <PageSheet

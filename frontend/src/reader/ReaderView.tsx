@@ -10,7 +10,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import {
   ChevronLeft, ChevronRight, Columns2, Copy, FileText, Image as ImageIcon, RotateCcw, RotateCw, ScanText, X, ZoomIn, ZoomOut, type LucideIcon,
 } from "lucide-react";
-import { NativeOriginalPreview } from "../preview/NativeOriginalPreview";
+import { NativePagePreview } from "../preview/NativePagePreview";
 import { bus, EVENT_DATA_MUTATED } from "../shared/bus";
 import { backend } from "../shared/client";
 import { useLanguage } from "../shared/language";
@@ -23,7 +23,7 @@ import { IconButton } from "../shared/ui/IconButton";
 import { modalOpen } from "../shared/ui/keys";
 import { OverscrollPill, PageSheet } from "./PageSheet";
 import {
-  CurrentKey, fallbackBlocks, hitBoxPercent, isNativeExt, isNativeMode, layoutText, ocrEngineLabel, orderedRect, pageNeighbours,
+  CurrentKey, hitBoxPercent, isNativeExt, isNativeMode, layoutText, ocrEngineLabel, orderedRect, pageNeighbours,
   pageOptionLabel, readerArrowKey, regionOcrRequest, rotateClockwise, sheetFraction, sideTarget, splitFromPointer, type NormRect,
 } from "./reader";
 import { PageTranslator, type TranslationTarget } from "./translation";
@@ -501,7 +501,7 @@ function Reader(props: ReaderViewProps & { caseId: string; docId: string }) {
           {leftShown && (
             <div className="relative min-w-0 bg-[var(--km-sidebar)]" style={{ width: rightShown ? `${splitPct}%` : "100%" }} id="km-reader-left">
               {native ? (
-                <NativeOriginal page={page} zoom={zoom.zoom} highlightTerm={props.highlightTerm} onToggleZoom={() => zoom.setZoom(toggleZoom(zoom.zoom, 1.15, 1.45))} viewport={setViewport} />
+                <NativePagePreview id="km-native-original" page={page} zoom={zoom.zoom} highlightTerm={props.highlightTerm} onToggleZoom={() => zoom.setZoom(toggleZoom(zoom.zoom, 1.15, 1.45))} viewport={setViewport} />
               ) : imageUrl ? (
                 <>
                   <PageSheet
@@ -662,32 +662,6 @@ function OcrPanel({ ocr, advanced, setOcr, onWrite, onCopy }: { ocr: OcrState; a
           </div>
         </div>
       )}
-    </div>
-  );
-}
-
-/** Office and text originals in their own form, their transcript blocks standing in until (or unless) the original is read. */
-function NativeOriginal({ page, zoom, highlightTerm, onToggleZoom, viewport }: { page: DocumentPage; zoom: number; highlightTerm: string | null; onToggleZoom: () => void; viewport: (el: HTMLDivElement | null) => void }) {
-  return (
-    <div
-      ref={viewport}
-      className="h-full min-h-0"
-      id="km-native-original"
-      onDoubleClick={(e) => {
-        if ((e.target as HTMLElement).closest?.("button, input, select, textarea")) return;
-        onToggleZoom();
-      }}
-    >
-      <NativeOriginalPreview
-        caseId={page.case_id}
-        docId={page.doc_id}
-        pageNo={page.seq_page_num ?? 1}
-        totalPages={page.total_doc_pages}
-        printedPageLabel={page.printed_page_label}
-        zoom={zoom}
-        highlightTerm={highlightTerm}
-        fallbackMarkdownBlocks={fallbackBlocks(page.blocks)}
-      />
     </div>
   );
 }
