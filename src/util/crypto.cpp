@@ -59,6 +59,12 @@ std::string random_uuid_hex() {
   return to_hex(b.data(), b.size());
 }
 
+std::string random_uuid_text() {
+  const std::string hex = random_uuid_hex();
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
 std::string new_row_id(std::string_view prefix) {
   return std::string(prefix) + random_uuid_hex().substr(0, 12);
 }

@@ -59,6 +59,10 @@ void random_bytes(unsigned char* out, std::size_t size);
 // Returns 16 bytes of a random (version 4, variant 1) UUID.
 std::array<unsigned char, 16> random_uuid_bytes();
 
+// Returns a new random version-4 UUID in its 36-character hyphenated
+// lower-case form ("3f2a…-…").
+std::string random_uuid_text();
+
 // Returns the 32 hex digits of a new random UUID, without dashes.
 std::string random_uuid_hex();
 

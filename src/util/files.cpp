@@ -132,7 +132,11 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view content,
                           unsigned mode, Flush flush) {
-  const std::filesystem::path tmp = temp_path_for(path);
+  return write_atomic_via(temp_path_for(path), path, content, mode, flush);
+}
+
+Result<void> write_atomic_via(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                              std::string_view content, unsigned mode, Flush flush) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno_text(errno));
   auto cleanup = [&](int err) {

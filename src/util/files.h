@@ -36,6 +36,13 @@ enum class Flush { yes, no };
 [[nodiscard]] Result<void> write_atomic(const std::filesystem::path& path, std::string_view content,
                                         unsigned mode = 0644, Flush flush = Flush::yes);
 
+// The same through the temporary file `tmp` the caller named (beside `path`;
+// created exclusively, so an entry already there, a link included, fails it).
+// On every failure the temporary file is removed and `path` is untouched.
+[[nodiscard]] Result<void> write_atomic_via(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                                            std::string_view content, unsigned mode = 0644,
+                                            Flush flush = Flush::yes);
+
 // Returns whether `file_name` has the form of write_atomic's temporary file:
 // a non-empty name, ".tmp-", then exactly 8 lower-case hex digits.
 bool is_atomic_temp_name(std::string_view file_name);
