@@ -213,8 +213,9 @@ def signature_lines(lawyer_profile, date=None):
     return lines
 
 
-def build_document(title, blocks, lawyer_profile, date=None):
-    """A python-docx Document in our layout."""
+def build_document(title, blocks, lawyer_profile, date=None, signature=None):
+    """A python-docx Document in our layout; `signature`, when given, is the
+    signature block's lines in place of the card's."""
     import docx
     from docx.enum.section import WD_ORIENT
     from docx.enum.table import WD_TABLE_ALIGNMENT
@@ -260,7 +261,7 @@ def build_document(title, blocks, lawyer_profile, date=None):
                     _runs(cell, row[c] if c < len(row) else "", bold=(r == 0))
 
     document.add_paragraph(style="KM Signature")
-    for line in signature_lines(lawyer_profile, date):
+    for line in signature if signature is not None else signature_lines(lawyer_profile, date):
         _runs(document.add_paragraph(style="KM Signature"), line)
     _page_number(section.footer)
     return document
@@ -283,12 +284,17 @@ def write_docx(path, title, markdown, lawyer_profile, exclusive=False, date=None
     """Writes the document to `path` (see the module text); returns its size
     in bytes. With `exclusive` an existing file of that name fails the
     export instead of being overwritten."""
+    return write_blocks_docx(path, title, parse_markdown(markdown), lawyer_profile, exclusive, date)
+
+
+def write_blocks_docx(path, title, blocks, lawyer_profile, exclusive=False, date=None, signature=None):
+    """The same for blocks already made (the forms parse_markdown gives)."""
     folder = os.path.dirname(path) or "."
     try:
         os.makedirs(folder, exist_ok=True)
     except OSError as e:
         raise CliError("无法创建输出文件夹: {}".format(e.strerror or e), EXIT_FAILURE)
-    document = build_document(title, parse_markdown(markdown), lawyer_profile, date)
+    document = build_document(title, blocks, lawyer_profile, date, signature)
     fd, tmp = temp_beside(path)
     os.close(fd)
     try:
