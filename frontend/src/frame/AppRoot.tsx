@@ -17,6 +17,8 @@ import { CommandPalette } from "../evidence/CommandPalette";
 import { EvidenceSidebar } from "../evidence/EvidenceSidebar";
 import { FloatingEvidencePreview } from "../reader/FloatingEvidencePreview";
 import { ReaderView } from "../reader/ReaderView";
+import { RedactionView } from "../redaction/RedactionView";
+import { OrganizeView } from "../organize/OrganizeView";
 import { clearHighlight, documentTarget, NO_TARGET, onReaderRequest, turnPage, type ReaderTarget } from "./navigation";
 import { NavigationRail } from "./NavigationRail";
 import { StatusBar } from "./StatusBar";
@@ -331,7 +333,7 @@ export function AppRoot() {
           />
           <div className="flex min-h-0 flex-1 gap-2">
             <main
-              className={`min-w-0 flex-1 rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)] shadow-[var(--km-panel-shadow)] ${activeView === "reader" ? "overflow-hidden" : "overflow-auto p-6"}`}
+              className={`min-w-0 flex-1 rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)] shadow-[var(--km-panel-shadow)] ${activeView === "reader" ? "overflow-hidden" : activeView === "organize" ? "overflow-hidden p-4" : "overflow-auto p-6"}`}
               id="km-main"
               data-view={activeView}
               data-open-doc={shown.target.docId ?? ""}
@@ -350,6 +352,10 @@ export function AppRoot() {
                   onClearHighlight={() => setTarget(clearHighlight)}
                   onOpenComputeSettings={() => undefined}
                 />
+              ) : activeView === "redaction" ? (
+                <RedactionView caseId={activeCaseId} activeCase={activeCase} onCaseChanged={() => void refresh(activeRef.current)} />
+              ) : activeView === "organize" ? (
+                <OrganizeView caseId={activeCaseId} activeCase={activeCase} documents={documents} settings={settings} queue={importQueue} />
               ) : (
                 <>
                   <h2 className="text-base font-semibold">{tr(...view.label)}</h2>

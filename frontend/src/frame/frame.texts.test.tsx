@@ -38,6 +38,9 @@ import { NativeOriginalPreview } from "../preview/NativeOriginalPreview";
 import { SheetOriginalView } from "../preview/SheetOriginalView";
 import { TextOriginalView } from "../preview/TextOriginalView";
 import { WordOriginalView } from "../preview/WordOriginalView";
+import { RedactionView } from "../redaction/RedactionView";
+import { OrganizeView } from "../organize/OrganizeView";
+import { FolderAuditPanel } from "../organize/FolderAuditPanel";
 import { ChatDrawer } from "../chat/ChatDrawer";
 import { ChatSessions } from "../chat/chatStore";
 import { SettingsViewRec } from "../shared/records";
@@ -276,6 +279,13 @@ views.push(
   ["the export dialog of a transactional matter without rules", () => <ExportDialog openModal activeCase={{ ...busyCase, practice_area: "non_litigation", redaction_enabled_count: 0 }} onCaseMutated={noop} onClose={noop} />],
   ["the export results with leak warnings and a backup", () => <ExportResults {...exportResults} nothingToRedact={null} />],
   ["the export results of a clean bundle and of a scan that found nothing", () => <ExportResults {...exportResults} reportResult={null} backup={null} bundleResult={{ ...exportResults.bundleResult, residual_warnings: [] }} nothingToRedact={{ case_id: "case_1", added: 0, updated: 0, total_entries: 0, enabled_entries: 0, scanned_blocks: 40 }} />],
+);
+
+views.push(
+  ["the redaction view", () => <RedactionView caseId="case_1" activeCase={busyCase} onCaseChanged={noop} onOpenMcpSettings={noop} />],
+  ["the organise view with documents", () => <OrganizeView caseId="case_1" activeCase={{ ...busyCase, filing_dir: "/cases/filed" }} documents={treeDocs} settings={null} queue={new ImportQueue({ backend: { onImportProgress: () => new Promise<never>(noop) } as unknown as ImportQueueBackend, dataMutated: noop })} />],
+  ["the organise view of an empty case", () => <OrganizeView caseId="case_1" activeCase={busyCase} documents={[]} settings={null} queue={new ImportQueue({ backend: { onImportProgress: () => new Promise<never>(noop) } as unknown as ImportQueueBackend, dataMutated: noop })} />],
+  ["the folder audit before an audit", () => <FolderAuditPanel folder="/cases/filed" />],
 );
 
 /** The markup without the text of elements marked as the lawyer's own words (a query, a case name), which stay as typed. */
