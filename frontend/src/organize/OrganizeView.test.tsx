@@ -1,0 +1,142 @@
+// @vitest-environment jsdom
+// The organise view over a scripted back end: where a folder export goes and
+// what it tells the other views, and an applied split that reloads the list.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { bus, EVENT_DATA_MUTATED } from "../shared/bus";
+import { LanguageProvider } from "../shared/language";
+import { decodeLenient } from "../shared/records/decode";
+import { CaseSummaryRec, DocumentSummaryRec } from "../shared/records";
+import { ImportQueue, type ImportQueueBackend } from "../import/queue";
+import { OrganizeView } from "./OrganizeView";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+type Call = { command: string; args: Record<string, unknown> };
+let calls: Call[];
+let answer: (c: Call) => unknown;
+let root: Root | null = null;
+let host: HTMLDivElement;
+let mutated: string[];
+let offBus: () => void;
+
+beforeEach(() => {
+  calls = [];
+  mutated = [];
+  offBus = bus.on(EVENT_DATA_MUTATED, (e) => mutated.push(e.caseId));
+  localStorage.setItem("km_ui_lang_v1", "zh");
+  window.__km_host__ = {
+    invoke(command, args) {
+      const c = { command, args };
+      calls.push(c);
+      try {
+        return Promise.resolve(answer(c));
+      } catch (e) {
+        return Promise.reject(String(e));
+      }
+    },
+    listen: () => Promise.resolve(() => undefined),
+  };
+  host = document.createElement("div");
+  document.body.appendChild(host);
+});
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  host.remove();
+  offBus();
+});
+
+const docs = ["d1", "d2"].map((id, i) => decodeLenient(DocumentSummaryRec, { doc_id: id, doc_title: `文书${i + 1}`, page_count: 5, page_start: 1 }));
+const proposal = {
+  profile_id: "civil", profile_name: "民事",
+  folders: [{ key: "02", display: "02_起诉材料" }, { key: "05", display: "05_我方证据" }],
+  items: docs.map((d) => ({ doc_id: d.doc_id, doc_title: d.doc_title, doc_type: "contract", page_count: 5, is_split_subset: false, target_key: "05", submitting_party: "", semantic_group: "", semantic_summary: "", semantic_diff_note: "" })),
+  version_groups: [], profiles: [{ id: "civil", name: "民事", group: "litigation" }],
+};
+const queue = () => new ImportQueue({ backend: { onImportProgress: () => new Promise<never>(() => undefined) } as unknown as ImportQueueBackend, dataMutated: () => undefined });
+const settle = () => act(async () => { for (let i = 0; i < 8; i++) await Promise.resolve(); });
+
+async function mount(caseName: string, script: (c: Call) => unknown) {
+  answer = (c) => {
+    const own = script(c);
+    if (own !== undefined) return own;
+    if (c.command === "propose_case_filing") return proposal;
+    if (c.command === "detect_dossier_catalogs") return { catalogs: [] };
+    if (c.command === "get_saved_semantic_plan") return { plan: null };
+    if (c.command === "get_document_page") throw "no page";
+    return null;
+  };
+  const c = decodeLenient(CaseSummaryRec, { id: "case_1", name: caseName, practice_area: "civil", client_side: "plaintiff", source_dir: "/cases/src" });
+  root = createRoot(host);
+  await act(async () => {
+    root!.render(
+      <LanguageProvider>
+        <OrganizeView caseId="case_1" activeCase={c} documents={docs} settings={null} queue={queue()} />
+      </LanguageProvider>,
+    );
+  });
+  await settle();
+}
+const click = async (sel: string) => {
+  await act(async () => host.querySelector<HTMLElement>(sel)!.click());
+  await settle();
+};
+
+describe("the organise view", () => {
+  it.each([
+    ["ok", "/out/A_B_C_kESTRELmOUND", ["case_1"]],
+    ["conflicts", "/out/A_B_C_kESTRELmOUND", []],
+  ])("a folder export answered %s", async (status, target, events) => {
+    await mount("A/B:C", (c) => {
+      if (c.command === "__km.dialog.open") return "/out/";
+      if (c.command === "export_case_folders") return { status, target_dir: (c.args.req as { target_dir: string }).target_dir, created_dirs: 14, exported_docs: 2 };
+      return undefined;
+    });
+    expect(host.querySelectorAll("#km-organize-list [data-doc]").length).toBe(2);
+    // A folder override goes with the export.
+    const select = host.querySelector<HTMLSelectElement>('[data-doc="d2"] select')!;
+    await act(async () => {
+      select.value = "02";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await click("#km-organize-export");
+    const req = calls.find((c) => c.command === "export_case_folders")!.args.req as Record<string, unknown>;
+    expect(req).toMatchObject({ case_id: "case_1", target_dir: target, profile: "civil", side: "plaintiff", minimal: false, include_source: true });
+    expect(req.overrides).toEqual({ folder_overrides: { d2: "02" }, version_resolutions: {} });
+    expect(host.querySelector("#km-organize-export-result")?.getAttribute("data-status")).toBe(status);
+    expect(mutated).toEqual(events);
+    if (status === "conflicts") expect(host.querySelector("#km-organize-export-result")?.textContent).toContain("为保护原文件未覆盖");
+  });
+
+  it("an applied split sends its groups, tells the other views and reloads the proposal; a failed one keeps the groups", async () => {
+    let fail = true;
+    const groups = [{ group_id: "g1", suggested_title: "  ", suggested_doc_type: "contract", confidence: 0.8, submitting_party: "", party_reason: "", material_role: "", evidence_no: "", bundle_parent: "",
+      pages: [{ page_id: "p1", source_doc_id: "d1", source_doc_title: "文书1", seq_page_num: 1, excerpt: "" }, { page_id: "p2", source_doc_id: "d1", source_doc_title: "文书1", seq_page_num: 2, excerpt: "## 收据" }] }];
+    await mount("案", (c) => {
+      if (c.command === "propose_dossier_organization") return { proposals: groups };
+      if (c.command === "apply_dossier_organization") {
+        if (fail) throw "数据库忙";
+        return { docs_after: 3 };
+      }
+      return undefined;
+    });
+    await click('[data-split="d1"]');
+    const sent = calls.find((c) => c.command === "propose_dossier_organization")!.args.req;
+    expect(sent).toMatchObject({ doc_ids: ["d1"], mode: "rules", use_catalog: false, catalog_ids: null, split_granularity: "document" });
+    expect(host.querySelector("#km-organize-split-panel")?.getAttribute("data-groups")).toBe("1");
+    await click("#km-organize-split-apply");
+    expect(host.querySelector("#km-organize-error")?.textContent).toContain("数据库忙");
+    expect(host.querySelector("#km-organize-split-panel")?.getAttribute("data-groups")).toBe("1");
+    fail = false;
+    const proposalsBefore = calls.filter((c) => c.command === "propose_case_filing").length;
+    await click("#km-organize-split-apply");
+    const applied = calls.filter((c) => c.command === "apply_dossier_organization").at(-1)!.args.req as { groups: { title: string; page_ids: string[] }[] };
+    expect(applied.groups.map((g) => [g.title, g.page_ids])).toEqual([["未命名整理文书", ["p1", "p2"]]]);
+    expect(mutated).toEqual(["case_1"]);
+    expect(calls.filter((c) => c.command === "propose_case_filing").length).toBe(proposalsBefore + 1);
+    expect(host.querySelector("#km-organize-split-panel")).toBeNull();
+    expect(host.querySelector("#km-organize-split-result")?.textContent).toContain("3");
+  });
+});
