@@ -25,6 +25,8 @@ import { StatusBar } from "./StatusBar";
 import { VIEWS, ViewId } from "./views";
 import { TopBar } from "../cases/TopBar";
 import { caseOperations } from "../cases/caseOperations";
+import { SettingsDialog } from "../settings/SettingsDialog";
+import { tabForEntry, useSettingsOpener } from "../settings/useSettingsOpener";
 import { ExportDialog } from "../export/ExportDialog";
 
 /** The active case after a refresh: the preferred id, else the current one, if listed; else the first. */
@@ -106,6 +108,8 @@ export function AppRoot() {
   // The application's one import queue and whether its review dialog is open.
   const [importQueue] = useState(createImportQueue);
   const [importOpen, setImportOpen] = useState(false);
+  // The settings dialog: which tab each opening shows.
+  const settingsDialog = useSettingsOpener();
   const [exportOpen, setExportOpen] = useState(false);
   const activeRef = useRef<string | null>(null);
   activeRef.current = activeCaseId;
@@ -287,7 +291,7 @@ export function AppRoot() {
           onToggleTheme={() => setTheme((t) => (t === "dark" ? "light" : "dark"))}
           onToggleSerif={() => setSerif((s) => !s)}
           onOpenAccount={() => undefined}
-          onOpenSettings={() => undefined}
+          onOpenSettings={() => settingsDialog.open("vlm")}
         />
         {sidebarShown && (
           <aside className="flex w-[264px] shrink-0 flex-col overflow-hidden py-2 text-sm" id="km-sidebar" aria-label={tr("案卷目录", "Dossier", "記録目録")}>
@@ -326,7 +330,7 @@ export function AppRoot() {
             onToggleChat={() => setChatOpen((o) => !o)}
             onOpenImportDialog={() => setImportOpen(true)}
             onOpenExport={() => setExportOpen(true)}
-            onOpenSettings={() => undefined}
+            onOpenSettings={(entry) => settingsDialog.open(...tabForEntry(entry))}
             onOpenAccount={() => undefined}
             onToggleMeeting={() => undefined}
             onToggleCourt={() => undefined}
@@ -350,7 +354,7 @@ export function AppRoot() {
                   focusBbox={shown.target.focusBbox}
                   onChangePage={(n) => setTarget((t) => turnPage(t, n))}
                   onClearHighlight={() => setTarget(clearHighlight)}
-                  onOpenComputeSettings={() => undefined}
+                  onOpenComputeSettings={() => settingsDialog.open("vlm", true)}
                 />
               ) : activeView === "redaction" ? (
                 <RedactionView caseId={activeCaseId} activeCase={activeCase} onCaseChanged={() => void refresh(activeRef.current)} />
@@ -371,7 +375,7 @@ export function AppRoot() {
               currentDocId={shown.target.docId}
               currentPageNo={shown.target.docId ? shown.target.pageNo : null}
               onClose={() => setChatOpen(false)}
-              onOpenSettings={() => undefined}
+              onOpenSettings={() => settingsDialog.open("vlm", true)}
             />
           </div>
         </div>
@@ -383,7 +387,7 @@ export function AppRoot() {
         checking={false}
         onOpenUpdate={() => undefined}
         onSelectView={selectView}
-        onOpenComputeSettings={() => undefined}
+        onOpenComputeSettings={() => settingsDialog.open("vlm", true)}
         onOpenGuide={() => undefined}
         onSetAdvancedMode={setAdvancedMode}
       />
@@ -393,6 +397,21 @@ export function AppRoot() {
       {activeCase && (
         <ExportDialog openModal={exportOpen} activeCase={activeCase} onCaseMutated={() => void refresh(activeCase.id)} onClose={() => setExportOpen(false)} />
       )}
+      <SettingsDialog
+        openModal={settingsDialog.opening.open}
+        initialTab={settingsDialog.opening.tab}
+        focusCaseCompute={settingsDialog.opening.focusCaseCompute}
+        launchSeq={settingsDialog.opening.launchSeq}
+        settings={settings}
+        cases={cases}
+        activeCase={activeCase}
+        onClose={settingsDialog.close}
+        onSaved={(s) => {
+          setSettings(s);
+          backend.listCases().then(setCases).catch(() => undefined);
+        }}
+        onCaseChanged={() => refresh(activeRef.current)}
+      />
       <CommandPalette
         open={paletteOpen}
         caseId={activeCaseId}

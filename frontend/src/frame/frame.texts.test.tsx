@@ -38,6 +38,8 @@ import { NativeOriginalPreview } from "../preview/NativeOriginalPreview";
 import { SheetOriginalView } from "../preview/SheetOriginalView";
 import { TextOriginalView } from "../preview/TextOriginalView";
 import { WordOriginalView } from "../preview/WordOriginalView";
+import { SettingsDialog } from "../settings/SettingsDialog";
+import SETTINGS_FIXTURE from "../shared/fixtures/get_settings.json";
 import { RedactionView } from "../redaction/RedactionView";
 import { OrganizeView } from "../organize/OrganizeView";
 import { FolderAuditPanel } from "../organize/FolderAuditPanel";
@@ -288,8 +290,25 @@ views.push(
   ["the folder audit before an audit", () => <FolderAuditPanel folder="/cases/filed" />],
 );
 
+const dialogSettings = { ...decodeLenient(SettingsViewRec, SETTINGS_FIXTURE), advanced_mode: true, has_asr_api_key: true, asr_api_key_masked: "sk-a••••9f3c" };
+const settingsDialog = (tab: "vlm" | "mcp" | "court", advanced: boolean) => (
+  <SettingsDialog
+    openModal initialTab={tab} settings={advanced ? dialogSettings : { ...dialogSettings, advanced_mode: false }} cases={[busyCase]} activeCase={busyCase}
+    onClose={noop} onSaved={noop} onCaseChanged={noop}
+  />
+);
+views.push(
+  ["the settings dialog's compute tab", () => settingsDialog("vlm", false)],
+  ["the settings dialog's compute tab in advanced mode", () => settingsDialog("vlm", true)],
+  ["the settings dialog's external AI tab", () => settingsDialog("mcp", true)],
+  ["the settings dialog's courtroom tab", () => settingsDialog("court", true)],
+);
+
 /** The markup without the text of elements marked as the lawyer's own words (a query, a case name), which stay as typed. */
-const withoutUserText = (markup: string) => markup.replace(/(<(\w+)[^>]*\sdata-user-text=""[^>]*>)[^<]*(<\/\2>)/g, "$1$3");
+const withoutUserText = (markup: string) =>
+  markup
+    .replace(/(<(\w+)[^>]*\sdata-user-text=""[^>]*>)[^<]*(<\/\2>)/g, "$1$3")
+    .replace(/<input\b[^>]*\sdata-user-text=""[^>]*>/g, (tag) => tag.replace(/\svalue="[^"]*"/, ' value=""'));
 
 describe.each(["en", "ja"] as const)("in %s", (lang) => {
   it.each(views)("%s holds no Chinese text", (_name, view) => {
