@@ -290,6 +290,15 @@ Result<AccountStatus> SignIn::sync_account() const {
 }
 
 Result<state::HostedGatewayAccess> SignIn::hosted_gateway_token(bool cn_lock) const {
+  // A session replaced while the gateway was being chosen starts the choice
+  // again: a token is only ever sent to a gateway chosen for its own session.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto r = hosted_gateway_token_once(cn_lock)) return std::move(*r);
+  }
+  return fail(state::kHostedSignInRequiredText);
+}
+
+std::optional<Result<state::HostedGatewayAccess>> SignIn::hosted_gateway_token_once(bool cn_lock) const {
   const SessionStore& sessions = account_->sessions();
   const Gateways& gateways = account_->gateways();
   PersistedAuthState work = sessions.load();
@@ -324,16 +333,12 @@ Result<state::HostedGatewayAccess> SignIn::hosted_gateway_token(bool cn_lock) co
     }
   }
 
-  std::string token = std::move(work.access_token);
-  if (sessions.generation() != generation) {
-    // Signed out (or in anew) meanwhile: never hand out the old token.
-    PersistedAuthState now = sessions.load();
-    if (now.access_token.empty()) return fail(now.has_session() ? kSessionExpiredText : state::kHostedSignInRequiredText);
-    token = std::move(now.access_token);
-  }
+  // Signed out (or in anew) meanwhile: neither the old token nor the gateway
+  // chosen for the old session may be handed out.
+  if (sessions.generation() != generation) return std::nullopt;
   const std::string base = normalise_gateway(chosen);
   if (!gateway_url_allowed(base)) return fail(kPlainHttpRefusedText);
-  return state::HostedGatewayAccess{base + state::kHostedGatewayPath, std::move(token)};
+  return state::HostedGatewayAccess{base + state::kHostedGatewayPath, std::move(work.access_token)};
 }
 
 // ---------------------------------------------------------------------------

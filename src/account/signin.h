@@ -95,6 +95,9 @@ class SignIn {
 
  private:
   Json device_body() const;
+  // One choice of gateway and token; none when the saved session changed
+  // (a sign-out or a new sign-in) while it was being made.
+  std::optional<Result<state::HostedGatewayAccess>> hosted_gateway_token_once(bool cn_lock) const;
 
   std::shared_ptr<const Account> account_;
   ServiceClient* client_;

@@ -521,6 +521,31 @@ TEST_F(SignInTest, SignOutIsNotUndoneByALateReply) {
   }
 }
 
+// A new sign-in lands while the gateway check of the old session waits: the
+// new token goes to the gateway chosen for the new session, never to the one
+// the old session's check picked.
+TEST_F(SignInTest, ANewSessionDuringTheGatewayCheckGetsItsOwnGateway) {
+  const std::string cur = service.url("/cur"), iss = service.url("/iss");
+  const std::string old_token = jwt(R"({"exp":1900000000,"sub":"old"})");
+  const std::string new_token = jwt(R"({"exp":1900000000,"sub":"new"})");
+  // The resolved gateway refuses the old session: it would go to its issuer.
+  service.route("POST", "/cur/v1/account/sync", {{.status = 401, .body = "{}", .hold = "check"}});
+  auto s = signin();
+  store_session(*s, old_token, "", iss);
+
+  Result<state::HostedGatewayAccess> r = fail("not run");
+  std::thread worker([&] { r = s->hosted_gateway_token(false); });
+  ASSERT_TRUE(km::test::wait_until([&] { return !service.requests().empty(); }));
+  store_session(*s, new_token, "", cur);
+  service.release("check");
+  worker.join();
+
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->access_token, new_token);
+  EXPECT_EQ(r->base_url, cur + "/v1/llm");
+  EXPECT_EQ(lines(), std::vector<std::string>{"POST /cur/v1/account/sync"});
+}
+
 // Sign-out keeps the gateway choice and empties the credential store.
 TEST_F(SignInTest, SignOutKeepsTheGatewayChoice) {
   auto s = signin();
