@@ -480,8 +480,18 @@ std::string filter_codex_lines(std::string_view text) {
   bool first = true;
   for (const std::string_view line : split_lines(text)) {
     const std::string_view trimmed = text::trim(line);
-    if (!trimmed.empty() && trimmed.starts_with('[') && trimmed.ends_with(']')) {
-      skipping = is_own_header(trimmed);
+    if (!trimmed.empty() && trimmed.starts_with('[')) {
+      if (trimmed.ends_with(']')) {
+        skipping = is_own_header(trimmed);
+      } else if (skipping) {
+        // Another table's header with a comment after it ends the skipped
+        // table too, or that table would be deleted with ours.
+        const std::size_t close = trimmed.rfind(']');
+        if (close != std::string_view::npos && text::trim(trimmed.substr(close + 1)).starts_with('#') &&
+            !is_own_header(trimmed.substr(0, close + 1))) {
+          skipping = false;
+        }
+      }
     }
     if (skipping) continue;
     if (!first) out.push_back('\n');

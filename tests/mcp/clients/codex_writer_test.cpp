@@ -144,6 +144,24 @@ TEST(CodexTable, AServerTableTheFilterCannotRemoveStopsTheEdit) {
   }
 }
 
+// The user's own table right after ours, its header carrying a comment,
+// outlives both the install and the removal.
+TEST(CodexTable, AForeignCommentedHeaderAfterTheOwnTableIsKept) {
+  const std::string table = codex_toml_table(test::ordinary_launch());
+  const std::string before =
+      "[mcp_servers.kestrelmound]\ncommand = \"old\"\n[profiles.work] # my profile\napproval = \"never\"\n";
+  for (const bool install : {true, false}) {
+    test::ClientHome h;
+    const fs::path file = h.home() / ".codex/config.toml";
+    h.file(".codex/config.toml", before);
+    auto done = install ? write_codex_table(file, table) : remove_codex_table(file);
+    ASSERT_TRUE(done) << done.error().text;
+    const std::string after = test::read_file(file);
+    EXPECT_NE(after.find("[profiles.work] # my profile\napproval = \"never\""), std::string::npos) << after;
+    EXPECT_EQ(after.find("command = \"old\""), std::string::npos) << after;
+  }
+}
+
 TEST(CodexTable, ReadAndFolderFailuresLeaveTheFileAlone) {
   test::ClientHome h;
   h.file(".codex/config.toml", "a = \"\xff\"\n");
