@@ -1,8 +1,8 @@
 // The court and meeting overlay's rules: the live worker's events, roles and
 // merges, hotwords, the Markdown record against its fixtures, file stems,
 // saving and autosave, the exit request, and the evidence catalogue.
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
+import courtRecord from "./fixtures/court_record.md?raw";
+import meetingRecordEmpty from "./fixtures/meeting_record_empty.md?raw";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   addHotwords, applyLiveEvent, assignLine, assignSpeakerRole, EMPTY_TRANSCRIPT, mergeSpeakers, rolePalette, speakersNeedingRole, splitHotwords,
@@ -133,7 +133,7 @@ describe("hotwords", () => {
 });
 
 describe("the Markdown record", () => {
-  const fixture = (name: string) => readFileSync(join(__dirname, "fixtures", name), "utf8");
+  const fixture = (name: string) => (name === "court_record.md" ? courtRecord : meetingRecordEmpty);
   it("of a hearing with a starred line carrying a suggestion matches its fixture byte for byte", () => {
     const t: Transcript = {
       speakers: [

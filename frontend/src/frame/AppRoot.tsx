@@ -13,6 +13,7 @@ import { useCaseData, type CaseDataState } from "../shared/useCaseData";
 import { ImportReviewDialog } from "../import/ImportReviewDialog";
 import { createImportQueue, handOffRetranscribe } from "../import/rootQueue";
 import { ChatDrawer } from "../chat/ChatDrawer";
+import { CourtOverlay } from "../court/CourtOverlay";
 import { CommandPalette } from "../evidence/CommandPalette";
 import { EvidenceSidebar } from "../evidence/EvidenceSidebar";
 import { FloatingEvidencePreview } from "../reader/FloatingEvidencePreview";
@@ -96,7 +97,10 @@ export function AppRoot() {
   const [sidebarOpen, setSidebarOpen] = useState(true);
   const [chatOpen, setChatOpen] = useState(false);
   const [paletteOpen, setPaletteOpen] = useState(false);
-  const [liveSession] = useState<null | "court" | "meeting">(null);
+  const [liveSession, setLiveSession] = useState<null | "court" | "meeting">(null);
+  // The live mode's elapsed seconds (the top bar shows them) and its exit request counter.
+  const [sessionSeconds, setSessionSeconds] = useState(0);
+  const [exitRequest, setExitRequest] = useState(0);
   const [theme, setTheme] = useState<ThemeMode>(() => prefs.themeMode());
   const [serif, setSerif] = useState<boolean>(() => prefs.serifProse());
   // What the reader shows: document, page, and the term and hit box to mark.
@@ -238,6 +242,16 @@ export function AppRoot() {
     dataMutated: (caseId) => bus.emit(EVENT_DATA_MUTATED, { caseId }),
   });
 
+  // A live mode's toggle: it enters the mode, and pressed again asks the overlay to leave.
+  const toggleLive = (mode: "court" | "meeting") => {
+    if (liveSession === mode) setExitRequest((n) => n + 1);
+    else if (liveSession === null) {
+      setSessionSeconds(0);
+      setExitRequest(0);
+      setLiveSession(mode);
+    }
+  };
+
   const activeCase = cases.find((c) => c.id === activeCaseId) ?? null;
   const hiddenByView = activeView === "organize" || liveSession !== null;
   const sidebarShown = sidebarOpen && !hiddenByView;
@@ -320,7 +334,7 @@ export function AppRoot() {
             chatOpen={chatOpen}
             queue={importQueue}
             liveSession={liveSession}
-            sessionSeconds={0}
+            sessionSeconds={sessionSeconds}
             operations={operations}
             onSelectCase={(id) => {
               setActiveCaseId(id);
@@ -332,18 +346,38 @@ export function AppRoot() {
             onOpenExport={() => setExportOpen(true)}
             onOpenSettings={(entry) => settingsDialog.open(...tabForEntry(entry))}
             onOpenAccount={() => undefined}
-            onToggleMeeting={() => undefined}
-            onToggleCourt={() => undefined}
+            onToggleMeeting={() => toggleLive("meeting")}
+            onToggleCourt={() => toggleLive("court")}
           />
           <div className="flex min-h-0 flex-1 gap-2">
             <main
-              className={`min-w-0 flex-1 rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)] shadow-[var(--km-panel-shadow)] ${activeView === "reader" ? "overflow-hidden" : activeView === "organize" ? "overflow-hidden p-4" : "overflow-auto p-6"}`}
+              className={`min-w-0 flex-1 rounded-xl border border-[var(--km-border)] bg-[var(--km-surface)] shadow-[var(--km-panel-shadow)] ${liveSession !== null || activeView === "reader" ? "overflow-hidden" : activeView === "organize" ? "overflow-hidden p-4" : "overflow-auto p-6"}`}
               id="km-main"
               data-view={activeView}
               data-open-doc={shown.target.docId ?? ""}
               data-open-page={shown.target.pageNo}
             >
-              {activeView === "reader" ? (
+              {liveSession !== null ? (
+                <CourtOverlay
+                  key={liveSession}
+                  sessionMode={liveSession}
+                  caseId={activeCaseId}
+                  activeCase={activeCase}
+                  settings={settings}
+                  documents={documents}
+                  selection={shown.target}
+                  requestExitSeq={exitRequest}
+                  onSelectDoc={(docId, pageNo, highlightTerm, box) => setTarget({ ...documentTarget(docId, pageNo), highlightTerm: highlightTerm?.trim() ? highlightTerm : null, focusBbox: box })}
+                  onChangePage={(n) => setTarget((t) => turnPage(t, n))}
+                  onElapsedChange={setSessionSeconds}
+                  onOpenCourtSettings={() => settingsDialog.open("court")}
+                  onExitCourtMode={() => {
+                    setLiveSession(null);
+                    setSessionSeconds(0);
+                    setExitRequest(0);
+                  }}
+                />
+              ) : activeView === "reader" ? (
                 <ReaderView
                   caseId={activeCaseId}
                   activeCase={activeCase}

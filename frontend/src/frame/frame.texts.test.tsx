@@ -45,6 +45,8 @@ import { OrganizeView } from "../organize/OrganizeView";
 import { FolderAuditPanel } from "../organize/FolderAuditPanel";
 import { ChatDrawer } from "../chat/ChatDrawer";
 import { ChatSessions } from "../chat/chatStore";
+import { CourtOverlay, ExitDialog } from "../court/CourtOverlay";
+import { initialTodos } from "../court/record";
 import { SettingsViewRec } from "../shared/records";
 
 beforeEach(() => {
@@ -257,9 +259,9 @@ const chatSessionsWith = (caseId: string) => {
   ];
   return new ChatSessions({ startCaseChat: never, cancelChat: never, onChatEvent: never }, { read: (c) => (c === caseId ? stored : null), write: noop, clear: noop });
 };
-const advancedSettings = decodeLenient(SettingsViewRec, { advanced_mode: true, chat_send_key: "mod_enter", profiles: [] });
+const chatSettings = decodeLenient(SettingsViewRec, { advanced_mode: true, chat_send_key: "mod_enter", profiles: [] });
 views.push(
-  ["the chat drawer with a conversation", () => <ChatDrawer open activeCase={busyCase} settings={advancedSettings} currentDocId="d1" currentPageNo={1} onClose={noop} onOpenSettings={noop} sessions={chatSessionsWith("case_1")} />],
+  ["the chat drawer with a conversation", () => <ChatDrawer open activeCase={busyCase} settings={chatSettings} currentDocId="d1" currentPageNo={1} onClose={noop} onOpenSettings={noop} sessions={chatSessionsWith("case_1")} />],
   ["the chat drawer embedded, blocked in a local-only case", () => <ChatDrawer open embedded activeCase={{ ...busyCase, security_level: "local_only" }} settings={null} currentDocId={null} currentPageNo={null} onOpenSettings={noop} sessions={chatSessionsWith("case_1")} />],
   ["the chat drawer without a case", () => <ChatDrawer open activeCase={null} settings={null} currentDocId={null} currentPageNo={null} onOpenSettings={noop} sessions={chatSessionsWith("none")} />],
 );
@@ -302,6 +304,27 @@ views.push(
   ["the settings dialog's compute tab in advanced mode", () => settingsDialog("vlm", true)],
   ["the settings dialog's external AI tab", () => settingsDialog("mcp", true)],
   ["the settings dialog's courtroom tab", () => settingsDialog("court", true)],
+);
+
+// The court and meeting overlay as it opens (engines not yet read), without a
+// case, and its exit dialog with a saved record, a recording and an error.
+const courtProps = {
+  caseId: "case_1", activeCase: busyCase, settings: chatSettings, documents: treeDocs, selection: { docId: "d1", pageNo: 1, highlightTerm: null, focusBbox: null },
+  requestExitSeq: 0, onSelectDoc: noop, onChangePage: noop, onElapsedChange: noop, onOpenCourtSettings: noop, onExitCourtMode: noop,
+};
+const exitDialog = (mode: "court" | "meeting") => (
+  <ExitDialog
+    mode={mode} archive={{ target_dir: "/cases/a/court_records", target_kind: "project", display_label: "Project", has_bound_project_dir: true }}
+    recordingPath="/cases/a/meeting_records/x.mp3" savedPath="/cases/a/court_records/x.md" todos={initialTodos(mode)} preview="# 《案件》庭审记录与复盘"
+    state={{ saving: false, discarding: false, error: "disk full" }} onToggleTodo={noop} onClose={noop} onFinish={noop} onDiscard={noop}
+  />
+);
+views.push(
+  ["the court overlay opening", () => <CourtOverlay sessionMode="court" {...courtProps} />],
+  ["the meeting overlay opening", () => <CourtOverlay sessionMode="meeting" {...courtProps} />],
+  ["the court overlay without a case", () => <CourtOverlay sessionMode="court" {...courtProps} caseId={null} activeCase={null} />],
+  ["the court exit dialog", () => exitDialog("court")],
+  ["the meeting exit dialog", () => exitDialog("meeting")],
 );
 
 /** The markup without the text of elements marked as the lawyer's own words (a query, a case name), which stay as typed. */
