@@ -21,6 +21,7 @@ export const HOST_OPEN_DIALOG = "__km.dialog.open";
 export const HOST_SAVE_DIALOG = "__km.dialog.save";
 export const HOST_MESSAGE_DIALOG = "__km.dialog.message";
 export const HOST_CONFIRM_DIALOG = "__km.dialog.confirm";
+export const HOST_SAVE_TEXT_FILE = "__km.dialog.save_text_file";
 export const HOST_SET_TITLE = "__km.window.set_title";
 export const HOST_DRAG_DROP_EVENT = "__km.drag-drop";
 
@@ -75,6 +76,16 @@ export interface SaveDialogOptions {
 /** The chosen path, or null when cancelled. */
 export function saveDialog(options: SaveDialogOptions = {}): Promise<string | null> {
   return invoke(HOST_SAVE_DIALOG, { ...options });
+}
+
+/**
+ * Asks where to save with the native save dialog, then the shell writes
+ * `contents` (UTF-8) there: the page never names a path the lawyer did not
+ * choose. The saved path, or null when cancelled; rejects with the write's
+ * failure text.
+ */
+export function saveTextFile(options: SaveDialogOptions, contents: string): Promise<string | null> {
+  return invoke<string | null>(HOST_SAVE_TEXT_FILE, { ...options, contents });
 }
 
 export type MessageKind = "info" | "warning" | "error";

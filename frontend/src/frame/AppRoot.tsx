@@ -18,6 +18,10 @@ import { CommandPalette } from "../evidence/CommandPalette";
 import { EvidenceSidebar } from "../evidence/EvidenceSidebar";
 import { FloatingEvidencePreview } from "../reader/FloatingEvidencePreview";
 import { ReaderView } from "../reader/ReaderView";
+import { OverviewView } from "../overview/OverviewView";
+import { TimelineView } from "../timeline/TimelineView";
+import { AnomaliesView } from "../review/AnomaliesView";
+import { PendingView } from "../review/PendingView";
 import { RedactionView } from "../redaction/RedactionView";
 import { OrganizeView } from "../organize/OrganizeView";
 import { clearHighlight, documentTarget, NO_TARGET, onReaderRequest, turnPage, type ReaderTarget } from "./navigation";
@@ -93,7 +97,7 @@ export function AppRoot() {
   const [cases, setCases] = useState<CaseSummary[]>([]);
   const [activeCaseId, setActiveCaseId] = useState<string | null>(null);
   const [activeView, setActiveView] = useState<ViewId>("reader");
-  const [, setPendingFocus] = useState(0);
+  const [pendingFocus, setPendingFocus] = useState(0);
   const [sidebarOpen, setSidebarOpen] = useState(true);
   const [chatOpen, setChatOpen] = useState(false);
   const [paletteOpen, setPaletteOpen] = useState(false);
@@ -394,6 +398,28 @@ export function AppRoot() {
                 <RedactionView caseId={activeCaseId} activeCase={activeCase} onCaseChanged={() => void refresh(activeRef.current)} />
               ) : activeView === "organize" ? (
                 <OrganizeView caseId={activeCaseId} activeCase={activeCase} documents={documents} settings={settings} queue={importQueue} />
+              ) : activeView === "overview" ? (
+                <OverviewView
+                  caseId={activeCaseId}
+                  activeCase={activeCase}
+                  settings={settings}
+                  onOpenRedaction={() => selectView("redaction")}
+                  onChangePracticeArea={(area) => {
+                    const c = activeCase;
+                    if (!c) return;
+                    return backend.updateCase(c.id, c.name, c.case_number, c.security_level, area).then(async () => {
+                      await refresh(c.id);
+                      bus.emit(EVENT_DATA_MUTATED, { caseId: c.id });
+                    });
+                  }}
+                  onCaseMutated={(id) => refresh(id)}
+                />
+              ) : activeView === "timeline" ? (
+                <TimelineView caseId={activeCaseId} activeCase={activeCase} settings={settings} />
+              ) : activeView === "anomalies" ? (
+                <AnomaliesView caseId={activeCaseId} activeCase={activeCase} settings={settings} />
+              ) : activeView === "pending" ? (
+                <PendingView caseId={activeCaseId} activeCase={activeCase} focusCounter={pendingFocus} />
               ) : (
                 <>
                   <h2 className="text-base font-semibold">{tr(...view.label)}</h2>

@@ -38,6 +38,14 @@ import { NativeOriginalPreview } from "../preview/NativeOriginalPreview";
 import { SheetOriginalView } from "../preview/SheetOriginalView";
 import { TextOriginalView } from "../preview/TextOriginalView";
 import { WordOriginalView } from "../preview/WordOriginalView";
+import { OverviewView } from "../overview/OverviewView";
+import { LedgersPanel } from "../overview/LedgersPanel";
+import { GraphPanel } from "../overview/GraphPanel";
+import { readCaseProfile } from "../overview/profile";
+import { CaseOverviewRec } from "../shared/records";
+import { TimelineView } from "../timeline/TimelineView";
+import { AnomaliesView } from "../review/AnomaliesView";
+import { PendingView } from "../review/PendingView";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import SETTINGS_FIXTURE from "../shared/fixtures/get_settings.json";
 import { RedactionView } from "../redaction/RedactionView";
@@ -304,6 +312,76 @@ views.push(
   ["the settings dialog's compute tab in advanced mode", () => settingsDialog("vlm", true)],
   ["the settings dialog's external AI tab", () => settingsDialog("mcp", true)],
   ["the settings dialog's courtroom tab", () => settingsDialog("court", true)],
+);
+
+// The court and meeting overlay as it opens (engines not yet read), without a
+// case, and its exit dialog with a saved record, a recording and an error.
+const courtProps = {
+  caseId: "case_1", activeCase: busyCase, settings: chatSettings, documents: treeDocs, selection: { docId: "d1", pageNo: 1, highlightTerm: null, focusBbox: null },
+  requestExitSeq: 0, onSelectDoc: noop, onChangePage: noop, onElapsedChange: noop, onOpenCourtSettings: noop, onExitCourtMode: noop,
+};
+const exitDialog = (mode: "court" | "meeting") => (
+  <ExitDialog
+    mode={mode} archive={{ target_dir: "/cases/a/court_records", target_kind: "project", display_label: "Project", has_bound_project_dir: true }}
+    recordingPath="/cases/a/meeting_records/x.mp3" savedPath="/cases/a/court_records/x.md" todos={initialTodos(mode)} preview="# 《案件》庭审记录与复盘"
+    state={{ saving: false, discarding: false, error: "disk full" }} onToggleTodo={noop} onClose={noop} onFinish={noop} onDiscard={noop}
+  />
+);
+views.push(
+  ["the court overlay opening", () => <CourtOverlay sessionMode="court" {...courtProps} />],
+  ["the meeting overlay opening", () => <CourtOverlay sessionMode="meeting" {...courtProps} />],
+  ["the court overlay without a case", () => <CourtOverlay sessionMode="court" {...courtProps} caseId={null} activeCase={null} />],
+  ["the court exit dialog", () => exitDialog("court")],
+  ["the meeting exit dialog", () => exitDialog("meeting")],
+);
+
+// The case views: the overview's halves over a case holding a person of every
+// column, a held and a scoped document, a transaction, a seal and a place;
+// the graph drawn, deferred and not yet made; the review queues at start.
+const caseOverview = decodeLenient(CaseOverviewRec, {
+  case_summary: { ...busyCase, low_confidence_pending_count: 2 },
+  persons: ["plaintiff", "defendant", "agent", "third_party", "other"].map((r, i) => ({ id: `per_${i}`, name: `Person ${i}`, person_role: r, is_our_client: i === 0, role_locked: i < 2, id_card_or_code: "91X", first_seen_doc_id: "d1", first_seen_doc_title: "Loan" })),
+  stamps: [{ stamp_id: "s1", entity_name: "Acme Ltd", stamp_type: "company", color: "red", overlapping_text: "50000", is_cross_page: true, doc_id: "d1", doc_title: "Loan", seq_page_num: 2 }],
+  transactions: [{ transaction_id: "t1", trans_date: "2024-03-05", payer_name: "Zhang", payee_name: "Li", amount_cents: 5000000, summary: "transfer", doc_id: "d1", seq_page_num: 1 }],
+  total_finance_cents: 5000000,
+  documents: [
+    { doc_id: "d1", doc_title: "Statute book", doc_type: "other", page_count: 3, pending_count: 1, low_confidence_pending_count: 1, entity_scope_status: "auto", pending_entity_count: 40, pending_entity_preview: ["A", "B", "C", "D", "E", "F", "G"] },
+    { doc_id: "d2", doc_title: "Guide", doc_type: "contract", page_count: 1, pending_count: 1, entity_scope_status: "auto", pending_entity_count: 12, pending_entity_preview: ["H"] },
+    { doc_id: "d3", doc_title: "Reference", doc_type: "contract", page_count: 1, entity_scope_status: "excluded" },
+  ],
+});
+const caseProfile = readCaseProfile({
+  profile: { locations: [{ category: "court", location: "Court A", context: "venue", doc_id: "d1", doc_title: "Loan", seq_page_num: 1 }, { category: "odd", location: "Home" }] },
+  readiness: { can_generate: false, reasons: ["few parties"], hints: ["import more"], score: 20, doc_count: 1, person_count: 1, core_doc_count: 0 },
+});
+const drawnGraph = readCaseProfile({
+  graph: {
+    status: "ready", ready: true, summary: "Loan dispute", quality_score: 80, missing_info: [], updated_at: "t",
+    nodes: [{ id: "a", label: "Zhang", subtitle: "lender", category: "plaintiff" }, { id: "b", label: "Li", subtitle: "", category: "defendant" }, { id: "c", label: "Court", subtitle: "", category: "court" }],
+    edges: [{ source: "a", target: "b", relation: "loan", category: "money", amount_yuan: "50000", evidence_note: "receipt", doc_id: "d1", doc_title: "Receipt", page_no: 1 }, { source: "b", target: "a", relation: "claim", category: null }],
+  },
+}).graph;
+const ledgers = (area: "civil" | "non_litigation") => {
+  const Fixture = () => {
+    const { tr } = useLanguage();
+    return <LedgersPanel caseId="case_1" tr={tr} area={area} overview={caseOverview} profile={caseProfile} profileLoading={false} preview={noop} notice={noop} onReload={noop} onCaseMutated={noop} onRole={noop} onUnlock={noop} />;
+  };
+  return <Fixture />;
+};
+const graphPanel = (graph: typeof drawnGraph, readiness = caseProfile.readiness) => (
+  <GraphPanel caseId="case_1" caseName="Case" caseNumber="(2026) 1" area="civil" readiness={readiness} graph={graph} isStale generating={false} error="boom" llmReady={false} llmTooltip="no model" onGenerate={noop} onJump={noop} />
+);
+views.push(
+  ["the overview loading", () => <OverviewView caseId="case_1" activeCase={busyCase} settings={null} onCaseMutated={noop} />],
+  ["the ledgers with every kind of row", () => ledgers("civil")],
+  ["the ledgers of a non-litigation matter", () => ledgers("non_litigation")],
+  ["the relationship graph drawn", () => graphPanel(drawnGraph)],
+  ["the relationship graph deferred", () => graphPanel(readCaseProfile({ graph: { status: "insufficient_evidence", missing_info: ["no transfer"] } }).graph)],
+  ["the relationship graph before its first run", () => graphPanel(null)],
+  ["the relationship graph not yet made, materials enough", () => graphPanel(null, null)],
+  ["the timeline at start", () => <TimelineView caseId="case_1" activeCase={busyCase} settings={null} />],
+  ["the anomalies queue at start", () => <AnomaliesView caseId="case_1" activeCase={busyCase} settings={null} />],
+  ["the pending queue at start", () => <PendingView caseId="case_1" activeCase={busyCase} focusCounter={0} />],
 );
 
 // The court and meeting overlay as it opens (engines not yet read), without a
