@@ -106,7 +106,11 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
   }, [mode]);
   const saveRecord = useCallback(() => saver.saveNow(record).then((path) => (setSavedPath(path), path)), [saver, record]);
 
-  const scrollToEnd = () => requestAnimationFrame(() => logRef.current?.lastElementChild?.scrollIntoView?.({ behavior: "smooth", block: "end" }));
+  const scrollToEnd = () => {
+    const f = () => logRef.current?.lastElementChild?.scrollIntoView?.({ behavior: "smooth", block: "end" });
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(f);
+    else setTimeout(f, 0);
+  };
 
   const readModels = useCallback(() => {
     backend.getCourtModelsStatus().then(setModels, () => undefined);
