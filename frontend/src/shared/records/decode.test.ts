@@ -42,6 +42,13 @@ describe("strict reads", () => {
     expect(notes).toContain("$[0].page_start: expected integer or null, found string");
     expect(notes).toContain("$[0].id: not a field of DocumentSummary");
   });
+  it("name a bad cell of a nested list by its path and take the good ones as they are", () => {
+    const rows = [["a", "b"], ["c", 7, null], "d"];
+    const { value, notes } = decodeStrict(list(list(text)), rows);
+    expect(value).toEqual([["a", "b"], ["c", "", ""], []]);
+    expect(notes).toEqual(["$[1][1]: expected text, found number", "$[1][2]: expected text, found null", "$[2]: expected list of text, found string"]);
+    expect(decodeStrict(list(int), [1, 2.5]).notes).toEqual(["$[1]: expected integer, found number"]);
+  });
   it("accept a complete answer without a note", () => {
     const full = decodeLenient(CaseSummaryRec, { id: "case_1", name: "案" });
     expect(decodeStrict(CaseSummaryRec, full).notes).toEqual([]);

@@ -24,6 +24,12 @@ export interface Field<T, Optional extends boolean = false> {
   /** A request key the caller may leave out (answers always carry every key). */
   readonly optional: Optional;
   decode(value: unknown, at: string, ctx: DecodeContext): T;
+  /**
+   * For plain kinds: whether a value is taken as it is. A list skips the
+   * element's path (only a note needs it) for elements this accepts, which
+   * keeps a sheet of half a million cells from building as many texts.
+   */
+  readonly accepts?: (value: unknown) => boolean;
 }
 
 export type FieldValue<F> = F extends Field<infer T, boolean> ? T : never;
@@ -49,6 +55,7 @@ function scalar<T>(kind: string, test: (v: unknown) => v is T, empty: T): Field<
   return {
     kind,
     optional: false,
+    accepts: test,
     decode(v, at, ctx) {
       if (test(v)) return v;
       note(ctx, at, kind, v);
@@ -115,7 +122,8 @@ export function list<T>(f: Field<T, boolean>): Field<T[]> {
         note(ctx, at, `list of ${f.kind}`, v);
         return [];
       }
-      return v.map((e, i) => f.decode(e, `${at}[${i}]`, ctx));
+      const accepts = f.accepts;
+      return v.map((e, i) => (accepts?.(e) ? (e as T) : f.decode(e, `${at}[${i}]`, ctx)));
     },
   };
 }
