@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "util/files.h"
 #include "util/text.h"
 
 namespace km::shell {
@@ -74,6 +75,26 @@ void PageBridge::invoke(std::string_view name, const Json& args, lib::AnswerCall
     req.filters = read_filters(args);
     dialogs_.save(req, [done = std::move(done)](std::optional<std::string> path) {
       done(path ? OrderedJson(*path) : OrderedJson(nullptr));
+    });
+    return;
+  }
+  if (name == kSaveTextFileCommand) {
+    auto contents = string_member(args, "contents");
+    if (!contents) {
+      return done(fail("invalid args `contents` for command `__km.dialog.save_text_file`: missing field `contents`"));
+    }
+    SaveDialogRequest req;
+    req.title = text_or_empty(args, "title");
+    req.default_path = text_or_empty(args, "defaultPath");
+    req.filters = read_filters(args);
+    dialogs_.save(req, [done = std::move(done), contents = std::move(*contents)](std::optional<std::string> path) {
+      if (!path) return done(OrderedJson(nullptr));
+      const std::filesystem::path target(*path);
+      if (!target.is_absolute()) return done(failf("保存文件失败: 路径不是绝对路径: {}", *path));
+      if (auto written = files::write_atomic(target, contents); !written) {
+        return done(failf("保存文件失败: {}", written.error().text));
+      }
+      done(OrderedJson(*path));
     });
     return;
   }

@@ -28,6 +28,10 @@ inline constexpr std::string_view kOpenDialogCommand = "__km.dialog.open";
 inline constexpr std::string_view kSaveDialogCommand = "__km.dialog.save";
 inline constexpr std::string_view kMessageDialogCommand = "__km.dialog.message";
 inline constexpr std::string_view kConfirmDialogCommand = "__km.dialog.confirm";
+// The save dialog followed by the shell's own write of the page's text to
+// the chosen file: {title, defaultPath, filters, contents} → the path, or
+// null when cancelled. The page never names the file it writes.
+inline constexpr std::string_view kSaveTextFileCommand = "__km.dialog.save_text_file";
 inline constexpr std::string_view kSetTitleCommand = "__km.window.set_title";
 inline constexpr std::string_view kPolicyViolationCommand = "__km.page.policy_violation";
 // The event carrying file drags and drops: {type, paths, position: {x, y}}.

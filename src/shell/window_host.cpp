@@ -166,6 +166,10 @@ class GtkDialogs final : public DialogProvider {
 
 }  // namespace
 
+std::unique_ptr<DialogProvider> make_native_dialogs() {
+  return std::make_unique<GtkDialogs>([] { return static_cast<GtkWindow*>(nullptr); });
+}
+
 struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
   const AppConfig& config;
   lib::CommandHost& commands;

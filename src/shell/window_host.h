@@ -62,6 +62,11 @@ class WindowHost final : public WindowControl {
   std::shared_ptr<Impl> impl_;
 };
 
+// Returns the window host's native GTK dialogs, shown without a parent
+// window; GTK must be initialised and its loop iterated on this thread (the
+// tests that drive the real dialogs under Xvfb).
+std::unique_ptr<DialogProvider> make_native_dialogs();
+
 // Returns the local paths of a text/uri-list ("file://" URIs only, decoded),
 // for the drag-and-drop events.
 std::vector<std::string> paths_from_uri_list(std::string_view uri_list);

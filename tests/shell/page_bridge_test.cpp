@@ -3,7 +3,12 @@
 // window's message format; the event hub.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "shell/fake_host.h"
+#include "test_support/temp_dir.h"
 #include "shell/page_bridge.h"
 #include "shell/window_host.h"
 
@@ -65,6 +70,62 @@ TEST_F(BridgeFixture, DialogAnswersHaveThePageForms) {
   }
   EXPECT_TRUE(router.calls().empty()) << "reserved names never reach the router";
   EXPECT_EQ(dialogs.seen().front(), "导入");
+}
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The page hands the text and a proposed name; the file written is the one
+// the lawyer chose in the save dialog, and nothing is written when cancelled.
+TEST_F(BridgeFixture, SaveTextFileWritesTheChosenFileOnly) {
+  ::km::test::TempDir dir;
+  const auto chosen = dir.path() / "图谱.html";
+  const auto proposed = dir.path() / "proposed.html";
+  const std::string html = "<!DOCTYPE html>\n<p>张三 &amp; 李四</p>\n";
+  dialogs.push_save(chosen.string());
+  auto saved = call(bridge, kSaveTextFileCommand, {{"defaultPath", proposed.string()}, {"contents", html}, {"title", "导出"}});
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(dump_compact(*saved), Json(chosen.string()).dump());
+  EXPECT_EQ(file_text(chosen), html);
+  EXPECT_FALSE(std::filesystem::exists(proposed));
+
+  // An existing file the lawyer chose again is replaced whole.
+  dialogs.push_save(chosen.string());
+  ASSERT_TRUE(call(bridge, kSaveTextFileCommand, {{"contents", "short"}}));
+  EXPECT_EQ(file_text(chosen), "short");
+
+  // Cancelled: null, and the queue's empty answer writes nothing.
+  auto cancelled = call(bridge, kSaveTextFileCommand, {{"defaultPath", proposed.string()}, {"contents", html}});
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(dump_compact(*cancelled), "null");
+  EXPECT_FALSE(std::filesystem::exists(proposed));
+  EXPECT_TRUE(router.calls().empty());
+}
+
+TEST_F(BridgeFixture, SaveTextFileRefusesWhatItCannotWrite) {
+  ::km::test::TempDir dir;
+  // Table: the dialog's answer, the args, the start of the error text.
+  const struct {
+    std::optional<std::string> chosen;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {std::nullopt, {{"defaultPath", "x.html"}}, "invalid args `contents` for command `__km.dialog.save_text_file`: missing field `contents`"},
+      {std::nullopt, {{"contents", 3}}, "invalid args `contents`"},
+      {std::string("relative.html"), {{"contents", "x"}}, "保存文件失败: 路径不是绝对路径: relative.html"},
+      {(dir.path() / "no-such-folder" / "g.html").string(), {{"contents", "x"}}, "保存文件失败: "},
+  };
+  for (const auto& c : cases) {
+    if (c.chosen) dialogs.push_save(*c.chosen);
+    auto answer = call(bridge, kSaveTextFileCommand, c.args);
+    ASSERT_FALSE(answer) << c.args.dump();
+    EXPECT_EQ(answer.error().text.rfind(c.error, 0), 0u) << answer.error().text;
+  }
+  EXPECT_FALSE(std::filesystem::exists("relative.html"));
 }
 
 TEST_F(BridgeFixture, TitleViolationsAndUnknownReservedNames) {
