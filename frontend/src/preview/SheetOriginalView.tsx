@@ -8,7 +8,7 @@ import { useLanguage } from "../shared/language";
 import type { NativeDocPayload } from "../shared/records";
 import { Marked } from "./Marked";
 import {
-  cellName, clamp, columnCount, columnLetters, DEFAULT_COL_WIDTH, firstRangeRow, isNumberCell, ROW_HEIGHT, ROW_NUMBER_WIDTH, rowWindow, sheetRangeOf,
+  cellName, clamp, columnCount, columnLetters, DEFAULT_COL_WIDTH, firstRangeRow, isNumberCell, ROW_HEIGHT, ROW_NUMBER_WIDTH, rowWindow, sheetRangeOf, windowScrollTop,
 } from "./native";
 
 export interface SheetOriginalViewProps {
@@ -185,7 +185,7 @@ export function SheetOriginalView({ payload, pageNo, printedPageLabel, zoom, hig
           {tr("外部打开", "Open", "外部で開く")}
         </button>
       </div>
-      <div ref={gridRef} className="min-h-0 flex-1 overflow-auto bg-white text-slate-900" onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)} id="km-sheet-grid">
+      <div ref={gridRef} className="min-h-0 flex-1 overflow-auto bg-white text-slate-900" onScroll={(e) => setScrollTop(windowScrollTop(e.currentTarget.scrollTop, rowH))} id="km-sheet-grid">
         {empty ? (
           <div className="p-6 text-center text-slate-400">{tr("（空工作表）", "(Empty sheet)", "（空のシート）")}</div>
         ) : (

@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 import type { NativeDocPayload } from "../shared/records";
 import {
   cellName, columnCount, columnLetters, DOCX_OPTIONS, firstRangeRow, isNumberCell, isSafeHref, isTextRenderedPage, pageFraction, payloadBytes,
-  PreviewCache, rowWindow, sanitizeRenderedDocx, sheetRangeOf, splitMatches, wordFit,
+  PreviewCache, rowWindow, sanitizeRenderedDocx, sheetRangeOf, splitMatches, windowScrollTop, wordFit,
 } from "./native";
 
 const payload = (over: Partial<NativeDocPayload> = {}): NativeDocPayload => ({
@@ -98,6 +98,22 @@ describe("sheet geometry", () => {
       [1000, { wrap: false, scrollTop: 1e6, viewport: 640, rowHeight: 30 }, { start: 1000, end: 1000, padTop: 30000, padBottom: 0 }],
     ];
     for (const [count, o, want] of rows) expect(rowWindow(count, o), `${count} ${JSON.stringify(o)}`).toEqual(want);
+  });
+
+  it("keeps every row in view rendered while re-rendering only every fourteen rows scrolled", () => {
+    for (const rowHeight of [26, 30, 45]) {
+      const offsets = new Set<number>();
+      for (let scrollTop = 0; scrollTop <= 20000; scrollTop += 7) {
+        const win = rowWindow(50000, { wrap: false, scrollTop: windowScrollTop(scrollTop, rowHeight), viewport: 640, rowHeight });
+        const firstVisible = Math.floor(scrollTop / rowHeight);
+        const lastVisible = Math.floor((scrollTop + 640) / rowHeight);
+        expect(win.start <= firstVisible && win.end > lastVisible, `${rowHeight} px rows at ${scrollTop}`).toBe(true);
+        offsets.add(windowScrollTop(scrollTop, rowHeight));
+      }
+      // One distinct window per fourteen rows of the 20,000 px scrolled.
+      expect(offsets.size).toBe(Math.floor(20000 / (14 * rowHeight)) + 1);
+    }
+    expect(windowScrollTop(-50, 30)).toBe(0);
   });
 
   it("right-aligns numbers only", () => {

@@ -166,6 +166,17 @@ export function rowWindow(count: number, o: { wrap: boolean; scrollTop: number; 
   return { start, end, padTop: start * h, padBottom: (count - end) * h };
 }
 
+/**
+ * The scroll offset the row window is computed from: the true one rounded
+ * down to whole steps of half the overscan. The rows in view stay inside the
+ * window (it reaches 28 rows past both edges), while the grid re-renders
+ * once every fourteen rows scrolled instead of on every scroll event.
+ */
+export function windowScrollTop(scrollTop: number, rowHeight: number): number {
+  const step = Math.max(1, rowHeight) * (OVERSCAN_ROWS / 2);
+  return Math.floor(Math.max(0, scrollTop) / step) * step;
+}
+
 /** The first data row a label's range starts on (the header counted when the sheet has more than one row). */
 export function firstRangeRow(headerRowIdx: number, rowCount: number, from: number): number {
   return (rowCount > 1 ? headerRowIdx + 1 : 0) + from - 1;
