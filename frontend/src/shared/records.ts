@@ -708,11 +708,11 @@ export const FilingProposalRec = record("FilingProposal", {
 });
 export type FilingProposal = RecordOf<typeof FilingProposalRec>;
 
-/** A folder export (standard or semantic): "ok", or "conflicts" when nothing was overwritten. */
+/** A folder export (standard or semantic): "ok", or "conflicts" when nothing was overwritten; `created_dirs` lists the folders made. */
 export const FolderExportResultRec = record("FolderExportResult", {
   status: text,
   target_dir: text,
-  created_dirs: int,
+  created_dirs: list(json),
   exported_docs: int,
 });
 export type FolderExportResult = RecordOf<typeof FolderExportResultRec>;
