@@ -91,7 +91,7 @@ describe("the organise view", () => {
   ])("a folder export answered %s", async (status, target, events) => {
     await mount("A/B:C", (c) => {
       if (c.command === "__km.dialog.open") return "/out/";
-      if (c.command === "export_case_folders") return { status, target_dir: (c.args.req as { target_dir: string }).target_dir, created_dirs: 14, exported_docs: 2 };
+      if (c.command === "export_case_folders") return { status, target_dir: (c.args.req as { target_dir: string }).target_dir, created_dirs: ["02_起诉材料", "05_我方证据"], exported_docs: 2 };
       return undefined;
     });
     expect(host.querySelectorAll("#km-organize-list [data-doc]").length).toBe(2);
@@ -107,7 +107,8 @@ describe("the organise view", () => {
     expect(req.overrides).toEqual({ folder_overrides: { d2: "02" }, version_resolutions: {} });
     expect(host.querySelector("#km-organize-export-result")?.getAttribute("data-status")).toBe(status);
     expect(mutated).toEqual(events);
-    if (status === "conflicts") expect(host.querySelector("#km-organize-export-result")?.textContent).toContain("为保护原文件未覆盖");
+    const banner = host.querySelector("#km-organize-export-result")?.textContent ?? "";
+    expect(banner).toContain(status === "ok" ? "共 2 个目录，已归入 2 份文书" : "为保护原文件未覆盖");
   });
 
   it("an applied split sends its groups, tells the other views and reloads the proposal; a failed one keeps the groups", async () => {

@@ -359,7 +359,11 @@ function OrganizeCase({ caseId, activeCase, documents, settings, queue }: Organi
             <div className="min-w-0 flex-1">
               {exportResult.status === "ok" ? (
                 <>
-                  <div className="font-semibold">{tr(`标准文件夹创建成功（共 ${exportResult.created_dirs} 个目录，已归入 ${exportResult.exported_docs} 份文书）`, `Standard folders created (${exportResult.created_dirs} folders, ${exportResult.exported_docs} docs filed)`, `標準フォルダを作成しました（フォルダ ${exportResult.created_dirs} 個、文書 ${exportResult.exported_docs} 件を編綴）`)}</div>
+                  <div className="font-semibold">{(() => {
+                    const dirs = exportResult.created_dirs.length;
+                    const n = exportResult.exported_docs;
+                    return tr(`标准文件夹创建成功（共 ${dirs} 个目录，已归入 ${n} 份文书）`, `Standard folders created (${dirs} folders, ${n} docs filed)`, `標準フォルダを作成しました（フォルダ ${dirs} 個、文書 ${n} 件を編綴）`);
+                  })()}</div>
                   <div className="mt-1 flex items-center gap-2">
                     <code className="break-all" data-user-text="" id="km-organize-export-target">{exportResult.target_dir}</code>
                     <button type="button" className={btn} onClick={() => void backend.revealInFinder(exportResult.target_dir).catch((e) => setError(failureText(e)))}>{tr(`在${fm[0]}中打开`, `Show in ${fm[1]}`, `${fm[2]}で開く`)}</button>
@@ -473,7 +477,7 @@ function OrganizeCase({ caseId, activeCase, documents, settings, queue }: Organi
 
       {auditOpen && (
         <Dialog title={tr("案卷目录只读体检", "Read-Only Folder Hygiene Audit", "記録フォルダの読み取り専用点検")} onClose={() => setAuditOpen(false)} widthClassName="w-[760px] max-w-full"
-          footer={<button type="button" className={btn} onClick={() => setAuditOpen(false)}>{tr("关闭", "Close", "閉じる")}</button>}>
+          footer={<button type="button" className={btn} id="km-audit-close" onClick={() => setAuditOpen(false)}>{tr("关闭", "Close", "閉じる")}</button>}>
           <FolderAuditPanel folder={auditFolder} />
         </Dialog>
       )}
