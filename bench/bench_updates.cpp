@@ -1,11 +1,19 @@
 // The release manifest check beside its floor, one bare Ed25519 verification
-// of the same bytes (target: the check within 0.5 ms per call).
+// of the same bytes (target: the check within 0.5 ms per call); and the
+// digest check of a downloaded 100 MiB release archive beside `sha256sum` of
+// the same file (target: within 1.2 times its time).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <memory>
 #include <string>
 
+#include "updates/hand_over.h"
 #include "updates/release_manifest.h"
 #include "util/crypto.h"
 
@@ -70,6 +78,54 @@ void BM_FloorBareEd25519Verify(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FloorBareEd25519Verify)->Unit(benchmark::kMicrosecond);
+
+// A 100 MiB archive-sized file of varied bytes, written once, and its digest.
+struct BigFile {
+  std::filesystem::path path;
+  std::string digest;
+  BigFile() {
+    path = std::filesystem::temp_directory_path() / ("km-bench-update-" + std::to_string(::getpid()) + ".tar.gz");
+    std::ofstream out(path, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    km::crypto::Sha256 sha;
+    for (int i = 0; i < 100; ++i) {
+      for (std::size_t j = 0; j < block.size(); ++j) block[j] = static_cast<char>((j * 131 + i * 7) ^ (j >> 9));
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      sha.update(block);
+    }
+    digest = sha.hex_digest();
+  }
+  ~BigFile() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+const BigFile& big_file() {
+  static const BigFile f;
+  return f;
+}
+
+void BM_VerifyInstallerDigest100MiB(benchmark::State& state) {
+  const BigFile& f = big_file();
+  for (auto _ : state) {
+    auto d = km::updates::file_sha256_hex(f.path);
+    if (!d || *d != f.digest) state.SkipWithError("digest differs");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (100 << 20));
+}
+BENCHMARK(BM_VerifyInstallerDigest100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_FloorSha256sum100MiB(benchmark::State& state) {
+  const BigFile& f = big_file();
+  const std::string cmd = "sha256sum '" + f.path.string() + "' >/dev/null";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("sha256sum failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (100 << 20));
+}
+BENCHMARK(BM_FloorSha256sum100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

@@ -146,6 +146,11 @@ std::string extract_all(archive* a, const fs::path& root) {
 }  // namespace
 
 Result<void> unpack_engine_pack(const fs::path& archive_path, const fs::path& engine_dir) {
+  return unpack_checked_archive(archive_path, engine_dir, "解压引擎包失败");
+}
+
+Result<void> unpack_checked_archive(const fs::path& archive_path, const fs::path& engine_dir,
+                                    std::string_view failure) {
   fs::path tmp = engine_dir;
   tmp += ".extract_tmp";
   std::error_code ec;
@@ -167,8 +172,8 @@ Result<void> unpack_engine_pack(const fs::path& archive_path, const fs::path& en
   if (archive_read_open_filename(in.get(), archive_path.c_str(), kReadBlock) != ARCHIVE_OK) {
     return fail("打开压缩包失败 (" + archive_path.string() + "): " + archive_text(in.get()));
   }
-  if (std::string failure = extract_all(in.get(), root); !failure.empty()) {
-    return fail("解压引擎包失败: " + failure);
+  if (std::string extract_failure = extract_all(in.get(), root); !extract_failure.empty()) {
+    return fail(std::string(failure) + ": " + extract_failure);
   }
 
   fs::remove_all(engine_dir, ec);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -20,5 +21,11 @@ namespace km::court_models {
 // ({folder}): {e}".
 [[nodiscard]] Result<void> unpack_engine_pack(const std::filesystem::path& archive,
                                               const std::filesystem::path& engine_dir);
+
+// The same checked unpack for any other archive that carries programs (the
+// program's own update), its extraction failure written "{failure}: {e}"
+// in place of the engine pack's text; the other texts are as above.
+[[nodiscard]] Result<void> unpack_checked_archive(const std::filesystem::path& archive,
+                                                  const std::filesystem::path& folder, std::string_view failure);
 
 }  // namespace km::court_models

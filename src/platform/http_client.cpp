@@ -529,6 +529,11 @@ HttpResult<HttpResponse> perform(const HttpClient::Impl& impl, const Hop& h, con
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, h.timeout_ms);
   if (o.max_idle.count() > 0) curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.max_idle.count()));
+  if (o.stall_timeout.count() > 0) {
+    // Less than one byte a second over the whole span counts as stalled.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
+  }
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -612,6 +617,9 @@ HttpResult<HttpResponse> HttpClient::send_streamed(const HttpRequest& request, c
   const auto started = std::chrono::steady_clock::now();
 
   std::string url(text::trim(request.url));
+  if (o.https_only && scheme_of(url) != "https") {
+    return std::unexpected(HttpError{.stage = HttpStage::refused, .text = "只允许 https:// 地址"});
+  }
   std::string method = request.method;
   std::vector<HttpHeader> headers = request.headers;
   bool with_body = !(request.method == "GET" && request.body.empty()) && request.method != "HEAD";
@@ -645,6 +653,9 @@ HttpResult<HttpResponse> HttpClient::send_streamed(const HttpRequest& request, c
     if (scheme != "http" && scheme != "https") {
       return std::unexpected(HttpError{.stage = HttpStage::send,
                                        .text = "重定向地址只支持 http 与 https，不支持 " + scheme + "://"});
+    }
+    if (o.https_only && scheme != "https") {
+      return std::unexpected(HttpError{.stage = HttpStage::send, .text = "重定向地址必须为 https://，不支持 " + scheme + "://"});
     }
     if (authority_has_backslash(next)) {
       return std::unexpected(HttpError{.stage = HttpStage::send, .text = "重定向地址的主机部分含有反斜杠"});

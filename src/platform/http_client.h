@@ -64,6 +64,12 @@ struct HttpClientOptions {
   // goes on as GET after 301, 302 and 303. Only to http and https.
   bool follow_redirects = true;
   long max_redirects = 10;
+  // Only https: the request and every redirect hop (downloads of code,
+  // which must never pass through a plain-http hop).
+  bool https_only = false;
+  // A transfer that receives nothing for this long fails (a stalled
+  // server); zero: only the total time-out bounds it.
+  std::chrono::seconds stall_timeout{0};
   // Certificate authorities to trust instead of the system store (a test
   // server's self-signed certificate). Verification always stays on.
   std::optional<std::filesystem::path> ca_file;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "db/core/connection.h"
+#include "lib/router/app_exit.h"
 #include "lib/router/main_window.h"
 #include "mcp/clients/startup_refresh.h"
 #include "mcp/mcp_launch.h"
@@ -196,6 +198,16 @@ void on_stop_signal(int) {
   [[maybe_unused]] auto n = ::write(g_stop_pipe[1], &c, 1);
 }
 
+// The status a back-end module asked to exit with (lib::request_app_exit),
+// or -1 when the exit came from the user or a signal.
+std::atomic<int> g_requested_status{-1};
+
+// The status the process ends with once its host returned `host_status`.
+int final_status(int host_status) {
+  const int requested = g_requested_status.load();
+  return requested >= 0 ? requested : host_status;
+}
+
 void wait_for_stop_signal() {
   char c;
   while (::read(g_stop_pipe[0], &c, 1) < 0 && errno == EINTR) {
@@ -222,13 +234,19 @@ int serve_in_browser(const AppConfig& config, const std::shared_ptr<state::AppSt
     panic("error while building Kestrelmound desktop application: " + started.error().text);
   std::printf("serving %s\n", host.url().c_str());
   std::fflush(stdout);
+  // An exit asked for by the back end takes the path of a stop signal, so
+  // the exit handler runs as it does for one.
+  lib::install_app_exit([](int status) {
+    g_requested_status.store(status);
+    on_stop_signal(SIGTERM);
+  });
   setup_main_window(state, std::move(services));
   wait_for_stop_signal();
-  arm_exit_deadline(0);
+  arm_exit_deadline(final_status(0));
   on_app_exit(*state, RunEvent::kExitRequested);
   host.stop();
   on_app_exit(*state, RunEvent::kExit);
-  return 0;
+  return final_status(0);
 }
 
 }  // namespace
@@ -355,14 +373,19 @@ int run(int argc, char** argv, RouterFactory make_router, std::shared_ptr<Startu
   if (auto built = window->build(); !built)
     panic("error while building Kestrelmound desktop application: " + built.error().text);
   lib::install_main_window(std::make_shared<MainWindowAdapter>(window));
+  // An exit asked for by the back end closes the window as the user would.
+  lib::install_app_exit([weak = std::weak_ptr<WindowHost>(window)](int status) {
+    g_requested_status.store(status);
+    if (auto w = weak.lock()) w->request_exit();
+  });
   WindowHooks hooks;
   hooks.on_ready = [state, services] { setup_main_window(state, services); };
   hooks.on_exit_requested = [state] {
-    arm_exit_deadline(0);
+    arm_exit_deadline(final_status(0));
     on_app_exit(*state, RunEvent::kExitRequested);
   };
   hooks.on_exit = [state] { on_app_exit(*state, RunEvent::kExit); };
-  end_process(window->run(std::move(hooks)));
+  end_process(final_status(window->run(std::move(hooks))));
 }
 
 }  // namespace km::shell

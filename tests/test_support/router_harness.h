@@ -133,6 +133,10 @@ struct FakeJobs final : ChatService, AnalysisService, UpdateService {
     if (req.action != "extract_rules") return fail("不支持的分析动作: " + req.action);
     return "anm_0123456789";
   }
+  Result<UpdateInfo> check_for_update(bool cn_lock) override {
+    calls.push_back(std::string("check:") + (cn_lock ? "cn" : "global"));
+    return UpdateInfo{.current_version = "0.6.6", .gateway_used = cn_lock ? "https://cn/" : "https://global/"};
+  }
   Result<void> spawn_update_task(bool cn_lock, const SignedReleaseManifest& m) override {
     calls.push_back(std::string("update:") + (cn_lock ? "cn" : "global") + ":" + m.alg);
     if (m.alg == "busy") return fail("更新任务正在进行中，请稍候…");

@@ -45,6 +45,7 @@ constexpr CommandEntry kBuilt[] = {
     {"cancel_chat",                       CommandKind::sync,   commands::cancel_chat},
     {"cancel_court_models_download",      CommandKind::sync,   commands::cancel_court_models_download},
     {"cancel_import_job",                 CommandKind::sync,   commands::cancel_import_job},
+    {"check_app_update",                  CommandKind::async,  commands::check_app_update},
     {"correct_case_term",                 CommandKind::async,  commands::correct_case_term},
     {"create_case",                       CommandKind::async,  commands::create_case},
     {"create_case_group",                 CommandKind::sync,   commands::create_case_group},
@@ -166,7 +167,6 @@ constexpr CommandEntry kBuilt[] = {
 
 // Commands whose bodies come later; they answer "功能尚未实现: {name}".
 constexpr PendingCommand kPending[] = {
-    {"check_app_update",                  CommandKind::async},
     {"delete_court_session_transcript",   CommandKind::async},
     {"enter_courtroom_env",               CommandKind::async},
     {"finalize_meeting_minutes_docx",     CommandKind::async},

@@ -7,17 +7,16 @@
 
 #include "lib/jobs/cli_job.h"
 #include "updates/release_manifest.h"
+#include "updates/update_check.h"
 
 namespace km::lib {
 
 using updates::ReleaseManifestPayload;
 using updates::SignedReleaseManifest;
 
-// Returns the manifest of the update service's answer (its `manifest` key),
-// or "更新响应缺少签名清单 (manifest)" when the key is absent, or
-// "解析签名清单失败: {detail}" when it does not decode (null included: a
-// null manifest is an unreadable one, not a missing one).
-[[nodiscard]] Result<SignedReleaseManifest> manifest_from_update_answer(const Json& answer);
+using updates::UpdateInfo;
+// The manifest of the update service's answer (updates/update_check.h).
+using updates::manifest_from_update_answer;
 
 // Returns the release description decoded from the signed bytes (JSON text,
 // read by the stored-text rules), or the bare decoding detail; the updater

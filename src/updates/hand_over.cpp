@@ -1,0 +1,236 @@
+// The archive's second check and unpack, the restart target, and the
+// hand-over script with its launch.
+#include "updates/hand_over.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "court_models/pack_unpack.h"
+#include "platform/process.h"
+#include "util/crypto.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace km::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+// Removes the staged folder and what an interrupted unpack left beside it.
+void remove_staged(const fs::path& staged) {
+  std::error_code ec;
+  fs::remove_all(staged, ec);
+  fs::path tmp = staged;
+  tmp += ".extract_tmp";
+  fs::remove_all(tmp, ec);
+}
+
+Result<void> refuse(const fs::path& archive, const fs::path& staged, std::string text) {
+  std::error_code ec;
+  fs::remove(archive, ec);
+  remove_staged(staged);
+  return fail(std::move(text));
+}
+
+// The script, run by /bin/sh (dash here) with only coreutils and setsid.
+// A started program is judged alive from /proc: this shell never waits for
+// it, so a program that ended stays a zombie that `kill -0` still finds.
+constexpr const char* kScript = R"SH(#!/bin/sh
+# Installs an unpacked update once the program that started this script has
+# ended: swaps the program folder for the new one, starts the new program,
+# and puts the old folder back when the new program does not stay up.
+log() {
+  printf '%s %s\n' "$(date -u '+%Y-%m-%dT%H:%M:%SZ')" "$*" >>"$KM_OTA_LOG" 2>/dev/null
+}
+alive() {
+  st=$(sed -n 's/^.*) \(.\).*$/\1/p' "/proc/$1/stat" 2>/dev/null)
+  [ -n "$st" ] && [ "$st" != Z ]
+}
+launch() {
+  if command -v setsid >/dev/null 2>&1; then
+    setsid "$KM_APP_EXE" </dev/null >/dev/null 2>&1 &
+  else
+    "$KM_APP_EXE" </dev/null >/dev/null 2>&1 &
+  fi
+  child=$!
+}
+case "$KM_OLD_PID" in
+  ''|*[!0-9]*) pid=0 ;;
+  *) pid=$KM_OLD_PID ;;
+esac
+case "$KM_OTA_SETTLE" in
+  ''|*[!0-9]*) settle=5 ;;
+  *) settle=$KM_OTA_SETTLE ;;
+esac
+log "hand-over started, waiting for process $pid"
+if [ "$pid" -gt 0 ]; then
+  n=0
+  while [ "$n" -lt 40 ]; do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.5
+    n=$((n + 1))
+  done
+  if kill -0 "$pid" 2>/dev/null; then log "process $pid still running after 20 s, going on"; fi
+fi
+sleep 0.3
+old="$KM_APP_DIR.old"
+swapped=0
+kept_old=0
+if [ -d "$KM_NEW_DIR" ]; then
+  rm -rf -- "$old"
+  if [ -e "$KM_APP_DIR" ]; then
+    if mv -- "$KM_APP_DIR" "$old"; then kept_old=1; else log "cannot move $KM_APP_DIR aside"; fi
+  fi
+  if [ ! -e "$KM_APP_DIR" ] && mv -- "$KM_NEW_DIR" "$KM_APP_DIR"; then
+    swapped=1
+    log "new version moved into $KM_APP_DIR"
+  else
+    log "cannot move the new version into $KM_APP_DIR"
+    if [ "$kept_old" = 1 ] && [ ! -e "$KM_APP_DIR" ] && mv -- "$old" "$KM_APP_DIR"; then kept_old=0; fi
+  fi
+else
+  log "no unpacked update at $KM_NEW_DIR, nothing swapped"
+fi
+sleep 0.4
+rm -f -- "$KM_SETUP_EXE"
+if [ "$swapped" = 1 ]; then
+  if [ -x "$KM_APP_EXE" ]; then
+    launch
+    sleep "$settle"
+    if alive "$child"; then
+      rm -rf -- "$old"
+      log "new version running as process $child, old version removed"
+      log "hand-over finished: installed"
+      exit 0
+    fi
+    log "new version ended within $settle s"
+  else
+    log "new version has no program at $KM_APP_EXE"
+  fi
+  if [ "$kept_old" = 1 ]; then
+    rm -rf -- "$KM_APP_DIR"
+    if mv -- "$old" "$KM_APP_DIR"; then log "old version restored"; else log "cannot restore the old version from $old"; fi
+  fi
+  if [ -x "$KM_APP_EXE" ]; then
+    launch
+    log "started $KM_APP_EXE as process $child"
+  fi
+  log "hand-over finished: rolled back"
+  exit 1
+fi
+if [ -x "$KM_APP_EXE" ]; then
+  launch
+  log "started $KM_APP_EXE as process $child"
+fi
+log "hand-over finished: not installed"
+exit 1
+)SH";
+
+}  // namespace
+
+Result<std::string> file_sha256_hex(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(std::strerror(errno));
+  crypto::Sha256 sha;
+  std::string buffer(kReadPiece, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(std::strerror(err));
+    }
+    if (n == 0) break;
+    sha.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return sha.hex_digest();
+}
+
+fs::path program_dir_of(const fs::path& program_exe) { return program_exe.parent_path(); }
+
+fs::path staged_program_dir(const fs::path& program_exe) {
+  fs::path staged = program_dir_of(program_exe);
+  staged += ".new";
+  return staged;
+}
+
+Result<void> verify_installer_archive(const fs::path& archive, std::string_view expected_sha256,
+                                      const fs::path& program_exe) {
+  const fs::path staged = staged_program_dir(program_exe);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(archive, ec))) {
+    return refuse(archive, staged, fmt::format("未找到待校验的更新安装包: {}", archive.string()));
+  }
+  auto digest = file_sha256_hex(archive);
+  if (!digest || !text::iequals_ascii(*digest, text::trim(expected_sha256))) {
+    return refuse(archive, staged, "更新安装包 SHA-256 复核未通过，已拒绝安装");
+  }
+  remove_staged(staged);
+  if (auto unpacked = court_models::unpack_checked_archive(archive, staged, "解压更新安装包失败"); !unpacked) {
+    return refuse(archive, staged, unpacked.error().text);
+  }
+  const fs::path program = staged / program_exe.filename();
+  const auto st = fs::symlink_status(program, ec);
+  if (!fs::is_regular_file(st) || (st.permissions() & fs::perms::owner_exec) == fs::perms::none) {
+    return refuse(archive, staged,
+                  fmt::format("更新安装包中缺少可执行程序 {}，已拒绝安装", program_exe.filename().string()));
+  }
+  return {};
+}
+
+fs::path restart_target_for(const fs::path& running_exe, const fs::path& home) {
+  std::error_code ec;
+  const bool build_folder = !running_exe.empty() && fs::exists(running_exe.parent_path() / "CMakeCache.txt", ec);
+  if (!running_exe.empty() && !build_folder) return running_exe;
+  // A build folder is the developer's, never replaced by a release.
+  return home / ".local" / "share" / "kestrelmound" / "kestrelmound";
+}
+
+fs::path resolve_restart_target() {
+  std::error_code ec;
+  fs::path running = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) running.clear();
+  const char* home = std::getenv("HOME");
+  return restart_target_for(running, home != nullptr && *home != '\0' ? fs::path(home) : fs::current_path(ec));
+}
+
+std::string hand_over_script() { return kScript; }
+
+Result<void> hand_over_to_installer(const fs::path& updates_dir, const fs::path& archive,
+                                    const fs::path& program_exe, int settle_seconds, std::optional<int> old_pid) {
+  const fs::path script = updates_dir / kHandOverScriptName;
+  if (auto written = files::write_atomic(script, kScript, 0700); !written) {
+    return failf("写入更新安装脚本失败: {}", written.error().text);
+  }
+  platform::Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {script.string()};
+  cmd.stdin_mode = platform::Stdio::kNull;
+  cmd.stdout_mode = platform::Stdio::kNull;
+  cmd.stderr_mode = platform::Stdio::kNull;
+  cmd.set_env("KM_OLD_PID", std::to_string(old_pid ? *old_pid : static_cast<int>(::getpid())));
+  cmd.set_env("KM_SETUP_EXE", archive.string());
+  cmd.set_env("KM_APP_EXE", program_exe.string());
+  cmd.set_env("KM_APP_DIR", program_dir_of(program_exe).string());
+  cmd.set_env("KM_NEW_DIR", staged_program_dir(program_exe).string());
+  cmd.set_env("KM_OTA_LOG", (updates_dir / kHandOverLogName).string());
+  cmd.set_env("KM_OTA_SETTLE", std::to_string(settle_seconds));
+  auto child = platform::spawn(cmd);
+  if (!child) return failf("启动后台静默更新安装进程失败: {}", child.error().text);
+  // Dropping the child leaves the script running; it outlives this process.
+  return {};
+}
+
+}  // namespace km::updates

@@ -1,0 +1,97 @@
+// The hand-over script on a copy of a program folder with fake programs: it
+// waits for the old process, swaps the folders, keeps the new version once
+// it stayed up, and puts the old one back (and starts it) when the new
+// program ends at once. And where the program is restarted from.
+#include "updates/hand_over.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "test_support/wait.h"
+#include "updates/update_fixture.h"
+
+namespace {
+
+using namespace km;
+using namespace km::updates;
+using km::test::read_file;
+using km::test::write_file;
+namespace fs = std::filesystem;
+
+// Stages the release as the back end leaves it: unpacked into app.new, the
+// archive in the updates folder.
+struct HandOver {
+  km::test::ProgramCopy program;
+  fs::path updates = program.root.path() / "updates";
+  fs::path archive = updates / "Kestrelmound_0.7.0_linux-x86_64.tar.gz";
+
+  explicit HandOver(int new_program_seconds) : program(new_program_seconds) {
+    fs::create_directories(updates);
+    km::test::pack_folder(program.release, archive);
+    auto staged = verify_installer_archive(archive, crypto_digest(), program.exe);
+    EXPECT_TRUE(staged) << staged.error().text;
+  }
+  std::string crypto_digest() const {
+    auto d = file_sha256_hex(archive);
+    return d ? *d : "";
+  }
+  std::string log() const { return read_file(updates / kHandOverLogName); }
+  bool finished() const { return log().find("hand-over finished") != std::string::npos; }
+};
+
+TEST(HandOver, SwapsOnceTheOldProcessEndedAndKeepsTheNewVersion) {
+  HandOver h(3);
+  ASSERT_TRUE(fs::is_directory(staged_program_dir(h.program.exe)));
+  // The old process: it notes its end; the new program must start after it.
+  platform::Command old;
+  old.program = "/bin/sh";
+  old.args = {"-c", "sleep 1; echo ended >> '" + (h.program.inst / "started").string() + "'"};
+  old.stdout_mode = old.stderr_mode = platform::Stdio::kNull;
+  auto child = platform::spawn(old);
+  ASSERT_TRUE(child);
+
+  ASSERT_TRUE(hand_over_to_installer(h.updates, h.archive, h.program.exe, 1, (*child)->pid()));
+  ASSERT_TRUE(km::test::wait_until([&] { return h.finished(); }, std::chrono::seconds(30))) << h.log();
+  EXPECT_NE(h.log().find("hand-over finished: installed"), std::string::npos) << h.log();
+  EXPECT_EQ(h.program.started(), "ended\nnew\n");
+  EXPECT_EQ(read_file(h.program.app / "VERSION"), "0.7.0");
+  EXPECT_FALSE(fs::exists(h.program.app.string() + ".old"));
+  EXPECT_FALSE(fs::exists(h.program.app.string() + ".new"));
+  EXPECT_FALSE(fs::exists(h.archive));
+  (void)(*child)->wait();
+}
+
+TEST(HandOver, ANewProgramThatEndsAtOnceIsRolledBack) {
+  HandOver h(0);
+  ASSERT_TRUE(hand_over_to_installer(h.updates, h.archive, h.program.exe, 1, 0));
+  ASSERT_TRUE(km::test::wait_until([&] { return h.finished(); }, std::chrono::seconds(30))) << h.log();
+  EXPECT_NE(h.log().find("hand-over finished: rolled back"), std::string::npos) << h.log();
+  EXPECT_NE(h.log().find("old version restored"), std::string::npos) << h.log();
+  EXPECT_EQ(read_file(h.program.app / "VERSION"), "0.6.6");
+  // The old program is started again once the folder is back.
+  EXPECT_TRUE(km::test::wait_until([&] { return h.program.started() == "new\nold\n"; })) << h.program.started();
+  EXPECT_FALSE(fs::exists(h.program.app.string() + ".old"));
+}
+
+TEST(HandOver, TheScriptIsPlainAsciiWithLfLineEnds) {
+  const std::string script = hand_over_script();
+  EXPECT_TRUE(script.starts_with("#!/bin/sh\n"));
+  EXPECT_EQ(script.find('\r'), std::string::npos);
+  for (unsigned char c : script) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << int(c);
+}
+
+TEST(HandOver, RestartTarget) {
+  km::test::TempDir t;
+  const fs::path installed = t.path() / "opt" / "kestrelmound";
+  const fs::path built = t.path() / "build" / "kestrelmound";
+  write_file(installed, "x");
+  write_file(built, "x");
+  write_file(t.path() / "build" / "CMakeCache.txt", "");
+  const fs::path fixed = t.path() / "home" / ".local" / "share" / "kestrelmound" / "kestrelmound";
+  EXPECT_EQ(restart_target_for(installed, t.path() / "home"), installed);
+  EXPECT_EQ(restart_target_for(built, t.path() / "home"), fixed);
+  EXPECT_EQ(restart_target_for({}, t.path() / "home"), fixed);
+  EXPECT_FALSE(resolve_restart_target().empty());
+}
+
+}  // namespace
