@@ -4,11 +4,17 @@
 // code. Shared by the frame and page scripts so both start and judge the
 // program the same way.
 import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 
 // Returns the running program with `exited` (a promise of its code and
 // signal) and `url()` (a promise of the page address, rejected after 30 s or
 // when the program ends first). `env` is added to this process's environment.
-export function startServe(exe, env) {
+// A fresh vault starts with the quick start guide marked completed, so the
+// guide's first-run window does not cover the page a script drives; a script
+// about the guide passes `{ firstRunGuide: true }`.
+export function startServe(exe, env, { firstRunGuide = false } = {}) {
+  if (!firstRunGuide) skipFirstRunGuide(env);
   const server = spawn(exe, ["--serve"], {
     env: { ...process.env, ...env },
     stdio: ["ignore", "pipe", "inherit"],
@@ -79,4 +85,20 @@ export function checks() {
       process.exit(failed ? 1 : 0);
     },
   };
+}
+
+// The vault the program will use for `env` (its own variable, else the
+// per-user default under HOME) gets a settings file saying the guide was
+// completed, when it has none yet. The file's name and the default folder
+// match the back end's settings file and per-user vault.
+function skipFirstRunGuide(given) {
+  const env = { ...process.env, ...given };
+  const home = env.HOME;
+  if (!home && !env.KESTRELMOUND_VAULT_ROOT) return;
+  const data = env.XDG_DATA_HOME || join(home, ".local", "share");
+  const vault = env.KESTRELMOUND_VAULT_ROOT || join(data, "KestrelmoundVault");
+  const file = join(vault, ".deepseek.secret.json");
+  if (existsSync(file)) return;
+  mkdirSync(vault, { recursive: true });
+  writeFileSync(file, JSON.stringify({ onboarding_completed: true }, null, 2));
 }

@@ -32,6 +32,10 @@ import { TopBar } from "../cases/TopBar";
 import { caseOperations } from "../cases/caseOperations";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { tabForEntry, useSettingsOpener } from "../settings/useSettingsOpener";
+import { AccountWindow } from "../account/AccountWindow";
+import { QuickStartGuide } from "../account/QuickStartGuide";
+import { UpdateBadge, UpdateDialog, useUpdateFlow } from "../account/UpdateDialog";
+import { useFirstRun } from "../account/useFirstRun";
 import { ExportDialog } from "../export/ExportDialog";
 
 /** The active case after a refresh: the preferred id, else the current one, if listed; else the first. */
@@ -118,6 +122,14 @@ export function AppRoot() {
   const [importOpen, setImportOpen] = useState(false);
   // The settings dialog: which tab each opening shows.
   const settingsDialog = useSettingsOpener();
+  // The account window (opening it closes the settings), the update flow and the first-run guide.
+  const [accountOpen, setAccountOpen] = useState(false);
+  const openAccount = () => {
+    settingsDialog.close();
+    setAccountOpen(true);
+  };
+  const updates = useUpdateFlow();
+  const guide = useFirstRun(settings, cases.length, authChecked, authStatus, setSettings);
   const [exportOpen, setExportOpen] = useState(false);
   const activeRef = useRef<string | null>(null);
   activeRef.current = activeCaseId;
@@ -308,7 +320,7 @@ export function AppRoot() {
           onSelectView={selectView}
           onToggleTheme={() => setTheme((t) => (t === "dark" ? "light" : "dark"))}
           onToggleSerif={() => setSerif((s) => !s)}
-          onOpenAccount={() => undefined}
+          onOpenAccount={openAccount}
           onOpenSettings={() => settingsDialog.open("vlm")}
         />
         {sidebarShown && (
@@ -349,7 +361,8 @@ export function AppRoot() {
             onOpenImportDialog={() => setImportOpen(true)}
             onOpenExport={() => setExportOpen(true)}
             onOpenSettings={(entry) => settingsDialog.open(...tabForEntry(entry))}
-            onOpenAccount={() => undefined}
+            onOpenAccount={openAccount}
+            updateBadge={updates.info?.update_available ? <UpdateBadge flow={updates} /> : null}
             onToggleMeeting={() => toggleLive("meeting")}
             onToggleCourt={() => toggleLive("court")}
           />
@@ -443,12 +456,15 @@ export function AppRoot() {
       <StatusBar
         activeCase={activeCase}
         advancedMode={Boolean(settings?.advanced_mode)}
-        updateInfo={null}
-        checking={false}
-        onOpenUpdate={() => undefined}
+        updateInfo={updates.info}
+        checking={updates.checking}
+        onOpenUpdate={() => {
+          updates.setOpen(true);
+          void updates.check("manual");
+        }}
         onSelectView={selectView}
         onOpenComputeSettings={() => settingsDialog.open("vlm", true)}
-        onOpenGuide={() => undefined}
+        onOpenGuide={guide.show}
         onSetAdvancedMode={setAdvancedMode}
       />
       {activeCase && (
@@ -472,6 +488,19 @@ export function AppRoot() {
         }}
         onCaseChanged={() => refresh(activeRef.current)}
       />
+      <AccountWindow
+        open={accountOpen}
+        status={authStatus}
+        settings={settings}
+        onStatusChanged={setAuthStatus}
+        onSettingsSaved={(s) => {
+          setSettings(s);
+          backend.listCases().then(setCases).catch(() => undefined);
+        }}
+        onClose={() => setAccountOpen(false)}
+      />
+      <UpdateDialog flow={updates} />
+      <QuickStartGuide open={guide.open} status={authStatus} caseCount={cases.length} onStatusChanged={setAuthStatus} onDone={guide.done} />
       <CommandPalette
         open={paletteOpen}
         caseId={activeCaseId}

@@ -48,6 +48,10 @@ import { AnomaliesView } from "../review/AnomaliesView";
 import { PendingView } from "../review/PendingView";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import SETTINGS_FIXTURE from "../shared/fixtures/get_settings.json";
+import { UpdateInfoRec } from "../shared/records";
+import { AccountWindow } from "../account/AccountWindow";
+import { QuickStartGuide } from "../account/QuickStartGuide";
+import { UpdateBadge, UpdateDialog, type UpdateFlow } from "../account/UpdateDialog";
 import { RedactionView } from "../redaction/RedactionView";
 import { OrganizeView } from "../organize/OrganizeView";
 import { FolderAuditPanel } from "../organize/FolderAuditPanel";
@@ -403,6 +407,28 @@ views.push(
   ["the court overlay without a case", () => <CourtOverlay sessionMode="court" {...courtProps} caseId={null} activeCase={null} />],
   ["the court exit dialog", () => exitDialog("court")],
   ["the meeting exit dialog", () => exitDialog("meeting")],
+);
+
+// The account window signed out and in, the update dialog offering a forced
+// release, installing and up to date, the update badge and the guide.
+const signedIn = { logged_in: true, email: "lawyer@example.com", api_base_url: "https://api.kestrelmound.com", gateway_mode: "auto", gateway_region_label: "Global" };
+const release = decodeLenient(UpdateInfoRec, {
+  current_version: "0.6.6", latest_version: "0.7.0", update_available: true, force_update: true, release_notes: "Fixes", dmg_size_bytes: 52428800, published_at: 1760000000,
+  manifest: { payload_b64: "e30=", signature_b64: "", alg: "ed25519", key_id: "k" },
+});
+const flow = (patch: Partial<UpdateFlow>): UpdateFlow => ({
+  info: release, checking: false, checkError: null, installing: false, progress: null, actionError: null, open: true, setOpen: noop, check: async () => undefined, start: async () => undefined, ...patch,
+});
+const installing = { stage: "downloading", downloaded_bytes: 1, total_bytes: 2, percent: 40, message: "正在初始化安全更新通道…", error: null };
+views.push(
+  ["the account window signed out", () => <AccountWindow open status={null} settings={dialogSettings} onStatusChanged={noop} onSettingsSaved={noop} onClose={noop} />],
+  ["the account window signed in", () => <AccountWindow open status={signedIn} settings={dialogSettings} onStatusChanged={noop} onSettingsSaved={noop} onClose={noop} />],
+  ["the update dialog offering a forced release", () => <UpdateDialog flow={flow({ actionError: "bad" })} />],
+  ["the update dialog installing", () => <UpdateDialog flow={flow({ installing: true, progress: installing, info: { ...release, force_update: false } })} />],
+  ["the update dialog up to date", () => <UpdateDialog flow={flow({ info: { ...release, update_available: false, manifest: null }, checkError: "offline" })} />],
+  ["the update badge installing", () => <UpdateBadge flow={flow({ installing: true, progress: installing })} />],
+  ["the quick start guide signed out", () => <QuickStartGuide open status={null} caseCount={0} onStatusChanged={noop} onDone={noop} />],
+  ["the quick start guide signed in", () => <QuickStartGuide open status={signedIn} caseCount={2} onStatusChanged={noop} onDone={noop} />],
 );
 
 /** The markup without the text of elements marked as the lawyer's own words (a query, a case name), which stay as typed. */
