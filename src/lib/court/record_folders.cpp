@@ -100,8 +100,9 @@ std::optional<fs::path> find_subfolder(const std::string& dir, const FolderKind&
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code sec;
-    // Links (and what they point at) are never record folders.
-    if (!fs::is_directory(it->symlink_status(sec)) || sec) continue;
+    // Links (and what they point at) are never record folders. The entry's
+    // own type from the listing answers both tests without a stat.
+    if (it->is_symlink(sec) || sec || !it->is_directory(sec) || sec) continue;
     if (kind.passes(it->path().filename().string())) kept.push_back(it->path());
   }
   if (kept.empty()) return std::nullopt;
