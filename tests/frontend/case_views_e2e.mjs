@@ -1,0 +1,259 @@
+// End-to-end: the case views on a case imported with our real engines, in
+// Debian's Chromium against `kestrelmound --serve` on a fresh home. A
+// "local_only" civil case gets a complaint (text) and a loan agreement (a PDF
+// with a Chinese text layer); the overview's rule re-extraction fills the
+// party columns; the timeline lists the dated facts; the offline rule check
+// finds an anomaly whose cited page opens in the floating preview, and
+// adopting it with a note moves it from "open" to "adopted"; a pending
+// verification on the PDF's scanned page is shown beside that page,
+// confirmed, then reopened; a failed decision leaves the item and says why;
+// the relationship graph exports through the shell's save with every text
+// escaped.
+//   node case_views_e2e.mjs <path to kestrelmound>
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+
+import { checks, launchChromium, startServe } from "../test_support/serve_host.mjs";
+
+const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+const require = createRequire(join(root, "frontend", "package.json"));
+const { chromium } = require("playwright-core");
+
+const exe = process.argv[2];
+if (!exe) {
+  console.error("usage: node case_views_e2e.mjs <kestrelmound>");
+  process.exit(2);
+}
+
+const work = mkdtempSync(join(tmpdir(), "km-case-views-e2e-"));
+const home = join(work, "home");
+const vault = join(work, "vault");
+const files = join(work, "files");
+for (const d of [home, vault, files]) mkdirSync(d, { recursive: true });
+for (const k of ["KESTRELMOUND_DB_PATH", "XDG_DATA_HOME", "DISPLAY"]) delete process.env[k];
+const serve = startServe(exe, { HOME: home, KESTRELMOUND_VAULT_ROOT: vault });
+const { check, setupFailed, stop, finish } = checks();
+const python = join(root, "resources", "runtime", ".venv", "bin", "python");
+
+// The complaint as text; the loan agreement as a PDF page whose text layer is Chinese.
+const complaint = join(files, "起诉状.txt");
+writeFileSync(complaint, "原告张三，男。被告李四，男。\n2024年3月5日，张三向李四转账人民币50000元。\n");
+const agreement = join(files, "借款合同.pdf");
+execFileSync(python, ["-c", `
+import sys, fitz
+d = fitz.open()
+p = d.new_page(width=595, height=842)
+p.insert_text((72, 90), "借款合同", fontname="china-s", fontsize=18)
+p.insert_text((72, 130), "出借人张三，借款人李四。", fontname="china-s", fontsize=12)
+p.insert_text((72, 160), "2024年3月8日，李四收到借款人民币50000元。", fontname="china-s", fontsize=12)
+d.save(sys.argv[1])
+`, agreement]);
+
+const invoke = (page, name, args = {}) =>
+  page.evaluate(([n, a]) => window.__km_host__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
+const ok = async (page, name, args) => {
+  const r = await invoke(page, name, args);
+  assert.ok("ok" in r, `${name}: ${r.err}`);
+  return r.ok;
+};
+const text = (page, sel) => page.locator(sel).innerText();
+const rail = (page, view) => page.click(`#km-rail [data-view='${view}']`);
+// Screenshots for a person to look at, when KM_SHOTS names a folder.
+const shot = async (page, name) => {
+  if (process.env.KM_SHOTS) await page.screenshot({ path: join(process.env.KM_SHOTS, `${name}.png`), fullPage: false });
+};
+
+let browser;
+try {
+  const url = await serve.url();
+  browser = await launchChromium(chromium);
+  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.goto(url);
+  await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
+
+  const made = await ok(page, "create_case", {
+    name: "张三诉李四", caseNumber: null, securityLevel: "local_only", practiceArea: "civil", clientSide: "plaintiff",
+    filingProfile: null, sourceDir: null, groupName: null, trialStage: null, trialStageSource: null, clientPartyRole: null,
+  });
+  const caseId = made.id;
+  const items = [complaint, agreement].map((p) => ({ item_id: null, pdf_path: p, pages: null, replace: null }));
+  await ok(page, "start_batch_import", { req: { case_id: caseId, resume: null, items } });
+  const deadline = Date.now() + 180000;
+  let docs = [];
+  while (docs.length < 2) {
+    assert.ok(Date.now() < deadline, "both files imported within 180 s");
+    await new Promise((r) => setTimeout(r, 500));
+    docs = await ok(page, "list_documents", { caseId });
+  }
+  const pdfDoc = docs.find((d) => d.doc_title.includes("借款合同"));
+  assert.ok(pdfDoc, JSON.stringify(docs));
+  await page.reload();
+  await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
+
+  await check("the overview's rule re-extraction puts the plaintiff and the defendant in their columns", async () => {
+    await rail(page, "overview");
+    await page.waitForSelector("#km-overview[data-loading='0']", { timeout: 60000 });
+    await page.click("#km-extract-rules");
+    // The start's notice, or already the job's first progress line.
+    assert.match(await text(page, "#km-overview-notice"), /正在执行本地离线规则/);
+    await page.waitForSelector("#km-extract-rules:not([disabled])", { timeout: 120000 });
+    await page.waitForFunction(() => /张三/.test(document.querySelector("#km-party-columns [data-column='left']")?.textContent ?? ""), null, { timeout: 60000 });
+    assert.match(await text(page, "#km-party-columns [data-column='right']"), /李四/);
+    assert.doesNotMatch(await text(page, "#km-overview-notice"), /抽取失败/);
+    // The stat cards and the ledgers read the same overview.
+    assert.match(await text(page, "#km-stat-cards"), /2 份/);
+    assert.match(await text(page, "#km-directory-cards"), /张三/);
+    await shot(page, "overview");
+  });
+
+  await check("marking our client is kept by the back end and shown in the clients bar", async () => {
+    const row = page.locator("#km-party-columns [data-column='left'] li", { hasText: "张三" });
+    await row.getByRole("button", { name: "我方代理" }).click();
+    await page.waitForFunction(() => /张三/.test(document.querySelector("#km-our-clients")?.textContent ?? ""));
+    const overview = await ok(page, "get_case_overview", { caseId });
+    assert.equal(overview.persons.find((p) => p.name === "张三").is_our_client, true);
+  });
+
+  await check("the timeline shows the dated facts in order with their source links", async () => {
+    await rail(page, "timeline");
+    await page.waitForFunction(() => document.querySelectorAll("#km-timeline [data-event]").length >= 2, null, { timeout: 30000 });
+    const dates = await page.$$eval("#km-timeline [data-date-label]", (ls) => ls.map((l) => l.textContent));
+    assert.ok(dates.includes("2024-03-05"), JSON.stringify(dates));
+    assert.deepEqual([...dates].sort(), dates, "ascending");
+    await shot(page, "timeline");
+    // A person chip filters the timeline to that person.
+    const before = dates.length;
+    await page.locator("#km-timeline [data-person-chip]", { hasText: "张三" }).first().click();
+    await page.waitForFunction(() => document.querySelector("#km-timeline-person")?.value === "张三");
+    await page.waitForFunction((n) => document.querySelectorAll("#km-timeline [data-event]").length <= n, before, { timeout: 10000 });
+    assert.ok((await page.locator("#km-timeline [data-event]").count()) >= 1);
+  });
+
+  await check("the offline rule check finds an anomaly whose cited page opens in the floating preview", async () => {
+    await rail(page, "anomalies");
+    await page.click("#km-analyze-rules");
+    await page.waitForSelector("#km-anomalies-strip", { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelectorAll("#km-anomaly-list [data-anomaly]").length > 0, null, { timeout: 120000 });
+    await page.waitForSelector("#km-anomaly-refs [data-ref]", { timeout: 10000 });
+    await page.locator("#km-anomaly-refs [data-ref]").first().getByRole("button").click();
+    await page.waitForSelector("#km-preview-slot", { state: "attached", timeout: 10000 });
+    await shot(page, "anomaly-preview");
+    const count = Number(await page.getAttribute("#km-preview-slot", "data-count"));
+    const anomalies = await ok(page, "list_anomalies", { caseId, status: "open", anomalyType: null, severity: null });
+    const shown = await page.getAttribute("#km-anomaly-detail [data-detail]", "data-detail");
+    assert.equal(count, anomalies.find((a) => a.id === shown).evidence_refs.length);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#km-preview-slot", { state: "detached", timeout: 5000 });
+  });
+
+  await check("adopting a finding with a note moves it from open to adopted", async () => {
+    const id = await page.getAttribute("#km-anomaly-detail [data-detail]", "data-detail");
+    const before = await page.locator("#km-anomaly-list [data-anomaly]").count();
+    await page.fill("#km-anomaly-note", "  庭审质证时使用  ");
+    await page.click("#km-anomaly-adopt");
+    await page.waitForFunction(([i, n]) => !document.querySelector(`#km-anomaly-list [data-anomaly='${i}']`) && document.querySelectorAll("#km-anomaly-list [data-anomaly]").length === n - 1, [id, before]);
+    await page.click("#km-anomalies [data-status='confirmed']");
+    await page.waitForSelector(`#km-anomaly-list [data-anomaly='${id}']`, { timeout: 10000 });
+    assert.match(await text(page, `#km-anomaly-list [data-anomaly='${id}']`), /✓ 已采纳/);
+    const saved = await ok(page, "list_anomalies", { caseId, status: "confirmed", anomalyType: null, severity: null });
+    assert.equal(saved.find((a) => a.id === id).lawyer_note, "庭审质证时使用");
+  });
+
+  await check("a failed decision leaves the finding as it was and shows the back end's text", async () => {
+    await page.route("**/__km/invoke/update_anomaly", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify({ err: "异常项不存在: x" }) }));
+    const id = await page.getAttribute("#km-anomaly-detail [data-detail]", "data-detail");
+    await page.click("#km-anomaly-reopen");
+    await page.waitForSelector("#km-anomaly-decision-error");
+    assert.equal(await text(page, "#km-anomaly-decision-error"), "保存失败：异常项不存在: x");
+    assert.equal(await page.locator(`#km-anomaly-list [data-anomaly='${id}']`).count(), 1);
+    await page.unroute("**/__km/invoke/update_anomaly");
+  });
+
+  // A low-confidence reading on the PDF's page, as the transcription leaves one.
+  const pageRow = execFileSync(python, ["-c", `
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+pid, img = c.execute("SELECT id, image_rel_path FROM pages WHERE doc_id = ? ORDER BY 1 LIMIT 1", (sys.argv[2],)).fetchone()
+c.execute("INSERT INTO pending_verifications (id, case_id, doc_id, page_id, item_category, prompt_message, status) VALUES ('pv_e2e000000001', ?, ?, ?, 'low_confidence', '借款金额字迹存疑', 'pending')", (sys.argv[3], sys.argv[2], pid))
+c.commit()
+print(img or "")
+`, (await ok(page, "get_settings")).db_path, pdfDoc.doc_id, caseId]).toString().trim();
+
+  await check("a pending verification is shown on its scanned page, confirmed, then reopened", async () => {
+    assert.ok(pageRow, "the PDF's page has a scan");
+    await rail(page, "pending");
+    await page.waitForSelector("#km-pending-list [data-pending='pv_e2e000000001']", { timeout: 15000 });
+    await page.click("#km-pending-list [data-pending='pv_e2e000000001']");
+    await page.waitForSelector("#km-pending-sheet img", { timeout: 15000 });
+    assert.equal(await page.getAttribute("#km-pending-sheet img", "data-image-path"), pageRow);
+    await page.waitForFunction(() => document.querySelector("#km-pending-sheet img")?.naturalWidth > 0, null, { timeout: 10000 });
+    await shot(page, "pending");
+    // The zoom clamp through the buttons: ten steps in stop at 500 %.
+    for (let i = 0; i < 14; i++) await page.getByRole("button", { name: "放大原图（最高 500%）" }).first().click();
+    assert.equal(await page.getAttribute("#km-pending-scan [data-zoom]", "data-zoom"), "5");
+    await page.fill("#km-pending-note", "经比对原件，金额为 50000 元。");
+    await page.click("#km-pending-confirm");
+    await page.waitForSelector("#km-pending-list [data-pending='pv_e2e000000001']", { state: "detached", timeout: 10000 });
+    await page.click("#km-pending [data-status='confirmed']");
+    await page.waitForSelector("#km-pending-list [data-pending='pv_e2e000000001']", { timeout: 10000 });
+    await page.click("#km-pending-list [data-pending='pv_e2e000000001']");
+    assert.match(await text(page, "#km-pending-list [data-pending='pv_e2e000000001']"), /✓ 已确认无误/);
+    assert.match(await text(page, "#km-pending"), /上次核对时间/);
+    await page.click("#km-pending-reopen");
+    await page.waitForSelector("#km-pending-list [data-pending='pv_e2e000000001']", { state: "detached", timeout: 10000 });
+    const back = await ok(page, "list_pending_verifications", { caseId, status: "pending", category: null, docId: null });
+    const item = back.find((v) => v.id === "pv_e2e000000001");
+    assert.equal(item.lawyer_note, "经比对原件，金额为 50000 元。");
+    assert.equal(item.verified_at, null);
+  });
+
+  await check("the graph exports one escaped HTML page through the shell's save", async () => {
+    // A drawn graph whose texts try to become markup; the save is answered here.
+    const evil = '<img src=x onerror="alert(1)">';
+    const profile = await ok(page, "get_case_profile", { caseId });
+    profile.graph = {
+      status: "ready", ready: true, summary: evil, quality_score: 77, missing_info: [], updated_at: "e2e",
+      nodes: [{ id: "a", label: `张三${evil}`, subtitle: "", category: "plaintiff" }, { id: "b", label: "李四", subtitle: "", category: "defendant" }],
+      edges: [{ source: "a", target: "b", relation: evil, category: "money", amount_yuan: "50000", evidence_note: "", doc_id: pdfDoc.doc_id, doc_title: "借款合同", page_no: 1 },
+        { source: "b", target: "a", relation: "还款", category: "money", amount_yuan: null, evidence_note: "", doc_id: null, doc_title: "", page_no: null }],
+    };
+    await page.route("**/__km/invoke/get_case_profile", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: profile }) }));
+    const saves = [];
+    await page.route("**/__km/invoke/__km.dialog.save_text_file", async (r) => {
+      saves.push(JSON.parse(r.request().postData() || "{}"));
+      await r.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: "/tmp/out.html" }) });
+    });
+    await rail(page, "overview");
+    await page.waitForSelector("#km-graph-export", { timeout: 15000 });
+    // One bidirectional edge group: arrows at both ends and "+1" on its pill.
+    await page.waitForSelector("#km-graph-canvas path[marker-start]", { state: "attached", timeout: 10000 });
+    assert.match(await text(page, "#km-graph-canvas [data-pill]"), /\+1$/);
+    if (process.env.KM_SHOTS) await page.locator("#km-graph").screenshot({ path: join(process.env.KM_SHOTS, "graph.png") });
+    await page.click("#km-graph-export");
+    await page.waitForSelector("#km-graph-export-note");
+    assert.equal(saves.length, 1);
+    assert.equal(saves[0].defaultPath, "张三诉李四_关系图谱.html");
+    const html = saves[0].contents;
+    assert.ok(!html.includes("<img"), "no markup from the graph's texts");
+    assert.ok(html.includes("&lt;img src=x onerror=&quot;alert(1)&quot;&gt;"));
+    assert.equal((html.match(/<tr><td>\d+<\/td>/g) ?? []).length, 2);
+    assert.equal(await page.evaluate(() => document.querySelectorAll("img[src='x']").length), 0, "the page itself drew no injected image");
+    await page.unroute("**/__km/invoke/get_case_profile");
+  });
+
+  await check("no page errors", async () => assert.deepEqual(pageErrors, []));
+} catch (e) {
+  setupFailed(e);
+} finally {
+  await browser?.close();
+  await stop(serve);
+  rmSync(work, { recursive: true, force: true });
+  finish();
+}
