@@ -313,7 +313,10 @@ Result<void> download_and_install_update(const OtaEnvironment& env, bool cn_lock
   bool downloaded = false;
   for (std::size_t i = 0; i < mirrors->size() && !downloaded; ++i) {
     MirrorOutcome out = try_mirror(env, *client, i + 1, (*mirrors)[i], payload, installer, part);
-    if (out.fatal) return fail(out.text);
+    if (out.fatal) {
+      remove_quietly(part);
+      return fail(out.text);
+    }
     if (out.done) downloaded = true;
     else records.push_back(std::move(out.text));
   }
@@ -329,7 +332,11 @@ Result<void> download_and_install_update(const OtaEnvironment& env, bool cn_lock
   if (auto checked = verify_installer_archive(installer, payload.dmg_sha256, env.program_exe); !checked) return checked;
   emit(env, "installing", size, size, 97, kInstallingText);
   if (auto handed = hand_over_to_installer(env.updates_dir, installer, env.program_exe, env.settle_seconds,
-                                             env.old_pid); !handed) {
+                                           env.old_pid);
+      !handed) {
+    // The program keeps running; nothing stays staged for a later run.
+    std::error_code staged_ec;
+    fs::remove_all(staged_program_dir(env.program_exe), staged_ec);
     return handed;
   }
   emit(env, "restarting", size, size, 100, kRestartingText);

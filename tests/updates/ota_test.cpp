@@ -381,6 +381,24 @@ TEST(UpdateRun, EachFailureEndsInOneFailedEventAndLeavesNoPartialFile) {
   }
 }
 
+TEST(UpdateRun, AHandOverThatCannotStartKeepsTheArchiveAndTheProgram) {
+  OtaFixture f;
+  // A folder where the script must go: it cannot be written.
+  fs::create_directories(f.updates_dir / kHandOverScriptName / "x");
+  f.flag = true;
+  run_update_thread(f.env(), false, f.payload({f.url("/good")}));
+  const auto events = f.taken();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(f.stages(), (std::vector<std::string>{"downloading", "verifying", "mounting", "installing", "failed"}));
+  EXPECT_TRUE(events.back().message.starts_with("写入更新安装脚本失败: ")) << events.back().message;
+  EXPECT_TRUE(f.exits.empty());
+  EXPECT_FALSE(f.flag.load());
+  // The verified archive stays for the next attempt; nothing is staged.
+  EXPECT_EQ(read_file(f.updates_dir / installer_file_name("0.7.0")), f.archive);
+  EXPECT_FALSE(fs::exists(f.program.app.string() + ".new"));
+  EXPECT_EQ(read_file(f.program.app / "VERSION"), "0.6.6");
+}
+
 TEST(UpdateRun, TransferEventsAreThrottled) {
   struct Row {
     const char* path;
