@@ -375,13 +375,32 @@ std::string OutputCollector::finish() {
 Result<std::optional<std::string>> LineReader::next_line() {
   while (true) {
     auto nl = buffer_.find('\n');
+    if (nl != std::string::npos && skipping_) {
+      buffer_.erase(0, nl + 1);
+      skipping_ = false;
+      continue;
+    }
+    if (nl == std::string::npos && max_line_ > 0 && buffer_.size() > max_line_) {
+      if (!skipping_) ++skipped_;
+      skipping_ = true;
+      buffer_.clear();
+    }
     if (nl != std::string::npos) {
+      if (max_line_ > 0 && nl > max_line_) {
+        ++skipped_;
+        buffer_.erase(0, nl + 1);
+        continue;
+      }
       std::string line = buffer_.substr(0, nl);
       buffer_.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return std::optional<std::string>(std::move(line));
     }
     if (eof_ || !pipe_.is_open()) {
+      if (skipping_) {
+        buffer_.clear();
+        skipping_ = false;
+      }
       if (buffer_.empty()) return std::optional<std::string>();
       std::string line = std::move(buffer_);
       buffer_.clear();

@@ -195,17 +195,27 @@ class OutputCollector {
 
 // Reads a child's output one line at a time (event streams). Lines end at
 // "\n"; a "\r" before it is removed; a last line without "\n" is returned too.
+// With `max_line_bytes` above 0 a line longer than that is skipped whole
+// (its bytes are dropped as they arrive, reading resumes after its "\n"), so
+// a child that never ends a line cannot grow the buffer without limit.
 class LineReader {
  public:
-  explicit LineReader(OutputPipe pipe) : pipe_(std::move(pipe)) {}
+  explicit LineReader(OutputPipe pipe, std::size_t max_line_bytes = 0)
+      : pipe_(std::move(pipe)), max_line_(max_line_bytes) {}
   // Returns the next line, nullopt at the end of the stream, or the system's
   // error text. Blocks until a line or the end arrives.
   [[nodiscard]] Result<std::optional<std::string>> next_line();
+  // Returns how many over-long lines were skipped so far.
+  std::size_t skipped_lines() const { return skipped_; }
 
  private:
   OutputPipe pipe_;
   std::string buffer_;
   bool eof_ = false;
+  std::size_t max_line_ = 0;
+  // The current line is over-long: its bytes are dropped up to its "\n".
+  bool skipping_ = false;
+  std::size_t skipped_ = 0;
 };
 
 // ---------------------------------------------------------------------------

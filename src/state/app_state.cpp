@@ -45,11 +45,13 @@ AppEnvironment process_environment() {
 AppState::AppState() : sink_(std::shared_ptr<EventSink>(std::make_shared<NullEventSink>())) {}
 
 AppState::~AppState() {
-  // Declaration order; each part under its own lock, one at a time.
-  mcp_http.with([](McpHttpServerSlot& s) { s.stop(); });
-  courtroom_guard.with([](CourtroomEnvGuard& g) { release_courtroom_env_guard(g); });
-  local_llm_process.with([](LocalLlmProcessSlot& s) { stop_local_llm_process(s); });
+  // Each part under its own lock, one at a time: the live session first (its
+  // worker may use the model server), then the model server, then the
+  // courtroom environment it ran in, then the MCP service.
   court_live.with([](CourtLiveSession& s) { (void)stop_live_worker(s); });
+  local_llm_process.with([](LocalLlmProcessSlot& s) { stop_local_llm_process(s); });
+  courtroom_guard.with([](CourtroomEnvGuard& g) { release_courtroom_env_guard(g); });
+  mcp_http.with([](McpHttpServerSlot& s) { s.stop(); });
 }
 
 std::shared_ptr<EventSink> AppState::event_sink() const { return sink_.copy(); }

@@ -107,9 +107,9 @@ class AppState {
   AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
-  // Releases the parts in declaration order: the MCP service process is
-  // killed and reaped, the courtroom environment restored, the local model
-  // server stopped and the live session stopped.
+  // Releases the parts: the live session stopped, the local model server
+  // stopped, the courtroom environment restored, the MCP service process
+  // killed and reaped.
   ~AppState();
 
   // Returns the sink events go to now; never null.

@@ -57,29 +57,4 @@ void release_courtroom_env_guard(CourtroomEnvGuard& g) {
   g.active = false;
 }
 
-CourtLiveSession::~CourtLiveSession() {
-  if (worker) (void)stop_live_worker(*this);
-}
-
-CourtLiveSession new_court_live_session() { return CourtLiveSession{}; }
-
-OrderedJson idle_live_status(const CourtLiveSession& s) {
-  OrderedJson j = OrderedJson::object();
-  j["running"] = s.running();
-  j["mode"] = s.mode;
-  j["recording"] = s.recording;
-  j["mic_paused"] = s.mic_paused;
-  return j;
-}
-
-OrderedJson stop_live_worker(CourtLiveSession& session) {
-  if (!session.worker) return idle_live_status(session);
-  std::unique_ptr<LiveWorker> worker = std::move(session.worker);
-  OrderedJson status = worker->stop();
-  worker.reset();
-  session.recording = false;
-  session.mic_paused = false;
-  return status;
-}
-
 }  // namespace km::state

@@ -1,6 +1,6 @@
 // The slots of AppState that hold long-lived side services: the MCP HTTP
 // service process, the local model server of court mode, the live court or
-// meeting session, the courtroom environment and the engine-download flags.
+// meeting session (court_live_session.h), the courtroom environment and the engine-download flags.
 // Their own file because each owning module fills them, while AppState only
 // keeps them and releases them the same way at exit.
 #pragma once
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "state/court_live_session.h"
 #include "util/json.h"
 
 namespace km::state {
@@ -106,46 +107,5 @@ struct CourtDownloadFlags {
   // The running download is asked to stop.
   std::atomic<bool> cancel_requested{false};
 };
-
-// ---------------------------------------------------------------------------
-// The live court or meeting session
-
-// The running live worker of a session (court mode provides it): stopping
-// ends its microphone capture, its worker process and its threads.
-class LiveWorker {
- public:
-  virtual ~LiveWorker() = default;
-  // Stops everything and returns the session's final status record.
-  virtual OrderedJson stop() = 0;
-};
-
-// Session modes.
-inline constexpr const char* kCourtSessionMode = "court";
-inline constexpr const char* kMeetingSessionMode = "meeting";
-
-struct CourtLiveSession {
-  std::string mode = kCourtSessionMode;
-  bool recording = false;
-  bool mic_paused = false;
-  std::unique_ptr<LiveWorker> worker;
-
-  CourtLiveSession() = default;
-  CourtLiveSession(CourtLiveSession&&) = default;
-  CourtLiveSession& operator=(CourtLiveSession&&) = default;
-  ~CourtLiveSession();
-  bool running() const { return worker != nullptr; }
-};
-
-// Returns the idle session: court mode, no worker, not recording, microphone
-// not paused. Cannot fail.
-CourtLiveSession new_court_live_session();
-
-// Stops the session's worker, if any, and returns its status record; with
-// nothing running nothing is stopped and the idle status is returned. The
-// session is not running afterwards. The caller holds the session's lock.
-OrderedJson stop_live_worker(CourtLiveSession& session);
-
-// Returns the status record of a session that runs nothing.
-OrderedJson idle_live_status(const CourtLiveSession& session);
 
 }  // namespace km::state

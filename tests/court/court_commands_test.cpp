@@ -61,9 +61,10 @@ TEST(CourtCommands, SpeakerFramesCarryTheTextsUnchanged) {
                           R"({"utteranceId":"u7","targetSpeakerId":"","roleCategory":"plaintiff","label":"原告"})"),
             "true");
   ASSERT_EQ(frame_types(f), (std::vector<std::uint8_t>{4, 5}));
-  EXPECT_EQ(f.live->session.frames[0].payload, R"({"speaker_id":"spk_1","role_category":" judge","label":"审判长 "})");
+  // The worker reads the keys in ascending byte order.
+  EXPECT_EQ(f.live->session.frames[0].payload, R"({"label":"审判长 ","role_category":" judge","speaker_id":"spk_1"})");
   EXPECT_EQ(f.live->session.frames[1].payload,
-            R"({"utterance_id":"u7","target_speaker_id":"","role_category":"plaintiff","label":"原告"})");
+            R"({"label":"原告","role_category":"plaintiff","target_speaker_id":"","utterance_id":"u7"})");
 
   EXPECT_EQ(f.answer_text("reassign_court_utterance_speaker", R"({"utteranceId":"u7","roleCategory":"x","label":"y"})"),
             "error: invalid args `targetSpeakerId` for command `reassign_court_utterance_speaker`: command "
@@ -125,7 +126,7 @@ TEST(CourtCommands, StateSessionWithoutWorkerIsIdle) {
   EXPECT_EQ(answer("set_court_mic_paused", R"({"paused":true})"),
             R"({"running":false,"mic_paused":true,"device_name":"","llm_enabled":false,"llm_endpoint":null,)"
             R"("session_mode":"court","recording_wav_path":null,"recorded_bytes":0})");
-  EXPECT_TRUE(f.state->court_live.with([](const km::state::CourtLiveSession& s) { return s.mic_paused; }));
+  EXPECT_TRUE(f.state->court_live.with([](const km::state::CourtLiveSession& s) { return s.mic_paused->load(); }));
   EXPECT_EQ(answer("set_court_live_speaker_role", R"({"speakerId":"a","roleCategory":"b","label":"c"})"), "true");
 }
 

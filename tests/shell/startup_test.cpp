@@ -148,10 +148,8 @@ TEST(SetupHook, AFailureOnTheBackgroundThreadIsRecordedAsACrashAndEndsOnlyThatTh
 class CountingWorker final : public state::LiveWorker {
  public:
   explicit CountingWorker(std::atomic<int>& stops) : stops_(stops) {}
-  OrderedJson stop() override {
-    ++stops_;
-    return OrderedJson::object();
-  }
+  bool queue_frame(std::uint8_t, std::string, std::chrono::milliseconds) override { return false; }
+  void stop() override { ++stops_; }
 
  private:
   std::atomic<int>& stops_;
@@ -176,7 +174,7 @@ TEST(ExitHandler, StopsEachPartOnceAcrossBothExitEvents) {
   {
     auto session = state->court_live.lock();
     session->worker = std::make_unique<CountingWorker>(stops);
-    session->recording = true;
+    session->running = true;
   }
   {
     auto guard = state->courtroom_guard.lock();
@@ -210,7 +208,7 @@ TEST(ExitHandler, StopsEachPartOnceAcrossBothExitEvents) {
   on_app_exit(*state, RunEvent::kExitRequested);
   on_app_exit(*state, RunEvent::kExit);
   EXPECT_EQ(stops, 1) << "the second exit event finds nothing left to stop";
-  EXPECT_FALSE(state->court_live.lock()->running());
+  EXPECT_FALSE(state->court_live.lock()->running);
   EXPECT_EQ(state->local_llm_process.lock()->port, 0);
   EXPECT_EQ(controls->keep_awake_released, 1);
   EXPECT_EQ(controls->mutes, std::vector<bool>{false}) << "the output mute is restored once";

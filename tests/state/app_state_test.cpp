@@ -403,8 +403,8 @@ TEST(AppStateSlots, CourtroomGuardAndLocalServerReleasesAreRepeatable) {
   EXPECT_EQ(slot.port, 0);
 
   CourtLiveSession session = new_court_live_session();
-  EXPECT_FALSE(session.running());
-  EXPECT_EQ(stop_live_worker(session)["mode"], "court");
+  EXPECT_FALSE(session.running);
+  EXPECT_EQ(stop_live_worker(session).session_mode, "court");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "court_audio/live_frames.h"
 #include "lib/court/court_ports.h"
 #include "lib/router/command_frame.h"
 #include "state/app_state.h"
@@ -24,51 +25,9 @@ struct CourtroomEnvStatus {
   bool sleep_prevented = false;
 };
 
-// The payload of the speaker-role frame the live worker reads.
-struct SpeakerRoleFrame {
-  std::string speaker_id;
-  std::string role_category;
-  std::string label;
-};
-
-// The payload of the utterance-reassign frame the live worker reads.
-struct UtteranceReassignFrame {
-  std::string utterance_id;
-  std::string target_speaker_id;
-  std::string role_category;
-  std::string label;
-};
-
 }  // namespace
 
 }  // namespace km::lib::commands
-
-template <>
-struct km::args::RecordTraits<km::lib::commands::SpeakerRoleFrame> {
-  static const RecordSpec<km::lib::commands::SpeakerRoleFrame>& spec() {
-    using R = km::lib::commands::SpeakerRoleFrame;
-    static const RecordSpec<R> s("SpeakerRoleFrame", {
-        field("speaker_id", &R::speaker_id),
-        field("role_category", &R::role_category),
-        field("label", &R::label),
-    });
-    return s;
-  }
-};
-
-template <>
-struct km::args::RecordTraits<km::lib::commands::UtteranceReassignFrame> {
-  static const RecordSpec<km::lib::commands::UtteranceReassignFrame>& spec() {
-    using R = km::lib::commands::UtteranceReassignFrame;
-    static const RecordSpec<R> s("UtteranceReassignFrame", {
-        field("utterance_id", &R::utterance_id),
-        field("target_speaker_id", &R::target_speaker_id),
-        field("role_category", &R::role_category),
-        field("label", &R::label),
-    });
-    return s;
-  }
-};
 
 template <>
 struct km::args::RecordTraits<km::lib::commands::CourtroomEnvStatus> {
@@ -94,9 +53,9 @@ constexpr const char* kLiveSessionLockFailed = "实时语音会话锁获取失�
 
 // Queues a JSON frame for the live worker when one runs; a frame that cannot
 // be queued is dropped (the worker then simply keeps its old labels).
-void send_json_frame(LiveSessionPort::Held& session, std::uint8_t type, const OrderedJson& payload) {
+void send_json_frame(LiveSessionPort::Held& session, std::uint8_t type, std::string payload) {
   if (!session.has_worker_input()) return;
-  (void)session.queue_frame(LiveWorkerFrame{type, dump_compact(payload)});
+  (void)session.queue_frame(LiveWorkerFrame{type, std::move(payload)});
 }
 
 // Reads the live session's status under its lock, after `change` ran on it.
@@ -112,7 +71,7 @@ CommandAnswer with_live_status(LiveSessionPort& port, const std::function<void(L
 
 // Sends one speaker frame; answers true in every case once the arguments
 // were read (no session, a broken lock or a full channel send nothing).
-CommandAnswer send_speaker_frame(LiveSessionPort& port, std::uint8_t type, const OrderedJson& payload) {
+CommandAnswer send_speaker_frame(LiveSessionPort& port, std::uint8_t type, const std::string& payload) {
   (void)port.with_session([&](LiveSessionPort::Held& session) { send_json_frame(session, type, payload); });
   return OrderedJson(true);
 }
@@ -154,9 +113,8 @@ CommandAnswer set_court_live_speaker_role(const Call& call) {
       Args<std::string, std::string, std::string>{"speakerId", "roleCategory", "label"},
       [](state::AppState&, LiveSessionPort& port, const auto& speaker_id, const auto& role_category,
          const auto& label) {
-        return send_speaker_frame(
-            port, kFrameSpeakerRole,
-            args::write_record(SpeakerRoleFrame{.speaker_id = speaker_id, .role_category = role_category, .label = label}));
+        return send_speaker_frame(port, kFrameSpeakerRole,
+                                  court_audio::speaker_role_payload(speaker_id, role_category, label));
       });
 }
 
@@ -167,11 +125,9 @@ CommandAnswer reassign_court_utterance_speaker(const Call& call) {
                                                                "label"},
       [](state::AppState&, LiveSessionPort& port, const auto& utterance_id, const auto& target_speaker_id,
          const auto& role_category, const auto& label) {
-        return send_speaker_frame(port, kFrameUtteranceReassign,
-                                  args::write_record(UtteranceReassignFrame{.utterance_id = utterance_id,
-                                                                            .target_speaker_id = target_speaker_id,
-                                                                            .role_category = role_category,
-                                                                            .label = label}));
+        return send_speaker_frame(
+            port, kFrameUtteranceReassign,
+            court_audio::utterance_reassign_payload(utterance_id, target_speaker_id, role_category, label));
       });
 }
 

@@ -9,17 +9,18 @@
 #include <optional>
 #include <string>
 
+#include "court_audio/live_frames.h"
+#include "state/court_live_session.h"
 #include "util/record/args.h"
 
 namespace km::lib {
 
-// Frame types of the live worker's input, one number per kind of frame. The
-// court mode's live worker reads these numbers from its input: they must
-// match its frame reader.
-inline constexpr std::uint8_t kFrameMicPaused = 2;          // no payload
-inline constexpr std::uint8_t kFrameSpeakerRole = 4;        // {speaker_id, role_category, label}
-inline constexpr std::uint8_t kFrameUtteranceReassign = 5;  // {utterance_id, target_speaker_id, role_category, label}
-inline constexpr std::uint8_t kFrameCustomHotwords = 6;     // {custom_hotwords}
+// Frame types of the live worker's input (court_audio/live_frames.h holds
+// the format; our worker reads these numbers).
+inline constexpr std::uint8_t kFrameMicPaused = court_audio::kFrameMicPaused;                  // empty
+inline constexpr std::uint8_t kFrameSpeakerRole = court_audio::kFrameSpeakerRole;              // {label, role_category, speaker_id}
+inline constexpr std::uint8_t kFrameUtteranceReassign = court_audio::kFrameUtteranceReassign;  // {label, role_category, target_speaker_id, utterance_id}
+inline constexpr std::uint8_t kFrameCustomHotwords = court_audio::kFrameCustomHotwords;        // {custom_hotwords}
 
 // One frame for the live worker's input: its type and payload bytes.
 struct LiveWorkerFrame {
@@ -28,16 +29,7 @@ struct LiveWorkerFrame {
 };
 
 // The session's state as the front end sees it.
-struct CourtLiveSessionStatus {
-  bool running = false;
-  bool mic_paused = false;
-  std::string device_name;
-  bool llm_enabled = false;
-  std::optional<std::string> llm_endpoint;
-  std::string session_mode;
-  std::optional<std::string> recording_wav_path;
-  std::uint64_t recorded_bytes = 0;
-};
+using CourtLiveSessionStatus = state::CourtLiveSessionStatus;
 
 class LiveSessionPort {
  public:
@@ -50,8 +42,8 @@ class LiveSessionPort {
     [[nodiscard]] virtual bool exchange_mic_paused(bool paused) = 0;
     // Returns whether a live worker's input channel exists (a session runs).
     [[nodiscard]] virtual bool has_worker_input() = 0;
-    // Queues one frame for the worker's input writer; returns false when it
-    // could not be queued. Never waits for the worker.
+    // Queues one frame for the worker's input writer, waiting a bounded time
+    // for room; returns false when it could not be queued.
     [[nodiscard]] virtual bool queue_frame(LiveWorkerFrame frame) = 0;
     // Returns the session's status.
     [[nodiscard]] virtual CourtLiveSessionStatus status() = 0;
@@ -63,21 +55,3 @@ class LiveSessionPort {
 };
 
 }  // namespace km::lib
-
-template <>
-struct km::args::RecordTraits<km::lib::CourtLiveSessionStatus> {
-  static const RecordSpec<km::lib::CourtLiveSessionStatus>& spec() {
-    using S = km::lib::CourtLiveSessionStatus;
-    static const RecordSpec<S> s("CourtLiveSessionStatus", {
-                                                               field("running", &S::running),
-                                                               field("mic_paused", &S::mic_paused),
-                                                               field("device_name", &S::device_name),
-                                                               field("llm_enabled", &S::llm_enabled),
-                                                               field("llm_endpoint", &S::llm_endpoint),
-                                                               field("session_mode", &S::session_mode),
-                                                               field("recording_wav_path", &S::recording_wav_path),
-                                                               field("recorded_bytes", &S::recorded_bytes),
-                                                           });
-    return s;
-  }
-};

@@ -1,10 +1,11 @@
-// The live-session port over AppState's `court_live` slot: the flag is
-// exchanged under the session's lock, and a status is built from what the
-// slot knows (a session without a worker is idle).
+// The live-session port over AppState's `court_live` slot: the flag is the
+// session's shared atomic, frames go to the running worker's queue (a bounded
+// wait for room), the status is the session's own.
 #include "lib/court/live_session_state.h"
 
 #include <utility>
 
+#include "court_audio/live_worker.h"
 #include "state/app_state.h"
 
 namespace km::lib {
@@ -14,17 +15,12 @@ namespace {
 class SlotSession final : public LiveSessionPort::Held {
  public:
   explicit SlotSession(state::CourtLiveSession& s) : s_(s) {}
-  bool exchange_mic_paused(bool paused) override { return std::exchange(s_.mic_paused, paused); }
-  // The state's worker has no input channel yet: court mode adds it.
-  bool has_worker_input() override { return false; }
-  bool queue_frame(LiveWorkerFrame) override { return false; }
-  CourtLiveSessionStatus status() override {
-    CourtLiveSessionStatus st;
-    st.running = s_.running();
-    st.mic_paused = s_.mic_paused;
-    st.session_mode = s_.mode;
-    return st;
+  bool exchange_mic_paused(bool paused) override { return s_.mic_paused->exchange(paused); }
+  bool has_worker_input() override { return s_.worker != nullptr; }
+  bool queue_frame(LiveWorkerFrame frame) override {
+    return court_audio::send_live_frame(s_, frame.type, std::move(frame.payload));
   }
+  CourtLiveSessionStatus status() override { return state::live_session_status(s_); }
 
  private:
   state::CourtLiveSession& s_;

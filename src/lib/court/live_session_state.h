@@ -1,7 +1,6 @@
-// The live court session as the court commands reach it in AppState, until
-// court mode brings its live worker: the microphone flag and the session mode
-// are the state's own, and a session without a worker has no input channel.
-// Its own file so that court mode can replace it without touching the router.
+// The live court session as the court commands reach it in AppState: the
+// shared microphone flag, the running worker's input queue and the status.
+// Its own file so the router's neighbours name it in one line.
 #pragma once
 
 #include <memory>

@@ -10,6 +10,7 @@
 #include "lib/cases/case_commands.h"
 #include "lib/court/court_commands.h"
 #include "lib/court/court_engine_commands.h"
+#include "lib/court/live_commands.h"
 #include "lib/documents/document_commands.h"
 #include "lib/documents/native_original_commands.h"
 #include "lib/documents/search_commands.h"
@@ -92,6 +93,7 @@ constexpr CommandEntry kBuilt[] = {
     {"list_case_groups",                  CommandKind::sync,   commands::list_case_groups},
     {"list_case_ignored_files",           CommandKind::sync,   commands::list_case_ignored_files},
     {"list_cases",                        CommandKind::async,  commands::list_cases},
+    {"list_court_input_devices",          CommandKind::async,  commands::list_court_input_devices},
     {"list_deliverables",                 CommandKind::sync,   commands::list_deliverables},
     {"list_documents",                    CommandKind::sync,   commands::list_documents},
     {"list_pending_verifications",        CommandKind::sync,   commands::list_pending_verifications},
@@ -134,9 +136,11 @@ constexpr CommandEntry kBuilt[] = {
     {"start_batch_import",                CommandKind::async,  commands::start_batch_import},
     {"start_case_analysis",               CommandKind::sync,   commands::start_case_analysis},
     {"start_case_chat",                   CommandKind::sync,   commands::start_case_chat},
+    {"start_court_live_session",          CommandKind::async,  commands::start_court_live_session},
     {"start_court_models_download",       CommandKind::async,  commands::start_court_models_download},
     {"start_import_pdf",                  CommandKind::async,  commands::start_import_pdf},
     {"start_mcp_http_server",             CommandKind::sync,   commands::start_mcp_http_server},
+    {"stop_court_live_session",           CommandKind::async,  commands::stop_court_live_session},
     {"stop_mcp_http_server",              CommandKind::sync,   commands::stop_mcp_http_server},
     {"sync_case_offline_mirror",          CommandKind::async,  commands::sync_case_offline_mirror},
     {"sync_mirror_back_to_source",        CommandKind::async,  commands::sync_mirror_back_to_source},
@@ -171,12 +175,9 @@ constexpr PendingCommand kPending[] = {
     {"enter_courtroom_env",               CommandKind::async},
     {"finalize_meeting_minutes_docx",     CommandKind::async},
     {"leave_courtroom_env",               CommandKind::async},
-    {"list_court_input_devices",          CommandKind::async},
     {"preview_court_archive_target",      CommandKind::async},
     {"save_court_session_transcript",     CommandKind::async},
     {"set_courtroom_speaker_muted",       CommandKind::async},
-    {"start_court_live_session",          CommandKind::async},
-    {"stop_court_live_session",           CommandKind::async},
 };
 
 }  // namespace
