@@ -487,7 +487,7 @@ export function RedactionView({ caseId, activeCase, onCaseChanged, onOpenMcpSett
               </div>
               <div className="mt-2 flex flex-wrap gap-1.5">
                 {held.map((d) => (
-                  <span key={d.doc_id} className="inline-flex items-center gap-1 rounded-full border border-amber-300 bg-white/60 px-2 py-0.5 dark:bg-black/20">
+                  <span key={d.doc_id} data-held={d.doc_id} className="inline-flex items-center gap-1 rounded-full border border-amber-300 bg-white/60 px-2 py-0.5 dark:bg-black/20">
                     <span className="max-w-[240px] truncate" title={d.doc_title} data-user-text="">{d.doc_title}</span>
                     <span>({d.pending_entity_count})</span>
                     <button type="button" className="underline" disabled={busy.scope} onClick={() => setScope([d.doc_id], "approved")}>{tr("纳入", "Include", "含める")}</button>
