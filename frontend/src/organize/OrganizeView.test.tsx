@@ -58,7 +58,10 @@ const proposal = {
 const queue = () => new ImportQueue({ backend: { onImportProgress: () => new Promise<never>(() => undefined) } as unknown as ImportQueueBackend, dataMutated: () => undefined });
 const settle = () => act(async () => { for (let i = 0; i < 8; i++) await Promise.resolve(); });
 
-async function mount(caseName: string, script: (c: Call) => unknown) {
+// A byok case whose active profile answers without a key: ready for "llm".
+const readySettings = { profiles: [{ id: "p1", name: "p1", mode: "byok", provider: "openai", network_scope: "public", requires_api_key: false, llm_model: "m", vlm_model: "" }], active_profile_id: "p1", auto_route_by_security: true };
+
+async function mount(caseName: string, script: (c: Call) => unknown, settings: unknown = null) {
   answer = (c) => {
     const own = script(c);
     if (own !== undefined) return own;
@@ -68,12 +71,12 @@ async function mount(caseName: string, script: (c: Call) => unknown) {
     if (c.command === "get_document_page") throw "no page";
     return null;
   };
-  const c = decodeLenient(CaseSummaryRec, { id: "case_1", name: caseName, practice_area: "civil", client_side: "plaintiff", source_dir: "/cases/src" });
+  const c = decodeLenient(CaseSummaryRec, { id: "case_1", name: caseName, practice_area: "civil", client_side: "plaintiff", source_dir: "/cases/src", security_level: "byok" });
   root = createRoot(host);
   await act(async () => {
     root!.render(
       <LanguageProvider>
-        <OrganizeView caseId="case_1" activeCase={c} documents={docs} settings={null} queue={queue()} />
+        <OrganizeView caseId="case_1" activeCase={c} documents={docs} settings={settings as never} queue={queue()} />
       </LanguageProvider>,
     );
   });
@@ -139,5 +142,70 @@ describe("the organise view", () => {
     expect(calls.filter((c) => c.command === "propose_case_filing").length).toBe(proposalsBefore + 1);
     expect(host.querySelector("#km-organize-split-panel")).toBeNull();
     expect(host.querySelector("#km-organize-split-result")?.textContent).toContain("3");
+  });
+
+  it("a whole-case split with catalogues asks the model first and falls back to the rules without an error", async () => {
+    const group = (id: string, doc: string) => ({ group_id: id, suggested_title: id, suggested_doc_type: "contract", confidence: 1, submitting_party: "", party_reason: "", material_role: "", evidence_no: "", bundle_parent: "",
+      pages: [{ page_id: `${doc}p1`, source_doc_id: doc, source_doc_title: doc, seq_page_num: 1, excerpt: "" }] });
+    await mount("案", (c) => {
+      if (c.command === "detect_dossier_catalogs") return { catalogs: [{ catalog_id: "cat_1" }, { catalog_id: "cat_2" }] };
+      if (c.command === "propose_dossier_organization") {
+        const req = c.args.req as { mode: string };
+        if (req.mode === "llm") throw "模型不可用";
+        return { proposals: [group("A", "d1"), group("B", "d2")] };
+      }
+      return undefined;
+    }, readySettings);
+    await click("#km-organize-smart-split");
+    const sent = calls.filter((c) => c.command === "propose_dossier_organization").map((c) => c.args.req as Record<string, unknown>);
+    expect(sent.map((r) => r.mode)).toEqual(["llm", "rules"]);
+    expect(sent[0]).toMatchObject({ doc_ids: null, use_catalog: true, catalog_ids: ["cat_1", "cat_2"], thinking: "disabled" });
+    expect(host.querySelector("#km-organize-split-panel")?.getAttribute("data-groups")).toBe("2");
+    expect(host.querySelector("#km-organize-error")).toBeNull();
+    expect(host.querySelector("#km-organize-preview")?.getAttribute("data-doc")).toBe("d1");
+  });
+
+  // The title is the first clicked document's, its trailing number taken as a page suffix.
+  it("a manual merge keeps the click order of the selection in its one group", async () => {
+    await mount("案", (c) => {
+      if (c.command === "propose_dossier_organization") {
+        return { proposals: [{ group_id: "x", suggested_title: "", suggested_doc_type: "", confidence: 1, submitting_party: "defendant", party_reason: "", material_role: "", evidence_no: "E9", bundle_parent: "",
+          pages: [{ page_id: "a2", source_doc_id: "d1", source_doc_title: "文书1", seq_page_num: 2, excerpt: "" }, { page_id: "b1", source_doc_id: "d2", source_doc_title: "文书2", seq_page_num: 1, excerpt: "" }, { page_id: "a1", source_doc_id: "d1", source_doc_title: "文书1", seq_page_num: 1, excerpt: "" }] }] };
+      }
+      return undefined;
+    });
+    await click("#km-organize-options");
+    await click("#km-organize-merge-mode");
+    await click('[data-doc="d2"] input[type=checkbox]');
+    await click('[data-doc="d1"] input[type=checkbox]');
+    expect(host.querySelector("#km-organize-merge")?.textContent).toContain("(2)");
+    await click("#km-organize-merge");
+    expect(calls.find((c) => c.command === "propose_dossier_organization")!.args.req).toEqual({ case_id: "case_1", doc_ids: ["d2", "d1"], mode: "rules" });
+    await click("#km-organize-split-apply");
+    const applied = calls.find((c) => c.command === "apply_dossier_organization")!.args.req as { groups: { title: string; page_ids: string[]; submitting_party: string; evidence_no: string }[] };
+    expect(applied.groups).toHaveLength(1);
+    expect(applied.groups[0]).toMatchObject({ title: "文书", page_ids: ["b1", "a1", "a2"], submitting_party: "defendant", evidence_no: "E9" });
+    expect(host.querySelector("#km-organize-merge")).toBeNull();
+  });
+
+  it.each([
+    [false, "closes"],
+    [true, "keeps"],
+  ])("applying a plan with custom folders %s → the panel %s", async (custom) => {
+    const plan = { mode_used: "rules", use_custom_folders: custom, custom_folders: custom ? [{ key: "t1", display: "争点一" }] : [], folders: [{ key: "05", display: "05" }], plan_summary: "摘要", instruction: "",
+      cross_format_pairs: [], items: [{ doc_id: "d1", original_title: "scan001", canonical_title: "20240101_借款合同", recommend_rename: true, target_folder_key: "05", target_folder_display: "05", semantic_group: "", parent_doc_title: "", semantic_rel_badge: "", semantic_diff_note: "", semantic_summary: "", proof_purpose: "" }] };
+    await mount("案", (c) => {
+      if (c.command === "propose_semantic_organization") return plan;
+      if (c.command === "apply_semantic_organization") return { updated_docs: 1, renamed_docs: 1 };
+      return undefined;
+    });
+    await click("#km-organize-semantic");
+    expect(calls.find((c) => c.command === "propose_semantic_organization")!.args.req).toMatchObject({ mode: "rules", instruction: "", profile: "civil", side: "plaintiff", thinking: "disabled" });
+    await click("#km-organize-semantic-apply");
+    const req = calls.find((c) => c.command === "apply_semantic_organization")!.args.req as Record<string, unknown>;
+    expect(req).toMatchObject({ apply_renames: true, lock_standard_folders: !custom, use_custom_folders: custom });
+    expect((req.items as { apply_rename: boolean }[])[0].apply_rename).toBe(true);
+    expect(host.querySelector("#km-organize-semantic-panel") !== null).toBe(custom);
+    expect(mutated).toEqual(["case_1"]);
   });
 });
