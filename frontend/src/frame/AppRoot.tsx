@@ -416,6 +416,7 @@ export function AppRoot() {
                   caseId={activeCaseId}
                   activeCase={activeCase}
                   settings={settings}
+                  onOpenComputeSettings={() => settingsDialog.open("vlm", true)}
                   onOpenRedaction={() => selectView("redaction")}
                   onChangePracticeArea={(area) => {
                     const c = activeCase;

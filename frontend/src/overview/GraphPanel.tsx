@@ -344,7 +344,7 @@ function Card(p: {
   return (
     <div
       ref={p.register} role="button" tabIndex={0} data-node={p.n.id} aria-pressed={p.selected}
-      className={`rounded-lg border bg-[var(--km-surface)] px-3 py-2 text-xs ${p.narrow ? "w-[220px] min-w-[190px] max-w-[260px]" : ""}`}
+      className={`rounded-lg border border-[var(--km-border)] bg-[var(--km-surface)] px-3 py-2 text-xs ${p.narrow ? "w-[220px] min-w-[190px] max-w-[260px]" : ""}`}
       style={{ borderLeft: `3.5px solid ${b.accent}`, borderColor: p.selected ? b.accent : undefined, boxShadow: p.selected ? `0 0 0 3px ${b.accent}33` : undefined, opacity: p.lit ? 1 : 0.25 }}
       onClick={p.onToggle} onKeyDown={(e) => { if (e.key === "Enter" || e.key === " ") { e.preventDefault(); p.onToggle(); } }}
       onMouseEnter={() => p.onHover(true)} onMouseLeave={() => p.onHover(false)}

@@ -258,7 +258,7 @@ export function AnomaliesView({ caseId, activeCase, settings }: AnomaliesViewPro
               </div>
               <div className="rounded-lg border border-[var(--km-border)] p-4 text-xs">
                 <label className="font-semibold" htmlFor="km-anomaly-note">{texts.noteLabel}</label>
-                <textarea id="km-anomaly-note" rows={3} className="mt-1.5 w-full rounded border border-[var(--km-border)] bg-transparent p-2" placeholder={texts.notePlaceholder} value={note} onChange={(e) => setNote(e.target.value)} />
+                <textarea id="km-anomaly-note" data-user-text="" rows={3} className="mt-1.5 w-full rounded border border-[var(--km-border)] bg-transparent p-2" placeholder={texts.notePlaceholder} value={note} onChange={(e) => setNote(e.target.value)} />
                 <div className="mt-2 flex flex-wrap gap-2">
                   <button type="button" className={btn} disabled={updating} onClick={() => decide("confirmed")} id="km-anomaly-adopt">{texts.confirmBtnLabel}</button>
                   <button type="button" className={btn} disabled={updating} onClick={() => decide("dismissed")} id="km-anomaly-dismiss">{tr("标记误报 / 排除", "Dismiss False Positive", "誤検知として除外")}</button>

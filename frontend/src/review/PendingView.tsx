@@ -296,7 +296,7 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
             )}
             <div className="rounded-lg border border-[var(--km-border)] p-3">
               <label className="font-semibold" htmlFor="km-pending-note">{tr("律师人工复核批注（写入本地 SQLite，永久留痕）", "Counsel Verification Note (Saved locally in SQLite)", "弁護士の確認メモ（ローカル SQLite に保存し記録として残る）")}</label>
-              <textarea id="km-pending-note" rows={4} className="mt-1.5 w-full rounded border border-[var(--km-border)] bg-transparent p-2" value={note} onChange={(e) => setNote(e.target.value)}
+              <textarea id="km-pending-note" data-user-text="" rows={4} className="mt-1.5 w-full rounded border border-[var(--km-border)] bg-transparent p-2" value={note} onChange={(e) => setNote(e.target.value)}
                 placeholder={tr("例如：经比对高清原件扫描图，印章压盖处金额确认为 150,000.00 元。", "e.g. Verified against high-res original scan: amount under seal is 150,000.00.", "例：高解像度の原本と照合し、印影の下の金額は 150,000.00 元と確認。")} />
               {item.verified_at && <div className="mt-1 text-[var(--km-text-muted)]">{tr("上次核对时间：", "Last verified: ", "前回の確認日時：")}<span className="font-mono">{item.verified_at}</span></div>}
               <div className="mt-2 flex flex-wrap gap-2">
