@@ -72,6 +72,12 @@ case "$KM_OTA_SETTLE" in
   ''|*[!0-9]*) settle=5 ;;
   *) settle=$KM_OTA_SETTLE ;;
 esac
+for dir in "$KM_APP_DIR" "$KM_NEW_DIR"; do
+  case "$dir" in
+    /?*) ;;
+    *) log "no absolute program folder given ($dir), nothing done"; exit 1 ;;
+  esac
+done
 log "hand-over started, waiting for process $pid"
 if [ "$pid" -gt 0 ]; then
   n=0

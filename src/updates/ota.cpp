@@ -118,8 +118,9 @@ void remove_quietly(const fs::path& path) {
 // Whether the folder that holds the program folder lets this user replace
 // it: the swap renames the program folder inside it.
 Result<void> check_program_parent(const fs::path& program_exe) {
-  const fs::path parent = program_dir_of(program_exe).parent_path();
-  if (parent.empty() || ::access(parent.c_str(), W_OK | X_OK) != 0) {
+  const fs::path folder = program_dir_of(program_exe);
+  const fs::path parent = folder.parent_path();
+  if (!folder.is_absolute() || parent.empty() || parent == folder || ::access(parent.c_str(), W_OK | X_OK) != 0) {
     return failf("程序所在目录不可写，无法安装更新: {}", parent.string());
   }
   return {};
