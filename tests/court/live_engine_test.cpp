@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "court_audio/live_frames.h"
+#include "court_audio/live_worker.h"
 #include "lib/court/live_session_state.h"
 #include "platform/process.h"
 #include "test_support/app_harness.h"
@@ -26,6 +28,13 @@ namespace fs = std::filesystem;
 fs::path test_pack_dir() {
   if (const char* p = std::getenv("KM_COURT_TEST_PACK")) return p;
   return fs::path(KM_SOURCE_ROOT) / "build-cache" / "court_test_pack";
+}
+
+// Our worker and the module it imports, where the runtime copy puts them.
+void install_worker(const fs::path& vault) {
+  for (const char* f : {"court_live_worker.py", "court_phonetics.py"}) {
+    test::write_file(vault / "core" / f, test::read_file(fs::path(KM_SOURCE_ROOT) / "resources/runtime/core" / f));
+  }
 }
 
 bool in_ci() {
@@ -68,8 +77,7 @@ TEST(LiveEngine, TwoVoicesComeBackAsTwoUtterancesWithTheirWords) {
   h.build_state();
   h.copy_schema();
   h.state->python_path = "/usr/bin/python3";
-  test::write_file(h.vault / "core" / "court_live_worker.py",
-                   test::read_file(fs::path(KM_SOURCE_ROOT) / "resources/runtime/core/court_live_worker.py"));
+  install_worker(h.vault);
   fs::create_directories(h.vault / "out" / "vault" / "court_models");
   fs::copy(pack, h.vault / "out" / "vault" / "court_models" / "acoustic_v2", fs::copy_options::recursive);
   (void)state::change_settings(*h.state, [](state::AppSettings& s) -> Result<void> {
@@ -94,8 +102,17 @@ TEST(LiveEngine, TwoVoicesComeBackAsTwoUtterancesWithTheirWords) {
   c.neighbours.live_session = lib::make_state_live_session(h.state);
   h.route(std::move(c));
 
+  // The case's hotwords reach the worker ahead of the audio and give the
+  // names their spelling.
+  audio->hold = true;
   const std::string started = h.answer("start_court_live_session", R"({"caseId":"case_1"})");
   ASSERT_EQ(started.find(R"("running":true)"), 1u) << started;
+  {
+    auto session = h.state->court_live.lock();
+    ASSERT_TRUE(court_audio::send_live_frame(*session, court_audio::kFrameCustomHotwords,
+                                             court_audio::hotwords_payload({"Smith", "Jones"})));
+  }
+  audio->hold = false;
   ASSERT_TRUE(test::wait_until([&] { return audio->played_all.load(); }));
   // The stop flushes the detector: the last sentence ends in silence anyway.
   auto utterances = [&] {
@@ -112,7 +129,7 @@ TEST(LiveEngine, TwoVoicesComeBackAsTwoUtterancesWithTheirWords) {
   (void)h.answer("stop_court_live_session");
   const auto got = utterances();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0]["text"], "the court will now hear the case of smith against jones");
+  EXPECT_EQ(got[0]["text"], "the court will now hear the case of Smith against Jones");
   EXPECT_EQ(got[1]["text"], "the witness may step down");
   EXPECT_NE(got[0]["speaker_id"], got[1]["speaker_id"]);
   EXPECT_LT(got[0]["offset_sec"].get<double>(), got[1]["offset_sec"].get<double>());
@@ -124,8 +141,7 @@ TEST(LiveEngine, AMissingPackIsAClearErrorEvent) {
   test::AppHarness h;
   h.build_state();
   h.state->python_path = "/usr/bin/python3";
-  test::write_file(h.vault / "core" / "court_live_worker.py",
-                   test::read_file(fs::path(KM_SOURCE_ROOT) / "resources/runtime/core/court_live_worker.py"));
+  install_worker(h.vault);
   // The worker directly: the start's own checks need the pack's files.
   platform::Command cmd;
   cmd.program = "/usr/bin/python3";
@@ -133,13 +149,26 @@ TEST(LiveEngine, AMissingPackIsAClearErrorEvent) {
   struct Case {
     std::vector<std::string> args;
     std::string want;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {{"--acoustic-dir", (h.vault / "none").string(), "--db-path", "x.db", "--case-id", "-c", "--session-mode", "court"},
        R"({"event":"error","message":"本地语音引擎加载失败 (pack): acoustic pack missing: )" + (h.vault / "none").string() +
            "\"}\n"},
       {{"--acoustic-dir", "a", "--case-id"}, R"({"event":"error","message":"语音工作进程参数错误: options come in pairs"})"
                                              "\n"},
   };
+  // The product's engine (no engine.json) over a pack whose recogniser
+  // model is a placeholder: its stage is named in the error.
+  const fs::path pack = test_pack_dir();
+  if (fs::exists(pack / "engine.json")) {
+    fs::create_directories(h.vault / "product");
+    fs::copy(pack, h.vault / "product" / "acoustic_v2", fs::copy_options::recursive);
+    fs::remove(h.vault / "product" / "acoustic_v2" / "engine.json");
+    cases.push_back({{"--acoustic-dir", (h.vault / "product" / "acoustic_v2").string(), "--db-path", "x.db", "--case-id",
+                      "c", "--session-mode", "meeting"},
+                     R"({"event":"error","message":"本地语音引擎加载失败 (asr): sense_voice 识别尚未接入本工作进程"})"
+                     "\n"});
+  }
   for (const auto& c : cases) {
     cmd.args = {script.string()};
     cmd.args.insert(cmd.args.end(), c.args.begin(), c.args.end());

@@ -395,3 +395,47 @@ TEST(ProcessFeeder, DestroyingAFeederStopsAWriterBlockedOnAChildThatNeverReads) 
 
 }  // namespace
 }  // namespace km::platform
+
+namespace km::platform {
+namespace {
+
+// A line cap: an over-long line is skipped whole, wherever the pipe cuts it,
+// and the lines around it arrive as they were.
+TEST(ProcessLineReader, SkipsLinesOverTheCap) {
+  struct Case {
+    const char* what;
+    const char* script;
+    std::vector<std::string> want;
+    std::size_t skipped = 1;
+  } cases[] = {
+      {"long line between short ones",
+       "import sys\nsys.stdout.write('a\\n' + 'x' * 300000 + '\\nb\\n')\n", {"a", "b"}},
+      {"a long last line without its line feed", "import sys\nsys.stdout.write('a\\n' + 'y' * 300000)\n", {"a"}},
+      {"exactly the cap is kept", "import sys\nsys.stdout.write('z' * 1000 + '\\nq\\n')\n",
+       {std::string(1000, 'z'), "q"}, 0},
+      {"a long line written slowly", "import sys, time\nfor i in range(30):\n    sys.stdout.write('w' * 100); sys.stdout.flush(); time.sleep(0.001)\nsys.stdout.write('\\nend\\n')\n",
+       {"end"}},
+  };
+  for (const auto& c : cases) {
+    Command cmd;
+    cmd.program = "/usr/bin/python3";
+    cmd.args = {"-c", c.script};
+    cmd.stderr_mode = Stdio::kNull;
+    auto child = spawn(cmd);
+    ASSERT_TRUE(child) << child.error().text;
+    LineReader lines((*child)->take_stdout(), 1000);
+    std::vector<std::string> got;
+    while (true) {
+      auto line = lines.next_line();
+      ASSERT_TRUE(line);
+      if (!*line) break;
+      got.push_back(**line);
+    }
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_EQ(lines.skipped_lines(), c.skipped) << c.what;
+    (void)(*child)->wait();
+  }
+}
+
+}  // namespace
+}  // namespace km::platform

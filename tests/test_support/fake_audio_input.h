@@ -36,6 +36,9 @@ class FakeAudioInput final : public platform::AudioInput {
   std::size_t buffer_frames = 480;
   // Pause between callbacks (zero: as fast as the callback returns).
   std::chrono::microseconds pace{0};
+  // While true, a started stream waits before it plays (the test queues
+  // something ahead of the audio first).
+  std::atomic<bool> hold{false};
 
   std::atomic<int> streams_built{0};
   std::atomic<int> streams_alive{0};
@@ -101,6 +104,7 @@ class FakeAudioInput final : public platform::AudioInput {
       const std::size_t step = owner_.buffer_frames * ch;
       const bool f = cfg_.format == platform::SampleFormat::kF32;
       const std::size_t total = f ? owner_.f32.size() : owner_.i16.size();
+      while (owner_.hold.load() && !stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       for (std::size_t at = 0; at < total && !stopping(); at += step) {
         const std::size_t n = std::min(step, total - at);
         platform::AudioBuffer b{cfg_.format, f ? static_cast<const void*>(owner_.f32.data() + at)

@@ -25,6 +25,8 @@ import threading
 import urllib.parse
 import urllib.request
 
+from court_phonetics import apply_hotwords
+
 # Frame types; the back end writes exactly these (court_audio/live_frames.h).
 FRAME_AUDIO = 1
 FRAME_MIC_PAUSED = 2
@@ -141,17 +143,6 @@ def load_case_hotwords(db_path, case_id):
         return [w for w in words if isinstance(w, str) and w.strip()]
     except (sqlite3.Error, ValueError, TypeError):
         return []
-
-
-def apply_hotwords(text, hotwords):
-    """Restores the exact spelling of hotwords found without regard to case."""
-    for word in hotwords:
-        lower_text, lower_word = text.lower(), word.lower()
-        at = lower_text.find(lower_word)
-        while at >= 0:
-            text = text[:at] + word + text[at + len(word):]
-            at = text.lower().find(lower_word, at + len(word))
-    return text
 
 
 # ---------------------------------------------------------------------------
