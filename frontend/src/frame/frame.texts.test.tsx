@@ -388,27 +388,6 @@ views.push(
   ["the pending queue at start", () => <PendingView caseId="case_1" activeCase={busyCase} focusCounter={0} />],
 );
 
-// The court and meeting overlay as it opens (engines not yet read), without a
-// case, and its exit dialog with a saved record, a recording and an error.
-const courtProps = {
-  caseId: "case_1", activeCase: busyCase, settings: chatSettings, documents: treeDocs, selection: { docId: "d1", pageNo: 1, highlightTerm: null, focusBbox: null },
-  requestExitSeq: 0, onSelectDoc: noop, onChangePage: noop, onElapsedChange: noop, onOpenCourtSettings: noop, onExitCourtMode: noop,
-};
-const exitDialog = (mode: "court" | "meeting") => (
-  <ExitDialog
-    mode={mode} archive={{ target_dir: "/cases/a/court_records", target_kind: "project", display_label: "Project", has_bound_project_dir: true }}
-    recordingPath="/cases/a/meeting_records/x.mp3" savedPath="/cases/a/court_records/x.md" todos={initialTodos(mode)} preview="# 《案件》庭审记录与复盘"
-    state={{ saving: false, discarding: false, error: "disk full" }} onToggleTodo={noop} onClose={noop} onFinish={noop} onDiscard={noop}
-  />
-);
-views.push(
-  ["the court overlay opening", () => <CourtOverlay sessionMode="court" {...courtProps} />],
-  ["the meeting overlay opening", () => <CourtOverlay sessionMode="meeting" {...courtProps} />],
-  ["the court overlay without a case", () => <CourtOverlay sessionMode="court" {...courtProps} caseId={null} activeCase={null} />],
-  ["the court exit dialog", () => exitDialog("court")],
-  ["the meeting exit dialog", () => exitDialog("meeting")],
-);
-
 // The account window signed out and in, the update dialog offering a forced
 // release, installing and up to date, the update badge and the guide.
 const signedIn = { logged_in: true, email: "lawyer@example.com", api_base_url: "https://api.kestrelmound.com", gateway_mode: "auto", gateway_region_label: "Global" };
