@@ -167,7 +167,7 @@ export function AccountWindow(p: AccountWindowProps) {
           {signedIn ? (
             <>
               <span className="flex-1 font-semibold" data-user-text="" id="km-account-email">{p.status?.email ?? ""}</span>
-              <button type="button" className={secondaryButton} disabled={busy} onClick={() => void accountAction(backend.authSyncAccount, ["账号已同步。", "Account synchronised.", "アカウントを同期しました。"])} id="km-account-sync">
+              <button type="button" className={`${secondaryButton} inline-flex items-center gap-1`} disabled={busy} onClick={() => void accountAction(backend.authSyncAccount, ["账号已同步。", "Account synchronised.", "アカウントを同期しました。"])} id="km-account-sync">
                 <RefreshCw size={12} className={busy ? "animate-spin" : ""} aria-hidden="true" /> {tr("同步", "Sync", "同期")}
               </button>
               <button type="button" className={secondaryButton} disabled={busy} onClick={() => void accountAction(backend.authLogout, ["已退出当前账号并清除本地会话令牌。", "Signed out and cleared local session token.", "サインアウトし、ローカルのセッショントークンを消去しました。"])} id="km-account-logout">
@@ -208,7 +208,7 @@ export function AccountWindow(p: AccountWindowProps) {
               </label>
             )}
             <div className="flex gap-2">
-              <button type="submit" className={primaryButton} disabled={busy} id="km-signin-submit">
+              <button type="submit" className={`${primaryButton} inline-flex items-center gap-1`} disabled={busy} id="km-signin-submit">
                 {busy && <Loader2 size={12} className="animate-spin" aria-hidden="true" />}
                 {codeSent ? tr("验证并登录", "Verify & Sign In", "確認してサインイン") : tr("发送验证码", "Send Code", "コードを送信")}
               </button>
@@ -259,7 +259,7 @@ export function AccountWindow(p: AccountWindowProps) {
                 </div>
                 <div className="flex gap-2">
                   <input className={`${inputClass} font-mono`} value={gateway} placeholder={`auto / ${GATEWAYS.global}`} onChange={(e) => setGateway(e.target.value)} id="km-gateway-field" />
-                  <button type="button" className={secondaryButton} disabled={busy} onClick={() => void saveGateway()} id="km-gateway-save">{tr("保存设置", "Save", "保存")}</button>
+                  <button type="button" className={`${secondaryButton} shrink-0 whitespace-nowrap`} disabled={busy} onClick={() => void saveGateway()} id="km-gateway-save">{tr("保存设置", "Save", "保存")}</button>
                 </div>
               </div>
             )}

@@ -124,7 +124,7 @@ export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
 
   const footer = (
     <>
-      <button type="button" className={secondaryButton} disabled={flow.checking || flow.installing} onClick={() => void flow.check("manual")} id="km-update-check">
+      <button type="button" className={`${secondaryButton} inline-flex items-center gap-1 whitespace-nowrap`} disabled={flow.checking || flow.installing} onClick={() => void flow.check("manual")} id="km-update-check">
         <RefreshCw size={12} className={flow.checking ? "animate-spin" : ""} aria-hidden="true" /> {tr("重新检查", "Check Again", "再確認")}
       </button>
       {!forced && (
@@ -133,7 +133,7 @@ export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
         </button>
       )}
       {available && (
-        <button type="button" className={primaryButton} disabled={flow.installing} onClick={() => void flow.start()} id="km-update-start">
+        <button type="button" className={`${primaryButton} inline-flex items-center gap-1 whitespace-nowrap`} disabled={flow.installing} onClick={() => void flow.start()} id="km-update-start">
           {flow.installing && <Loader2 size={12} className="animate-spin" aria-hidden="true" />}
           {flow.installing ? tr("正在自动更新…", "Updating…", "更新中…") : tr("一键下载并重启更新", "Download & Restart", "ダウンロードして再起動")}
         </button>

@@ -48,11 +48,10 @@ describe("record shapes and the back end's field tables", () => {
   // Shapes the back end writes without a field table (assembled answers) are
   // held to captured answers instead (records.test.ts).
   const withoutTable = new Set([
-    "SettingsView", "AccountStatus", "UpdateInfo", "QueuedImportItem", "BatchImportStarted", "CourtLiveSessionStatus", "ExportReportResult",
+    "SettingsView", "AccountStatus", "QueuedImportItem", "BatchImportStarted", "CourtLiveSessionStatus", "ExportReportResult",
     "NativeSheetData", "NativeDocPayload", "DroppedFilesStaged", "CaseRelocation",
-    // Written by the model probe script, assembled by the install-all command, or not yet built on the back end.
+    // Written by the model probe script, or assembled by the install-all command.
     "ProfileTestResult", "DiscoveredModel", "DiscoveredEndpoint", "LocalModelDiscovery", "McpInstallAllResult",
-    "CourtInputDevice", "CourtArchiveTarget", "OtaProgress",
   ]);
 
   it("finds the field tables", () => {

@@ -506,6 +506,7 @@ export const UpdateInfoRec = record("UpdateInfo", {
   gateway_used: optText,
   prefer_cn_mirrors: flag,
   manifest: orNull(SignedReleaseManifestRec),
+  checked_at: int,
 });
 export type UpdateInfo = RecordOf<typeof UpdateInfoRec>;
 
