@@ -23,6 +23,7 @@
 #include "lib/router/main_window.h"
 #include "mcp/clients/startup_refresh.h"
 #include "mcp/mcp_launch.h"
+#include "platform/courtroom_controls.h"
 #include "platform/user_folder.h"
 #include "shell/app_config.h"
 #include "shell/browser_host.h"
@@ -355,6 +356,12 @@ int run(int argc, char** argv, RouterFactory make_router, std::shared_ptr<Startu
   // reports all upload through it).
   std::shared_ptr<state::AppState> state = state::build_app_state(state::process_environment());
   telemetry::install_telemetry_uploader(telemetry::make_account_uploader(platform::auth_home_dir(), state->credentials));
+  // The desktop's output mute and keep-awake for the courtroom environment;
+  // a mute that a crashed run left on is put back first.
+  state->courtroom_guard.with([&](state::CourtroomEnvGuard& guard) {
+    (void)state::install_courtroom_controls(guard, platform::make_linux_courtroom_controls(),
+                                            state::courtroom_restore_marker_path(state->vault_root));
+  });
   // 3. The case database; a failure here is reported by the first command that needs it.
   (void)db::init_db(state::get_db_path(*state), state->vault_root);
   // 4. The shell: the event broadcaster, the dialogs (inside each host) and the router.

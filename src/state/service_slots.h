@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "state/courtroom_guard.h"
 #include "state/court_live_session.h"
 #include "util/json.h"
 
@@ -54,48 +55,6 @@ struct LocalLlmProcessSlot {
 // Takes the child out of the slot, kills and reaps it (errors ignored); the
 // port becomes 0 in every case. The caller holds the slot's lock.
 void stop_local_llm_process(LocalLlmProcessSlot& slot);
-
-// ---------------------------------------------------------------------------
-// The courtroom environment (keep-awake and the system output mute)
-
-// What the guard changes on the machine; court mode provides the real one.
-class CourtroomControls {
- public:
-  virtual ~CourtroomControls() = default;
-  // Withdraws the keep-awake request the guard made.
-  virtual void release_keep_awake() = 0;
-  // Mutes (true) or unmutes the default audio output; returns success.
-  virtual bool set_system_output_mute(bool mute) = 0;
-};
-
-// Returns controls that change nothing (no display, no audio device, tests).
-std::shared_ptr<CourtroomControls> make_inert_courtroom_controls();
-
-// The courtroom environment of a live session. Released by
-// `release_courtroom_env_guard`, also when the guard itself goes.
-struct CourtroomEnvGuard {
-  bool active = false;
-  // The guard asked the system to stay awake.
-  bool keep_awake_set = false;
-  // The guard muted the system output.
-  bool muted_output = false;
-  // The output's mute state before the guard changed it; nullopt when unknown.
-  std::optional<bool> previous_mute;
-  // The output's mute state as the guard last set it; nullopt when unknown.
-  std::optional<bool> current_mute;
-  std::shared_ptr<CourtroomControls> controls = make_inert_courtroom_controls();
-
-  CourtroomEnvGuard() = default;
-  CourtroomEnvGuard(CourtroomEnvGuard&&) = default;
-  CourtroomEnvGuard& operator=(CourtroomEnvGuard&&) = default;
-  ~CourtroomEnvGuard();
-};
-
-// Withdraws the keep-awake the guard set, restores the output mute it changed
-// (to the earlier state, false when unknown), forgets the earlier state and
-// leaves the guard inactive. A guard that changed nothing is left untouched.
-// The caller holds the guard's lock.
-void release_courtroom_env_guard(CourtroomEnvGuard& guard);
 
 // ---------------------------------------------------------------------------
 // Downloads of the court-mode engines

@@ -96,10 +96,10 @@ TEST(CourtCommands, CourtroomEnvironmentAsItStands) {
             R"("sleep_prevented":false})");
   f.state->courtroom_guard.with([](state::CourtroomEnvGuard& g) {
     g.active = true;
-    g.muted_output = true;
-    g.current_mute = true;
-    g.previous_mute = false;
-    g.keep_awake_set = true;
+    g.muted_by_guard = true;
+    g.current_output_muted = true;
+    g.prev_output_muted = false;
+    g.sleep_prevented = true;
   });
   EXPECT_EQ(f.answer_text("get_courtroom_env_status"),
             R"({"active":true,"muted_by_guard":true,"current_output_muted":true,"prev_output_muted":false,)"

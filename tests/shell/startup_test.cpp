@@ -155,10 +155,12 @@ class CountingWorker final : public state::LiveWorker {
   std::atomic<int>& stops_;
 };
 
-class CountingControls final : public state::CourtroomControls {
+class CountingControls final : public platform::CourtroomControls {
  public:
+  std::optional<bool> query_output_mute() override { return std::nullopt; }
+  bool request_keep_awake() override { return true; }
   void release_keep_awake() override { ++keep_awake_released; }
-  bool set_system_output_mute(bool mute) override {
+  bool set_output_mute(bool mute) override {
     mutes.push_back(mute);
     return true;
   }
@@ -179,9 +181,9 @@ TEST(ExitHandler, StopsEachPartOnceAcrossBothExitEvents) {
   {
     auto guard = state->courtroom_guard.lock();
     guard->active = true;
-    guard->keep_awake_set = true;
-    guard->muted_output = true;
-    guard->previous_mute = false;
+    guard->sleep_prevented = true;
+    guard->muted_by_guard = true;
+    guard->prev_output_muted = false;
     guard->controls = controls;
   }
   {

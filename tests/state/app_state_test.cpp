@@ -327,11 +327,13 @@ TEST(AppStateSlots, DbPathBusyCasesAndEventSink) {
 }
 
 TEST(AppStateSlots, ReleasingTheStateStopsItsServiceProcesses) {
-  struct Controls final : CourtroomControls {
+  struct Controls final : platform::CourtroomControls {
     int keep_awake_released = 0;
     std::vector<bool> mutes;
+    std::optional<bool> query_output_mute() override { return std::nullopt; }
+    bool request_keep_awake() override { return true; }
     void release_keep_awake() override { ++keep_awake_released; }
-    bool set_system_output_mute(bool m) override {
+    bool set_output_mute(bool m) override {
       mutes.push_back(m);
       return true;
     }
@@ -362,9 +364,9 @@ TEST(AppStateSlots, ReleasingTheStateStopsItsServiceProcesses) {
     auto guard = state->courtroom_guard.lock();
     guard->controls = controls;
     guard->active = true;
-    guard->keep_awake_set = true;
-    guard->muted_output = true;
-    guard->previous_mute = std::nullopt;  // unknown: restored as unmuted
+    guard->sleep_prevented = true;
+    guard->muted_by_guard = true;
+    guard->prev_output_muted = std::nullopt;  // unknown: restored as unmuted
   }
   state.reset();
   // Killed and reaped: the ids no longer exist.
@@ -376,10 +378,12 @@ TEST(AppStateSlots, ReleasingTheStateStopsItsServiceProcesses) {
 
 TEST(AppStateSlots, CourtroomGuardAndLocalServerReleasesAreRepeatable) {
   CourtroomEnvGuard guard;
-  struct Counting final : CourtroomControls {
+  struct Counting final : platform::CourtroomControls {
     int calls = 0;
+    std::optional<bool> query_output_mute() override { return std::nullopt; }
+    bool request_keep_awake() override { return true; }
     void release_keep_awake() override { ++calls; }
-    bool set_system_output_mute(bool) override {
+    bool set_output_mute(bool) override {
       ++calls;
       return false;
     }
@@ -387,13 +391,13 @@ TEST(AppStateSlots, CourtroomGuardAndLocalServerReleasesAreRepeatable) {
   auto controls = std::make_shared<Counting>();
   guard.controls = controls;
   guard.active = true;
-  guard.muted_output = true;
-  guard.previous_mute = true;
+  guard.muted_by_guard = true;
+  guard.prev_output_muted = true;
   release_courtroom_env_guard(guard);
   EXPECT_EQ(controls->calls, 1);
-  EXPECT_EQ(guard.current_mute, std::optional<bool>(true));
+  EXPECT_TRUE(guard.current_output_muted);
   EXPECT_FALSE(guard.active);
-  EXPECT_FALSE(guard.previous_mute.has_value());
+  EXPECT_FALSE(guard.prev_output_muted.has_value());
   release_courtroom_env_guard(guard);  // the second exit event finds nothing
   EXPECT_EQ(controls->calls, 1);
 

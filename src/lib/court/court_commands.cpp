@@ -1,7 +1,6 @@
 // Bodies of the quick court and meeting commands: the microphone, the live
-// status, speaker labels, the courtroom environment and the download cancel.
-// Each takes at most one of the two court locks and holds it only while it
-// reads or queues.
+// status, speaker labels and the download cancel. Each takes the live-session
+// lock at most and holds it only while it reads or queues.
 #include "lib/court/court_commands.h"
 
 #include <functional>
@@ -11,38 +10,6 @@
 #include "lib/court/court_ports.h"
 #include "lib/router/command_frame.h"
 #include "state/app_state.h"
-
-namespace km::lib::commands {
-
-namespace {
-
-// The courtroom environment as `get_courtroom_env_status` answers it.
-struct CourtroomEnvStatus {
-  bool active = false;
-  bool muted_by_guard = false;
-  bool current_output_muted = false;
-  std::optional<bool> prev_output_muted;  // none: unknown
-  bool sleep_prevented = false;
-};
-
-}  // namespace
-
-}  // namespace km::lib::commands
-
-template <>
-struct km::args::RecordTraits<km::lib::commands::CourtroomEnvStatus> {
-  static const RecordSpec<km::lib::commands::CourtroomEnvStatus>& spec() {
-    using R = km::lib::commands::CourtroomEnvStatus;
-    static const RecordSpec<R> s("CourtroomEnvStatus", {
-        field("active", &R::active),
-        field("muted_by_guard", &R::muted_by_guard),
-        field("current_output_muted", &R::current_output_muted),
-        field("prev_output_muted", &R::prev_output_muted),
-        field("sleep_prevented", &R::sleep_prevented),
-    });
-    return s;
-  }
-};
 
 namespace km::lib::commands {
 
@@ -129,21 +96,6 @@ CommandAnswer reassign_court_utterance_speaker(const Call& call) {
             port, kFrameUtteranceReassign,
             court_audio::utterance_reassign_payload(utterance_id, target_speaker_id, role_category, label));
       });
-}
-
-// The guard's fields as they stand, also before the courtroom environment
-// was ever entered. The state's locks cannot be left broken (a failing holder
-// releases them), so this has no failure.
-CommandAnswer get_courtroom_env_status(const Call& call) {
-  auto st = call.state();
-  if (!st) return std::unexpected(st.error());
-  return (*st)->courtroom_guard.with([](const state::CourtroomEnvGuard& guard) {
-    return args::write_record(CourtroomEnvStatus{.active = guard.active,
-                                                 .muted_by_guard = guard.muted_output,
-                                                 .current_output_muted = guard.current_mute.value_or(false),
-                                                 .prev_output_muted = guard.previous_mute,
-                                                 .sleep_prevented = guard.keep_awake_set});
-  });
 }
 
 }  // namespace km::lib::commands

@@ -1,6 +1,5 @@
 // The quick court and meeting commands: the live session's microphone,
-// status and speaker labels, the courtroom environment's status, and the
-// cancel flag of the court model download. Internal to the router:
+// status and speaker labels, and the cancel flag of the court model download. Internal to the router:
 // command_table.cpp is the only caller.
 #pragma once
 
@@ -17,11 +16,6 @@ CommandAnswer get_court_live_session_status(const Call& call);
 CommandAnswer set_court_live_speaker_role(const Call& call);
 // `utteranceId`, `targetSpeakerId`, `roleCategory`, `label` → true.
 CommandAnswer reassign_court_utterance_speaker(const Call& call);
-
-// --- The courtroom environment ----------------------------------------------
-// → {active, muted_by_guard, current_output_muted, prev_output_muted,
-// sleep_prevented}.
-CommandAnswer get_courtroom_env_status(const Call& call);
 
 // --- Court model download ---------------------------------------------------
 // → true once the download was asked to stop.

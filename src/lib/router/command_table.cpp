@@ -4,12 +4,15 @@
 // "功能尚未实现: {name}"; when its body lands its line moves to the first.
 #include "lib/router/command_router.h"
 
+#include <array>
+
 #include "lib/account/account_commands.h"
 #include "lib/assistants/chat_commands.h"
 #include "lib/assistants/mcp_commands.h"
 #include "lib/cases/case_commands.h"
 #include "lib/court/court_commands.h"
 #include "lib/court/court_engine_commands.h"
+#include "lib/court/court_record_commands.h"
 #include "lib/court/live_commands.h"
 #include "lib/documents/document_commands.h"
 #include "lib/documents/native_original_commands.h"
@@ -52,12 +55,14 @@ constexpr CommandEntry kBuilt[] = {
     {"create_case_group",                 CommandKind::sync,   commands::create_case_group},
     {"delete_case",                       CommandKind::sync,   commands::delete_case},
     {"delete_case_group",                 CommandKind::sync,   commands::delete_case_group},
+    {"delete_court_session_transcript",   CommandKind::async,  commands::delete_court_session_transcript},
     {"delete_deliverable",                CommandKind::sync,   commands::delete_deliverable},
     {"delete_document",                   CommandKind::sync,   commands::delete_document},
     {"delete_model_profile",              CommandKind::async,  commands::delete_model_profile},
     {"delete_redaction_entry",            CommandKind::sync,   commands::delete_redaction_entry},
     {"detect_dossier_catalogs",           CommandKind::async,  commands::detect_dossier_catalogs},
     {"discover_local_models",             CommandKind::async,  commands::discover_local_models},
+    {"enter_courtroom_env",               CommandKind::async,  commands::enter_courtroom_env},
     {"export_case_folders",               CommandKind::async,  commands::export_case_folders},
     {"export_case_report",                CommandKind::async,  commands::export_case_report},
     {"export_deliverable_docx",           CommandKind::async,  commands::export_deliverable_docx},
@@ -66,6 +71,7 @@ constexpr CommandEntry kBuilt[] = {
     {"export_redaction_map_backup",       CommandKind::async,  commands::export_redaction_map_backup},
     {"export_semantic_folders",           CommandKind::async,  commands::export_semantic_folders},
     {"finalize_incremental_sync",         CommandKind::async,  commands::finalize_incremental_sync},
+    {"finalize_meeting_minutes_docx",     CommandKind::async,  commands::finalize_meeting_minutes_docx},
     {"generate_case_graph",               CommandKind::async,  commands::generate_case_graph},
     {"generate_deliverable_draft",        CommandKind::async,  commands::generate_deliverable_draft},
     {"generate_deliverable_outline",      CommandKind::async,  commands::generate_deliverable_outline},
@@ -88,6 +94,7 @@ constexpr CommandEntry kBuilt[] = {
     {"ignore_case_files",                 CommandKind::sync,   commands::ignore_case_files},
     {"install_all_detected_mcp_configs",  CommandKind::router, commands::install_all_detected_mcp_configs},
     {"install_mcp_config",                CommandKind::async,  commands::install_mcp_config},
+    {"leave_courtroom_env",               CommandKind::async,  commands::leave_courtroom_env},
     {"lint_deliverable",                  CommandKind::async,  commands::lint_deliverable},
     {"list_anomalies",                    CommandKind::sync,   commands::list_anomalies},
     {"list_case_groups",                  CommandKind::sync,   commands::list_case_groups},
@@ -100,6 +107,7 @@ constexpr CommandEntry kBuilt[] = {
     {"list_redaction_entries",            CommandKind::sync,   commands::list_redaction_entries},
     {"ocr_cropped_page_region",           CommandKind::async,  commands::ocr_cropped_page_region},
     {"open_doc_in_system_app",            CommandKind::sync,   commands::open_doc_in_system_app},
+    {"preview_court_archive_target",      CommandKind::async,  commands::preview_court_archive_target},
     {"probe_court_local_engine",          CommandKind::async,  commands::probe_court_local_engine},
     {"propose_case_filing",               CommandKind::async,  commands::propose_case_filing},
     {"propose_dossier_organization",      CommandKind::async,  commands::propose_dossier_organization},
@@ -119,6 +127,7 @@ constexpr CommandEntry kBuilt[] = {
     {"reveal_in_finder",                  CommandKind::sync,   commands::reveal_in_finder},
     {"revise_deliverable_draft",          CommandKind::async,  commands::revise_deliverable_draft},
     {"rotate_mcp_http_token",             CommandKind::sync,   commands::rotate_mcp_http_token},
+    {"save_court_session_transcript",     CommandKind::async,  commands::save_court_session_transcript},
     {"save_deliverable",                  CommandKind::sync,   commands::save_deliverable},
     {"scan_case_redaction",               CommandKind::async,  commands::scan_case_redaction},
     {"scan_import_paths",                 CommandKind::async,  commands::scan_import_paths},
@@ -130,6 +139,7 @@ constexpr CommandEntry kBuilt[] = {
     {"set_case_source_dir",               CommandKind::router, commands::set_case_source_dir},
     {"set_court_live_speaker_role",       CommandKind::sync,   commands::set_court_live_speaker_role},
     {"set_court_mic_paused",              CommandKind::sync,   commands::set_court_mic_paused},
+    {"set_courtroom_speaker_muted",       CommandKind::async,  commands::set_courtroom_speaker_muted},
     {"set_document_entity_scope",         CommandKind::async,  commands::set_document_entity_scope},
     {"stage_dropped_files_to_case",       CommandKind::async,  commands::stage_dropped_files_to_case},
     {"start_app_update",                  CommandKind::sync,   commands::start_app_update},
@@ -170,15 +180,8 @@ constexpr CommandEntry kBuilt[] = {
 };
 
 // Commands whose bodies come later; they answer "功能尚未实现: {name}".
-constexpr PendingCommand kPending[] = {
-    {"delete_court_session_transcript",   CommandKind::async},
-    {"enter_courtroom_env",               CommandKind::async},
-    {"finalize_meeting_minutes_docx",     CommandKind::async},
-    {"leave_courtroom_env",               CommandKind::async},
-    {"preview_court_archive_target",      CommandKind::async},
-    {"save_court_session_transcript",     CommandKind::async},
-    {"set_courtroom_speaker_muted",       CommandKind::async},
-};
+// Every command is built now; the list stays for the next one.
+constexpr std::array<PendingCommand, 0> kPending{};
 
 }  // namespace
 

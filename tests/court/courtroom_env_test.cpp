@@ -1,0 +1,267 @@
+// The courtroom environment's rules against fake controls: entering (court,
+// meeting, twice, with the output muted, unknown or refusing), the mute by
+// hand before and during a session, leaving, the release at exit, and the
+// marker that puts the output back after a crash. Also pactl's answer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/courtroom_controls.h"
+#include "state/courtroom_guard.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace km;
+using state::CourtroomEnvGuard;
+
+// The machine as the guard sees it: its output mute (none: unreadable),
+// whether changes work, and every call made.
+struct FakeControls final : platform::CourtroomControls {
+  bool output = false;
+  bool readable = true;
+  bool mute_works = true;
+  bool awake_works = true;
+  std::vector<std::string> calls;
+
+  std::optional<bool> query_output_mute() override {
+    calls.push_back("query");
+    return readable ? std::optional<bool>(output) : std::nullopt;
+  }
+  bool set_output_mute(bool m) override {
+    calls.push_back(m ? "mute" : "unmute");
+    if (mute_works) output = m;
+    return mute_works;
+  }
+  bool request_keep_awake() override {
+    calls.push_back("awake");
+    return awake_works;
+  }
+  void release_keep_awake() override { calls.push_back("release"); }
+};
+
+// "a m c p s": active, muted_by_guard, current_output_muted,
+// prev_output_muted ("-" unknown), sleep_prevented.
+std::string code(const CourtroomEnvGuard& g) {
+  const auto s = state::courtroom_env_status(g);
+  std::string out;
+  out += s.active ? '1' : '0';
+  out += s.muted_by_guard ? '1' : '0';
+  out += s.current_output_muted ? '1' : '0';
+  out += s.prev_output_muted ? (*s.prev_output_muted ? '1' : '0') : '-';
+  out += s.sleep_prevented ? '1' : '0';
+  return out;
+}
+
+std::string join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+void apply(CourtroomEnvGuard& g, const std::string& step, bool auto_mute, bool prevent_sleep) {
+  if (step == "enter") state::enter_courtroom_env(g, state::courtroom_wishes(auto_mute, prevent_sleep, std::nullopt));
+  else if (step == "enter meeting")
+    state::enter_courtroom_env(g, state::courtroom_wishes(auto_mute, prevent_sleep, std::string(" Meeting ")));
+  else if (step == "toggle") state::set_courtroom_speaker_muted(g, std::nullopt);
+  else if (step == "mute") state::set_courtroom_speaker_muted(g, true);
+  else if (step == "unmute") state::set_courtroom_speaker_muted(g, false);
+  else if (step == "leave") state::leave_courtroom_env(g);
+  else if (step == "exit") state::release_courtroom_env_guard(g);
+  else FAIL() << "unknown step " << step;
+}
+
+struct Step {
+  std::string step;
+  std::string status;  // code() after it
+  std::string calls;   // the controls' calls it made
+};
+
+struct Row {
+  const char* what;
+  bool output, readable, mute_works, awake_works;
+  bool auto_mute, prevent_sleep;
+  std::vector<Step> steps;
+  bool output_after;
+};
+
+TEST(CourtroomEnv, GuardRules) {
+  const std::vector<Row> rows = {
+      {"enter unmuted mutes; leave unmutes", false, true, true, true, true, true,
+       {{"enter", "11101", "query mute awake"}, {"leave", "000-0", "release unmute"}}, false},
+      {"enter while muted changes nothing; leave leaves it", true, true, true, true, true, true,
+       {{"enter", "10111", "query awake"}, {"leave", "001-0", "release"}}, true},
+      {"unknown state, mute refused", false, false, false, true, true, true,
+       {{"enter", "100-1", "query mute awake"}, {"leave", "000-0", "release"}}, false},
+      {"unknown state, mute works; leave unmutes", false, false, true, true, true, true,
+       {{"enter", "111-1", "query mute awake"}, {"leave", "000-0", "release unmute"}}, false},
+      {"enter twice: no second mute or keep-awake", false, true, true, true, true, true,
+       {{"enter", "11101", "query mute awake"}, {"enter", "11101", "query"}}, true},
+      {"a meeting never mutes but keeps awake", false, true, true, true, true, true,
+       {{"enter meeting", "10001", "query awake"}, {"leave", "000-0", "release"}}, false},
+      {"settings off: neither", false, true, true, true, false, false,
+       {{"enter", "10000", "query"}, {"leave", "000-0", ""}}, false},
+      {"keep-awake refused: not released later", false, true, true, false, true, true,
+       {{"enter", "11100", "query mute awake"}, {"leave", "000-0", "unmute"}}, false},
+      {"toggle while inactive arms the restore for the exit", false, true, true, true, true, true,
+       {{"toggle", "01100", "query mute"}, {"unmute", "01000", "query unmute"}, {"exit", "000-0", "unmute"}}, false},
+      {"toggle during a session; leave restores what entering found", false, true, true, true, true, true,
+       {{"enter", "11101", "query mute awake"}, {"toggle", "11001", "query unmute"},
+        {"leave", "000-0", "release unmute"}}, false},
+      {"a change by hand before entering is still restored on leaving", false, true, true, true, true, true,
+       {{"mute", "01100", "query mute"}, {"enter", "11101", "query awake"}, {"leave", "000-0", "release unmute"}},
+       false},
+      {"leave with nothing entered touches nothing", true, true, true, true, true, true,
+       {{"leave", "000-0", ""}, {"exit", "000-0", ""}}, true},
+      {"exit releases like leave, once", false, true, true, true, true, true,
+       {{"enter", "11101", "query mute awake"}, {"exit", "000-0", "release unmute"}, {"exit", "000-0", ""}}, false},
+  };
+  for (const auto& r : rows) {
+    auto fake = std::make_shared<FakeControls>();
+    fake->output = r.output;
+    fake->readable = r.readable;
+    fake->mute_works = r.mute_works;
+    fake->awake_works = r.awake_works;
+    CourtroomEnvGuard g;
+    g.controls = fake;
+    for (const auto& s : r.steps) {
+      fake->calls.clear();
+      apply(g, s.step, r.auto_mute, r.prevent_sleep);
+      EXPECT_EQ(code(g), s.status) << r.what << " / " << s.step;
+      EXPECT_EQ(join(fake->calls), s.calls) << r.what << " / " << s.step;
+    }
+    EXPECT_EQ(fake->output, r.output_after) << r.what;
+    g.controls = platform::make_inert_courtroom_controls();
+  }
+}
+
+TEST(CourtroomEnv, AManualChangeThatFailsRecordsTheObservedState) {
+  auto fake = std::make_shared<FakeControls>();
+  fake->mute_works = false;
+  CourtroomEnvGuard g;
+  g.controls = fake;
+  state::set_courtroom_speaker_muted(g, std::nullopt);
+  // Nothing changed, so nothing is restored later; the earlier state is noted.
+  EXPECT_EQ(code(g), "00000");
+  EXPECT_EQ(join(fake->calls), "query mute");
+  fake->calls.clear();
+  state::release_courtroom_env_guard(g);
+  EXPECT_EQ(join(fake->calls), "");
+}
+
+TEST(CourtroomEnv, ACrashedRunsMuteIsPutBackAtTheNextStart) {
+  km::test::TempDir dir;
+  const fs::path marker = state::courtroom_restore_marker_path(dir.path());
+  fs::create_directories(marker.parent_path());
+  auto machine = std::make_shared<FakeControls>();
+  {
+    CourtroomEnvGuard g;
+    EXPECT_FALSE(state::install_courtroom_controls(g, machine, marker));
+    state::enter_courtroom_env(g, {.mute = true, .keep_awake = true});
+    EXPECT_TRUE(machine->output);
+    EXPECT_EQ(km::test::read_file(marker), "unmuted\n");
+    // The crash: the guard is never released (its controls forget the machine).
+    g.muted_by_guard = false;
+    g.active = false;
+    g.sleep_prevented = false;
+    g.restore_marker.reset();
+  }
+  ASSERT_TRUE(fs::exists(marker));
+  // The next start: the output is unmuted again and the marker goes.
+  auto next = std::make_shared<FakeControls>();
+  next->output = true;
+  CourtroomEnvGuard g;
+  EXPECT_TRUE(state::install_courtroom_controls(g, next, marker));
+  EXPECT_EQ(join(next->calls), "unmute");
+  EXPECT_FALSE(next->output);
+  EXPECT_FALSE(fs::exists(marker));
+
+  // No marker while nothing waits to be put back; a refused restore keeps it.
+  next->output = true;
+  state::enter_courtroom_env(g, {.mute = true, .keep_awake = false});
+  EXPECT_FALSE(fs::exists(marker)) << "already muted: nothing of ours to restore";
+  state::leave_courtroom_env(g);
+  next->output = false;
+  state::set_courtroom_speaker_muted(g, true);
+  EXPECT_EQ(km::test::read_file(marker), "unmuted\n");
+  next->mute_works = false;
+  state::leave_courtroom_env(g);
+  EXPECT_TRUE(fs::exists(marker));
+  CourtroomEnvGuard later;
+  EXPECT_FALSE(state::install_courtroom_controls(later, next, marker));
+  EXPECT_TRUE(fs::exists(marker));
+  next->mute_works = true;
+  EXPECT_TRUE(state::install_courtroom_controls(later, next, marker));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(CourtroomEnv, WishesFromSettingsAndMode) {
+  struct Case {
+    bool auto_mute, prevent_sleep;
+    std::optional<std::string> mode;
+    bool mute, awake;
+  };
+  const Case cases[] = {
+      {true, true, std::nullopt, true, true},   {true, true, std::string("court"), true, true},
+      {true, true, std::string("MEETING"), false, true}, {true, false, std::string(" meeting\t"), false, false},
+      {false, true, std::nullopt, false, true}, {true, true, std::string("meetings"), true, true},
+  };
+  for (const auto& c : cases) {
+    const auto w = state::courtroom_wishes(c.auto_mute, c.prevent_sleep, c.mode);
+    EXPECT_EQ(w.mute, c.mute) << c.mode.value_or("<none>");
+    EXPECT_EQ(w.keep_awake, c.awake) << c.mode.value_or("<none>");
+  }
+}
+
+TEST(CourtroomEnv, PactlAnswers) {
+  const std::pair<const char*, std::optional<bool>> cases[] = {
+      {"Mute: yes\n", true}, {"  Mute: no  ", false}, {"Stumm: ja\n", std::nullopt},
+      {"", std::nullopt},    {"Mute: maybe", std::nullopt},
+  };
+  for (const auto& [out, want] : cases) EXPECT_EQ(platform::parse_pactl_mute(out), want) << out;
+}
+
+// The Linux controls against stand-in programs: the mute through pactl's
+// command line in the C locale, keep-awake held by a child until released.
+TEST(CourtroomEnv, LinuxControlsWithStandInPrograms) {
+  km::test::TempDir dir;
+  const fs::path log = dir.path() / "calls.log";
+  const fs::path pactl = dir.path() / "pactl";
+  km::test::write_file(pactl, "#!/bin/sh\necho \"$LC_ALL $*\" >> '" + log.string() +
+                                  "'\n[ \"$1\" = get-sink-mute ] && echo 'Mute: yes'\nexit 0\n");
+  fs::permissions(pactl, fs::perms::owner_all);
+  // An inhibitor that grants at once: it runs its command line as given.
+  const fs::path inhibit = dir.path() / "inhibit";
+  km::test::write_file(inhibit, "#!/bin/sh\necho \"inhibit $*\" >> '" + log.string() +
+                                    "'\nfor last; do :; done\nexec \"$last\"\n");
+  fs::permissions(inhibit, fs::perms::owner_all);
+  auto controls = platform::make_linux_courtroom_controls(
+      {.pactl = pactl, .systemd_inhibit = inhibit, .holder = "/bin/cat"});
+  EXPECT_EQ(controls->query_output_mute(), std::optional<bool>(true));
+  EXPECT_TRUE(controls->set_output_mute(false));
+  EXPECT_TRUE(controls->request_keep_awake());
+  EXPECT_TRUE(controls->request_keep_awake()) << "the held request is kept";
+  controls->release_keep_awake();
+  controls->release_keep_awake();
+  EXPECT_EQ(km::test::read_file(log),
+            "C get-sink-mute @DEFAULT_SINK@\n"
+            "C set-sink-mute @DEFAULT_SINK@ 0\n"
+            "inhibit --what=idle:sleep --who=Kestrelmound --why=庭审进行中 --mode=block /bin/cat\n");
+
+  // No bus (the inhibitor fails at once), no pactl: unknown and refused.
+  const fs::path refusing = dir.path() / "refusing";
+  km::test::write_file(refusing, "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n");
+  fs::permissions(refusing, fs::perms::owner_all);
+  auto absent = platform::make_linux_courtroom_controls(
+      {.pactl = dir.path() / "none", .systemd_inhibit = refusing, .holder = "/bin/cat"});
+  EXPECT_EQ(absent->query_output_mute(), std::nullopt);
+  EXPECT_FALSE(absent->set_output_mute(true));
+  EXPECT_FALSE(absent->request_keep_awake());
+}
+
+}  // namespace
