@@ -6,7 +6,8 @@
 // finds an anomaly whose cited page opens in the floating preview, and
 // adopting it with a note moves it from "open" to "adopted"; a pending
 // verification on the PDF's scanned page is shown beside that page,
-// confirmed, then reopened; a failed decision leaves the item and says why;
+// confirmed, then reopened; a failed decision or stage change leaves what
+// was shown and says why;
 // the relationship graph exports through the shell's save with every text
 // escaped.
 //   node case_views_e2e.mjs <path to kestrelmound>
@@ -119,6 +120,19 @@ try {
     await page.waitForFunction(() => /张三/.test(document.querySelector("#km-our-clients")?.textContent ?? ""));
     const overview = await ok(page, "get_case_overview", { caseId });
     assert.equal(overview.persons.find((p) => p.name === "张三").is_our_client, true);
+  });
+
+  await check("a refused trial-stage change leaves the stage as it was and says why", async () => {
+    await page.route("**/__km/invoke/update_case_trial_stage", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify({ err: "案件不存在" }) }));
+    const before = await text(page, "#km-stage-chip");
+    await page.click("#km-stage-chip");
+    await page.locator("#km-stage-popover").getByRole("button", { name: /^二审/ }).click();
+    await page.waitForFunction(() => /切换审级失败：案件不存在/.test(document.querySelector("#km-overview-notice")?.textContent ?? ""), null, { timeout: 10000 });
+    assert.equal(await text(page, "#km-stage-chip"), before);
+    assert.equal((await ok(page, "list_cases")).find((c) => c.id === caseId).trial_stage, "first_instance");
+    await page.unroute("**/__km/invoke/update_case_trial_stage");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#km-stage-popover", { state: "detached" });
   });
 
   await check("the timeline shows the dated facts in order with their source links", async () => {
@@ -246,6 +260,26 @@ print(img or "")
     assert.equal((html.match(/<tr><td>\d+<\/td>/g) ?? []).length, 2);
     assert.equal(await page.evaluate(() => document.querySelectorAll("img[src='x']").length), 0, "the page itself drew no injected image");
     await page.unroute("**/__km/invoke/get_case_profile");
+  });
+
+  await check("in English at 1080 × 700 each case view fits the window and shows no Chinese beyond the dossier's own texts", async () => {
+    await page.setViewportSize({ width: 1080, height: 700 });
+    await page.evaluate(() => localStorage.setItem("km_ui_lang_v1", "en"));
+    await page.reload();
+    await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
+    const roots = { overview: "#km-overview[data-loading='0']", timeline: "#km-timeline [data-event]", anomalies: "#km-anomalies", pending: "#km-pending" };
+    for (const [view, sel] of Object.entries(roots)) {
+      await rail(page, view);
+      await page.waitForSelector(sel, { timeout: 60000 });
+      const found = await page.evaluate(() => {
+        const main = document.querySelector("#km-main").cloneNode(true);
+        main.querySelectorAll("[data-user-text]").forEach((e) => e.remove());
+        const han = (main.textContent.match(/[\u4e00-\u9fff]+/g) ?? []);
+        return { han, wide: document.documentElement.scrollWidth > window.innerWidth };
+      });
+      assert.deepEqual(found, { han: [], wide: false }, view);
+      await shot(page, `en-${view}`);
+    }
   });
 
   await check("no page errors", async () => assert.deepEqual(pageErrors, []));
