@@ -1,8 +1,12 @@
 // The release manifest check beside its floor, one bare Ed25519 verification
-// of the same bytes (target: the check within 0.5 ms per call); and the
-// digest check of a downloaded 100 MiB release archive beside `sha256sum` of
-// the same file (target: within 1.2 times its time).
+// of the same bytes (target: the check within 0.5 ms per call); the digest
+// check of a downloaded 100 MiB release archive beside `sha256sum` of the
+// same file (target: within 1.2 times its time); and the update run's
+// download of that archive from an HTTPS mirror on 127.0.0.1 (streamed,
+// hashed, written and flushed) beside `curl -o /dev/null` of the same
+// address (target: within 1.3 times the slower of curl and sha256sum).
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -12,8 +16,10 @@
 #include <unistd.h>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "updates/hand_over.h"
+#include "updates/ota.h"
 #include "updates/release_manifest.h"
 #include "util/crypto.h"
 
@@ -126,6 +132,90 @@ void BM_FloorSha256sum100MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (100 << 20));
 }
 BENCHMARK(BM_FloorSha256sum100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The archive's bytes served over HTTPS with a throw-away certificate.
+struct Mirror {
+  std::filesystem::path dir;
+  std::string body;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  int port = 0;
+  Mirror() {
+    dir = std::filesystem::temp_directory_path() / ("km-bench-mirror-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout '" + (dir / "key.pem").string() +
+                            "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return;
+    body.resize(std::size_t{100} << 20);
+    for (std::size_t j = 0; j < body.size(); ++j) body[j] = static_cast<char>((j * 131) ^ (j >> 11));
+    server = std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+    server->Get("/big", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(body.size(), "application/gzip",
+                               [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(body.data() + offset, std::min<std::size_t>(length, 1 << 20));
+                               });
+    });
+    port = server->bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server->listen_after_bind(); });
+    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~Mirror() {
+    if (server) server->stop();
+    if (thread.joinable()) thread.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/big"; }
+};
+
+Mirror& mirror() {
+  static Mirror m;
+  return m;
+}
+
+void BM_UpdateRunDownload100MiB(benchmark::State& state) {
+  Mirror& m = mirror();
+  if (m.port <= 0) {
+    state.SkipWithError("no mirror");
+    return;
+  }
+  const auto root = m.dir / "run";
+  std::filesystem::create_directories(root / "app");
+  km::updates::OtaEnvironment env;
+  env.updates_dir = root / "updates";
+  env.program_exe = root / "app" / "kestrelmound";
+  env.ca_file = m.dir / "cert.pem";
+  std::atomic<bool> flag{false};
+  env.running = &flag;
+  std::string failure;
+  env.emit = [&](const km::updates::OtaProgress& p) {
+    if (p.stage == "failed") failure = p.message;
+  };
+  km::updates::ReleaseManifestPayload payload;
+  payload.version = "0.7.0";
+  payload.download_urls = {m.url()};
+  payload.dmg_size_bytes = m.body.size();
+  // A digest that never matches: the run stops after it has streamed,
+  // hashed, written, flushed and compared the whole file.
+  payload.dmg_sha256 = std::string(64, '0');
+  for (auto _ : state) {
+    km::updates::run_update_thread(env, false, payload);
+    if (failure.find("SHA-256 摘要不匹配") == std::string::npos) state.SkipWithError(failure.c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (100 << 20));
+}
+BENCHMARK(BM_UpdateRunDownload100MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_FloorCurlDownload100MiB(benchmark::State& state) {
+  Mirror& m = mirror();
+  const std::string cmd = "curl -s --cacert '" + (m.dir / "cert.pem").string() + "' -o /dev/null '" + m.url() + "'";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (100 << 20));
+}
+BENCHMARK(BM_FloorCurlDownload100MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
