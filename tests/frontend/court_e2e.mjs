@@ -1,0 +1,190 @@
+// End-to-end: court and meeting mode in Debian's Chromium against
+// `kestrelmound --serve` on a fresh home, with our real live worker over the
+// test acoustic pack (tests/court/make_test_pack.sh) and a microphone that
+// ALSA feeds from a file of spoken sentences (espeak-ng). A meeting produces
+// transcript lines, gets a role and a star, is saved on its own, and leaves
+// through "生成并打开 Word《会谈笔录》" with a Word file python3-docx opens,
+// handed to the opener once, beside its MP3; a hearing is filed as Markdown
+// and leaves no audio file anywhere.
+//   node court_e2e.mjs <path to kestrelmound> [<acoustic pack folder>]
+import { execFileSync } from "node:child_process";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+
+import { checks, launchChromium, startServe } from "../test_support/serve_host.mjs";
+
+const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+const require = createRequire(join(root, "frontend", "package.json"));
+const { chromium } = require("playwright-core");
+
+const exe = process.argv[2];
+if (!exe) {
+  console.error("usage: node court_e2e.mjs <kestrelmound> [<acoustic pack>]");
+  process.exit(2);
+}
+const python = join(root, "resources", "runtime", ".venv", "bin", "python");
+const work = mkdtempSync(join(tmpdir(), "km-court-e2e-"));
+const home = join(work, "home");
+mkdirSync(home, { recursive: true });
+for (const k of ["KESTRELMOUND_VAULT_ROOT", "KESTRELMOUND_DB_PATH", "XDG_DATA_HOME", "DISPLAY"]) delete process.env[k];
+const { check, setupFailed, stop, finish } = checks();
+
+// The acoustic pack: given, or assembled once into the build folder's cache.
+const pack = process.argv[3] ?? join(process.cwd(), "court-test-pack", "acoustic_v2");
+execFileSync("bash", [join(root, "tests", "court", "make_test_pack.sh"), pack], { stdio: "inherit" });
+
+// Spoken sentences of the pack's grammar, as raw 16 kHz mono s16 with pauses between.
+const speech = join(work, "speech.raw");
+execFileSync("/usr/bin/python3", ["-c", `
+import audioop, subprocess, sys, wave, io
+out = bytearray(b"\\0\\0" * 16000)
+for s in sys.argv[2:]:
+    wav = subprocess.run(["espeak-ng", "-v", "en-us", "-s", "130", "--stdout", s], check=True, capture_output=True).stdout
+    w = wave.open(io.BytesIO(wav))
+    pcm = w.readframes(w.getnframes())
+    if w.getnchannels() == 2:
+        pcm = audioop.tomono(pcm, 2, 0.5, 0.5)
+    pcm, _ = audioop.ratecv(pcm, 2, 1, w.getframerate(), 16000, None)
+    out += pcm + b"\\0\\0" * 24000
+open(sys.argv[1], "wb").write(bytes(out) * 3)
+`, speech, "the court will now hear the case of smith against jones", "please state your name for the record", "the witness may step down"]);
+// ALSA's default device: silent playback, capture read from the file at 16 kHz mono.
+writeFileSync(join(home, ".asoundrc"), `
+pcm.kmfile { type file slave.pcm "kmnull" file "/dev/null" infile "${speech}" format "raw" }
+pcm.kmnull { type null }
+pcm.kmcapture { type plug slave { pcm "kmfile" rate 16000 channels 1 format S16_LE } }
+pcm.!default { type asym playback.pcm "kmnull" capture.pcm "kmcapture" }
+`);
+
+// The word processor: records each file it is asked to open.
+const opened = join(work, "opened.txt");
+const opener = join(work, "open-program");
+writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${opened}'\n`, { mode: 0o755 });
+
+const project = join(work, "张三诉李四项目");
+mkdirSync(join(project, "09_庭审记录"), { recursive: true });
+mkdirSync(join(project, "会谈笔录"), { recursive: true });
+
+const serve = startServe(exe, { HOME: home, KESTRELMOUND_OPEN_PROGRAM: opener });
+const invoke = (page, name, args = {}) =>
+  page.evaluate(([n, a]) => window.__km_host__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
+
+/** Every file under `dir` whose name ends in one of `exts`. */
+function filesUnder(dir, exts) {
+  const out = [];
+  const walk = (d) => {
+    let names = [];
+    try {
+      names = readdirSync(d);
+    } catch {
+      return;
+    }
+    for (const n of names) {
+      const p = join(d, n);
+      let s;
+      try {
+        s = statSync(p);
+      } catch {
+        continue;
+      }
+      if (s.isDirectory()) walk(p);
+      else if (exts.some((e) => n.toLowerCase().endsWith(e))) out.push(p);
+    }
+  };
+  walk(dir);
+  return out.sort();
+}
+
+let browser;
+try {
+  const url = await serve.url();
+  browser = await launchChromium(chromium);
+  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.goto(url);
+  await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
+  const made = await invoke(page, "create_case", {
+    name: "张三诉李四", caseNumber: null, securityLevel: "local_only", practiceArea: "civil", clientSide: "plaintiff",
+    filingProfile: null, sourceDir: project, groupName: null, trialStage: null, trialStageSource: null, clientPartyRole: null,
+  });
+  assert.ok(made.ok, JSON.stringify(made));
+  const { vault_root: vault } = (await invoke(page, "get_settings")).ok;
+  const modelsDir = (await invoke(page, "get_court_models_status")).ok.models_dir;
+  cpSync(pack, join(modelsDir, "acoustic_v2"), { recursive: true });
+  const confirmed = await invoke(page, "update_settings", { payload: { court_enabled_confirmed: true } });
+  assert.ok(confirmed.ok, JSON.stringify(confirmed));
+  await page.reload();
+  await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
+  const audioBefore = [...filesUnder(vault, [".wav", ".mp3"]), ...filesUnder(project, [".wav", ".mp3"]), ...filesUnder(home, [".wav", ".mp3"])];
+
+  await check("a meeting transcribes the microphone, takes a role and a star, and saves itself", async () => {
+    await page.click("#km-meeting-button");
+    await page.waitForSelector("#km-court-overlay[data-mode='meeting']", { timeout: 10000 });
+    await page.waitForSelector("#km-court-lines [data-utterance]", { timeout: 90000 });
+    if (process.env.KM_SHOTS) await page.screenshot({ path: join(process.env.KM_SHOTS, "meeting-lines.png") });
+    const text = await page.locator("#km-court-lines").innerText();
+    assert.match(text, /court|witness|name|record|smith|jones/i);
+    // The first voice takes the lawyer's role from its prompt row.
+    await page.click("#km-court-role-prompts [data-role-choice='our_side']");
+    await page.waitForFunction(() => [...document.querySelectorAll("#km-court-lines [data-line-speaker]")].some((b) => b.textContent === "承办律师"), null, { timeout: 5000 });
+    const first = await page.locator("#km-court-lines [data-utterance]").first().getAttribute("data-utterance");
+    await page.hover(`[data-utterance='${first}']`);
+    await page.click(`[data-star='${first}']`);
+    await page.waitForSelector(`[data-utterance='${first}'][data-starred='1']`);
+    await page.waitForFunction(() => document.querySelector("#km-court-overlay")?.dataset.savedPath, null, { timeout: 20000 });
+    const saved = await page.getAttribute("#km-court-overlay", "data-saved-path");
+    assert.ok(existsSync(saved), saved);
+    assert.match(readFileSync(saved, "utf8"), /^# 《张三诉李四》当事人会谈记录/);
+    const recording = await page.getAttribute("#km-court-overlay", "data-recording-path");
+    assert.match(recording ?? "", /会谈录音_\d{8}_\d{4}_张三诉李四.*\.mp3$/);
+  });
+
+  await check("finishing the meeting writes Word minutes beside the record and its MP3 and opens them once", async () => {
+    const recording = await page.getAttribute("#km-court-overlay", "data-recording-path");
+    await page.click("#km-court-finish");
+    await page.waitForSelector("#km-court-exit", { timeout: 5000 });
+    assert.match(await page.locator("#km-court-record-preview").innerText(), /\[重点\]/);
+    if (process.env.KM_SHOTS) await page.screenshot({ path: join(process.env.KM_SHOTS, "meeting-exit.png") });
+    await page.click("#km-court-save-exit");
+    await page.waitForSelector("#km-court-overlay", { state: "detached", timeout: 60000 });
+    const docs = filesUnder(project, [".docx"]).concat(filesUnder(vault, [".docx"]));
+    assert.equal(docs.length, 1, JSON.stringify(docs));
+    assert.match(docs[0], /会谈笔录_\d{8}_\d{4}_张三诉李四.*\.docx$/);
+    const paragraphs = execFileSync(python, ["-c", "import sys, docx; print(len(docx.Document(sys.argv[1]).paragraphs))", docs[0]], { encoding: "utf8" });
+    assert.ok(Number(paragraphs) > 0);
+    assert.deepEqual(readFileSync(opened, "utf8").trim().split("\n"), [docs[0]]);
+    assert.ok(recording && existsSync(recording) && statSync(recording).size > 0, `the recording stays: ${recording}`);
+  });
+
+  await check("a hearing is filed as its Markdown record and leaves no audio file anywhere", async () => {
+    const audioAfterMeeting = [...filesUnder(vault, [".wav", ".mp3"]), ...filesUnder(project, [".wav", ".mp3"]), ...filesUnder(home, [".wav", ".mp3"])];
+    await page.click("#km-court-button");
+    await page.waitForSelector("#km-court-overlay[data-mode='court']", { timeout: 10000 });
+    await page.waitForSelector("#km-court-lines [data-utterance]", { timeout: 90000 });
+    await page.click("#km-court-finish");
+    await page.waitForSelector("#km-court-exit", { timeout: 5000 });
+    await page.waitForSelector("#km-court-saved", { timeout: 20000 });
+    await page.click("#km-court-save-exit");
+    await page.waitForSelector("#km-court-overlay", { state: "detached", timeout: 30000 });
+    const records = filesUnder(project, [".md"]).filter((p) => p.includes("庭审记录_"));
+    assert.equal(records.length, 1, JSON.stringify(records));
+    assert.match(readFileSync(records[0], "utf8"), /^# 《张三诉李四》庭审记录与复盘/);
+    const audioNow = [...filesUnder(vault, [".wav", ".mp3"]), ...filesUnder(project, [".wav", ".mp3"]), ...filesUnder(home, [".wav", ".mp3"])];
+    assert.deepEqual(audioNow, audioAfterMeeting, "the hearing wrote no audio file");
+    assert.equal(audioAfterMeeting.length, audioBefore.length + 1, "only the meeting's MP3 was written");
+  });
+
+  await check("no page errors", async () => assert.deepEqual(pageErrors, []));
+} catch (e) {
+  setupFailed(e);
+} finally {
+  await browser?.close();
+  await stop(serve);
+  rmSync(work, { recursive: true, force: true });
+  finish();
+}
