@@ -120,4 +120,9 @@ describe("the profile record", () => {
     expect(q.profile.judges).toEqual([]);
     expect(q.graph?.nodes).toEqual([]);
   });
+
+  it.each([["50,000元", "50,000元"], [50000, "50,000"], [1234.5, "1,234.5"], [null, null], [Number.NaN, null], [{}, null]])(
+    "reads an edge's amount %j as %j",
+    (amount, want) => expect(readCaseProfile({ graph: { edges: [{ source: "a", target: "b", amount_yuan: amount }] } }).graph?.edges[0].amount_yuan).toBe(want),
+  );
 });

@@ -3,7 +3,14 @@
 // shapes of their own: a key that is missing or of another kind reads as its
 // empty value, and the views never meet `undefined` where a text is due.
 import type { JsonValue } from "../shared/records";
-import { decodeLenient, flag, int, list, optInt, optText, real, record, text, type RecordOf } from "../shared/records/decode";
+import { decodeLenient, flag, int, list, optInt, optText, real, record, text, type Field, type RecordOf } from "../shared/records/decode";
+
+/** An amount in yuan as text: a number the job wrote is shown as it reads in zh-CN, anything else is none. */
+const amountText: Field<string | null> = {
+  kind: "amount text or number",
+  optional: false,
+  decode: (v) => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? v.toLocaleString("zh-CN", { maximumFractionDigits: 2 }) : null),
+};
 
 const SourceTagRec = record("SourceTag", { prefix: text, text: text, doc_id: optText, seq_page_num: optInt });
 const DomainFieldRec = record("DomainField", { key: text, label: text, value: optText, empty_hint: text, tags: list(SourceTagRec) });
@@ -20,7 +27,7 @@ const PlaceRec = record("CasePlace", { category: text, location: text, context: 
 
 export const GraphNodeRec = record("GraphNode", { id: text, label: text, subtitle: text, category: text });
 export const GraphEdgeRec = record("GraphEdge", {
-  source: text, target: text, relation: text, category: optText, amount_yuan: optText, evidence_note: text,
+  source: text, target: text, relation: text, category: optText, amount_yuan: amountText, evidence_note: text,
   doc_id: optText, doc_title: text, page_no: optInt,
 });
 export const CaseGraphRec = record("CaseGraph", {
