@@ -123,6 +123,8 @@ export function list<T>(f: Field<T, boolean>): Field<T[]> {
         return [];
       }
       const accepts = f.accepts;
+      // A list of plain values that are all of the right kind is kept as it came.
+      if (accepts && v.every((e) => accepts(e))) return v as T[];
       return v.map((e, i) => (accepts?.(e) ? (e as T) : f.decode(e, `${at}[${i}]`, ctx)));
     },
   };
