@@ -408,7 +408,7 @@ export function AppRoot() {
                   onOpenComputeSettings={() => settingsDialog.open("vlm", true)}
                 />
               ) : activeView === "redaction" ? (
-                <RedactionView caseId={activeCaseId} activeCase={activeCase} onCaseChanged={() => void refresh(activeRef.current)} />
+                <RedactionView caseId={activeCaseId} activeCase={activeCase} onCaseChanged={() => void refresh(activeRef.current)} onOpenMcpSettings={() => settingsDialog.open("mcp")} />
               ) : activeView === "organize" ? (
                 <OrganizeView caseId={activeCaseId} activeCase={activeCase} documents={documents} settings={settings} queue={importQueue} />
               ) : activeView === "overview" ? (
@@ -416,6 +416,7 @@ export function AppRoot() {
                   caseId={activeCaseId}
                   activeCase={activeCase}
                   settings={settings}
+                  onOpenComputeSettings={() => settingsDialog.open("vlm", true)}
                   onOpenComputeSettings={() => settingsDialog.open("vlm", true)}
                   onOpenRedaction={() => selectView("redaction")}
                   onChangePracticeArea={(area) => {
