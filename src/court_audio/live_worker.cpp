@@ -1,6 +1,8 @@
 // Start and stop of the live session's worker, its threads and queues.
 #include "court_audio/live_worker.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -202,10 +204,14 @@ std::optional<platform::AudioInputDevice> choose_device(platform::AudioInput& au
   return audio.default_input_device();
 }
 
+// Starts `f` on a thread named `name` (as tools like top show it).
 template <class F>
-Result<std::thread> start_thread(F&& f) {
+Result<std::thread> start_thread(const char* name, F&& f) {
   try {
-    return std::thread(std::forward<F>(f));
+    return std::thread([name, f = std::forward<F>(f)]() mutable {
+      (void)pthread_setname_np(pthread_self(), name);
+      f();
+    });
   } catch (const std::system_error& e) {
     return fail(e.what());
   }
@@ -279,7 +285,7 @@ Result<state::CourtLiveSessionStatus> start_live_worker(state::CourtLiveSession&
   run->flags = std::make_shared<ReaderFlags>();
 
   // 9. The output reader.
-  auto reader = start_thread([out = std::move(stdout_pipe), events = req.events, flags = run->flags]() mutable {
+  auto reader = start_thread("km-court-stdout", [out = std::move(stdout_pipe), events = req.events, flags = run->flags]() mutable {
     live_worker_stdout_loop(std::move(out), std::move(events), std::move(flags));
   });
   if (!reader) {
@@ -291,7 +297,7 @@ Result<state::CourtLiveSessionStatus> start_live_worker(state::CourtLiveSession&
 
   // 10. The queue and its writer.
   auto [tx, rx] = WorkerQueue::make(kWorkerQueueCapacity);
-  auto writer = start_thread([rx = std::move(rx), pipe = std::move(stdin_pipe)]() mutable {
+  auto writer = start_thread("km-court-stdin", [rx = std::move(rx), pipe = std::move(stdin_pipe)]() mutable {
     live_worker_stdin_loop(std::move(rx), std::move(pipe));
   });
   if (!writer) {
@@ -327,7 +333,7 @@ Result<state::CourtLiveSessionStatus> start_live_worker(state::CourtLiveSession&
     if (!writer_mp3) return abandon(writer_mp3.error().text);
     auto [btx, brx] = BlockQueue::make(kBlockQueueCapacity);
     block_tx = std::move(btx);
-    auto mp3 = start_thread([w = std::move(*writer_mp3), brx = std::move(brx)]() mutable {
+    auto mp3 = start_thread("km-meeting-mp3", [w = std::move(*writer_mp3), brx = std::move(brx)]() mutable {
       meeting_mp3_loop(std::move(w), std::move(brx));
     });
     if (!mp3) return abandon("创建会谈 MP3 编码线程失败: " + mp3.error().text);
@@ -350,7 +356,7 @@ Result<state::CourtLiveSessionStatus> start_live_worker(state::CourtLiveSession&
   mic.stop = run->mic_stop.get_future();
   run->has_mic_stop = true;
   std::future<Result<void>> ready = mic.ready.get_future();
-  auto mic_thread = start_thread([m = std::move(mic)]() mutable { court_mic_thread(std::move(m)); });
+  auto mic_thread = start_thread("km-court-mic", [m = std::move(mic)]() mutable { court_mic_thread(std::move(m)); });
   if (!mic_thread) return abandon("启动麦克风采音线程失败: " + mic_thread.error().text);
   run->mic_thread = std::move(*mic_thread);
 

@@ -65,7 +65,9 @@ struct LiveFixture : km::test::AppHarness {
   }
   Json started_worker() {
     EXPECT_TRUE(wait_until([&] { return fs::exists(vault / "fake_worker_start.json"); }));
-    return *parse_json(test::read_file(vault / "fake_worker_start.json"));
+    auto start = parse_json(test::read_file(vault / "fake_worker_start.json"));
+    EXPECT_TRUE(start) << start.error().text;
+    return start ? *start : Json::object();
   }
   std::vector<court_audio::ParsedFrame> received_frames() {
     EXPECT_TRUE(wait_until([&] { return fs::exists(vault / "fake_worker_stdin.bin"); }));

@@ -15,7 +15,8 @@ def main():
     if os.path.exists("fake_worker_mode"):
         with open("fake_worker_mode") as f:
             mode = f.read().strip()
-    with open("fake_worker_start.json", "w") as f:
+    # Written under another name first: the test reads it as soon as it exists.
+    with open("fake_worker_start.part", "w") as f:
         json.dump({
             "script": sys.argv[0],
             "argv": sys.argv[1:],
@@ -24,6 +25,7 @@ def main():
             "PYTHONUNBUFFERED": os.environ.get("PYTHONUNBUFFERED"),
             "PYTHONUTF8": os.environ.get("PYTHONUTF8"),
         }, f)
+    os.rename("fake_worker_start.part", "fake_worker_start.json")
     out = sys.stdout.buffer
     out.write(b'{"event":"ready"}\n')
     out.flush()
