@@ -417,7 +417,6 @@ export function AppRoot() {
                   activeCase={activeCase}
                   settings={settings}
                   onOpenComputeSettings={() => settingsDialog.open("vlm", true)}
-                  onOpenComputeSettings={() => settingsDialog.open("vlm", true)}
                   onOpenRedaction={() => selectView("redaction")}
                   onChangePracticeArea={(area) => {
                     const c = activeCase;
