@@ -197,6 +197,12 @@ try {
     assert.ok(folders.length >= 9, `numbered folders: ${folders}`);
     // The originals are copied, never moved.
     assert.ok(existsSync(join(project, "借款合同.pdf")) && existsSync(join(project, "收条.docx")));
+    // The focused document's page shows on the right and zooms.
+    await page.waitForFunction(() => { const i = document.querySelector("#km-organize-scan img"); return i && i.complete && i.naturalWidth > 0; }, null, { timeout: 30000 });
+    await page.click("#km-organize-preview [aria-label='放大']");
+    await page.waitForFunction(() => document.querySelector("#km-organize-zoom")?.textContent === "125%");
+    await page.click("#km-organize-zoom");
+    await page.waitForFunction(() => document.querySelector("#km-organize-zoom")?.textContent === "100%");
     await shot(page, "organise");
   });
 

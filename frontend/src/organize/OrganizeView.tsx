@@ -25,7 +25,9 @@ import { partySideLabels } from "../shared/vocab/legal";
 import { useImportQueue } from "../import/ImportReviewDialog";
 import type { ImportQueue } from "../import/queue";
 import { CurrentKey, fallbackBlocks, isNativeMode, pageNeighbours, rotateClockwise } from "../reader/reader";
-import { isTypingTarget, releaseStrayFocus, stepZoom } from "../reader/viewer";
+import { OverscrollPill, PageSheet } from "../reader/PageSheet";
+import { isTypingTarget, releaseStrayFocus, stepZoom, toggleZoom } from "../reader/viewer";
+import { useAnchoredZoom, usePageFlipGesture, usePanDrag } from "../reader/viewerHooks";
 import { FolderAuditPanel } from "./FolderAuditPanel";
 import {
   deriveTemplate, effectiveFolders, exportTarget, FOLDER_SUFFIX, folderCards, sentSide, sideOptions, toggleSelection, versionDocs,
@@ -491,13 +493,16 @@ function OrganizePreview({ caseId, focus, setFocus, hasDocuments }: { caseId: st
   const [page, setPage] = useState<DocumentPage | null>(null);
   const [image, setImage] = useState<string | null>(null);
   const [pageLoading, setPageLoading] = useState(false);
-  const [zoom, setZoom] = useState(1);
   const [rotation, setRotation] = useState(0);
+  const [viewport, setViewport] = useState<HTMLDivElement | null>(null);
   const pane = useRef<HTMLDivElement>(null);
   const key = useRef(new CurrentKey());
+  const rebindKey = `${focus.docId}:${focus.page}`;
+  const zoom = useAnchoredZoom({ container: viewport, rebindKey });
+  const resetZoom = zoom.resetZoom;
 
   useEffect(() => {
-    setZoom(1);
+    resetZoom();
     setRotation(0);
     pane.current?.scrollTo?.(0, 0);
     const k = key.current;
@@ -520,6 +525,7 @@ function OrganizePreview({ caseId, focus, setFocus, hasDocuments }: { caseId: st
         setPageLoading(false);
       },
     );
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [caseId, focus.docId, focus.page]);
 
   const textPage = page !== null && (isNativeMode(page) || image === null);
@@ -544,6 +550,10 @@ function OrganizePreview({ caseId, focus, setFocus, hasDocuments }: { caseId: st
     return () => window.removeEventListener("keydown", onKey, true);
   }, [focus.docId, nb.prev, nb.next, turn]);
 
+  // Pulling past the top or bottom edge turns the page; a drag pans; a double click zooms.
+  const flip = usePageFlipGesture({ container: viewport, prevPage: nb.prev, nextPage: nb.next, onFlip: (n) => turn(n), enabled: page !== null && !textPage, rebindKey });
+  const pan = usePanDrag({ container: viewport, enabled: page !== null && !textPage, flip, onToggleZoom: (c) => zoom.applyZoomWithAnchor(toggleZoom(zoom.zoom, 1.8, 2, false), c) });
+
   const popOut = () => {
     if (!page) return;
     bus.emit(EVENT_PREVIEW_EVIDENCE, { caseId, refs: [{ doc_id: page.doc_id, doc_title: page.doc_title, page_no: page.seq_page_num, quote: "" }], initialIndex: 0 });
@@ -561,15 +571,15 @@ function OrganizePreview({ caseId, focus, setFocus, hasDocuments }: { caseId: st
         <IconButton icon={ChevronRight} iconSize={14} label={tr("下一页", "Next page", "次のページ")} disabled={nb.next === null} onClick={() => turn(nb.next)} />
         {page && !textPage && (
           <>
-            <IconButton icon={ZoomOut} iconSize={14} label={tr("缩小", "Zoom out", "縮小")} onClick={() => setZoom((z) => stepZoom(z, -1, 0.25))} />
-            <button type="button" className="px-1" onClick={() => setZoom(1)}>{Math.round(zoom * 100)}%</button>
-            <IconButton icon={ZoomIn} iconSize={14} label={tr("放大", "Zoom in", "拡大")} onClick={() => setZoom((z) => stepZoom(z, 1, 0.25))} />
+            <IconButton icon={ZoomOut} iconSize={14} label={tr("缩小", "Zoom out", "縮小")} onClick={() => zoom.setZoom((z) => stepZoom(z, -1, 0.25))} />
+            <button type="button" className="px-1" onClick={() => zoom.setZoom(1)} id="km-organize-zoom">{Math.round(zoom.zoom * 100)}%</button>
+            <IconButton icon={ZoomIn} iconSize={14} label={tr("放大", "Zoom in", "拡大")} onClick={() => zoom.setZoom((z) => stepZoom(z, 1, 0.25))} />
             <IconButton icon={RotateCw} iconSize={14} label={tr("顺时针旋转 90°", "Rotate 90°", "時計回りに 90° 回転")} onClick={() => setRotation(rotateClockwise)} />
           </>
         )}
         {page && <button type="button" className={btn} onClick={popOut}><ExternalLink size={12} aria-hidden="true" />{tr("浮动窗", "Pop-out", "別ウィンドウ")}</button>}
       </div>
-      <div ref={pane} className="min-h-0 flex-1 overflow-auto" onWheel={() => releaseStrayFocus(pane.current)} onMouseDown={() => releaseStrayFocus(pane.current)}>
+      <div ref={pane} className="relative min-h-0 flex-1 overflow-auto" onWheel={() => releaseStrayFocus(pane.current)} onMouseDownCapture={() => releaseStrayFocus(pane.current)}>
         {pageLoading && !page ? (
           <p className="p-4 text-xs text-[var(--km-text-secondary)]">{tr("正在加载原件…", "Loading original scan…", "原本を読み込み中…")}</p>
         ) : !page ? (
@@ -579,8 +589,12 @@ function OrganizePreview({ caseId, focus, setFocus, hasDocuments }: { caseId: st
             {fallbackBlocks(page.blocks).map((b) => <Markdown key={b.block_id} text={b.content_markdown || b.content_text} />)}
           </div>
         ) : (
-          <div className="my-2" style={{ width: `${zoom * 100}%`, marginLeft: zoom <= 1 ? "auto" : 0, marginRight: zoom <= 1 ? "auto" : 0 }}>
-            <img src={image ?? ""} alt={page.doc_title} className="block w-full bg-white shadow" style={{ transform: `rotate(${rotation}deg)` }} draggable={false} />
+          <div className="absolute inset-0">
+            <PageSheet
+              viewport={setViewport} imageUrl={image ?? ""} imagePath={page.image_rel_path} alt={page.doc_title} zoom={zoom.zoom} rotation={rotation}
+              offsetY={flip.overscroll?.offsetY ?? 0} cursor={pan.dragging ? "grabbing" : "grab"} handlers={pan.handlers} id="km-organize-scan"
+            />
+            <OverscrollPill overscroll={flip.overscroll} withProgress />
           </div>
         )}
       </div>
