@@ -1,0 +1,135 @@
+// @vitest-environment jsdom
+// The pending queue as the lawyer drives it: the arrow keys move through the
+// list without wrapping and are not passed on, typing in a note keeps the
+// selection, a decision under "pending" selects the item that moved into
+// place, and a failed decision leaves the item and shows the back end's text.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { LanguageProvider } from "../shared/language";
+import { PendingView } from "./PendingView";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const item = (id: string, status = "pending") => ({
+  id, case_id: "case_1", doc_id: "d1", doc_title: "借款合同", page_id: "p1", seq_page_num: 1, printed_page_label: null, overprint_num: null,
+  image_rel_path: null, block_id: null, section_key: null, item_category: "low_confidence", prompt_message: `提示 ${id}`, status,
+  lawyer_note: null, verified_at: null, block_excerpt: null,
+});
+
+let root: Root | null = null;
+let host: HTMLDivElement;
+let updates: { id: string; status: string; lawyerNote: unknown }[];
+let failUpdate: string | null;
+
+beforeEach(() => {
+  localStorage.clear();
+  localStorage.setItem("km_ui_lang_v1", "zh");
+  updates = [];
+  failUpdate = null;
+  window.__km_host__ = {
+    invoke: (command: string, args: Record<string, unknown>) => {
+      if (command === "list_pending_verifications") return Promise.resolve(["a", "b", "c"].map((id) => item(id)));
+      if (command === "update_pending_verification") {
+        updates.push(args as (typeof updates)[number]);
+        if (failUpdate) return Promise.reject(failUpdate);
+        return Promise.resolve({ ...item(String(args.id), String(args.status)), lawyer_note: args.lawyerNote ?? null });
+      }
+      return Promise.resolve(null);
+    },
+    listen: () => Promise.resolve(() => undefined),
+  };
+  host = document.createElement("div");
+  document.body.appendChild(host);
+});
+
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  host.remove();
+  delete window.__km_host__;
+});
+
+async function mount() {
+  root = createRoot(host);
+  await act(async () => {
+    root!.render(
+      <LanguageProvider>
+        <PendingView caseId="case_1" activeCase={null} focusCounter={1} />
+      </LanguageProvider>,
+    );
+  });
+  await act(async () => undefined);
+}
+
+const selected = () => host.querySelector("[aria-current='true']")?.getAttribute("data-pending");
+const press = (key: string, target: EventTarget = window) => {
+  const e = new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true });
+  act(() => {
+    target.dispatchEvent(e);
+  });
+  return e;
+};
+
+describe("the pending queue", () => {
+  it("moves with the arrow keys, stops at the ends and swallows the key there too", async () => {
+    await mount();
+    expect(selected()).toBe("a");
+    press("ArrowRight");
+    press("ArrowRight");
+    expect(selected()).toBe("c");
+    const last = press("ArrowRight");
+    expect(selected()).toBe("c");
+    expect(last.defaultPrevented).toBe(true);
+    press("ArrowLeft");
+    expect(selected()).toBe("b");
+  });
+
+  it("keeps the selection while the lawyer types in a note that holds text", async () => {
+    await mount();
+    const note = host.querySelector<HTMLTextAreaElement>("#km-pending-note")!;
+    const type = (v: string) =>
+      act(() => {
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(note, v);
+        note.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    note.focus();
+    type("核对");
+    const typing = press("ArrowRight", note);
+    expect(selected()).toBe("a");
+    expect(typing.defaultPrevented).toBe(false);
+    // An empty field is no typing: the arrow moves again.
+    type("");
+    press("ArrowRight", note);
+    expect(selected()).toBe("b");
+  });
+
+  it("confirms with the trimmed note and selects the item that moved into place", async () => {
+    await mount();
+    press("ArrowRight");
+    const note = host.querySelector<HTMLTextAreaElement>("#km-pending-note")!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+    act(() => {
+      setter.call(note, "  已核对  ");
+      note.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => host.querySelector<HTMLButtonElement>("#km-pending-confirm")!.click());
+    expect(updates).toEqual([{ id: "b", status: "confirmed", lawyerNote: "已核对" }]);
+    expect([...host.querySelectorAll("[data-pending]")].map((e) => e.getAttribute("data-pending"))).toEqual(["a", "c"]);
+    expect(selected()).toBe("c");
+  });
+
+  it("leaves the item in place and shows the back end's text when the decision fails", async () => {
+    await mount();
+    failUpdate = "待核对项不存在: a";
+    await act(async () => host.querySelector<HTMLButtonElement>("#km-pending-ignore")!.click());
+    expect(host.querySelector("#km-pending-decision-error")?.textContent).toBe("保存失败：待核对项不存在: a");
+    expect([...host.querySelectorAll("[data-pending]")]).toHaveLength(3);
+    expect(selected()).toBe("a");
+  });
+
+  it("says the scan is missing when the item has no image", async () => {
+    await mount();
+    expect(host.querySelector("#km-pending-noimage")?.textContent).toBe("未找到关联扫描原图");
+  });
+});
