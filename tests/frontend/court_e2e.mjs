@@ -166,6 +166,12 @@ try {
     await page.click("#km-court-button");
     await page.waitForSelector("#km-court-overlay[data-mode='court']", { timeout: 10000 });
     await page.waitForSelector("#km-court-lines [data-utterance]", { timeout: 90000 });
+    // The worker of a hearing is given no recording and no address to reach.
+    const status = (await invoke(page, "get_court_live_session_status")).ok;
+    assert.equal(status.session_mode, "court");
+    assert.equal(status.recording_wav_path, null);
+    assert.equal(status.llm_endpoint, null);
+    assert.equal(status.recorded_bytes, 0);
     await page.click("#km-court-finish");
     await page.waitForSelector("#km-court-exit", { timeout: 5000 });
     await page.waitForSelector("#km-court-saved", { timeout: 20000 });
