@@ -39,9 +39,9 @@ const realPorts = {
   revealInFinder: backend.revealInFinder,
 };
 
-type Failure = { prefix: Text3; error: unknown };
-
-const EXPORT_FAILED: Text3 = ["导出失败：", "Export failed: ", "出力に失敗しました："];
+// The export jobs' own texts already say what failed ("导出失败: …"), so
+// their failures are shown as they came; only the reveal adds its prefix.
+type Failure = { prefix: Text3 | null; error: unknown };
 
 export function ExportDialog({ openModal, activeCase, onCaseMutated, onClose, ports = realPorts }: ExportDialogProps) {
   const { tr, lang } = useLanguage();
@@ -103,7 +103,7 @@ export function ExportDialog({ openModal, activeCase, onCaseMutated, onClose, po
             setBundleResult(o.result);
             setBackup(null);
           } else if (o.kind === "nothing_to_redact") setNothingToRedact(o.scan);
-          else if (o.kind === "failed") setFailure({ prefix: EXPORT_FAILED, error: o.error });
+          else if (o.kind === "failed") setFailure({ prefix: null, error: o.error });
         },
       );
     } else {
@@ -111,7 +111,7 @@ export function ExportDialog({ openModal, activeCase, onCaseMutated, onClose, po
         (ctx) => exportReport(ports, ctx, activeCase, catalogue, content, format),
         (o) => {
           if (o.kind === "done") setReportResult(o.result);
-          else if (o.kind === "failed") setFailure({ prefix: EXPORT_FAILED, error: o.error });
+          else if (o.kind === "failed") setFailure({ prefix: null, error: o.error });
         },
       );
     }
@@ -122,7 +122,7 @@ export function ExportDialog({ openModal, activeCase, onCaseMutated, onClose, po
       (ctx) => backupMap(ports, ctx, activeCase),
       (o) => {
         if (o.kind === "done") setBackup(o.result);
-        else if (o.kind === "failed") setFailure({ prefix: ["备份对照表失败：", "Map backup failed: ", "対照表のバックアップに失敗しました："], error: o.error });
+        else if (o.kind === "failed") setFailure({ prefix: null, error: o.error });
       },
     );
 
@@ -244,7 +244,7 @@ export function ExportDialog({ openModal, activeCase, onCaseMutated, onClose, po
           )}
         </section>
 
-        {failure && <ErrorBox prefix={say(failure.prefix)} error={failure.error} id="km-export-error" />}
+        {failure && <ErrorBox prefix={failure.prefix ? say(failure.prefix) : ""} error={failure.error} id="km-export-error" />}
 
         <ExportResults
           reportResult={reportResult}
