@@ -157,7 +157,12 @@ void bench_worker(const fs::path& dir) {
   cmd.program = "/usr/bin/python3";
   cmd.args = {(fs::path(KM_BENCH_SOURCE_ROOT) / "resources/runtime/core/court_live_worker.py").string(), "--acoustic-dir",
               pack.string(), "--db-path", (dir / "none.db").string(), "--case-id", "c", "--session-mode", "court"};
-  const double t0 = cpu_seconds(RUSAGE_CHILDREN);
+  // The engine's loading (decoder and detector models) is paid once per
+  // session: a run with no audio measures it, the difference is the audio's.
+  double t0 = cpu_seconds(RUSAGE_CHILDREN);
+  (void)platform::run(cmd, {.stdin_document = court_audio::frame_header(court_audio::kFrameEnd, 0)});
+  const double startup = cpu_seconds(RUSAGE_CHILDREN) - t0;
+  t0 = cpu_seconds(RUSAGE_CHILDREN);
   auto out = platform::run(cmd, {.stdin_document = frames});
   const double cpu = cpu_seconds(RUSAGE_CHILDREN) - t0;
   const double seconds = static_cast<double>(blocks) / 10.0;
@@ -165,8 +170,9 @@ void bench_worker(const fs::path& dir) {
   if (out) {
     for (std::size_t at = 0; (at = out->stdout_text.find("\"utterance\"", at)) != std::string::npos; ++at) ++utterances;
   }
-  std::printf("worker with the test pack: %.3f s CPU for %.1f s of audio = %.3f s per second (floor 0.05), %d utterances\n",
-              cpu, seconds, cpu / seconds, utterances);
+  std::printf("worker with the test pack: %.3f s CPU for %.1f s of audio, %.3f s of it loading the engine: "
+              "%.3f s per second of audio (floor 0.05, target at most 0.25), %d utterances\n",
+              cpu, seconds, startup, (cpu - startup) / seconds, utterances);
 }
 
 }  // namespace
