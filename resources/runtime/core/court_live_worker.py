@@ -44,6 +44,8 @@ REQUIRED = ("--acoustic-dir", "--db-path", "--case-id", "--session-mode")
 # The engine of the product's pack, used when the pack names none.
 PRODUCT_ENGINE = {"vad": "silero", "asr": "sense_voice", "voiceprint": "campplus"}
 LLM_TIMEOUT_S = 10
+# How long the end of a session waits for corrections still under way.
+ENRICH_DRAIN_S = 0.25
 LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
 
 
@@ -392,41 +394,64 @@ class Enricher:
         self._model = model
         self._output = output
         self._queue = queue.Queue(maxsize=64)
+        self._pending = 0
+        self._idle = threading.Condition()
         threading.Thread(target=self._run, name="enrich", daemon=True).start()
 
     def submit(self, utterance_id, text):
         if self._queue is None:
             return
+        with self._idle:
+            self._pending += 1
         try:
             self._queue.put_nowait((utterance_id, text))
         except queue.Full:
-            pass
+            self._done()
+
+    def drain(self, timeout):
+        """Waits at most `timeout` seconds for the corrections under way (the
+        back end kills the worker 0.4 s after the end of the session)."""
+        if self._queue is None:
+            return
+        with self._idle:
+            self._idle.wait_for(lambda: self._pending == 0, timeout)
+
+    def _done(self):
+        with self._idle:
+            self._pending -= 1
+            self._idle.notify_all()
 
     def _run(self):
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         while True:
             utterance_id, text = self._queue.get()
-            body = json.dumps({
-                "model": self._model,
-                "messages": [
-                    {"role": "system", "content": "Correct the transcript line. Answer with the corrected line only."},
-                    {"role": "user", "content": text},
-                ],
-                "temperature": 0,
-            }).encode("utf-8")
-            req = urllib.request.Request(self._url, data=body, headers={"Content-Type": "application/json"})
             try:
-                with opener.open(req, timeout=LLM_TIMEOUT_S) as resp:
-                    answer = json.loads(resp.read(1 << 20).decode("utf-8"))
-                corrected = answer["choices"][0]["message"]["content"].strip()
-            except Exception:  # noqa: BLE001 - a failed correction keeps the line as heard
-                continue
-            self._output.emit({
-                "event": "utterance_enriched",
-                "utterance_id": utterance_id,
-                "corrected_text": corrected or text,
-                "response_suggestion": {"text": "", "basisRefs": []},
-            })
+                self._correct(opener, utterance_id, text)
+            finally:
+                self._done()
+
+    def _correct(self, opener, utterance_id, text):
+        body = json.dumps({
+            "model": self._model,
+            "messages": [
+                {"role": "system", "content": "Correct the transcript line. Answer with the corrected line only."},
+                {"role": "user", "content": text},
+            ],
+            "temperature": 0,
+        }).encode("utf-8")
+        req = urllib.request.Request(self._url, data=body, headers={"Content-Type": "application/json"})
+        try:
+            with opener.open(req, timeout=LLM_TIMEOUT_S) as resp:
+                answer = json.loads(resp.read(1 << 20).decode("utf-8"))
+            corrected = answer["choices"][0]["message"]["content"].strip()
+        except Exception:  # noqa: BLE001 - a failed correction keeps the line as heard
+            return
+        self._output.emit({
+            "event": "utterance_enriched",
+            "utterance_id": utterance_id,
+            "corrected_text": corrected or text,
+            "response_suggestion": {"text": "", "basisRefs": []},
+        })
 
 
 # ---------------------------------------------------------------------------
@@ -479,6 +504,8 @@ class Session:
     def finish(self):
         if self.engine is not None:
             self._segments(self.engine[0].flush())
+        if self.enricher is not None:
+            self.enricher.drain(ENRICH_DRAIN_S)
 
     def _segments(self, segments):
         _, recognizer, voiceprint = self.engine
