@@ -76,6 +76,11 @@ def main(argv):
             ("list_deliverables", {"caseId": case_id}),
             ("get_case_overview", {"caseId": case_id}),
             ("search_evidence", {"caseId": case_id, "query": "张三", "mode": "hybrid", "docId": None, "sectionKey": None, "limit": 0}),
+            ("get_mcp_client_configs", {}),
+            ("get_court_models_status", {}),
+            ("probe_court_local_engine", {}),
+            ("list_court_input_devices", {}),
+            ("preview_court_archive_target", {"caseId": case_id, "sessionMode": None}),
         ]
         docs = invoke("list_documents", {"caseId": case_id})
         reads.append(("get_document_page", {"caseId": case_id, "docId": docs[0]["doc_id"], "seqPageNum": docs[0]["page_start"] or 1}))

@@ -70,6 +70,10 @@ export function AccountWindow(p: AccountWindowProps) {
   useEffect(() => {
     if (codeSent) codeRef.current?.focus();
   }, [codeSent]);
+  // Signed in, only the card is shown; it stays the visible section after a sign-out.
+  useEffect(() => {
+    if (signedIn) setSection("card");
+  }, [signedIn]);
 
   if (!p.open) return null;
   const show = (m: Message) => (m === null ? "" : typeof m.text === "string" ? m.text : tr(...m.text));

@@ -48,7 +48,7 @@ import { AnomaliesView } from "../review/AnomaliesView";
 import { PendingView } from "../review/PendingView";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import SETTINGS_FIXTURE from "../shared/fixtures/get_settings.json";
-import { UpdateInfoRec } from "../shared/records";
+import { AccountStatusRec, UpdateInfoRec } from "../shared/records";
 import { AccountWindow } from "../account/AccountWindow";
 import { QuickStartGuide } from "../account/QuickStartGuide";
 import { UpdateBadge, UpdateDialog, type UpdateFlow } from "../account/UpdateDialog";
@@ -390,7 +390,7 @@ views.push(
 
 // The account window signed out and in, the update dialog offering a forced
 // release, installing and up to date, the update badge and the guide.
-const signedIn = { logged_in: true, email: "lawyer@example.com", api_base_url: "https://api.kestrelmound.com", gateway_mode: "auto", gateway_region_label: "Global" };
+const signedIn = decodeLenient(AccountStatusRec, { logged_in: true, email: "lawyer@example.com", api_base_url: "https://api.kestrelmound.com", gateway_mode: "auto", gateway_region_label: "Global" });
 const release = decodeLenient(UpdateInfoRec, {
   current_version: "0.6.6", latest_version: "0.7.0", update_available: true, force_update: true, release_notes: "Fixes", dmg_size_bytes: 52428800, published_at: 1760000000,
   manifest: { payload_b64: "e30=", signature_b64: "", alg: "ed25519", key_id: "k" },

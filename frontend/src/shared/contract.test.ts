@@ -48,7 +48,7 @@ describe("record shapes and the back end's field tables", () => {
   // Shapes the back end writes without a field table (assembled answers) are
   // held to captured answers instead (records.test.ts).
   const withoutTable = new Set([
-    "SettingsView", "AccountStatus", "QueuedImportItem", "BatchImportStarted", "CourtLiveSessionStatus", "ExportReportResult",
+    "SettingsView", "QueuedImportItem", "BatchImportStarted", "CourtLiveSessionStatus", "ExportReportResult",
     "NativeSheetData", "NativeDocPayload", "DroppedFilesStaged", "CaseRelocation",
     // Written by the model probe script, or assembled by the install-all command.
     "ProfileTestResult", "DiscoveredModel", "DiscoveredEndpoint", "LocalModelDiscovery", "McpInstallAllResult",

@@ -8,7 +8,7 @@ import {
   AccountStatusRec, BatchImportStartedRec, CaseRelocationRec, DroppedFilesStagedRec, NativeDocPayloadRec, CaseAnomalyRec, CourtLiveSessionStatusRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec, CaseSummaryRec,
   CourtroomEnvStatusRec, DeliverableRec, DocumentPageRec, DocumentSummaryRec, EmbeddingStatusRec, IgnoredFileRec,
   PendingVerificationRec, RedactionEntryRec, ScannedImportFileRec, SearchResultRec, SettingsViewRec, TimelineEventRec,
-  UpdateInfoRec,
+  UpdateInfoRec, McpClientConfigsRec, CourtModelsStatusRec, CourtLocalEngineProbeRec, CourtInputDeviceRec, CourtArchiveTargetRec,
 } from "./records";
 import { decodeLenient, decodeStrict, list, text, type Field } from "./records/decode";
 
@@ -43,6 +43,11 @@ const ANSWERS: Record<string, Field<unknown, boolean>> = {
   read_doc_native_original: NativeDocPayloadRec,
   stage_dropped_files_to_case: DroppedFilesStagedRec,
   relocate_case_source_dir: CaseRelocationRec,
+  get_mcp_client_configs: McpClientConfigsRec,
+  get_court_models_status: CourtModelsStatusRec,
+  probe_court_local_engine: CourtLocalEngineProbeRec,
+  list_court_input_devices: list(CourtInputDeviceRec),
+  preview_court_archive_target: CourtArchiveTargetRec,
 };
 // Answers that are job output or not yet typed field by field.
 const FREE = new Set<string>();

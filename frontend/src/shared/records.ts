@@ -465,10 +465,15 @@ export type SettingsView = RecordOf<typeof SettingsViewRec>;
 
 export const AccountStatusRec = record("AccountStatus", {
   logged_in: flag,
-  email: optText,
+  device_hash: text,
+  device_name: text,
+  platform: text,
   api_base_url: text,
   gateway_mode: text,
+  detected_country: optText,
   gateway_region_label: text,
+  account: json,
+  email: optText,
 });
 export type AccountStatus = RecordOf<typeof AccountStatusRec>;
 
