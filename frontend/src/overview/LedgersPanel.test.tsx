@@ -73,7 +73,9 @@ describe("the entity directory", () => {
     click("展开全部");
     expect(cards()).toBe(250);
     expect(host.querySelector("#km-directory-paging")).toBeNull();
-  });
+    // 250 cards with their role menus take seconds in jsdom while the whole
+    // suite runs; the bound is for a hung render, not a speed target.
+  }, 60_000);
 
   it("sends no correction for the same name or blanks", () => {
     render(overview(1));
