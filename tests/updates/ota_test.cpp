@@ -216,7 +216,10 @@ TEST(UpdateRun, AGoodRunPassesEveryStageAndTheScriptInstallsIt) {
   OtaFixture f;
   auto env = f.env();
   env.clock = {};  // the real clock: a loopback transfer may or may not send a transfer event
-  run_update_thread(env, false, f.payload({f.url("/missing"), f.url("/good")}));
+  auto payload = f.payload({f.url("/missing"), f.url("/good")});
+  // A digest written in upper case matches the computed lower-case one.
+  for (char& c : payload.dmg_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  run_update_thread(env, false, payload);
 
   const auto events = f.taken();
   ASSERT_GE(events.size(), 6u);
