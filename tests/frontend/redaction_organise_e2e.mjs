@@ -206,6 +206,23 @@ try {
     await shot(page, "organise");
   });
 
+  await check("a smart split and a semantic plan are proposed from the case's own pages by the local rules", async () => {
+    await page.click("#km-organize-smart-split");
+    await page.waitForSelector("#km-organize-split-panel", { timeout: 120000 });
+    assert.equal(await page.locator("#km-organize-error").count(), 0);
+    assert.ok(Number(await page.getAttribute("#km-organize-split-panel", "data-groups")) >= 2, "a group per document");
+    await page.click("#km-organize-split-panel button:has-text('放弃')");
+    await page.waitForSelector("#km-organize-split-panel", { state: "detached" });
+    await page.click("#km-organize-semantic");
+    await page.waitForSelector("#km-organize-semantic-panel [data-item]", { timeout: 120000 });
+    assert.equal(await page.locator("#km-organize-semantic-panel [data-item]").count(), 2);
+    await page.click("#km-organize-semantic-apply");
+    await page.waitForSelector("#km-organize-semantic-result", { timeout: 120000 });
+    assert.match(await page.locator("#km-organize-semantic-result").innerText(), /已完成 2 份文件的语义画像写入/);
+    assert.equal(await page.locator("#km-organize-error").count(), 0);
+    await page.waitForSelector("#km-organize-list [data-doc]");
+  });
+
   await check("the read-only audit of the filed folder finds no conflict and changes nothing", async () => {
     const filed = join(target, "张三诉李四借款纠纷_kESTRELmOUND");
     const listing = () => execFileSync("find", [filed, "-printf", "%P %s\n"]).toString().split("\n").sort().join("\n");
