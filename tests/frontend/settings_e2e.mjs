@@ -4,8 +4,9 @@
 // saves; after a reload the dialog shows the profile with only its masked
 // key and an empty key field. Every answer and every event the page receives
 // is recorded and searched for the raw key, which must never be in one.
-// The routing switch goes to split and back, and the status bar's compute
-// entry opens the compute tab.
+// The routing switch goes to split and back, the status bar's mode menu
+// opens the compute tab, and the account window refuses a sign-in over plain
+// http to another machine and stores the lawyer's card.
 //   node settings_e2e.mjs <path to kestrelmound>
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -157,6 +158,26 @@ try {
     await page.waitForSelector("#km-settings [data-tab='vlm'][aria-selected='true']", { timeout: 5000 });
     await page.keyboard.press("Escape");
     await page.waitForSelector("#km-settings", { state: "detached" });
+  });
+
+  await check("the account window refuses a plain-http gateway to another machine before any code is sent, and keeps the lawyer's card", async () => {
+    await page.click("#km-rail button[aria-label='账户']");
+    await page.waitForSelector("#km-account");
+    await page.click("#km-gateway > button");
+    await page.fill("#km-gateway-field", "http://10.0.0.5:8787");
+    await page.fill("#km-signin-email", "lawyer@example.com");
+    await page.click("#km-signin-submit");
+    await page.waitForSelector("#km-account-message[role='alert']", { timeout: 15000 });
+    assert.match(await page.textContent("#km-account-message"), /https:\/\//);
+    assert.equal(await page.locator("#km-signin-code").count(), 0, "no code was sent");
+    await page.click("[data-section='card']");
+    await page.fill("#km-card-lawyer_name", "张三");
+    await page.click("#km-card-save");
+    await page.waitForFunction(() => document.querySelector("#km-account-message")?.textContent?.includes("律师名片已保存"));
+    const card = (await invoke(page, "get_settings")).ok.lawyer_profile;
+    assert.deepEqual([card.lawyer_name, card.lawyer_title], ["张三", "律师"]);
+    await page.click("#km-account button[aria-label='关闭']");
+    await page.waitForSelector("#km-account", { state: "detached" });
   });
 
   await check("no answer and no event the page received holds the raw key", async () => {
