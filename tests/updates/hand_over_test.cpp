@@ -40,7 +40,7 @@ struct HandOver {
 };
 
 TEST(HandOver, SwapsOnceTheOldProcessEndedAndKeepsTheNewVersion) {
-  HandOver h(3);
+  HandOver h(6);
   ASSERT_TRUE(fs::is_directory(staged_program_dir(h.program.exe)));
   // The old process: it notes its end; the new program must start after it.
   platform::Command old;

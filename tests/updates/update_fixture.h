@@ -93,8 +93,8 @@ struct ProgramCopy {
   fs::path exe = app / "kestrelmound";
   fs::path release = root.path() / "release";
 
-  explicit ProgramCopy(int new_program_seconds = 3) {
-    write_program(exe, fake_program("old", 3));
+  explicit ProgramCopy(int new_program_seconds = 6) {
+    write_program(exe, fake_program("old", 6));
     write_file(app / "VERSION", "0.6.6");
     write_program(release / "kestrelmound", fake_program("new", new_program_seconds));
     write_file(release / "VERSION", "0.7.0");
