@@ -1,9 +1,10 @@
 // End-to-end: office originals in their own form and a case report written
 // to disk, in Debian's Chromium against `kestrelmound --serve` on a fresh
 // home, with our real engines and export scripts. A case bound to a folder
-// holding a Word file and a workbook (made with python3-docx and openpyxl)
-// is imported; the Word file opens in the reader laid out as Word pages and
-// the workbook as a grid with column letters, sheet tabs and a formula bar.
+// holding a Word file and two workbooks (made with python3-docx and
+// openpyxl) is imported; the Word file opens in the reader laid out as Word
+// pages and a workbook as a grid with column letters, sheet tabs and a
+// formula bar, and the next workbook starts on its own first sheet.
 // From the top bar's export dialog the complete case report is written as a
 // .docx, which python3-docx opens, and the exhibit catalogue as a CSV with
 // its byte-order mark; the save dialogs are answered through the routed
@@ -58,7 +59,12 @@ for i in range(1, 61):
     s.append(["2024-05-%02d" % (i % 28 + 1), "R%04d Zhou Qi" % i, 1000 + i])
 b.create_sheet("汇总").append(["Total", 61830])
 b.save(sys.argv[2])
-`, join(project, "买卖合同.docx"), join(project, "付款明细.xlsx")]);
+c = openpyxl.Workbook()
+c.active.title = "收款"
+c.active.append(["Received", "Wu Ba"])
+c.create_sheet("备注").append(["Note", "second sheet"])
+c.save(sys.argv[3])
+`, join(project, "买卖合同.docx"), join(project, "付款明细.xlsx"), join(project, "收款明细.xlsx")]);
 
 const invoke = (page, name, args = {}) =>
   page.evaluate(([n, a]) => window.__km_host__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
@@ -105,15 +111,15 @@ try {
     await page.waitForFunction((n) => document.querySelector("#km-case-pill-name")?.textContent === n, name, { timeout: 15000 });
   };
 
-  await check("the Word file and the workbook are imported", async () => {
+  await check("the Word file and the two workbooks are imported", async () => {
     await chooseCase(caseId, "周七诉吴八买卖合同纠纷");
     await page.click("#km-import-scan");
-    await page.waitForFunction(() => document.querySelectorAll("#km-import-list [data-item-id]").length === 2, null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelectorAll("#km-import-list [data-item-id]").length === 3, null, { timeout: 30000 });
     await page.click("#km-import-start");
-    await page.waitForFunction(() => document.querySelector("#km-import-progress-text")?.textContent === "转录进度：2/2 份已完成", null, { timeout: 240000 });
+    await page.waitForFunction(() => document.querySelector("#km-import-progress-text")?.textContent === "转录进度：3/3 份已完成", null, { timeout: 240000 });
     await page.waitForSelector("#km-import-stop", { state: "detached", timeout: 60000 });
     await page.click("#km-import-close");
-    await page.waitForFunction(() => document.querySelectorAll("#km-sidebar [data-doc-id]").length === 2, null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelectorAll("#km-sidebar [data-doc-id]").length === 3, null, { timeout: 30000 });
   });
 
   const docs = async () => (await invoke(page, "list_documents", { caseId })).ok;
@@ -151,6 +157,16 @@ try {
     await page.locator("#km-sheet-original button", { hasText: "汇总" }).click();
     await page.waitForFunction(() => /Total/.test(document.querySelector("#km-sheet-grid")?.textContent ?? ""));
     await shot("reader-xlsx");
+  });
+
+  await check("another workbook opens on its own first sheet, nothing of the last one's choices carried over", async () => {
+    // The last workbook was left on its second sheet with a cell of it selected.
+    await page.locator("#km-sheet-grid td", { hasText: "61830" }).click();
+    assert.equal(await text(page, "#km-sheet-cell-name"), "B1");
+    await openDoc("收款明细.xlsx");
+    await page.waitForFunction(() => /Received/.test(document.querySelector("#km-sheet-grid")?.textContent ?? ""), null, { timeout: 20000 });
+    assert.doesNotMatch(await text(page, "#km-sheet-grid"), /second sheet/);
+    assert.equal(await text(page, "#km-sheet-cell-name"), "A1");
   });
 
   const reportDocx = join(out, "综合报告.docx");

@@ -91,11 +91,14 @@ export function NativeOriginalPreview({
       </div>
     );
   }
+  // Keyed by the document: another workbook starts on its own first sheet,
+  // with no filter, selection or widths carried over from the last one.
+  const shownKey = shown?.key ?? key;
   if (payload.kind === "docx" && payload.docx_base64) {
-    return <WordOriginalView payload={payload} pageNo={pageNo} totalPages={totalPages} zoom={zoom} onOpenExternal={openExternal} />;
+    return <WordOriginalView key={shownKey} payload={payload} pageNo={pageNo} totalPages={totalPages} zoom={zoom} onOpenExternal={openExternal} />;
   }
   if (payload.kind === "spreadsheet" && payload.sheets) {
-    return <SheetOriginalView payload={payload} pageNo={pageNo} printedPageLabel={printedPageLabel} zoom={zoom} highlightTerm={highlightTerm} onOpenExternal={openExternal} />;
+    return <SheetOriginalView key={shownKey} payload={payload} pageNo={pageNo} printedPageLabel={printedPageLabel} zoom={zoom} highlightTerm={highlightTerm} onOpenExternal={openExternal} />;
   }
-  return <TextOriginalView payload={payload} pageNo={pageNo} totalPages={totalPages} zoom={zoom} highlightTerm={highlightTerm} onOpenExternal={openExternal} />;
+  return <TextOriginalView key={shownKey} payload={payload} pageNo={pageNo} totalPages={totalPages} zoom={zoom} highlightTerm={highlightTerm} onOpenExternal={openExternal} />;
 }
