@@ -7,15 +7,15 @@ import { Check, Loader2, X } from "lucide-react";
 import { useEffect, useState } from "react";
 import { backend, subscribeWhileMounted } from "../shared/client";
 import { useLanguage } from "../shared/language";
-import type { CaseSummary, CourtArchiveTarget, CourtInputDevice, CourtLocalEngineProbe, CourtModelDownloadProgress, CourtModelsStatus, SettingsView, UpdateSettingsPayload } from "../shared/records";
+import type { CaseSummary, CourtArchiveTarget, CourtInputDevice, CourtLocalEngineProbe, CourtModelDownloadProgress, CourtModelsStatus, SettingsView } from "../shared/records";
 import { failureText } from "../shared/ui/ErrorBox";
 import { inputClass } from "../cases/CaseFormFields";
 import {
-  downloadButton, failedStartProgress, freeSpaceShown, modelChip, onProgressEvent, progressPanel, speechChip, STARTING_LABEL, STARTING_LABEL_TEXTS,
+  disableCourtEngines, downloadButton, failedStartProgress, freeSpaceShown, saveCourtOption, type CourtOptions, modelChip, onProgressEvent, progressPanel, speechChip, STARTING_LABEL, STARTING_LABEL_TEXTS,
   startingProgress,
 } from "./courtLogic";
 
-type Options = { court_auto_mute: boolean; court_prevent_sleep: boolean; court_mic_device_id: string };
+type Options = CourtOptions;
 const optionsOf = (v: SettingsView): Options => ({ court_auto_mute: v.court_auto_mute ?? true, court_prevent_sleep: v.court_prevent_sleep ?? true, court_mic_device_id: v.court_mic_device_id ?? "" });
 
 /**
@@ -104,17 +104,9 @@ export function CourtEnginesPanel(p: CourtEnginesPanelProps) {
   const fail = (e: unknown) => setMessage({ text: failureText(e), error: true });
 
   const saveOption = async (patch: Partial<Options>) => {
-    const before = options;
-    setOptions({ ...options, ...patch });
     setSavingOption(true);
-    try {
-      p.onSaved(await backend.updateSettings(patch as UpdateSettingsPayload));
-    } catch (e) {
-      setOptions(before);
-      fail(e);
-    } finally {
-      setSavingOption(false);
-    }
+    await saveCourtOption(options, patch, { show: setOptions, updateSettings: backend.updateSettings, saved: p.onSaved, failed: (t) => setMessage({ text: t, error: true }) });
+    setSavingOption(false);
   };
 
   const startDownload = async () => {
@@ -151,15 +143,8 @@ export function CourtEnginesPanel(p: CourtEnginesPanelProps) {
 
   const disable = async () => {
     setSavingOption(true);
-    try {
-      const v = await backend.updateSettings({ court_enabled_confirmed: false });
-      setConfirmed(false);
-      p.onSaved(v);
-    } catch (e) {
-      fail(e);
-    } finally {
-      setSavingOption(false);
-    }
+    await disableCourtEngines({ updateSettings: backend.updateSettings, confirmed: setConfirmed, saved: p.onSaved, failed: (t) => setMessage({ text: t, error: true }) });
+    setSavingOption(false);
   };
 
   const remove = async () => {

@@ -1,7 +1,7 @@
 // The courtroom tab's rules, free of React: the two engine chips, which
 // download button shows, what the progress panel draws, and how each
 // download progress event moves the panel's state.
-import type { CourtLocalEngineProbe, CourtModelDownloadProgress, CourtModelsStatus } from "../shared/records";
+import type { CourtLocalEngineProbe, CourtModelDownloadProgress, CourtModelsStatus, SettingsView, UpdateSettingsPayload } from "../shared/records";
 
 type Triple = readonly [string, string, string];
 export type Tone = "green" | "amber" | "grey";
@@ -78,4 +78,36 @@ export function failedStartProgress(error: string): CourtModelDownloadProgress {
 export function onProgressEvent(e: CourtModelDownloadProgress): { progress: CourtModelDownloadProgress; downloading: boolean; rereadStatus: boolean } {
   const final = e.stage === "done" || e.stage === "cancelled" || e.stage === "error";
   return { progress: e, downloading: !final, rereadStatus: final };
+}
+
+export type CourtOptions = { court_auto_mute: boolean; court_prevent_sleep: boolean; court_mic_device_id: string };
+
+/**
+ * One courtroom option saved at once: the control shows the new value while
+ * the save runs; a failed save puts the stored value back and names the
+ * back end's text, so the lawyer never sees an option that was not stored.
+ */
+export async function saveCourtOption(
+  before: CourtOptions,
+  patch: Partial<CourtOptions>,
+  d: { show(o: CourtOptions): void; updateSettings(p: UpdateSettingsPayload): Promise<SettingsView>; saved(v: SettingsView): void; failed(text: string): void },
+): Promise<void> {
+  d.show({ ...before, ...patch });
+  try {
+    d.saved(await d.updateSettings(patch));
+  } catch (e) {
+    d.show(before);
+    d.failed(e instanceof Error ? e.message : String(e));
+  }
+}
+
+/** The courtroom engines switched off: confirmed only turns false once the settings say so; a failure names its text. */
+export async function disableCourtEngines(d: { updateSettings(p: UpdateSettingsPayload): Promise<SettingsView>; confirmed(on: boolean): void; saved(v: SettingsView): void; failed(text: string): void }): Promise<void> {
+  try {
+    const v = await d.updateSettings({ court_enabled_confirmed: false });
+    d.confirmed(false);
+    d.saved(v);
+  } catch (e) {
+    d.failed(e instanceof Error ? e.message : String(e));
+  }
 }

@@ -4,7 +4,7 @@
 // the copy mark, and the engine download's progress states.
 import { describe, expect, it } from "vitest";
 import type { CaseSummary, CourtModelDownloadProgress, CourtModelsStatus } from "../shared/records";
-import { downloadButton, modelChip, onProgressEvent, progressPanel, speechChip } from "./courtLogic";
+import { disableCourtEngines, downloadButton, modelChip, onProgressEvent, progressPanel, saveCourtOption, speechChip, type CourtOptions } from "./courtLogic";
 import { autoScanCandidate, CopyMark, maskedToken, portFromField, rowNotice, scanRedactedCase, toggleAccess, toggleRedaction, type ToggleDeps } from "./mcpLogic";
 
 const aCase = (patch: Partial<CaseSummary> = {}) =>
@@ -166,5 +166,48 @@ describe("the engine download's progress states", () => {
     expect(modelChip(status(), { model_installed: true } as never).suffix[0]).toBe(" · 已复用 Ollama");
     expect(modelChip(status({ llama_runtime_ready: true, gemma_weights_ready: true }), null).suffix[1]).toBe(" · Ready");
     expect(modelChip(status({ llama_runtime_ready: true }), null).tone).toBe("grey");
+  });
+});
+
+describe("courtroom options saved at once", () => {
+  const stored: CourtOptions = { court_auto_mute: true, court_prevent_sleep: true, court_mic_device_id: "" };
+  const run = (fails: boolean) => {
+    const shown: CourtOptions[] = [];
+    const sent: unknown[] = [];
+    const seen = { saved: 0, failed: null as string | null, confirmed: [] as boolean[] };
+    const d = {
+      show: (o: CourtOptions) => shown.push(o),
+      updateSettings: (p: unknown) => (sent.push(p), fails ? Promise.reject("保存配置失败: 磁盘已满") : Promise.resolve({} as never)),
+      saved: () => void seen.saved++,
+      failed: (t: string) => void (seen.failed = t),
+      confirmed: (on: boolean) => void seen.confirmed.push(on),
+    };
+    return { shown, sent, seen, d };
+  };
+
+  it.each([
+    ["a stored mute switch", { court_auto_mute: false }, false],
+    ["a failed mute switch goes back and says why", { court_auto_mute: false }, true],
+    ["the default microphone stored as an empty text", { court_mic_device_id: "" }, false],
+    ["a failed microphone choice goes back", { court_mic_device_id: "hw:1" }, true],
+  ] as const)("%s", async (_name, patch, fails) => {
+    const r = run(fails);
+    await saveCourtOption(stored, patch, r.d);
+    expect(r.sent).toEqual([patch]);
+    expect(r.shown[0]).toEqual({ ...stored, ...patch });
+    expect(r.shown.at(-1)).toEqual(fails ? stored : { ...stored, ...patch });
+    expect(r.seen.failed).toBe(fails ? "保存配置失败: 磁盘已满" : null);
+    expect(r.seen.saved).toBe(fails ? 0 : 1);
+  });
+
+  it.each([
+    ["switches off once stored", false, [false], null],
+    ["stays on when the save fails, with the back end's text", true, [], "保存配置失败: 磁盘已满"],
+  ] as const)("disabling the engines %s", async (_name, fails, confirmed, failed) => {
+    const r = run(fails);
+    await disableCourtEngines(r.d);
+    expect(r.sent).toEqual([{ court_enabled_confirmed: false }]);
+    expect(r.seen.confirmed).toEqual(confirmed);
+    expect(r.seen.failed).toBe(failed);
   });
 });
