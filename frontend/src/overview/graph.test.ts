@@ -160,6 +160,7 @@ describe("the HTML export", () => {
     ["A/B:C", "A_B_C_关系图谱.html"],
     ['x\\y*z?"<a>|', "x_y_z___a___关系图谱.html"],
     ["", "case_关系图谱.html"],
+    ["甲".repeat(40), `${"甲".repeat(32)}_关系图谱.html`],
   ])("names %j's file %j", (name, want) => expect(graphFileName(name)).toBe(want));
 
   it("escapes & < > and the double quote", () => expect(escapeHtml(`<b a="1">&</b>`)).toBe("&lt;b a=&quot;1&quot;&gt;&amp;&lt;/b&gt;"));

@@ -3,6 +3,7 @@
 // choice of card sides, the curves and their label positions, the label
 // relaxation, the spotlight, and the self-contained HTML export. Colours come
 // only from the tables here, never from the graph the back end sent.
+import { safeCaseStem } from "../export/exportRules";
 import type { CaseGraph, GraphEdge, GraphNode } from "./profile";
 
 export type Zone = "left" | "right" | "top";
@@ -326,10 +327,9 @@ export function escapeHtml(text: string): string {
   return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
 }
 
-/** The export's file name: the case name with the characters file names may not hold replaced. */
+/** The export's file name: the case name made safe and cut as every proposed name is ("case" without one). */
 export function graphFileName(caseName: string): string {
-  const base = caseName.trim() ? caseName.replace(/[/\\:*?"<>|]/g, "_") : "case";
-  return `${base}_关系图谱.html`;
+  return `${caseName.trim() ? safeCaseStem(caseName) : "case"}_关系图谱.html`;
 }
 
 export interface ExportTexts {
