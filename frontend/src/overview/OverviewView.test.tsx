@@ -61,12 +61,12 @@ afterEach(() => {
   delete window.__km_host__;
 });
 
-async function mount() {
+async function mount(onChangePracticeArea?: (area: string) => Promise<void>) {
   root = createRoot(host);
   await act(async () => {
     root!.render(
       <LanguageProvider>
-        <OverviewView caseId="case_1" activeCase={null} settings={null} onCaseMutated={(id) => void mutated.push(id)} />
+        <OverviewView caseId="case_1" activeCase={null} settings={null} onCaseMutated={(id) => void mutated.push(id)} onChangePracticeArea={onChangePracticeArea} />
       </LanguageProvider>,
     );
   });
@@ -107,6 +107,15 @@ describe("the overview", () => {
     await act(async () => [...host.querySelectorAll<HTMLButtonElement>("#km-stage-popover button")].find((b) => b.textContent?.startsWith("二审"))!.click());
     for (let i = 0; i < 4; i++) await act(async () => undefined);
     expect(calls.filter((c) => c.command === "start_case_analysis").map((c) => c.args)).toEqual([{ req: { case_id: "case_1", action: "extract_rules", thinking: "disabled" } }]);
+  });
+
+  it("says why a practice-area change failed and keeps the area", async () => {
+    await mount(() => Promise.reject("案件不存在"));
+    await act(async () => host.querySelector<HTMLButtonElement>("#km-area-badge")!.click());
+    await act(async () => [...host.querySelectorAll<HTMLButtonElement>("[role='menuitemradio']")].find((b) => b.textContent?.includes("刑事"))!.click());
+    for (let i = 0; i < 3; i++) await act(async () => undefined);
+    expect(host.querySelector("#km-overview-notice")?.textContent).toContain("修正业务类型失败：案件不存在");
+    expect(host.querySelector("#km-area-badge")?.textContent).toBe("民事");
   });
 
   it("removes an excluded person from every column with the anti-resurrection notice", async () => {
