@@ -180,6 +180,26 @@ try {
     await page.waitForSelector("#km-account", { state: "detached" });
   });
 
+  await check("at 1080 × 700 in English the compute and courtroom tabs fit and show no Chinese but the lawyer's own names", async () => {
+    await page.setViewportSize({ width: 1080, height: 700 });
+    await openSettings();
+    await page.click("#km-settings [data-lang='en']");
+    await page.waitForSelector("#km-settings [data-tab='vlm']:has-text('Compute & Local DB')");
+    for (const tab of ["vlm", "court"]) {
+      await page.click(`#km-settings [data-tab='${tab}']`);
+      await page.waitForSelector(tab === "vlm" ? "#km-settings-form" : "#km-court-engines");
+      const r = await page.evaluate(() => {
+        const box = document.querySelector("#km-settings");
+        const clone = box.cloneNode(true);
+        clone.querySelectorAll("[data-user-text], [data-lang]").forEach((e) => e.remove());
+        clone.querySelectorAll("select option:not(:checked)").forEach((o) => o.remove());
+        return { han: clone.textContent.match(/[\u4e00-\u9fff]+/g) ?? [], wide: document.documentElement.scrollWidth > window.innerWidth || box.scrollWidth > box.clientWidth };
+      });
+      assert.deepEqual(r, { han: [], wide: false }, tab);
+    }
+    await page.keyboard.press("Escape");
+  });
+
   await check("no answer and no event the page received holds the raw key", async () => {
     const frames = await page.evaluate(() => window.__km_frames__.slice());
     assert.ok(answers.length > 10, `answers recorded: ${answers.length}`);
