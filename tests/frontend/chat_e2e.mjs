@@ -5,7 +5,7 @@
 // answer streams in with its two tool calls, cites that page, and the citation
 // opens the floating preview at page 2. After a reload the conversation is
 // still there (the page's stored history), and a second question carries the
-// first exchange.
+// first exchange; a third answer stopped halfway keeps what had arrived.
 //   node chat_e2e.mjs <path to kestrelmound>
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -34,8 +34,9 @@ mkdirSync(home, { recursive: true });
 for (const k of ["KESTRELMOUND_VAULT_ROOT", "KESTRELMOUND_DB_PATH", "XDG_DATA_HOME", "DISPLAY"]) delete process.env[k];
 const { check, setupFailed, stop, finish } = checks();
 
-// The scripted model: searches for the amount, reads the first hit's page, answers citing it.
-const model = spawn(python, [join(root, "tests", "runtime", "python", "chat", "fake_chat_model.py"), "伍万元", "stream"], { stdio: ["pipe", "pipe", "inherit"] });
+// The scripted model: searches for the amount, reads the first hit's page, answers citing it,
+// one piece of the answer a second, so an answer can be stopped halfway.
+const model = spawn(python, [join(root, "tests", "runtime", "python", "chat", "fake_chat_model.py"), "伍万元", "slow"], { stdio: ["pipe", "pipe", "inherit"] });
 const modelPort = await new Promise((resolve, reject) => {
   let out = "";
   const timer = setTimeout(() => reject(new Error("the fake model printed no port")), 15000);
@@ -153,6 +154,20 @@ c.commit()
     assert.deepEqual(req.messages.map((m) => m.role), ["user", "assistant", "user"]);
     assert.equal(req.messages[2].content, "还款期限呢？");
     assert.equal(req.current_doc_id, "doc_loan", "the open document goes with the question");
+  });
+
+  await check("stopping an answer halfway keeps what arrived and ends it with the stop mark", async () => {
+    await page.fill("#km-chat-input", "利息怎么约定？");
+    await page.press("#km-chat-input", "Enter");
+    const last = "#km-chat [data-role='assistant']:last-child";
+    await page.waitForFunction((sel) => (document.querySelector(`${sel}[data-streaming='1'] [data-answer-content]`)?.textContent ?? "").length > 0, last, { timeout: 60000 });
+    await page.click("#km-chat-stop");
+    await page.waitForSelector(`${last}[data-streaming='0']`, { timeout: 30000 });
+    const text = await page.locator(`${last} [data-answer-content]`).innerText();
+    assert.match(text, /^根据[\s\S]*\(Stopped\)$/);
+    assert.doesNotMatch(text, /借款人李四。/, "the rest of the answer never came");
+    assert.equal(await page.getAttribute("#km-chat", "data-streaming"), "0");
+    assert.ok(await page.isEnabled("#km-chat-input"), "a new question can be asked");
   });
 
   await check("no page errors", async () => assert.deepEqual(pageErrors, []));

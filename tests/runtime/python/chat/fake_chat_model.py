@@ -5,20 +5,24 @@ first hit the tool answered, round 3 answers citing that page. It answers
 as server-sent events when STREAM, else as one JSON document; with
 STATUS set every request gets that status and a body quoting the
 Authorization header it got (the careless endpoint). Every request is
-kept in `requests`. Run as a program it prints its port on the first
-line and serves until standard input closes (for the back-end tests):
-    fake_chat_model.py <query> [stream|json] [status]
+kept in `requests`. With PAUSE set each streamed piece of the final
+answer waits that many seconds (a slow model a test can stop mid-answer).
+Run as a program it prints its port on the first line and serves until
+standard input closes (for the back-end and browser tests; "slow" streams
+with a pause of one second):
+    fake_chat_model.py <query> [stream|json|slow] [status]
 """
 
 import json
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 class FakeChatModel:
-    def __init__(self, query="借款合同", stream=True, status=None):
-        self.query, self.stream, self.status = query, stream, status
+    def __init__(self, query="借款合同", stream=True, status=None, pause=0):
+        self.query, self.stream, self.status, self.pause = query, stream, status, pause
         self.requests = []
         fake = self
 
@@ -67,6 +71,8 @@ class FakeChatModel:
                 self.send_header("Content-Type", "text/event-stream")
                 self.end_headers()
                 for delta in chunks:
+                    if fake.pause and delta.get("content"):
+                        time.sleep(fake.pause)
                     self._event({"choices": [{"index": 0, "delta": delta}]})
                 self._event({"choices": [], "usage": {"total_tokens": 10, "prompt_tokens_details": {"cached_tokens": 2}}})
                 self.wfile.write(b"data: [DONE]\n\n")
@@ -111,7 +117,8 @@ class FakeChatModel:
 def main():
     query = sys.argv[1] if len(sys.argv) > 1 else "借款合同"
     status = int(sys.argv[3]) if len(sys.argv) > 3 else None
-    fake = FakeChatModel(query=query, stream=(len(sys.argv) < 3 or sys.argv[2] != "json"), status=status)
+    mode = sys.argv[2] if len(sys.argv) > 2 else "stream"
+    fake = FakeChatModel(query=query, stream=(mode != "json"), status=status, pause=(1 if mode == "slow" else 0))
     print(fake.server.server_address[1], flush=True)
     sys.stdin.read()
     fake.close()
