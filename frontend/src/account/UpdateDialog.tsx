@@ -10,6 +10,7 @@ import type { OtaProgress, UpdateInfo } from "../shared/records";
 import { Dialog } from "../shared/ui/Dialog";
 import { failureText } from "../shared/ui/ErrorBox";
 import { primaryButton, secondaryButton } from "../cases/NewCaseDialog";
+import { FALLBACK_VERSION } from "../frame/StatusBar";
 import { barWidth, formatInstallerSize, formatReleaseDate, onOtaEvent, openAfterCheck, signingPlatform, startingOta, STARTING_OTA_TEXTS, versions, type CheckReason } from "./updateLogic";
 
 export const STARTUP_CHECK_MS = 1200;
@@ -104,14 +105,12 @@ export function useUpdateFlow(): UpdateFlow {
   return { info, checking, checkError, installing, progress, actionError, open, setOpen, check, start };
 }
 
-/** The program's own version, as the status bar shows it before the first answer. */
-const OWN_VERSION = "0.6.6";
 
 export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
   const { tr, lang } = useLanguage();
   if (!flow.open) return null;
   const info = flow.info;
-  const { current, latest } = versions(info, OWN_VERSION);
+  const { current, latest } = versions(info, FALLBACK_VERSION);
   const forced = Boolean(info?.force_update);
   const available = Boolean(info?.update_available && info.manifest);
   const close = () => !forced && flow.setOpen(false);
