@@ -147,7 +147,7 @@ export function SettingsDialog(p: SettingsDialogProps) {
       compute.setChannels((c) => ({ ...c, vlmChannel: ids.activeId, llmChannel: ids.llmId || c.llmChannel }));
       compute.setEditor((e) => ({ ...e, apiKey: "" }));
       setValues({ ...v, asr_api_key: "" });
-      ext.refresh(false);
+      ext.refresh(true);
       setMessage(info("算力方案与全局参数已安全保存（文件权限 0600，绝不通过命令行传递 Key）", "Compute profiles and settings saved securely (file mode 0600; keys never passed on a command line)", "計算プロファイルと全体設定を安全に保存しました（ファイル権限 0600、キーはコマンドラインで渡しません）"));
     } catch (e) {
       const t = failureText(e);
