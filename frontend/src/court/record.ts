@@ -103,6 +103,9 @@ export function buildRecord(r: RecordInput): string {
   const meeting = r.mode === "meeting";
   const sugLabel = meeting ? "核实提示" : "回应建议";
   const t = r.transcript;
+  // Labels by speaker once, not a search per line: a long hearing is rebuilt at every autosave.
+  const labels = new Map(t.speakers.map((s) => [s.id, s.displayLabel]));
+  const label = (u: LiveUtterance) => u.overrideLabel || labels.get(u.speakerId) || null;
   const out: string[] = [];
   out.push(meeting ? `# 《${r.caseName}》当事人会谈记录` : `# 《${r.caseName}》庭审记录与复盘`, "");
   out.push(`- **案号**：${r.caseNumber && r.caseNumber.trim() !== "" ? r.caseNumber : "未填写"}`);
@@ -114,7 +117,7 @@ export function buildRecord(r: RecordInput): string {
     out.push(meeting ? "- [ ] 核对委托人陈述核心事实经过与待补充原件线索。" : "- [ ] 核对双方举证质证核心意见与争议焦点记录完整。");
   } else {
     for (const u of notable) {
-      out.push(`- [ ] **[+${formatDuration(u.offsetSec)}] ${lineLabel(t, u) ?? "发言人"}**：${u.text}`);
+      out.push(`- [ ] **[+${formatDuration(u.offsetSec)}] ${label(u) ?? "发言人"}**：${u.text}`);
       if (u.responseSuggestion) out.push(`  - ${sugLabel}：${u.responseSuggestion.text}`);
     }
   }
@@ -123,7 +126,7 @@ export function buildRecord(r: RecordInput): string {
   out.push("", "## 三、 实时音字记录", "");
   if (t.utterances.length === 0) out.push("_（暂无记录条目）_");
   for (const u of t.utterances) {
-    out.push(`- **[+${formatDuration(u.offsetSec)} | ${u.wallClock}] ${lineLabel(t, u) ?? "未定"}** ${u.starred ? "[重点] " : ""}：${u.text}`);
+    out.push(`- **[+${formatDuration(u.offsetSec)} | ${u.wallClock}] ${label(u) ?? "未定"}** ${u.starred ? "[重点] " : ""}：${u.text}`);
     if (u.responseSuggestion) out.push(`  - _${sugLabel}：${u.responseSuggestion.text}_`);
   }
   out.push("");
