@@ -4,9 +4,11 @@
 // same samples (target: under 1% of a core), and the back end's downmix,
 // resampling and queueing of one minute of 48 kHz stereo beside a plain
 // int16-to-float conversion of the same samples (target: at most 50 µs per
-// 100 ms of audio).
+// 100 ms of audio), and its resident memory over ten minutes of audio
+// (target: growth of at most 2 MiB).
 #include <lame/lame.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -32,6 +34,16 @@ double cpu_seconds(int who) {
   getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The resident set in KiB, from /proc/self/statm.
+long resident_kib() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 std::vector<float> minute_of_tone() {
@@ -92,8 +104,13 @@ void bench_audio_path() {
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 6000; ++i) state->on_buffer(b);
   const auto ours = std::chrono::steady_clock::now() - t0;
+  // Ten more minutes: the blocks are reused, so the resident memory stays flat.
+  const long rss_before = resident_kib();
+  for (int i = 0; i < 60000; ++i) state->on_buffer(b);
+  const long rss_growth = resident_kib() - rss_before;
   state.reset();
   drain.join();
+  std::printf("ten minutes of capture: resident memory grew by %ld KiB (target at most 2048)\n", rss_growth);
 
   std::vector<float> floats(buf.size());
   volatile float sink = 0;
