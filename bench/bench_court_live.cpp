@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,12 @@ double cpu_seconds(int who) {
   getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // The resident set in KiB, from /proc/self/statm.
@@ -101,9 +108,10 @@ void bench_audio_path() {
   auto state = std::make_unique<court_audio::MicCallbackState>(48000, 2, paused, std::move(tx), std::nullopt,
                                                                court_audio::EmitFn{});
   const platform::AudioBuffer b{platform::SampleFormat::kI16, buf.data(), buf.size()};
-  const auto t0 = std::chrono::steady_clock::now();
+  // CPU time of this thread: the machine may be busy with other work.
+  const double t0 = thread_cpu_seconds();
   for (int i = 0; i < 6000; ++i) state->on_buffer(b);
-  const auto ours = std::chrono::steady_clock::now() - t0;
+  const double ours = thread_cpu_seconds() - t0;
   // Ten more minutes: the blocks are reused, so the resident memory stays flat.
   const long rss_before = resident_kib();
   for (int i = 0; i < 60000; ++i) state->on_buffer(b);
@@ -114,14 +122,14 @@ void bench_audio_path() {
 
   std::vector<float> floats(buf.size());
   volatile float sink = 0;
-  const auto t1 = std::chrono::steady_clock::now();
+  const double t1 = thread_cpu_seconds();
   for (int i = 0; i < 6000; ++i) {
     for (std::size_t k = 0; k < buf.size(); ++k) floats[k] = static_cast<float>(buf[k]) / 32768.0f;
     sink = sink + floats[i % floats.size()];
   }
-  const auto floor = std::chrono::steady_clock::now() - t1;
-  const double us_ours = std::chrono::duration<double, std::micro>(ours).count() / 600.0;
-  const double us_floor = std::chrono::duration<double, std::micro>(floor).count() / 600.0;
+  const double floor = thread_cpu_seconds() - t1;
+  const double us_ours = ours * 1e6 / 600.0;
+  const double us_floor = floor * 1e6 / 600.0;
   std::printf("audio path per 100 ms of 48 kHz stereo: ours %.2f µs (target ≤ 50); int16→float alone %.2f µs\n", us_ours,
               us_floor);
 }
