@@ -119,4 +119,21 @@ describe("the redaction view", () => {
     expect(host.querySelector("#km-redaction-mcp")?.getAttribute("data-state")).toBe("fail_closed");
     expect(text("#km-redaction-mcp")).toContain("安全熔断");
   });
+
+  it("reloads the case's flags when opening access fails after redaction was switched on", async () => {
+    answer = (c) => {
+      if (c.command === "list_redaction_entries") return [rule("A", true)];
+      if (c.command === "list_documents") return [];
+      if (c.command === "toggle_case_mcp_redact") return true;
+      if (c.command === "toggle_case_mcp") throw "保密级别为“仅本机”(local_only)的案件不能开放 MCP 外部访问";
+      return null;
+    };
+    let changed = 0;
+    await mount(theCase({ mcp_enabled: false, mcp_redact: false }), () => changed++);
+    await act(async () => host.querySelector<HTMLButtonElement>("#km-redaction-enable")!.click());
+    await settle();
+    expect(calls.some((c) => c.command === "scan_case_redaction")).toBe(false);
+    expect(changed).toBe(1);
+    expect(text("#km-redaction-error")).toBe("切换 MCP 脱敏转发失败：保密级别为“仅本机”(local_only)的案件不能开放 MCP 外部访问");
+  });
 });

@@ -146,6 +146,8 @@ export function RedactionView({ caseId, activeCase, onCaseChanged, onOpenMcpSett
     if (busy.mcp) return;
     clearBanners();
     setBusyFlag("mcp", true);
+    // Whether a switch went through before a later step failed: the shell must reload the flags either way.
+    let switched = false;
     try {
       let e = enabledCount;
       let t = entries.length;
@@ -156,9 +158,16 @@ export function RedactionView({ caseId, activeCase, onCaseChanged, onOpenMcpSett
         reload();
       }
       const steps = enableSteps({ mcpEnabled: theCase.mcp_enabled, mcpRedact: theCase.mcp_redact }, t);
-      if (steps.redactOn) await backend.toggleCaseMcpRedact(theCaseId, true);
-      if (steps.mcpOn) await backend.toggleCaseMcp(theCaseId, true);
+      if (steps.redactOn) {
+        await backend.toggleCaseMcpRedact(theCaseId, true);
+        switched = true;
+      }
+      if (steps.mcpOn) {
+        await backend.toggleCaseMcp(theCaseId, true);
+        switched = true;
+      }
       onCaseChanged();
+      switched = false;
       if (steps.nothingFound) {
         setSuccess(tr(
           "已完成全案扫描：本案未检出敏感信息。实时脱敏保持开启，在添加至少 1 条规则前外部 AI 看不到本案任何内容（安全熔断）；如需开放，请先在下方手动添加敏感词。",
@@ -179,6 +188,7 @@ export function RedactionView({ caseId, activeCase, onCaseChanged, onOpenMcpSett
         ));
       }
     } catch (err) {
+      if (switched) onCaseChanged();
       fail(tr("切换 MCP 脱敏转发失败：", "Switching live MCP redaction failed: ", "MCP 匿名化の切り替えに失敗しました："))(err);
     } finally {
       setBusyFlag("mcp", false);
