@@ -128,6 +128,23 @@ describe("starting", () => {
   });
 });
 
+describe("live events", () => {
+  it("a burst of events in one task all land, and the worker's error shows", async () => {
+    await mount("court", false);
+    await act(async () => {
+      for (const e of [
+        { event: "utterance", utterance_id: "u1", speaker_id: "spk_1", text: "一" },
+        { event: "utterance", utterance_id: "u2", speaker_id: "spk_2", text: "二" },
+        { event: "utterance_enriched", utterance_id: "u1", corrected_text: "壹" },
+        { event: "error", message: "识别引擎异常" },
+      ]) handlers.get("court-live-event")?.forEach((h) => h(e));
+    });
+    expect([...host.querySelectorAll("[data-utterance]")].map((n) => n.getAttribute("data-utterance"))).toEqual(["u1", "u2"]);
+    expect(host.querySelector("[data-utterance='u1']")?.textContent).toContain("壹");
+    expect(host.querySelector("#km-court-worker-message")?.textContent).toContain("识别引擎异常");
+  });
+});
+
 describe("saving", () => {
   it("saves after a quiet spell into one record, the second save naming the first's path", async () => {
     await mount("court", false);

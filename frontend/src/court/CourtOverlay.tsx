@@ -66,6 +66,14 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
   const stems = sessionStems(mode, stamp, p.activeCase.name);
 
   const [transcript, setTranscript] = useState<Transcript>(EMPTY_TRANSCRIPT);
+  // The transcript as of the last change, ahead of the render: every change
+  // starts from it, so events in a burst and the lawyer's edits build on one
+  // another, and what an event says (a worker message, a scroll) is known at once.
+  const transcriptRef = useRef<Transcript>(EMPTY_TRANSCRIPT);
+  const changeTranscript = useCallback((next: Transcript) => {
+    transcriptRef.current = next;
+    setTranscript(next);
+  }, []);
   const [env, setEnv] = useState<CourtroomEnvStatus | null>(null);
   const [models, setModels] = useState<CourtModelsStatus | null>(null);
   const [session, setSession] = useState<CourtLiveSessionStatus | null>(null);
@@ -94,15 +102,15 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
   const columnsRef = useRef<HTMLDivElement>(null);
   const rightRef = useRef<HTMLDivElement>(null);
   const handledExit = useRef(p.requestExitSeq);
-  const latest = useRef({ transcript, elapsed, recordingPath, todos, caseName: p.activeCase.name, caseNumber: p.activeCase.case_number });
-  latest.current = { transcript, elapsed, recordingPath, todos, caseName: p.activeCase.name, caseNumber: p.activeCase.case_number };
+  const latest = useRef({ elapsed, recordingPath, todos, caseName: p.activeCase.name, caseNumber: p.activeCase.case_number });
+  latest.current = { elapsed, recordingPath, todos, caseName: p.activeCase.name, caseNumber: p.activeCase.case_number };
   const onElapsed = useRef(p.onElapsedChange);
   onElapsed.current = p.onElapsedChange;
   const [saver] = useState(() => new RecordSaver((existing, content) => backend.saveCourtSessionTranscript(caseId, stems.record, content, existing, mode).then((r) => String((r as { saved_path?: unknown }).saved_path ?? ""))));
 
   const record = useCallback(() => {
     const l = latest.current;
-    return buildRecord({ mode, caseName: l.caseName || "案件", caseNumber: l.caseNumber, now: recordNow(new Date()), elapsedSec: l.elapsed, recordingPath: l.recordingPath, transcript: l.transcript, todos: l.todos });
+    return buildRecord({ mode, caseName: l.caseName || "案件", caseNumber: l.caseNumber, now: recordNow(new Date()), elapsedSec: l.elapsed, recordingPath: l.recordingPath, transcript: transcriptRef.current, todos: l.todos });
   }, [mode]);
   const saveRecord = useCallback(() => saver.saveNow(record).then((path) => (setSavedPath(path), path)), [saver, record]);
 
@@ -138,16 +146,10 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
     const offLive = subscribeWhileMounted(() =>
       backend.onCourtLiveEvent((e) => {
         const d = new Date();
-        let msg: string | null | undefined;
-        let scroll = false;
-        setTranscript((t) => {
-          const out = applyLiveEvent(t, e, { elapsedSec: latest.current.elapsed, nowMs: d.getTime(), timeOfDay: timeOfDay(d), random: Math.random });
-          msg = out.workerMessage;
-          scroll = out.scroll;
-          return out.transcript;
-        });
-        if (msg !== undefined) setWorkerMessage(msg);
-        if (scroll) scrollToEnd();
+        const out = applyLiveEvent(transcriptRef.current, e, { elapsedSec: latest.current.elapsed, nowMs: d.getTime(), timeOfDay: timeOfDay(d), random: Math.random });
+        if (out.transcript !== transcriptRef.current) changeTranscript(out.transcript);
+        if (out.workerMessage !== undefined) setWorkerMessage(out.workerMessage);
+        if (out.scroll) scrollToEnd();
       }),
     );
     const offLevel = subscribeWhileMounted(() =>
@@ -169,7 +171,7 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
       offLevel();
       offDownload();
     };
-  }, [readModels]);
+  }, [readModels, changeTranscript]);
 
   const ready = Boolean(models?.confirmed && models?.acoustic_ready);
   const start = useCallback(() => {
@@ -182,7 +184,7 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
           setSession(st);
           if (st.recording_wav_path) setRecordingPath(st.recording_wav_path);
           // A restarted worker keeps the roles given so far.
-          for (const s of latest.current.transcript.speakers) {
+          for (const s of transcriptRef.current.speakers) {
             if (s.roleCategory !== UNASSIGNED) backend.setCourtLiveSpeakerRole(s.id, s.roleCategory, s.displayLabel).catch(() => undefined);
           }
         },
@@ -235,7 +237,7 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
   const openExitDialog = useCallback(() => {
     setExitState((s) => ({ ...s, error: null }));
     setDialog("exit");
-    const t = latest.current.transcript;
+    const t = transcriptRef.current;
     if (t.utterances.length > 0 && !t.preview) {
       setExitState((s) => ({ ...s, saving: true }));
       saveRecord().then(
@@ -249,7 +251,7 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
   useEffect(() => {
     if (p.requestExitSeq === handledExit.current) return;
     handledExit.current = p.requestExitSeq;
-    const t = latest.current.transcript;
+    const t = transcriptRef.current;
     const action = exitRequestAction({ hasLines: t.utterances.length > 0, preview: t.preview, recordingPath: latest.current.recordingPath });
     if (action === "leave") void leave(false);
     else openExitDialog();
@@ -273,7 +275,7 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
           startedAt: startedAt || minutesTime(now),
           endedAt: minutesTime(now),
           durationDisplay: formatDuration(l.elapsed),
-          utterances: minutesLines(l.transcript),
+          utterances: minutesLines(transcriptRef.current),
           autoOpenWord: true,
         });
       } else {
@@ -333,25 +335,25 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
     [mode, persons, p.settings?.lawyer_profile?.lawyer_name, p.activeCase.practice_area, tr],
   );
   const giveSpeakerRole = (speakerId: string, choice: RoleChoice) => {
-    const out = assignSpeakerRole(latest.current.transcript, speakerId, choice);
-    setTranscript(out.transcript);
+    const out = assignSpeakerRole(transcriptRef.current, speakerId, choice);
+    changeTranscript(out.transcript);
     backend.setCourtLiveSpeakerRole(out.call.speakerId, out.call.roleCategory, out.call.label).catch(() => undefined);
   };
   const merge = (from: string, into: string) => {
-    const out = mergeSpeakers(latest.current.transcript, from, into);
-    setTranscript(out.transcript);
+    const out = mergeSpeakers(transcriptRef.current, from, into);
+    changeTranscript(out.transcript);
     for (const c of out.calls) backend.reassignCourtUtteranceSpeaker(c.utteranceId, c.targetSpeakerId, c.roleCategory, c.label).catch(() => undefined);
   };
   const chooseForLine = (utteranceId: string, pick: LineChoice) => {
-    const out = assignLine(latest.current.transcript, utteranceId, pick);
-    setTranscript(out.transcript);
+    const out = assignLine(transcriptRef.current, utteranceId, pick);
+    changeTranscript(out.transcript);
     if (out.call) backend.reassignCourtUtteranceSpeaker(out.call.utteranceId, out.call.targetSpeakerId, out.call.roleCategory, out.call.label).catch(() => undefined);
     setRoleOpenFor(null);
   };
 
   const showPreview = () => {
     const docs = p.documents.slice(0, 2).map((d) => ({ doc_id: d.doc_id, doc_title: d.doc_title, page_count: d.page_count, exhibitTag: exhibitTag(d) }));
-    setTranscript(previewTranscript(mode, docs, latest.current.elapsed, timeOfDay(new Date()), tr));
+    changeTranscript(previewTranscript(mode, docs, latest.current.elapsed, timeOfDay(new Date()), tr));
   };
 
   // ---- dividers ----------------------------------------------------------
@@ -519,7 +521,7 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
                         </button>
                         <span className="min-w-0 flex-1 whitespace-pre-wrap" data-user-text="">{u.text}</span>
                         <span className="invisible flex shrink-0 gap-0.5 group-hover:visible">
-                          <IconButton icon={Star} label={tr("标记笔录核对重点", "Bookmark key point", "記録の確認ポイントに印を付ける")} pressed={u.starred} className={`rounded p-0.5 ${u.starred ? "text-amber-500" : ""}`} iconSize={12} onClick={() => setTranscript((t) => toggleStar(t, u.id))} data-star={u.id} />
+                          <IconButton icon={Star} label={tr("标记笔录核对重点", "Bookmark key point", "記録の確認ポイントに印を付ける")} pressed={u.starred} className={`rounded p-0.5 ${u.starred ? "text-amber-500" : ""}`} iconSize={12} onClick={() => changeTranscript(toggleStar(transcriptRef.current, u.id))} data-star={u.id} />
                           <IconButton icon={MessageSquarePlus} label={tr("送入下方对话窗深挖", "Send to chat below", "下の対話欄に送って深掘り")} className="rounded p-0.5" iconSize={12} onClick={() => setChatPrompt({ seq: Date.now(), text: `针对当庭发言「${u.text}」，请检索本案卷内相关证据并给出核查/回应要点：` })} />
                         </span>
                       </div>
