@@ -7,11 +7,12 @@
 // adopting it with a note moves it from "open" to "adopted"; a pending
 // verification on the PDF's scanned page is shown beside that page,
 // confirmed, then reopened; a failed decision or stage change leaves what
-// was shown and says why;
-// the relationship graph exports through the shell's save with every text
-// escaped.
+// was shown and says why; a graph drawn by our case-graph job over a
+// scripted local model exports through the shell's save, and a graph whose
+// texts try to become markup exports with every text escaped.
 //   node case_views_e2e.mjs <path to kestrelmound>
 import { execFileSync } from "node:child_process";
+import { createServer } from "node:http";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -40,6 +41,26 @@ for (const k of ["KESTRELMOUND_DB_PATH", "XDG_DATA_HOME", "DISPLAY"]) delete pro
 const serve = startServe(exe, { HOME: home, KESTRELMOUND_VAULT_ROOT: vault });
 const { check, setupFailed, stop, finish } = checks();
 const python = join(root, "resources", "runtime", ".venv", "bin", "python");
+
+// A scripted chat model on 127.0.0.1 for the graph: it links the first two
+// nodes it is shown by a loan contract, and counts its calls.
+const modelCalls = [];
+const model = createServer((req, res) => {
+  let body = "";
+  req.on("data", (c) => (body += c));
+  req.on("end", () => {
+    const asked = JSON.parse(body);
+    modelCalls.push(asked);
+    const { nodes } = JSON.parse(asked.messages.at(-1).content);
+    const content = JSON.stringify({
+      edges: nodes.length >= 2 ? [{ source: nodes[0].id, target: nodes[1].id, relation: "借款合同", category: "contract", evidence_note: "借款合同第1页" }] : [],
+      summary: "张三与李四之间的借贷纠纷", quality_score: 82, missing_info: [],
+    });
+    res.writeHead(200, { "Content-Type": "application/json" });
+    res.end(JSON.stringify({ choices: [{ message: { role: "assistant", content } }], usage: { total_tokens: 321 } }));
+  });
+});
+const modelPort = await new Promise((resolve) => model.listen(0, "127.0.0.1", () => resolve(model.address().port)));
 
 // The complaint as text; the loan agreement as a PDF page whose text layer is Chinese.
 const complaint = join(files, "起诉状.txt");
@@ -228,6 +249,36 @@ print(img or "")
     assert.equal(item.verified_at, null);
   });
 
+  await check("the graph is drawn by our case-graph job over a scripted local model, then exports", async () => {
+    await ok(page, "upsert_model_profile", {
+      payload: { id: null, name: "Scripted", mode: "", provider: "openai_compatible", base_url: `http://127.0.0.1:${modelPort}/v1`, api_key: null, clear_api_key: null, vlm_model: "fake-vision", llm_model: "fake-text", requires_api_key: false, activate: true },
+    });
+    await page.reload();
+    await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
+    await rail(page, "overview");
+    await page.waitForSelector("#km-overview[data-loading='0']", { timeout: 60000 });
+    // Before the first run: the readiness box.
+    await page.waitForSelector("#km-graph-readiness", { timeout: 10000 });
+    await page.waitForSelector("#km-graph-generate:not([disabled])", { timeout: 10000 });
+    await page.click("#km-graph-generate");
+    await page.waitForSelector("#km-graph-export", { timeout: 120000 });
+    assert.equal(modelCalls.length, 1, "one model call");
+    const ledger = await text(page, "#km-graph-ledger");
+    assert.match(ledger, /借款合同/);
+    assert.match(ledger, /50,000/, "the transfer's amount");
+    assert.match(await text(page, "#km-graph"), /质量评分 82\/100/);
+    const saves = [];
+    await page.route("**/__km/invoke/__km.dialog.save_text_file", async (r) => {
+      saves.push(JSON.parse(r.request().postData() || "{}"));
+      await r.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: "/tmp/graph.html" }) });
+    });
+    await page.click("#km-graph-export");
+    await page.waitForSelector("#km-graph-export-note");
+    assert.match(saves[0].contents, /借款合同/);
+    assert.match(await text(page, "#km-graph-export-note"), /\/tmp\/graph\.html/);
+    await page.unroute("**/__km/invoke/__km.dialog.save_text_file");
+  });
+
   await check("the graph exports one escaped HTML page through the shell's save", async () => {
     // A drawn graph whose texts try to become markup; the save is answered here.
     const evil = '<img src=x onerror="alert(1)">';
@@ -244,8 +295,10 @@ print(img or "")
       saves.push(JSON.parse(r.request().postData() || "{}"));
       await r.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: "/tmp/out.html" }) });
     });
+    // Leaving and coming back remounts the overview, which reads the profile again.
+    await rail(page, "timeline");
     await rail(page, "overview");
-    await page.waitForSelector("#km-graph-export", { timeout: 15000 });
+    await page.waitForFunction(() => /77\/100/.test(document.querySelector("#km-graph")?.textContent ?? ""), null, { timeout: 15000 });
     // One bidirectional edge group: arrows at both ends and "+1" on its pill.
     await page.waitForSelector("#km-graph-canvas path[marker-start]", { state: "attached", timeout: 10000 });
     assert.match(await text(page, "#km-graph-canvas [data-pill]"), /\+1$/);
@@ -288,6 +341,7 @@ print(img or "")
 } finally {
   await browser?.close();
   await stop(serve);
+  model.close();
   rmSync(work, { recursive: true, force: true });
   finish();
 }

@@ -361,7 +361,7 @@ const caseProfile = readCaseProfile({
 const drawnGraph = readCaseProfile({
   graph: {
     status: "ready", ready: true, summary: "Loan dispute", quality_score: 80, missing_info: [], updated_at: "t",
-    nodes: [{ id: "a", label: "Zhang", subtitle: "lender", category: "plaintiff" }, { id: "b", label: "Li", subtitle: "", category: "defendant" }, { id: "c", label: "Court", subtitle: "", category: "court" }],
+    nodes: [{ id: "a", label: "Zhang", subtitle: "lender", category: "plaintiff" }, { id: "b", label: "Li", subtitle: "", category: "defendant" }, { id: "c", label: "Court", subtitle: "", category: "court" }, { id: "d", label: "Wang", subtitle: "", category: "party" }],
     edges: [{ source: "a", target: "b", relation: "loan", category: "money", amount_yuan: "50000", evidence_note: "receipt", doc_id: "d1", doc_title: "Receipt", page_no: 1 }, { source: "b", target: "a", relation: "claim", category: null }],
   },
 }).graph;

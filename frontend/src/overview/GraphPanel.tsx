@@ -8,7 +8,12 @@ import { AlertTriangle, Download, Loader2, Network, RefreshCw, Tag } from "lucid
 import { saveTextFile } from "../backend/host";
 import { useLanguage, type Tr } from "../shared/language";
 import { failureText } from "../shared/ui/ErrorBox";
-import { graphNodeBadge, practiceAreaProfile, type PracticeArea } from "../shared/vocab/legal";
+import { GRAPH_CATEGORIES, graphNodeBadge, practiceAreaProfile, type PracticeArea } from "../shared/vocab/legal";
+
+/** A node's badge: its category's, an unknown category taking the badge of "other". */
+function badgeOf(area: PracticeArea, category: string, lang: "zh" | "en" | "ja") {
+  return graphNodeBadge(area, (GRAPH_CATEGORIES as readonly string[]).includes(category) ? category : "other", lang);
+}
 import { say } from "../shared/vocab/text";
 import {
   assignLanes, categoryChips, drawnCategory, edgeCounts, graphFileName, graphHtml, groupEdges, isDrawable, pairKey, pillText,
@@ -121,7 +126,7 @@ export function GraphPanel(p: GraphPanelProps) {
       leftLane: profile.graphLanes.leftLane,
       rightLane: profile.graphLanes.rightLane,
       badge: (c) => {
-        const b = graphNodeBadge(p.area, c, lang);
+        const b = badgeOf(p.area, c, lang);
         return { text: b.badge, accent: b.accent };
       },
     });
@@ -340,7 +345,7 @@ function Card(p: {
   n: GraphNode; narrow?: boolean; area: PracticeArea; lang: "zh" | "en" | "ja"; count: number; selected: boolean; lit: boolean;
   register: (el: HTMLDivElement | null) => void; onToggle: () => void; onHover: (on: boolean) => void;
 }) {
-  const b = graphNodeBadge(p.area, p.n.category, p.lang);
+  const b = badgeOf(p.area, p.n.category, p.lang);
   return (
     <div
       ref={p.register} role="button" tabIndex={0} data-node={p.n.id} aria-pressed={p.selected}
