@@ -2,7 +2,7 @@
 // the edges, the header row can be frozen, rows are filtered and marked, and
 // large sheets render only the rows in view (plus an overscan) between two
 // spacers so that fifty thousand rows scroll like fifty.
-import { useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { Check, Copy, ExternalLink, Sheet, X } from "lucide-react";
 import { useLanguage } from "../shared/language";
 import type { NativeDocPayload } from "../shared/records";
@@ -115,22 +115,13 @@ export function SheetOriginalView({ payload, pageNo, printedPageLabel, zoom, hig
   };
 
   const colIdx = Array.from({ length: cols }, (_, c) => c);
-  const cell = (r: number, c: number, header: boolean) => {
-    const v = sheet.rows[r]?.[c] ?? "";
-    const selected = sel !== null && sel.row === r && sel.col === c;
-    const Tag = header ? "th" : "td";
-    return (
-      <Tag
-        key={c}
-        title={v.length > 24 ? v : undefined}
-        onClick={() => setSel({ row: r, col: c })}
-        className={`border-b border-r border-slate-200 px-2 ${wrap ? "whitespace-pre-wrap break-all" : "truncate whitespace-nowrap"} ${isNumberCell(v) ? "text-right tabular-nums" : "text-left"} ${header ? "bg-slate-100 font-semibold" : ""} ${selected ? "ring-2 ring-inset ring-indigo-500" : ""}`}
-        style={{ width: colWidth(c), maxWidth: colWidth(c), height: wrap ? undefined : rowH }}
-      >
-        <Marked text={v} term={term} />
-      </Tag>
-    );
-  };
+  // Widths and the select handler keep their identity while scrolling, so a
+  // row that stays in the window is not rendered again.
+  const widthList = useMemo(() => Array.from({ length: cols }, (_, c) => colWidth(c)),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [cols, widths, idx, sheet, zCol]);
+  const select = useCallback((row: number, col: number) => setSel({ row, col }), []);
+  const cellProps = { widths: widthList, rowH, wrap, term, onSelect: select };
 
   const empty = cols === 0 || rowCount === 0;
   return (
@@ -205,7 +196,7 @@ export function SheetOriginalView({ payload, pageNo, printedPageLabel, zoom, hig
                   <th className="sticky left-0 z-20 border-b border-r border-slate-200 bg-slate-100 text-right text-slate-500" onClick={() => setSel({ row: sheet.header_row_idx, col: 0 })}>
                     {sheet.header_row_idx + 1}
                   </th>
-                  {colIdx.map((c) => cell(sheet.header_row_idx, c, true))}
+                  <SheetCells r={sheet.header_row_idx} cells={sheet.rows[sheet.header_row_idx] ?? []} header selCol={sel?.row === sheet.header_row_idx ? sel.col : -1} {...cellProps} />
                 </tr>
               )}
             </thead>
@@ -214,14 +205,7 @@ export function SheetOriginalView({ payload, pageNo, printedPageLabel, zoom, hig
               {bodyRows.slice(win.start, win.end).map((r) => {
                 const inRange = r >= rangeFirst && r <= rangeLast;
                 const rowSel = sel?.row === r;
-                return (
-                  <tr key={r} className={inRange ? "bg-indigo-50" : rowSel ? "bg-sky-50" : ""}>
-                    <td className={`sticky left-0 border-b border-r border-slate-200 bg-slate-50 pr-1 text-right text-slate-500 ${inRange ? "border-l-4 border-l-indigo-500" : ""}`} onClick={() => setSel({ row: r, col: 0 })}>
-                      {r + 1}
-                    </td>
-                    {colIdx.map((c) => cell(r, c, false))}
-                  </tr>
-                );
+                return <SheetRow key={r} r={r} cells={sheet.rows[r]} inRange={inRange} rowSelected={rowSel} selCol={rowSel ? sel!.col : -1} {...cellProps} />;
               })}
               {win.padBottom > 0 && <tr aria-hidden><td colSpan={cols + 1} style={{ height: win.padBottom, padding: 0 }} /></tr>}
             </tbody>
@@ -254,3 +238,50 @@ export function SheetOriginalView({ payload, pageNo, printedPageLabel, zoom, hig
     </div>
   );
 }
+
+interface CellsProps {
+  r: number;
+  cells: readonly string[];
+  widths: readonly number[];
+  rowH: number;
+  wrap: boolean;
+  term: string | null;
+  selCol: number;
+  header?: boolean;
+  onSelect: (row: number, col: number) => void;
+}
+
+/** The cells of one sheet row, each marked, aligned and selectable. */
+function SheetCells({ r, cells, widths, rowH, wrap, term, selCol, header = false, onSelect }: CellsProps) {
+  const Tag = header ? "th" : "td";
+  return (
+    <>
+      {widths.map((w, c) => {
+        const v = cells[c] ?? "";
+        return (
+          <Tag
+            key={c}
+            title={v.length > 24 ? v : undefined}
+            onClick={() => onSelect(r, c)}
+            className={`border-b border-r border-slate-200 px-2 ${wrap ? "whitespace-pre-wrap break-all" : "truncate whitespace-nowrap"} ${isNumberCell(v) ? "text-right tabular-nums" : "text-left"} ${header ? "bg-slate-100 font-semibold" : ""} ${selCol === c ? "ring-2 ring-inset ring-indigo-500" : ""}`}
+            style={{ width: w, maxWidth: w, height: wrap ? undefined : rowH }}
+          >
+            <Marked text={v} term={term} />
+          </Tag>
+        );
+      })}
+    </>
+  );
+}
+
+/** One body row with its row number; unchanged rows are skipped when the window moves. */
+const SheetRow = memo(function SheetRow({ inRange, rowSelected, ...p }: CellsProps & { inRange: boolean; rowSelected: boolean }) {
+  return (
+    <tr className={inRange ? "bg-indigo-50" : rowSelected ? "bg-sky-50" : ""}>
+      <td className={`sticky left-0 border-b border-r border-slate-200 bg-slate-50 pr-1 text-right text-slate-500 ${inRange ? "border-l-4 border-l-indigo-500" : ""}`} onClick={() => p.onSelect(p.r, 0)}>
+        {p.r + 1}
+      </td>
+      <SheetCells {...p} />
+    </tr>
+  );
+});
