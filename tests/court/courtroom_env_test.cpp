@@ -4,7 +4,9 @@
 // marker that puts the output back after a crash. Also pactl's answer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "state/courtroom_guard.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -262,6 +265,44 @@ TEST(CourtroomEnv, LinuxControlsWithStandInPrograms) {
   EXPECT_EQ(absent->query_output_mute(), std::nullopt);
   EXPECT_FALSE(absent->set_output_mute(true));
   EXPECT_FALSE(absent->request_keep_awake());
+}
+
+}  // namespace
+
+namespace {
+
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool process_ended(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+// The keep-awake lock lives exactly as long as the program: a program that
+// ends without releasing it (a crash) takes its holder down with it.
+TEST(CourtroomEnvDeathTest, TheKeepAwakeHolderEndsWithTheProgram) {
+  // The child runs only the statement, so it writes into this test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  km::test::TempDir dir;
+  const fs::path pid_file = dir.path() / "holder.pid";
+  const fs::path inhibit = dir.path() / "inhibit";
+  // Grants at once, notes the holder's process id, then becomes the holder.
+  km::test::write_file(inhibit, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nfor last; do :; done\nexec \"$last\"\n");
+  fs::permissions(inhibit, fs::perms::owner_all);
+  EXPECT_EXIT(
+      {
+        auto controls = platform::make_linux_courtroom_controls(
+            {.pactl = dir.path() / "none", .systemd_inhibit = inhibit, .holder = "/bin/cat"});
+        if (!controls->request_keep_awake()) std::_Exit(2);
+        std::_Exit(0);  // no release, no destructors: as a crash ends it
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string pid = km::test::read_file(pid_file);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(km::test::wait_until([&] { return process_ended(pid.substr(0, pid.size() - 1)); }))
+      << "the holder outlived the program";
 }
 
 }  // namespace
