@@ -199,7 +199,8 @@ TEST(LiveSession, ACrashedWorkerIsNotReportedRunning) {
 TEST(LiveSession, WorkerLinesArePassedOnAsParsed) {
   LiveFixture f;
   f.mode("lines");
-  std::string lines = "{}\n   \n{broken\n";
+  // A line that is not UTF-8 is skipped like broken JSON; the stream goes on.
+  std::string lines = "{}\n   \n{broken\n\"\xff\xfe\"\n";
   lines += "\"" + std::string(2 * 1024 * 1024, 'x') + "\"\n";  // over the line cap: skipped
   lines += "{\"text\":\"好\", \"event\":\"utterance\"}\r\n[1,2]\n";
   test::write_file(f.vault / "fake_worker_lines", lines);
