@@ -130,7 +130,7 @@ try {
 
   await check("a view selected on the rail and the sidebar shortcut", async () => {
     await page.click("#km-rail [data-view='organize']");
-    assert.equal(await text(page, "#km-main h2"), "整理");
+    assert.equal(await text(page, "#km-main h2"), "案卷整理与归档");
     assert.equal(await page.locator("#km-sidebar").count(), 0, "organise hides the outer sidebar");
     assert.ok(await page.locator("#km-rail-sidebar").isDisabled());
     await page.click("#km-rail [data-view='reader']");
