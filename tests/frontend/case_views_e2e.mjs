@@ -267,6 +267,7 @@ print(img or "")
     assert.match(ledger, /借款合同/);
     assert.match(ledger, /50,000/, "the transfer's amount");
     assert.match(await text(page, "#km-graph"), /质量评分 82\/100/);
+    if (process.env.KM_SHOTS) await page.locator("#km-graph").screenshot({ path: join(process.env.KM_SHOTS, "graph-drawn.png") });
     const saves = [];
     await page.route("**/__km/invoke/__km.dialog.save_text_file", async (r) => {
       saves.push(JSON.parse(r.request().postData() || "{}"));

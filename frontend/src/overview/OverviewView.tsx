@@ -304,19 +304,23 @@ export function OverviewView(props: OverviewViewProps) {
       .generateCaseGraph({ case_id: caseId, thinking: "disabled", force })
       .then(
         (g) => {
+          setGraphBusy(false);
           if (caseRef.current !== caseId) return;
           const graph = readCaseProfile({ graph: g }).graph;
           setProfile((p) => (p ? { ...p, graph, is_stale: false } : { ...readCaseProfile({}), graph }));
-          return backend.getCaseProfile(caseId).then(
+          // The quiet reload: its failure keeps the graph just drawn.
+          backend.getCaseProfile(caseId).then(
             (p) => {
               if (caseRef.current === caseId) setProfile(readCaseProfile(p));
             },
             () => undefined,
           );
         },
-        (e) => caseRef.current === caseId && setGraphError(failureText(e)),
-      )
-      .finally(() => setGraphBusy(false));
+        (e) => {
+          setGraphBusy(false);
+          if (caseRef.current === caseId) setGraphError(failureText(e));
+        },
+      );
   };
 
   const aiTooltip = readiness.ready

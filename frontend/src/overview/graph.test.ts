@@ -135,6 +135,11 @@ describe("label relaxation", () => {
     expect(Math.max(...edge.map((d) => d.label.y))).toBeLessThanOrEqual(984);
   });
 
+  it("keeps a label that starts above the canvas inside it", () => {
+    const out = relaxLabels([label("loop", 500, -6)], [{ x: 400, y: 28, w: 200, h: 60 }], 300);
+    expect(out[0].label.y).toBe(16);
+  });
+
   it("never lifts a label above 16", () => {
     const out = relaxLabels([label("a", 100, 20), label("b", 100, 22)], [{ x: 0, y: 30, w: 300, h: 40 }], 1000);
     expect(Math.min(...out.map((d) => d.label.y))).toBeGreaterThanOrEqual(16);

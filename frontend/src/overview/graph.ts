@@ -254,6 +254,8 @@ export function relaxLabels(drawn: readonly DrawnGroup[], cards: readonly Box[],
       }
     }
   }
+  // A loop over the top lane starts above the canvas: its label is kept inside it.
+  for (const d of out) d.label.y = Math.min(Math.max(d.label.y, 16), Math.max(16, height - 16));
   return out;
 }
 
