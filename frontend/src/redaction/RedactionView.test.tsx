@@ -77,6 +77,28 @@ describe("the redaction view", () => {
     expect(text("#km-redaction-error")).toContain("数据库已锁定");
   });
 
+  it("shows a rule as stored after two quick clicks whose toggles both fail", async () => {
+    const pending: (() => void)[] = [];
+    answer = (c) => {
+      if (c.command === "list_redaction_entries") return [rule("A", false)];
+      if (c.command === "list_documents") return [];
+      if (c.command === "toggle_redaction_entry") return new Promise((_r, reject) => pending.push(() => reject("数据库已锁定")));
+      return null;
+    };
+    await mount();
+    const box = () => host.querySelector<HTMLInputElement>('[data-entry="A"] input[type=checkbox]')!;
+    await act(async () => box().click());
+    await act(async () => box().click());
+    expect(box().disabled).toBe(true);
+    for (const fail of pending.splice(0)) {
+      fail();
+      await settle();
+    }
+    expect(rowEnabled("A")).toBe("0");
+    expect(box().disabled).toBe(false);
+    expect(text("#km-redaction-error")).toContain("数据库已锁定");
+  });
+
   it("reloads the map after enable-all, also when it fails", async () => {
     let lists = 0;
     answer = (c) => {

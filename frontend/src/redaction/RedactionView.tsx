@@ -63,6 +63,10 @@ export function RedactionView({ caseId, activeCase, onCaseChanged, onOpenMcpSett
   const [busy, setBusy] = useState({ scan: false, scope: false, mcp: false, add: false, export: false, restoreText: false, restoreFile: false });
   const [form, setForm] = useState({ category: "person", original: "", aliases: "" });
   const [aliasEdit, setAliasEdit] = useState<{ id: string; text: string } | null>(null);
+  // Rules whose toggle is still on its way: their box stays locked, so a
+  // second click cannot race the first and a failure's revert is always right.
+  const [toggling, setToggling] = useState<ReadonlySet<string>>(new Set());
+  const togglingRef = useRef(new Set<string>());
   const [mode, setMode] = useState<ExportMode>("single_md");
   const [includeSummary, setIncludeSummary] = useState(true);
   const [exportResult, setExportResult] = useState<RedactExportResult | null>(null);
@@ -291,8 +295,15 @@ export function RedactionView({ caseId, activeCase, onCaseChanged, onOpenMcpSett
   };
 
   const toggleOne = (entry: RedactionEntry) => {
+    if (togglingRef.current.has(entry.id)) return;
+    const mark = (on: boolean) => {
+      if (on) togglingRef.current.add(entry.id);
+      else togglingRef.current.delete(entry.id);
+      setToggling(new Set(togglingRef.current));
+    };
     const next = !entry.enabled;
     const put = (enabled: boolean) => setEntries((list) => list.map((x) => (x.id === entry.id ? { ...x, enabled } : x)));
+    mark(true);
     put(next);
     backend
       .toggleRedactionEntry(entry.id, next)
@@ -301,7 +312,8 @@ export function RedactionView({ caseId, activeCase, onCaseChanged, onOpenMcpSett
         // The rule is as it was: show it so, never as switched.
         put(entry.enabled);
         setError(failureText(e));
-      });
+      })
+      .finally(() => mark(false));
   };
 
   const saveAliases = (entry: RedactionEntry, typed: string) => {
@@ -599,7 +611,7 @@ export function RedactionView({ caseId, activeCase, onCaseChanged, onOpenMcpSett
                   pageShown.map((e) => (
                     <tr key={e.id} className={`border-t border-[var(--km-border)] ${e.enabled ? "" : "opacity-50"}`} data-entry={e.id} data-enabled={e.enabled ? "1" : "0"}>
                       <td className="px-2 py-1">
-                        <input type="checkbox" checked={e.enabled} onChange={() => toggleOne(e)} aria-label={tr("启用", "On", "有効")} />
+                        <input type="checkbox" checked={e.enabled} disabled={toggling.has(e.id)} onChange={() => toggleOne(e)} aria-label={tr("启用", "On", "有効")} />
                       </td>
                       <td className="px-2 py-1"><span className={`rounded-full px-2 py-0.5 ${categoryChip(e.category)}`}>{redactionCategoryLabel(e.category)}</span></td>
                       <td className="px-2 py-1 font-medium" data-user-text="">{e.original_text}</td>
