@@ -12,6 +12,10 @@ stamps_updated}.
 A `wrong_text` that is empty or only white space is refused before anything
 is read: replacing the empty text would put `correct_text` between every
 two characters of the case.
+
+When `correct_text` holds `wrong_text` ("李" to "李四"), the places that
+already read `correct_text` are left as they are, so a correction run twice,
+or over a text that is partly right, never makes "李四四".
 """
 
 import json
@@ -53,13 +57,28 @@ def read_request(raw):
     return wrong, correct
 
 
-def _replace_rows(conn, case_id, table, columns, wrong, correct):
-    """Rewrites the rows of `table` holding `wrong` in any of `columns`;
+def corrected(text, wrong, correct):
+    """`text` with `wrong` replaced by `correct`, outside the places that
+    already read `correct`."""
+    if wrong not in correct:
+        return text.replace(wrong, correct)
+    return correct.join(piece.replace(wrong, correct) for piece in text.split(correct))
+
+
+def _install_correction(conn, wrong, correct):
+    # Deterministic, so SQLite may use it in both the SET and the WHERE.
+    conn.create_function("km_corrected", 1,
+                         lambda t: corrected(t, wrong, correct) if isinstance(t, str) else t,
+                         deterministic=True)
+
+
+def _replace_rows(conn, case_id, table, columns):
+    """Rewrites the rows of `table` whose `columns` the correction changes;
     returns how many rows changed."""
-    where = " OR ".join("instr(COALESCE({}, ''), ?1) > 0".format(c) for c in columns)
-    sets = ", ".join("{0} = replace({0}, ?1, ?2)".format(c) for c in columns)
-    return conn.execute("UPDATE {} SET {} WHERE case_id = ?3 AND ({})".format(table, sets, where),
-                        (wrong, correct, case_id)).rowcount
+    where = " OR ".join("km_corrected({0}) IS NOT {0}".format(c) for c in columns)
+    sets = ", ".join("{0} = km_corrected({0})".format(c) for c in columns)
+    return conn.execute("UPDATE {} SET {} WHERE case_id = ?1 AND ({})".format(table, sets, where),
+                        (case_id,)).rowcount
 
 
 def _replace_involved_persons(conn, case_id, wrong, correct):
@@ -75,7 +94,7 @@ def _replace_involved_persons(conn, case_id, wrong, correct):
             continue
         if not isinstance(names, list):
             continue
-        fixed = [n.replace(wrong, correct) if isinstance(n, str) else n for n in names]
+        fixed = [corrected(n, wrong, correct) if isinstance(n, str) else n for n in names]
         if fixed != names:
             conn.execute("UPDATE entities_events SET involved_persons = ? WHERE id = ?",
                          (json.dumps(fixed, ensure_ascii=False), event_id))
@@ -89,16 +108,17 @@ def correct_case(db_path, case_id, wrong, correct):
         if conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is None:
             raise CliError("案件不存在: {}".format(case_id), EXIT_FAILURE)
         if wrong != correct:
-            counts["blocks_updated"] = _replace_rows(conn, case_id, "blocks",
-                                                     ("content_text", "content_markdown"), wrong, correct)
+            _install_correction(conn, wrong, correct)
+            counts["blocks_updated"] = _replace_rows(conn, case_id, "blocks", ("content_text", "content_markdown"))
             # An event counts once whether its texts, its persons or both changed.
             events = _replace_involved_persons(conn, case_id, wrong, correct)
             events |= {row[0] for row in conn.execute(
-                "SELECT id FROM entities_events WHERE case_id = ?1 AND (instr(COALESCE(event_title, ''), ?2) > 0 "
-                "OR instr(COALESCE(event_summary, ''), ?2) > 0 OR instr(COALESCE(event_location, ''), ?2) > 0)",
-                (case_id, wrong))}
+                "SELECT id FROM entities_events WHERE case_id = ?1 AND (km_corrected(event_title) IS NOT event_title "
+                "OR km_corrected(event_summary) IS NOT event_summary "
+                "OR km_corrected(event_location) IS NOT event_location)",
+                (case_id,))}
             for table, columns, key in _TEXT_COLUMNS:
-                counts[key] = _replace_rows(conn, case_id, table, columns, wrong, correct)
+                counts[key] = _replace_rows(conn, case_id, table, columns)
             counts["events_updated"] = len(events)
         return counts
     return in_write_transaction(db_path, work)

@@ -78,6 +78,29 @@ class CorrectTermTest(unittest.TestCase):
         self.assertEqual(json.loads(persons), ['李"四'])
 
 
+    def test_a_correction_holding_the_wrong_text_leaves_what_already_reads_right(self):
+        # "张三" already stands in the first block; "张" to "张三" must not make it "张三三".
+        r = self.correct({"wrong_text": "张", "correct_text": "张三"})
+        self.assertEqual(r.code, 0, r)
+        with self.vault.connect() as conn:
+            texts = [row[0] for row in conn.execute("SELECT content_text FROM blocks ORDER BY id")]
+        self.assertTrue(any("原告：张三，男。" in t for t in texts), texts)
+        self.assertFalse(any("张三三" in t for t in texts), texts)
+        self.assertTrue(any("张三叁与被告" in t for t in texts), texts)
+        # Run again: nothing left to change, and nothing is counted.
+        again = self.correct({"wrong_text": "张", "correct_text": "张三"})
+        self.assertEqual((again.code, again.json["blocks_updated"], again.json["persons_updated"],
+                          again.json["events_updated"], again.json["stamps_updated"]), (0, 0, 0, 0, 0), again)
+
+    def test_the_correction_rule(self):
+        from core.correct_term import corrected
+        cases = [("李四和李", "李", "李四", "李四和李四"), ("李李四", "李", "李四", "李四李四"),
+                 ("张叁张叁", "张叁", "张三", "张三张三"), ("ab", "b", "ab", "ab"), ("", "x", "xy", "")]
+        for text, wrong, correct, want in cases:
+            with self.subTest(text=text, wrong=wrong):
+                self.assertEqual(corrected(text, wrong, correct), want)
+
+
 class ExportTest(unittest.TestCase):
     def setUp(self):
         self.vault = case_vault(self)
