@@ -13,7 +13,8 @@ Layout, fixed for every document we write:
 
 The file is written under a temporary name beside the target and then moved
 into place: with `exclusive` the move fails when the name was taken in the
-meantime (os.link), so two exports never overwrite each other; otherwise it
+meantime (placed exclusively, also on file systems
+without hard links), so two exports never overwrite each other; otherwise it
 replaces the target. Either way the folder's export manifest lists it.
 """
 
@@ -22,7 +23,7 @@ import os
 import re
 
 from core.common import CliError
-from core.redaction import record_in_manifest, remove_quietly, temp_beside
+from core.redaction import place_new_file, record_in_manifest, remove_quietly, temp_beside
 
 EXIT_FAILURE = 2
 
@@ -301,7 +302,7 @@ def write_blocks_docx(path, title, blocks, lawyer_profile, exclusive=False, date
         document.save(tmp)
         if exclusive:
             try:
-                os.link(tmp, path)
+                place_new_file(tmp, path)
             except FileExistsError:
                 raise CliError("目标文件已存在，未覆盖: {}".format(path), EXIT_FAILURE)
             os.unlink(tmp)

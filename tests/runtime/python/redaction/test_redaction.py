@@ -319,6 +319,66 @@ class RedactionTest(unittest.TestCase):
         self.assertFalse((self.out / "x.docx").exists())
 
 
+class NoHardLinksTest(unittest.TestCase):
+    """Folders on FAT/exFAT sticks and many network shares refuse hard links
+    with EPERM or ENOTSUP: restoring and exclusive Word writing still place
+    the file under a free name there and still never replace one."""
+
+    def setUp(self):
+        import tempfile
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.folder = self.dir.name
+
+    def without_links(self, code):
+        from unittest import mock
+
+        def refuse(src, dst, *a, **k):
+            raise OSError(code, os.strerror(code), dst)
+        return mock.patch("os.link", refuse)
+
+    def test_restore_and_exclusive_word_write_work_without_hard_links(self):
+        import errno
+        from core import docx_writer, redact_restore_file
+        from core.common import CliError
+        for code in sorted({errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EXDEV}):
+            with self.subTest(errno=errno.errorcode[code]):
+                out = os.path.join(self.folder, "{}_已还原.md".format(code))
+                write_file(out, "律师改过的终稿\n".encode("utf-8"))
+                tmp = redaction.write_new_file(out, "被告 李四\n".encode("utf-8"))
+                with self.without_links(code):
+                    placed = [redact_restore_file._place_under_free_name(tmp, out) for _ in range(2)]
+                os.unlink(tmp)
+                stem = out[:-3]
+                self.assertEqual(placed, [stem + "_2.md", stem + "_3.md"])
+                self.assertEqual(open(out, encoding="utf-8").read(), "律师改过的终稿\n")
+                for path in placed:
+                    self.assertEqual(open(path, encoding="utf-8").read(), "被告 李四\n")
+
+                doc = os.path.join(self.folder, "{}.docx".format(code))
+                with self.without_links(code):
+                    self.assertGreater(docx_writer.write_docx(doc, "标题", "正文", {}, exclusive=True), 0)
+                    first = open(doc, "rb").read()
+                    with self.assertRaises(CliError):
+                        docx_writer.write_docx(doc, "标题", "另一份正文", {}, exclusive=True)
+                self.assertEqual(open(doc, "rb").read(), first)
+                self.assertIn(os.path.basename(doc), json.loads(open(os.path.join(
+                    self.folder, redaction.MANIFEST_NAME), encoding="utf-8").read())["exports"])
+        self.assertEqual([n for n in os.listdir(self.folder) if n.endswith(".part")], [])
+
+    def test_the_copy_never_follows_a_link_at_the_name(self):
+        import errno
+        victim = os.path.join(self.folder, "victim.txt")
+        write_file(victim, b"keep")
+        link = os.path.join(self.folder, "out.md")
+        os.symlink(victim, link)
+        tmp = redaction.write_new_file(link, b"new")
+        with self.without_links(errno.EPERM):
+            with self.assertRaises(FileExistsError):
+                redaction.place_new_file(tmp, link)
+        self.assertEqual(open(victim, "rb").read(), b"keep")
+
+
 class TokenRulesTest(unittest.TestCase):
     def test_redactor_prefers_the_longest_and_never_rescans_a_token(self):
         entries = [{"original_text": "人物", "aliases": [], "token": "[敏感词_AAAA]", "enabled": True},
