@@ -25,6 +25,11 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=":$(cat "$work/display")"
 
+# A fresh vault would open the first-run quick start guide over the page; the
+# window is judged on the page itself, so the guide starts marked completed
+# (the same settings file the browser scripts write).
+mkdir -p "$work/vault"
+printf '{\n  "onboarding_completed": true\n}\n' >"$work/vault/.deepseek.secret.json"
 KESTRELMOUND_VAULT_ROOT="$work/vault" HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
   "$exe" 2>"$work/app.log" &
 app_pid=$!
