@@ -134,7 +134,7 @@ try {
   await check("the Word original opens laid out as Word pages, its table kept, with no embedded frame", async () => {
     await openDoc("买卖合同.docx");
     await page.waitForSelector("#km-word-original section.km-docx", { timeout: 20000 });
-    await page.waitForFunction(() => /The buyer pays 120000 yuan/.test(document.querySelector("#km-word-original")?.textContent ?? ""), null, { timeout: 15000 });
+    await page.waitForFunction(() => /The buyer pays 120000 yuan/.test(document.querySelector("#km-word-original .km-docx-host")?.shadowRoot?.textContent ?? ""), null, { timeout: 15000 });
     const cells = await page.$$eval("#km-word-original section.km-docx table td", (tds) => tds.map((t) => t.textContent.trim()));
     assert.deepEqual(cells, ["Item", "Price", "Steel", "120000"]);
     assert.equal(await page.locator("#km-reader-left iframe, #km-word-original iframe").count(), 0, "no embedded frame");

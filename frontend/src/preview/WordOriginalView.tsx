@@ -1,4 +1,5 @@
-// A Word original laid out as its printed pages. The renderer never runs the
+// A Word original laid out as its printed pages, inside a shadow root so the
+// document's own styles reach nothing else of the app. The renderer never runs the
 // document's content: embedded HTML chunks stay unrendered, and after each
 // rendering frames, scripts and links other than http, https, mailto and
 // in-page anchors are removed, since the page can call every command.
@@ -6,7 +7,14 @@ import { useEffect, useRef, useState } from "react";
 import { ExternalLink, FileText } from "lucide-react";
 import { useLanguage } from "../shared/language";
 import type { NativeDocPayload } from "../shared/records";
-import { base64Bytes, DOCX_OPTIONS, pageFraction, sanitizeRenderedDocx, wordFit } from "./native";
+import { base64Bytes, DOCX_OPTIONS, pageFraction, sanitizeDocxStyles, sanitizeRenderedDocx, wordFit } from "./native";
+
+// The pages' own frame, set inside the shadow root where the app's sheet does not reach.
+const PAGE_CSS = `
+.km-docx-wrapper { display: flex; flex-direction: column; align-items: center; gap: 16px; padding: 4px 0 24px; background: transparent; }
+section.km-docx { background: #fff; box-shadow: 0 4px 18px rgb(15 23 42 / 0.08); outline: 1px solid rgb(100 116 139 / 0.28); border-radius: 4px; margin: 0; }
+section.km-docx table { border-collapse: collapse; }
+`;
 
 export interface WordOriginalViewProps {
   payload: NativeDocPayload;
@@ -19,8 +27,9 @@ export interface WordOriginalViewProps {
 export function WordOriginalView({ payload, pageNo, totalPages, zoom, onOpenExternal }: WordOriginalViewProps) {
   const { tr } = useLanguage();
   const paneRef = useRef<HTMLDivElement | null>(null);
+  const hostRef = useRef<HTMLDivElement | null>(null);
   const bodyRef = useRef<HTMLDivElement | null>(null);
-  const styleRef = useRef<HTMLDivElement | null>(null);
+  const scaleRef = useRef(1);
   const [rendering, setRendering] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [rendered, setRendered] = useState(0);
@@ -28,21 +37,36 @@ export function WordOriginalView({ payload, pageNo, totalPages, zoom, onOpenExte
   const b64 = payload.docx_base64 ?? "";
 
   useEffect(() => {
-    const body = bodyRef.current;
-    const style = styleRef.current;
-    if (!body || !style) return;
+    const host = hostRef.current;
+    if (!host) return;
+    // The document's style sheet is its own text, so it only ever applies
+    // inside this shadow root; the rendering happens detached, is cleaned,
+    // and only then is attached.
+    const shadow = host.shadowRoot ?? host.attachShadow({ mode: "open" });
     let live = true;
-    body.replaceChildren();
-    style.replaceChildren();
+    shadow.replaceChildren();
+    bodyRef.current = null;
     setError(null);
     setRendering(true);
     (async () => {
       const { renderAsync } = await import("docx-preview");
+      const body = document.createElement("div");
+      const style = document.createElement("div");
       await renderAsync(base64Bytes(b64), body, style, DOCX_OPTIONS);
       sanitizeRenderedDocx(body);
+      sanitizeRenderedDocx(style);
+      sanitizeDocxStyles(style);
+      return { body, style };
     })()
-      .then(() => {
-        if (live) setRendered((n) => n + 1);
+      .then(({ body, style }) => {
+        if (!live) return;
+        body.style.transformOrigin = "top center";
+        body.style.transform = `scale(${scaleRef.current})`;
+        const frame = document.createElement("style");
+        frame.textContent = PAGE_CSS;
+        shadow.replaceChildren(frame, style, body);
+        bodyRef.current = body;
+        setRendered((n) => n + 1);
       })
       .catch((e: unknown) => {
         if (live) setError(e instanceof Error ? e.message : String(e));
@@ -80,6 +104,10 @@ export function WordOriginalView({ payload, pageNo, totalPages, zoom, onOpenExte
   }, [pageNo, totalPages, rendered]);
 
   const scale = wordFit(paneWidth, zoom);
+  scaleRef.current = scale;
+  useEffect(() => {
+    if (bodyRef.current) bodyRef.current.style.transform = `scale(${scale})`;
+  }, [scale, rendered]);
   return (
     <div className="flex h-full min-h-0 flex-col" id="km-word-original">
       <div className="flex h-7 shrink-0 items-center gap-2 border-b border-slate-200 px-2 text-xs text-[var(--km-text-secondary)]">
@@ -106,8 +134,7 @@ export function WordOriginalView({ payload, pageNo, totalPages, zoom, onOpenExte
         </div>
       )}
       <div ref={paneRef} className="km-docx-pane min-h-0 flex-1 overflow-auto">
-        <div ref={styleRef} />
-        <div ref={bodyRef} style={{ transform: `scale(${scale})`, transformOrigin: "top center" }} />
+        <div ref={hostRef} className="km-docx-host" data-user-text="" />
       </div>
     </div>
   );

@@ -156,17 +156,17 @@ describe("links in rendered Word pages", () => {
   it("removes frames and scripts and the links not allowed", () => {
     const removed: string[] = [];
     const el = (tag: string, attrs: Record<string, string>) => ({
-      tag, attrs,
+      tag, attrs, localName: tag,
       getAttribute: (n: string) => attrs[n] ?? null,
       removeAttribute: (n: string) => { delete attrs[n]; },
       remove: () => { removed.push(tag); },
     });
-    const links = [el("a", { href: "javascript:alert(1)" }), el("a", { href: "https://ok" }), el("image", { "xlink:href": "data:image/svg+xml,x" })];
+    const links = [el("a", { href: "javascript:alert(1)" }), el("a", { href: "https://ok" }), el("image", { "xlink:href": "data:image/svg+xml,x" }), el("image", { href: "data:image/png;base64,AAAA" }), el("image", { href: "https://tracker.example/p.png" }), el("a", { href: "data:image/png;base64,AAAA" })];
     const active = [el("iframe", { srcdoc: "<script>" })];
     const root = { querySelectorAll: (sel: string) => (sel.startsWith("iframe") ? active : links) };
-    expect(sanitizeRenderedDocx(root)).toBe(3);
+    expect(sanitizeRenderedDocx(root)).toBe(5);
     expect(removed).toEqual(["iframe"]);
-    expect(links.map((l) => l.attrs)).toEqual([{}, { href: "https://ok" }, {}]);
+    expect(links.map((l) => l.attrs)).toEqual([{}, { href: "https://ok" }, {}, { href: "data:image/png;base64,AAAA" }, {}, {}]);
     expect(DOCX_OPTIONS.renderAltChunks).toBe(false);
   });
 });

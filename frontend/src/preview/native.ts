@@ -220,18 +220,34 @@ export function isSafeHref(href: string): boolean {
   return m[1] === "http" || m[1] === "https" || m[1] === "mailto";
 }
 
+/**
+ * Whether a picture's source is an inline raster image. Older Word drawings
+ * are rendered as SVG `image` elements carrying their picture this way; an SVG
+ * picture is refused since it may carry links and scripts of its own.
+ */
+export function isInlineRasterImage(href: string): boolean {
+  const compact = href.replace(/[\u0000-\u0020\u007f]/gu, "").toLowerCase();
+  return /^data:image\/(png|jpeg|jpg|gif|bmp|webp)[;,]/u.test(compact);
+}
+
 interface LinkLike {
+  localName?: string;
   getAttribute(name: string): string | null;
   removeAttribute(name: string): void;
 }
 
-/** Drops every link target (href, xlink:href) of a rendered document that is not allowed; answers how many. */
+/**
+ * Drops every link target (href, xlink:href) of a rendered document that is not
+ * allowed (a picture may only be an inline raster image, which fetches nothing);
+ * answers how many.
+ */
 export function stripUnsafeLinks(root: { querySelectorAll(sel: string): Iterable<LinkLike> | ArrayLike<LinkLike> }): number {
   let removed = 0;
   for (const el of Array.from(root.querySelectorAll("[href], [xlink\\:href]"))) {
+    const picture = (el.localName ?? "").toLowerCase() === "image";
     for (const attr of ["href", "xlink:href"]) {
       const v = el.getAttribute(attr);
-      if (v !== null && !isSafeHref(v)) {
+      if (v !== null && !(picture ? isInlineRasterImage(v) : isSafeHref(v))) {
         el.removeAttribute(attr);
         removed += 1;
       }
@@ -256,6 +272,50 @@ export function sanitizeRenderedDocx(root: { querySelectorAll(sel: string): Iter
     removed += 1;
   }
   return removed + stripUnsafeLinks(root);
+}
+
+// ---------------------------------------------------------------------------
+// Style sheets of rendered Word pages. A document's style values are pasted
+// into its style sheet as they are, so a font name can close a rule and open
+// others; the sheet therefore only ever lives inside the preview's shadow root,
+// and nothing in it may fetch from anywhere (imports, addresses other than an
+// inline raster picture).
+
+/** Resolves CSS escapes ("\\75 rl(" is "url("), so that what is checked is what the browser reads. */
+function unescapeCss(css: string): string {
+  return css.replace(/\\(?:([0-9a-fA-F]{1,6})[ \t\n\r\f]?|([^\n\r\f0-9a-fA-F]))/gu, (_m, hex: string | undefined, ch: string | undefined) => {
+    if (ch !== undefined) return ch;
+    const cp = parseInt(hex ?? "0", 16);
+    return cp === 0 || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) ? "\ufffd" : String.fromCodePoint(cp);
+  });
+}
+
+/**
+ * A rendered document's style text with everything that could fetch disabled:
+ * "@import" rules, "url(...)" other than an inline raster picture, and image
+ * sets. A disabled value becomes an unknown function, which the browser drops
+ * with its declaration.
+ */
+export function sanitizeDocxCss(css: string): string {
+  let out = unescapeCss(css).replace(/\/\*[\s\S]*?(\*\/|$)/gu, " ");
+  out = out.replace(/@import\b/giu, "@km-blocked");
+  out = out.replace(/(?:-webkit-)?image-set\s*\(/giu, "km-blocked(");
+  out = out.replace(/url\(\s*(['"]?)([^'")]*)/giu, (m, _q: string, target: string) => (isInlineRasterImage(target) ? m : "km-blocked(" + m.slice(4)));
+  return out;
+}
+
+/** Applies `sanitizeDocxCss` to every style element under a container; answers how many changed. */
+export function sanitizeDocxStyles(root: { querySelectorAll(sel: string): Iterable<{ textContent: string | null }> | ArrayLike<{ textContent: string | null }> }): number {
+  let changed = 0;
+  for (const el of Array.from(root.querySelectorAll("style"))) {
+    const before = el.textContent ?? "";
+    const after = sanitizeDocxCss(before);
+    if (after !== before) {
+      el.textContent = after;
+      changed += 1;
+    }
+  }
+  return changed;
 }
 
 /** The Word renderer's options: embedded HTML chunks are never rendered; the rest lays out pages as printed. */
