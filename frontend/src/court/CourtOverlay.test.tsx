@@ -18,6 +18,8 @@ let calls: Call[];
 let handlers: Map<string, Set<(p: unknown) => void>>;
 let root: Root | null = null;
 let host: HTMLDivElement;
+// Commands whose answer the test holds back.
+let held: Map<string, Promise<unknown>>;
 const REC = "/cases/张三案/meeting_records/会谈录音_x.mp3";
 
 function answerFor(mode: "court" | "meeting", recording: boolean) {
@@ -40,7 +42,7 @@ function answerFor(mode: "court" | "meeting", recording: boolean) {
         return { custom_hotwords: [], auto_hotwords: [], all_hotwords: [] };
       case "save_court_session_transcript":
         saves++;
-        return { saved_path: "/cases/张三案/court_records/庭审记录.md", saves };
+        return { saved_path: c.args.caseId === "case_1" ? "/cases/张三案/court_records/庭审记录.md" : `/cases/${c.args.caseId}/court_records/庭审记录.md`, saves };
       case "delete_court_session_transcript":
         return true;
       default:
@@ -54,6 +56,7 @@ beforeEach(() => {
   vi.setSystemTime(new Date(2026, 11, 14, 9, 30, 0));
   calls = [];
   handlers = new Map();
+  held = new Map();
   localStorage.setItem("km_ui_lang_v1", "zh");
   host = document.createElement("div");
   document.body.appendChild(host);
@@ -70,6 +73,7 @@ function install(answer: (c: Call) => unknown) {
     invoke(command, args) {
       const c = { command, args };
       calls.push(c);
+      if (held.has(command)) return held.get(command)!;
       try {
         return Promise.resolve(answer(c));
       } catch (e) {
@@ -93,11 +97,12 @@ async function mount(mode: "court" | "meeting", recording: boolean) {
   install(answerFor(mode, recording));
   const exits: number[] = [];
   let seq = 0;
+  let shown = theCase;
   const render = () =>
     root!.render(
       <LanguageProvider>
         <CourtOverlay
-          sessionMode={mode} caseId="case_1" activeCase={theCase} settings={null} documents={[]}
+          sessionMode={mode} caseId={shown.id} activeCase={shown} settings={null} documents={[]}
           selection={{ docId: null, pageNo: 1, highlightTerm: null, focusBbox: null }} requestExitSeq={seq}
           onSelectDoc={() => undefined} onChangePage={() => undefined} onElapsedChange={() => undefined}
           onOpenCourtSettings={() => undefined} onExitCourtMode={() => exits.push(1)}
@@ -109,6 +114,11 @@ async function mount(mode: "court" | "meeting", recording: boolean) {
   await settle();
   return {
     exits,
+    switchCase: async (c: typeof theCase) => {
+      shown = c;
+      await act(async () => render());
+      await settle();
+    },
     requestExit: async () => {
       seq++;
       await act(async () => render());
@@ -217,5 +227,68 @@ describe("leaving", () => {
     await settle();
     expect(named("delete_court_session_transcript").map((c) => c.args)).toEqual([{ caseId: "case_1", savedPath: "/cases/张三案/court_records/庭审记录.md", recordingWavPath: REC, sessionMode: "meeting" }]);
     expect(o.exits).toEqual([1]);
+  });
+});
+
+describe("switching cases during a session", () => {
+  it("files the old case's waiting lines in its own record, starts the new case afresh, and restores the environment before entering it again", async () => {
+    const o = await mount("court", false);
+    await emit("court-live-event", { event: "utterance", utterance_id: "a1", speaker_id: "spk_1", text: "甲案的发言" });
+    await act(async () => vi.advanceTimersByTime(1000));
+    const before = calls.length;
+    await o.switchCase(decodeLenient(CaseSummaryRec, { id: "case_2", name: "乙案", practice_area: "civil" }));
+    // The line still waiting for its quiet spell went into case 1's record.
+    expect(named("save_court_session_transcript").map((c) => [c.args.caseId, String(c.args.markdownContent).includes("甲案的发言")])).toEqual([["case_1", true]]);
+    const order = calls.slice(before).map((c) => c.command).filter((c) => /courtroom_env|live_session/.test(c));
+    expect(order).toEqual(["stop_court_live_session", "leave_courtroom_env", "enter_courtroom_env", "start_court_live_session"]);
+    expect(host.querySelector("[data-utterance='a1']")).toBeNull();
+    await emit("court-live-event", { event: "utterance", utterance_id: "b1", speaker_id: "spk_1", text: "乙案的发言" });
+    await act(async () => vi.advanceTimersByTime(2500));
+    await settle();
+    const second = named("save_court_session_transcript")[1].args;
+    expect(second).toMatchObject({ caseId: "case_2", fileStem: "庭审记录_20261214_0930_乙案", existingPath: null });
+    expect(String(second.markdownContent)).toContain("乙案的发言");
+    expect(String(second.markdownContent)).not.toContain("甲案的发言");
+  });
+});
+
+describe("the layout preview", () => {
+  it.each(["court", "meeting"] as const)("in %s mode is never saved nor filed by the main button", async (mode) => {
+    await mount(mode, false);
+    await act(async () => host.querySelector<HTMLButtonElement>("#km-court-preview")!.click());
+    expect(host.querySelector("#km-court-overlay")?.getAttribute("data-preview")).toBe("1");
+    await act(async () => vi.advanceTimersByTime(5000));
+    expect(named("save_court_session_transcript")).toEqual([]);
+    await act(async () => host.querySelector<HTMLButtonElement>("#km-court-finish")!.click());
+    await settle();
+    await act(async () => host.querySelector<HTMLButtonElement>("#km-court-save-exit")!.click());
+    await settle();
+    const filed = [...named("save_court_session_transcript"), ...named("finalize_meeting_minutes_docx")];
+    expect(filed).toHaveLength(1);
+    expect(String(filed[0].args.markdownContent)).not.toMatch(/\[\+\d\d:\d\d/);
+    if (mode === "meeting") expect(filed[0].args.utterances).toEqual([]);
+  });
+});
+
+describe("the Word minutes", () => {
+  it("hold automatic saving while they are written", async () => {
+    await mount("meeting", false);
+    await emit("court-live-event", { event: "utterance", utterance_id: "m1", speaker_id: "spk_1", text: "第一句" });
+    await act(async () => host.querySelector<HTMLButtonElement>("#km-court-finish")!.click());
+    await settle();
+    // The session goes on while the dialog is open.
+    await emit("court-live-event", { event: "utterance", utterance_id: "m2", speaker_id: "spk_1", text: "第二句" });
+    let release!: (v: unknown) => void;
+    held.set("finalize_meeting_minutes_docx", new Promise((r) => (release = r)));
+    await act(async () => vi.advanceTimersByTime(1000));
+    await act(async () => host.querySelector<HTMLButtonElement>("#km-court-save-exit")!.click());
+    await settle();
+    await act(async () => vi.advanceTimersByTime(5000));
+    await settle();
+    expect(calls.map((c) => c.command).filter((c) => /save_court|finalize/.test(c))).toEqual(["save_court_session_transcript", "finalize_meeting_minutes_docx"]);
+    expect(String(named("finalize_meeting_minutes_docx")[0].args.markdownContent)).toContain("第二句");
+    release(true);
+    await settle();
+    expect(calls.map((c) => c.command).filter((c) => /save_court|finalize/.test(c))).toHaveLength(2);
   });
 });

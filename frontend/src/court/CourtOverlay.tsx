@@ -50,10 +50,19 @@ export function CourtOverlay(p: CourtOverlayProps) {
       </div>
     );
   }
-  return <Overlay {...p} caseId={p.caseId} activeCase={p.activeCase} />;
+  // One overlay per case: another case starts afresh, with its own transcript and its own saver.
+  return <Overlay key={p.caseId} {...p} caseId={p.caseId} activeCase={p.activeCase} />;
 }
 
+// The last overlay's way out (stop the session, restore the environment), still
+// running when the next overlay mounts: its enter and start wait for it, so an
+// old leave never undoes a new enter.
+let leaving: Promise<unknown> = Promise.resolve();
+
 type Dialogs = "none" | "compliance" | "exit";
+
+/** The transcript a record is built from: the layout preview's sample lines are never filed. */
+const filedTranscript = (t: Transcript): Transcript => (t.preview ? EMPTY_TRANSCRIPT : t);
 
 function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummary }) {
   const { tr } = useLanguage();
@@ -110,7 +119,7 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
 
   const record = useCallback(() => {
     const l = latest.current;
-    return buildRecord({ mode, caseName: l.caseName || "案件", caseNumber: l.caseNumber, now: recordNow(new Date()), elapsedSec: l.elapsed, recordingPath: l.recordingPath, transcript: transcriptRef.current, todos: l.todos });
+    return buildRecord({ mode, caseName: l.caseName || "案件", caseNumber: l.caseNumber, now: recordNow(new Date()), elapsedSec: l.elapsed, recordingPath: l.recordingPath, transcript: filedTranscript(transcriptRef.current), todos: l.todos });
   }, [mode]);
   const saveRecord = useCallback(() => saver.saveNow(record).then((path) => (setSavedPath(path), path)), [saver, record]);
 
@@ -126,14 +135,14 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
 
   // Entering: the courtroom environment, the engines, the case's persons, archive target and hotwords.
   useEffect(() => {
-    backend.enterCourtroomEnv(mode).then(setEnv, () => undefined);
+    void leaving.then(() => backend.enterCourtroomEnv(mode)).then(setEnv, () => undefined);
     backend.getCaseOverview(caseId).then((o) => setPersons(o.persons), () => undefined);
     backend.previewCourtArchiveTarget(caseId, mode).then(setArchive, () => undefined);
     backend.getCaseHotwords(caseId).then(setHotwords, () => undefined);
     return () => {
       // Leaving (the mode ends or changes): the session stops, then the environment is restored.
-      void backend
-        .stopCourtLiveSession()
+      leaving = leaving
+        .then(() => backend.stopCourtLiveSession())
         .catch(() => undefined)
         .then(() => backend.leaveCourtroomEnv().catch(() => undefined));
     };
@@ -177,8 +186,8 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
   const start = useCallback(() => {
     setStarting(true);
     setWorkerMessage(null);
-    backend
-      .startCourtLiveSession(caseId, mode, meeting ? sessionStems(mode, stamp, latest.current.caseName).recording : null)
+    leaving
+      .then(() => backend.startCourtLiveSession(caseId, mode, meeting ? sessionStems(mode, stamp, latest.current.caseName).recording : null))
       .then(
         (st) => {
           setSession(st);
@@ -208,14 +217,18 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
   useEffect(() => onElapsed.current(elapsed), [elapsed]);
 
   // Automatic saving after a quiet spell; a failure waits for the next change.
-  const [autosave] = useState(() => new Debouncer(AUTOSAVE_MS, () => void saveRecordRef.current().catch(() => undefined)));
+  // None while the exit dialog writes the final record or discards it, so no
+  // save lands beside (or after) the minutes or the deletion.
+  const closing = useRef(false);
+  const [autosave] = useState(() => new Debouncer(AUTOSAVE_MS, () => void (closing.current ? undefined : saveRecordRef.current().catch(() => undefined))));
   const saveRecordRef = useRef(saveRecord);
   saveRecordRef.current = saveRecord;
   useEffect(() => {
-    if (transcript.utterances.length === 0 || transcript.preview) return;
+    if (transcript.utterances.length === 0 || transcript.preview || closing.current) return;
     autosave.poke();
   }, [autosave, transcript.utterances, transcript.speakers, transcript.preview, todos]);
-  useEffect(() => () => autosave.cancel(), [autosave]);
+  // Unmounting (the lawyer switched cases or modes) files the lines still waiting for their save.
+  useEffect(() => () => autosave.flush(), [autosave]);
 
   // ---- leaving -------------------------------------------------------------
   const leave = useCallback(
@@ -260,29 +273,35 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
   const finish = async () => {
     if (exitState.saving) return;
     setExitState((s) => ({ ...s, saving: true, error: null }));
+    closing.current = true;
+    autosave.cancel();
     try {
       if (meeting) {
-        const now = new Date();
-        const l = latest.current;
-        await saver.idle();
-        await backend.finalizeMeetingMinutesDocx({
-          caseId,
-          mdFileStem: stems.record,
-          docxFileStem: stems.minutes,
-          markdownContent: record(),
-          existingMdPath: saver.savedPath,
-          recordingWavPath: l.recordingPath,
-          startedAt: startedAt || minutesTime(now),
-          endedAt: minutesTime(now),
-          durationDisplay: formatDuration(l.elapsed),
-          utterances: minutesLines(transcriptRef.current),
-          autoOpenWord: true,
+        await saver.inTurn(() => {
+          const now = new Date();
+          const l = latest.current;
+          return backend.finalizeMeetingMinutesDocx({
+            caseId,
+            mdFileStem: stems.record,
+            docxFileStem: stems.minutes,
+            markdownContent: record(),
+            existingMdPath: saver.savedPath,
+            recordingWavPath: l.recordingPath,
+            startedAt: startedAt || minutesTime(now),
+            endedAt: minutesTime(now),
+            durationDisplay: formatDuration(l.elapsed),
+            utterances: minutesLines(transcriptRef.current),
+            autoOpenWord: true,
+          });
         });
       } else {
         await saveRecord();
       }
       await leave(false);
     } catch (e) {
+      // Still in the session: automatic saving goes on.
+      closing.current = false;
+      if (transcriptRef.current.utterances.length > 0 && !transcriptRef.current.preview) autosave.poke();
       setExitState((s) => ({ ...s, saving: false, error: failureText(e) }));
     }
   };
@@ -290,6 +309,7 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
   const discard = async () => {
     if (exitState.discarding) return;
     setExitState((s) => ({ ...s, discarding: true }));
+    closing.current = true;
     autosave.cancel();
     await saver.idle();
     const saved = saver.savedPath;

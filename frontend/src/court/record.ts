@@ -224,12 +224,19 @@ export class RecordSaver {
 
   /** Saves the content `build` gives once it is this save's turn; answers the saved path. */
   saveNow(build: () => string): Promise<string> {
-    const before = this.running;
-    const run = (async () => {
-      if (before) await before.catch(() => undefined);
+    return this.inTurn(async () => {
       const path = await this.save(this.savedPath, build());
       this.savedPath = path;
       return path;
+    });
+  }
+
+  /** Runs `task` once the saves before it are done, and holds later saves until it ends. */
+  inTurn<T>(task: () => Promise<T>): Promise<T> {
+    const before = this.running;
+    const run = (async () => {
+      if (before) await before.catch(() => undefined);
+      return task();
     })();
     this.running = run;
     void run.then(
@@ -272,6 +279,13 @@ export class Debouncer {
   cancel(): void {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
+  }
+
+  /** Runs a pending action now instead of after the delay. */
+  flush(): void {
+    if (this.timer === null) return;
+    this.cancel();
+    this.action();
   }
 }
 

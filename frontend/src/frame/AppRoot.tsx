@@ -376,7 +376,7 @@ export function AppRoot() {
             >
               {liveSession !== null ? (
                 <CourtOverlay
-                  key={liveSession}
+                  key={`${liveSession}:${activeCaseId ?? ""}`}
                   sessionMode={liveSession}
                   caseId={activeCaseId}
                   activeCase={activeCase}
