@@ -99,6 +99,15 @@ describe("the chat drawer", () => {
     expect(host.querySelector("#km-chat")?.getAttribute("data-streaming")).toBe("1");
   });
 
+  it.each(["zh", "en", "ja"])("asks in the interface's language %s, whatever the settings last read", async (lang) => {
+    localStorage.setItem("km_ui_lang_v1", lang);
+    await mount({ activeCase: caseOf({}), settings: decodeLenient(SettingsViewRec, { ...ready, ui_lang: lang === "zh" ? "en" : "zh" }) });
+    await type("问");
+    await key({ key: "Enter" });
+    await settle();
+    expect(started).toMatchObject([{ ui_lang: lang }]);
+  });
+
   it("a complaint skill in a criminal case shows its badge and widens a 430 px drawer to 580", async () => {
     await mount({ activeCase: caseOf({ practice_area: "criminal" }) });
     expect(host.querySelector("#km-chat")?.getAttribute("data-width")).toBe("430");

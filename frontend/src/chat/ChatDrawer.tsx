@@ -43,7 +43,7 @@ const NO_CHAT: CaseChat = { messages: [], streaming: false, jobId: null, answerI
 const isApple = () => pagePlatform() === "mac";
 
 export function ChatDrawer(p: ChatDrawerProps) {
-  const { tr } = useLanguage();
+  const { tr, lang } = useLanguage();
   const sessions = p.sessions ?? chatSessions;
   const caseId = p.activeCase?.id ?? null;
   const chat = useSyncExternalStore(
@@ -140,7 +140,8 @@ export function ChatDrawer(p: ChatDrawerProps) {
       current_doc_id: p.currentDocId ?? null,
       current_page_no: p.currentDocId ? p.currentPageNo ?? null : null,
       deliverable_kind: null,
-      ui_lang: p.settings?.ui_lang ?? null,
+      // The language the interface shows now; the settings' copy lags behind a switch.
+      ui_lang: lang,
     });
     if (sent) setInput("");
   };
