@@ -3,7 +3,10 @@
 // map's backup and a reveal of what was written. The choice of content,
 // format, mode and summary survives closing; results and errors are cleared
 // whenever the dialog opens, the case changes or another content is chosen,
-// and an answer that arrives after that is dropped.
+// and an answer that arrives after that is dropped. One job runs at a time:
+// from the click that starts it (before its save dialog opens) until it ends,
+// Export, the contents and the options stay locked, so a written bundle and
+// its leak warnings are never swapped out from under the lawyer.
 import { useEffect, useRef, useState } from "react";
 import { FileDown, FolderOpen, KeyRound, Loader2, ShieldCheck } from "lucide-react";
 import { openDialog, saveDialog } from "../backend/host";
@@ -58,6 +61,9 @@ export function ExportDialog({ openModal, activeCase, onCaseMutated, onClose, po
   const [failure, setFailure] = useState<Failure | null>(null);
   // Bumped whenever results are cleared: a step started before answers into nothing.
   const generation = useRef(0);
+  // Set by the click itself, before any dialog opens: state would only be seen on the next render.
+  const inFlight = useRef(false);
+  const [running, setRunning] = useState(false);
 
   const clearResults = () => {
     generation.current += 1;
@@ -78,6 +84,7 @@ export function ExportDialog({ openModal, activeCase, onCaseMutated, onClose, po
   const enabledRules = activeCase.redaction_enabled_count ?? 0;
 
   const choose = (next: ExportContent) => {
+    if (inFlight.current) return;
     if (next !== content) clearResults();
     setContent(next);
     if (next !== "redacted_bundle") setFormat((f) => formatFor(reportEntry(catalogue, next).csvAllowed, f));
@@ -85,10 +92,18 @@ export function ExportDialog({ openModal, activeCase, onCaseMutated, onClose, po
 
   /** Runs one step; its outcome lands only if nothing cleared the results meanwhile. */
   const run = async <T,>(step: (ctx: { say: typeof say; busy: (t: Text3) => void }) => Promise<T>, land: (outcome: T) => void) => {
-    if (busy) return;
+    if (inFlight.current) return;
+    inFlight.current = true;
+    setRunning(true);
     const mine = generation.current;
     setFailure(null);
-    const outcome = await step({ say, busy: (t) => mine === generation.current && setBusy(t) });
+    let outcome: T;
+    try {
+      outcome = await step({ say, busy: (t) => mine === generation.current && setBusy(t) });
+    } finally {
+      inFlight.current = false;
+      setRunning(false);
+    }
     if (mine !== generation.current) return;
     setBusy(null);
     land(outcome);
@@ -134,8 +149,9 @@ export function ExportDialog({ openModal, activeCase, onCaseMutated, onClose, po
         type="button"
         aria-pressed={on}
         data-export-content={e.report}
+        disabled={running}
         onClick={() => choose(e.report)}
-        className={`flex flex-col gap-1 rounded-lg border p-3 text-left ${wide ? "col-span-2" : ""} ${on ? "border-[var(--km-accent)] bg-[var(--km-accent-soft)]" : "border-[var(--km-border)] hover:border-[var(--km-border-strong)]"}`}
+        className={`disabled:cursor-not-allowed flex flex-col gap-1 rounded-lg border p-3 text-left ${wide ? "col-span-2" : ""} ${on ? "border-[var(--km-accent)] bg-[var(--km-accent-soft)]" : "border-[var(--km-border)] hover:border-[var(--km-border-strong)]"}`}
       >
         <span className="flex items-start gap-2">
           <span className="min-w-0 flex-1 text-sm font-medium">{say(e.title)}</span>
@@ -151,7 +167,7 @@ export function ExportDialog({ openModal, activeCase, onCaseMutated, onClose, po
       key={key}
       type="button"
       aria-pressed={on}
-      disabled={disabledNote !== undefined}
+      disabled={disabledNote !== undefined || running}
       onClick={onPick}
       data-export-option={key}
       className={`flex flex-col gap-0.5 rounded-lg border p-2 text-left disabled:cursor-not-allowed disabled:opacity-50 ${on ? "border-[var(--km-accent)] bg-[var(--km-accent-soft)]" : "border-[var(--km-border)]"}`}
@@ -169,7 +185,7 @@ export function ExportDialog({ openModal, activeCase, onCaseMutated, onClose, po
       <button
         type="button"
         className="inline-flex items-center gap-1.5 rounded-md bg-[var(--km-accent)] px-3 py-1.5 text-sm text-white disabled:opacity-60"
-        disabled={busy !== null}
+        disabled={busy !== null || running}
         onClick={onExport}
         id="km-export-run"
       >
@@ -195,8 +211,9 @@ export function ExportDialog({ openModal, activeCase, onCaseMutated, onClose, po
               type="button"
               aria-pressed={isBundle}
               data-export-content="redacted_bundle"
+              disabled={running}
               onClick={() => choose("redacted_bundle")}
-              className={`col-span-2 flex flex-col gap-1 rounded-lg border p-3 text-left ${isBundle ? "border-emerald-500 bg-emerald-50 dark:bg-emerald-950/30" : "border-[var(--km-border)] hover:border-[var(--km-border-strong)]"}`}
+              className={`disabled:cursor-not-allowed col-span-2 flex flex-col gap-1 rounded-lg border p-3 text-left ${isBundle ? "border-emerald-500 bg-emerald-50 dark:bg-emerald-950/30" : "border-[var(--km-border)] hover:border-[var(--km-border-strong)]"}`}
             >
               <span className="flex items-start gap-2">
                 <ShieldCheck size={15} className="mt-0.5 shrink-0 text-emerald-600" aria-hidden="true" />
@@ -227,7 +244,7 @@ export function ExportDialog({ openModal, activeCase, onCaseMutated, onClose, po
                 {BUNDLE_MODES.map((m) => option(m.mode, mode === m.mode, m.label, m.note, () => setMode(m.mode)))}
               </div>
               <label className="flex items-start gap-2 text-xs">
-                <input type="checkbox" className="mt-0.5" checked={includeSummary} onChange={(e) => setIncludeSummary(e.target.checked)} id="km-export-summary" />
+                <input type="checkbox" className="mt-0.5" checked={includeSummary} disabled={running} onChange={(e) => setIncludeSummary(e.target.checked)} id="km-export-summary" />
                 {tr(
                   "卷首附脱敏案情导读与证据清单索引（便于外部 AI 快速读懂全案脉络）",
                   "Prepend redacted case overview & exhibit index for external AI context",
@@ -251,7 +268,7 @@ export function ExportDialog({ openModal, activeCase, onCaseMutated, onClose, po
           bundleResult={bundleResult}
           nothingToRedact={nothingToRedact}
           backup={backup}
-          busy={busy !== null}
+          busy={busy !== null || running}
           onBackup={onBackup}
           onReveal={(path) => ports.revealInFinder(path).catch((error: unknown) => setFailure({ prefix: ["打开文件夹失败：", "Could not open the folder: ", "フォルダーを開けませんでした："], error }))}
         />
