@@ -23,7 +23,8 @@ import os
 import re
 
 from core.common import CliError
-from core.redaction import place_new_file, record_in_manifest, remove_quietly, temp_beside
+from core.files import place_without_replacing
+from core.redaction import record_in_manifest, remove_quietly, temp_beside
 
 EXIT_FAILURE = 2
 
@@ -301,11 +302,8 @@ def write_blocks_docx(path, title, blocks, lawyer_profile, exclusive=False, date
     try:
         document.save(tmp)
         if exclusive:
-            try:
-                place_new_file(tmp, path)
-            except FileExistsError:
+            if not place_without_replacing(tmp, path):
                 raise CliError("目标文件已存在，未覆盖: {}".format(path), EXIT_FAILURE)
-            os.unlink(tmp)
         else:
             os.replace(tmp, path)
     except OSError as e:

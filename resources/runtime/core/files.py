@@ -210,8 +210,10 @@ _NO_HARD_LINKS = {errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EXDEV, err
 
 
 def _copy_exclusive(source, target):
+    # O_EXCL also refuses a link at the name; the copy keeps the source's mode.
     fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
     try:
+        os.fchmod(fd, stat.S_IMODE(os.stat(source).st_mode))
         with open(source, "rb") as src:
             while True:
                 chunk = src.read(READ_BLOCK)

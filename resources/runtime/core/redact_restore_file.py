@@ -20,7 +20,8 @@ import os
 import zipfile
 
 from core.common import CliError, connect_readonly, print_json
-from core.redaction import Restorer, load_entries, place_new_file, record_in_manifest, remove_quietly, write_new_file
+from core.files import place_without_replacing
+from core.redaction import Restorer, load_entries, record_in_manifest, remove_quietly, write_new_file
 
 EXIT_USAGE = 2
 
@@ -126,15 +127,12 @@ def _place_under_free_name(tmp, output):
     """Gives the finished temporary file `tmp` the name `output`, or the first
     free numbered name beside it, without ever replacing a file: placing
     fails when the name exists, so a file made meanwhile by someone else is
-    kept too. Returns the path used; `tmp` itself is left for the caller."""
+    kept too. Returns the path used."""
     stem, ext = os.path.splitext(output)
     for n in range(1, MAX_FREE_NAME + 1):
         candidate = output if n == 1 else "{}_{}{}".format(stem, n, ext)
-        try:
-            place_new_file(tmp, candidate)
+        if place_without_replacing(tmp, candidate):
             return candidate
-        except FileExistsError:
-            continue
     raise CliError("没有可用的输出文件名（已到 _{}）: {}".format(MAX_FREE_NAME, output), EXIT_USAGE)
 
 

@@ -14,8 +14,6 @@ import json
 import os
 import re
 import secrets
-import shutil
-import stat
 import tempfile
 import unicodedata
 
@@ -379,33 +377,6 @@ def write_new_file(path, data, mode=0o644):
         remove_quietly(tmp)
         raise
     return tmp
-
-
-def place_new_file(tmp, path):
-    """Gives the finished file `tmp` the further name `path` only if no file
-    has that name: raises FileExistsError otherwise, never replacing one.
-    A hard link is atomic; where the file system has none (FAT, exFAT, many
-    network shares answer EPERM or ENOTSUP), the name is created
-    exclusively, never through a link, and the bytes are copied into it.
-    `tmp` itself is left for the caller."""
-    try:
-        os.link(tmp, path)
-        return
-    except FileExistsError:
-        raise
-    except OSError:
-        pass
-    mode = stat.S_IMODE(os.stat(tmp).st_mode)
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), mode)
-    try:
-        with os.fdopen(fd, "wb") as out, open(tmp, "rb") as src:
-            shutil.copyfileobj(src, out)
-            out.flush()
-            os.fsync(out.fileno())
-    except BaseException:
-        # The name is ours (made just now, exclusively): a half copy goes.
-        remove_quietly(path)
-        raise
 
 
 def remove_quietly(path):

@@ -13,7 +13,7 @@ import zipfile
 
 from support import Vault, write_file
 
-from core import redaction
+from core import files, redaction
 
 ID_CARD = "11010519491231002X"
 PHONE = "13812345678"
@@ -345,15 +345,15 @@ class NoHardLinksTest(unittest.TestCase):
             with self.subTest(errno=errno.errorcode[code]):
                 out = os.path.join(self.folder, "{}_已还原.md".format(code))
                 write_file(out, "律师改过的终稿\n".encode("utf-8"))
-                tmp = redaction.write_new_file(out, "被告 李四\n".encode("utf-8"))
                 with self.without_links(code):
-                    placed = [redact_restore_file._place_under_free_name(tmp, out) for _ in range(2)]
-                os.unlink(tmp)
+                    placed = [redact_restore_file._place_under_free_name(
+                        redaction.write_new_file(out, "被告 李四\n".encode("utf-8")), out) for _ in range(2)]
                 stem = out[:-3]
                 self.assertEqual(placed, [stem + "_2.md", stem + "_3.md"])
                 self.assertEqual(open(out, encoding="utf-8").read(), "律师改过的终稿\n")
                 for path in placed:
                     self.assertEqual(open(path, encoding="utf-8").read(), "被告 李四\n")
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
 
                 doc = os.path.join(self.folder, "{}.docx".format(code))
                 with self.without_links(code):
@@ -374,8 +374,7 @@ class NoHardLinksTest(unittest.TestCase):
         os.symlink(victim, link)
         tmp = redaction.write_new_file(link, b"new")
         with self.without_links(errno.EPERM):
-            with self.assertRaises(FileExistsError):
-                redaction.place_new_file(tmp, link)
+            self.assertFalse(files.place_without_replacing(tmp, link))
         self.assertEqual(open(victim, "rb").read(), b"keep")
 
 
