@@ -41,13 +41,28 @@ const extOf = (name: string | null | undefined) => {
   return m ? m[1].toLowerCase() : null;
 };
 
+/**
+ * The document the overlay shows: the selected one, else the catalogue's
+ * first (so the catalogue's mark and the viewer never disagree).
+ */
+export function courtCurrentDoc(sorted: readonly DocumentSummary[], docId: string | null): DocumentSummary | null {
+  return sorted.find((d) => d.doc_id === docId) ?? sorted[0] ?? null;
+}
+
 export function CourtCatalogue({ documents, selection, onSelectDoc }: Pick<CourtEvidenceProps, "documents" | "selection" | "onSelectDoc">) {
   const { tr, docTypeLabel } = useLanguage();
   const [collapsed, setCollapsed] = useState(false);
   const [filter, setFilter] = useState("");
   const sorted = useMemo(() => sortCatalogue(documents), [documents]);
   const shown = useMemo(() => filterCatalogue(sorted, filter), [sorted, filter]);
-  const current = selection.docId ?? sorted[0]?.doc_id ?? null;
+  const current = courtCurrentDoc(sorted, selection.docId)?.doc_id ?? null;
+  // With nothing (or a document no longer listed) selected, the catalogue's
+  // first is selected at its first page, so the rest of the workbench agrees.
+  const select = useRef(onSelectDoc);
+  select.current = onSelectDoc;
+  useEffect(() => {
+    if (current !== null && current !== selection.docId) select.current(current, 1, null, null);
+  }, [current, selection.docId]);
 
   if (collapsed) {
     return (
@@ -111,7 +126,8 @@ export function CourtCatalogue({ documents, selection, onSelectDoc }: Pick<Court
 
 export function CourtViewer({ caseId, documents, selection, onChangePage, splitPct }: CourtEvidenceProps) {
   const { tr } = useLanguage();
-  const doc = documents.find((d) => d.doc_id === selection.docId) ?? documents[0] ?? null;
+  const sorted = useMemo(() => sortCatalogue(documents), [documents]);
+  const doc = courtCurrentDoc(sorted, selection.docId);
   const docId = doc?.doc_id ?? null;
   const pageCount = doc?.page_count ?? 1;
   const asked = requestedPage(selection.pageNo, pageCount);

@@ -8,7 +8,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LanguageProvider } from "../shared/language";
 import { decodeLenient } from "../shared/records/decode";
-import { CaseSummaryRec } from "../shared/records";
+import { CaseSummaryRec, DocumentSummaryRec } from "../shared/records";
 import { CourtOverlay } from "./CourtOverlay";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -45,6 +45,8 @@ function answerFor(mode: "court" | "meeting", recording: boolean) {
         return { saved_path: c.args.caseId === "case_1" ? "/cases/张三案/court_records/庭审记录.md" : `/cases/${c.args.caseId}/court_records/庭审记录.md`, saves };
       case "delete_court_session_transcript":
         return true;
+      case "get_document_page":
+        return new Promise(() => undefined);
       default:
         return null;
     }
@@ -93,18 +95,19 @@ const named = (command: string) => calls.filter((c) => c.command === command);
 const emit = (event: string, payload: unknown) => act(() => handlers.get(event)?.forEach((h) => h(payload)));
 const theCase = decodeLenient(CaseSummaryRec, { id: "case_1", name: "张三案", practice_area: "civil" });
 
-async function mount(mode: "court" | "meeting", recording: boolean) {
+async function mount(mode: "court" | "meeting", recording: boolean, documents: unknown[] = []) {
   install(answerFor(mode, recording));
   const exits: number[] = [];
+  const selected: unknown[][] = [];
   let seq = 0;
   let shown = theCase;
   const render = () =>
     root!.render(
       <LanguageProvider>
         <CourtOverlay
-          sessionMode={mode} caseId={shown.id} activeCase={shown} settings={null} documents={[]}
+          sessionMode={mode} caseId={shown.id} activeCase={shown} settings={null} documents={documents as never}
           selection={{ docId: null, pageNo: 1, highlightTerm: null, focusBbox: null }} requestExitSeq={seq}
-          onSelectDoc={() => undefined} onChangePage={() => undefined} onElapsedChange={() => undefined}
+          onSelectDoc={(...a) => selected.push(a)} onChangePage={() => undefined} onElapsedChange={() => undefined}
           onOpenCourtSettings={() => undefined} onExitCourtMode={() => exits.push(1)}
         />
       </LanguageProvider>,
@@ -114,6 +117,7 @@ async function mount(mode: "court" | "meeting", recording: boolean) {
   await settle();
   return {
     exits,
+    selected,
     switchCase: async (c: typeof theCase) => {
       shown = c;
       await act(async () => render());
@@ -290,5 +294,18 @@ describe("the Word minutes", () => {
     release(true);
     await settle();
     expect(calls.map((c) => c.command).filter((c) => /save_court|finalize/.test(c))).toHaveLength(2);
+  });
+});
+
+describe("the evidence", () => {
+  it("with nothing selected, the catalogue's first is marked, shown and selected at page 1", async () => {
+    const o = await mount("court", false, [
+      decodeLenient(DocumentSummaryRec, { doc_id: "doc_1", doc_title: "借条", file_name: "借条.pdf", page_count: 2 }),
+      decodeLenient(DocumentSummaryRec, { doc_id: "doc_2", doc_title: "转账记录", file_name: "原证1.pdf", page_count: 3 }),
+    ]);
+    const marked = host.querySelector("[data-court-doc][aria-current='true']")?.getAttribute("data-court-doc");
+    expect(marked).toBe("doc_2");
+    expect(host.querySelector("#km-court-viewer")?.getAttribute("data-doc")).toBe(marked);
+    expect(o.selected).toEqual([["doc_2", 1, null, null]]);
   });
 });
