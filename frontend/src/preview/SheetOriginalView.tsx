@@ -20,12 +20,19 @@ export interface SheetOriginalViewProps {
   onOpenExternal: () => void;
 }
 
+/** The index of the sheet a printed label names, or -1. */
+function sheetIndexOf(sheets: readonly { name: string }[], label: string | null): number {
+  const range = sheetRangeOf(label);
+  return range ? sheets.findIndex((s) => s.name === range.sheet) : -1;
+}
+
 const EMPTY = { name: "", total_rows: 0, total_cols: 0, truncated: false, header_row_idx: 0, col_widths_px: [] as number[], rows: [] as string[][], merges: [] };
 
 export function SheetOriginalView({ payload, pageNo, printedPageLabel, zoom, highlightTerm, onOpenExternal }: SheetOriginalViewProps) {
   const { tr } = useLanguage();
   const sheets = payload.sheets ?? [];
-  const [active, setActive] = useState(0);
+  // The sheet a label names is the first one drawn, so its rows are there to scroll to.
+  const [active, setActive] = useState(() => Math.max(0, sheetIndexOf(sheets, printedPageLabel)));
   const [wrap, setWrap] = useState(false);
   const [freeze, setFreeze] = useState(true);
   const [filter, setFilter] = useState("");
@@ -58,13 +65,14 @@ export function SheetOriginalView({ payload, pageNo, printedPageLabel, zoom, hig
     return out;
   }, [sheet, filter, headerShown]);
 
-  const rangeFirst = range ? firstRangeRow(sheet.header_row_idx, rowCount, range.from) : -1;
-  const rangeLast = range ? rangeFirst + (range.to - range.from) : -1;
+  // A label's rows belong to the sheet it names; another sheet's rows of the same numbers are not it.
+  const rangeHere = range !== null && range.sheet === sheet.name;
+  const rangeFirst = rangeHere ? firstRangeRow(sheet.header_row_idx, rowCount, range.from) : -1;
+  const rangeLast = rangeHere ? rangeFirst + (range.to - range.from) : -1;
 
   // A label naming a sheet of this workbook selects it.
   useEffect(() => {
-    if (!range) return;
-    const i = sheets.findIndex((s) => s.name === range.sheet);
+    const i = sheetIndexOf(sheets, printedPageLabel);
     if (i >= 0) setActive(i);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [printedPageLabel, payload]);
@@ -76,9 +84,12 @@ export function SheetOriginalView({ payload, pageNo, printedPageLabel, zoom, hig
       grid.scrollTop = 0;
       return;
     }
-    if (range && !filter) grid.scrollTop = Math.max(0, rangeFirst * ROW_HEIGHT - 12);
+    // Runs again once the named sheet is the one drawn (a label may switch sheets).
+    if (!rangeHere || filter) return;
+    const at = bodyRows.indexOf(rangeFirst);
+    if (at >= 0) grid.scrollTop = Math.max(0, at * rowH - 12);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [pageNo, printedPageLabel]);
+  }, [pageNo, printedPageLabel, rangeHere, rowH]);
 
   useEffect(() => {
     const grid = gridRef.current;
@@ -277,7 +288,7 @@ function SheetCells({ r, cells, widths, rowH, wrap, term, selCol, header = false
 /** One body row with its row number; unchanged rows are skipped when the window moves. */
 const SheetRow = memo(function SheetRow({ inRange, rowSelected, ...p }: CellsProps & { inRange: boolean; rowSelected: boolean }) {
   return (
-    <tr className={inRange ? "bg-indigo-50" : rowSelected ? "bg-sky-50" : ""}>
+    <tr className={inRange ? "bg-indigo-50" : rowSelected ? "bg-sky-50" : ""} data-in-range={inRange ? "" : undefined}>
       <td className={`sticky left-0 border-b border-r border-slate-200 bg-slate-50 pr-1 text-right text-slate-500 ${inRange ? "border-l-4 border-l-indigo-500" : ""}`} onClick={() => p.onSelect(p.r, 0)}>
         {p.r + 1}
       </td>

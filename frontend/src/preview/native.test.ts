@@ -37,7 +37,7 @@ describe("text-rendered pages", () => {
     expect(sheetRangeOf("Sheet 2 第 5 ~ 9 行")).toEqual({ sheet: "Sheet 2", from: 5, to: 9 });
     expect(sheetRangeOf("第 3 页")).toBeNull();
     expect(sheetRangeOf(null)).toBeNull();
-    // Header in the first row: data row 101 is row index 101, scrolled to 101 × 30 − 12 px.
+    // Header in the first row: data row 101 is row index 101.
     expect(firstRangeRow(0, 500, 101)).toBe(101);
     // A one-row sheet has no header to skip.
     expect(firstRangeRow(0, 1, 1)).toBe(0);

@@ -1,0 +1,77 @@
+// @vitest-environment jsdom
+// A printed label naming a sheet and its rows ("明细 第 101–150 行") opens that
+// sheet scrolled to those rows at the drawn row height, whichever sheet was
+// shown before, and tints those rows only on the sheet it names.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { LanguageProvider } from "../shared/language";
+import type { NativeDocPayload } from "../shared/records";
+import { SheetOriginalView } from "./SheetOriginalView";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+let host: HTMLDivElement;
+beforeEach(() => {
+  localStorage.clear();
+  localStorage.setItem("km_ui_lang_v1", "zh");
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  host.remove();
+});
+
+const sheet = (name: string, rows: number) => ({
+  name, total_rows: rows + 1, total_cols: 2, truncated: false, header_row_idx: 0, col_widths_px: [90, 90], merges: [],
+  rows: [["日期", "金额"], ...Array.from({ length: rows }, (_, i) => [`${name}${i + 1}`, String(i)])],
+});
+const payload = {
+  kind: "spreadsheet", file_name: "流水.xlsx", ext: "xlsx", file_size: 1, encoding_label: null, docx_base64: null, text_content: null, line_count: null,
+  sheets: [sheet("汇总", 300), sheet("明细", 300)],
+} as unknown as NativeDocPayload;
+
+function show(label: string | null, pageNo: number, zoom = 1) {
+  act(() =>
+    root!.render(
+      <LanguageProvider>
+        <SheetOriginalView payload={payload} pageNo={pageNo} printedPageLabel={label} zoom={zoom} highlightTerm={null} onOpenExternal={() => undefined} />
+      </LanguageProvider>,
+    ),
+  );
+}
+const grid = () => host.querySelector<HTMLDivElement>("#km-sheet-grid")!;
+const activeTab = () => [...host.querySelectorAll("button")].find((b) => b.className.includes("font-semibold"))?.textContent;
+const tinted = () => [...host.querySelectorAll("tr[data-in-range]")].map((tr) => tr.querySelector("td")?.textContent);
+
+describe("a spreadsheet original opened at a printed label", () => {
+  // label, page, zoom, sheet shown, scrollTop (row 101 is the 100th data row under the frozen header)
+  const rows: [string, number, number, string, number][] = [
+    ["明细 第 101–150 行", 3, 1, "明细", 100 * 30 - 12],
+    ["明细 第 101–150 行", 3, 1.5, "明细", 100 * 45 - 12],
+    ["汇总 第 51–100 行", 2, 1, "汇总", 50 * 30 - 12],
+  ];
+  it.each(rows)("%s on page %d at zoom %d shows its sheet scrolled to its rows", (label, pageNo, zoom, sheetName, top) => {
+    show(label, pageNo, zoom);
+    expect(activeTab()).toBe(sheetName);
+    expect(grid().scrollTop).toBe(top);
+  });
+
+  it("follows a label that moves to another sheet, and tints only the sheet it names", () => {
+    show("汇总 第 1–3 行", 1);
+    expect(activeTab()).toBe("汇总");
+    expect(tinted()).toEqual(["2", "3", "4"]);
+    show("明细 第 101–150 行", 3);
+    expect(activeTab()).toBe("明细");
+    expect(grid().scrollTop).toBe(100 * 30 - 12);
+    show("明细 第 2–3 行", 2);
+    expect(tinted()).toEqual(["3", "4"]);
+    act(() => [...host.querySelectorAll("button")].find((b) => b.textContent === "汇总")!.click());
+    expect(activeTab()).toBe("汇总");
+    expect(tinted()).toEqual([]);
+  });
+});
