@@ -113,7 +113,7 @@ describe("events", () => {
     expect(h.sessions.get("case_2").messages[1].content).toBe("*(Stopped)*");
   });
 
-  it("a stop asks the back end to cancel the running job", async () => {
+  it("a stop asks the back end to cancel the running job, also one pressed before the start answered", async () => {
     const h = harness();
     h.sessions.connect();
     await h.tick();
@@ -122,8 +122,34 @@ describe("events", () => {
     expect(h.cancels).toEqual([]);
     h.starts[0].resolve("job_9");
     await h.tick();
-    h.sessions.cancel("case_1");
     expect(h.cancels).toEqual(["job_9"]);
+    h.sessions.cancel("case_1");
+    expect(h.cancels).toEqual(["job_9", "job_9"]);
+  });
+
+  it("a stop pressed before a start that fails is forgotten with it", async () => {
+    const h = harness();
+    h.sessions.send("case_1", "问", opts);
+    h.sessions.cancel("case_1");
+    h.starts[0].reject("no");
+    await h.tick();
+    h.sessions.send("case_1", "再问", opts);
+    h.starts[1].resolve("job_2");
+    await h.tick();
+    expect(h.cancels).toEqual([]);
+  });
+
+  it.each(["done", "error", "cancelled"])("an answer's %s is kept however many events came before the start answered", async (end) => {
+    const h = harness();
+    h.sessions.connect();
+    await h.tick();
+    h.sessions.send("case_1", "问", opts);
+    for (let i = 0; i < 4100; i++) h.emit("job_1", "delta", { content: "x" });
+    h.emit("job_1", end, { content: "全文", message: "失败" });
+    h.starts[0].resolve("job_1");
+    await h.tick();
+    expect(h.sessions.get("case_1").streaming).toBe(false);
+    expect(h.sessions.send("case_1", "下一问", opts)).toBe(true);
   });
 });
 

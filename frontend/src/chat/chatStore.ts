@@ -39,8 +39,9 @@ const pageStorage: ChatStorage = {
 /** What a question sends beside its history. */
 export type SendOptions = Omit<StartChatRequest, "case_id" | "messages">;
 
-/** Events kept while a start has not answered yet, at most. */
+/** Events kept while a start has not answered yet, at most (an answer's end is always kept). */
 const EARLY_EVENTS = 4000;
+const ENDS = new Set(["done", "error", "cancelled"]);
 
 export class ChatSessions {
   private chats = new Map<string, CaseChat>();
@@ -49,6 +50,8 @@ export class ChatSessions {
   private stop: (() => void) | null = null;
   private pendingStarts = 0;
   private early: ChatEvent[] = [];
+  /** Answers whose stop was pressed before their start answered. */
+  private stopAsked = new Set<string>();
 
   constructor(
     private readonly backend: ChatBackend,
@@ -110,6 +113,7 @@ export class ChatSessions {
       (jobId) => {
         this.pendingStarts--;
         const now = this.get(caseId);
+        if (this.stopAsked.delete(a.id)) this.backend.cancelChat(jobId).catch(() => undefined);
         if (now.answerId === a.id) {
           this.set(caseId, { ...now, jobId }, false);
           // Events of this job that came before its start answered.
@@ -121,6 +125,7 @@ export class ChatSessions {
       },
       (e) => {
         this.pendingStarts--;
+        this.stopAsked.delete(a.id);
         if (this.pendingStarts === 0) this.early = [];
         const now = this.get(caseId);
         if (now.answerId !== a.id) return;
@@ -133,8 +138,10 @@ export class ChatSessions {
 
   /** Asks the back end to stop the running answer of `caseId`; it ends when the job says so. */
   cancel(caseId: string): void {
-    const jobId = this.get(caseId).jobId;
-    if (jobId) this.backend.cancelChat(jobId).catch(() => undefined);
+    const chat = this.get(caseId);
+    if (chat.jobId) this.backend.cancelChat(chat.jobId).catch(() => undefined);
+    // Not started yet: the stop is sent once the job's id is known.
+    else if (chat.streaming && chat.answerId) this.stopAsked.add(chat.answerId);
   }
 
   /** Empties the conversation of `caseId` and removes its stored copy; refused while it streams. */
@@ -169,7 +176,7 @@ export class ChatSessions {
       return;
     }
     // A job whose start has not answered yet: kept until it does.
-    if (this.pendingStarts > 0 && this.early.length < EARLY_EVENTS) this.early.push(e);
+    if (this.pendingStarts > 0 && (this.early.length < EARLY_EVENTS || ENDS.has(e.event))) this.early.push(e);
   }
 }
 
