@@ -238,6 +238,12 @@ describe("the evidence catalogue", () => {
     [doc("exhibit 4", null), "exhibit 4"],
     [doc("甲第十二号 收条", null), "甲第十二号"],
     [doc("借条", "借条.pdf"), null],
+    [doc("EXHIBIT B", null), "EXHIBIT B"],
+    [doc("附件", "Annex Ex. 3.pdf"), "Ex. 3"],
+    [doc("附件", "annex.pdf"), null],
+    [doc("展会合同", "Exhibition_contract.pdf"), null],
+    [doc("Exhibit Alpha", null), null],
+    [doc("Ex.pdf", null), null],
   ])("%j carries the tag %j", (d, tag) => expect(exhibitTag(d)).toBe(tag));
 
   it("lists tagged exhibits first, then by title", () => {

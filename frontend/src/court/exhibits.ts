@@ -3,7 +3,10 @@
 // what leaving the mode may do with a session's files.
 import type { DocumentPage, DocumentSummary } from "../shared/records";
 
-const EXHIBIT = /(?:原证|被证|证据|甲第|乙第|丙第|Exhibit\s*|Ex\.\s*)[0-9一二三四五六七八九十百A-Z-]+号?/i;
+// "Ex"/"Exhibit" only as a word of its own (not the end of "annex" nor the
+// start of "Exhibition"), and its run only digits, numerals and capitals, so
+// an ordinary file name ("annex.pdf") carries no tag.
+const EXHIBIT = /(?:原证|被证|证据|甲第|乙第|丙第|(?<![A-Za-z])(?:[Ee][Xx][Hh][Ii][Bb][Ii][Tt]\s*|[Ee][Xx]\.\s*))[0-9一二三四五六七八九十百A-Z-]+(?![a-z])号?/;
 
 /** The exhibit tag in a document's title or file name (原证3, Ex. 12-A), or null. */
 export function exhibitTag(d: Pick<DocumentSummary, "doc_title" | "file_name">): string | null {
