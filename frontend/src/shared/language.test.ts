@@ -65,7 +65,14 @@ describe("platform wording", () => {
     const mac = pagePlatform("Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)");
     const lin = pagePlatform("Mozilla/5.0 (X11; Linux x86_64)");
     expect([fileManagerName(win)[0], fileManagerName(mac)[1], fileManagerName(lin)[0], fileManagerName(lin)[1]]).toEqual([
-      "资源管理器", "Finder", "文件管理器", "File manager",
+      "资源管理器", "Finder", "文件管理器", "the file manager",
+    ]);
+    // The reveal button's wording, as the views build it from the name.
+    const reveal = (p: typeof win) => { const fm = fileManagerName(p); return [`在${fm[0]}中显示`, `Show in ${fm[1]}`, `${fm[2]}で表示`]; };
+    expect([reveal(win), reveal(mac), reveal(lin)]).toEqual([
+      ["在资源管理器中显示", "Show in Explorer", "エクスプローラーで表示"],
+      ["在访达中显示", "Show in Finder", "Finderで表示"],
+      ["在文件管理器中显示", "Show in the file manager", "ファイルマネージャーで表示"],
     ]);
     expect([modKeyLabel(win), modKeyLabel(mac), modKeyLabel(lin)]).toEqual(["Ctrl", "⌘", "Ctrl"]);
     // A tooltip's shortcut: "⌘B" on a Mac, "Ctrl+B" elsewhere (never "CtrlB").

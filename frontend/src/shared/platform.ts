@@ -20,9 +20,13 @@ export function shortcutLabel(letter: string, p: PagePlatform = pagePlatform()):
   return p === "mac" ? `⌘${key}` : `Ctrl+${key}`;
 }
 
-/** The file manager's name in Chinese, English and Japanese. */
+/**
+ * The file manager's name in Chinese, English and Japanese, as it reads inside
+ * a sentence ("Show in Finder", "Drag directly from the file manager"): Linux
+ * has no one program's name, so it is the common noun with its article.
+ */
 export function fileManagerName(p: PagePlatform = pagePlatform()): [string, string, string] {
   if (p === "windows") return ["资源管理器", "Explorer", "エクスプローラー"];
   if (p === "mac") return ["访达", "Finder", "Finder"];
-  return ["文件管理器", "File manager", "ファイルマネージャー"];
+  return ["文件管理器", "the file manager", "ファイルマネージャー"];
 }
