@@ -44,6 +44,17 @@ _ORDERED = re.compile(r"^\s*(\d+)[.、)]\s+(.*)$")
 _BULLET = re.compile(r"^\s*[-*+]\s+(.*)$")
 _TABLE_RULE = re.compile(r"^\s*\|?\s*:?-{2,}:?\s*(\|\s*:?-{2,}:?\s*)*\|?\s*$")
 _BOLD = re.compile(r"\*\*(.+?)\*\*")
+# Characters a Word document cannot hold (XML 1.0 refuses them): C0 controls
+# other than tab, line feed and carriage return, lone surrogates and
+# U+FFFE/U+FFFF. The line and page breaks among them become a line break.
+_XML_BREAKS = re.compile("[\x0b\x0c]")
+_XML_FORBIDDEN = re.compile("[\x00-\x08\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
+
+
+def xml_safe(text):
+    """`text` without the characters a document cannot store, so one stray
+    control character in a transcript never fails the whole document."""
+    return _XML_FORBIDDEN.sub("", _XML_BREAKS.sub("\n", text))
 
 
 def parse_markdown(text):
@@ -112,6 +123,7 @@ def _cells(row):
 def _runs(paragraph, text, bold=False):
     """Adds `text` to the paragraph, "**…**" parts bold. Fonts and sizes come
     from the paragraph's style, so a plain paragraph is one bare run."""
+    text = xml_safe(text)
     pos = 0
     for m in _BOLD.finditer(text):
         if m.start() > pos:

@@ -51,6 +51,25 @@ class MeetingMinutes(unittest.TestCase):
             start = paragraphs.index("会谈内容") + 1
             self.assertEqual(paragraphs[start:start + len(want)], want)
 
+    def test_characters_a_document_cannot_hold(self):
+        # One stray control character (a pasted vertical tab, a bell) must not
+        # fail the minutes: breaks become line breaks, the rest goes.
+        doc = dict(DOCUMENT, case_name="张三\x07诉李四\ufffe", location="会谈室\x00",
+                   utterances=[{"offset_sec": 1, "speaker_label": "律师\x1b", "text": "第一行\x0b第二行\x0c第三行"},
+                               {"offset_sec": 2, "text": "半个\ud800字符\uffff\x08与\t制表"}])
+        out = self.out()
+        done = run(json.dumps(doc, ensure_ascii=True).encode("utf-8"), out)
+        self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8"))
+        document = docx.Document(out)
+        paragraphs = [p.text for p in document.paragraphs]
+        cells = [c.text for t in document.tables for row in t.rows for c in row.cells]
+        start = paragraphs.index("会谈内容") + 1
+        self.assertEqual(paragraphs[start:start + 2], ["[00:01] 律师：第一行\n第二行\n第三行", "[00:02] 半个字符与\t制表"])
+        everything = "".join(paragraphs + cells)
+        self.assertIn("张三诉李四", everything)
+        for bad in ("\x07", "\x00", "\x1b", "\ufffe", "\uffff", "\x08", "\x0b"):
+            self.assertNotIn(bad, everything)
+
     def test_refused_inputs_write_nothing(self):
         cases = [
             (b"\xff\xfe", "会谈笔录数据不是 UTF-8 JSON"),
