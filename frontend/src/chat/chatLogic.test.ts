@@ -86,13 +86,26 @@ describe("chat events on the streamed answer", () => {
   });
 });
 
+it("a done's citations are read as stored ones: no empty document id, a page of at least 1", () => {
+  const out = applyChatEvent(streaming, ev("done", { citations: [{ doc_id: "", doc_title: "空", page_no: 2, label: "" }, { doc_id: "d1", doc_title: "借条", page_no: 0, label: "" }, { doc_id: "d2", doc_title: "合同", page_no: 3.7, label: "" }] }));
+  expect(out.message.citations).toEqual([{ doc_id: "d1", doc_title: "借条", page_no: 1 }, { doc_id: "d2", doc_title: "合同", page_no: 3 }]);
+});
+
 describe("citation markers", () => {
   it.each([
     ["[[cite:doc_1|3|合同 P3]]", { docId: "doc_1", pageNo: 3, label: "合同 P3", title: "合同" }],
     ["[[cite:doc_1\\|3\\|合同 P3]]", { docId: "doc_1", pageNo: 3, label: "合同 P3", title: "合同" }],
     ["[[cite:doc_2:12:借条 p12]]", { docId: "doc_2", pageNo: 12, label: "借条 p12", title: "借条" }],
     ["[[cite:d|1|P1]]", { docId: "d", pageNo: 1, label: "P1", title: "P1" }],
+    ["[[cite:d|999999|P1]]", { docId: "d", pageNo: 999999, label: "P1", title: "P1" }],
   ])("%s", (text, want) => expect(splitCitations(text)).toEqual([{ kind: "cite", ...want }]));
+
+  it.each([
+    ["a page of seven digits", "[[cite:d|1234567|P1]]"],
+    ["a document id over 128 characters", `[[cite:${"d".repeat(129)}|1|P1]]`],
+    ["a label over 200 characters", `[[cite:d|1|${"甲".repeat(201)}]]`],
+    ["thousands of unclosed markers", "[[cite:a|1|".repeat(3000)],
+  ])("%s is plain text", (_n, text) => expect(splitCitations(text)).toEqual([{ kind: "text", text }]));
 
   it("keeps the text around markers and leaves text without one alone", () => {
     expect(splitCitations("见[[cite:a|2|甲 P2]]与[[cite:b|4|乙]]。").map((p) => (p.kind === "text" ? p.text : `<${p.docId}:${p.pageNo}>`))).toEqual(["见", "<a:2>", "与", "<b:4>", "。"]);

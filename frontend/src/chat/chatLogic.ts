@@ -145,7 +145,8 @@ export function applyChatEvent(m: ChatMessage, e: Pick<ChatEvent, "event" | "con
       const next: ChatMessage = { ...m, streaming: false };
       if (e.content) next.content = e.content;
       if (e.reasoning) next.reasoning = e.reasoning;
-      if (e.citations) next.citations = e.citations.map((c) => ({ doc_id: c.doc_id, doc_title: c.doc_title, page_no: c.page_no }));
+      // Read as stored ones are: no empty document id, a page of at least 1.
+      if (e.citations) next.citations = e.citations.map(readCitation).filter((c): c is ChatCitationRef => c !== null);
       if (e.tool_traces) next.toolTraces = e.tool_traces.map((t) => ({ round: t.round, tool: t.tool, args: t.args, summary: t.summary }));
       if (isNum(e.total_tokens)) next.totalTokens = e.total_tokens;
       if (isNum(e.cached_tokens)) next.cachedTokens = e.cached_tokens;
@@ -163,8 +164,10 @@ export function applyChatEvent(m: ChatMessage, e: Pick<ChatEvent, "event" | "con
 
 // ---------------------------------------------------------------------------
 // Citation markers: [[cite:<doc>|<page>|<label>]], the separator also "\|" or ":".
+// Each part has a bound, so a long answer full of unclosed markers is scanned
+// in linear time, and a page number stays a safe integer.
 
-const CITE = /\[\[cite:([^|:\]\\]+)(?:\\\||\||:)(\d+)(?:\\\||\||:)([^\]]+)\]\]/g;
+const CITE = /\[\[cite:([^|:\]\\]{1,128})(?:\\\||\||:)(\d{1,6})(?:\\\||\||:)([^\]]{1,200})\]\]/g;
 
 export type CitePiece = { kind: "text"; text: string } | { kind: "cite"; docId: string; pageNo: number; label: string; title: string };
 
