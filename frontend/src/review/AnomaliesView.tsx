@@ -44,8 +44,16 @@ export function AnomaliesView({ caseId, activeCase, settings }: AnomaliesViewPro
   jobRef.current = job;
   const selectedRef = useRef<string | null>(null);
   selectedRef.current = selected;
+  // Bumped whenever the case, a filter or a reload changes the list: a
+  // decision answered after that must not put its older list back on screen.
+  const listGeneration = useRef(0);
+  // Set the moment a start is asked for, before the back end names the job,
+  // so a second click cannot start a second analysis.
+  const startingRef = useRef(false);
+  const [starting, setStarting] = useState(false);
 
   useEffect(() => {
+    listGeneration.current += 1;
     if (!caseId) {
       setItems([]);
       setSelected(null);
@@ -108,7 +116,9 @@ export function AnomaliesView({ caseId, activeCase, settings }: AnomaliesViewPro
   const aiTip = (plain: string) => (readiness.ready ? (settings?.advanced_mode && readiness.profile ? `${readiness.profile.name} (${readiness.model})` : plain) : (readiness.reason ?? ""));
 
   const start = (action: Action) => {
-    if (job) return;
+    if (jobRef.current || startingRef.current) return;
+    startingRef.current = true;
+    setStarting(true);
     setError(null);
     setTokens(0);
     setProgress(
@@ -118,21 +128,32 @@ export function AnomaliesView({ caseId, activeCase, settings }: AnomaliesViewPro
           ? tr("正在启动 AI 跨证据矛盾排查…", "Running AI cross-evidence contradiction audit…", "AI による証拠間の矛盾点検を開始しています…")
           : tr("正在启动 AI 深度抽取 + 全量矛盾排查…", "Running deep AI extraction + full contradiction audit…", "AI 詳細抽出と全件の矛盾点検を開始しています…"),
     );
-    backend.startCaseAnalysis({ case_id: caseId, action, thinking: "disabled" }).then(
-      (id) => setJob(id),
-      (e) => setError(failureText(e)),
-    );
+    backend
+      .startCaseAnalysis({ case_id: caseId, action, thinking: "disabled" })
+      .then(
+        (id) => {
+          jobRef.current = id;
+          setJob(id);
+        },
+        (e) => setError(failureText(e)),
+      )
+      .finally(() => {
+        startingRef.current = false;
+        setStarting(false);
+      });
   };
 
   const decide = (next: string) => {
     if (!item || updating) return;
     setUpdating(true);
     setDecisionError(null);
+    const generation = listGeneration.current;
     backend
       .updateAnomaly(item.id, next, noteArg(note))
       .then(
         (saved) => {
           bus.emit(EVENT_DATA_MUTATED, { caseId });
+          if (generation !== listGeneration.current) return;
           const r = afterDecision(items, saved, next, status);
           setItems(r.items);
           setSelected(r.selected);
@@ -143,6 +164,7 @@ export function AnomaliesView({ caseId, activeCase, settings }: AnomaliesViewPro
   };
 
   const openRefs = (a: CaseAnomaly, index: number) => bus.emit(EVENT_PREVIEW_EVIDENCE, { caseId, refs: a.evidence_refs, initialIndex: index });
+  const busy = job !== null || starting;
   const stripShown = job !== null || progress !== null || error !== null;
   const sevChip = (s: string) => {
     const k = severityOf(s);
@@ -158,13 +180,13 @@ export function AnomaliesView({ caseId, activeCase, settings }: AnomaliesViewPro
           <p className="mt-0.5 text-xs text-[var(--km-text-secondary)]">{texts.headerSubtitle}</p>
         </div>
         <div className="flex flex-wrap gap-2">
-          <button type="button" className={btn} disabled={job !== null} onClick={() => start("analyze_rules")} id="km-analyze-rules">
+          <button type="button" className={btn} disabled={busy} onClick={() => start("analyze_rules")} id="km-analyze-rules">
             <Zap size={13} aria-hidden="true" />{tr("规则快速体检（离线）", "Quick Rule Check (Offline)", "ルールによる簡易点検（オフライン）")}
           </button>
-          <button type="button" className={btn} disabled={job !== null || !readiness.ready} title={aiTip(tr("跨卷宗交叉比对陈述、日期与金额矛盾", "Cross-examine contradictions across documents", "記録を横断して供述・日付・金額の矛盾を照合"))} onClick={() => start("analyze_llm")}>
+          <button type="button" className={btn} disabled={busy || !readiness.ready} title={aiTip(tr("跨卷宗交叉比对陈述、日期与金额矛盾", "Cross-examine contradictions across documents", "記録を横断して供述・日付・金額の矛盾を照合"))} onClick={() => start("analyze_llm")}>
             <ShieldAlert size={13} aria-hidden="true" />{tr("AI 矛盾排查", "AI Contradiction Audit", "AI 矛盾点検")}
           </button>
-          <button type="button" className={btn} disabled={job !== null || !readiness.ready} title={aiTip(tr("先逐文书深度精抽事实要素，再全量排查证据矛盾", "Deep extract facts across docs, then run full contradiction audit", "文書ごとに事実を詳細抽出してから全件の矛盾を点検"))} onClick={() => start("full_ai_audit")}>
+          <button type="button" className={btn} disabled={busy || !readiness.ready} title={aiTip(tr("先逐文书深度精抽事实要素，再全量排查证据矛盾", "Deep extract facts across docs, then run full contradiction audit", "文書ごとに事実を詳細抽出してから全件の矛盾を点検"))} onClick={() => start("full_ai_audit")}>
             <Sparkles size={13} aria-hidden="true" />{tr("深度抽取 + 全量排查", "Deep Extract + Full Audit", "詳細抽出 + 全件点検")}
           </button>
         </div>

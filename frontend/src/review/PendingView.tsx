@@ -57,6 +57,9 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
   const viewport = useRef<HTMLDivElement>(null);
   const selectedRef = useRef<string | null>(null);
   selectedRef.current = selected;
+  // Bumped whenever the case or a filter changes: a decision answered after
+  // that must not put the list it was made on back on screen.
+  const listGeneration = useRef(0);
   const setZoom = useCallback((f: (z: number) => number) => setZoomRaw((z) => clampReviewZoom(f(z))), []);
   const setFullZoom = useCallback((f: (z: number) => number) => setFullZoomRaw((z) => clampReviewZoom(f(z))), []);
 
@@ -68,6 +71,7 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
   }, [focusCounter]);
 
   useEffect(() => {
+    listGeneration.current += 1;
     if (!caseId) {
       setItems([]);
       setSelected(null);
@@ -155,11 +159,13 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
     if (!item || updating) return;
     setUpdating(true);
     setDecisionError(null);
+    const generation = listGeneration.current;
     backend
       .updatePendingVerification(item.id, next, noteArg(note))
       .then(
         (saved) => {
           bus.emit(EVENT_DATA_MUTATED, { caseId });
+          if (generation !== listGeneration.current) return;
           const r = afterDecision(items, saved, next, status);
           setItems(r.items);
           setSelected(r.selected);

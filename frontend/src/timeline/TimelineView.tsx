@@ -32,6 +32,10 @@ export function TimelineView({ caseId, activeCase, settings }: TimelineViewProps
   const [reloadKey, setReloadKey] = useState(0);
   const jobRef = useRef<string | null>(null);
   jobRef.current = job;
+  // Set the moment a start is asked for, before the back end names the job,
+  // so a second click cannot start a second extraction.
+  const startingRef = useRef(false);
+  const [starting, setStarting] = useState(false);
 
   // One request 140 ms after the last change of case or filter; a later change drops an earlier answer.
   useEffect(() => {
@@ -90,12 +94,23 @@ export function TimelineView({ caseId, activeCase, settings }: TimelineViewProps
     : (readiness.reason ?? "");
 
   const reExtract = () => {
-    if (jobRef.current) return;
+    if (jobRef.current || startingRef.current) return;
+    startingRef.current = true;
+    setStarting(true);
     setProgress(tr("正在启动 AI 深度时间线抽取…", "Starting deep AI timeline extraction…", "AI による詳細なタイムライン抽出を開始しています…"));
-    backend.startCaseAnalysis({ case_id: caseId, action: "extract_llm", thinking: "disabled" }).then(
-      (id) => setJob(id),
-      (e) => setProgress(`${tr("抽取失败：", "Failed: ", "抽出に失敗しました：")}${failureText(e)}`),
-    );
+    backend
+      .startCaseAnalysis({ case_id: caseId, action: "extract_llm", thinking: "disabled" })
+      .then(
+        (id) => {
+          jobRef.current = id;
+          setJob(id);
+        },
+        (e) => setProgress(`${tr("抽取失败：", "Failed: ", "抽出に失敗しました：")}${failureText(e)}`),
+      )
+      .finally(() => {
+        startingRef.current = false;
+        setStarting(false);
+      });
   };
 
   return (
@@ -111,9 +126,9 @@ export function TimelineView({ caseId, activeCase, settings }: TimelineViewProps
         </div>
         <input className="ml-auto w-56 rounded border border-[var(--km-border)] bg-transparent px-2 py-1 text-xs" value={person} onChange={(e) => setPerson(e.target.value)}
           placeholder={tr("按涉案人物/主体筛选…", "Filter by party / person…", "関係者・人物で絞り込み…")} id="km-timeline-person" />
-        <button type="button" disabled={job !== null || !readiness.ready} title={tooltip} onClick={reExtract}
+        <button type="button" disabled={job !== null || starting || !readiness.ready} title={tooltip} onClick={reExtract}
           className="inline-flex items-center gap-1.5 rounded-md border border-[var(--km-border)] px-2.5 py-1 text-xs hover:bg-[var(--km-accent-soft)] disabled:opacity-50">
-          {job ? <Loader2 size={13} className="animate-spin" aria-hidden="true" /> : <Sparkles size={13} aria-hidden="true" />}
+          {job || starting ? <Loader2 size={13} className="animate-spin" aria-hidden="true" /> : <Sparkles size={13} aria-hidden="true" />}
           {tr("AI 深度重抽", "AI Deep Extract", "AI 詳細再抽出")}
         </button>
         <span className="text-xs text-[var(--km-text-secondary)]">{tr(`共 ${events.length} 条事实`, `${events.length} events`, `事実 ${events.length} 件`)}</span>
