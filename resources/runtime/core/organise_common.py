@@ -11,6 +11,7 @@ import sys
 
 from core import filing_scheme, files
 from core.common import CliError, display_text, resolve_stored_path
+from core.redaction import update_manifest
 
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
@@ -191,6 +192,7 @@ class FolderExport:
         self.manifest = filing_scheme.read_manifest(self.root)
         exports = self.manifest.get("exports")
         self.exports = dict(exports) if isinstance(exports, dict) else {}
+        self.recorded = {}
         self.manifest_extra = manifest_extra or {}
         self.taken = set()
         self.ensure_dir("")
@@ -266,7 +268,7 @@ class FolderExport:
             if os.path.lexists(tmp):
                 os.unlink(tmp)
             raise
-        self.exports[rel.replace(os.sep, "/")] = {"sha256": digest}
+        self.exports[rel.replace(os.sep, "/")] = self.recorded[rel.replace(os.sep, "/")] = {"sha256": digest}
         return True
 
     def write_bytes(self, rel, data):
@@ -289,15 +291,12 @@ class FolderExport:
         return self._place(rel, fill)
 
     def finish(self):
-        doc = dict(self.manifest)
-        doc.update(self.manifest_extra)
-        doc["exports"] = self.exports
-        data = json.dumps(doc, ensure_ascii=False, indent=1, sort_keys=True).encode("utf-8")
-        fd, tmp = files.create_temp_file(self.root, filing_scheme.MANIFEST_NAME)
-        os.fchmod(fd, 0o666 & ~_UMASK)
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.replace(tmp, os.path.join(self.root, filing_scheme.MANIFEST_NAME))
+        # Merged into the manifest as it is now, under its lock: entries
+        # another export added into this folder meanwhile stay listed.
+        def change(doc):
+            doc.update(self.manifest_extra)
+            doc["exports"].update(self.recorded)
+        update_manifest(self.root, change, 0o666 & ~_UMASK)
 
     def answer(self, exported_docs, **extra):
         out = {"status": "conflicts" if self.conflicts else "ok", "target_dir": display_text(self.root),

@@ -9,6 +9,8 @@ the original, the code is four letters of TOKEN_ALPHABET; the back end makes
 the tokens of manual entries by the same rule.
 """
 
+import errno
+import fcntl
 import hashlib
 import json
 import os
@@ -386,28 +388,47 @@ def remove_quietly(path):
         pass
 
 
+def update_manifest(folder, change, mode=0o644):
+    """Reads the export manifest of `folder`, lets `change` alter the dict
+    and puts it back by a rename. Every writer goes through here holding an
+    exclusive lock on the folder itself (the manifest is replaced, so it
+    cannot carry the lock, and a lock file would be one more file in the
+    lawyer's folder), so two exports into one folder at once never lose
+    each other's entries."""
+    path = os.path.join(folder, MANIFEST_NAME)
+    lock = os.open(folder, os.O_RDONLY | os.O_CLOEXEC | getattr(os, "O_DIRECTORY", 0))
+    try:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        except OSError as e:
+            # Some network shares have no locks at all: writing unlocked
+            # there beats failing an export that is already on disk.
+            if e.errno not in (errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOTSUP, errno.ENOSYS):
+                raise
+        manifest = {}
+        if os.path.isfile(path) and not os.path.islink(path):
+            try:
+                with open(path, "rb") as f:
+                    manifest = json.loads(f.read().decode("utf-8"))
+            except (OSError, ValueError):
+                manifest = {}
+        if not isinstance(manifest, dict):
+            manifest = {}
+        if not isinstance(manifest.get("exports"), dict):
+            manifest["exports"] = {}
+        change(manifest)
+        data = json.dumps(manifest, ensure_ascii=False, indent=2, sort_keys=True).encode("utf-8")
+        tmp = write_new_file(path, data, mode)
+        os.replace(tmp, path)
+    finally:
+        os.close(lock)
+
+
 def record_in_manifest(folder, names):
     """Adds the files `names` of `folder` with their digests to the folder's
     export manifest, so the import walk leaves our own exports out."""
-    path = os.path.join(folder, MANIFEST_NAME)
-    manifest = {}
-    if os.path.isfile(path) and not os.path.islink(path):
-        try:
-            with open(path, "rb") as f:
-                manifest = json.loads(f.read().decode("utf-8"))
-        except (OSError, ValueError):
-            manifest = {}
-    if not isinstance(manifest, dict):
-        manifest = {}
-    exports = manifest.get("exports")
-    if not isinstance(exports, dict):
-        exports = {}
-    for name in names:
-        exports[name] = {"sha256": sha256_of(os.path.join(folder, name))}
-    manifest["exports"] = exports
-    data = json.dumps(manifest, ensure_ascii=False, indent=2, sort_keys=True).encode("utf-8")
-    tmp = write_new_file(path, data)
-    os.replace(tmp, path)
+    digests = {name: {"sha256": sha256_of(os.path.join(folder, name))} for name in names}
+    update_manifest(folder, lambda manifest: manifest["exports"].update(digests))
 
 
 def refuse_link(path):

@@ -378,6 +378,50 @@ class NoHardLinksTest(unittest.TestCase):
         self.assertEqual(open(victim, "rb").read(), b"keep")
 
 
+def _list_files(folder, tag, count):
+    for i in range(count):
+        name = "{}_{}.md".format(tag, i)
+        write_file(os.path.join(folder, name), name)
+        redaction.record_in_manifest(folder, [name])
+
+
+class ManifestTest(unittest.TestCase):
+    """Every writer of a folder's export manifest keeps what the others
+    listed, also when they run at the same time."""
+
+    def setUp(self):
+        import tempfile
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.folder = self.dir.name
+
+    def listed(self):
+        return json.loads(open(os.path.join(self.folder, redaction.MANIFEST_NAME), encoding="utf-8").read())["exports"]
+
+    def test_two_processes_listing_files_at_once_lose_none(self):
+        import multiprocessing
+        ctx = multiprocessing.get_context("fork")
+        writers = [ctx.Process(target=_list_files, args=(self.folder, tag, 40)) for tag in ("export", "restore")]
+        for w in writers:
+            w.start()
+        for w in writers:
+            w.join()
+        self.assertEqual([w.exitcode for w in writers], [0, 0])
+        self.assertEqual(sorted(self.listed()), sorted("{}_{}.md".format(t, i) for t in ("export", "restore")
+                                                       for i in range(40)))
+
+    def test_a_folder_export_keeps_entries_listed_while_it_ran(self):
+        from core.organise_common import FolderExport
+        _list_files(self.folder, "before", 1)
+        out = FolderExport(self.folder, manifest_extra={"case_id": "c1"})
+        out.write_bytes("卷宗.md", "正文".encode("utf-8"))
+        _list_files(self.folder, "meanwhile", 2)
+        out.finish()
+        doc = json.loads(open(os.path.join(self.folder, redaction.MANIFEST_NAME), encoding="utf-8").read())
+        self.assertEqual(sorted(doc["exports"]), ["before_0.md", "meanwhile_0.md", "meanwhile_1.md", "卷宗.md"])
+        self.assertEqual(doc["case_id"], "c1")
+
+
 class TokenRulesTest(unittest.TestCase):
     def test_redactor_prefers_the_longest_and_never_rescans_a_token(self):
         entries = [{"original_text": "人物", "aliases": [], "token": "[敏感词_AAAA]", "enabled": True},
