@@ -22,6 +22,7 @@ import queue
 import sqlite3
 import sys
 import threading
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -380,6 +381,14 @@ def load_engine(pack):
 # Enrichment by a local language model
 
 
+class _RefuseRedirects(urllib.request.HTTPRedirectHandler):
+    """Turns every redirect into an error: the transcript goes to the checked
+    address or nowhere."""
+
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        raise urllib.error.HTTPError(req.full_url, code, "redirect refused: " + newurl, headers, fp)
+
+
 class Enricher:
     """Corrects each utterance through a local chat-completions endpoint on
     its own thread; only loopback hosts are ever contacted."""
@@ -422,7 +431,9 @@ class Enricher:
             self._idle.notify_all()
 
     def _run(self):
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        # Only the configured loopback address was checked, so a redirect
+        # (even to another loopback port) is refused, never followed.
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), _RefuseRedirects())
         while True:
             utterance_id, text = self._queue.get()
             try:

@@ -163,5 +163,67 @@ class Enrichment(unittest.TestCase):
         self.assertEqual(FakeModel.requests, [])
 
 
+class Recorder:
+    def __init__(self):
+        self.events = []
+
+    def emit(self, obj):
+        self.events.append(obj)
+
+    def error(self, message):
+        self.events.append({"event": "error", "message": message})
+
+
+class RedirectsAreRefused(unittest.TestCase):
+    """A loopback endpoint answering with a redirect must not carry the
+    transcript anywhere else, whatever the redirect code."""
+
+    def test_no_redirect_is_followed(self):
+        hits = []
+
+        class Other(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.answer()
+
+            def do_POST(self):
+                self.answer()
+
+            def answer(self):
+                hits.append(self.path)
+                body = json.dumps({"choices": [{"message": {"content": "FROM OTHER HOST"}}]}).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        other = http.server.ThreadingHTTPServer(("127.0.0.2", 0), Other)
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+        self.addCleanup(other.shutdown)
+        for code in (301, 302, 303, 307, 308):
+            with self.subTest(code=code):
+                class Redirect(http.server.BaseHTTPRequestHandler):
+                    def do_POST(self):
+                        self.send_response(code)
+                        self.send_header("Location", "http://127.0.0.2:%d/x" % other.server_address[1])
+                        self.send_header("Content-Length", "0")
+                        self.end_headers()
+
+                    def log_message(self, *args):
+                        pass
+
+                redir = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Redirect)
+                threading.Thread(target=redir.serve_forever, daemon=True).start()
+                self.addCleanup(redir.shutdown)
+                out = Recorder()
+                enricher = worker.Enricher("http://127.0.0.1:%d/v1" % redir.server_address[1], "m", out)
+                enricher.submit("utt_1", "hello")
+                enricher.drain(5)
+                self.assertEqual(hits, [])
+                self.assertEqual(out.events, [])
+
+
 if __name__ == "__main__":
     unittest.main()
