@@ -4,6 +4,7 @@
 // scan's choice and the copy mark. A scan that finds nothing never switches
 // a redacted case back to plaintext: redaction stays on until the lawyer
 // turns it off.
+import { enableSteps } from "../redaction/logic";
 import type { CaseSummary, RedactionScanResult } from "../shared/records";
 
 type Triple = readonly [string, string, string];
@@ -128,7 +129,7 @@ function scanReport(name: string, r: Pick<RedactionScanResult, "total_entries" |
   if (r.enabled_entries === 0) {
     return automatic
       ? [`「${name}」共识别 ${r.total_entries} 条规则但当前均未启用，请前往「脱敏」页勾选启用或关闭本案脱敏。`, `"${name}": ${r.total_entries} rules found but none is enabled. Enable them in the Redaction view or turn off redaction.`, `「${name}」：${r.total_entries} 件のルールが見つかりましたが、有効なものはありません。匿名化ビューで有効にするか、匿名化をオフにしてください。`]
-      : [`「${name}」共有 ${r.total_entries} 条脱敏规则但当前均未启用，请先在「脱敏」页勾选启用规则后再开启脱敏。`, `"${name}" has ${r.total_entries} redaction rules but none is enabled. Enable rules in the Redaction view first.`, `「${name}」には ${r.total_entries} 件の匿名化ルールがありますが、有効なものはありません。先に匿名化ビューで有効にしてください。`];
+      : [`已为「${name}」开启脱敏，但 ${r.total_entries} 条脱敏规则均未启用：外部 AI 暂看不到本案内容（安全熔断），请在「脱敏」页勾选启用规则。`, `Redaction is on for "${name}", but none of its ${r.total_entries} rules is enabled: external AI sees nothing of this case (fail-closed). Enable rules in the Redaction view.`, `「${name}」の匿名化をオンにしましたが、${r.total_entries} 件のルールはどれも有効ではありません。外部 AI には本件の内容が見えません（フェイルクローズ）。匿名化ビューでルールを有効にしてください。`];
   }
   return automatic
     ? [`已完成「${name}」敏感信息扫描：共启用 ${r.enabled_entries} 条脱敏规则，实时脱敏转发现已就绪。`, `Scanned "${name}": ${r.enabled_entries} redaction rules enabled; live redaction is ready.`, `「${name}」をスキャンしました：${r.enabled_entries} 件の匿名化ルールを有効にし、リアルタイム匿名化の準備ができました。`]
@@ -156,18 +157,19 @@ export async function toggleRedaction(c: CaseLike & { block_count: number }, d: 
       d.scanning(c.id);
       try {
         const r = await d.scanCaseRedaction(c.id);
-        if (r.total_entries === 0) {
-          // Nothing found: the case was plaintext and stays so; there is nothing to switch on.
+        // The lawyer asked for redaction: it goes on whatever the scan found.
+        // With no enabled rule the case is fail-closed (external AI sees
+        // nothing of it), the same rule the redaction view follows.
+        let switched = false;
+        try {
+          if (enableSteps({ mcpEnabled: c.mcp_enabled, mcpRedact: c.mcp_redact }, r.total_entries).redactOn) {
+            await d.toggleCaseMcpRedact(c.id, true);
+            switched = true;
+          }
+        } finally {
           await d.onCaseChanged();
-          d.success([`已完成「${name}」全案扫描：本案未检出敏感信息，无需开启脱敏，外部 AI 可直接读取。`, `Scanned "${name}": no sensitive information found; no redaction needed, external AI can read it directly.`, `「${name}」をスキャンしました：機密情報は見つからず、匿名化は不要です。外部 AI はそのまま読み取れます。`]);
-        } else if (r.enabled_entries === 0) {
-          await d.onCaseChanged();
-          d.success(scanReport(name, r, false));
-        } else {
-          await d.toggleCaseMcpRedact(c.id, true);
-          await d.onCaseChanged();
-          d.success(scanReport(name, r, false));
         }
+        d.success(switched ? scanReport(name, r, false) : null);
       } finally {
         d.scanning(null);
       }

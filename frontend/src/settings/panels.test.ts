@@ -34,13 +34,22 @@ describe("the redaction toggle and the scans", () => {
     ["turning on without text: nothing changes", aCase({ block_count: 0 }), undefined, []],
     ["a clean case cannot be switched on", aCase({ redaction_clean_scanned: true }), undefined, []],
     ["turning on without rules scans, and a scan finding rules switches on", aCase(), { total_entries: 4, enabled_entries: 4 }, ["scan", "redact true", "reload"]],
-    ["a scan finding only disabled rules leaves it off", aCase(), { total_entries: 4, enabled_entries: 0 }, ["scan", "reload"]],
-    ["a scan finding nothing leaves a plaintext case as it was", aCase(), { total_entries: 0, enabled_entries: 0 }, ["scan", "reload"]],
-  ] as const)("toggle: %s", async (_name, c, scan, calls) => {
+    ["a scan finding only disabled rules still switches on, fail-closed", aCase(), { total_entries: 4, enabled_entries: 0 }, ["scan", "redact true", "reload"], "安全熔断"],
+    ["a scan finding nothing still switches on, fail-closed", aCase(), { total_entries: 0, enabled_entries: 0 }, ["scan", "redact true", "reload"], "脱敏开关保持开启"],
+  ] as const)("toggle: %s", async (_name, c, scan, calls, said?: string) => {
     const f = fakeDeps(scan);
     await toggleRedaction(c, f.deps);
     expect(f.calls).toEqual(calls);
     expect(f.seen.error).toBeNull();
+    if (said) expect(String((f.seen.success as string[])[0])).toContain(said);
+  });
+
+  it("a scan whose switch-on fails reloads the list and shows the failure", async () => {
+    const f = fakeDeps({ total_entries: 0, enabled_entries: 0 }, ["redact"]);
+    await toggleRedaction(aCase(), f.deps);
+    expect(f.calls).toEqual(["scan", "redact true", "reload"]);
+    expect(f.seen.error).toBe("redact refused");
+    expect(f.seen.scanning).toEqual(["c1", null]);
   });
 
   it.each([
