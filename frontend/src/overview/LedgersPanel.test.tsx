@@ -7,6 +7,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { bus, EVENT_DATA_MUTATED } from "../shared/bus";
 import { LanguageProvider, useLanguage } from "../shared/language";
 import { decodeLenient } from "../shared/records/decode";
 import { CaseOverviewRec } from "../shared/records";
@@ -44,12 +45,12 @@ const overview = (persons: number, docs: Record<string, unknown>[] = [], extra: 
   });
 const places = readCaseProfile({ profile: { locations: [{ category: "court", location: "某法院" }, { category: "address", location: "某街道" }] } });
 
-function render(o: ReturnType<typeof overview>, area: "civil" | "non_litigation" = "civil") {
+function render(o: ReturnType<typeof overview>, area: "civil" | "non_litigation" = "civil", onReload: () => Promise<void> | void = () => undefined) {
   const Panel = () => {
     const { tr } = useLanguage();
     return (
       <LedgersPanel caseId="case_1" tr={tr} area={area} overview={o} profile={places} profileLoading={false} preview={() => undefined}
-        notice={(t) => notices.push(t)} onReload={() => undefined} onCaseMutated={() => undefined} onRole={() => undefined} onUnlock={() => undefined} />
+        notice={(t) => notices.push(t)} onReload={onReload} onCaseMutated={() => undefined} onRole={() => undefined} onUnlock={() => undefined} />
     );
   };
   root = createRoot(host);
@@ -109,6 +110,19 @@ describe("held documents", () => {
   it("offers exclude-all for two", () => {
     render(overview(0, [held("a", 11, ["x"]), held("b", 12, ["y"])]));
     expect([...host.querySelectorAll("button")].some((b) => b.textContent === "全部不纳入（忽略）")).toBe(true);
+  });
+  it("keeps a saved scope change reported as saved when the refresh after it fails", async () => {
+    const mutations: unknown[] = [];
+    const off = bus.on(EVENT_DATA_MUTATED, (e) => void mutations.push(e));
+    render(overview(0, [held("a", 11, ["x"]), held("b", 12, ["y"])]), "civil", () => Promise.reject("刷新失败"));
+    await act(async () => [...host.querySelectorAll("button")].find((b) => b.textContent === "全部不纳入（忽略）")!.click());
+    for (let i = 0; i < 3; i++) await act(async () => undefined);
+    off();
+    expect(calls).toContain("set_document_entity_scope");
+    expect(notices).toHaveLength(1);
+    expect(notices[0]).toContain("已设为不纳入本案主体");
+    expect(mutations).toEqual([{ caseId: "case_1" }]);
+    expect([...host.querySelectorAll("button")].find((b) => b.textContent === "全部不纳入（忽略）")!.disabled).toBe(false);
   });
 });
 

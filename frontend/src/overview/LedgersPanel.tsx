@@ -78,8 +78,14 @@ export function LedgersPanel(p: LedgersPanelProps) {
                 ? tr("已设为不纳入本案主体（仅作参考材料）", "Excluded from case entities", "本件の関係者から除外しました（参考資料のみ）")
                 : tr("已恢复自动阈值判定", "Restored automatic threshold", "自動しきい値判定に戻しました");
           p.notice(`${what}（${docIds.length} 份文件），涉案主体名录已即时刷新。`);
-          await p.onReload();
-          await p.onCaseMutated();
+          // The scope is saved: a refresh that fails afterwards shows its own
+          // error where it loads and must not escape as an unhandled failure.
+          try {
+            await p.onReload();
+            await p.onCaseMutated();
+          } catch {
+            /* see above */
+          }
           bus.emit(EVENT_DATA_MUTATED, { caseId: p.caseId });
         },
         (e) => p.notice(`更新文件主体准入范围失败：${failureText(e)}`),

@@ -19,6 +19,7 @@ let calls: { command: string; args: Record<string, unknown> }[];
 let emit: ((e: AnalysisEvent) => void) | null;
 let docCount: number;
 let mutated: string[];
+let mutatedAnswer: () => Promise<void> | void;
 // What the back end no longer lists: an excluded person stays out of every later read.
 let excluded: Set<string>;
 
@@ -35,6 +36,7 @@ beforeEach(() => {
   emit = null;
   docCount = 0;
   mutated = [];
+  mutatedAnswer = () => undefined;
   excluded = new Set();
   window.__km_host__ = {
     invoke: (command: string, args: Record<string, unknown>) => {
@@ -66,7 +68,7 @@ async function mount(onChangePracticeArea?: (area: string) => Promise<void>) {
   await act(async () => {
     root!.render(
       <LanguageProvider>
-        <OverviewView caseId="case_1" activeCase={null} settings={null} onCaseMutated={(id) => void mutated.push(id)} onChangePracticeArea={onChangePracticeArea} />
+        <OverviewView caseId="case_1" activeCase={null} settings={null} onCaseMutated={(id) => (mutated.push(id), mutatedAnswer())} onChangePracticeArea={onChangePracticeArea} />
       </LanguageProvider>,
     );
   });
@@ -107,6 +109,19 @@ describe("the overview", () => {
     await act(async () => [...host.querySelectorAll<HTMLButtonElement>("#km-stage-popover button")].find((b) => b.textContent?.startsWith("二审"))!.click());
     for (let i = 0; i < 4; i++) await act(async () => undefined);
     expect(calls.filter((c) => c.command === "start_case_analysis").map((c) => c.args)).toEqual([{ req: { case_id: "case_1", action: "extract_rules", thinking: "disabled" } }]);
+  });
+
+  it("reports a saved stage change as saved when the shell's refresh after it fails", async () => {
+    mutatedAnswer = () => Promise.reject("刷新失败");
+    await mount();
+    const loadsBefore = count("get_case_overview");
+    await act(async () => host.querySelector<HTMLButtonElement>("#km-stage-chip")!.click());
+    await act(async () => [...host.querySelectorAll<HTMLButtonElement>("#km-stage-popover button")].find((b) => b.textContent?.startsWith("二审"))!.click());
+    for (let i = 0; i < 4; i++) await act(async () => undefined);
+    expect(count("update_case_trial_stage")).toBe(1);
+    expect(host.querySelector("#km-overview-notice")?.textContent ?? "").not.toContain("切换审级失败");
+    // The view still reloads itself after the saved change.
+    expect(count("get_case_overview")).toBeGreaterThan(loadsBefore);
   });
 
   it("says why a practice-area change failed and keeps the area", async () => {

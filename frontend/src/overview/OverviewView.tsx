@@ -248,15 +248,21 @@ export function OverviewView(props: OverviewViewProps) {
     setStageBusy(true);
     backend
       .updateCaseTrialStage(caseId, nextStage, nextSource, clientPartyRole, clientSide)
-      .then(async () => {
-        if (summary.doc_count > 0) backend.startCaseAnalysis({ case_id: caseId, action: "extract_rules", thinking: "disabled" }).catch(() => undefined);
-        await mutatedRef.current(caseId);
-        await load(caseId);
-        emitMutated(caseId);
-        if (closeAfter) setStageOpen(false);
-      })
-      // Left silent by the rule this follows, but a lawyer must see that the stage did not change.
-      .catch((e) => setNotice(`切换审级失败：${failureText(e)}`))
+      .then(
+        async () => {
+          if (summary.doc_count > 0) backend.startCaseAnalysis({ case_id: caseId, action: "extract_rules", thinking: "disabled" }).catch(() => undefined);
+          // The stage is saved: a refresh that fails afterwards shows its own
+          // error where it loads and is no failed stage change.
+          await Promise.resolve()
+            .then(() => mutatedRef.current(caseId))
+            .catch(() => undefined);
+          await load(caseId).catch(() => undefined);
+          emitMutated(caseId);
+          if (closeAfter) setStageOpen(false);
+        },
+        // A lawyer must see that the stage did not change.
+        (e) => setNotice(`切换审级失败：${failureText(e)}`),
+      )
       .finally(() => setStageBusy(false));
   };
 
