@@ -99,15 +99,23 @@ export function useOrganizePanels(p: PanelInputs) {
       .catch(() => mine === catalogGen.current && setCatalogs([]));
   }, [p.caseId, p.documents]);
 
-  // A saved plan with custom folders comes back when the case is opened or its document count changes.
+  // The plan on screen: a saved one never replaces it, and an answer older
+  // than the latest proposal (saved or proposed) is dropped.
+  const planGen = useRef(0);
+  const heldPlan = useRef<SemanticPlan | null>(null);
+  heldPlan.current = plan;
+
+  // A saved plan with custom folders comes back when the case is opened or
+  // its document count changes, while no plan is held.
   const docCount = p.documents.length;
   useEffect(() => {
-    if (docCount === 0) return;
+    if (docCount === 0 || heldPlan.current) return;
     let live = true;
+    const mine = planGen.current;
     backend
       .getSavedSemanticPlan(p.caseId)
       .then((r) => {
-        if (!live || !r.plan || !r.plan.use_custom_folders) return;
+        if (!live || mine !== planGen.current || heldPlan.current || !r.plan || !r.plan.use_custom_folders) return;
         setPlan(r.plan);
         setInstruction(r.plan.instruction ?? "");
         setItems(r.plan.items.map((i) => ({ ...i, apply_rename: i.recommend_rename })));
@@ -205,11 +213,13 @@ export function useOrganizePanels(p: PanelInputs) {
     p.setError(null);
     setSemanticResult(null);
     const text = (prompt ?? instruction).trim();
+    const mine = ++planGen.current;
     try {
       const got = await backend.proposeSemanticOrganization({
         case_id: p.caseId, mode: p.readiness.ready ? "auto" : "rules", instruction: text, profile: p.template, lang: p.folderLang, side: p.side,
         minimal: p.minimal, thinking: "disabled",
       });
+      if (mine !== planGen.current) return;
       setPlan(got);
       setItems(got.items.map((i) => ({ ...i, apply_rename: i.recommend_rename })));
       if (got.items[0]) p.focusDoc(got.items[0].doc_id);
@@ -227,6 +237,7 @@ export function useOrganizePanels(p: PanelInputs) {
   };
 
   const closePlan = () => {
+    ++planGen.current;
     setSemanticOpen(false);
     setPlan(null);
     setItems([]);

@@ -188,6 +188,40 @@ describe("the organise view", () => {
     expect(host.querySelector("#km-organize-merge")).toBeNull();
   });
 
+  it("a saved plan never replaces the plan on screen, also when it answers late or the documents change", async () => {
+    const semantic = (summary: string, custom: boolean) => ({ mode_used: "rules", use_custom_folders: custom, custom_folders: custom ? [{ key: "t1", display: "争点一" }] : [], folders: [{ key: "05", display: "05" }], plan_summary: summary, instruction: "",
+      cross_format_pairs: [], items: [{ doc_id: "d1", original_title: "scan001", canonical_title: summary, recommend_rename: true, target_folder_key: "05", target_folder_display: "05", semantic_group: "", parent_doc_title: "", semantic_rel_badge: "", semantic_diff_note: "", semantic_summary: "", proof_purpose: "" }] });
+    const late: ((v: unknown) => void)[] = [];
+    await mount("案", (c) => {
+      if (c.command === "get_saved_semantic_plan") return new Promise((resolve) => late.push(resolve));
+      if (c.command === "propose_semantic_organization") return semantic("新提议", false);
+      return undefined;
+    });
+    const panel = () => host.querySelector("#km-organize-semantic-panel")?.textContent ?? "";
+    await click("#km-organize-semantic");
+    expect(panel()).toContain("新提议");
+    // The saved plan asked for at opening answers only now.
+    late.shift()!({ plan: semantic("已保存的旧计划", true) });
+    await settle();
+    expect(panel()).toContain("新提议");
+    expect(panel()).not.toContain("已保存的旧计划");
+    // A document added meanwhile: the held plan stays.
+    const more = [...docs, decodeLenient(DocumentSummaryRec, { doc_id: "d3", doc_title: "文书3", page_count: 1, page_start: 1 })];
+    const c = decodeLenient(CaseSummaryRec, { id: "case_1", name: "案", practice_area: "civil", client_side: "plaintiff", source_dir: "/cases/src", security_level: "byok" });
+    await act(async () => {
+      root!.render(
+        <LanguageProvider>
+          <OrganizeView caseId="case_1" activeCase={c} documents={more} settings={null as never} queue={queue()} />
+        </LanguageProvider>,
+      );
+    });
+    await settle();
+    for (const answerLate of late.splice(0)) answerLate({ plan: semantic("已保存的旧计划", true) });
+    await settle();
+    expect(panel()).toContain("新提议");
+    expect(panel()).not.toContain("已保存的旧计划");
+  });
+
   it.each([
     [false, "closes"],
     [true, "keeps"],
