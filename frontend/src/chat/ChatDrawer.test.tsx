@@ -5,7 +5,7 @@
 // local-only case that cannot reach a model cannot send.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bus, EVENT_PREVIEW_EVIDENCE } from "../shared/bus";
 import { LanguageProvider } from "../shared/language";
 import { decodeLenient } from "../shared/records/decode";
@@ -14,6 +14,13 @@ import { ChatDrawer } from "./ChatDrawer";
 import { ChatSessions } from "./chatStore";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+// The Markdown renderer, counting what it is asked to render.
+const rendered: string[] = [];
+vi.mock("../shared/Markdown", async (real) => {
+  const m = await real<typeof import("../shared/Markdown")>();
+  return { Markdown: (p: Parameters<typeof m.Markdown>[0]) => (rendered.push(p.text), m.Markdown(p)) };
+});
 
 let root: Root | null = null;
 let host: HTMLDivElement;
@@ -119,6 +126,18 @@ describe("the chat drawer", () => {
     expect(host.querySelector("#km-chat")?.getAttribute("data-width")).toBe("580");
     await act(async () => emitChat!({ job_id: "job_1", case_id: "case_1", event: "cancelled" } as ChatEvent));
     expect(host.querySelector("[data-answer-content]")?.textContent).toBe("(Stopped)");
+  });
+
+  it("a streamed delta renders only the answer it changes, not the stored ones", async () => {
+    await mount({ activeCase: caseOf({}), stored: [{ id: "u_1", role: "user", content: "问" }, { id: "a_1", role: "assistant", content: "旧答" }] });
+    await type("再问");
+    await key({ key: "Enter" });
+    await settle();
+    rendered.length = 0;
+    for (const c of ["新", "答"]) await act(async () => emitChat!({ job_id: "job_1", case_id: "case_1", event: "delta", content: c } as ChatEvent));
+    expect(host.querySelector("[data-message-id='a_1']")?.textContent).toContain("旧答");
+    expect(rendered.filter((t) => t === "旧答")).toEqual([]);
+    expect(rendered.length).toBeGreaterThan(0);
   });
 
   it.each([

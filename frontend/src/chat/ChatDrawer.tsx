@@ -4,7 +4,7 @@
 // in the page's one conversation keeper (chatStore.ts), so the drawer can stay
 // mounted while closed, and the court overlay's embedded drawer and the main
 // window's share one history per case.
-import { Children, cloneElement, isValidElement, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactElement, type ReactNode } from "react";
+import { Children, cloneElement, isValidElement, memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactElement, type ReactNode } from "react";
 import type { Components } from "react-markdown";
 import { ChevronDown, ChevronRight, ExternalLink, Maximize2, Minimize2, Send, Square, Trash2, X } from "lucide-react";
 import { bus, EVENT_PREVIEW_EVIDENCE } from "../shared/bus";
@@ -180,10 +180,15 @@ export function ChatDrawer(p: ChatDrawerProps) {
     window.addEventListener("mouseup", up);
   };
 
-  const openCitations = (refs: { doc_id: string; doc_title: string; page_no: number }[], index: number) => {
-    if (!caseId || refs.length === 0) return;
-    bus.emit(EVENT_PREVIEW_EVIDENCE, { caseId, refs: refs.map((r) => ({ doc_id: r.doc_id, doc_title: r.doc_title, page_no: r.page_no, quote: "" })), initialIndex: index });
-  };
+  // Stable, so a streamed delta re-renders only the answer it changes.
+  const openCitations = useCallback(
+    (refs: { doc_id: string; doc_title: string; page_no: number }[], index: number) => {
+      if (!caseId || refs.length === 0) return;
+      bus.emit(EVENT_PREVIEW_EVIDENCE, { caseId, refs: refs.map((r) => ({ doc_id: r.doc_id, doc_title: r.doc_title, page_no: r.page_no, quote: "" })), initialIndex: index });
+    },
+    [caseId],
+  );
+  const toggleTrace = useCallback((id: string, streaming: boolean) => setTraceOpen((o) => ({ ...o, [id]: !(o[id] ?? streaming) })), []);
 
   const skillName = activeSkill ? skillTitle(activeSkill, p.activeCase?.practice_area, tr) ?? activeSkill : null;
   const skillBadge = skillName && (
@@ -270,7 +275,7 @@ export function ChatDrawer(p: ChatDrawerProps) {
                   practiceArea={p.activeCase?.practice_area}
                   advanced={advanced}
                   traceOpen={traceOpen[m.id] ?? Boolean(m.streaming)}
-                  onToggleTrace={() => setTraceOpen((o) => ({ ...o, [m.id]: !(o[m.id] ?? Boolean(m.streaming)) }))}
+                  onToggleTrace={toggleTrace}
                   onOpenCitations={openCitations}
                 />
               ),
@@ -375,13 +380,13 @@ function Notices({ readinessReason, blocked, autoRouted, onOpenSettings }: { rea
   return null;
 }
 
-function Answer(p: {
+const Answer = memo(function Answer(p: {
   m: ChatMessage;
   tr: Tr;
   practiceArea: unknown;
   advanced: boolean;
   traceOpen: boolean;
-  onToggleTrace: () => void;
+  onToggleTrace: (id: string, streaming: boolean) => void;
   onOpenCitations: (refs: { doc_id: string; doc_title: string; page_no: number }[], index: number) => void;
 }) {
   const { m, tr } = p;
@@ -402,7 +407,7 @@ function Answer(p: {
       )}
       {(traces.length > 0 || reasoning !== "" || m.streaming) && (
         <div className="rounded-md border border-[var(--km-border)] text-xs">
-          <button type="button" className="flex w-full items-center gap-1 px-2 py-1 text-left text-[var(--km-text-secondary)]" aria-expanded={p.traceOpen} onClick={p.onToggleTrace} data-trace-toggle="">
+          <button type="button" className="flex w-full items-center gap-1 px-2 py-1 text-left text-[var(--km-text-secondary)]" aria-expanded={p.traceOpen} onClick={() => p.onToggleTrace(m.id, Boolean(m.streaming))} data-trace-toggle="">
             {p.traceOpen ? <ChevronDown size={12} aria-hidden="true" /> : <ChevronRight size={12} aria-hidden="true" />}
             {m.streaming
               ? traces.length > 0
@@ -472,7 +477,7 @@ function Answer(p: {
       )}
     </li>
   );
-}
+});
 
 /** Replaces every citation marker in the rendered text with a button that opens its page. */
 function citeChildren(children: ReactNode, open: (docId: string, pageNo: number, title: string) => void, tr: Tr): ReactNode {
