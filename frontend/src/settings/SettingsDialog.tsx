@@ -15,13 +15,13 @@ import { failureText } from "../shared/ui/ErrorBox";
 import { inputClass } from "../cases/CaseFormFields";
 import { primaryButton, secondaryButton } from "../cases/NewCaseDialog";
 import { ComputeChannelSection, failInfo, info, ProfileEditorForm, useComputeActions, useComputeEditorState, type Info } from "./ComputeProfileEditor";
-import { idsAfterUpsert, initEditor, upsertPayload } from "./computeLogic";
+import { initEditor } from "./computeLogic";
 import { CourtEnginesPanel, useCourtDownload } from "./CourtEnginesPanel";
 import { ExternalAiPanel, useExternalAiState } from "./ExternalAiPanel";
 import { toggleAccess, toggleRedaction, type ToggleDeps } from "./mcpLogic";
 import {
-  ASR_CHIPS, asrProviderOptions, coverageText, formProblem, initialWorkingValues, mcpAccessState, numberField, ocrOptions, openingKey, rebuildDoneText,
-  rebuildRequest, settingsSavePayload, type SettingsTab, type WorkingValues,
+  ASR_CHIPS, asrProviderOptions, coverageText, formProblem, initialWorkingValues, KEYS_FOR_THIS_RUN_TEXT, mcpAccessState, numberField, ocrOptions, openingKey,
+  rebuildDoneText, rebuildRequest, runSave, type SettingsTab, type WorkingValues,
 } from "./settingsLogic";
 
 export interface SettingsDialogProps {
@@ -138,17 +138,32 @@ export function SettingsDialog(p: SettingsDialogProps) {
     setSaving(true);
     try {
       const ch = compute.channels;
-      const afterProfile = await backend.upsertModelProfile(upsertPayload(compute.editor, ch));
-      const ids = idsAfterUpsert(compute.editor, ch, afterProfile);
-      if (compute.editor.editingId === null) compute.setEditor((e) => ({ ...e, editingId: afterProfile.active_profile_id }));
-      onSaved(afterProfile);
-      const saved = await backend.updateSettings(settingsSavePayload({ ...v, compute_routing_mode: ch.routing }, ids));
-      onSaved(saved);
+      const result = await runSave({
+        editor: compute.editor,
+        channels: ch,
+        values: v,
+        before: view,
+        upsertProfile: backend.upsertModelProfile,
+        updateSettings: backend.updateSettings,
+        readSettings: backend.getSettings,
+        onSaved,
+        takeProfileId: (id) => compute.setEditor((e) => (e.editingId === null ? { ...e, editingId: id } : e)),
+      });
+      if (!result.ok) {
+        const t = failureText(result.error);
+        setMessage(failInfo(`保存失败：${t}`, `Save failed: ${t}`, `保存に失敗しました：${t}`));
+        return;
+      }
+      const { ids } = result;
       compute.setChannels((c) => ({ ...c, vlmChannel: ids.activeId, llmChannel: ids.llmId || c.llmChannel }));
       compute.setEditor((e) => ({ ...e, apiKey: "" }));
       setValues({ ...v, asr_api_key: "" });
       ext.refresh(true);
-      setMessage(info("算力方案与全局参数已安全保存（文件权限 0600，绝不通过命令行传递 Key）", "Compute profiles and settings saved securely (file mode 0600; keys never passed on a command line)", "計算プロファイルと全体設定を安全に保存しました（ファイル権限 0600、キーはコマンドラインで渡しません）"));
+      if (result.keysForThisRun) {
+        setMessage(info(KEYS_FOR_THIS_RUN_TEXT, "Saved, but no system keyring is available: the keys work for this run only", "保存しましたが、システムのキーリングが使えないため、キーはこの実行中のみ有効です"));
+      } else {
+        setMessage(info("算力方案与全局参数已安全保存（文件权限 0600，绝不通过命令行传递 Key）", "Compute profiles and settings saved securely (file mode 0600; keys never passed on a command line)", "計算プロファイルと全体設定を安全に保存しました（ファイル権限 0600、キーはコマンドラインで渡しません）"));
+      }
     } catch (e) {
       const t = failureText(e);
       setMessage(failInfo(`保存失败：${t}`, `Save failed: ${t}`, `保存に失敗しました：${t}`));

@@ -4,12 +4,12 @@
 import { describe, expect, it } from "vitest";
 import SETTINGS from "../shared/fixtures/get_settings.json";
 import { decodeLenient } from "../shared/records/decode";
-import { SettingsViewRec, type ComputeProfileView, type SettingsView } from "../shared/records";
+import { SettingsViewRec, type ComputeProfileView, type SettingsView, type UpdateSettingsPayload, type UpsertProfilePayload } from "../shared/records";
 import {
   applyDiscoveredModel, channelClick, editorFromProfile, idsAfterUpsert, INITIAL_EDITOR, initEditor, presetByKey, routingPatch,
-  routingSwitchIds, testRequest, upsertPayload, visiblePresets, type EditorValues,
+  routingSwitchIds, testRequest, upsertPayload, visiblePresets, type Channels, type EditorValues,
 } from "./computeLogic";
-import { formProblem, initialWorkingValues, numberField, ocrOptions, openingKey, rebuildRequest, settingsSavePayload } from "./settingsLogic";
+import { formProblem, initialWorkingValues, numberField, ocrOptions, openingKey, rebuildRequest, runSave, settingsSavePayload } from "./settingsLogic";
 
 const view = (patch: Partial<SettingsView> = {}): SettingsView => ({ ...decodeLenient(SettingsViewRec, SETTINGS), ...patch });
 const profile = (id: string, mode: string, extra: Partial<ComputeProfileView> = {}): ComputeProfileView => ({
@@ -193,5 +193,94 @@ describe("what Save, the test and the routing switch send", () => {
 
   it("the hosted preset keeps no key requirement", () => {
     expect(presetByKey("saas")).toMatchObject({ mode: "saas", requiresApiKey: false });
+  });
+});
+
+describe("the Save sequence", () => {
+  const KEYS_TEXT = "保存配置失败: 系统密钥环不可用，密钥仅在本次运行中有效";
+  const values = initialWorkingValues(view(), "linux");
+  const unified: Channels = { routing: "unified", vlmChannel: "", llmChannel: "" };
+  type Step = "ok" | "fail" | "keys";
+
+  // A back end whose stored profiles grow on each upsert of a new profile
+  // (also when it answers with the keyring text, as the real one does).
+  function fakeBackend(upsertSteps: Step[], updateSteps: Step[]) {
+    let profiles = [profile("p_local", "local")];
+    let active = "p_local";
+    let n = 0;
+    const calls: string[] = [];
+    const sent: { upsert: UpsertProfilePayload[]; update: UpdateSettingsPayload[] } = { upsert: [], update: [] };
+    const current = () => view({ profiles, active_profile_id: active });
+    const answer = (step: Step | undefined, v: SettingsView) => {
+      if (step === "fail") return Promise.reject(new Error("保存配置失败: disk full"));
+      if (step === "keys") return Promise.reject(new Error(KEYS_TEXT));
+      return Promise.resolve(v);
+    };
+    return {
+      calls, sent, profileCount: () => profiles.length,
+      upsertProfile: (p: UpsertProfilePayload) => {
+        calls.push("upsert");
+        sent.upsert.push(p);
+        const step = upsertSteps.shift();
+        if (step !== "fail") {
+          if (p.id === null) {
+            const id = `p_new${++n}`;
+            profiles = [...profiles, profile(id, "byok")];
+            if (p.activate) active = id;
+          }
+        }
+        return answer(step, current());
+      },
+      updateSettings: (p: UpdateSettingsPayload) => {
+        calls.push("update");
+        sent.update.push(p);
+        return answer(updateSteps.shift(), current());
+      },
+      readSettings: () => {
+        calls.push("read");
+        return Promise.resolve(current());
+      },
+    };
+  }
+
+  async function save(back: ReturnType<typeof fakeBackend>, editor: EditorValues) {
+    const saved: SettingsView[] = [];
+    let taken: string | null = null;
+    const result = await runSave({
+      editor, channels: unified, values, before: view({ profiles: [profile("p_local", "local")] }),
+      upsertProfile: back.upsertProfile, updateSettings: back.updateSettings, readSettings: back.readSettings,
+      onSaved: (v) => saved.push(v), takeProfileId: (id) => (taken = id),
+    });
+    return { result, saved, taken };
+  }
+
+  const newProfile: EditorValues = { ...editorFromProfile(profile("x", "byok")), editingId: null, apiKey: "sk-typed-123" };
+
+  it.each([
+    ["success", ["ok"], ["ok"], ["upsert", "update"], { ok: true, keysForThisRun: false }, "p_new1", 2],
+    ["the profile store fails: no settings patch", ["fail"], [], ["upsert"], { ok: false }, null, 0],
+    ["the keyring answer to the profile: read again, then the patch", ["keys"], ["ok"], ["upsert", "read", "update"], { ok: true, keysForThisRun: true }, "p_new1", 2],
+    ["the keyring answer to the patch (a typed speech key)", ["ok"], ["keys"], ["upsert", "update", "read"], { ok: true, keysForThisRun: true }, "p_new1", 2],
+    ["the patch fails after a new profile: its id is still taken", ["ok"], ["fail"], ["upsert", "update"], { ok: false }, "p_new1", 1],
+  ] as const)("%s", async (_name, ups, upd, calls, want, taken, savedViews) => {
+    const back = fakeBackend([...ups], [...upd]);
+    const r = await save(back, newProfile);
+    expect(back.calls).toEqual(calls);
+    expect(r.result).toMatchObject(want);
+    expect(r.taken).toBe(taken);
+    expect(r.saved).toHaveLength(savedViews);
+    if (back.sent.update.length > 0) expect(back.sent.update[0].active_profile_id).toBe("p_new1");
+  });
+
+  it("a retry after the keyring answer or a failed patch updates the stored profile instead of adding one", async () => {
+    for (const [ups, upd] of [[["keys", "keys"], ["ok", "ok"]], [["ok", "ok"], ["fail", "ok"]]] as [Step[], Step[]][]) {
+      const back = fakeBackend(ups, upd);
+      const first = await save(back, newProfile);
+      const second = await save(back, { ...newProfile, editingId: first.taken });
+      expect(back.sent.upsert[1].id).toBe("p_new1");
+      expect(back.profileCount()).toBe(2);
+      expect(second.result.ok).toBe(true);
+      expect(back.sent.update.at(-1)?.active_profile_id).toBe("p_new1");
+    }
   });
 });

@@ -1,11 +1,11 @@
 // The settings dialog's rules, free of React: the working values of the
 // compute tab as the dialog opens, the one settings patch Save sends (exactly
 // its list of keys, the speech key only when typed), the opening key that
-// makes each opening start afresh, and the options worded for the platform
-// the program runs on.
+// makes each opening start afresh, the Save sequence itself, and the options
+// worded for the platform the program runs on.
 import type { CaseSummary, EmbeddingStatus, RebuildEmbeddingsRequest, RebuildEmbeddingsResult, SettingsView, UpdateSettingsPayload } from "../shared/records";
 import type { PagePlatform } from "../shared/platform";
-import { typedKey, type RoutingMode } from "./computeLogic";
+import { idsAfterUpsert, typedKey, upsertPayload, type Channels, type EditorValues, type RoutingMode } from "./computeLogic";
 
 export type SettingsTab = "vlm" | "mcp" | "court";
 type Triple = readonly [string, string, string];
@@ -169,4 +169,77 @@ export function coverageText(s: EmbeddingStatus | null): string | null {
   if (!s) return null;
   const model = s.active_model ? ` · ${s.active_model} (${s.dimensions}d)` : "";
   return `${s.indexed_blocks} / ${s.total_blocks}${model}`;
+}
+
+/**
+ * The back end's answer when a save stored everything but a new key went to
+ * the stand-in store of a missing system keyring: the save took place, and
+ * the key is gone after a restart. It arrives as a failure so that no caller
+ * can miss it; Save reads it as "stored" and shows it as a notice.
+ */
+export const KEYS_FOR_THIS_RUN_TEXT = "保存配置失败: 系统密钥环不可用，密钥仅在本次运行中有效";
+
+const keysForThisRun = (e: unknown) => (e instanceof Error ? e.message : String(e)).includes(KEYS_FOR_THIS_RUN_TEXT);
+
+export interface SaveDeps {
+  editor: EditorValues;
+  channels: Channels;
+  values: WorkingValues;
+  /** The settings the dialog shows, read before this Save: their profile ids tell a new profile apart. */
+  before: Pick<SettingsView, "profiles">;
+  upsertProfile: (payload: ReturnType<typeof upsertPayload>) => Promise<SettingsView>;
+  updateSettings: (payload: UpdateSettingsPayload) => Promise<SettingsView>;
+  readSettings: () => Promise<SettingsView>;
+  /** Each settings view the back end stored, in order. */
+  onSaved: (v: SettingsView) => void;
+  /** The stored id of the profile being edited: the next Save updates it instead of adding another. */
+  takeProfileId: (id: string) => void;
+}
+
+export type SaveResult =
+  | { ok: true; ids: { activeId: string; llmId: string }; keysForThisRun: boolean }
+  | { ok: false; error: unknown };
+
+/**
+ * Save: the edited profile first, then the compute tab's settings patch with
+ * the channel ids of the stored profile. The keyring answer counts as stored:
+ * the settings are read again for the profile's id and the patch still goes.
+ * A new profile's id is taken as soon as it is stored, so a Save after a
+ * failed settings patch updates that profile rather than adding a second.
+ */
+export async function runSave(d: SaveDeps): Promise<SaveResult> {
+  let keysNotice = false;
+  let afterProfile: SettingsView;
+  try {
+    afterProfile = await d.upsertProfile(upsertPayload(d.editor, d.channels));
+  } catch (e) {
+    if (!keysForThisRun(e)) return { ok: false, error: e };
+    keysNotice = true;
+    try {
+      afterProfile = await d.readSettings();
+    } catch (readError) {
+      return { ok: false, error: readError };
+    }
+  }
+  let profileId = d.editor.editingId;
+  if (profileId === null) {
+    const known = new Set(d.before.profiles.map((p) => p.id));
+    profileId = afterProfile.profiles.find((p) => !known.has(p.id))?.id ?? afterProfile.active_profile_id;
+    d.takeProfileId(profileId);
+  }
+  d.onSaved(afterProfile);
+  // A new profile is always activated, so its id is the active one Save sends.
+  const ids = idsAfterUpsert(d.editor, d.channels, d.editor.editingId === null ? { active_profile_id: profileId } : afterProfile);
+  try {
+    d.onSaved(await d.updateSettings(settingsSavePayload({ ...d.values, compute_routing_mode: d.channels.routing }, ids)));
+  } catch (e) {
+    if (!keysForThisRun(e)) return { ok: false, error: e };
+    keysNotice = true;
+    try {
+      d.onSaved(await d.readSettings());
+    } catch (readError) {
+      return { ok: false, error: readError };
+    }
+  }
+  return { ok: true, ids, keysForThisRun: keysNotice };
 }
