@@ -9,7 +9,7 @@ import {
   applyDiscoveredModel, channelClick, editorFromProfile, idsAfterUpsert, INITIAL_EDITOR, initEditor, presetByKey, routingPatch,
   routingSwitchIds, testRequest, upsertPayload, visiblePresets, type Channels, type EditorValues,
 } from "./computeLogic";
-import { formProblem, initialWorkingValues, numberField, ocrOptions, openingKey, rebuildRequest, runSave, settingsSavePayload } from "./settingsLogic";
+import { asrProviderOptions, formProblem, initialWorkingValues, numberField, ocrOptions, openingKey, rebuildRequest, runSave, settingsSavePayload } from "./settingsLogic";
 
 const view = (patch: Partial<SettingsView> = {}): SettingsView => ({ ...decodeLenient(SettingsViewRec, SETTINGS), ...patch });
 const profile = (id: string, mode: string, extra: Partial<ComputeProfileView> = {}): ComputeProfileView => ({
@@ -45,6 +45,8 @@ describe("the Save sequence's settings patch", () => {
     ["split stays split", { compute_routing_mode: "split" }, { compute_routing_mode: "split" }],
     ["another platform's OCR engine shows as automatic", { local_ocr: "rapidocr" }, { local_ocr: "auto" }],
     ["an empty speech model takes the default", { asr_model: "" }, { asr_model: "FunAudioLLM/SenseVoiceSmall" }],
+    ["a stored local-only speech choice shows as automatic", { asr_provider: "local_whisper" }, { asr_provider: "auto" }],
+    ["an OpenAI-compatible speech choice stays", { asr_provider: "openai_compatible" }, { asr_provider: "openai_compatible" }],
   ] as const)("opening: %s", (_name, patch, want) => {
     expect(initialWorkingValues(view(patch as Partial<SettingsView>), "linux")).toMatchObject(want);
   });
@@ -64,6 +66,9 @@ describe("the Save sequence's settings patch", () => {
     expect(ocrOptions("linux").map((o) => o.value)).toEqual(["auto", "off"]);
     expect(ocrOptions("windows").map((o) => o.value)).toEqual(["auto", "rapidocr", "off"]);
     expect(ocrOptions("linux")[0].label.join(" ")).not.toMatch(/Mac|Vision|Windows|Rapid/);
+    // Speech always goes to the address below: no offline-only choice, no promised fallback.
+    expect(asrProviderOptions("linux").map((o) => o.value)).toEqual(["auto", "openai_compatible"]);
+    for (const o of asrProviderOptions("linux")) expect(o.label.join(" ")).not.toMatch(/仅|Only|only|のみ|离线|Offline|→/);
   });
 
   it("re-initialises at every opening, also with the same tab", () => {

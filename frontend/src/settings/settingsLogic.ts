@@ -46,14 +46,22 @@ export function ocrOptions(platform: PagePlatform): { value: string; label: Trip
 
 /**
  * Speech-recognition providers. This build carries no speech engine of its
- * own: every transcription goes to an OpenAI-compatible endpoint, which may
- * be a Whisper server on this machine, and the labels say so.
+ * own: every transcription goes to the OpenAI-compatible endpoint at the
+ * address below (which may be a Whisper server on this machine), whatever the
+ * provider says. On Linux the choices are worded as exactly that, and none
+ * promises an offline engine or a fallback that nothing runs.
  */
 export function asrProviderOptions(platform: PagePlatform): { value: string; label: Triple }[] {
   if (platform === "linux") {
     return [
-      { value: "auto", label: ["自动（本机 Whisper 服务 → API）", "Auto (local Whisper server → API)", "自動（ローカル Whisper サーバー → API）"] },
-      { value: "local_whisper", label: ["仅本机 Whisper 服务（需自行部署）", "Local Whisper server only (self-hosted)", "ローカル Whisper サーバーのみ（自前で用意）"] },
+      {
+        value: "auto",
+        label: [
+          "自动（调用下方地址的转写服务，可为本机自建的 Whisper 服务）",
+          "Auto (the transcription service at the address below; it may be a Whisper server on this machine)",
+          "自動（下記アドレスの文字起こしサービス。この端末の Whisper サーバーも可）",
+        ],
+      },
       { value: "openai_compatible", label: ["OpenAI /audio/transcriptions", "OpenAI /audio/transcriptions", "OpenAI /audio/transcriptions"] },
     ];
   }
@@ -84,7 +92,7 @@ export function initialWorkingValues(view: SettingsView, platform: PagePlatform)
     thinking: view.thinking,
     workers: view.workers,
     dpi: view.dpi || 300,
-    asr_provider: view.asr_provider || "auto",
+    asr_provider: asrProviderOptions(platform).some((o) => o.value === view.asr_provider) ? view.asr_provider : "auto",
     asr_base_url: view.asr_base_url ?? "",
     asr_model: view.asr_model || "FunAudioLLM/SenseVoiceSmall",
     asr_api_key: "",
