@@ -21,17 +21,28 @@ export function FolderAuditPanel({ folder }: { folder: string | null }) {
   const [result, setResult] = useState<FolderAuditResult | null>(null);
   const [error, setError] = useState<string | null>(null);
   const first = useRef(true);
+  // Only the latest audit speaks: an earlier folder's late answer (or
+  // failure) never replaces the report of the folder asked for last.
+  const gen = useRef(0);
+  useEffect(() => () => void ++gen.current, []);
 
   const audit = (target: string, writeReport: boolean) => {
     const dir = target.trim();
     if (dir === "") return;
-    (writeReport ? setSaving : setAuditing)(true);
+    const mine = ++gen.current;
+    const latest = () => mine === gen.current;
+    setAuditing(!writeReport);
+    setSaving(writeReport);
     setError(null);
     backend
       .auditCaseFolder({ target_dir: dir, lang, write_report: writeReport })
-      .then(setResult)
-      .catch((e) => setError(failureText(e)))
-      .finally(() => (writeReport ? setSaving : setAuditing)(false));
+      .then((r) => latest() && setResult(r))
+      .catch((e) => latest() && setError(failureText(e)))
+      .finally(() => {
+        if (!latest()) return;
+        setAuditing(false);
+        setSaving(false);
+      });
   };
 
   // A folder handed in later (not the first) is taken and audited read-only.
