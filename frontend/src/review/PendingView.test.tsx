@@ -133,3 +133,31 @@ describe("the pending queue", () => {
     expect(host.querySelector("#km-pending-noimage")?.textContent).toBe("未找到关联扫描原图");
   });
 });
+
+describe("the wheel over the scan", () => {
+  const wheel = (target: Element, ctrlKey: boolean) => {
+    const e = new WheelEvent("wheel", { deltaY: -100, ctrlKey, bubbles: true, cancelable: true });
+    act(() => {
+      target.dispatchEvent(e);
+    });
+    return e;
+  };
+  it.each([
+    { name: "Ctrl + wheel on the page zooms the scan only", full: false, ctrlKey: true, prevented: true, zoom: "1.2" },
+    { name: "a plain wheel on the page scrolls as usual", full: false, ctrlKey: false, prevented: false, zoom: "1" },
+    { name: "any wheel in fullscreen zooms the scan only", full: true, ctrlKey: false, prevented: true, zoom: "1.5" },
+  ])("$name", async (c) => {
+    const invoke = window.__km_host__!.invoke;
+    window.__km_host__!.invoke = (command: string, args: Record<string, unknown>) =>
+      command === "list_pending_verifications" ? Promise.resolve([{ ...item("a"), image_rel_path: "pages/p1.png" }])
+        : command === "read_page_image_data_url" ? Promise.resolve("data:image/png;base64,AA==")
+          : invoke(command, args);
+    await mount();
+    await act(async () => undefined);
+    if (c.full) await act(async () => [...host.querySelectorAll("button")].find((b) => b.textContent === "全屏")!.click());
+    const target = host.querySelector(c.full ? "#km-pending-fullscreen img" : "#km-pending-sheet img")!;
+    expect(wheel(target, c.ctrlKey).defaultPrevented).toBe(c.prevented);
+    const shown = c.full ? host.querySelector("[data-fullzoom]")!.getAttribute("data-fullzoom") : host.querySelector("[data-zoom]")!.getAttribute("data-zoom");
+    expect(Number(shown).toFixed(2)).toBe(Number(c.zoom).toFixed(2));
+  });
+});

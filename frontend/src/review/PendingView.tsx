@@ -3,7 +3,7 @@
 // a fullscreen mode, confirmed, ignored or reopened with a note. The arrow
 // keys move through the list; a failed decision leaves the item as it was
 // and says why.
-import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type WheelEvent as ReactWheelEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { ExternalLink, Maximize2, RotateCw, X, ZoomIn, ZoomOut } from "lucide-react";
 import { chipClass, dotClass } from "../overview/chips";
 import { PageSheet } from "../reader/PageSheet";
@@ -55,6 +55,7 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
   const [decisionError, setDecisionError] = useState<string | null>(null);
   const drag = useRef<Drag | null>(null);
   const viewport = useRef<HTMLDivElement>(null);
+  const fullBox = useRef<HTMLDivElement>(null);
   const selectedRef = useRef<string | null>(null);
   selectedRef.current = selected;
   // Bumped whenever the case or a filter changes: a decision answered after
@@ -153,6 +154,33 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
     return () => window.removeEventListener("keydown", onKey, true);
   }, [items, fullscreen, setFullZoom]);
 
+  // The wheel zooms the scan, not the page. React listens to wheel events
+  // passively, where preventDefault does nothing, so these listeners are the
+  // element's own: Ctrl + wheel on the page, any wheel in fullscreen.
+  const sheetShown = image !== null;
+  useEffect(() => {
+    const box = viewport.current;
+    if (!sheetShown || !box) return;
+    const onWheel = (e: WheelEvent) => {
+      if (!(e.ctrlKey || e.metaKey)) return;
+      e.preventDefault();
+      setZoom((z) => z + (e.deltaY < 0 ? 0.2 : -0.2));
+    };
+    box.addEventListener("wheel", onWheel, { passive: false });
+    return () => box.removeEventListener("wheel", onWheel);
+  }, [sheetShown, item?.id, setZoom]);
+  const fullShown = fullscreen && image !== null && item !== null;
+  useEffect(() => {
+    const box = fullBox.current;
+    if (!fullShown || !box) return;
+    const onWheel = (e: WheelEvent) => {
+      e.preventDefault();
+      setFullZoom((z) => z + (e.deltaY < 0 ? 0.25 : -0.25));
+    };
+    box.addEventListener("wheel", onWheel, { passive: false });
+    return () => box.removeEventListener("wheel", onWheel);
+  }, [fullShown, setFullZoom]);
+
   if (!caseId) return <div className="p-6 text-sm text-[var(--km-text-secondary)]">{tr("请先选择案件", "Select a case first", "案件を選択してください")}</div>;
 
   const decide = (next: string) => {
@@ -188,11 +216,6 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
   };
   const endDrag = () => {
     drag.current = null;
-  };
-  const onWheel = (e: ReactWheelEvent) => {
-    if (!(e.ctrlKey || e.metaKey)) return;
-    e.preventDefault();
-    setZoom((z) => z + (e.deltaY < 0 ? 0.2 : -0.2));
   };
   const openFullscreen = () => {
     setFullZoomRaw(clampReviewZoom(Math.max(1.25, zoom)));
@@ -271,7 +294,7 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
                     viewport={viewport} imageUrl={image} imagePath={item.image_rel_path ?? ""} zoom={zoom} rotation={rotation} offsetY={0}
                     cursor={zoom > 1 ? "grab" : "default"} alt={title} id="km-pending-sheet"
                     handlers={{
-                      onWheel, onMouseDown: (e) => startDrag(e, viewport.current, false), onMouseMove: moveDrag, onMouseUp: endDrag, onMouseLeave: endDrag,
+                      onMouseDown: (e) => startDrag(e, viewport.current, false), onMouseMove: moveDrag, onMouseUp: endDrag, onMouseLeave: endDrag,
                       onDoubleClick: () => setZoomRaw(zoom < 1.8 ? 2.2 : 1),
                     }}
                   />
@@ -334,8 +357,7 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
             <IconButton icon={RotateCw} label={tr("顺时针旋转 90°", "Rotate 90°", "時計回りに 90° 回転")} iconSize={14} className="rounded p-1 hover:bg-white/10" onClick={() => setRotation((r) => rotateClockwise(r))} />
             <button type="button" className="inline-flex items-center gap-1 rounded border border-white/30 px-2 py-0.5" onClick={() => setFullscreen(false)}><X size={12} aria-hidden="true" />{tr("关闭", "Close", "閉じる")}</button>
           </div>
-          <div className="min-h-0 flex-1 overflow-auto" onClick={(e) => e.target === e.currentTarget && setFullscreen(false)}
-            onWheel={(e) => setFullZoom((z) => z + (e.deltaY < 0 ? 0.25 : -0.25))}
+          <div ref={fullBox} className="min-h-0 flex-1 overflow-auto" onClick={(e) => e.target === e.currentTarget && setFullscreen(false)}
             onMouseDown={(e) => startDrag(e, e.currentTarget, true)} onMouseMove={moveDrag} onMouseUp={endDrag} onMouseLeave={endDrag}
             onDoubleClick={() => setFullZoomRaw(fullZoom < 2 ? 2.5 : 1)}>
             <img src={image} alt={title} draggable={false} className="mx-auto my-4 block select-none bg-white"
