@@ -15,14 +15,33 @@ namespace {
 constexpr std::size_t kMonoCapacity = 2048;
 constexpr std::size_t kAccumulatorCapacity = 3200;
 
+// Makes room for `extra` more samples. A plain vector growth would free the
+// old storage with the audio still in it, so the new storage is allocated
+// here, the samples copied, and the old storage wiped before it is freed.
+void reserve_wiped(std::vector<float>& v, std::size_t extra) {
+  const std::size_t need = v.size() + extra;
+  if (need <= v.capacity()) return;
+  std::vector<float> grown;
+  grown.reserve(std::max(need, v.capacity() * 2));
+  grown.assign(v.begin(), v.end());
+  wipe(v);
+  v.swap(grown);
+}
+
+void push_wiped(std::vector<float>& v, float sample) {
+  if (v.size() == v.capacity()) reserve_wiped(v, 1);
+  v.push_back(sample);
+}
+
 template <class S, class Conv>
 void downmix_typed(const S* data, std::size_t samples, int channels, Conv conv, std::vector<float>& mono) {
   const std::size_t ch = static_cast<std::size_t>(std::max(1, channels));
+  reserve_wiped(mono, (samples + ch - 1) / ch);
   for (std::size_t at = 0; at < samples; at += ch) {
     const std::size_t n = std::min(ch, samples - at);
     float sum = 0.0f;
     for (std::size_t k = 0; k < n; ++k) sum += conv(data[at + k]);
-    mono.push_back(std::clamp(sum / static_cast<float>(n), -1.0f, 1.0f));
+    push_wiped(mono, std::clamp(sum / static_cast<float>(n), -1.0f, 1.0f));
   }
 }
 
@@ -37,6 +56,7 @@ void resample_to_16k(Resampler16k& r, std::span<const float> v, std::vector<floa
   const std::size_t n = v.size();
   if (n == 0) return;
   if (std::fabs(r.source_rate - 16000.0) < 0.5) {
+    reserve_wiped(out, n);
     out.insert(out.end(), v.begin(), v.end());
     return;
   }
@@ -54,12 +74,13 @@ void resample_to_16k(Resampler16k& r, std::span<const float> v, std::vector<floa
   // Position 0 is the previous block's last sample, position k is v[k−1].
   auto at = [&](std::size_t i) { return i == 0 ? r.previous : v[i - 1]; };
   double p = r.position;
+  reserve_wiped(out, static_cast<std::size_t>((nd - p) / r.step) + 2);
   do {
     const auto i = static_cast<std::size_t>(std::floor(p));
     const float a = at(i);
     const float b = i == n ? a : at(i + 1);
     const float frac = static_cast<float>(p - static_cast<double>(i));
-    out.push_back(a + (b - a) * frac);
+    push_wiped(out, a + (b - a) * frac);
     p += r.step;
   } while (p <= nd);
   r.position = p - nd;
