@@ -16,6 +16,19 @@ section.km-docx { background: #fff; box-shadow: 0 4px 18px rgb(15 23 42 / 0.08);
 section.km-docx table { border-collapse: collapse; }
 `;
 
+/** Sizes each drawing frame measured while detached to the box of what it draws. */
+function fitDrawings(body: HTMLElement) {
+  for (const svg of Array.from(body.querySelectorAll("svg"))) {
+    if (svg.getAttribute("width") !== "0" && svg.getAttribute("height") !== "0") continue;
+    const shape = svg.firstElementChild;
+    if (!(shape instanceof SVGGraphicsElement) || typeof shape.getBBox !== "function") continue;
+    const bb = shape.getBBox();
+    if (bb.width <= 0 && bb.height <= 0) continue;
+    svg.setAttribute("width", `${Math.ceil(bb.x + bb.width)}`);
+    svg.setAttribute("height", `${Math.ceil(bb.y + bb.height)}`);
+  }
+}
+
 export interface WordOriginalViewProps {
   payload: NativeDocPayload;
   pageNo: number;
@@ -64,8 +77,14 @@ export function WordOriginalView({ payload, pageNo, totalPages, zoom, onOpenExte
         body.style.transform = `scale(${scaleRef.current})`;
         const frame = document.createElement("style");
         frame.textContent = PAGE_CSS;
-        shadow.replaceChildren(frame, style, body);
+        // After the document's own sheet, so the frame's rules win over its wrapper defaults.
+        shadow.replaceChildren(style, frame, body);
         bodyRef.current = body;
+        // Older drawings are sized from their laid-out box, which a detached
+        // rendering may have measured as nothing: measure them again attached.
+        requestAnimationFrame(() => {
+          if (live) fitDrawings(body);
+        });
         setRendered((n) => n + 1);
       })
       .catch((e: unknown) => {
