@@ -1,5 +1,6 @@
 // End-to-end: a compute profile with a key, in Debian's Chromium against
-// `kestrelmound --serve` on a fresh home with a real (private) keyring. The
+// `kestrelmound --serve` on a fresh home with a real (private) keyring (ctest
+// starts one; run directly without one, the keys live for the run only). The
 // lawyer loads a provider preset in the settings dialog, types a key and
 // saves; after a reload the dialog shows the profile with only its masked
 // key and an empty key field. Every answer and every event the page receives
@@ -37,6 +38,8 @@ const { check, setupFailed, stop, finish } = checks();
 // A key no other text of the program could hold, and its masked form (first 4, "••••", last 4).
 const KEY = "sk-e2e-RAWKEY-7f3c91d2ab";
 const MASKED = "sk-e••••d2ab";
+const SAVED_TEXT = "已安全保存";
+const KEYS_FOR_THIS_RUN_TEXT = "系统密钥环不可用，密钥仅在本次运行中有效";
 const SETTINGS_BUTTON = "#km-rail button[aria-label='算力方案、本地库、界面语言与外部 AI 设置']";
 
 const invoke = (page, name, args = {}) =>
@@ -105,10 +108,27 @@ try {
     assert.equal(await page.inputValue("#km-profile-key"), "", "the key field starts empty");
     await page.fill("#km-profile-key", KEY);
     await page.click("#km-settings-save");
-    await page.waitForFunction(() => document.querySelector("#km-settings-message")?.textContent?.includes("已安全保存"), null, { timeout: 15000 });
+    // With a keyring the save is plainly stored; without one (the script run
+    // directly, outside its keyring wrapper) the same save is stored with the
+    // notice that the key lasts for this run only.
+    const savedMessage = async () => {
+      await page.waitForFunction(
+        (texts) => texts.some((t) => document.querySelector("#km-settings-message")?.textContent?.includes(t)),
+        [SAVED_TEXT, KEYS_FOR_THIS_RUN_TEXT],
+        { timeout: 15000 },
+      );
+      const cls = await page.getAttribute("#km-settings-message", "class");
+      assert.ok(!cls.includes("rose"), "a stored save is not shown as a failure");
+    };
+    await savedMessage();
     assert.equal(await page.inputValue("#km-profile-key"), "", "the key field is cleared after Save");
     const after = await profilesNow();
     assert.equal(after.length, before.length + 1);
+    // Saving again updates that profile; it adds no second one.
+    await page.evaluate(() => (document.querySelector("#km-settings-message").textContent = ""));
+    await page.click("#km-settings-save");
+    await savedMessage();
+    assert.equal((await profilesNow()).length, after.length, "a second Save adds no profile");
     const added = after.find((p) => !before.some((b) => b.id === p.id));
     assert.deepEqual([added.name, added.provider, added.has_api_key, added.api_key_masked], ["OpenAI 官方", "openai", true, MASKED]);
     // The key went out once, in the profile's own save.
