@@ -40,6 +40,40 @@ _FINANCE = ("SELECT f.payer_name, f.payee_name, f.amount_cents, f.trans_date, f.
             "LEFT JOIN documents d ON d.id = f.doc_id WHERE f.case_id = ? ORDER BY f.trans_date, f.id")
 
 
+# The categories the overview draws: a node's comes from the person's role,
+# an edge's from the relation; anything else is drawn as "other".
+NODE_CATEGORIES = ("plaintiff", "defendant", "court", "subject", "third_party", "legal_rep", "agent", "other")
+EDGE_CATEGORIES = ("litigation", "infringement", "money", "contract", "agency", "corporate", "other")
+# Words a model may answer with instead of the categories above.
+_EDGE_WORDS = (
+    ("money", ("money", "finance", "financial", "payment", "fund", "资金", "付款", "转账", "款项")),
+    ("litigation", ("litigation", "lawsuit", "dispute", "诉讼", "争议", "起诉")),
+    ("infringement", ("infringement", "tort", "侵权")),
+    ("agency", ("agency", "agent", "representation", "proxy", "代理", "委托")),
+    ("corporate", ("corporate", "company", "control", "employment", "shareholder", "公司", "控制", "股东", "雇佣",
+                   "任职", "运营")),
+    ("contract", ("contract", "loan", "lending", "guarantee", "lease", "sale", "rights", "合同", "借贷", "借款",
+                  "担保", "租赁", "买卖", "权利", "协议")),
+)
+
+
+def node_category(role):
+    """The drawn category of a person with `role`."""
+    role = _clean(role)
+    return role if role in NODE_CATEGORIES else "other"
+
+
+def edge_category(category, relation=""):
+    """The drawn category of a relation the model named, from its category or else its wording."""
+    for text in (_clean(category).lower(), _clean(relation).lower()):
+        if text in EDGE_CATEGORIES:
+            return text
+        for target, words in _EDGE_WORDS:
+            if text and any(w in text for w in words):
+                return target
+    return "other"
+
+
 def add_arguments(parser):
     parser.add_argument("--case-id", required=True)
     parser.add_argument("--config-stdin", action="store_true")
@@ -63,18 +97,19 @@ def read_material(conn, case_id):
         label = _clean(name)
         if label and label not in by_label:
             by_label[label] = "n{}".format(len(nodes) + 1)
-            nodes.append({"id": by_label[label], "label": label, "subtitle": role or "other", "category": "party"})
+            nodes.append({"id": by_label[label], "label": label, "subtitle": role or "other",
+                          "category": node_category(role)})
     parties = len(nodes)
     for (name,) in stamps:
         label = _clean(name)
         if label and label not in by_label:
             by_label[label] = "n{}".format(len(nodes) + 1)
-            nodes.append({"id": by_label[label], "label": label, "subtitle": "用印主体", "category": "organisation"})
+            nodes.append({"id": by_label[label], "label": label, "subtitle": "用印主体", "category": "other"})
     edges = []
     for payer, payee, cents, day, summary, doc_id, doc_title, page in finance:
         source, target = by_label.get(_clean(payer)), by_label.get(_clean(payee))
         if source and target and source != target:
-            edges.append({"source": source, "target": target, "relation": "付款", "category": "finance",
+            edges.append({"source": source, "target": target, "relation": "付款", "category": "money",
                           "amount_yuan": round((cents or 0) / 100, 2),
                           "evidence_note": " ".join(x for x in (_clean(day), _clean(summary)) if x),
                           "doc_id": doc_id, "doc_title": doc_title or "", "page_no": page})
@@ -108,7 +143,7 @@ def _model_edges(config, nodes, edges):
     system = ("你是中国律师的案件分析助手。根据给出的节点和资金往来，指出节点之间的法律关系（合同、雇佣、代理、担保、亲属、"
               '控制等）。只使用给出的节点 id。只回答一个 JSON 对象：{"edges": [{"source": id, "target": id, '
               '"relation": 关系, "category": 类别, "evidence_note": 依据}], "summary": 一句话概述, '
-              '"quality_score": 0-100, "missing_info": [缺少的信息]}。')
+              '"quality_score": 0-100, "missing_info": [缺少的信息]}。类别取以下之一：' + "、".join(EDGE_CATEGORIES) + "。")
     user = json.dumps({"nodes": nodes, "payments": edges}, ensure_ascii=False)
     try:
         return llm_client.chat_json(config, system, user)
@@ -131,7 +166,7 @@ def build(config, nodes, parties, edges):
         relation = _clean(edge.get("relation"))
         if source in known and target in known and source != target and relation:
             out.append({"source": source, "target": target, "relation": relation,
-                        "category": _clean(edge.get("category")) or "relation", "amount_yuan": None,
+                        "category": edge_category(edge.get("category"), relation), "amount_yuan": None,
                         "evidence_note": _clean(edge.get("evidence_note")), "doc_id": None, "doc_title": "",
                         "page_no": None})
     score = answer.get("quality_score")

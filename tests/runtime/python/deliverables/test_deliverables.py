@@ -5,6 +5,8 @@ overwriting; the graph stored and read back by the case profile."""
 
 import json
 import os
+import pathlib
+import re
 import unittest
 
 import docx
@@ -227,6 +229,47 @@ class CaseGraph(unittest.TestCase):
         self.assertTrue(self.vault.run("case-profile", "--case-id", "c1", pythonpath=True).json["is_stale"])
         self.assertEqual(len(self.graph().json["nodes"]), 3)
         self.assertEqual(len(self.model.requests), 3)
+
+    def test_every_category_written_is_one_the_overview_draws(self):
+        frontend = pathlib.Path(__file__).resolve().parents[4] / "frontend" / "src"
+        legal = (frontend / "shared" / "vocab" / "legal.ts").read_text(encoding="utf-8")
+        drawn_nodes = set(re.findall(r'"(\w+)"', re.search(r"GRAPH_CATEGORIES = \[([^\]]*)\]", legal).group(1)))
+        graph_ts = (frontend / "overview" / "graph.ts").read_text(encoding="utf-8")
+        table = re.search(r"RELATION_CATEGORIES = \{(.*?)\n\} as const", graph_ts, re.S).group(1)
+        drawn_edges = set(re.findall(r"^\s+(\w+): \{", table, re.M))
+        self.assertIn("money", drawn_edges)
+        self.assertIn("plaintiff", drawn_nodes)
+
+        for pid, name, role in (("p1", "张三", "plaintiff"), ("p2", "某公司", "defendant"), ("p3", "王五", "guarantor"),
+                                ("p4", "赵六", "legal_rep"), ("p5", "钱七", None), ("p6", "孙八", "third_party")):
+            self.person(pid, name, role)
+        self.vault.execute("INSERT INTO entities_stamps (id, case_id, doc_id, entity_name) VALUES "
+                           "('s1', 'c1', 'd1', '某担保公司')")
+        self.vault.execute("INSERT INTO entities_finance (id, case_id, doc_id, payer_name, payee_name, amount_cents, "
+                           "trans_date) VALUES ('f1', 'c1', 'd1', '张三', '某公司', 100, '2023-03-05')")
+        # What the model calls each relation, and where the overview draws it.
+        answers = [("finance", "转账", "money"), ("", "借贷", "contract"), ("employment", "任职", "corporate"),
+                   ("agency", "委托代理", "agency"), ("LITIGATION", "诉讼", "litigation"), ("xyz", "认识", "other"),
+                   ("tort", "侵权", "infringement")]
+
+        def graph_reply(body):
+            edges = [{"source": "n1", "target": "n{}".format(i % 6 + 2), "relation": relation, "category": category}
+                     for i, (category, relation, _) in enumerate(answers)]
+            return json.dumps({"edges": edges, "summary": "", "quality_score": 50, "missing_info": []},
+                              ensure_ascii=False)
+
+        self.model = FakeModel(self, graph_reply)
+        r = self.graph()
+        self.assertEqual(r.code, 0, r)
+        nodes = {n["label"]: (n["category"], n["subtitle"]) for n in r.json["nodes"]}
+        self.assertEqual(nodes, {"张三": ("plaintiff", "plaintiff"), "某公司": ("defendant", "defendant"),
+                                 "王五": ("other", "guarantor"), "赵六": ("legal_rep", "legal_rep"),
+                                 "钱七": ("other", "other"), "孙八": ("third_party", "third_party"),
+                                 "某担保公司": ("other", "用印主体")})
+        edges = r.json["edges"]
+        self.assertEqual([e["category"] for e in edges], ["money"] + [want for _, _, want in answers])
+        self.assertLessEqual({c for c, _ in nodes.values()}, drawn_nodes)
+        self.assertLessEqual({e["category"] for e in edges}, drawn_edges)
 
     def test_fewer_than_two_parties_is_insufficient_without_a_model(self):
         self.person("p1", "张三", "plaintiff")
