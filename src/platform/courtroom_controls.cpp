@@ -66,6 +66,23 @@ class LinuxControls final : public CourtroomControls {
     return out && !out->timed_out && out->status.success();
   }
 
+  std::optional<std::string> default_output_name() override {
+    auto out = run(pactl({"get-default-sink"}), {.timeout = p_.timeout});
+    if (!out || out->timed_out || !out->status.success()) return std::nullopt;
+    const std::string_view name = text::trim(out->stdout_text);
+    // One word on one line; anything else is no sink name we could pass back.
+    if (name.empty() || name.find_first_of(" \t\r\n") != std::string_view::npos || name.front() == '-') {
+      return std::nullopt;
+    }
+    return std::string(name);
+  }
+
+  bool set_named_output_mute(const std::string& name, bool muted) override {
+    if (name.empty() || name.front() == '-') return false;
+    auto out = run(pactl({"set-sink-mute", name, muted ? "1" : "0"}), {.timeout = p_.timeout});
+    return out && !out->timed_out && out->status.success();
+  }
+
   bool request_keep_awake() override {
     std::lock_guard lock(mu_);
     if (holder_) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace km::platform {
@@ -24,6 +25,17 @@ class CourtroomControls {
   // Mutes (true) or unmutes the default output; returns whether the sound
   // server took the change. Never retried.
   [[nodiscard]] virtual bool set_output_mute(bool muted) = 0;
+  // Returns the name of the output playing by default now; none when it
+  // cannot be read. A mute made through the name stays on that output even
+  // when the default changes afterwards.
+  [[nodiscard]] virtual std::optional<std::string> default_output_name() { return std::nullopt; }
+  // Mutes or unmutes the output named `name` (from default_output_name);
+  // returns whether the sound server took the change. Controls without
+  // names change the default output.
+  [[nodiscard]] virtual bool set_named_output_mute(const std::string& name, bool muted) {
+    (void)name;
+    return set_output_mute(muted);
+  }
   // Asks the system not to sleep, idle or blank the screen until released;
   // returns whether the request is in force. A second request while one is
   // in force keeps the first and answers true.
@@ -50,7 +62,9 @@ struct LinuxCourtroomPrograms {
 };
 
 // Returns the Linux controls. Mute: `pactl get-sink-mute` / `set-sink-mute`
-// on @DEFAULT_SINK@ with LC_ALL=C (pactl translates "Mute: yes"). Keep-awake:
+// on @DEFAULT_SINK@ with LC_ALL=C (pactl translates "Mute: yes"), the
+// default's name from `pactl get-default-sink`, a named sink's mute through
+// `set-sink-mute <name>`. Keep-awake:
 // `systemd-inhibit --what=idle:sleep … <holder>` with its input piped from
 // us; the request counts once the holder echoed a line back (the lock is
 // taken before the holder starts). The lock ends with the pipe: on release,

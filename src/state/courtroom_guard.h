@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/courtroom_controls.h"
 #include "util/record/args.h"
@@ -28,6 +30,13 @@ struct CourtroomEnvStatus {
   bool operator==(const CourtroomEnvStatus&) const = default;
 };
 
+// Returns this process's identity as "<pid> <start time>" (the start time
+// from /proc tells a reused pid apart); the pid alone when unreadable.
+std::string courtroom_process_identity();
+
+// Returns whether the process `identity` names is still running.
+bool courtroom_process_alive(std::string_view identity);
+
 struct CourtroomEnvGuard {
   // The environment was entered and not left.
   bool active = false;
@@ -39,10 +48,16 @@ struct CourtroomEnvGuard {
   bool sleep_prevented = false;
   // The mute state found before the first change; what release restores.
   std::optional<bool> prev_output_muted;
+  // The output our first change went to, by name: release puts back that
+  // output even when the default changed meanwhile. None: the default.
+  std::optional<std::string> changed_output;
   std::shared_ptr<platform::CourtroomControls> controls = platform::make_inert_courtroom_controls();
   // While `muted_by_guard` is set this file holds the state to restore, so
   // that a start after a crash puts the output back; none: not kept.
   std::optional<std::filesystem::path> restore_marker;
+  // Who the marker names as its owner ("<pid> <start time>"): a later start
+  // restores only when that process is gone, never under a running one.
+  std::string marker_owner = courtroom_process_identity();
 
   CourtroomEnvGuard() = default;
   CourtroomEnvGuard(CourtroomEnvGuard&&) = default;
@@ -90,8 +105,10 @@ void release_courtroom_env_guard(CourtroomEnvGuard& guard);
 std::filesystem::path courtroom_restore_marker_path(const std::filesystem::path& vault_root);
 
 // Gives the guard its controls and marker, after putting back the output a
-// crashed run left changed: a marker found there is restored through
-// `controls` and removed (kept when the change failed, for the next start).
+// crashed run left changed: a marker whose owner is gone is restored through
+// `controls` (on the output it names) and removed (kept when the change
+// failed, for the next start). A marker of a running owner (another window
+// on the same vault in session) is left alone.
 // Returns whether a restore ran. The caller holds the guard's lock.
 bool install_courtroom_controls(CourtroomEnvGuard& guard, std::shared_ptr<platform::CourtroomControls> controls,
                                 std::filesystem::path marker);

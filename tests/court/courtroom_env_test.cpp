@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 using namespace km;
 using state::CourtroomEnvGuard;
 
+// A marker owner no process can be: a pid above the kernel's largest.
+const std::string kGoneOwner = "4194305 1";
+
 // The machine as the guard sees it: its output mute (none: unreadable),
 // whether changes work, and every call made.
 struct FakeControls final : platform::CourtroomControls {
@@ -165,9 +168,11 @@ TEST(CourtroomEnv, ACrashedRunsMuteIsPutBackAtTheNextStart) {
   {
     CourtroomEnvGuard g;
     EXPECT_FALSE(state::install_courtroom_controls(g, machine, marker));
+    // The crashed run's process is gone: a pid above any the kernel hands out.
+    g.marker_owner = kGoneOwner;
     state::enter_courtroom_env(g, {.mute = true, .keep_awake = true});
     EXPECT_TRUE(machine->output);
-    EXPECT_EQ(km::test::read_file(marker), "unmuted\n");
+    EXPECT_EQ(km::test::read_file(marker), "unmuted\nowner 4194305 1\n");
     // The crash: the guard is never released (its controls forget the machine).
     g.muted_by_guard = false;
     g.active = false;
@@ -183,6 +188,7 @@ TEST(CourtroomEnv, ACrashedRunsMuteIsPutBackAtTheNextStart) {
   EXPECT_EQ(join(next->calls), "unmute");
   EXPECT_FALSE(next->output);
   EXPECT_FALSE(fs::exists(marker));
+  g.marker_owner = kGoneOwner;
 
   // No marker while nothing waits to be put back; a refused restore keeps it.
   next->output = true;
@@ -191,7 +197,7 @@ TEST(CourtroomEnv, ACrashedRunsMuteIsPutBackAtTheNextStart) {
   state::leave_courtroom_env(g);
   next->output = false;
   state::set_courtroom_speaker_muted(g, true);
-  EXPECT_EQ(km::test::read_file(marker), "unmuted\n");
+  EXPECT_EQ(km::test::read_file(marker), "unmuted\nowner 4194305 1\n");
   next->mute_works = false;
   state::leave_courtroom_env(g);
   EXPECT_TRUE(fs::exists(marker));
@@ -200,6 +206,91 @@ TEST(CourtroomEnv, ACrashedRunsMuteIsPutBackAtTheNextStart) {
   EXPECT_TRUE(fs::exists(marker));
   next->mute_works = true;
   EXPECT_TRUE(state::install_courtroom_controls(later, next, marker));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// A second window on the same vault finds the marker of a session still
+// running: it must neither unmute that courtroom nor take its marker away.
+TEST(CourtroomEnv, ASecondStartLeavesARunningSessionsMarkerAlone) {
+  km::test::TempDir dir;
+  const fs::path marker = state::courtroom_restore_marker_path(dir.path());
+  fs::create_directories(marker.parent_path());
+  auto machine = std::make_shared<FakeControls>();
+  CourtroomEnvGuard first;
+  EXPECT_FALSE(state::install_courtroom_controls(first, machine, marker));
+  state::enter_courtroom_env(first, {.mute = true, .keep_awake = false});
+  ASSERT_TRUE(machine->output);
+  const std::string written = km::test::read_file(marker);
+  EXPECT_EQ(written, "unmuted\nowner " + state::courtroom_process_identity() + "\n");
+
+  auto second_machine = std::make_shared<FakeControls>();
+  second_machine->output = true;
+  CourtroomEnvGuard second;
+  second.marker_owner = "another window";
+  EXPECT_FALSE(state::install_courtroom_controls(second, second_machine, marker));
+  EXPECT_EQ(join(second_machine->calls), "");
+  EXPECT_TRUE(second_machine->output);
+  // Nothing of the second's to restore: its refused change keeps the marker too.
+  second_machine->mute_works = false;
+  state::set_courtroom_speaker_muted(second, false);
+  state::leave_courtroom_env(second);
+  EXPECT_EQ(km::test::read_file(marker), written);
+
+  // The owner's own leave restores and removes it.
+  state::leave_courtroom_env(first);
+  EXPECT_FALSE(machine->output);
+  EXPECT_FALSE(fs::exists(marker));
+
+  const std::pair<std::string, bool> owners[] = {
+      {state::courtroom_process_identity(), true}, {kGoneOwner, false}, {"1 not-a-time", false}, {"x", false}, {"", false}};
+  for (const auto& [id, alive] : owners) EXPECT_EQ(state::courtroom_process_alive(id), alive) << id;
+}
+
+// The output muted is remembered by name: a default switched during the
+// session (headphones plugged in) leaves the speakers muted by us unmuted.
+TEST(CourtroomEnv, TheMutedOutputIsRestoredByNameAfterTheDefaultChanged) {
+  km::test::TempDir dir;
+  const fs::path log = dir.path() / "mute.log";
+  const fs::path default_sink = dir.path() / "default";
+  const fs::path pactl = dir.path() / "pactl";
+  km::test::write_file(default_sink, "speakers.analog\n");
+  km::test::write_file(pactl, "#!/bin/sh\ncase \"$1\" in\n"
+                              "get-default-sink) cat '" + default_sink.string() + "' ;;\n"
+                              "get-sink-mute) echo 'Mute: no' ;;\n"
+                              "set-sink-mute) echo \"$2 $3\" >> '" + log.string() + "' ;;\n"
+                              "esac\n");
+  fs::permissions(pactl, fs::perms::owner_all);
+  const fs::path marker = state::courtroom_restore_marker_path(dir.path());
+  fs::create_directories(marker.parent_path());
+  auto controls = [&] {
+    return platform::make_linux_courtroom_controls({.pactl = pactl, .systemd_inhibit = dir.path() / "none"});
+  };
+  {
+    CourtroomEnvGuard g;
+    (void)state::install_courtroom_controls(g, controls(), marker);
+    state::enter_courtroom_env(g, {.mute = true, .keep_awake = false});
+    EXPECT_EQ(km::test::read_file(marker), "unmuted\nsink speakers.analog\nowner " +
+                                               state::courtroom_process_identity() + "\n");
+    km::test::write_file(default_sink, "headphones.usb\n");
+    state::leave_courtroom_env(g);
+  }
+  EXPECT_EQ(km::test::read_file(log), "speakers.analog 1\nspeakers.analog 0\n");
+
+  // The same after a crash: the next start restores the named output.
+  fs::remove(log);
+  {
+    CourtroomEnvGuard g;
+    (void)state::install_courtroom_controls(g, controls(), marker);
+    g.marker_owner = kGoneOwner;
+    state::enter_courtroom_env(g, {.mute = true, .keep_awake = false});
+    g.muted_by_guard = false;
+    g.active = false;
+    g.restore_marker.reset();
+  }
+  km::test::write_file(default_sink, "speakers.analog\n");
+  CourtroomEnvGuard next;
+  EXPECT_TRUE(state::install_courtroom_controls(next, controls(), marker));
+  EXPECT_EQ(km::test::read_file(log), "headphones.usb 1\nheadphones.usb 0\n");
   EXPECT_FALSE(fs::exists(marker));
 }
 
