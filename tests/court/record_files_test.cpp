@@ -142,6 +142,39 @@ TEST(RecordFiles, CleanStems) {
   std::string seventy_two;
   for (int i = 0; i < 72; ++i) seventy_two += "庭";
   EXPECT_EQ(sanitize_record_stem(hundred), seventy_two);
+
+  // Wide characters: the byte budget (231) binds before 72 characters, cut
+  // between characters; "_999.docx" still makes a name the system takes.
+  auto times = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::pair<std::string, std::string> wide[] = {
+      {times("𠀀", 72), times("𠀀", 57)},                // 4 bytes each: 228
+      {"a" + times("𠀀", 72), "a" + times("𠀀", 57)},    // 229: the 58th would cross
+      {"abc" + times("𠀀", 72), "abc" + times("𠀀", 57)},  // 231 exactly
+      {times("𠀀", 57) + ".𠀀", times("𠀀", 57)},        // the cut leaves a trailing dot: trimmed
+      {times("a", 60) + times("庭", 12), times("a", 60) + times("庭", 12)},  // 96 bytes: kept
+  };
+  TempDir dir;
+  for (const auto& [in, want] : wide) {
+    const std::string got = sanitize_record_stem(in);
+    EXPECT_EQ(got, want) << in.size();
+    EXPECT_LE(got.size(), 231u);
+    write_file(dir.path() / (got + "_999.docx"), "x");
+  }
+}
+
+TEST(RecordFiles, ANameThatCannotBeLookedUpStopsWithItsOwnError) {
+  TempDir dir;
+  const auto target = CourtArchiveTarget{dir.path().string(), "project_dir", "x", true};
+  auto wide = unique_record_path(target, std::string(80, 'a'), ".docx");
+  ASSERT_TRUE(wide) << wide.error().text;
+  auto failed = unique_record_path(target, "庭审记录", std::string(300, 'x'));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text.starts_with("检查归档文件名失败 (")) << failed.error().text;
+  EXPECT_NE(failed.error().text.find("File name too long"), std::string::npos) << failed.error().text;
 }
 
 CourtArchiveTarget target_in(const fs::path& dir) {
@@ -181,6 +214,7 @@ TEST(RecordFiles, WhichExistingPathsASaveMayRewrite) {
   const auto target = target_in(rec);
   fs::create_directories(rec / "sub");
   write_file(rec / "notes.md", "律师自己的笔记");
+  write_file(rec / "庭审记录_一审第一次开庭（律师手记）.md", "手记\r\n原样");
   write_file(dir.path() / "outside.md", "外部");
   fs::create_symlink(dir.path() / "outside.md", rec / "庭审记录_link.md");
   fs::create_directories(rec / "庭审记录_folder.md");
@@ -192,13 +226,15 @@ TEST(RecordFiles, WhichExistingPathsASaveMayRewrite) {
       {"  " + (rec / "庭审记录_new.md").string() + " ", "庭审记录_new.md"},  // accepted, created
       {(rec / "会谈记录_a.md").string(), "会谈记录_a.md"},
       {(rec / "notes.md").string(), "庭审记录_s.md"},                       // the lawyer's own file
-      {(rec / "庭审记录_x.MD").string(), "庭审记录_s_2.md"},                // upper-case ending
-      {(rec / "庭审记录_x.txt").string(), "庭审记录_s_3.md"},
-      {(rec / "sub/../庭审记录_y.md").string(), "庭审记录_s_4.md"},        // ".."
-      {(dir.path() / "庭审记录_z.md").string(), "庭审记录_s_5.md"},         // another folder
-      {(rec / "庭审记录_link.md").string(), "庭审记录_s_6.md"},             // a link
-      {(rec / "庭审记录_folder.md").string(), "庭审记录_s_7.md"},           // a folder
-      {"   ", "庭审记录_s_8.md"},
+      // The lawyer's own file with a transcript's name: not written by this run.
+      {(rec / "庭审记录_一审第一次开庭（律师手记）.md").string(), "庭审记录_s_2.md"},
+      {(rec / "庭审记录_x.MD").string(), "庭审记录_s_3.md"},                // upper-case ending
+      {(rec / "庭审记录_x.txt").string(), "庭审记录_s_4.md"},
+      {(rec / "sub/../庭审记录_y.md").string(), "庭审记录_s_5.md"},        // ".."
+      {(dir.path() / "庭审记录_z.md").string(), "庭审记录_s_6.md"},         // another folder
+      {(rec / "庭审记录_link.md").string(), "庭审记录_s_7.md"},             // a link
+      {(rec / "庭审记录_folder.md").string(), "庭审记录_s_8.md"},           // a folder
+      {"   ", "庭审记录_s_9.md"},
   };
   for (const auto& c : cases) {
     auto saved = write_session_transcript(target, "庭审记录_s", "新文本", c.existing);
@@ -206,6 +242,7 @@ TEST(RecordFiles, WhichExistingPathsASaveMayRewrite) {
     EXPECT_EQ(saved->saved_path, (rec / c.written).string()) << c.existing;
   }
   EXPECT_EQ(read_file(rec / "notes.md"), "律师自己的笔记");
+  EXPECT_EQ(read_file(rec / "庭审记录_一审第一次开庭（律师手记）.md"), "手记\r\n原样");
   EXPECT_EQ(read_file(dir.path() / "outside.md"), "外部");
 }
 

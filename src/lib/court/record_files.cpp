@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -23,6 +26,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kStemMaxChars = 72;
+// A file name holds 255 bytes. The longest name made from a stem adds
+// "_999.docx" and, while the document is written, the hidden temporary
+// ".<name>.<8 hex>.part" around it; the stem gets what remains.
+constexpr std::size_t kLongestSuffixBytes = sizeof("_999.docx") - 1 + sizeof("..0123abcd.part") - 1;
+constexpr std::size_t kStemMaxBytes = 255 - kLongestSuffixBytes;
 // "_2" … "_999": the numbered names tried after the plain one.
 constexpr int kLastNumber = 999;
 // How long the opener is waited for; one still running has started the
@@ -84,7 +92,14 @@ Result<fs::path> free_name(const std::string& dir, std::string_view stem, std::s
     const std::string name =
         (n == 1 ? clean : fmt::format("{}_{}", clean, n)) + (extension.empty() ? "" : "." + std::string(extension));
     const fs::path candidate = folder / name;
-    if (nothing_there(candidate)) return candidate;
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    // Only "nothing there" frees a name; any other answer (a name too long,
+    // a folder we may not read) would be the same for every number.
+    if (errno != ENOENT) {
+      return failf("检查归档文件名失败 ({}): {}", text::to_valid_utf8(candidate.string()), files::errno_text(errno));
+    }
+    return candidate;
   }
   return failf("归档目录中没有可用的文件名 ({}): {}", dir, clean);
 }
@@ -93,6 +108,30 @@ Result<fs::path> free_name(const std::string& dir, std::string_view stem, std::s
 bool transcript_name(std::string_view name) {
   return name.starts_with(kHearingTranscriptPrefix) || name.starts_with(kMeetingTranscriptPrefix) ||
          name.starts_with(kDefaultRecordStem);
+}
+
+// The transcripts this run wrote. A file there that is named like a
+// transcript may still be the lawyer's own ("庭审记录_…（律师手记）.md"): only
+// one written here is ever rewritten in place.
+class WrittenTranscripts {
+ public:
+  bool contains(const fs::path& p) {
+    std::lock_guard lock(mu_);
+    return paths_.contains(p.lexically_normal().string());
+  }
+  void add(const fs::path& p) {
+    std::lock_guard lock(mu_);
+    paths_.insert(p.lexically_normal().string());
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> paths_;
+};
+
+WrittenTranscripts& written_transcripts() {
+  static WrittenTranscripts written;
+  return written;
 }
 
 // The existing path when a save may write to it, else none.
@@ -106,7 +145,8 @@ std::optional<fs::path> reusable_path(const std::optional<std::string>& existing
   // same folder, a link or a folder of that name never are.
   if (!transcript_name(p.filename().string())) return std::nullopt;
   const auto type = entry_type(p);
-  if (type != fs::file_type::not_found && type != fs::file_type::regular) return std::nullopt;
+  if (type == fs::file_type::not_found) return p;
+  if (type != fs::file_type::regular || !written_transcripts().contains(p)) return std::nullopt;
   return p;
 }
 
@@ -171,7 +211,15 @@ std::string sanitize_record_stem(std::string_view stem) {
   while (b < e && trimmed_from_stem(replaced[b])) ++b;
   while (e > b && trimmed_from_stem(replaced[e - 1])) --e;
   if (b == e) return std::string(kDefaultRecordStem);
-  return text::first_scalars(std::string_view(replaced).substr(b, e - b), kStemMaxChars);
+  std::string out = text::first_scalars(std::string_view(replaced).substr(b, e - b), kStemMaxChars);
+  if (out.size() > kStemMaxBytes) {
+    // Cut on a character boundary: never inside a character's bytes.
+    std::size_t cut = kStemMaxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    while (!out.empty() && trimmed_from_stem(out.back())) out.pop_back();
+  }
+  return out;
 }
 
 Result<fs::path> unique_record_path(const CourtArchiveTarget& target, std::string_view stem,
@@ -211,6 +259,7 @@ Result<CourtTranscriptSaved> write_session_transcript(const CourtArchiveTarget& 
       return failf("写入庭审归档记录失败 ({}): {}", shown, direct.error().text);
     }
   }
+  written_transcripts().add(final_path);
   return CourtTranscriptSaved{.saved_path = shown,
                               .target_dir = dir,
                               .target_kind = target.target_kind,

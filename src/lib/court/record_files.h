@@ -44,13 +44,16 @@ struct CourtTranscriptSaved {
 // Returns the stem as one safe file-name component: trimmed, the characters
 // " * / : < > ? \ | and controls (U+0000–U+001F, U+007F–U+009F) as "_",
 // blanks, dots and underscores trimmed from both ends, at most 72
-// characters; kDefaultRecordStem when nothing remains. Never fails.
+// characters and 231 bytes (cut between characters), so every name made
+// from it fits a file name; kDefaultRecordStem when nothing remains.
+// Never fails.
 std::string sanitize_record_stem(std::string_view stem);
 
 // Returns the first free path "<stem>.<ext>", "<stem>_2.<ext>" … "_999" in
 // the record folder (anything there, a dangling link included, is taken),
 // after creating the folder. Fails with "创建归档目录失败 ({dir}): {e}", or
-// "归档目录中没有可用的文件名 ({dir}): {stem}" when all are taken. The file
+// "归档目录中没有可用的文件名 ({dir}): {stem}" when all are taken, or
+// "检查归档文件名失败 ({path}): {e}" when a name cannot be looked up. The file
 // itself is not created.
 [[nodiscard]] Result<std::filesystem::path> unique_record_path(const CourtArchiveTarget& target, std::string_view stem,
                                                                std::string_view extension);
@@ -63,8 +66,9 @@ std::string transcript_temp_name();
 // Writes the Markdown byte for byte and answers what was written. The file
 // is `existing_path` when it is given, has no "..", lies directly in the
 // record folder, ends in exactly ".md", is named like a session transcript
-// ("庭审记录_", "会谈记录_" or the default stem) and is a regular file or
-// nothing (never a link or a folder); otherwise the first free name for the
+// ("庭审记录_", "会谈记录_" or the default stem) and is nothing or a regular
+// file this process wrote (never a link, a folder or a file of the lawyer's
+// that merely has such a name); otherwise the first free name for the
 // stem. The text goes to a temporary file that is then renamed over the
 // final path. When that fails the temporary file is removed and, only if
 // no file is at the final path yet, the text is written there directly
