@@ -3,7 +3,10 @@
 // text, and our own legal_docx.py writing a .docx that python-docx reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "lib/court/meeting_minutes.h"
 #include "platform/process.h"
@@ -132,11 +135,24 @@ TEST(MeetingMinutes, FailureTexts) {
 
 TEST(MeetingMinutes, AHungScriptIsKilledAtItsTimeLimit) {
   ScriptFixture f;
+  // The hidden temporary file the script had begun when it hung (made here,
+  // so that no race decides whether it exists before the kill).
+  const fs::path rec = f.docx.parent_path();
+  write_file(rec / ".会谈笔录_0301.docx.1a2b3c4d.part", "half");
   f.interpreter("exec sleep 60");
+  // Files that are not this document's temporary stay.
+  write_file(rec / ".会谈笔录_0301.docx.notes", "a");
+  write_file(rec / ".会谈笔录_0302.docx.1a2b3c4d.part", "b");
+  write_file(rec / "会谈笔录_0301.docx.1a2b3c4d.part", "c");
   auto r = f.run(std::chrono::milliseconds(200));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "等待 Word 会谈笔录生成失败: 超时");
   EXPECT_FALSE(fs::exists(f.docx));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(rec)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".会谈笔录_0301.docx.notes", ".会谈笔录_0302.docx.1a2b3c4d.part",
+                                            "会谈笔录_0301.docx.1a2b3c4d.part"}));
 }
 
 TEST(MeetingMinutes, OurScriptWritesADocumentPythonDocxReads) {

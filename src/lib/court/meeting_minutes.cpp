@@ -30,6 +30,25 @@ fs::path minutes_script_path(const fs::path& vault_root) {
   return vault_root / kHotwordScriptFolder / kHotwordScriptName;
 }
 
+namespace {
+
+// A script killed mid-write leaves its hidden temporary ".<name>.<hex>.part"
+// beside the document; only those of this document's name go.
+void remove_script_leftovers(const fs::path& docx_path) {
+  const std::string prefix = "." + docx_path.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(docx_path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".part") || name.size() <= prefix.size() + 5) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    std::error_code gone;
+    fs::remove(it->path(), gone);
+  }
+}
+
+}  // namespace
+
 Result<void> write_minutes_docx(const MinutesScript& script, const MeetingMinutesDocument& document,
                                 const fs::path& docx_path) {
   const fs::path path = minutes_script_path(script.vault_root);
@@ -57,7 +76,10 @@ Result<void> write_minutes_docx(const MinutesScript& script, const MeetingMinute
     }
     return failf("等待 Word 会谈笔录生成失败: {}", ran.error().text);
   }
-  if (ran->timed_out) return fail("等待 Word 会谈笔录生成失败: 超时");
+  if (ran->timed_out) {
+    remove_script_leftovers(docx_path);
+    return fail("等待 Word 会谈笔录生成失败: 超时");
+  }
   if (ran->stdin_incomplete) return fail("传递会谈笔录内容失败: 子进程已关闭标准输入");
   if (!ran->status.success() || !fs::is_regular_file(docx_path, ec)) {
     return failf("生成 Word《会谈笔录》失败: {}", text::trim(text::to_valid_utf8(ran->stderr_text)));
