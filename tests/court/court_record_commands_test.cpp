@@ -32,13 +32,16 @@ using km::test::write_file;
 // What happened, in order, across the fakes.
 using Log = std::shared_ptr<std::vector<std::string>>;
 
+// Its putting back notes whether the model server was still running then.
 struct FakeControls final : platform::CourtroomControls {
   Log log;
+  state::AppState* st;
   bool output = false;
-  explicit FakeControls(Log l) : log(std::move(l)) {}
+  FakeControls(Log l, state::AppState* s) : log(std::move(l)), st(s) {}
+  std::string server() const { return st->local_llm_process.lock()->port != 0 ? " (server up)" : " (server down)"; }
   std::optional<bool> query_output_mute() override { return output; }
   bool set_output_mute(bool m) override {
-    log->push_back(m ? "mute" : "unmute");
+    log->push_back(m ? "mute" : "unmute" + server());
     output = m;
     return true;
   }
@@ -46,7 +49,7 @@ struct FakeControls final : platform::CourtroomControls {
     log->push_back("awake");
     return true;
   }
-  void release_keep_awake() override { log->push_back("release"); }
+  void release_keep_awake() override { log->push_back("release" + server()); }
 };
 
 struct FakeWorker final : state::LiveWorker {
@@ -62,7 +65,7 @@ struct FakeWorker final : state::LiveWorker {
 
 struct CourtRecords : RouterFixture {
   Log log = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<FakeControls> controls = std::make_shared<FakeControls>(log);
+  std::shared_ptr<FakeControls> controls = std::make_shared<FakeControls>(log, state.get());
 
   CourtRecords() {
     copy_schema();
@@ -127,7 +130,8 @@ TEST(CourtroomCommands, EnterToggleAndLeaveInTheirOrder) {
   EXPECT_EQ(f.answer_text("leave_courtroom_env"),
             R"({"active":false,"muted_by_guard":false,"current_output_muted":false,"prev_output_muted":null,)"
             R"("sleep_prevented":false})");
-  EXPECT_EQ(join(*f.log), "live stopped, release, unmute");
+  // The live session while the server still runs, then the server, then the guard.
+  EXPECT_EQ(join(*f.log), "live stopped, release (server down), unmute (server down)");
   EXPECT_FALSE(f.session_running());
   EXPECT_EQ(f.state->local_llm_process.lock()->port, 0);
 
@@ -138,7 +142,7 @@ TEST(CourtroomCommands, EnterToggleAndLeaveInTheirOrder) {
             R"("sleep_prevented":true})");
   EXPECT_TRUE(f.call("leave_courtroom_env"));
   EXPECT_TRUE(f.call("leave_courtroom_env"));
-  EXPECT_EQ(join(*f.log), "awake, release");
+  EXPECT_EQ(join(*f.log), "awake, release (server down)");
 }
 
 TEST(CourtroomCommands, PreviewCreatesNothing) {
