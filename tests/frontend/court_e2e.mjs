@@ -8,7 +8,7 @@
 // and leaves no audio file anywhere.
 //   node court_e2e.mjs <path to kestrelmound> [<acoustic pack folder>]
 import { execFileSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -76,7 +76,10 @@ const project = join(work, "张三诉李四项目");
 mkdirSync(join(project, "09_庭审记录"), { recursive: true });
 mkdirSync(join(project, "会谈笔录"), { recursive: true });
 
-const serve = startServe(exe, { HOME: home, KESTRELMOUND_OPEN_PROGRAM: opener });
+// The program's own temporary folder, so what it leaves there can be told apart from other programs' files.
+const serveTmp = join(work, "tmp");
+mkdirSync(serveTmp, { recursive: true });
+const serve = startServe(exe, { HOME: home, TMPDIR: serveTmp, KESTRELMOUND_OPEN_PROGRAM: opener });
 const invoke = (page, name, args = {}) =>
   page.evaluate(([n, a]) => window.__km_host__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
 
@@ -106,6 +109,34 @@ function filesUnder(dir, exts) {
   return out.sort();
 }
 
+/** Every regular file under `roots`, by path, with its size (a file of any name may hold sound). */
+function snapshot(roots) {
+  const out = new Map();
+  const walk = (d) => {
+    let names = [];
+    try {
+      names = readdirSync(d);
+    } catch {
+      return;
+    }
+    for (const n of names) {
+      const p = join(d, n);
+      let s;
+      try {
+        s = lstatSync(p);
+      } catch {
+        continue;
+      }
+      if (s.isDirectory()) walk(p);
+      else if (s.isFile()) out.set(p, s.size);
+    }
+  };
+  for (const r of roots) walk(r);
+  return out;
+}
+/** The database's own files (the case database and its journal), which any session changes. */
+const isDatabaseFile = (p) => /\.(db|sqlite3?)(-wal|-shm|-journal)?$/.test(p);
+
 let browser;
 try {
   const url = await serve.url();
@@ -123,8 +154,14 @@ try {
   const { vault_root: vault } = (await invoke(page, "get_settings")).ok;
   const modelsDir = (await invoke(page, "get_court_models_status")).ok.models_dir;
   cpSync(pack, join(modelsDir, "acoustic_v2"), { recursive: true });
-  const confirmed = await invoke(page, "update_settings", { payload: { court_enabled_confirmed: true } });
+  // The test runs on someone's desktop: the session must neither mute its
+  // real speakers nor hold a keep-awake lock there.
+  const confirmed = await invoke(page, "update_settings", {
+    payload: { court_enabled_confirmed: true, court_auto_mute: false, court_prevent_sleep: false },
+  });
   assert.ok(confirmed.ok, JSON.stringify(confirmed));
+  assert.equal(confirmed.ok.court_auto_mute, false, JSON.stringify(confirmed.ok));
+  assert.equal(confirmed.ok.court_prevent_sleep, false, JSON.stringify(confirmed.ok));
   await page.reload();
   await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
   const audioBefore = [...filesUnder(vault, [".wav", ".mp3"]), ...filesUnder(project, [".wav", ".mp3"]), ...filesUnder(home, [".wav", ".mp3"])];
@@ -170,6 +207,8 @@ try {
 
   await check("a hearing is filed as its Markdown record and leaves no audio file anywhere", async () => {
     const audioAfterMeeting = [...filesUnder(vault, [".wav", ".mp3"]), ...filesUnder(project, [".wav", ".mp3"]), ...filesUnder(home, [".wav", ".mp3"])];
+    const roots = [vault, project, home, serveTmp];
+    const filesBefore = snapshot(roots);
     await page.click("#km-court-button");
     await page.waitForSelector("#km-court-overlay[data-mode='court']", { timeout: 10000 });
     await page.waitForSelector("#km-court-lines [data-utterance]", { timeout: 90000 });
@@ -189,6 +228,9 @@ try {
     assert.match(readFileSync(records[0], "utf8"), /^# 《张三诉李四》庭审记录与复盘/);
     const audioNow = [...filesUnder(vault, [".wav", ".mp3"]), ...filesUnder(project, [".wav", ".mp3"]), ...filesUnder(home, [".wav", ".mp3"])];
     assert.deepEqual(audioNow, audioAfterMeeting, "the hearing wrote no audio file");
+    // Whatever its name: the hearing's only new file is its Markdown record.
+    const appeared = [...snapshot(roots).keys()].filter((p) => !filesBefore.has(p) && !isDatabaseFile(p));
+    assert.deepEqual(appeared, records, "the hearing left no file but its record");
     assert.equal(audioAfterMeeting.length, audioBefore.length + 1, "only the meeting's MP3 was written");
   });
 
