@@ -3,6 +3,7 @@
 #include "updates/hand_over.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,6 +173,70 @@ fs::path staged_program_dir(const fs::path& program_exe) {
   return staged;
 }
 
+namespace {
+
+// `path` made absolute and free of "." and ".." (links resolved where the
+// path exists), for comparing folders.
+fs::path comparable(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  if (ec) out = fs::absolute(path, ec).lexically_normal();
+  return out;
+}
+
+// Whether `inner` is `outer` or lies inside it.
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> check_program_folder(const fs::path& program_exe, const std::vector<fs::path>& kept_folders) {
+  const fs::path folder = comparable(program_dir_of(program_exe));
+  for (const auto& kept : kept_folders) {
+    if (kept.empty()) continue;
+    if (is_within(comparable(kept), folder)) {
+      return failf("程序目录包含用户的其他数据 {}，已拒绝更新: {}", kept.string(), folder.string());
+    }
+  }
+  struct stat parent {};
+  if (::stat(folder.parent_path().c_str(), &parent) == 0 && (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+      (parent.st_mode & S_ISVTX) == 0) {
+    return failf("程序目录的上级目录可被其他用户写入，已拒绝更新: {}", folder.parent_path().string());
+  }
+  std::error_code ec;
+  const bool present = fs::exists(fs::symlink_status(folder, ec));
+  if (present && !fs::is_regular_file(folder / "resources" / "runtime" / "core" / "schema.sql", ec)) {
+    return failf("程序目录不是本程序专用的安装目录，已拒绝更新: {}", folder.string());
+  }
+  return {};
+}
+
+std::vector<fs::path> default_kept_folders() {
+  const auto var = [](const char* name) -> fs::path {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? fs::path(v) : fs::path();
+  };
+  const fs::path home = var("HOME");
+  const auto xdg = [&](const char* name, const fs::path& usual) {
+    fs::path v = var(name);
+    return !v.empty() ? v : home.empty() ? fs::path() : home / usual;
+  };
+  std::vector<fs::path> out;
+  if (!home.empty()) out.push_back(home);
+  for (auto p : {xdg("XDG_DATA_HOME", ".local/share"), xdg("XDG_CONFIG_HOME", ".config"),
+                 xdg("XDG_CACHE_HOME", ".cache"), xdg("XDG_STATE_HOME", ".local/state")}) {
+    if (!p.empty()) out.push_back(std::move(p));
+  }
+  if (!home.empty()) out.push_back(home / ".local" / "bin");
+  return out;
+}
+
 Result<void> verify_installer_archive(const fs::path& archive, std::string_view expected_sha256,
                                       const fs::path& program_exe) {
   const fs::path staged = staged_program_dir(program_exe);
@@ -193,6 +258,15 @@ Result<void> verify_installer_archive(const fs::path& archive, std::string_view 
     return refuse(archive, staged,
                   fmt::format("更新安装包中缺少可执行程序 {}，已拒绝安装", program_exe.filename().string()));
   }
+  // The swap replaces the whole folder: a name the release does not bring
+  // back would be lost with the old folder.
+  for (const auto& entry : fs::directory_iterator(program_dir_of(program_exe), ec)) {
+    const fs::path name = entry.path().filename();
+    std::error_code ignored;
+    if (!fs::exists(fs::symlink_status(staged / name, ignored))) {
+      return refuse(archive, staged, fmt::format("程序目录中的 {} 不属于新版本，已拒绝安装", name.string()));
+    }
+  }
   return {};
 }
 
@@ -201,7 +275,9 @@ fs::path restart_target_for(const fs::path& running_exe, const fs::path& home) {
   const bool build_folder = !running_exe.empty() && fs::exists(running_exe.parent_path() / "CMakeCache.txt", ec);
   if (!running_exe.empty() && !build_folder) return running_exe;
   // A build folder is the developer's, never replaced by a release.
-  return home / ".local" / "share" / "kestrelmound" / "kestrelmound";
+  // Its own folder: the swap replaces the program's folder whole, and
+  // ~/.local/share/kestrelmound also holds the window's web data.
+  return home / ".local" / "share" / "kestrelmound" / "app" / "kestrelmound";
 }
 
 fs::path resolve_restart_target() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -30,20 +31,41 @@ inline constexpr const char* kHandOverLogName = "apply_ota.log";
 // The folder the script replaces: the program's own.
 [[nodiscard]] std::filesystem::path program_dir_of(const std::filesystem::path& program_exe);
 
+// Whether `program_exe`'s folder is recognisably the program's own, so the
+// swap may replace it whole: it holds the runtime every release carries
+// ("resources/runtime/core/schema.sql"), none of `kept_folders` (the home
+// folder, the XDG folders, the per-user folder, the vault) is that folder or
+// lies inside it, and its parent is not writable by group or others unless
+// sticky. A folder that does not exist yet (a first install) needs no
+// runtime. Texts: "程序目录不是本程序专用的安装目录，已拒绝更新: {}",
+// "程序目录包含用户的其他数据 {}，已拒绝更新: {}",
+// "程序目录的上级目录可被其他用户写入，已拒绝更新: {}".
+[[nodiscard]] Result<void> check_program_folder(const std::filesystem::path& program_exe,
+                                                const std::vector<std::filesystem::path>& kept_folders);
+
+// The folders of this user an update must never take with it: $HOME and
+// its XDG data, config, cache and state folders and ~/.local/bin (the
+// variables when set, else their usual places).
+[[nodiscard]] std::vector<std::filesystem::path> default_kept_folders();
+
 // Checks the downloaded archive and stages it: its SHA-256 again against
 // `expected_sha256`, then the checked unpack into staged_program_dir (no
 // name outside it, no link leading out, no owners, setuid bits or device
 // nodes), which must hold the program under its own name as an executable
-// file. Any failure deletes the archive and the staged folder. Texts:
+// file, and every top-level name of the present program folder, so the swap
+// drops nothing the release does not bring back. Any failure deletes the
+// archive and the staged folder. Texts:
 // "未找到待校验的更新安装包: {}", "更新安装包 SHA-256 复核未通过，已拒绝安装",
-// "解压更新安装包失败: {}", "更新安装包中缺少可执行程序 {}，已拒绝安装".
+// "解压更新安装包失败: {}", "更新安装包中缺少可执行程序 {}，已拒绝安装",
+// "程序目录中的 {} 不属于新版本，已拒绝安装".
 [[nodiscard]] Result<void> verify_installer_archive(const std::filesystem::path& archive,
                                                    std::string_view expected_sha256,
                                                    const std::filesystem::path& program_exe);
 
 // Returns the program to start after the update: this process's own file,
 // or, for a program run from a build folder (a CMakeCache.txt beside it),
-// the installed place `$HOME/.local/share/kestrelmound/kestrelmound`.
+// the installed place `$HOME/.local/share/kestrelmound/app/kestrelmound`
+// (a folder of its own: its parent also holds the window's web data).
 [[nodiscard]] std::filesystem::path resolve_restart_target();
 // The same rule over a given running file and home folder.
 [[nodiscard]] std::filesystem::path restart_target_for(const std::filesystem::path& running_exe,

@@ -147,7 +147,7 @@ MirrorOutcome try_mirror(const OtaEnvironment& env, const platform::HttpClient& 
   std::optional<std::string> create_failure;
   std::optional<std::string> stream_failure;  // a write error or the size cap
   std::uint64_t total = size;
-  std::uint64_t cap = 0;  // 0: no bound known
+  std::uint64_t cap = 0;  // set from the head: its length, the manifest's size or the ceiling
   std::uint64_t received = 0;
   crypto::Sha256 sha;
   auto last = clock();
@@ -175,6 +175,7 @@ MirrorOutcome try_mirror(const OtaEnvironment& env, const platform::HttpClient& 
     }
     if (length > 0) total = length;
     cap = std::max(length, size);
+    if (cap == 0) cap = env.download_ceiling;
     if (auto opened = file.open(part); !opened) {
       create_failure = opened.error().text;
       return false;
@@ -289,6 +290,7 @@ Result<void> download_and_install_update(const OtaEnvironment& env, bool cn_lock
   // Checked before any byte is fetched: an install the script could not
   // carry out would otherwise restart the old program as if all went well.
   if (auto writable = check_program_parent(env.program_exe); !writable) return writable;
+  if (auto own = check_program_folder(env.program_exe, env.kept_folders); !own) return own;
 
   std::error_code ec;
   fs::create_directories(env.updates_dir, ec);
@@ -360,8 +362,8 @@ void run_update_thread(const OtaEnvironment& env, bool cn_lock, const ReleaseMan
   } catch (...) {
     failure = "更新任务异常";
   }
-  if (failure) emit(env, "failed", 0, 0, 0, *failure, *failure);
   running.store(false);
+  if (failure) emit(env, "failed", 0, 0, 0, *failure, *failure);
 }
 
 Result<void> spawn_update_task(const OtaEnvironment& env, bool cn_lock, const SignedReleaseManifest& manifest) {

@@ -70,6 +70,12 @@ struct OtaEnvironment {
   std::filesystem::path updates_dir;
   // The program to start after the swap; its folder is the one replaced.
   std::filesystem::path program_exe;
+  // The user's folders the swap must never take with it (see
+  // check_program_folder in updates/hand_over.h).
+  std::vector<std::filesystem::path> kept_folders;
+  // The most a download may bring when neither the answer nor the manifest
+  // gives its size.
+  std::uint64_t download_ceiling = std::uint64_t{4} << 30;
   // Receives each event (already clamped).
   std::function<void(const OtaProgress&)> emit;
   // Asks the shell to exit with the status; false when nothing could take
@@ -113,7 +119,8 @@ struct OtaEnvironment {
                                                        const ReleaseManifestPayload& payload);
 
 // The update thread's body: the run, one "failed" event for its failure or
-// anything it threw, and the flag cleared in every case.
+// anything it threw, and the flag cleared in every case (before "failed",
+// so a retry sent from that event is taken).
 void run_update_thread(const OtaEnvironment& env, bool cn_lock, const ReleaseManifestPayload& payload);
 
 // Verifies `manifest`, takes the flag (kUpdateRunningText when it is taken)

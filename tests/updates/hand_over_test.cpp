@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/process.h"
 #include "test_support/wait.h"
 #include "updates/update_fixture.h"
@@ -82,16 +84,59 @@ TEST(HandOver, TheScriptIsPlainAsciiWithLfLineEnds) {
 
 TEST(HandOver, RestartTarget) {
   km::test::TempDir t;
-  const fs::path installed = t.path() / "opt" / "kestrelmound";
+  const fs::path installed = t.path() / "opt" / "kestrelmound" / "kestrelmound";
   const fs::path built = t.path() / "build" / "kestrelmound";
   write_file(installed, "x");
   write_file(built, "x");
   write_file(t.path() / "build" / "CMakeCache.txt", "");
-  const fs::path fixed = t.path() / "home" / ".local" / "share" / "kestrelmound" / "kestrelmound";
+  const fs::path fixed = t.path() / "home" / ".local" / "share" / "kestrelmound" / "app" / "kestrelmound";
   EXPECT_EQ(restart_target_for(installed, t.path() / "home"), installed);
+  EXPECT_EQ(program_dir_of(installed), t.path() / "opt" / "kestrelmound");
   EXPECT_EQ(restart_target_for(built, t.path() / "home"), fixed);
   EXPECT_EQ(restart_target_for({}, t.path() / "home"), fixed);
   EXPECT_FALSE(resolve_restart_target().empty());
+}
+
+// Every refusal of the archive's second check deletes the archive and what
+// was staged, and leaves the program folder as it was.
+TEST(HandOver, ARefusedArchiveLeavesNoArchiveAndNothingStaged) {
+  struct Row {
+    std::string name;
+    std::function<void(HandOver&, std::string& digest)> setup;
+    std::string text;  // "{archive}" stands for the archive's path
+  };
+  const Row rows[] = {
+      {"a digest that does not match", [](HandOver&, std::string& d) { d = std::string(64, '0'); },
+       "更新安装包 SHA-256 复核未通过，已拒绝安装"},
+      {"no archive", [](HandOver& h, std::string&) { fs::remove(h.archive); }, "未找到待校验的更新安装包: {archive}"},
+      {"the archive replaced by a link to a good copy",
+       [](HandOver& h, std::string&) {
+         const fs::path copy = h.program.root.path() / "elsewhere.tar.gz";
+         fs::rename(h.archive, copy);
+         fs::create_symlink(copy, h.archive);
+       },
+       "未找到待校验的更新安装包: {archive}"},
+      {"the program folder holds a name the release lacks",
+       [](HandOver& h, std::string&) { write_file(h.program.app / "tool", "the user's"); },
+       "程序目录中的 tool 不属于新版本，已拒绝安装"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HandOver h(6);
+    const fs::path staged = staged_program_dir(h.program.exe);
+    ASSERT_TRUE(fs::is_directory(staged));  // left by an earlier check
+    std::string digest = h.crypto_digest();
+    row.setup(h, digest);
+    auto checked = verify_installer_archive(h.archive, digest, h.program.exe);
+    ASSERT_FALSE(checked);
+    std::string text = row.text;
+    if (auto at = text.find("{archive}"); at != std::string::npos) text.replace(at, 9, h.archive.string());
+    EXPECT_EQ(checked.error().text, text);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(h.archive)));
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(staged.string() + ".extract_tmp"));
+    EXPECT_EQ(read_file(h.program.app / "VERSION"), "0.6.6");
+  }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <system_error>
 
@@ -297,6 +299,15 @@ TEST(UpdateRun, EachFailureEndsInOneFailedEventAndLeavesNoPartialFile) {
        [](OtaFixture&) {
          return std::string("更新包下载或完整性校验失败：镜像 #1: 网络流读取中断: 下载内容超过预期大小 1000 字节");
        }},
+      {"a body of no known size beyond the ceiling",
+       [](OtaFixture& f, OtaEnvironment& e, ReleaseManifestPayload& p, bool&) {
+         p.download_urls = {f.url("/endless")};
+         p.dmg_size_bytes = 0;
+         e.download_ceiling = 1000;
+       },
+       [](OtaFixture&) {
+         return std::string("更新包下载或完整性校验失败：镜像 #1: 网络流读取中断: 下载内容超过预期大小 1000 字节");
+       }},
       {"redirect to plain http",
        [](OtaFixture& f, OtaEnvironment&, ReleaseManifestPayload& p, bool&) {
          p.download_urls = {f.url("/moved")};
@@ -384,6 +395,100 @@ TEST(UpdateRun, EachFailureEndsInOneFailedEventAndLeavesNoPartialFile) {
   }
 }
 
+// The swap replaces the program's folder whole, so only a folder that is
+// recognisably the program's own is taken; any other is refused before a
+// byte is fetched and keeps every file.
+TEST(UpdateRun, OnlyAFolderOfTheProgramsOwnIsReplaced) {
+  struct Row {
+    std::string name;
+    // Lays out the program under `home` and returns its path.
+    std::function<fs::path(const fs::path& home)> place;
+    std::string text;  // empty: taken; "{dir}" the program folder, "{parent}" its parent
+  };
+  const auto program_in = [](const fs::path& folder, bool marker) {
+    km::test::write_program(folder / "kestrelmound", km::test::fake_program("old", 6));
+    if (marker) km::test::write_runtime_marker(folder);
+    return folder / "kestrelmound";
+  };
+  const Row rows[] = {
+      {"a folder of its own", [&](const fs::path& home) {
+         return program_in(home / ".local" / "share" / "kestrelmound" / "app", true);
+       }, ""},
+      {"a folder not made yet", [&](const fs::path& home) {
+         fs::create_directories(home / "apps");
+         return home / "apps" / "kestrelmound" / "kestrelmound";
+       }, ""},
+      {"beside the user's tools in ~/.local/bin", [&](const fs::path& home) {
+         write_file(home / ".local" / "bin" / "tool", "the user's");
+         return program_in(home / ".local" / "bin", false);
+       }, "程序目录包含用户的其他数据 {dir}，已拒绝更新: {dir}"},
+      {"a folder of tools without the runtime", [&](const fs::path& home) {
+         write_file(home / "tools" / "tool", "the user's");
+         return program_in(home / "tools", false);
+       }, "程序目录不是本程序专用的安装目录，已拒绝更新: {dir}"},
+      {"~/.local/bin even with a runtime in it", [&](const fs::path& home) {
+         write_file(home / ".local" / "bin" / "tool", "the user's");
+         return program_in(home / ".local" / "bin", true);
+       }, "程序目录包含用户的其他数据 {dir}，已拒绝更新: {dir}"},
+      {"the home folder", [&](const fs::path& home) { return program_in(home, true); },
+       "程序目录包含用户的其他数据 {dir}，已拒绝更新: {dir}"},
+      {"a folder holding the vault", [&](const fs::path& home) {
+         write_file(home / "work" / "vault" / "out" / "vault" / "kestrelmound.db", "db");
+         return program_in(home / "work", true);
+       }, "程序目录包含用户的其他数据 {dir}/vault，已拒绝更新: {dir}"},
+      {"a parent others may write", [&](const fs::path& home) {
+         const fs::path exe = program_in(home / "shared" / "kestrelmound", true);
+         fs::permissions(home / "shared", fs::perms(0777));
+         return exe;
+       }, "程序目录的上级目录可被其他用户写入，已拒绝更新: {parent}"},
+      {"a parent its group may write", [&](const fs::path& home) {
+         const fs::path exe = program_in(home / "shared" / "kestrelmound", true);
+         fs::permissions(home / "shared", fs::perms(0775));
+         return exe;
+       }, "程序目录的上级目录可被其他用户写入，已拒绝更新: {parent}"},
+      {"a shared parent with the sticky bit", [&](const fs::path& home) {
+         const fs::path exe = program_in(home / "shared" / "kestrelmound", true);
+         fs::permissions(home / "shared", fs::perms(01777));
+         return exe;
+       }, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    OtaFixture f;
+    const fs::path home = f.program.root.path() / "home";
+    fs::create_directories(home);
+    auto env = f.env();
+    env.program_exe = row.place(home);
+    env.kept_folders = {home, home / ".local" / "share", home / ".config", home / ".cache",
+                        home / ".local" / "state", home / ".local" / "bin", home / ".kestrelmound",
+                        home / "work" / "vault"};
+    auto payload = f.payload({f.url("/good")});
+    payload.dmg_sha256 = std::string(64, '0');  // a taken folder stops at the digest, before any swap
+    run_update_thread(env, false, payload);
+
+    const auto events = f.taken();
+    ASSERT_FALSE(events.empty());
+    const fs::path dir = program_dir_of(env.program_exe);
+    if (row.text.empty()) {
+      EXPECT_EQ(f.mirror.requests().size(), 1u);
+      EXPECT_TRUE(events.back().message.find("SHA-256 摘要不匹配") != std::string::npos) << events.back().message;
+    } else {
+      std::string text = row.text;
+      for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.string());
+      for (std::size_t at; (at = text.find("{parent}")) != std::string::npos;) {
+        text.replace(at, 8, dir.parent_path().string());
+      }
+      EXPECT_EQ(events.back().stage, "failed");
+      EXPECT_EQ(events.back().message, text);
+      EXPECT_TRUE(f.mirror.requests().empty());
+    }
+    EXPECT_FALSE(fs::exists(dir.string() + ".new"));
+    for (const fs::path& tool : {home / ".local" / "bin" / "tool", home / "tools" / "tool"}) {
+      if (fs::exists(tool)) EXPECT_EQ(read_file(tool), "the user's");
+    }
+  }
+}
+
 TEST(UpdateRun, AHandOverThatCannotStartKeepsTheArchiveAndTheProgram) {
   OtaFixture f;
   // A folder where the script must go: it cannot be written.
@@ -464,18 +569,42 @@ TEST(UpdateStart, OneRunAtATimeAndTheFlagNeverSticks) {
   EXPECT_EQ(refused.error().text, "更新清单 Ed25519 官方数字签名校验未通过，已拒绝不安全更新");
   EXPECT_FALSE(f.flag.load());
 
+  // The "failed" handler sends a retry at once, as the front end's button
+  // may: the flag is already clear then.
+  const auto failed_events = [&] {
+    std::size_t n = 0;
+    for (const auto& e : f.taken()) n += e.stage == "failed";
+    return n;
+  };
+  const OtaEnvironment retry_env = env;
+  std::atomic<bool> retry_once{true};
+  std::optional<std::string> retried;  // under f.mu; empty: taken
+  const auto record = env.emit;
+  env.emit = [&, record](const OtaProgress& p) {
+    record(p);
+    if (p.stage != "failed" || !retry_once.exchange(false)) return;
+    auto again = spawn_update_task(retry_env, false, manifest);
+    std::lock_guard lock(f.mu);
+    retried = again ? "" : again.error().text;
+  };
+
   ASSERT_TRUE(spawn_update_task(env, false, manifest));
   ASSERT_TRUE(km::test::wait_until([&] { return f.held_asked.load(); }));
   auto second = spawn_update_task(env, false, manifest);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text, "更新任务正在进行中，请稍候…");
   f.release_held();
-  ASSERT_TRUE(km::test::wait_until([&] { return !f.flag.load(); }));
+  ASSERT_TRUE(km::test::wait_until([&] {
+    std::lock_guard lock(f.mu);
+    return retried.has_value();
+  }));
+  EXPECT_EQ(*retried, "");
+  ASSERT_TRUE(km::test::wait_until([&] { return failed_events() == 2; }));
   EXPECT_EQ(f.taken().back().stage, "failed");
 
-  // After the failed run the next start is taken.
+  // After the failed runs the next start is taken.
   ASSERT_TRUE(spawn_update_task(env, false, manifest));
-  ASSERT_TRUE(km::test::wait_until([&] { return !f.flag.load(); }));
+  ASSERT_TRUE(km::test::wait_until([&] { return failed_events() == 3; }));
 
   // A thread that cannot start clears the flag and says so.
   env.start_thread = [](std::function<void()>) {
@@ -487,10 +616,9 @@ TEST(UpdateStart, OneRunAtATimeAndTheFlagNeverSticks) {
   EXPECT_FALSE(f.flag.load());
   env.start_thread = {};
   ASSERT_TRUE(spawn_update_task(env, false, manifest));
+  ASSERT_TRUE(km::test::wait_until([&] { return failed_events() == 4; }));
   ASSERT_TRUE(km::test::wait_until([&] { return !f.flag.load(); }));
-  std::size_t failed = 0;
-  for (const auto& e : f.taken()) failed += e.stage == "failed";
-  EXPECT_EQ(failed, 3u);
+  EXPECT_EQ(failed_events(), 4u);
 }
 
 }  // namespace

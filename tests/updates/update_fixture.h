@@ -84,6 +84,11 @@ struct TestCertificate {
   }
 };
 
+// The runtime every release carries; it marks a folder as the program's own.
+inline void write_runtime_marker(const fs::path& program_folder) {
+  write_file(program_folder / "resources" / "runtime" / "core" / "schema.sql", "-- schema\n");
+}
+
 // An installed program folder `<root>/inst/app` with the fake old program,
 // and the folder of the new release to pack.
 struct ProgramCopy {
@@ -96,9 +101,11 @@ struct ProgramCopy {
   explicit ProgramCopy(int new_program_seconds = 6) {
     write_program(exe, fake_program("old", 6));
     write_file(app / "VERSION", "0.6.6");
+    write_runtime_marker(app);
     write_program(release / "kestrelmound", fake_program("new", new_program_seconds));
     write_file(release / "VERSION", "0.7.0");
     write_file(release / "resources" / "notes.txt", "release notes");
+    write_runtime_marker(release);
   }
   std::string started() const { return read_file(inst / "started"); }
 };
