@@ -37,7 +37,9 @@ try {
   page.on("console", (m) => consoleLines.push(m.text()));
 
   await check("the page loads with the bridge and the frame renders", async () => {
-    const res = await page.goto(url);
+    // The first load of a large page on a machine running the whole suite can
+    // take longer than the default 30 s.
+    const res = await page.goto(url, { timeout: 90000 });
     assert.equal(res.status(), 200);
     assert.match(res.headers()["content-security-policy"], /script-src 'self'/);
     await page.waitForFunction(() => typeof window.__km_host__?.invoke === "function");
