@@ -136,6 +136,9 @@ class LiveRun final : public state::LiveWorker {
   std::promise<void> mic_stop;
   bool has_mic_stop = false;
   std::thread mic_thread;
+  // Ready once the microphone thread's body has returned (its arguments,
+  // with the queue ends, are gone by then).
+  std::future<void> mic_done;
   std::thread mp3_thread;
   WorkerQueue::Sender worker_queue;
   std::shared_ptr<WorkerProcess> worker;
@@ -313,9 +316,28 @@ Result<state::CourtLiveSessionStatus> start_live_worker(state::CourtLiveSession&
   std::optional<BlockQueue::Sender> block_tx;
   // Undoes a start that fails from here on: the worker's end and the file.
   auto abandon = [&](const std::string& text) -> Result<state::CourtLiveSessionStatus> {
-    if (run->mic_thread.joinable()) run->mic_thread.join();
+    // A microphone that never answered may keep its thread inside the
+    // driver's stream open for good, and the caller holds the session lock:
+    // wait a bounded time, then let the thread end on its own (it holds only
+    // shared state, and its stop signal is already given or dropped). The
+    // MP3 thread ends only after the microphone's queue end, so it goes too.
+    bool mic_ended = true;
+    if (run->mic_thread.joinable()) {
+      if (run->mic_done.valid() && run->mic_done.wait_for(kMicAbandonWait) != std::future_status::ready) {
+        run->mic_thread.detach();
+        mic_ended = false;
+      } else {
+        run->mic_thread.join();
+      }
+    }
     block_tx.reset();
-    if (run->mp3_thread.joinable()) run->mp3_thread.join();
+    if (run->mp3_thread.joinable()) {
+      if (mic_ended) {
+        run->mp3_thread.join();
+      } else {
+        run->mp3_thread.detach();
+      }
+    }
     if (req.recording_path) {
       std::error_code ec;
       fs::remove(*req.recording_path, ec);
@@ -356,7 +378,12 @@ Result<state::CourtLiveSessionStatus> start_live_worker(state::CourtLiveSession&
   mic.stop = run->mic_stop.get_future();
   run->has_mic_stop = true;
   std::future<Result<void>> ready = mic.ready.get_future();
-  auto mic_thread = start_thread("km-court-mic", [m = std::move(mic)]() mutable { court_mic_thread(std::move(m)); });
+  auto mic_done = std::make_shared<std::promise<void>>();
+  run->mic_done = mic_done->get_future();
+  auto mic_thread = start_thread("km-court-mic", [m = std::move(mic), mic_done]() mutable {
+    court_mic_thread(std::move(m));
+    mic_done->set_value();
+  });
   if (!mic_thread) return abandon("启动麦克风采音线程失败: " + mic_thread.error().text);
   run->mic_thread = std::move(*mic_thread);
 

@@ -32,6 +32,9 @@ inline constexpr std::chrono::milliseconds kStopSendWait{500};
 inline constexpr std::chrono::milliseconds kWorkerExitWait{400};
 inline constexpr std::chrono::milliseconds kWorkerExitPoll{40};
 inline constexpr std::chrono::milliseconds kMicReadyWait{5000};
+// How long a failed start waits for the microphone thread to end before it
+// leaves it to end on its own.
+inline constexpr std::chrono::milliseconds kMicAbandonWait{2000};
 inline constexpr std::size_t kMaxWorkerLineBytes = 1024 * 1024;
 
 // The error event the page gets when the worker's output ends without a stop

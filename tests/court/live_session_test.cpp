@@ -6,10 +6,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "court_audio/live_frames.h"
@@ -304,6 +307,44 @@ TEST(LiveSession, AMicrophoneThatNeverAnswersTimesOut) {
   EXPECT_FALSE(session->running);
   EXPECT_EQ(session->worker, nullptr);
   EXPECT_EQ(f.audio->streams_alive.load(), 0);
+}
+
+// A driver whose stream open never returns must not keep the session locked:
+// the start gives up with the time-out text and the status still answers.
+TEST(LiveSession, AMicrophoneOpenThatNeverReturnsDoesNotHoldTheSession) {
+  LiveFixture f;
+  f.audio->block_open = true;
+  const fs::path rec = f.vault / "rec" / "m.mp3";
+  court_audio::LiveStartRequest req;
+  req.python_path = f.state->python_path;
+  req.vault_root = f.vault;
+  req.acoustic_dir = f.vault;
+  req.db_path = state::get_db_path(*f.state);
+  req.case_id = "c1";
+  req.session_mode = "meeting";
+  req.recording_path = rec;
+  req.mic_ready_wait = std::chrono::milliseconds(100);
+  std::atomic<bool> returned{false};
+  std::optional<std::string> error;
+  std::thread starter([&] {
+    auto session = f.state->court_live.lock();
+    auto r = court_audio::start_live_worker(*session, req);
+    if (!r) error = r.error().text;
+    returned = true;
+  });
+  const bool ended = wait_until([&] { return returned.load(); });
+  if (!ended) f.audio->release_open();  // lets the test end even when it fails
+  starter.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(error, "等待麦克风硬件响应超时，请检查麦克风连接或系统权限。");
+  EXPECT_EQ(f.audio->opens_waiting.load(), 1) << "the open is still blocked";
+  const std::string status = f.answer("get_court_live_session_status");
+  EXPECT_NE(status.find("\"running\":false"), std::string::npos) << status;
+  EXPECT_FALSE(fs::exists(rec));
+  // Once the driver returns, the left thread drops its stream and ends.
+  f.audio->release_open();
+  EXPECT_TRUE(wait_until([&] { return f.audio->streams_built.load() == 1 && f.audio->streams_alive.load() == 0; }));
+  EXPECT_FALSE(fs::exists(rec));
 }
 
 TEST(LiveSession, ModeAndRecordingChecksOfTheStart) {

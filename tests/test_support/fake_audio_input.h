@@ -39,6 +39,17 @@ class FakeAudioInput final : public platform::AudioInput {
   // While true, a started stream waits before it plays (the test queues
   // something ahead of the audio first).
   std::atomic<bool> hold{false};
+  // While set, opening a stream blocks until release_open() (a driver that
+  // never returns from the open).
+  bool block_open = false;
+  std::atomic<int> opens_waiting{0};
+  void release_open() {
+    {
+      std::lock_guard l(open_mu_);
+      block_open = false;
+    }
+    open_cv_.notify_all();
+  }
 
   std::atomic<int> streams_built{0};
   std::atomic<int> streams_alive{0};
@@ -65,6 +76,12 @@ class FakeAudioInput final : public platform::AudioInput {
   Result<std::unique_ptr<platform::AudioInputStream>> build_input_stream(
       const platform::AudioInputDevice& device, const platform::AudioInputConfig& cfg,
       platform::AudioStreamCallbacks callbacks) override {
+    {
+      std::unique_lock l(open_mu_);
+      ++opens_waiting;
+      open_cv_.wait(l, [&] { return !block_open; });
+      --opens_waiting;
+    }
     if (build_error) return fail(*build_error);
     last_device = device.name.value_or("");
     ++streams_built;
@@ -72,6 +89,9 @@ class FakeAudioInput final : public platform::AudioInput {
   }
 
  private:
+  std::mutex open_mu_;
+  std::condition_variable open_cv_;
+
   class Stream final : public platform::AudioInputStream {
    public:
     Stream(FakeAudioInput& owner, platform::AudioInputConfig cfg, platform::AudioStreamCallbacks cb)
