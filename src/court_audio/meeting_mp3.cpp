@@ -1,6 +1,9 @@
 // The MP3 recording of a meeting.
 #include "court_audio/meeting_mp3.h"
 
+#include <stdio_ext.h>  // __fpurge
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -52,7 +55,7 @@ MeetingMp3Writer::~MeetingMp3Writer() {
 Result<void> MeetingMp3Writer::write_frames(const std::string& bytes) {
   if (!bytes.empty()) {
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-      return fail("写入会谈 MP3 音频帧失败: " + errno_text());
+      return stop_writing("写入会谈 MP3 音频帧失败: " + errno_text());
     }
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     bytes_ = bytes.size() > max - bytes_ ? max : bytes_ + bytes.size();
@@ -61,14 +64,28 @@ Result<void> MeetingMp3Writer::write_frames(const std::string& bytes) {
   return {};
 }
 
+Result<void> MeetingMp3Writer::stop_writing(std::string text) {
+  // Buffered bytes were counted but may never reach the file; a later flush
+  // (or the close) could also add some behind the count. Purged, the file
+  // stays what it is now and the count says exactly that.
+  (void)std::fflush(file_);
+  __fpurge(file_);
+  failed_ = true;
+  struct stat st {};
+  if (::fstat(::fileno(file_), &st) == 0) bytes_ = static_cast<std::uint64_t>(st.st_size);
+  if (counter_) counter_->store(bytes_);
+  return fail(std::move(text));
+}
+
 Result<std::uint64_t> MeetingMp3Writer::encode(std::span<const float> block) {
   if (block.empty() || finished_) return bytes_;
+  if (failed_) return fail("写入会谈 MP3 音频帧失败: " + std::string(std::strerror(EIO)));
   out_.clear();
   if (auto e = encoder_->encode(block, out_); !e) return fail("编码会谈 MP3 采样失败: " + e.error().text);
   if (auto w = write_frames(out_); !w) return std::unexpected(w.error());
   const auto now = std::chrono::steady_clock::now();
   if (now - last_flush_ >= kMeetingFlushInterval) {
-    if (std::fflush(file_) != 0) return fail("刷写会谈 MP3 缓冲失败: " + errno_text());
+    if (std::fflush(file_) != 0) return std::unexpected(stop_writing("刷写会谈 MP3 缓冲失败: " + errno_text()).error());
     last_flush_ = now;
   }
   return bytes_;
@@ -77,10 +94,11 @@ Result<std::uint64_t> MeetingMp3Writer::encode(std::span<const float> block) {
 Result<std::uint64_t> MeetingMp3Writer::finish() {
   if (finished_) return bytes_;
   finished_ = true;
+  if (failed_) return bytes_;
   out_.clear();
   if (auto f = encoder_->flush(out_); !f) return fail("写入会谈 MP3 音频帧失败: " + f.error().text);
   if (auto w = write_frames(out_); !w) return std::unexpected(w.error());
-  if (std::fflush(file_) != 0) return fail("刷写会谈 MP3 尾帧失败: " + errno_text());
+  if (std::fflush(file_) != 0) return std::unexpected(stop_writing("刷写会谈 MP3 尾帧失败: " + errno_text()).error());
   // The header frame replaces the placeholder the encoder wrote first; the
   // size does not change. A failure here leaves a file that still plays.
   const std::string header = encoder_->header_frame();

@@ -50,6 +50,9 @@ class MeetingMp3Writer {
  private:
   MeetingMp3Writer() = default;
   [[nodiscard]] Result<void> write_frames(const std::string& bytes);
+  // After a failed write: drops what the buffer still holds, counts what the
+  // file really has, and stops writing (the recording ends there).
+  [[nodiscard]] Result<void> stop_writing(std::string text);
 
   std::FILE* file_ = nullptr;
   std::unique_ptr<char[]> buffer_;
@@ -58,6 +61,7 @@ class MeetingMp3Writer {
   std::uint64_t bytes_ = 0;
   std::chrono::steady_clock::time_point last_flush_;
   bool finished_ = false;
+  bool failed_ = false;
   std::string out_;
 };
 

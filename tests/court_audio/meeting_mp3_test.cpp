@@ -3,6 +3,9 @@
 // the encoder's header frame first; the folder texts on failure.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -129,6 +132,38 @@ TEST(MeetingMp3, FolderAndFileFailures) {
   ASSERT_FALSE(no_file);
   EXPECT_EQ(no_file.error().text.rfind("创建会谈录音文件失败 (" + (dir.path() / "taken.mp3").string() + "): ", 0), 0u)
       << no_file.error().text;
+}
+
+// A file that stops taking bytes part-way (a size limit here, a full disk in
+// use) must leave the count equal to what reached the file.
+TEST(MeetingMp3, ShortWritesAreCountedAsWritten) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / "m.mp3";
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  Result<std::uint64_t> failed = std::uint64_t{0};
+  {
+    auto w = MeetingMp3Writer::open(path, counter);
+    ASSERT_TRUE(w) << w.error().text;
+    // Not a multiple of the write buffer, so the last write is cut short.
+    rlimit small = old;
+    small.rlim_cur = kMeetingWriteBuffer + 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (std::size_t i = 0; i < 200 && failed; ++i) failed = (*w)->encode(tone_block(i));
+    // The recording ends at the failure: nothing more is written or counted.
+    const std::uint64_t at_failure = counter->load();
+    EXPECT_FALSE((*w)->encode(tone_block(0)));
+    EXPECT_EQ((*w)->finish().value_or(0), at_failure);
+    w->reset();
+    EXPECT_EQ(counter->load(), at_failure);
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text.rfind("写入会谈 MP3 音频帧失败: ", 0), 0u) << failed.error().text;
+  EXPECT_EQ(counter->load(), fs::file_size(path));
 }
 
 TEST(MeetingMp3, LoopFinishesTheFileWhenTheQueueCloses) {
