@@ -21,6 +21,7 @@ import {
   WIDTH_DEFAULT, WIDTH_SKILL, type ChatMessage, type SendKey,
 } from "./chatLogic";
 import { chatSessions, type CaseChat, type ChatSessions } from "./chatStore";
+import { markdownTextComponents } from "../reader/highlight";
 
 export interface ChatDrawerProps {
   open: boolean;
@@ -515,24 +516,5 @@ function citeChildren(children: ReactNode, open: (docId: string, pageNo: number,
 
 /** The Markdown parts of an answer: citation buttons in paragraphs, list items, cells and quotations; tables scroll sideways. */
 export function citeComponents(open: (docId: string, pageNo: number, title: string) => void, tr: Tr): Components {
-  const wrap =
-    <T extends "p" | "li" | "td" | "th" | "blockquote">(Tag: T) =>
-    // eslint-disable-next-line @typescript-eslint/no-unused-vars
-    ({ node, children, ...rest }: { node?: unknown; children?: ReactNode } & Record<string, unknown>) => {
-      const El = Tag as unknown as (p: Record<string, unknown>) => ReactElement;
-      return <El {...rest}>{citeChildren(children, open, tr)}</El>;
-    };
-  return {
-    p: wrap("p"),
-    li: wrap("li"),
-    td: wrap("td"),
-    th: wrap("th"),
-    blockquote: wrap("blockquote"),
-    // eslint-disable-next-line @typescript-eslint/no-unused-vars
-    table: ({ node, ...rest }) => (
-      <div className="km-table-scroll overflow-x-auto">
-        <table {...rest} />
-      </div>
-    ),
-  } as Components;
+  return markdownTextComponents((children) => citeChildren(children, open, tr));
 }

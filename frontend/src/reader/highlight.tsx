@@ -50,14 +50,14 @@ export function highlightChildren(children: ReactNode, term: string | null | und
   });
 }
 
-/** The Markdown parts of a transcript block: highlighted paragraphs, list items, cells and quotations; tables scroll sideways. */
-export function transcriptComponents(term: string | null | undefined, tr: Tr): Components {
+/** Markdown parts whose paragraphs, list items, cells and quotations show their children through `transform`; tables scroll sideways. */
+export function markdownTextComponents(transform: (children: ReactNode) => ReactNode): Components {
   const wrap =
     <T extends "p" | "li" | "td" | "th" | "blockquote">(Tag: T) =>
     // eslint-disable-next-line @typescript-eslint/no-unused-vars
     ({ node, children, ...rest }: { node?: unknown; children?: ReactNode } & Record<string, unknown>) => {
       const El = Tag as unknown as (p: Record<string, unknown>) => ReactElement;
-      return <El {...rest}>{highlightChildren(children, term, tr)}</El>;
+      return <El {...rest}>{transform(children)}</El>;
     };
   return {
     p: wrap("p"),
@@ -72,4 +72,9 @@ export function transcriptComponents(term: string | null | undefined, tr: Tr): C
       </div>
     ),
   } as Components;
+}
+
+/** The Markdown parts of a transcript block: highlighted paragraphs, list items, cells and quotations; tables scroll sideways. */
+export function transcriptComponents(term: string | null | undefined, tr: Tr): Components {
+  return markdownTextComponents((children) => highlightChildren(children, term, tr));
 }
