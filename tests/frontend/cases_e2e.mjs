@@ -15,11 +15,10 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, freshHome } from "../test_support/serve_host.mjs";
 
-const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-const require = createRequire(join(root, "frontend", "package.json"));
-const { chromium } = require("playwright-core");
+const root = repoRoot;
+const chromium = playwrightChromium();
 
 const exe = process.argv[2];
 const shots = process.argv[3] ?? null;
@@ -28,10 +27,7 @@ if (!exe) {
   process.exit(2);
 }
 
-const work = mkdtempSync(join(tmpdir(), "km-cases-e2e-"));
-const home = join(work, "home");
-mkdirSync(home, { recursive: true });
-for (const k of ["KESTRELMOUND_VAULT_ROOT", "KESTRELMOUND_DB_PATH", "XDG_DATA_HOME", "DISPLAY"]) delete process.env[k];
+const { work, home } = freshHome("km-cases-e2e-");
 const serve = startServe(exe, { HOME: home });
 const { check, setupFailed, stop, finish } = checks();
 

@@ -15,23 +15,15 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome } from "../test_support/serve_host.mjs";
 
-const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-const require = createRequire(join(root, "frontend", "package.json"));
-const { chromium } = require("playwright-core");
+const root = repoRoot;
+const chromium = playwrightChromium();
 
-const exe = process.argv[2];
-if (!exe) {
-  console.error("usage: node chat_e2e.mjs <kestrelmound>");
-  process.exit(2);
-}
+const exe = programArgument("node chat_e2e.mjs <kestrelmound>");
 
 const python = join(root, "resources", "runtime", ".venv", "bin", "python");
-const work = mkdtempSync(join(tmpdir(), "km-chat-e2e-"));
-const home = join(work, "home");
-mkdirSync(home, { recursive: true });
-for (const k of ["KESTRELMOUND_VAULT_ROOT", "KESTRELMOUND_DB_PATH", "XDG_DATA_HOME", "DISPLAY"]) delete process.env[k];
+const { work, home } = freshHome("km-chat-e2e-");
 const { check, setupFailed, stop, finish } = checks();
 
 // The scripted model: searches for the amount, reads the first hit's page, answers citing it,

@@ -15,22 +15,14 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome } from "../test_support/serve_host.mjs";
 
-const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-const require = createRequire(join(root, "frontend", "package.json"));
-const { chromium } = require("playwright-core");
+const root = repoRoot;
+const chromium = playwrightChromium();
 
-const exe = process.argv[2];
-if (!exe) {
-  console.error("usage: node court_e2e.mjs <kestrelmound> [<acoustic pack>]");
-  process.exit(2);
-}
+const exe = programArgument("node court_e2e.mjs <kestrelmound> [<acoustic pack>]");
 const python = join(root, "resources", "runtime", ".venv", "bin", "python");
-const work = mkdtempSync(join(tmpdir(), "km-court-e2e-"));
-const home = join(work, "home");
-mkdirSync(home, { recursive: true });
-for (const k of ["KESTRELMOUND_VAULT_ROOT", "KESTRELMOUND_DB_PATH", "XDG_DATA_HOME", "DISPLAY"]) delete process.env[k];
+const { work, home } = freshHome("km-court-e2e-");
 const { check, setupFailed, stop, finish } = checks();
 
 // The acoustic pack: given, or the one scripts/setup.sh assembles (made here when missing).

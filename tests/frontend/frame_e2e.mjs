@@ -15,18 +15,13 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument } from "../test_support/serve_host.mjs";
 import { foreignText } from "../../frontend/scripts/texts.mjs";
 
-const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-const require = createRequire(join(root, "frontend", "package.json"));
-const { chromium } = require("playwright-core");
+const root = repoRoot;
+const chromium = playwrightChromium();
 
-const exe = process.argv[2];
-if (!exe) {
-  console.error("usage: node frame_e2e.mjs <kestrelmound>");
-  process.exit(2);
-}
+const exe = programArgument("node frame_e2e.mjs <kestrelmound>");
 
 const work = mkdtempSync(join(tmpdir(), "km-frame-e2e-"));
 const vault = join(work, "vault");

@@ -19,22 +19,14 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome } from "../test_support/serve_host.mjs";
 
-const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-const require = createRequire(join(root, "frontend", "package.json"));
-const { chromium } = require("playwright-core");
+const root = repoRoot;
+const chromium = playwrightChromium();
 
-const exe = process.argv[2];
-if (!exe) {
-  console.error("usage: node main_road_e2e.mjs <kestrelmound>");
-  process.exit(2);
-}
+const exe = programArgument("node main_road_e2e.mjs <kestrelmound>");
 
-const work = mkdtempSync(join(tmpdir(), "km-main-road-"));
-const home = join(work, "home");
-mkdirSync(home, { recursive: true });
-for (const k of ["KESTRELMOUND_VAULT_ROOT", "KESTRELMOUND_DB_PATH", "XDG_DATA_HOME", "DISPLAY"]) delete process.env[k];
+const { work, home } = freshHome("km-main-road-");
 const serve = startServe(exe, { HOME: home });
 const { check, setupFailed, stop, finish } = checks();
 

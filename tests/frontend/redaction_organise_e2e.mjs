@@ -17,24 +17,16 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome } from "../test_support/serve_host.mjs";
 
-const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-const require = createRequire(join(root, "frontend", "package.json"));
-const { chromium } = require("playwright-core");
+const root = repoRoot;
+const chromium = playwrightChromium();
 
-const exe = process.argv[2];
-if (!exe) {
-  console.error("usage: node redaction_organise_e2e.mjs <kestrelmound>");
-  process.exit(2);
-}
+const exe = programArgument("node redaction_organise_e2e.mjs <kestrelmound>");
 
 const shots = process.env.KM_SHOTS_DIR || "";
 const python = join(root, "resources", "runtime", ".venv", "bin", "python");
-const work = mkdtempSync(join(tmpdir(), "km-redact-organise-"));
-const home = join(work, "home");
-mkdirSync(home, { recursive: true });
-for (const k of ["KESTRELMOUND_VAULT_ROOT", "KESTRELMOUND_DB_PATH", "XDG_DATA_HOME", "DISPLAY"]) delete process.env[k];
+const { work, home } = freshHome("km-redact-organise-");
 const serve = startServe(exe, { HOME: home });
 const { check, setupFailed, stop, finish } = checks();
 

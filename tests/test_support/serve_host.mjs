@@ -4,8 +4,41 @@
 // code. Shared by the frame and page scripts so both start and judge the
 // program the same way.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+/** The repository's root folder. */
+export const repoRoot = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+
+/** Chromium's driver from the front end's own playwright-core (never a downloaded browser). */
+export function playwrightChromium() {
+  return createRequire(join(repoRoot, "frontend", "package.json"))("playwright-core").chromium;
+}
+
+/** The program named as the script's first argument; without one, the usage line and exit status 2. */
+export function programArgument(usage) {
+  const exe = process.argv[2];
+  if (!exe) {
+    console.error(`usage: ${usage}`);
+    process.exit(2);
+  }
+  return exe;
+}
+
+/** A new temporary folder holding an empty `home`, with the variables that would lead the program to another vault,
+ *  database or display cleared (`keep` names those a script sets itself). */
+export function freshHome(prefix, keep = []) {
+  const work = mkdtempSync(join(tmpdir(), prefix));
+  const home = join(work, "home");
+  mkdirSync(home, { recursive: true });
+  for (const k of ["KESTRELMOUND_VAULT_ROOT", "KESTRELMOUND_DB_PATH", "XDG_DATA_HOME", "DISPLAY"]) {
+    if (!keep.includes(k)) delete process.env[k];
+  }
+  return { work, home };
+}
 
 // Returns the running program with `exited` (a promise of its code and
 // signal) and `url()` (a promise of the page address, rejected after 30 s or
