@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <libsecret/secret.h>
@@ -26,6 +27,31 @@ const SecretSchema* schema() {
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return &s;
 }
+
+// Another program (or another of our vaults) can remove or replace the item
+// a call is working on between the keyring's search and its use of the item;
+// the keyring then answers that the item it found no longer exists.
+bool item_vanished(const GError* err) {
+  if (!err) return false;
+  if (g_error_matches(err, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) return true;
+  if (g_dbus_error_is_remote_error(err)) {
+    gchar* name = g_dbus_error_get_remote_error(err);
+    const std::string_view n = name ? name : "";
+    const bool vanished = n.ends_with(".NoSuchObject") || n.ends_with(".UnknownObject") ||
+                          n.ends_with(".UnknownInterface") || n.ends_with(".UnknownMethod");
+    g_free(name);
+    if (vanished) return true;
+  }
+  // The same answers as they reach us without their D-Bus name: an item
+  // path that no longer exists, or no longer carries the item interface.
+  const std::string_view m = err->message ? err->message : "";
+  return m.starts_with("No such secret item") ||
+         (m.starts_with("No such interface") && m.find("org.freedesktop.Secret.Item") != std::string_view::npos) ||
+         m.starts_with("No such object") || m.starts_with("Object does not exist at path");
+}
+
+// Attempts of one call when its item vanished under it.
+constexpr int kVanishedAttempts = 4;
 
 std::string take_error(GError* err) {
   std::string text = err && err->message ? err->message : "unknown Secret Service error";
@@ -71,8 +97,13 @@ class SecretServiceStore final : public CredentialStore {
     return run_limited<std::optional<std::string>>(timeout_, [acc, svc](GCancellable* c)
                                                                -> Result<std::optional<std::string>> {
       GError* err = nullptr;
-      gchar* pw = secret_password_lookup_sync(schema(), c, &err, "service", svc.c_str(), "account",
-                                              acc.c_str(), nullptr);
+      gchar* pw = nullptr;
+      for (int attempt = 0; attempt < kVanishedAttempts; ++attempt) {
+        pw = secret_password_lookup_sync(schema(), c, &err, "service", svc.c_str(), "account", acc.c_str(),
+                                         nullptr);
+        if (!item_vanished(err)) break;
+        g_clear_error(&err);  // found and gone again: look once more
+      }
       if (err) return fail(take_error(err));
       if (!pw) return std::optional<std::string>{};
       std::string out(pw);
@@ -86,9 +117,15 @@ class SecretServiceStore final : public CredentialStore {
     return run_limited<void>(timeout_, [acc, svc, sec](GCancellable* c) -> Result<void> {
       GError* err = nullptr;
       std::string label = "kESTRELmOUND " + acc;
-      gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                               sec.c_str(), c, &err, "service", svc.c_str(),
-                                               "account", acc.c_str(), nullptr);
+      gboolean ok = FALSE;
+      for (int attempt = 0; attempt < kVanishedAttempts; ++attempt) {
+        // The store replaces the item it finds; one removed meanwhile is
+        // simply stored anew on the next attempt.
+        ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), sec.c_str(), c, &err,
+                                        "service", svc.c_str(), "account", acc.c_str(), nullptr);
+        if (!item_vanished(err)) break;
+        g_clear_error(&err);
+      }
       if (err) return fail(take_error(err));
       if (!ok) return fail("凭据写入失败");
       return {};
@@ -99,8 +136,11 @@ class SecretServiceStore final : public CredentialStore {
     std::string acc(account), svc = service_;
     return run_limited<void>(timeout_, [acc, svc](GCancellable* c) -> Result<void> {
       GError* err = nullptr;
-      secret_password_clear_sync(schema(), c, &err, "service", svc.c_str(), "account", acc.c_str(),
-                                 nullptr);
+      for (int attempt = 0; attempt < kVanishedAttempts; ++attempt) {
+        secret_password_clear_sync(schema(), c, &err, "service", svc.c_str(), "account", acc.c_str(), nullptr);
+        if (!item_vanished(err)) break;
+        g_clear_error(&err);  // removed by someone else: what is left is looked for again
+      }
       if (err) return fail(take_error(err));
       return {};
     });
@@ -111,8 +151,12 @@ class SecretServiceStore final : public CredentialStore {
     return run_limited<std::vector<std::string>>(timeout_, [svc](GCancellable* c)
                                                              -> Result<std::vector<std::string>> {
       GError* err = nullptr;
-      GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, c, &err,
-                                                 "service", svc.c_str(), nullptr);
+      GList* items = nullptr;
+      for (int attempt = 0; attempt < kVanishedAttempts; ++attempt) {
+        items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, c, &err, "service", svc.c_str(), nullptr);
+        if (!item_vanished(err)) break;
+        g_clear_error(&err);
+      }
       if (err) return fail(take_error(err));
       std::vector<std::string> out;
       for (GList* l = items; l; l = l->next) {

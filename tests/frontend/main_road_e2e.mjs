@@ -162,7 +162,7 @@ try {
   await check("the Word file, which has no page image, shows its original laid out as Word pages on the left", async () => {
     await openDoc("收条");
     await page.waitForSelector("#km-word-original section.km-docx", { timeout: 15000 });
-    await page.waitForFunction(() => /Receipt: Zhao Liu received 80000 yuan/.test(document.querySelector("#km-word-original")?.textContent ?? ""), null, { timeout: 15000 });
+    await page.waitForFunction(() => /Receipt: Zhao Liu received 80000 yuan/.test(document.querySelector("#km-word-original .km-docx-host")?.shadowRoot?.textContent ?? ""), null, { timeout: 15000 });
     assert.equal(await page.locator("#km-reader-left iframe").count(), 0, "no embedded frame");
     assert.match(await page.locator("#km-transcript").innerText(), /Receipt: Zhao Liu/);
     assert.equal(await page.locator("#km-ocr-toggle").count(), 0, "no region OCR without a scan");
