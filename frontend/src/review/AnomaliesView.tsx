@@ -11,9 +11,10 @@ import { useLanguage } from "../shared/language";
 import { computeReadiness } from "../shared/readiness";
 import type { CaseAnomaly, CaseSummary, SettingsView } from "../shared/records";
 import { failureText } from "../shared/ui/ErrorBox";
+import { useDecision } from "./useDecision";
 import { ANOMALY_TYPES, anomalyViewTexts } from "../shared/vocab/evidence";
 import { say } from "../shared/vocab/text";
-import { afterDecision, anomalyTypeColour, keepSelection, noteArg, severityOf, SEVERITIES } from "./logic";
+import { anomalyTypeColour, keepSelection, noteArg, severityOf, SEVERITIES } from "./logic";
 
 export interface AnomaliesViewProps {
   caseId: string | null;
@@ -33,8 +34,6 @@ export function AnomaliesView({ caseId, activeCase, settings }: AnomaliesViewPro
   const [loading, setLoading] = useState(false);
   const [selected, setSelected] = useState<string | null>(null);
   const [note, setNote] = useState("");
-  const [updating, setUpdating] = useState(false);
-  const [decisionError, setDecisionError] = useState<string | null>(null);
   const [job, setJob] = useState<string | null>(null);
   const [progress, setProgress] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -47,6 +46,7 @@ export function AnomaliesView({ caseId, activeCase, settings }: AnomaliesViewPro
   // Bumped whenever the case, a filter or a reload changes the list: a
   // decision answered after that must not put its older list back on screen.
   const listGeneration = useRef(0);
+  const { updating, decisionError, setDecisionError, decide: decideOn } = useDecision({ items, status, listGeneration, setItems, setSelected });
   // Set the moment a start is asked for, before the back end names the job,
   // so a second click cannot start a second analysis.
   const startingRef = useRef(false);
@@ -144,23 +144,8 @@ export function AnomaliesView({ caseId, activeCase, settings }: AnomaliesViewPro
   };
 
   const decide = (next: string) => {
-    if (!item || updating) return;
-    setUpdating(true);
-    setDecisionError(null);
-    const generation = listGeneration.current;
-    backend
-      .updateAnomaly(item.id, next, noteArg(note))
-      .then(
-        (saved) => {
-          bus.emit(EVENT_DATA_MUTATED, { caseId });
-          if (generation !== listGeneration.current) return;
-          const r = afterDecision(items, saved, next, status);
-          setItems(r.items);
-          setSelected(r.selected);
-        },
-        (e) => setDecisionError(failureText(e)),
-      )
-      .finally(() => setUpdating(false));
+    if (!item || !caseId) return;
+    decideOn(caseId, () => backend.updateAnomaly(item.id, next, noteArg(note)), next);
   };
 
   const openRefs = (a: CaseAnomaly, index: number) => bus.emit(EVENT_PREVIEW_EVIDENCE, { caseId, refs: a.evidence_refs, initialIndex: index });

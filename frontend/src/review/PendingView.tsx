@@ -14,10 +14,11 @@ import { backend } from "../shared/client";
 import { useLanguage } from "../shared/language";
 import type { CaseSummary, PendingVerification } from "../shared/records";
 import { failureText } from "../shared/ui/ErrorBox";
+import { useDecision } from "./useDecision";
 import { IconButton } from "../shared/ui/IconButton";
 import { modalOpen } from "../shared/ui/keys";
 import { pendingCategoryLabel } from "../shared/vocab/evidence";
-import { afterDecision, clampReviewZoom, keepSelection, neighbourId, noteArg, pendingKey } from "./logic";
+import { clampReviewZoom, keepSelection, neighbourId, noteArg, pendingKey } from "./logic";
 
 export interface PendingViewProps {
   caseId: string | null;
@@ -51,8 +52,6 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
   const [rotation, setRotation] = useState(0);
   const [fullscreen, setFullscreen] = useState(false);
   const [fullZoom, setFullZoomRaw] = useState(1.25);
-  const [updating, setUpdating] = useState(false);
-  const [decisionError, setDecisionError] = useState<string | null>(null);
   const drag = useRef<Drag | null>(null);
   const viewport = useRef<HTMLDivElement>(null);
   const fullBox = useRef<HTMLDivElement>(null);
@@ -61,6 +60,7 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
   // Bumped whenever the case or a filter changes: a decision answered after
   // that must not put the list it was made on back on screen.
   const listGeneration = useRef(0);
+  const { updating, decisionError, setDecisionError, decide: decideOn } = useDecision({ items, status, listGeneration, setItems, setSelected });
   const setZoom = useCallback((f: (z: number) => number) => setZoomRaw((z) => clampReviewZoom(f(z))), []);
   const setFullZoom = useCallback((f: (z: number) => number) => setFullZoomRaw((z) => clampReviewZoom(f(z))), []);
 
@@ -184,23 +184,8 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
   if (!caseId) return <div className="p-6 text-sm text-[var(--km-text-secondary)]">{tr("请先选择案件", "Select a case first", "案件を選択してください")}</div>;
 
   const decide = (next: string) => {
-    if (!item || updating) return;
-    setUpdating(true);
-    setDecisionError(null);
-    const generation = listGeneration.current;
-    backend
-      .updatePendingVerification(item.id, next, noteArg(note))
-      .then(
-        (saved) => {
-          bus.emit(EVENT_DATA_MUTATED, { caseId });
-          if (generation !== listGeneration.current) return;
-          const r = afterDecision(items, saved, next, status);
-          setItems(r.items);
-          setSelected(r.selected);
-        },
-        (e) => setDecisionError(failureText(e)),
-      )
-      .finally(() => setUpdating(false));
+    if (!item || !caseId) return;
+    decideOn(caseId, () => backend.updatePendingVerification(item.id, next, noteArg(note)), next);
   };
 
   const startDrag = (e: ReactMouseEvent<HTMLElement>, box: HTMLElement | null, always: boolean) => {
