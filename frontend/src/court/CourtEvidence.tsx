@@ -9,14 +9,13 @@ import { ChevronLeft, ChevronRight, ExternalLink, FileText, PanelLeftClose, Pane
 import { NativeOriginalPreview } from "../preview/NativeOriginalPreview";
 import { isNativeExt } from "../preview/native";
 import { OverscrollPill, PageSheet } from "../reader/PageSheet";
-import { fallbackBlocks, hitBoxPercent, isNativeMode, layoutText, pageOptionLabel, readerArrowKey, rotateClockwise, sideTarget, CurrentKey } from "../reader/reader";
-import { isTypingTarget, isVerticalRtl, releaseStrayFocus, stepZoom, toggleZoom } from "../reader/viewer";
-import { useAnchoredZoom, usePageFlipGesture, usePanDrag } from "../reader/viewerHooks";
+import { fallbackBlocks, hitBoxPercent, isNativeMode, layoutText, pageOptionLabel, rotateClockwise, sideTarget, CurrentKey } from "../reader/reader";
+import { isVerticalRtl, releaseStrayFocus, stepZoom, toggleZoom } from "../reader/viewer";
+import { useAnchoredZoom, usePageFlipGesture, usePageArrowKeys, usePanDrag } from "../reader/viewerHooks";
 import { backend } from "../shared/client";
 import { useLanguage } from "../shared/language";
 import type { BoundingBox, DocumentPage, DocumentSummary } from "../shared/records";
 import { IconButton } from "../shared/ui/IconButton";
-import { modalOpen } from "../shared/ui/keys";
 import { exhibitTag, filterCatalogue, pageList, requestedPage, sortCatalogue } from "./exhibits";
 
 export interface CourtSelection {
@@ -200,21 +199,7 @@ export function CourtViewer({ caseId, documents, selection, onChangePage, splitP
     [rtl, neighbours, onChangePage],
   );
 
-  useEffect(() => {
-    if (!docId) return;
-    const onKey = (e: KeyboardEvent) => {
-      const overlayOpen = modalOpen() || document.querySelector("[data-km-preview-open]") !== null;
-      const a = readerArrowKey(e, { docOpen: true, overlayOpen, rtl, neighbours }, isTypingTarget);
-      if (!a) return;
-      const focused = document.activeElement as HTMLElement | null;
-      if (focused?.tagName === "SELECT") focused.blur();
-      e.preventDefault();
-      e.stopPropagation();
-      if (a.page !== null) onChangePage(a.page);
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [docId, rtl, neighbours, onChangePage]);
+  usePageArrowKeys({ enabled: !!docId, rtl, neighbours, onChangePage });
 
   const flip = usePageFlipGesture({
     container: viewport,

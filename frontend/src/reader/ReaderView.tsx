@@ -20,16 +20,15 @@ import { computeReadiness } from "../shared/readiness";
 import type { BoundingBox, CaseSummary, DocumentPage, PendingVerification, RegionOcrResult, SettingsView } from "../shared/records";
 import { failureText } from "../shared/ui/ErrorBox";
 import { IconButton } from "../shared/ui/IconButton";
-import { modalOpen } from "../shared/ui/keys";
 import { OverscrollPill, PageSheet } from "./PageSheet";
 import {
   CurrentKey, hitBoxPercent, isNativeExt, isNativeMode, layoutText, ocrEngineLabel, orderedRect, pageNeighbours,
-  pageOptionLabel, readerArrowKey, regionOcrRequest, rotateClockwise, sheetFraction, sideTarget, splitFromPointer, type NormRect,
+  pageOptionLabel, regionOcrRequest, rotateClockwise, sheetFraction, sideTarget, splitFromPointer, type NormRect,
 } from "./reader";
 import { PageTranslator, type TranslationTarget } from "./translation";
 import { TranscriptPane } from "./TranscriptPane";
-import { isTypingTarget, isVerticalRtl, releaseStrayFocus, stepZoom, toggleZoom } from "./viewer";
-import { useAnchoredZoom, usePageFlipGesture, usePanDrag } from "./viewerHooks";
+import { isVerticalRtl, releaseStrayFocus, stepZoom, toggleZoom } from "./viewer";
+import { useAnchoredZoom, usePageFlipGesture, usePageArrowKeys, usePanDrag } from "./viewerHooks";
 
 export interface ReaderViewProps {
   caseId: string | null;
@@ -186,20 +185,7 @@ function Reader(props: ReaderViewProps & { caseId: string; docId: string }) {
   );
 
   // Arrow keys turn pages unless a modal or the floating preview is open, or the lawyer is typing.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      const overlayOpen = modalOpen() || document.querySelector("[data-km-preview-open]") !== null;
-      const a = readerArrowKey(e, { docOpen: true, overlayOpen, rtl, neighbours }, isTypingTarget);
-      if (!a) return;
-      const focused = document.activeElement as HTMLElement | null;
-      if (focused?.tagName === "SELECT") focused.blur();
-      e.preventDefault();
-      e.stopPropagation();
-      if (a.page !== null) onChangePage(a.page);
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [rtl, neighbours, onChangePage]);
+  usePageArrowKeys({ enabled: true, rtl, neighbours, onChangePage });
 
   const flip = usePageFlipGesture({
     container: viewport,

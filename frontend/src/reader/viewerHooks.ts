@@ -7,8 +7,10 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import {
   anchoredOffset, ClickToggle, FLIP, FlipGestureCore, nextZoom, panStarted, pinchZoomTarget, wheelZoomDelta, wheelZoomTarget, zoomAnchor,
-  ZOOM_MAX, ZOOM_MIN, type FlipStep, type Overscroll,
+  isTypingTarget, ZOOM_MAX, ZOOM_MIN, type FlipStep, type Overscroll,
 } from "./viewer";
+import { readerArrowKey, type Neighbours } from "./reader";
+import { modalOpen } from "../shared/ui/keys";
 
 const now = () => (typeof performance !== "undefined" ? performance.now() : Date.now());
 
@@ -253,4 +255,28 @@ export function usePanDrag({ container, enabled, flip, onToggleZoom }: PanDragOp
       onMouseLeave: () => end(false),
     },
   };
+}
+
+/** Arrow keys turn the page shown (while `enabled`) unless a modal or the floating preview is open or the lawyer is typing; a focused select gives its focus up first. */
+export function usePageArrowKeys({ enabled, rtl, neighbours, onChangePage }: {
+  enabled: boolean;
+  rtl: boolean;
+  neighbours: Neighbours;
+  onChangePage: (page: number) => void;
+}) {
+  useEffect(() => {
+    if (!enabled) return;
+    const onKey = (e: KeyboardEvent) => {
+      const overlayOpen = modalOpen() || document.querySelector("[data-km-preview-open]") !== null;
+      const a = readerArrowKey(e, { docOpen: true, overlayOpen, rtl, neighbours }, isTypingTarget);
+      if (!a) return;
+      const focused = document.activeElement as HTMLElement | null;
+      if (focused?.tagName === "SELECT") focused.blur();
+      e.preventDefault();
+      e.stopPropagation();
+      if (a.page !== null) onChangePage(a.page);
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [enabled, rtl, neighbours, onChangePage]);
 }
