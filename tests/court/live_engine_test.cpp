@@ -1,5 +1,6 @@
 // The real live worker with the test engine pack (the speech library's voice
-// activity detector, pocketsphinx with a grammar, the pitch voiceprint):
+// activity detector, pocketsphinx with a grammar, the product's voiceprint
+// path over a small speaker-embedding model of ours):
 // two sentences spoken by espeak-ng in two voices, played by the test
 // microphone at espeak's own 22,050 Hz through the back end's downmix and
 // resampler, come back as two utterances with their words and two speakers.
@@ -30,11 +31,10 @@ fs::path test_pack_dir() {
   return fs::path(KM_SOURCE_ROOT) / "build-cache" / "court_test_pack";
 }
 
-// Our worker and the module it imports, where the runtime copy puts them.
+// Our worker and the modules it imports, where the runtime copy puts them.
 void install_worker(const fs::path& vault) {
-  for (const char* f : {"court_live_worker.py", "court_phonetics.py"}) {
-    test::write_file(vault / "core" / f, test::read_file(fs::path(KM_SOURCE_ROOT) / "resources/runtime/core" / f));
-  }
+  fs::copy(fs::path(KM_SOURCE_ROOT) / "resources/runtime/core", vault / "core",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
 bool in_ci() {
@@ -158,7 +158,8 @@ TEST(LiveEngine, AMissingPackIsAClearErrorEvent) {
                                              "\n"},
   };
   // The product's engine (no engine.json) over a pack whose recogniser
-  // model is a placeholder: its stage is named in the error.
+  // model is a placeholder, on which the speech library aborts: the worker
+  // outlives it and names the stage and the file.
   const fs::path pack = test_pack_dir();
   if (fs::exists(pack / "engine.json")) {
     fs::create_directories(h.vault / "product");
@@ -166,15 +167,16 @@ TEST(LiveEngine, AMissingPackIsAClearErrorEvent) {
     fs::remove(h.vault / "product" / "acoustic_v2" / "engine.json");
     cases.push_back({{"--acoustic-dir", (h.vault / "product" / "acoustic_v2").string(), "--db-path", "x.db", "--case-id",
                       "c", "--session-mode", "meeting"},
-                     R"({"event":"error","message":"本地语音引擎加载失败 (asr): sense_voice 识别尚未接入本工作进程"})"
-                     "\n"});
+                     R"({"event":"error","message":"本地语音引擎加载失败 (asr): the speech library ended the worker while loading )" +
+                         (h.vault / "product" / "acoustic_v2" / "models" / "sense_voice" / "model.int8.onnx").string() +
+                         " (signal 6)\"}\n"});
   }
   for (const auto& c : cases) {
     cmd.args = {script.string()};
     cmd.args.insert(cmd.args.end(), c.args.begin(), c.args.end());
     auto out = platform::run(cmd, {.stdin_document = std::string("KMPC\x09\0\0\0\0\0\0\0", 12)});
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->stdout_text, c.want);
+    EXPECT_EQ(out->stdout_text, c.want) << out->stderr_text;
     EXPECT_TRUE(out->status.success());
   }
 }

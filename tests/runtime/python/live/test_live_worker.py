@@ -1,7 +1,8 @@
 """The live worker as the back end runs it: strict option pairs, frames read
 to the end whatever happens, and the correction of each utterance by a local
-model endpoint, which must be a loopback host. The recognition itself is
-tested through the back end (tests/court/live_engine_test.cpp)."""
+model endpoint, which must be a loopback host. The engine's stages are
+tested in test_live_engine.py, suggestions in test_live_enrich.py, and the
+whole path through the back end in tests/court/live_engine_test.cpp."""
 
 import array
 import http.server
@@ -22,6 +23,7 @@ PACK = os.environ.get("KM_COURT_TEST_PACK", os.path.join(ROOT, "build-cache", "c
 
 sys.path.insert(0, os.path.dirname(WORKER))
 import court_live_worker as worker  # noqa: E402
+from core import court_enrich, court_speech  # noqa: E402
 
 
 def frame(ftype, payload=b""):
@@ -33,11 +35,11 @@ def run_worker(args, stdin):
     return proc.returncode, [json.loads(line) for line in proc.stdout.decode("utf-8").splitlines()]
 
 
-def spoken_frames(tmp, text):
+def spoken_frames(tmp, text, voice=("-v", "en-us", "-p", "25")):
     """espeak-ng speech at 16 kHz (espeak's 22,050 Hz taken linearly), with
     a second of silence around it, as audio frames."""
     wav = os.path.join(tmp, "s.wav")
-    subprocess.run(["espeak-ng", "-v", "en-us", "-p", "25", "-s", "140", "-w", wav, text], check=True)
+    subprocess.run(["espeak-ng", *voice, "-s", "140", "-w", wav, text], check=True)
     with wave.open(wav) as w:
         rate = w.getframerate()
         pcm = array.array("h")
@@ -61,7 +63,9 @@ class FakeModel(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
         FakeModel.requests.append((self.path, body))
-        answer = json.dumps({"choices": [{"message": {"content": "The court will now hear Smith v. Jones."}}]})
+        content = json.dumps({"corrected_text": "The court will now hear Smith v. Jones.", "suggestion": "",
+                              "basis": []})
+        answer = json.dumps({"choices": [{"message": {"content": content}}]})
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(answer)))
@@ -112,8 +116,8 @@ class ArgvAndFrames(unittest.TestCase):
     def test_wipe_overwrites_in_place(self):
         b = bytearray(b"secret audio")
         a = array.array("f", [0.5, -0.25])
-        worker.wipe(b)
-        worker.wipe(a)
+        court_speech.wipe(b)
+        court_speech.wipe(a)
         self.assertEqual(b, bytearray(len(b)))
         self.assertEqual(list(a), [0.0, 0.0])
 
@@ -148,7 +152,7 @@ class Enrichment(unittest.TestCase):
         path, body = FakeModel.requests[0]
         self.assertEqual(path, "/v1/chat/completions")
         self.assertEqual(body["model"], "gemma-test")
-        self.assertEqual(body["messages"][-1]["content"], utterance["text"])
+        self.assertIn("发言：" + utterance["text"], body["messages"][-1]["content"])
         self.assertEqual(enriched, [{
             "event": "utterance_enriched", "utterance_id": utterance["utterance_id"],
             "corrected_text": "The court will now hear Smith v. Jones.",
@@ -218,7 +222,7 @@ class RedirectsAreRefused(unittest.TestCase):
                 threading.Thread(target=redir.serve_forever, daemon=True).start()
                 self.addCleanup(redir.shutdown)
                 out = Recorder()
-                enricher = worker.Enricher("http://127.0.0.1:%d/v1" % redir.server_address[1], "m", out)
+                enricher = court_enrich.Enricher("http://127.0.0.1:%d/v1" % redir.server_address[1], "m", out)
                 enricher.submit("utt_1", "hello")
                 enricher.drain(5)
                 self.assertEqual(hits, [])

@@ -1,0 +1,163 @@
+"""The live worker's engine over the real speech library: the configuration
+records land where the library reads them (checked against the library's
+own dump of what it read), the product path (silero, SenseVoice, CAM++) runs
+whole with small models in the product's formats, and the voiceprint keeps
+speakers apart and learns from the lawyer's reassignments."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(HERE))))
+RUNTIME = os.path.join(ROOT, "resources", "runtime")
+PACK = os.environ.get("KM_COURT_TEST_PACK", os.path.join(ROOT, "build-cache", "court_test_pack"))
+FIXTURES = os.path.join(ROOT, "tests", "court", "fixture_models.py")
+
+sys.path.insert(0, os.path.join(RUNTIME, "core"))
+import court_live_worker as worker  # noqa: E402,F401 - sets the package path
+from core import court_speech  # noqa: E402
+from live.test_live_worker import frame, run_worker, spoken_frames  # noqa: E402
+
+HAVE_PACK = os.path.isfile(os.path.join(PACK, "engine.json"))
+needs_pack = unittest.skipUnless(HAVE_PACK or os.environ.get("CI") == "true",
+                                 "the court test pack is missing (make setup assembles it)")
+
+
+def product_pack(tmp, text="好", threshold=0.8):
+    """The test pack's library and detector with the fixture recogniser and
+    speaker model at the product's places, engine.json naming no stage."""
+    pack = os.path.join(tmp, "acoustic_v2")
+    shutil.copytree(os.path.join(PACK, "lib"), os.path.join(pack, "lib"))
+    os.makedirs(os.path.join(pack, "models"))
+    shutil.copy(os.path.join(PACK, "models", "silero_vad.onnx"), os.path.join(pack, "models"))
+    subprocess.run([sys.executable, FIXTURES, "sense_voice", os.path.join(pack, "models", "sense_voice"), text],
+                   check=True)
+    subprocess.run([sys.executable, FIXTURES, "speaker", os.path.join(pack, "models", "campplus_zh_en.onnx")],
+                   check=True)
+    if threshold is not None:
+        with open(os.path.join(pack, "engine.json"), "w") as f:
+            f.write('{"voiceprint_threshold": %s}' % threshold)
+    return pack
+
+
+@needs_pack
+class LibraryLayouts(unittest.TestCase):
+    """With debug on, the library prints each configuration as it read it:
+    every value we set must come back in its own field."""
+
+    def test_the_library_reads_every_field_where_we_wrote_it(self):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        pack = product_pack(tmp, threshold=None)
+        with open(os.path.join(pack, "engine.json"), "w") as f:
+            f.write('{"num_threads": 3, "asr_language": "zh"}')
+        script = (
+            "import sys; sys.path.insert(0, %r)\n"
+            "from core import court_speech as s\n"
+            "p = %r; m = s.read_manifest(p); lib = s.load_speech_library(p)\n"
+            "s.SileroVad(lib, p + '/models/silero_vad.onnx', debug=True)\n"
+            "s.SenseVoiceRecognizer(lib, p, m, debug=True)\n"
+            "s.CampplusVoiceprint(lib, p, m, debug=True)\n" % (RUNTIME, pack))
+        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace")[-2000:])
+        dump = proc.stderr.decode("utf-8", "replace")
+        models = os.path.join(pack, "models")
+        for expected in [
+            'silero_vad=SileroVadModelConfig(model="%s/silero_vad.onnx", threshold=0.5, min_silence_duration=0.5, '
+            'min_speech_duration=0.25, max_speech_duration=20, window_size=512' % models,
+            'sample_rate=16000, num_threads=1, provider="cpu", debug=True)',
+            'feat_config=FeatureExtractorConfig(sampling_rate=16000, feature_dim=80',
+            'sense_voice=OfflineSenseVoiceModelConfig(model="%s/sense_voice/model.int8.onnx", language="zh", '
+            'use_itn=True)' % models,
+            'tokens="%s/sense_voice/tokens.txt", num_threads=3, debug=True, provider="cpu", model_type=""' % models,
+            'paraformer=OfflineParaformerModelConfig(model="")',
+            'decoding_method="greedy_search"',
+            'SpeakerEmbeddingExtractorConfig(model="%s/campplus_zh_en.onnx", num_threads=3, debug=True, '
+            'provider="cpu")' % models,
+        ]:
+            self.assertIn(expected, dump)
+
+
+@needs_pack
+class ProductEngine(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def args(self, pack):
+        return ["--acoustic-dir", pack, "--db-path", os.path.join(self.tmp, "none.db"), "--case-id", "c",
+                "--session-mode", "court"]
+
+    def test_speech_in_two_voices_comes_back_through_sense_voice_and_campplus(self):
+        pack = product_pack(self.tmp)
+        low = ["-v", "en-us", "-p", "25"]
+        high = ["-v", "en-us+f3", "-p", "80"]
+        audio = (spoken_frames(self.tmp, "the court will now hear the case of smith against jones", low)
+                 + spoken_frames(self.tmp, "the witness may step down", high)
+                 + spoken_frames(self.tmp, "please state your name for the record", low))
+        code, lines = run_worker(self.args(pack), audio + frame(worker.FRAME_END))
+        self.assertEqual(code, 0)
+        self.assertEqual(lines[0], {"event": "ready"})
+        got = [(l["utterance_id"], l["text"], l["speaker_id"], l["cluster_index"]) for l in lines[1:]]
+        self.assertEqual(got, [("utt_1", "好", "spk_1", 1), ("utt_2", "好", "spk_2", 2), ("utt_3", "好", "spk_1", 1)])
+
+    def test_a_model_that_cannot_load_is_named_and_the_input_still_drained(self):
+        # The library aborts the process on a file that is no model at all:
+        # the loading runs in a child, so the worker lives on to say which.
+        aborted = "the speech library ended the worker while loading {} (signal 6)"
+        cases = [
+            ("asr", "sense_voice/model.int8.onnx", "placeholder", aborted),
+            ("voiceprint", "campplus_zh_en.onnx", "placeholder", aborted),
+            ("asr", "sense_voice/tokens.txt", None, "model file missing: {}"),
+        ]
+        for stage, name, content, reason in cases:
+            with self.subTest(name=name):
+                tmp = tempfile.mkdtemp(dir=self.tmp)
+                pack = product_pack(tmp)
+                path = os.path.join(pack, "models", name)
+                if content is None:
+                    os.remove(path)
+                else:
+                    with open(path, "w") as f:
+                        f.write(content)
+                audio = frame(worker.FRAME_AUDIO, bytes(6400)) * 200
+                code, lines = run_worker(self.args(pack), audio + frame(worker.FRAME_END))
+                self.assertEqual(code, 0)
+                self.assertEqual(lines, [{"event": "error",
+                                          "message": "本地语音引擎加载失败 (%s): %s" % (stage, reason.format(path))}])
+
+
+class Clusters(unittest.TestCase):
+    def test_voices_are_told_apart_and_reassignments_teach_them(self):
+        c = court_speech.SpeakerClusters(0.8)
+        a, a2, b = [1.0, 0.1, 0.0], [0.9, 0.2, 0.0], [0.0, 0.2, 1.0]
+        self.assertEqual(c.identify(a)[:2], ("spk_1", 1))
+        self.assertEqual(c.identify(b)[:2], ("spk_2", 2))
+        sid, _, unit = c.identify(a2)
+        self.assertEqual(sid, "spk_1")
+        # The lawyer says that line was another speaker's: that voice now
+        # finds the speaker named, also one the worker never made.
+        c.remember("utt_3", sid, unit)
+        c.reassign("utt_3", "spk_7")
+        self.assertEqual(c.identify([0.9, 0.2, 0.0])[0], "spk_7")
+        self.assertEqual(c.identify([1.0, 0.0, 0.0])[0], "spk_1")
+        # Unknown utterances, an empty target and no embedding change nothing.
+        c.reassign("utt_99", "spk_2")
+        c.reassign("utt_3", "")
+        self.assertIsNone(c.identify([0.0, 0.0, 0.0]))
+        self.assertIsNone(c.identify(None))
+
+    def test_only_the_latest_utterances_are_remembered(self):
+        c = court_speech.SpeakerClusters(0.5)
+        for n in range(court_speech.REMEMBERED_UTTERANCES + 10):
+            c.remember("utt_%d" % n, "spk_1", [1.0])
+        self.assertEqual(len(c._utterances), court_speech.REMEMBERED_UTTERANCES)
+        self.assertNotIn("utt_0", c._utterances)
+
+
+if __name__ == "__main__":
+    unittest.main()
