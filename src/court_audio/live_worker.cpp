@@ -157,6 +157,31 @@ class LiveRun final : public state::LiveWorker {
 
   bool alive() const override { return !(flags && flags->output_ended.load()); }
 
+  // A microphone that does not answer may keep its thread inside the
+  // driver for good while the caller holds the session lock: wait a bounded
+  // time, then let the thread end on its own (it holds only shared state,
+  // and its stop signal is already given or dropped). False when it was left.
+  bool end_mic_thread() {
+    if (!mic_thread.joinable()) return true;
+    if (mic_done.valid() && mic_done.wait_for(kMicAbandonWait) != std::future_status::ready) {
+      mic_thread.detach();
+      return false;
+    }
+    mic_thread.join();
+    return true;
+  }
+
+  // The MP3 thread drains the blocks until the microphone's end: joined when
+  // that has come, else left to finish the file on its own.
+  void end_mp3_thread(bool mic_ended) {
+    if (!mp3_thread.joinable()) return;
+    if (mic_ended) {
+      mp3_thread.join();
+    } else {
+      mp3_thread.detach();
+    }
+  }
+
   void stop() override {
     if (stopped) return;
     stopped = true;
@@ -167,8 +192,8 @@ class LiveRun final : public state::LiveWorker {
       }
       has_mic_stop = false;
     }
-    if (mic_thread.joinable()) mic_thread.join();
-    if (mp3_thread.joinable()) mp3_thread.join();
+    // The MP3 thread ends only after the microphone's queue end.
+    end_mp3_thread(end_mic_thread());
     if (flags) flags->stop_requested.store(true);
     if (worker_queue) {
       LiveWorkerMessage end{LiveWorkerMessage::Kind::kStop, {}, 0, {}};
@@ -316,28 +341,9 @@ Result<state::CourtLiveSessionStatus> start_live_worker(state::CourtLiveSession&
   std::optional<BlockQueue::Sender> block_tx;
   // Undoes a start that fails from here on: the worker's end and the file.
   auto abandon = [&](const std::string& text) -> Result<state::CourtLiveSessionStatus> {
-    // A microphone that never answered may keep its thread inside the
-    // driver's stream open for good, and the caller holds the session lock:
-    // wait a bounded time, then let the thread end on its own (it holds only
-    // shared state, and its stop signal is already given or dropped). The
-    // MP3 thread ends only after the microphone's queue end, so it goes too.
-    bool mic_ended = true;
-    if (run->mic_thread.joinable()) {
-      if (run->mic_done.valid() && run->mic_done.wait_for(kMicAbandonWait) != std::future_status::ready) {
-        run->mic_thread.detach();
-        mic_ended = false;
-      } else {
-        run->mic_thread.join();
-      }
-    }
+    const bool mic_ended = run->end_mic_thread();
     block_tx.reset();
-    if (run->mp3_thread.joinable()) {
-      if (mic_ended) {
-        run->mp3_thread.join();
-      } else {
-        run->mp3_thread.detach();
-      }
-    }
+    run->end_mp3_thread(mic_ended);
     if (req.recording_path) {
       std::error_code ec;
       fs::remove(*req.recording_path, ec);

@@ -32,8 +32,8 @@ inline constexpr std::chrono::milliseconds kStopSendWait{500};
 inline constexpr std::chrono::milliseconds kWorkerExitWait{400};
 inline constexpr std::chrono::milliseconds kWorkerExitPoll{40};
 inline constexpr std::chrono::milliseconds kMicReadyWait{5000};
-// How long a failed start waits for the microphone thread to end before it
-// leaves it to end on its own.
+// How long a stop, or a failed start, waits for the microphone thread to end
+// before it leaves it to end on its own.
 inline constexpr std::chrono::milliseconds kMicAbandonWait{2000};
 inline constexpr std::size_t kMaxWorkerLineBytes = 1024 * 1024;
 

@@ -347,6 +347,37 @@ TEST(LiveSession, AMicrophoneOpenThatNeverReturnsDoesNotHoldTheSession) {
   EXPECT_FALSE(fs::exists(rec));
 }
 
+// A driver whose stream never closes must not hold the stop (and with it
+// the session lock) either: the stop answers within its bound, the worker is
+// ended, and the left thread finishes once the driver lets go.
+TEST(LiveSession, AStopWhoseMicrophoneNeverClosesAnswersInTime) {
+  LiveFixture f;
+  f.play_seconds(0.5);
+  ASSERT_EQ(f.answer("start_court_live_session", R"({"caseId":"c1","sessionMode":"meeting"})").find(R"("running":true)"),
+            1u);
+  (void)f.started_worker();
+  f.audio->block_close = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string stopped;
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    stopped = f.answer("stop_court_live_session");
+    returned = true;
+  });
+  const bool ended = wait_until([&] { return returned.load(); });
+  const bool closing = f.audio->closes_waiting.load() == 1;
+  f.audio->release_close();  // lets the test end even when it fails
+  stopper.join();
+  ASSERT_TRUE(ended) << "the stop waited for the microphone";
+  std::printf("[ info ] stop with a microphone that never closes took %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
+  EXPECT_EQ(stopped.find(R"("running":false)"), 1u) << stopped;
+  EXPECT_TRUE(closing) << "the close was not the one holding the microphone thread";
+  EXPECT_EQ(f.answer("get_court_live_session_status").find(R"("running":false)"), 1u);
+  EXPECT_TRUE(wait_until([&] { return f.audio->streams_alive.load() == 0; }));
+}
+
 TEST(LiveSession, ModeAndRecordingChecksOfTheStart) {
   LiveFixture f;
   court_audio::LiveStartRequest req;

@@ -43,6 +43,17 @@ class FakeAudioInput final : public platform::AudioInput {
   // never returns from the open).
   bool block_open = false;
   std::atomic<int> opens_waiting{0};
+  // While set, closing a stream blocks until release_close() (a driver whose
+  // stream never stops).
+  bool block_close = false;
+  std::atomic<int> closes_waiting{0};
+  void release_close() {
+    {
+      std::lock_guard l(open_mu_);
+      block_close = false;
+    }
+    open_cv_.notify_all();
+  }
   void release_open() {
     {
       std::lock_guard l(open_mu_);
@@ -99,6 +110,12 @@ class FakeAudioInput final : public platform::AudioInput {
       ++owner_.streams_alive;
     }
     ~Stream() override {
+      {
+        std::unique_lock l(owner_.open_mu_);
+        ++owner_.closes_waiting;
+        owner_.open_cv_.wait(l, [&] { return !owner_.block_close; });
+        --owner_.closes_waiting;
+      }
       {
         std::lock_guard l(mu_);
         stop_ = true;

@@ -159,6 +159,16 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
         if (out.transcript !== transcriptRef.current) changeTranscript(out.transcript);
         if (out.workerMessage !== undefined) setWorkerMessage(out.workerMessage);
         if (out.scroll) scrollToEnd();
+        if (out.stopSession) {
+          // The lawyer keeps the message; the status and the recording path come from the stop.
+          backend.stopCourtLiveSession().then(
+            (st) => {
+              setSession(st);
+              if (st.recording_wav_path) setRecordingPath(st.recording_wav_path);
+            },
+            () => undefined,
+          );
+        }
       }),
     );
     const offLevel = subscribeWhileMounted(() =>

@@ -63,6 +63,11 @@ describe("live events", () => {
     [{ event: "error" }, undefined],
     [{ event: "whatever" }, undefined],
   ])("%j sets the worker message to %j", (e, want) => expect(applyLiveEvent(two, e, ctx).workerMessage).toBe(want));
+
+  it("only a worker that ended on its own asks for the session to stop", () => {
+    expect(applyLiveEvent(two, { event: "error", message: "本地语音工作进程已退出" }, ctx)).toMatchObject({ workerMessage: "本地语音工作进程已退出", stopSession: true });
+    expect(applyLiveEvent(two, { event: "error", message: "本地语音引擎加载失败 (asr): x" }, ctx).stopSession).toBeUndefined();
+  });
 });
 
 describe("roles", () => {

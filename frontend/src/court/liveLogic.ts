@@ -58,7 +58,13 @@ export interface LiveOutcome {
   workerMessage?: string | null;
   /** The end of the transcript should come into view. */
   scroll: boolean;
+  /** The worker ended on its own: the session is to be stopped, so the
+   * microphone and the recording do not run on without a transcript. */
+  stopSession?: boolean;
 }
+
+/** The back end's message for a worker whose output ended without a stop. */
+export const WORKER_EXITED_TEXT = "本地语音工作进程已退出";
 
 type Payload = Record<string, unknown>;
 const str = (v: unknown): string | null => (typeof v === "string" ? v : null);
@@ -110,7 +116,8 @@ export function applyLiveEvent(t: Transcript, payload: unknown, ctx: EventContex
       return { ...same, workerMessage: null };
     case "error": {
       const m = str(e.message);
-      return m ? { ...same, workerMessage: m } : same;
+      if (!m) return same;
+      return m === WORKER_EXITED_TEXT ? { ...same, workerMessage: m, stopSession: true } : { ...same, workerMessage: m };
     }
     case "speakers_merged": {
       const from = str(e.from_speaker_id);
