@@ -151,6 +151,8 @@ class Session:
         self.hotwords = load_case_hotwords(opts["--db-path"], opts["--case-id"])
         self.count = 0
         self.engine = engine
+        # Role category and label of each speaker, as the lawyer gave them.
+        self.roles = {}
         self.enricher = None
         if "--llm-base-url" in opts and self.engine is not None:
             evidence = CaseEvidence(opts["--db-path"], opts["--case-id"])
@@ -178,12 +180,19 @@ class Session:
             return
         if not isinstance(obj, dict):
             return
-        if ftype == FRAME_UTTERANCE_REASSIGN and self.engine is not None:
+        if ftype == FRAME_SPEAKER_ROLE:
+            speaker_id = obj.get("speaker_id")
+            if isinstance(speaker_id, str):
+                self.roles[speaker_id] = (_text(obj.get("role_category")), _text(obj.get("label")))
+        elif ftype == FRAME_UTTERANCE_REASSIGN and self.engine is not None:
             # The lawyer's correction teaches the voiceprint: that voice is
             # the target speaker's from now on.
             utterance_id, target = obj.get("utterance_id"), obj.get("target_speaker_id")
             if isinstance(utterance_id, str) and isinstance(target, str):
+                if target not in self.roles:
+                    self.roles[target] = (_text(obj.get("role_category")), _text(obj.get("label")))
                 self.engine.reassign(utterance_id, target)
+                self._merged()
         elif ftype == FRAME_HOTWORDS:
             words = obj.get("custom_hotwords")
             if isinstance(words, list):
@@ -218,6 +227,20 @@ class Session:
             })
             if self.enricher is not None:
                 self.enricher.submit(utterance_id, text, self.hotwords)
+            self._merged()
+
+    def _merged(self):
+        """Tells the page of speakers the voiceprint merged: their lines move
+        to the speaker kept, which keeps the role the lawyer gave either."""
+        for source, into in self.engine.merges():
+            role, label = self.roles.get(into) or self.roles.get(source) or ("unassigned", "")
+            self.roles.pop(source, None)
+            self.output.emit({"event": "speakers_merged", "from_speaker_id": source, "into_speaker_id": into,
+                              "role_category": role, "label": label})
+
+
+def _text(value):
+    return value if isinstance(value, str) else ""
 
 
 def main(argv):

@@ -308,10 +308,16 @@ class SpeakerClusters:
     """Speakers told apart by their voice embeddings: a segment whose
     embedding lies within the threshold (cosine similarity to a speaker's
     mean embedding) is that speaker's, else a new speaker. A reassignment by
-    the lawyer moves the utterance's embedding to the speaker named."""
+    the lawyer moves the utterance's embedding to the speaker named; two
+    speakers whose voices then match are merged, the later into the earlier."""
 
-    def __init__(self, threshold):
+    def __init__(self, threshold, merge_threshold=None):
         self._threshold = threshold
+        # Merging moves lines the lawyer did not touch, so it asks for more
+        # than telling a voice does: by default half way from there to 1 (a
+        # line of another voice taught to a speaker of few lines makes its
+        # mean lie close to that voice, but rarely this close).
+        self._merge_threshold = merge_threshold if merge_threshold is not None else (1 + threshold) / 2
         self._speakers = OrderedDict()  # id -> [cluster index, sum of unit embeddings, count]
         self._utterances = OrderedDict()  # utterance id -> (speaker id, unit embedding)
 
@@ -376,6 +382,37 @@ class SpeakerClusters:
         self._add(target_speaker_id, unit)
         self._utterances[utterance_id] = (target_speaker_id, unit)
 
+    def merges(self):
+        """Merges every pair of speakers whose mean embeddings now lie within
+        the merge threshold and returns the pairs as (from id, into id)."""
+        out = []
+        while True:
+            live = [sid for sid, sp in self._speakers.items() if sp[2] > 0 and sp[1] is not None]
+            pair = next(((b, a) for i, a in enumerate(live) for b in live[i + 1:]
+                         if self._mean_similarity(a, b) >= self._merge_threshold), None)
+            if pair is None:
+                return out
+            self._merge(*pair)
+            out.append(pair)
+
+    def _mean_similarity(self, a, b):
+        ta, tb = self._speakers[a][1], self._speakers[b][1]
+        if len(ta) != len(tb):
+            return -1.0
+        na, nb = math.sqrt(sum(v * v for v in ta)), math.sqrt(sum(v * v for v in tb))
+        if na == 0 or nb == 0:
+            return -1.0
+        return sum(x * y for x, y in zip(ta, tb)) / (na * nb)
+
+    def _merge(self, source, into):
+        moved = self._speakers.pop(source)
+        target = self._speakers[into]
+        target[1] = [x + y for x, y in zip(target[1], moved[1])]
+        target[2] += moved[2]
+        for utterance_id, (speaker_id, unit) in self._utterances.items():
+            if speaker_id == source:
+                self._utterances[utterance_id] = (into, unit)
+
 
 class CampplusVoiceprint:
     """CAM++ speaker embeddings through the speech library."""
@@ -393,11 +430,8 @@ class CampplusVoiceprint:
         if not self._extractor:
             raise EngineLoadError("voiceprint", "the speech library refused the model " + model)
         self.dim = lib.SherpaOnnxSpeakerEmbeddingExtractorDim(self._extractor)
-        try:
-            threshold = float(manifest.get("voiceprint_threshold", DEFAULT_VOICEPRINT_THRESHOLD))
-        except (TypeError, ValueError):
-            threshold = DEFAULT_VOICEPRINT_THRESHOLD
-        self.clusters = SpeakerClusters(threshold)
+        threshold = _number(manifest.get("voiceprint_threshold"), DEFAULT_VOICEPRINT_THRESHOLD)
+        self.clusters = SpeakerClusters(threshold, _number(manifest.get("voiceprint_merge_threshold"), None))
 
     def embed(self, samples):
         """The segment's embedding, or None when it is too short for one."""
@@ -419,6 +453,13 @@ class CampplusVoiceprint:
                 lib.SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding(raw)
         finally:
             lib.SherpaOnnxDestroyOnlineStream(stream)
+
+
+def _number(value, default):
+    """A similarity from engine.json: a number in [-1, 1], else `default`."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool) and -1 <= value <= 1:
+        return float(value)
+    return default
 
 
 def _threads(manifest):
@@ -458,6 +499,14 @@ class Engine:
 
     def reassign(self, utterance_id, target_speaker_id):
         self.voiceprint.clusters.reassign(utterance_id, target_speaker_id)
+
+    def merges(self):
+        """(from id, into id) of the speakers merged since the last call."""
+        pairs = self.voiceprint.clusters.merges()
+        for source, into in pairs:
+            if self._last and self._last[0] == source:
+                self._last = (into, self._last[1])
+        return pairs
 
 
 def read_manifest(pack):

@@ -4,6 +4,7 @@ own dump of what it read), the product path (silero, SenseVoice, CAM++) runs
 whole with small models in the product's formats, and the voiceprint keeps
 speakers apart and learns from the lawyer's reassignments."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -27,7 +28,7 @@ needs_pack = unittest.skipUnless(HAVE_PACK or os.environ.get("CI") == "true",
                                  "the court test pack is missing (make setup assembles it)")
 
 
-def product_pack(tmp, text="好", threshold=0.8):
+def product_pack(tmp, text="好", threshold=0.8, merge_threshold=None):
     """The test pack's library and detector with the fixture recogniser and
     speaker model at the product's places, engine.json naming no stage."""
     pack = os.path.join(tmp, "acoustic_v2")
@@ -39,8 +40,11 @@ def product_pack(tmp, text="好", threshold=0.8):
     subprocess.run([sys.executable, FIXTURES, "speaker", os.path.join(pack, "models", "campplus_zh_en.onnx")],
                    check=True)
     if threshold is not None:
+        manifest = {"voiceprint_threshold": threshold}
+        if merge_threshold is not None:
+            manifest["voiceprint_merge_threshold"] = merge_threshold
         with open(os.path.join(pack, "engine.json"), "w") as f:
-            f.write('{"voiceprint_threshold": %s}' % threshold)
+            json.dump(manifest, f)
     return pack
 
 
@@ -105,6 +109,32 @@ class ProductEngine(unittest.TestCase):
         got = [(l["utterance_id"], l["text"], l["speaker_id"], l["cluster_index"]) for l in lines[1:]]
         self.assertEqual(got, [("utt_1", "好", "spk_1", 1), ("utt_2", "好", "spk_2", 2), ("utt_3", "好", "spk_1", 1)])
 
+    def test_a_reassignment_that_makes_two_voices_one_merges_them_with_the_role_given(self):
+        # The two voices stay apart at the pack's threshold (cosine ~0.5),
+        # but a mean holding both lies within it of either (~0.87).
+        pack = product_pack(self.tmp, merge_threshold=0.8)
+        low = ["-v", "en-us", "-p", "25"]
+        high = ["-v", "en-us+f3", "-p", "80"]
+        role = json.dumps({"label": "我方", "role_category": "our_side", "speaker_id": "spk_1"},
+                          ensure_ascii=False, separators=(",", ":")).encode()
+        move = json.dumps({"label": "我方", "role_category": "our_side", "target_speaker_id": "spk_1",
+                           "utterance_id": "utt_2"}, ensure_ascii=False, separators=(",", ":")).encode()
+        audio = (spoken_frames(self.tmp, "the court will now hear the case of smith against jones", low)
+                 + spoken_frames(self.tmp, "the witness may step down", high)
+                 + spoken_frames(self.tmp, "please state your name for the record", high)
+                 + frame(worker.FRAME_SPEAKER_ROLE, role) + frame(worker.FRAME_UTTERANCE_REASSIGN, move)
+                 + spoken_frames(self.tmp, "the witness may step down", high))
+        code, lines = run_worker(self.args(pack), audio + frame(worker.FRAME_END))
+        self.assertEqual(code, 0)
+        got = [(l["event"], l.get("speaker_id") or l.get("from_speaker_id"), l.get("into_speaker_id"), l.get("label"))
+               for l in lines[1:]]
+        self.assertEqual(got, [
+            ("utterance", "spk_1", None, None), ("utterance", "spk_2", None, None), ("utterance", "spk_2", None, None),
+            # utt_2 told to be our side's: the rest of that voice follows.
+            ("speakers_merged", "spk_2", "spk_1", "我方"),
+            ("utterance", "spk_1", None, None)])
+        self.assertEqual(lines[4]["role_category"], "our_side")
+
     def test_a_model_that_cannot_load_is_named_and_the_input_still_drained(self):
         # The library aborts the process on a file that is no model at all:
         # the loading runs in a child, so the worker lives on to say which.
@@ -150,6 +180,35 @@ class Clusters(unittest.TestCase):
         c.reassign("utt_3", "")
         self.assertIsNone(c.identify([0.0, 0.0, 0.0]))
         self.assertIsNone(c.identify(None))
+
+    def test_speakers_whose_voices_come_to_match_are_merged(self):
+        c = court_speech.SpeakerClusters(0.8, 0.8)
+        a, b, b2 = [1.0, 0.0, 0.0], [0.6, 0.8, 0.0], [0.62, 0.78, 0.0]
+        c.identify(a)
+        c.identify(b)
+        sid, _, unit = c.identify(b2)
+        c.remember("utt_1", "spk_1", c._unit(a))
+        c.remember("utt_3", sid, unit)
+        self.assertEqual((sid, c.merges()), ("spk_2", []))
+        # One of the second voice's lines taught to the first: the first's
+        # mean now lies within the threshold of the second, which is merged
+        # into it with its remembered lines.
+        c.reassign("utt_3", "spk_1")
+        self.assertEqual(c.merges(), [("spk_2", "spk_1")])
+        self.assertEqual(c.merges(), [])
+        self.assertEqual(c.identify(b)[:2], ("spk_1", 1))
+        self.assertEqual(c._utterances["utt_3"][0], "spk_1")
+
+    def test_merging_asks_for_more_than_telling_by_default(self):
+        # A speaker of one line taught one line of a voice 0.6 away: its mean
+        # lies 0.89 from that voice, past 0.8 but short of the default 0.9.
+        c = court_speech.SpeakerClusters(0.8)
+        c.identify([1.0, 0.0, 0.0])
+        c.identify([0.6, 0.8, 0.0])
+        _, _, unit = c.identify([0.6, 0.8, 0.0])
+        c.remember("utt_3", "spk_2", unit)
+        c.reassign("utt_3", "spk_1")
+        self.assertEqual(c.merges(), [])
 
     def test_only_the_latest_utterances_are_remembered(self):
         c = court_speech.SpeakerClusters(0.5)
