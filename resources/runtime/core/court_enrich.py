@@ -10,6 +10,7 @@ never a page the model made up. Only a loopback endpoint is contacted:
 court mode sends transcripts to local servers alone.
 """
 
+import ipaddress
 import queue
 import re
 import sqlite3
@@ -19,7 +20,6 @@ import urllib.parse
 
 from core.case_reading import fts_phrase, open_case_db
 from core.llm_client import ModelError, chat_json
-from core.model_probe import network_scope
 
 LLM_TIMEOUT_S = 10
 # Excerpts offered to the model per utterance, and their length.
@@ -49,20 +49,30 @@ ANSWER_FORMAT = ('只回答一个 JSON 对象：{"corrected_text": "纠正后的
 
 
 def search_terms(text):
-    """The runs of the utterance the index can find: every three-character
-    run of its Chinese text and its Latin words or numbers of three or more
-    characters, in order, each once."""
-    terms = []
-    for run in _CJK.findall(text):
-        for i in range(max(0, len(run) - 2)):
-            terms.append(run[i:i + 3])
-    terms.extend(w.lower() for w in _WORD.findall(text))
+    """The runs of the utterance the index can find, each once: its Latin
+    words and numbers of three or more characters first (names, amounts,
+    account and case numbers), then the three-character runs of its Chinese
+    text; when there are more runs than fit, an even spread over the whole
+    utterance."""
+    words = [w.lower() for w in _WORD.findall(text)]
+    runs = []
+    for chunk in _CJK.findall(text):
+        runs.extend(chunk[i:i + 3] for i in range(max(0, len(chunk) - 2)))
+    words, runs = _unique(words), _unique(runs)
+    room = max(0, MAX_TERMS - len(words))
+    if len(runs) > room:
+        # Both ends of the utterance and evenly between.
+        runs = [runs[i * (len(runs) - 1) // max(1, room - 1)] for i in range(room)]
+    return (words + runs)[:MAX_TERMS]
+
+
+def _unique(items):
     seen, out = set(), []
-    for t in terms:
+    for t in items:
         if t not in seen:
             seen.add(t)
             out.append(t)
-    return out[:MAX_TERMS]
+    return out
 
 
 def longest_shared(text, page_text, shortest=2):
@@ -103,7 +113,8 @@ class CaseEvidence:
                "COALESCE(b.content_text, '') AS content_text, bm25(blocks_fts) AS score "
                "FROM blocks_fts JOIN blocks b ON b.rowid = blocks_fts.rowid "
                "JOIN pages p ON p.id = b.page_id JOIN documents d ON d.id = b.doc_id "
-               "WHERE blocks_fts MATCH ? AND b.case_id = ? ORDER BY score, b.id LIMIT ?")
+               "WHERE blocks_fts MATCH ? AND b.case_id = ? "
+               "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' ORDER BY score, b.id LIMIT ?")
         try:
             rows = self._connection().execute(
                 sql, (" OR ".join(fts_phrase(t) for t in terms), self._case_id, MAX_BLOCKS)).fetchall()
@@ -116,14 +127,21 @@ class CaseEvidence:
             if page is None:
                 pages[key] = page = {"doc_id": row["doc_id"], "doc_title": row["doc_title"],
                                      "page_no": max(1, int(row["page_no"] or 1)),
-                                     "exhibit_tag": row["evidence_no"].strip(), "texts": [], "score": 0.0}
+                                     "exhibit_tag": row["evidence_no"].strip(), "texts": [], "score": float("inf")}
             page["texts"].append(row["content_text"])
-            page["score"] += row["score"]  # bm25: lower is better
-        ranked = sorted(pages.values(), key=lambda p: p["score"])[:limit]
+            page["score"] = min(page["score"], row["score"])  # bm25: lower is better
+        # A page is as good as how much of the utterance it holds, then as
+        # its best block: many weak blocks never outrank one that says it.
+        for page in pages.values():
+            page["text"] = "\n".join(page.pop("texts"))
+            folded = page["text"].lower()
+            page["covered"] = sum(1 for t in terms if t in folded)
+        ranked = sorted(pages.values(), key=lambda p: (-p["covered"], p["score"]))[:limit]
         out = []
         for page in ranked:
-            joined = "\n".join(page.pop("texts"))
+            joined = page.pop("text")
             page.pop("score")
+            page.pop("covered")
             term = longest_shared(text, joined)
             at = joined.lower().find(term.lower()) if term else 0
             start = max(0, at - EXCERPT_CHARS // 3)
@@ -141,8 +159,13 @@ def basis_ref(page):
     return ref
 
 
-def build_prompt(mode, text, hotwords, pages):
+OWN_SIDE_NOTE = "这句是我方（律师本人）的发言：只纠正识别错误，suggestion 留空。"
+
+
+def build_prompt(mode, text, hotwords, pages, own_side=False):
     lines = ["发言：" + text]
+    if own_side:
+        lines.append(OWN_SIDE_NOTE)
     if hotwords:
         lines.append("本案专有名词：" + "、".join(hotwords[:50]))
     if pages:
@@ -156,12 +179,13 @@ def build_prompt(mode, text, hotwords, pages):
     return PROMPTS.get(mode, PROMPTS["court"]) + ANSWER_FORMAT, "\n".join(lines)
 
 
-def read_answer(answer, text, pages):
-    """(corrected text, suggestion object) from the model's JSON answer."""
+def read_answer(answer, text, pages, own_side=False):
+    """(corrected text, suggestion object) from the model's JSON answer; a
+    line of our own side's gets no suggestion, whatever the model says."""
     corrected = answer.get("corrected_text")
     corrected = corrected.strip() if isinstance(corrected, str) and corrected.strip() else text
     suggestion = answer.get("suggestion")
-    suggestion = suggestion.strip() if isinstance(suggestion, str) else ""
+    suggestion = suggestion.strip() if isinstance(suggestion, str) and not own_side else ""
     refs = []
     basis = answer.get("basis")
     if suggestion and isinstance(basis, list):
@@ -180,7 +204,7 @@ class Enricher:
     def __init__(self, base_url, model, output, mode="court", evidence=None):
         self._queue = None
         host = _host(base_url)
-        if network_scope(base_url) != "loopback":
+        if not _plain_loopback(base_url):
             output.error("本地模型地址不是本机地址，已停用实时校对: " + host)
             return
         # The one model client of the case scripts: bounded by a deadline,
@@ -194,13 +218,13 @@ class Enricher:
         self._idle = threading.Condition()
         threading.Thread(target=self._run, name="enrich", daemon=True).start()
 
-    def submit(self, utterance_id, text, hotwords=()):
+    def submit(self, utterance_id, text, hotwords=(), own_side=False):
         if self._queue is None:
             return
         with self._idle:
             self._pending += 1
         try:
-            self._queue.put_nowait((utterance_id, text, list(hotwords)))
+            self._queue.put_nowait((utterance_id, text, list(hotwords), own_side))
         except queue.Full:
             self._done()
 
@@ -219,28 +243,46 @@ class Enricher:
 
     def _run(self):
         while True:
-            utterance_id, text, hotwords = self._queue.get()
+            utterance_id, text, hotwords, own_side = self._queue.get()
             try:
-                self._correct(utterance_id, text, hotwords)
+                self._correct(utterance_id, text, hotwords, own_side)
             except Exception:  # noqa: BLE001 - a failed correction keeps the line as heard
                 pass
             finally:
                 self._done()
 
-    def _correct(self, utterance_id, text, hotwords):
+    def _correct(self, utterance_id, text, hotwords, own_side):
         pages = self._evidence.find(text) if self._evidence is not None else []
-        system, user = build_prompt(self._mode, text, hotwords, pages)
+        system, user = build_prompt(self._mode, text, hotwords, pages, own_side)
         try:
             answer, _ = chat_json(self._config, system, user, timeout=LLM_TIMEOUT_S)
         except ModelError:
             return
-        corrected, suggestion = read_answer(answer, text, pages)
+        corrected, suggestion = read_answer(answer, text, pages, own_side)
         self._output.emit({
             "event": "utterance_enriched",
             "utterance_id": utterance_id,
             "corrected_text": corrected,
             "response_suggestion": suggestion,
         })
+
+
+def _plain_loopback(url):
+    """Whether `url` names a loopback host and nothing that could make the
+    HTTP library reach another: no user part, no backslash."""
+    try:
+        parts = urllib.parse.urlsplit(url)
+    except ValueError:
+        return False
+    if "@" in parts.netloc or "\\" in url or parts.scheme not in ("http", "https"):
+        return False
+    host = parts.hostname or ""
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
 
 
 def _host(url):

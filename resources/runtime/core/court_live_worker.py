@@ -20,6 +20,7 @@ import os
 import sqlite3
 import sys
 import threading
+import time
 
 # Run as a script, Python puts core/ itself first on the path; the shared
 # modules are imported as the package they are, from the vault root.
@@ -47,8 +48,11 @@ MAX_PAYLOAD = 16 * 1024 * 1024
 
 OPTIONS = ("--acoustic-dir", "--db-path", "--case-id", "--session-mode", "--llm-base-url", "--llm-model")
 REQUIRED = ("--acoustic-dir", "--db-path", "--case-id", "--session-mode")
-# How long the end of a session waits for corrections still under way.
+# How long the end of a session waits for corrections still under way, at
+# most, and the time from the end frame by which the worker has ended (the
+# back end kills it at 0.4 s).
 ENRICH_DRAIN_S = 0.25
+EXIT_BUDGET_S = 0.3
 
 
 class UsageError(Exception):
@@ -198,36 +202,49 @@ class Session:
             if isinstance(words, list):
                 self.hotwords = [w for w in words if isinstance(w, str) and w.strip()]
 
-    def finish(self):
+    def finish(self, ended_at=None):
+        """The last segment, then the corrections under way for what is left
+        of the exit budget after the end frame (the back end kills the
+        worker 0.4 s after it)."""
         if self.engine is not None:
             self._segments(self.engine.vad.flush())
         if self.enricher is not None:
-            self.enricher.drain(ENRICH_DRAIN_S)
+            left = ENRICH_DRAIN_S if ended_at is None else ended_at + EXIT_BUDGET_S - time.monotonic()
+            if left > 0:
+                self.enricher.drain(min(left, ENRICH_DRAIN_S))
 
     def _segments(self, segments):
-        for start, samples in segments:
-            try:
-                text, speaker_id, cluster, unit = self.engine.transcribe(samples)
-            finally:
+        try:
+            for start, samples in segments:
+                self._segment(start, samples)
+        finally:
+            for _, samples in segments:
                 wipe(samples)
-            if not text:
-                continue
-            text = apply_hotwords(text, self.hotwords)
-            self.count += 1
-            utterance_id = "utt_%d" % self.count
-            self.engine.remember(utterance_id, speaker_id, unit)
-            self.output.emit({
-                "event": "utterance",
-                "utterance_id": utterance_id,
-                "speaker_id": speaker_id,
-                "text": text,
-                "offset_sec": round(start / SAMPLE_RATE, 3),
-                "wall_clock": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
-                "cluster_index": cluster,
-            })
-            if self.enricher is not None:
-                self.enricher.submit(utterance_id, text, self.hotwords)
-            self._merged()
+
+    def _segment(self, start, samples):
+        try:
+            text, speaker_id, cluster, unit = self.engine.transcribe(samples)
+        finally:
+            wipe(samples)
+        if not text:
+            return
+        text = apply_hotwords(text, self.hotwords)
+        self.count += 1
+        utterance_id = "utt_%d" % self.count
+        self.engine.remember(utterance_id, speaker_id, unit)
+        self.output.emit({
+            "event": "utterance",
+            "utterance_id": utterance_id,
+            "speaker_id": speaker_id,
+            "text": text,
+            "offset_sec": round(start / SAMPLE_RATE, 3),
+            "wall_clock": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+            "cluster_index": cluster,
+        })
+        if self.enricher is not None:
+            own_side = self.roles.get(speaker_id, ("", ""))[0] == "our_side"
+            self.enricher.submit(utterance_id, text, self.hotwords, own_side)
+        self._merged()
 
     def _merged(self):
         """Tells the page of speakers the voiceprint merged: their lines move
@@ -258,7 +275,10 @@ def main(argv):
         session = Session(opts, output, engine)
         if engine is not None:
             output.emit({"event": "ready"})
-    stdin = sys.stdin.buffer
+    # The unbuffered stream: a buffered reader would keep audio in a buffer
+    # of its own that nothing here can overwrite.
+    stdin = sys.stdin.buffer.raw
+    ended_at = None
     try:
         # Input is always read to its end, also without an engine, so the
         # back end's writer never meets a closed pipe.
@@ -273,16 +293,26 @@ def main(argv):
                 elif ftype in (FRAME_SPEAKER_ROLE, FRAME_UTTERANCE_REASSIGN, FRAME_HOTWORDS):
                     session.on_control(ftype, payload)
                 elif ftype == FRAME_END:
+                    ended_at = time.monotonic()
                     break
             finally:
                 wipe(payload)
     except ValueError as e:
         output.error("语音输入帧格式错误: %s" % e)
-        while stdin.read(65536):
-            pass
+        drain(stdin)
     if session is not None:
-        session.finish()
+        session.finish(ended_at)
     return 0
+
+
+def drain(stream):
+    """Reads `stream` to its end through one buffer, overwritten each time."""
+    buf = bytearray(65536)
+    try:
+        while stream.readinto(buf):
+            wipe(buf)
+    finally:
+        wipe(buf)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ import ctypes
 import json
 import math
 import os
+import signal
 from collections import OrderedDict
 
 SAMPLE_RATE = 16000
@@ -187,16 +188,23 @@ class SileroVad:
         self._vad = lib.SherpaOnnxCreateVoiceActivityDetector(ctypes.byref(cfg), 30.0)
         if not self._vad:
             raise EngineLoadError("vad", "the speech library refused the model " + model)
+        # The detector counts samples from its last reset; the session's
+        # offsets count from its start.
+        self._base = 0
+        self._since_reset = 0
 
     def accept(self, samples):
         if len(samples):
             self._lib.SherpaOnnxVoiceActivityDetectorAcceptWaveform(self._vad, _float_view(samples), len(samples))
+            self._since_reset += len(samples)
         return self._segments()
 
     def flush(self):
         self._lib.SherpaOnnxVoiceActivityDetectorFlush(self._vad)
         segments = self._segments()
         self._lib.SherpaOnnxVoiceActivityDetectorReset(self._vad)
+        self._base += self._since_reset
+        self._since_reset = 0
         return segments
 
     def _segments(self):
@@ -208,7 +216,8 @@ class SileroVad:
             samples = array.array("f", bytes(4 * n))
             if n:
                 ctypes.memmove(_float_view(samples), seg.contents.samples, 4 * n)
-            out.append((seg.contents.start, samples))
+                ctypes.memset(seg.contents.samples, 0, 4 * n)
+            out.append((self._base + seg.contents.start, samples))
             lib.SherpaOnnxDestroySpeechSegment(seg)
             lib.SherpaOnnxVoiceActivityDetectorPop(self._vad)
         return out
@@ -334,7 +343,11 @@ class SpeakerClusters:
         return sum(a * b for a, b in zip(total, unit)) / norm
 
     def _new_speaker(self, speaker_id=None):
+        """A new speaker: the one named (a reassignment to a speaker the
+        page made), else the next free "spk_N" with N its cluster index."""
         index = 1 + max((s[0] for s in self._speakers.values()), default=0)
+        while speaker_id is None and "spk_%d" % index in self._speakers:
+            index += 1
         speaker_id = speaker_id or "spk_%d" % index
         self._speakers[speaker_id] = [index, None, 0]
         return speaker_id
@@ -363,6 +376,10 @@ class SpeakerClusters:
             best_id = self._new_speaker()
         self._add(best_id, unit)
         return best_id, self._speakers[best_id][0], unit
+
+    def index_of(self, speaker_id):
+        speaker = self._speakers.get(speaker_id)
+        return speaker[0] if speaker else 0
 
     def remember(self, utterance_id, speaker_id, unit):
         self._utterances[utterance_id] = (speaker_id, unit)
@@ -477,6 +494,7 @@ class Engine:
         self.recognizer = recognizer
         self.voiceprint = voiceprint
         self._last = None  # (speaker id, cluster index) of the last utterance
+        self._last_utterance = None
 
     def transcribe(self, samples):
         """(text, speaker id, cluster index, unit embedding) of one segment;
@@ -494,11 +512,14 @@ class Engine:
         return text, speaker_id, cluster, unit
 
     def remember(self, utterance_id, speaker_id, unit):
+        self._last_utterance = utterance_id
         if unit is not None:
             self.voiceprint.clusters.remember(utterance_id, speaker_id, unit)
 
     def reassign(self, utterance_id, target_speaker_id):
         self.voiceprint.clusters.reassign(utterance_id, target_speaker_id)
+        if utterance_id == self._last_utterance and target_speaker_id:
+            self._last = (target_speaker_id, self.voiceprint.clusters.index_of(target_speaker_id))
 
     def merges(self):
         """(from id, into id) of the speakers merged since the last call."""
@@ -553,28 +574,53 @@ def load_engine(pack, progress=None):
     return Engine(vad, recognizer, CampplusVoiceprint(lib, pack, manifest))
 
 
+# Said on standard output when the worker's engine process dies mid-session.
+ENGINE_DIED_TEXT = "本地语音引擎异常退出 (signal %d)"
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    """The engine child ends with the process the back end started, should
+    that one be killed alone."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
 def load_engine_guarded(pack):
     """(engine, None) or (None, EngineLoadError). The speech library ends the
     whole process on some broken models (an abort, or an exit of its own)
     instead of answering NULL, so the loading runs in a forked child that
     then goes on as the worker; when the child dies while loading, this
-    process names the stage and carries on without an engine."""
+    process names the stage and carries on without an engine. Once the
+    child has loaded, this process only waits for it and ends with it, first
+    saying so when a signal killed it."""
     if not hasattr(os, "fork"):
         try:
             return load_engine(pack), None
         except EngineLoadError as e:
             return None, e
     read_end, write_end = os.pipe()
+    parent = os.getpid()
     pid = os.fork()
     if pid == 0:
         os.close(read_end)
+        _die_with_parent()
+        if os.getppid() != parent:
+            os._exit(1)
+        current = ["pack", pack]
 
         def progress(stage, path):
+            current[:] = [stage, path]
             os.write(write_end, json.dumps([stage, path]).encode("utf-8") + b"\n")
         try:
             result = load_engine(pack, progress), None
         except EngineLoadError as e:
             result = None, e
+        except Exception as e:  # noqa: BLE001 - a fault of ours, named with its stage
+            result = None, EngineLoadError(current[0], "%s: %s" % (type(e).__name__, e))
         os.write(write_end, b'["done"]\n')
         os.close(write_end)
         return result
@@ -584,7 +630,13 @@ def load_engine_guarded(pack):
     _, status = os.waitpid(pid, 0)
     lines = [json.loads(line) for line in stages.decode("utf-8", "replace").splitlines() if line.strip()]
     if ["done"] in lines:
-        # The child is the worker and has ended: so does this process.
+        # The child was the worker and has ended: so does this process.
+        if os.WIFSIGNALED(status):
+            line = {"event": "error", "message": ENGINE_DIED_TEXT % os.WTERMSIG(status)}
+            try:
+                os.write(1, json.dumps(line, ensure_ascii=False).encode("utf-8") + b"\n")
+            except OSError:
+                pass
         code = os.waitstatus_to_exitcode(status)
         os._exit(code if code >= 0 else 128 - code)
     stage, path = lines[-1] if lines else ("pack", pack)

@@ -7,6 +7,7 @@ speakers apart and learns from the lawyer's reassignments."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -109,6 +110,32 @@ class ProductEngine(unittest.TestCase):
         got = [(l["utterance_id"], l["text"], l["speaker_id"], l["cluster_index"]) for l in lines[1:]]
         self.assertEqual(got, [("utt_1", "好", "spk_1", 1), ("utt_2", "好", "spk_2", 2), ("utt_3", "好", "spk_1", 1)])
 
+    def test_offsets_count_from_the_session_start_across_pauses(self):
+        pack = product_pack(self.tmp)
+        first = spoken_frames(self.tmp, "the witness may step down")
+        audio = first + frame(worker.FRAME_MIC_PAUSED) + spoken_frames(self.tmp, "the court is adjourned")
+        code, lines = run_worker(self.args(pack), audio + frame(worker.FRAME_END))
+        self.assertEqual(code, 0)
+        offsets = [l["offset_sec"] for l in lines if l["event"] == "utterance"]
+        self.assertEqual(len(offsets), 2)
+        # The second sentence starts a second after the first frame past the pause.
+        first_seconds = first.count(b"KMPC") * 0.1
+        self.assertGreater(offsets[1], first_seconds + 0.5)
+
+    def test_an_engine_that_dies_mid_session_says_so_and_the_worker_ends(self):
+        pack = product_pack(self.tmp)
+        proc = subprocess.Popen([sys.executable, worker.__file__] + self.args(pack), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.kill)
+        self.assertEqual(json.loads(proc.stdout.readline()), {"event": "ready"})
+        children = subprocess.run(["ps", "-o", "pid=", "--ppid", str(proc.pid)], capture_output=True, text=True)
+        engine = int(children.stdout.split()[0])
+        os.kill(engine, signal.SIGSEGV)
+        out, _ = proc.communicate(timeout=30)
+        self.assertEqual([json.loads(l) for l in out.decode().splitlines()],
+                         [{"event": "error", "message": "本地语音引擎异常退出 (signal 11)"}])
+        self.assertNotEqual(proc.returncode, 0)
+
     def test_a_reassignment_that_makes_two_voices_one_merges_them_with_the_role_given(self):
         # The two voices stay apart at the pack's threshold (cosine ~0.5),
         # but a mean holding both lies within it of either (~0.87).
@@ -209,6 +236,16 @@ class Clusters(unittest.TestCase):
         c.remember("utt_3", "spk_2", unit)
         c.reassign("utt_3", "spk_1")
         self.assertEqual(c.merges(), [])
+
+    def test_a_speaker_the_page_made_keeps_its_id_to_itself(self):
+        c = court_speech.SpeakerClusters(0.8)
+        c.identify([1.0, 0.0, 0.0])
+        _, _, unit = c.identify([0.0, 1.0, 0.0])
+        c.remember("utt_2", "spk_2", unit)
+        c.reassign("utt_2", "spk_4")
+        # A new voice is never given the id the page chose.
+        self.assertEqual(c.identify([0.0, 0.0, 1.0])[0], "spk_5")
+        self.assertEqual(c.identify([0.0, 1.0, 0.0])[0], "spk_4")
 
     def test_only_the_latest_utterances_are_remembered(self):
         c = court_speech.SpeakerClusters(0.5)

@@ -51,12 +51,26 @@ class Evidence(unittest.TestCase):
             with self.subTest(db=db, case_id=case_id, text=text):
                 self.assertEqual(court_enrich.CaseEvidence(db, case_id).find(text), [])
 
-    def test_search_terms_are_runs_of_three_and_words(self):
-        self.assertEqual(court_enrich.search_terms("借款合同 of Smith, 2023年"),
-                         ["借款合", "款合同", "smith", "2023"])
-        self.assertEqual(len(court_enrich.search_terms("甲" * 500)), 1)
-        self.assertLessEqual(len(court_enrich.search_terms("".join(chr(0x4e00 + i) for i in range(500)))),
-                             court_enrich.MAX_TERMS)
+    def test_words_and_numbers_are_searched_first_and_runs_spread_over_the_utterance(self):
+        self.assertEqual(court_enrich.search_terms("借款合同 of Smith, 2023年"), ["smith", "2023", "借款合", "款合同"])
+        self.assertEqual(court_enrich.search_terms("甲" * 500), ["甲甲甲"])
+        long = "".join(chr(0x4e00 + i) for i in range(300)) + "流水号TX20230501889"
+        terms = court_enrich.search_terms(long)
+        self.assertEqual(len(terms), court_enrich.MAX_TERMS)
+        self.assertEqual(terms[0], "tx20230501889")
+        self.assertIn("水号", "".join(terms[-3:]))  # the utterance's end is searched too
+
+    def test_a_page_that_holds_the_utterance_beats_many_weak_blocks(self):
+        v = seeded_vault(self)
+        v.add_document("d_plea", CASE, title="起诉状", pages=[["被告应向原告支付借款。"] * 30])
+        v.add_document("d_receipt", CASE, title="收条", pages=[["今收到被告向原告支付的第二笔款项人民币五万元。"]])
+        v.add_document("d_hidden", CASE, title="无关材料", pages=[["被告向原告支付的第二笔款项人民币五万元"]])
+        v.execute("UPDATE documents SET entity_scope_status = 'excluded' WHERE id = 'd_hidden'")
+        pages = court_enrich.CaseEvidence(str(v.db), CASE).find("被告向原告支付的第二笔款项人民币五万元")
+        self.assertEqual(pages[0]["doc_id"], "d_receipt")
+        self.assertEqual(pages[0]["term"], "被告向原告支付的第二笔款项人民币五万元")
+        # A document the lawyer excluded from the case is never shown.
+        self.assertNotIn("d_hidden", [p["doc_id"] for p in pages])
 
 
 class Recorder:
@@ -142,6 +156,29 @@ class Suggestions(unittest.TestCase):
         events, requests = self.enrich("The line reads fine.")
         self.assertEqual(len(requests), 1)
         self.assertEqual(events, [])
+
+    def test_a_line_of_our_own_side_is_only_corrected(self):
+        v = seeded_vault(self)
+        url, requests = self.serve('{"corrected_text": "我方认可。", "suggestion": "回应", "basis": [1]}')
+        out = Recorder()
+        enricher = court_enrich.Enricher(url, "m", out, evidence=court_enrich.CaseEvidence(str(v.db), CASE))
+        enricher.submit("utt_1", UTTERANCE, [], own_side=True)
+        enricher.drain(10)
+        self.assertEqual([(e["corrected_text"], e["response_suggestion"]) for e in out.events],
+                         [("我方认可。", {"text": "", "basisRefs": []})])
+        self.assertIn(court_enrich.OWN_SIDE_NOTE, requests[0]["messages"][1]["content"])
+
+    def test_only_a_plain_loopback_address_is_contacted(self):
+        cases = [
+            ("http://127.0.0.1:8080/v1", True), ("http://localhost:11434/v1", True), ("http://[::1]:5/v1", True),
+            ("http://127.3.2.1/v1", True), ("http://x@127.0.0.1/v1", False), ("http://127.0.0.1\\@example.com/", False),
+            ("http://192.0.2.1/v1", False), ("http://localhost.example.com/v1", False), ("ftp://127.0.0.1/", False),
+        ]
+        for url, allowed in cases:
+            with self.subTest(url=url):
+                out = Recorder()
+                court_enrich.Enricher(url, "m", out)
+                self.assertEqual(out.events == [], allowed, out.events)
 
     def test_the_meeting_prompt_asks_for_points_to_verify(self):
         _, requests = self.enrich('{"corrected_text": "x"}', mode="meeting", text="好的")

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import wave
 
@@ -176,6 +177,34 @@ class Recorder:
 
     def error(self, message):
         self.events.append({"event": "error", "message": message})
+
+
+class ExitBudget(unittest.TestCase):
+    """The back end kills the worker 0.4 s after the end frame: corrections
+    under way are waited for only within what the last segment left."""
+
+    def test_corrections_are_waited_for_only_within_the_exit_budget(self):
+        class Enricher:
+            waits = []
+
+            def drain(self, timeout):
+                self.waits.append(timeout)
+
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        opts = worker.parse_argv(["--acoustic-dir", tmp, "--db-path", os.path.join(tmp, "x.db"), "--case-id", "c",
+                                  "--session-mode", "court"])
+        session = worker.Session(opts, Recorder(), None)
+        session.enricher = Enricher()
+        now = time.monotonic()
+        session.finish(now - 1.0)  # the last segment took the whole budget
+        session.finish(now)
+        session.finish(None)  # the input ended without an end frame
+        waits = session.enricher.waits
+        self.assertEqual(len(waits), 2)
+        self.assertLessEqual(waits[0], worker.ENRICH_DRAIN_S)
+        self.assertGreater(waits[0], 0)
+        self.assertEqual(waits[1], worker.ENRICH_DRAIN_S)
 
 
 class RedirectsAreRefused(unittest.TestCase):
