@@ -11,6 +11,7 @@ court mode sends transcripts to local servers alone.
 """
 
 import ipaddress
+import math
 import queue
 import re
 import sqlite3
@@ -136,7 +137,11 @@ class CaseEvidence:
             page["text"] = "\n".join(page.pop("texts"))
             folded = page["text"].lower()
             page["covered"] = sum(1 for t in terms if t in folded)
-        ranked = sorted(pages.values(), key=lambda p: (-p["covered"], p["score"]))[:limit]
+        # A page sharing one common run or word ("the", "的第二") with the
+        # utterance is no evidence of it: a fifth of the terms, two at least.
+        needed = max(min(2, len(terms)), math.ceil(len(terms) / 5))
+        ranked = sorted((p for p in pages.values() if p["covered"] >= needed),
+                        key=lambda p: (-p["covered"], p["score"]))[:limit]
         out = []
         for page in ranked:
             joined = page.pop("text")

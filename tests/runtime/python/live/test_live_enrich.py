@@ -43,6 +43,13 @@ class Evidence(unittest.TestCase):
         self.assertEqual(top["exhibit_tag"], "证据3")
         self.assertIn("借款合同约定的第二笔款项", top["excerpt"])
 
+    def test_a_page_sharing_one_common_word_is_no_evidence(self):
+        v = seeded_vault(self)
+        v.add_document("d_notes", CASE, title="证人笔录", pages=[["The witness may step down after cross examination."]])
+        v.add_document("d_claim", CASE, title="起诉状", pages=[["Statement of claim: the loan of 80000 yuan."]])
+        pages = court_enrich.CaseEvidence(str(v.db), CASE).find("the witness may step down")
+        self.assertEqual([p["doc_id"] for p in pages], ["d_notes"])
+
     def test_nothing_to_find_is_no_pages(self):
         v = seeded_vault(self)
         cases = [(str(v.db), CASE, "好"), (str(v.db), CASE, "，。！"), (str(v.db), "", UTTERANCE),
