@@ -12,6 +12,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "resources", "runtime"))
 from core import court_enrich  # noqa: E402
+from live.test_live_worker import Recorder  # noqa: E402
 from support import Vault  # noqa: E402
 
 CASE = "case_1"
@@ -78,17 +79,6 @@ class Evidence(unittest.TestCase):
         self.assertEqual(pages[0]["term"], "被告向原告支付的第二笔款项人民币五万元")
         # A document the lawyer excluded from the case is never shown.
         self.assertNotIn("d_hidden", [p["doc_id"] for p in pages])
-
-
-class Recorder:
-    def __init__(self):
-        self.events = []
-
-    def emit(self, obj):
-        self.events.append(obj)
-
-    def error(self, message):
-        self.events.append({"event": "error", "message": message})
 
 
 class Suggestions(unittest.TestCase):
