@@ -33,6 +33,7 @@ class BoundedQueue {
     std::size_t capacity = 1;
     std::size_t senders = 0;
     bool receiver_gone = false;
+    bool shut = false;
   };
 
  public:
@@ -67,13 +68,26 @@ class BoundedQueue {
       if (!s_) return SendResult::kClosed;
       std::unique_lock l(s_->mu);
       const bool room = s_->not_full.wait_for(
-          l, wait, [&] { return s_->receiver_gone || s_->items.size() < s_->capacity; });
-      if (s_->receiver_gone) return SendResult::kClosed;
+          l, wait, [&] { return s_->receiver_gone || s_->shut || s_->items.size() < s_->capacity; });
+      if (s_->receiver_gone || s_->shut) return SendResult::kClosed;
       if (!room) return SendResult::kFull;
       s_->items.push_back(std::move(item));
       l.unlock();
       s_->not_empty.notify_one();
       return SendResult::kSent;
+    }
+
+    // Ends the queue for every sender, also those that cannot be reached
+    // (a callback left inside a driver): their sends fail from now on and
+    // the receiver sees the end once it has taken what is queued.
+    void shut_all() {
+      if (!s_) return;
+      {
+        std::lock_guard l(s_->mu);
+        s_->shut = true;
+      }
+      s_->not_full.notify_all();
+      s_->not_empty.notify_all();
     }
 
    private:
@@ -91,7 +105,7 @@ class BoundedQueue {
     // has gone.
     std::optional<T> receive() {
       std::unique_lock l(s_->mu);
-      s_->not_empty.wait(l, [&] { return !s_->items.empty() || s_->senders == 0; });
+      s_->not_empty.wait(l, [&] { return !s_->items.empty() || s_->senders == 0 || s_->shut; });
       if (s_->items.empty()) return std::nullopt;
       T item = std::move(s_->items.front());
       s_->items.pop_front();

@@ -140,6 +140,9 @@ class LiveRun final : public state::LiveWorker {
   // with the queue ends, are gone by then).
   std::future<void> mic_done;
   std::thread mp3_thread;
+  // An end of the MP3 queue kept only to shut it.
+  BlockQueue::Sender blocks;
+  std::shared_ptr<std::atomic<bool>> mic_ended = std::make_shared<std::atomic<bool>>(false);
   WorkerQueue::Sender worker_queue;
   std::shared_ptr<WorkerProcess> worker;
   std::shared_ptr<ReaderFlags> flags;
@@ -160,8 +163,10 @@ class LiveRun final : public state::LiveWorker {
   // A microphone that does not answer may keep its thread inside the
   // driver for good while the caller holds the session lock: wait a bounded
   // time, then let the thread end on its own (it holds only shared state,
-  // and its stop signal is already given or dropped). False when it was left.
+  // its stop signal is already given or dropped, and the ended flag keeps
+  // its callbacks quiet). False when it was left.
   bool end_mic_thread() {
+    if (mic_ended) mic_ended->store(true);
     if (!mic_thread.joinable()) return true;
     if (mic_done.valid() && mic_done.wait_for(kMicAbandonWait) != std::future_status::ready) {
       mic_thread.detach();
@@ -171,20 +176,21 @@ class LiveRun final : public state::LiveWorker {
     return true;
   }
 
-  // The MP3 thread drains the blocks until the microphone's end: joined when
-  // that has come, else left to finish the file on its own.
-  void end_mp3_thread(bool mic_ended) {
-    if (!mp3_thread.joinable()) return;
-    if (mic_ended) {
-      mp3_thread.join();
-    } else {
-      mp3_thread.detach();
-    }
+  // The MP3 thread drains what is queued and finishes the file. The queue is
+  // shut for every sender first, so a callback left inside the driver can
+  // neither hold the file open nor add to it after the stop.
+  void end_mp3_thread() {
+    blocks.shut_all();
+    blocks.reset();
+    if (mp3_thread.joinable()) mp3_thread.join();
   }
 
   void stop() override {
     if (stopped) return;
     stopped = true;
+    // Quiet the callbacks before anything else: no block or level reading
+    // belongs to the session once its stop has begun.
+    mic_ended->store(true);
     if (has_mic_stop) {
       try {
         mic_stop.set_value();
@@ -192,8 +198,8 @@ class LiveRun final : public state::LiveWorker {
       }
       has_mic_stop = false;
     }
-    // The MP3 thread ends only after the microphone's queue end.
-    end_mp3_thread(end_mic_thread());
+    (void)end_mic_thread();
+    end_mp3_thread();
     if (flags) flags->stop_requested.store(true);
     if (worker_queue) {
       LiveWorkerMessage end{LiveWorkerMessage::Kind::kStop, {}, 0, {}};
@@ -341,9 +347,9 @@ Result<state::CourtLiveSessionStatus> start_live_worker(state::CourtLiveSession&
   std::optional<BlockQueue::Sender> block_tx;
   // Undoes a start that fails from here on: the worker's end and the file.
   auto abandon = [&](const std::string& text) -> Result<state::CourtLiveSessionStatus> {
-    const bool mic_ended = run->end_mic_thread();
+    (void)run->end_mic_thread();
     block_tx.reset();
-    run->end_mp3_thread(mic_ended);
+    run->end_mp3_thread();
     if (req.recording_path) {
       std::error_code ec;
       fs::remove(*req.recording_path, ec);
@@ -360,6 +366,7 @@ Result<state::CourtLiveSessionStatus> start_live_worker(state::CourtLiveSession&
     auto writer_mp3 = MeetingMp3Writer::open(*req.recording_path, recorded);
     if (!writer_mp3) return abandon(writer_mp3.error().text);
     auto [btx, brx] = BlockQueue::make(kBlockQueueCapacity);
+    run->blocks = btx;
     block_tx = std::move(btx);
     auto mp3 = start_thread("km-meeting-mp3", [w = std::move(*writer_mp3), brx = std::move(brx)]() mutable {
       meeting_mp3_loop(std::move(w), std::move(brx));
@@ -375,6 +382,7 @@ Result<state::CourtLiveSessionStatus> start_live_worker(state::CourtLiveSession&
   mic.device = *device;
   mic.config = *config;
   mic.paused = paused;
+  mic.ended = run->mic_ended;
   mic.worker = run->worker_queue;
   mic.blocks = std::move(block_tx);
   block_tx.reset();

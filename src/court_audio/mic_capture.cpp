@@ -116,8 +116,9 @@ float block_rms(std::span<const float> block) {
 
 MicCallbackState::MicCallbackState(double sample_rate, int channels, std::shared_ptr<std::atomic<bool>> paused,
                                    WorkerQueue::Sender worker, std::optional<BlockQueue::Sender> blocks, EmitFn emit,
-                                   ClockFn clock)
+                                   ClockFn clock, std::shared_ptr<std::atomic<bool>> ended)
     : paused_(std::move(paused)),
+      ended_(std::move(ended)),
       worker_(std::move(worker)),
       blocks_(std::move(blocks)),
       emit_(std::move(emit)),
@@ -153,6 +154,11 @@ void MicCallbackState::emit_level(float rms, bool paused) {
 }
 
 void MicCallbackState::process_mic_block() {
+  if (ended_ && ended_->load()) {
+    wipe(mono_);
+    mono_.clear();
+    return;
+  }
   const auto now = clock_();
   if (paused_ && paused_->load()) {
     wipe(mono_);
@@ -206,7 +212,8 @@ void court_mic_thread(MicThreadArgs a) {
   }
   const int channels = std::max<int>(1, a.config.channels);
   auto state = std::make_shared<MicCallbackState>(static_cast<double>(a.config.sample_rate), channels, a.paused,
-                                                  std::move(a.worker), std::move(a.blocks), a.emit);
+                                                  std::move(a.worker), std::move(a.blocks), a.emit, ClockFn{},
+                                                  a.ended);
   platform::AudioStreamCallbacks callbacks;
   callbacks.on_data = [state](const platform::AudioBuffer& b) { state->on_buffer(b); };
   callbacks.on_error = [](std::string_view e) { log_mic_stream_error(e); };

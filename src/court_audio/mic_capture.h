@@ -79,14 +79,15 @@ class MicCallbackState {
  public:
   MicCallbackState(double sample_rate, int channels, std::shared_ptr<std::atomic<bool>> paused,
                    WorkerQueue::Sender worker, std::optional<BlockQueue::Sender> blocks, EmitFn emit,
-                   ClockFn clock = {});
+                   ClockFn clock = {}, std::shared_ptr<std::atomic<bool>> ended = {});
   ~MicCallbackState();
   MicCallbackState(const MicCallbackState&) = delete;
   MicCallbackState& operator=(const MicCallbackState&) = delete;
 
   // One captured buffer: downmix, then process.
   void on_buffer(const platform::AudioBuffer& buffer);
-  // The mono block now in the scratch buffer (paused: level only).
+  // The mono block now in the scratch buffer (paused: level only; once the
+  // session has ended: nothing, even while the driver still calls back).
   void process_mic_block();
   // The scratch mono block (tests fill it directly).
   std::vector<float>& mono() { return mono_; }
@@ -97,6 +98,7 @@ class MicCallbackState {
   void emit_level(float rms, bool paused);
 
   std::shared_ptr<std::atomic<bool>> paused_;
+  std::shared_ptr<std::atomic<bool>> ended_;
   WorkerQueue::Sender worker_;
   std::optional<BlockQueue::Sender> blocks_;
   EmitFn emit_;
@@ -115,6 +117,9 @@ struct MicThreadArgs {
   platform::AudioInputDevice device;
   platform::AudioInputConfig config;
   std::shared_ptr<std::atomic<bool>> paused;
+  // Set by the stop before anything else: the callbacks send and report
+  // nothing from then on.
+  std::shared_ptr<std::atomic<bool>> ended;
   WorkerQueue::Sender worker;
   std::optional<BlockQueue::Sender> blocks;
   EmitFn emit;

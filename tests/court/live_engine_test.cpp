@@ -133,7 +133,9 @@ TEST(LiveEngine, TwoVoicesComeBackAsTwoUtterancesWithTheirWords) {
   EXPECT_EQ(got[1]["text"], "the witness may step down");
   EXPECT_NE(got[0]["speaker_id"], got[1]["speaker_id"]);
   EXPECT_LT(got[0]["offset_sec"].get<double>(), got[1]["offset_sec"].get<double>());
-  EXPECT_EQ(got[0]["utterance_id"], "utt_1");
+  const std::string id1 = got[0]["utterance_id"], id2 = got[1]["utterance_id"];
+  EXPECT_TRUE(id1.starts_with("utt_") && id1.ends_with("_1")) << id1;
+  EXPECT_NE(id1, id2);
   EXPECT_TRUE(got[0]["wall_clock"].is_string());
 }
 

@@ -349,13 +349,22 @@ TEST(LiveSession, AMicrophoneOpenThatNeverReturnsDoesNotHoldTheSession) {
 
 // A driver whose stream never closes must not hold the stop (and with it
 // the session lock) either: the stop answers within its bound, the worker is
-// ended, and the left thread finishes once the driver lets go.
+// ended, the recording is finished at the size the stop reports, the
+// callbacks the driver goes on making add nothing to it and send no level
+// readings, and the left thread finishes once the driver lets go.
 TEST(LiveSession, AStopWhoseMicrophoneNeverClosesAnswersInTime) {
   LiveFixture f;
-  f.play_seconds(0.5);
-  ASSERT_EQ(f.answer("start_court_live_session", R"({"caseId":"c1","sessionMode":"meeting"})").find(R"("running":true)"),
-            1u);
+  f.play_seconds(30);
+  f.audio->pace = std::chrono::milliseconds(10);  // 480 frames at 48 kHz: real time
+  auto started = parse_json(f.answer("start_court_live_session", R"({"caseId":"c1","sessionMode":"meeting"})"));
+  ASSERT_TRUE(started);
+  ASSERT_EQ((*started)["running"], true);
+  const std::string rec = (*started)["recording_wav_path"];
   (void)f.started_worker();
+  auto levels = [&] {
+    return std::ranges::count_if(f.events->events(), [](const auto& e) { return e.name == "court-mic-level"; });
+  };
+  ASSERT_TRUE(wait_until([&] { return levels() >= 3; }));
   f.audio->block_close = true;
   const auto t0 = std::chrono::steady_clock::now();
   std::string stopped;
@@ -366,14 +375,28 @@ TEST(LiveSession, AStopWhoseMicrophoneNeverClosesAnswersInTime) {
   });
   const bool ended = wait_until([&] { return returned.load(); });
   const bool closing = f.audio->closes_waiting.load() == 1;
+  const auto levels_at_stop = levels();
+  const std::uintmax_t size_at_stop = fs::file_size(rec);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the driver keeps calling back meanwhile
+  const bool still_playing = !f.audio->played_all.load();
+  const auto levels_later = levels();
+  const std::uintmax_t size_later = fs::file_size(rec);
   f.audio->release_close();  // lets the test end even when it fails
   stopper.join();
   ASSERT_TRUE(ended) << "the stop waited for the microphone";
   std::printf("[ info ] stop with a microphone that never closes took %lld ms\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
-  EXPECT_EQ(stopped.find(R"("running":false)"), 1u) << stopped;
+  auto status = parse_json(stopped);
+  ASSERT_TRUE(status) << stopped;
+  EXPECT_EQ((*status)["running"], false);
   EXPECT_TRUE(closing) << "the close was not the one holding the microphone thread";
+  EXPECT_TRUE(still_playing) << "the fake microphone ran out before the check";
+  EXPECT_EQ(size_at_stop, (*status)["recorded_bytes"].get<std::uint64_t>());
+  EXPECT_GT(size_at_stop, 0u);
+  EXPECT_EQ(size_later, size_at_stop);
+  EXPECT_EQ(levels_later, levels_at_stop);
+  EXPECT_EQ(static_cast<unsigned char>(test::read_file(rec)[0]), 0xFF);
   EXPECT_EQ(f.answer("get_court_live_session_status").find(R"("running":false)"), 1u);
   EXPECT_TRUE(wait_until([&] { return f.audio->streams_alive.load() == 0; }));
 }

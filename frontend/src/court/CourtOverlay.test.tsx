@@ -159,6 +159,43 @@ describe("live events", () => {
   });
 });
 
+describe("a worker that ends on its own", () => {
+  it("stops the session once, keeping the worker's own last words in front", async () => {
+    await mount("meeting", true);
+    await emit("court-live-event", { event: "error", message: "本地语音引擎异常退出 (signal 11)" });
+    await emit("court-live-event", { event: "error", message: "本地语音工作进程已退出" });
+    await settle();
+    expect(named("stop_court_live_session")).toHaveLength(1);
+    expect(host.querySelector("#km-court-worker-message")?.textContent).toContain("本地语音引擎异常退出 (signal 11)；本地语音工作进程已退出");
+  });
+
+  // A worker's end that arrives while a start is under way is the old
+  // worker's (the start replaces it) or the new one's: the start's end asks.
+  it.each([
+    ["the old worker's", true, 0],
+    ["the new worker's", false, 1],
+  ] as const)("an end arriving during a start, %s, stops the session only if it is no longer running", async (_, running, stops) => {
+    await mount("court", false);
+    await emit("court-live-event", { event: "error", message: "识别引擎异常" });
+    const before = named("stop_court_live_session").length;
+    let answerStart: (v: unknown) => void = () => undefined;
+    held.set("start_court_live_session", new Promise((r) => (answerStart = r)));
+    const status = { running, mic_paused: false, device_name: "default", llm_enabled: false, llm_endpoint: null, session_mode: "court", recording_wav_path: null, recorded_bytes: 0 };
+    held.set("get_court_live_session_status", Promise.resolve(status));
+    const retry = [...host.querySelectorAll("#km-court-worker-message button")].find((b) => b.textContent === "重试") as HTMLButtonElement;
+    await act(async () => retry.click());
+    await settle();
+    expect(named("start_court_live_session")).toHaveLength(2);
+    await emit("court-live-event", { event: "error", message: "本地语音工作进程已退出" });
+    await settle();
+    expect(named("stop_court_live_session")).toHaveLength(before);
+    await act(async () => answerStart({ ...status, running: true }));
+    await settle();
+    expect(named("get_court_live_session_status")).toHaveLength(1);
+    expect(named("stop_court_live_session")).toHaveLength(before + stops);
+  });
+});
+
 describe("saving", () => {
   it("saves after a quiet spell into one record, the second save naming the first's path", async () => {
     await mount("court", false);

@@ -19,7 +19,7 @@ import { CourtCatalogue, CourtViewer, type CourtSelection } from "./CourtEvidenc
 import { exhibitTag, exitRequestAction } from "./exhibits";
 import {
   addHotwords, applyLiveEvent, assignLine, assignSpeakerRole, EMPTY_TRANSCRIPT, levelBarPercent, lineLabel, lineRole, mergeSpeakers, removeHotword,
-  rolePalette, speakersNeedingRole, toggleStar, UNASSIGNED, type LineChoice, type RoleChoice, type SessionMode, type Transcript,
+  rolePalette, speakersNeedingRole, toggleStar, UNASSIGNED, type LineChoice, type RoleChoice, type SessionMode, type Transcript, workerMessageAfter,
 } from "./liveLogic";
 import {
   AUTOSAVE_MS, buildRecord, Debouncer, fileNameOf, initialTodos, minutesLines, minutesTime, previewTranscript, recordNow, RecordSaver, sessionStamp,
@@ -108,6 +108,22 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
   const [exitState, setExitState] = useState({ saving: false, discarding: false, error: null as string | null });
 
   const logRef = useRef<HTMLDivElement>(null);
+  // Starts under way (their answers not yet in), and whether a worker's end
+  // arrived meanwhile.
+  const starts = useRef({ inFlight: 0, exitMissed: false });
+  // Stops a session whose worker ended on its own; the lawyer keeps the
+  // message, the status and the recording path come from the stop.
+  const stopEndedSession = useCallback(() => {
+    leaving = leaving
+      .then(() => backend.stopCourtLiveSession())
+      .then(
+        (st) => {
+          setSession(st);
+          if (st.recording_wav_path) setRecordingPath(st.recording_wav_path);
+        },
+        () => undefined,
+      );
+  }, []);
   const columnsRef = useRef<HTMLDivElement>(null);
   const rightRef = useRef<HTMLDivElement>(null);
   const handledExit = useRef(p.requestExitSeq);
@@ -157,17 +173,18 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
         const d = new Date();
         const out = applyLiveEvent(transcriptRef.current, e, { elapsedSec: latest.current.elapsed, nowMs: d.getTime(), timeOfDay: timeOfDay(d), random: Math.random });
         if (out.transcript !== transcriptRef.current) changeTranscript(out.transcript);
-        if (out.workerMessage !== undefined) setWorkerMessage(out.workerMessage);
+        if (out.workerMessage !== undefined) {
+          const next = out.workerMessage;
+          setWorkerMessage((shown) => workerMessageAfter(shown, next));
+        }
         if (out.scroll) scrollToEnd();
+        // The end carries no session of its own: while a start is under way
+        // it may be the old worker's (which the start replaces) or the new
+        // one's, so the start's end looks again; any later start waits for
+        // this stop, so it can never end the session that follows.
         if (out.stopSession) {
-          // The lawyer keeps the message; the status and the recording path come from the stop.
-          backend.stopCourtLiveSession().then(
-            (st) => {
-              setSession(st);
-              if (st.recording_wav_path) setRecordingPath(st.recording_wav_path);
-            },
-            () => undefined,
-          );
+          if (starts.current.inFlight > 0) starts.current.exitMissed = true;
+          else stopEndedSession();
         }
       }),
     );
@@ -190,10 +207,11 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
       offLevel();
       offDownload();
     };
-  }, [readModels, changeTranscript]);
+  }, [readModels, changeTranscript, stopEndedSession]);
 
   const ready = Boolean(models?.confirmed && models?.acoustic_ready);
   const start = useCallback(() => {
+    starts.current.inFlight++;
     setStarting(true);
     setWorkerMessage(null);
     leaving
@@ -209,8 +227,21 @@ function Overlay(p: CourtOverlayProps & { caseId: string; activeCase: CaseSummar
         },
         (e) => setWorkerMessage(failureText(e)),
       )
-      .finally(() => setStarting(false));
-  }, [caseId, mode, meeting, stamp]);
+      .finally(() => {
+        const s = starts.current;
+        s.inFlight--;
+        if (s.inFlight === 0) setStarting(false);
+        if (s.inFlight === 0 && s.exitMissed) {
+          s.exitMissed = false;
+          leaving = leaving
+            .then(() => backend.getCourtLiveSessionStatus())
+            .then((st) => {
+              if (!st.running) stopEndedSession();
+            })
+            .catch(() => undefined);
+        }
+      });
+  }, [caseId, mode, meeting, stamp, stopEndedSession]);
 
   // Starting by itself once the engines are ready, and again when what it depends on changes.
   useEffect(() => {

@@ -6,7 +6,7 @@ import meetingRecordEmpty from "./fixtures/meeting_record_empty.md?raw";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   addHotwords, applyLiveEvent, assignLine, assignSpeakerRole, EMPTY_TRANSCRIPT, mergeSpeakers, rolePalette, speakersNeedingRole, splitHotwords,
-  type LiveUtterance, type Transcript,
+  type LiveUtterance, type Transcript, workerMessageAfter,
 } from "./liveLogic";
 import { buildRecord, Debouncer, initialTodos, minutesLines, previewTranscript, RecordSaver, sessionStems, stemCaseName } from "./record";
 import { exhibitTag, exitRequestAction, filterCatalogue, pageList, requestedPage, sortCatalogue } from "./exhibits";
@@ -68,6 +68,16 @@ describe("live events", () => {
     expect(applyLiveEvent(two, { event: "error", message: "本地语音工作进程已退出" }, ctx)).toMatchObject({ workerMessage: "本地语音工作进程已退出", stopSession: true });
     expect(applyLiveEvent(two, { event: "error", message: "本地语音引擎加载失败 (asr): x" }, ctx).stopSession).toBeUndefined();
   });
+
+  it.each([
+    ["本地语音引擎异常退出 (signal 11)", "本地语音工作进程已退出", "本地语音引擎异常退出 (signal 11)；本地语音工作进程已退出"],
+    ["语音输入帧格式错误: bad frame magic", "本地语音工作进程已退出", "语音输入帧格式错误: bad frame magic；本地语音工作进程已退出"],
+    // A notice is no cause; an exit shown already is not doubled; other messages replace.
+    ["本地模型地址不是本机地址，已停用实时校对: x", "本地语音工作进程已退出", "本地语音工作进程已退出"],
+    ["本地语音引擎异常退出 (signal 11)；本地语音工作进程已退出", "本地语音工作进程已退出", "本地语音引擎异常退出 (signal 11)；本地语音工作进程已退出"],
+    [null, "本地语音工作进程已退出", "本地语音工作进程已退出"],
+    ["本地语音引擎异常退出 (signal 11)", null, null],
+  ])("over %j, %j shows %j", (shown, next, want) => expect(workerMessageAfter(shown, next)).toBe(want));
 });
 
 describe("roles", () => {

@@ -66,6 +66,16 @@ export interface LiveOutcome {
 /** The back end's message for a worker whose output ended without a stop. */
 export const WORKER_EXITED_TEXT = "本地语音工作进程已退出";
 
+/** The worker message to show once `next` arrives over `shown`: the exit
+ * that follows the worker's own account of a failure (an engine that died,
+ * input it could not read) keeps that account in front, since it says why.
+ * Any other message (a notice about the model endpoint, say) gives way. */
+export function workerMessageAfter(shown: string | null, next: string | null): string | null {
+  if (next !== WORKER_EXITED_TEXT || !shown) return next;
+  if (shown.endsWith(WORKER_EXITED_TEXT)) return shown;
+  return shown.startsWith("本地语音引擎") || shown.startsWith("语音") ? `${shown}；${next}` : next;
+}
+
 type Payload = Record<string, unknown>;
 const str = (v: unknown): string | null => (typeof v === "string" ? v : null);
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);

@@ -29,6 +29,10 @@ EXCERPT_CHARS = 240
 # Search terms taken from one utterance at most, and the blocks read for them.
 MAX_TERMS = 48
 MAX_BLOCKS = 60
+# A run of this many Chinese characters that the page holds as the
+# utterance says it is evidence however long the utterance is (Latin text
+# has no such rule: "of the" is six characters too).
+CLAUSE_CHARS = 6
 # A read of the case waits no longer than this for a writer.
 DB_TIMEOUT_S = 2
 # Corrections waiting at most; more are dropped, the lines stay as heard.
@@ -74,6 +78,16 @@ def _unique(items):
             seen.add(t)
             out.append(t)
     return out
+
+
+def shares_clause(text, page_text):
+    """Whether the page holds CLAUSE_CHARS Chinese characters in a row as
+    the utterance has them."""
+    for chunk in _CJK.findall(text):
+        for i in range(len(chunk) - CLAUSE_CHARS + 1):
+            if chunk[i:i + CLAUSE_CHARS] in page_text:
+                return True
+    return False
 
 
 def longest_shared(text, page_text, shortest=2):
@@ -138,9 +152,16 @@ class CaseEvidence:
             folded = page["text"].lower()
             page["covered"] = sum(1 for t in terms if t in folded)
         # A page sharing one common run or word ("the", "的第二") with the
-        # utterance is no evidence of it: a fifth of the terms, two at least.
+        # utterance is no evidence of it: a fifth of the terms, two at least,
+        # or, in a long utterance, one clause said as the page has it.
         needed = max(min(2, len(terms)), math.ceil(len(terms) / 5))
-        ranked = sorted((p for p in pages.values() if p["covered"] >= needed),
+
+        def evidence(page):
+            if page["covered"] >= needed:
+                return True
+            return page["covered"] >= 2 and shares_clause(text, page["text"])
+
+        ranked = sorted((p for p in pages.values() if evidence(p)),
                         key=lambda p: (-p["covered"], p["score"]))[:limit]
         out = []
         for page in ranked:
@@ -274,7 +295,8 @@ class Enricher:
 
 def _plain_loopback(url):
     """Whether `url` names a loopback host and nothing that could make the
-    HTTP library reach another: no user part, no backslash."""
+    HTTP library reach another: no user part, no backslash, no IPv6 zone
+    (the rest of the system does not take a zoned address for local)."""
     try:
         parts = urllib.parse.urlsplit(url)
     except ValueError:
@@ -282,6 +304,8 @@ def _plain_loopback(url):
     if "@" in parts.netloc or "\\" in url or parts.scheme not in ("http", "https"):
         return False
     host = parts.hostname or ""
+    if "%" in host:
+        return False
     if host == "localhost":
         return True
     try:

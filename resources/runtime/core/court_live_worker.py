@@ -53,6 +53,8 @@ REQUIRED = ("--acoustic-dir", "--db-path", "--case-id", "--session-mode")
 # back end kills it at 0.4 s).
 ENRICH_DRAIN_S = 0.25
 EXIT_BUDGET_S = 0.3
+# The role category of a speaker nobody has named yet.
+UNASSIGNED = "unassigned"
 
 
 class UsageError(Exception):
@@ -154,6 +156,10 @@ class Session:
         self.output = output
         self.hotwords = load_case_hotwords(opts["--db-path"], opts["--case-id"])
         self.count = 0
+        # The page keeps a line per id and ignores an id it already holds; a
+        # restarted worker must not give the ids of the one before, so each
+        # run's ids carry a tag of its own.
+        self.run_tag = os.urandom(4).hex()
         self.engine = engine
         # Role category and label of each speaker, as the lawyer gave them.
         self.roles = {}
@@ -186,17 +192,17 @@ class Session:
             return
         if ftype == FRAME_SPEAKER_ROLE:
             speaker_id = obj.get("speaker_id")
-            if isinstance(speaker_id, str):
-                self.roles[speaker_id] = (_text(obj.get("role_category")), _text(obj.get("label")))
+            if isinstance(speaker_id, str) and speaker_id:
+                self._set_role(speaker_id, obj)
         elif ftype == FRAME_UTTERANCE_REASSIGN and self.engine is not None:
             # The lawyer's correction teaches the voiceprint: that voice is
             # the target speaker's from now on.
             utterance_id, target = obj.get("utterance_id"), obj.get("target_speaker_id")
-            if isinstance(utterance_id, str) and isinstance(target, str):
+            if isinstance(utterance_id, str) and isinstance(target, str) and target:
                 if target not in self.roles:
-                    self.roles[target] = (_text(obj.get("role_category")), _text(obj.get("label")))
+                    self._set_role(target, obj)
                 self.engine.reassign(utterance_id, target)
-                self._merged()
+                self._merged(target)
         elif ftype == FRAME_HOTWORDS:
             words = obj.get("custom_hotwords")
             if isinstance(words, list):
@@ -230,7 +236,7 @@ class Session:
             return
         text = apply_hotwords(text, self.hotwords)
         self.count += 1
-        utterance_id = "utt_%d" % self.count
+        utterance_id = "utt_%s_%d" % (self.run_tag, self.count)
         self.engine.remember(utterance_id, speaker_id, unit)
         self.output.emit({
             "event": "utterance",
@@ -244,14 +250,26 @@ class Session:
         if self.enricher is not None:
             own_side = self.roles.get(speaker_id, ("", ""))[0] == "our_side"
             self.enricher.submit(utterance_id, text, self.hotwords, own_side)
-        self._merged()
 
-    def _merged(self):
-        """Tells the page of speakers the voiceprint merged: their lines move
-        to the speaker kept, which keeps the role the lawyer gave either."""
-        for source, into in self.engine.merges():
-            role, label = self.roles.get(into) or self.roles.get(source) or ("unassigned", "")
+    def _set_role(self, speaker_id, obj):
+        """The role the lawyer gave a speaker; one without a category
+        (unassigned again) is no role."""
+        role, label = _text(obj.get("role_category")).strip(), _text(obj.get("label"))
+        if role and role != UNASSIGNED:
+            self.roles[speaker_id] = (role, label)
+        else:
+            self.roles.pop(speaker_id, None)
+
+    def _merged(self, around):
+        """Tells the page of speakers the voiceprint merged after a
+        reassignment to `around`: their lines move to the speaker kept, which
+        keeps the role the lawyer gave either. Two speakers the lawyer gave
+        different roles stay apart."""
+        for source, into in self.engine.merges(around, named=dict(self.roles)):
+            role, label = self.roles.get(into) or self.roles.get(source) or (UNASSIGNED, "")
             self.roles.pop(source, None)
+            if role != UNASSIGNED:
+                self.roles[into] = (role, label)
             self.output.emit({"event": "speakers_merged", "from_speaker_id": source, "into_speaker_id": into,
                               "role_category": role, "label": label})
 

@@ -329,6 +329,8 @@ class SpeakerClusters:
         self._merge_threshold = merge_threshold if merge_threshold is not None else (1 + threshold) / 2
         self._speakers = OrderedDict()  # id -> [cluster index, sum of unit embeddings, count]
         self._utterances = OrderedDict()  # utterance id -> (speaker id, unit embedding)
+        self._next_index = 1
+        self._taken = set()
 
     @staticmethod
     def _unit(vector):
@@ -344,11 +346,15 @@ class SpeakerClusters:
 
     def _new_speaker(self, speaker_id=None):
         """A new speaker: the one named (a reassignment to a speaker the
-        page made), else the next free "spk_N" with N its cluster index."""
-        index = 1 + max((s[0] for s in self._speakers.values()), default=0)
-        while speaker_id is None and "spk_%d" % index in self._speakers:
+        page made), else the next "spk_N" with N its cluster index. Indexes
+        only ever grow and no id is given twice, so a line of a speaker since
+        merged away never comes to name a new voice."""
+        index = self._next_index
+        while speaker_id is None and "spk_%d" % index in self._taken:
             index += 1
+        self._next_index = index + 1
         speaker_id = speaker_id or "spk_%d" % index
+        self._taken.add(speaker_id)
         self._speakers[speaker_id] = [index, None, 0]
         return speaker_id
 
@@ -399,18 +405,37 @@ class SpeakerClusters:
         self._add(target_speaker_id, unit)
         self._utterances[utterance_id] = (target_speaker_id, unit)
 
-    def merges(self):
-        """Merges every pair of speakers whose mean embeddings now lie within
-        the merge threshold and returns the pairs as (from id, into id)."""
+    def merges(self, around, named=None):
+        """Merges the speakers whose mean embeddings now lie within the merge
+        threshold of speaker `around` (the one a reassignment just taught),
+        the later into the earlier, and returns the pairs as (from id, into
+        id). `named` maps speakers to the role the lawyer gave them: two
+        given different roles are never merged (that is the lawyer's call,
+        not the voiceprint's), and a speaker kept holds the role of either."""
         out = []
-        while True:
+        named = dict(named or {})
+        while around in self._speakers:
             live = [sid for sid, sp in self._speakers.items() if sp[2] > 0 and sp[1] is not None]
-            pair = next(((b, a) for i, a in enumerate(live) for b in live[i + 1:]
-                         if self._mean_similarity(a, b) >= self._merge_threshold), None)
+            if around not in live:
+                return out
+            pair = None
+            for other in live:
+                if other == around or (other in named and around in named and named[other] != named[around]):
+                    continue
+                if self._mean_similarity(around, other) >= self._merge_threshold:
+                    first = live.index(around) < live.index(other)
+                    pair = (other, around) if first else (around, other)
+                    break
             if pair is None:
                 return out
-            self._merge(*pair)
+            source, into = pair
+            self._merge(source, into)
+            role = named.pop(source, None)
+            if into not in named and role is not None:
+                named[into] = role
             out.append(pair)
+            around = into
+        return out
 
     def _mean_similarity(self, a, b):
         ta, tb = self._speakers[a][1], self._speakers[b][1]
@@ -521,12 +546,13 @@ class Engine:
         if utterance_id == self._last_utterance and target_speaker_id:
             self._last = (target_speaker_id, self.voiceprint.clusters.index_of(target_speaker_id))
 
-    def merges(self):
-        """(from id, into id) of the speakers merged since the last call."""
-        pairs = self.voiceprint.clusters.merges()
+    def merges(self, around, named=None):
+        """(from id, into id) of the speakers merged into or with `around`."""
+        clusters = self.voiceprint.clusters
+        pairs = clusters.merges(around, named)
         for source, into in pairs:
             if self._last and self._last[0] == source:
-                self._last = (into, self._last[1])
+                self._last = (into, clusters.index_of(into))
         return pairs
 
 

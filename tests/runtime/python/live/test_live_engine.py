@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,6 +24,25 @@ sys.path.insert(0, os.path.join(RUNTIME, "core"))
 import court_live_worker as worker  # noqa: E402,F401 - sets the package path
 from core import court_speech  # noqa: E402
 from live.test_live_worker import frame, run_worker, spoken_frames  # noqa: E402
+
+def read_lines(stream, n, timeout=60):
+    """Up to `n` JSON lines from `stream`, fewer when it ends or stays quiet
+    past the deadline (so a worker that says less fails the test, never
+    hangs it)."""
+    got = []
+
+    def read():
+        for _ in range(n):
+            line = stream.readline()
+            if not line:
+                return
+            got.append(json.loads(line))
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(timeout)
+    return list(got)
+
 
 HAVE_PACK = os.path.isfile(os.path.join(PACK, "engine.json"))
 needs_pack = unittest.skipUnless(HAVE_PACK or os.environ.get("CI") == "true",
@@ -107,8 +127,12 @@ class ProductEngine(unittest.TestCase):
         code, lines = run_worker(self.args(pack), audio + frame(worker.FRAME_END))
         self.assertEqual(code, 0)
         self.assertEqual(lines[0], {"event": "ready"})
-        got = [(l["utterance_id"], l["text"], l["speaker_id"], l["cluster_index"]) for l in lines[1:]]
-        self.assertEqual(got, [("utt_1", "好", "spk_1", 1), ("utt_2", "好", "spk_2", 2), ("utt_3", "好", "spk_1", 1)])
+        got = [(l["utterance_id"].rsplit("_", 1)[1], l["text"], l["speaker_id"], l["cluster_index"]) for l in lines[1:]]
+        self.assertEqual(got, [("1", "好", "spk_1", 1), ("2", "好", "spk_2", 2), ("3", "好", "spk_1", 1)])
+        # A worker started later never gives the same ids.
+        _, again = run_worker(self.args(pack), spoken_frames(self.tmp, "the witness may step down", low)
+                              + frame(worker.FRAME_END))
+        self.assertNotIn(again[1]["utterance_id"], [l["utterance_id"] for l in lines[1:]])
 
     def test_offsets_count_from_the_session_start_across_pauses(self):
         pack = product_pack(self.tmp)
@@ -118,9 +142,11 @@ class ProductEngine(unittest.TestCase):
         self.assertEqual(code, 0)
         offsets = [l["offset_sec"] for l in lines if l["event"] == "utterance"]
         self.assertEqual(len(offsets), 2)
-        # The second sentence starts a second after the first frame past the pause.
+        # The second sentence starts a second after the first frame past the
+        # pause (the voice detector may open a little before the speech).
         first_seconds = first.count(b"KMPC") * 0.1
         self.assertGreater(offsets[1], first_seconds + 0.5)
+        self.assertLess(offsets[1], first_seconds + 1.3)
 
     def test_an_engine_that_dies_mid_session_says_so_and_the_worker_ends(self):
         pack = product_pack(self.tmp)
@@ -144,20 +170,29 @@ class ProductEngine(unittest.TestCase):
         high = ["-v", "en-us+f3", "-p", "80"]
         role = json.dumps({"label": "我方", "role_category": "our_side", "speaker_id": "spk_1"},
                           ensure_ascii=False, separators=(",", ":")).encode()
+        proc = subprocess.Popen([sys.executable, worker.__file__] + self.args(pack), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.kill)
+        proc.stdin.write(spoken_frames(self.tmp, "the court will now hear the case of smith against jones", low)
+                         + spoken_frames(self.tmp, "the witness may step down", high)
+                         + spoken_frames(self.tmp, "please state your name for the record", high))
+        proc.stdin.flush()
+        lines = read_lines(proc.stdout, 4)
+        self.assertEqual(len(lines), 4, lines)
+        # The page reassigns the second line, by the id the worker gave it.
         move = json.dumps({"label": "我方", "role_category": "our_side", "target_speaker_id": "spk_1",
-                           "utterance_id": "utt_2"}, ensure_ascii=False, separators=(",", ":")).encode()
-        audio = (spoken_frames(self.tmp, "the court will now hear the case of smith against jones", low)
-                 + spoken_frames(self.tmp, "the witness may step down", high)
-                 + spoken_frames(self.tmp, "please state your name for the record", high)
-                 + frame(worker.FRAME_SPEAKER_ROLE, role) + frame(worker.FRAME_UTTERANCE_REASSIGN, move)
-                 + spoken_frames(self.tmp, "the witness may step down", high))
-        code, lines = run_worker(self.args(pack), audio + frame(worker.FRAME_END))
-        self.assertEqual(code, 0)
+                           "utterance_id": lines[2]["utterance_id"]},
+                          ensure_ascii=False, separators=(",", ":")).encode()
+        out, _ = proc.communicate(frame(worker.FRAME_SPEAKER_ROLE, role) + frame(worker.FRAME_UTTERANCE_REASSIGN, move)
+                                  + spoken_frames(self.tmp, "the witness may step down", high)
+                                  + frame(worker.FRAME_END), timeout=120)
+        self.assertEqual(proc.returncode, 0)
+        lines += [json.loads(l) for l in out.decode().splitlines()]
         got = [(l["event"], l.get("speaker_id") or l.get("from_speaker_id"), l.get("into_speaker_id"), l.get("label"))
                for l in lines[1:]]
         self.assertEqual(got, [
             ("utterance", "spk_1", None, None), ("utterance", "spk_2", None, None), ("utterance", "spk_2", None, None),
-            # utt_2 told to be our side's: the rest of that voice follows.
+            # The second line told to be our side's: the rest of that voice follows.
             ("speakers_merged", "spk_2", "spk_1", "我方"),
             ("utterance", "spk_1", None, None)])
         self.assertEqual(lines[4]["role_category"], "our_side")
@@ -216,15 +251,56 @@ class Clusters(unittest.TestCase):
         sid, _, unit = c.identify(b2)
         c.remember("utt_1", "spk_1", c._unit(a))
         c.remember("utt_3", sid, unit)
-        self.assertEqual((sid, c.merges()), ("spk_2", []))
+        self.assertEqual((sid, c.merges("spk_1")), ("spk_2", []))
         # One of the second voice's lines taught to the first: the first's
         # mean now lies within the threshold of the second, which is merged
         # into it with its remembered lines.
         c.reassign("utt_3", "spk_1")
-        self.assertEqual(c.merges(), [("spk_2", "spk_1")])
-        self.assertEqual(c.merges(), [])
+        self.assertEqual(c.merges("spk_1"), [("spk_2", "spk_1")])
+        self.assertEqual(c.merges("spk_1"), [])
         self.assertEqual(c.identify(b)[:2], ("spk_1", 1))
         self.assertEqual(c._utterances["utt_3"][0], "spk_1")
+        # The merged speaker's id and index are never given again.
+        self.assertEqual(c.identify([0.0, 0.0, 1.0])[:2], ("spk_3", 3))
+
+    def test_what_a_merge_leaves_alone(self):
+        a, b, b2 = [1.0, 0.0, 0.0], [0.6, 0.8, 0.0], [0.62, 0.78, 0.0]
+        judge, ours = ("judge", "审判人员"), ("our_side", "我方")
+        cases = [
+            # Two speakers the lawyer gave different roles stay two.
+            ("named apart", {"spk_1": judge, "spk_2": ours}, "spk_1", []),
+            # The same role and label is one person to the page: merged.
+            ("named alike", {"spk_1": ours, "spk_2": ours}, "spk_1", [("spk_2", "spk_1")]),
+            ("one named", {"spk_1": judge}, "spk_1", [("spk_2", "spk_1")]),
+            # Only speakers that match the one just taught are looked at.
+            ("another taught", {}, "spk_3", []),
+        ]
+        for what, named, around, want in cases:
+            with self.subTest(what):
+                c = court_speech.SpeakerClusters(0.8, 0.8)
+                c.identify(a)
+                c.identify(b)
+                sid, _, unit = c.identify(b2)
+                c.identify([0.0, 0.0, 1.0])
+                c.remember("utt_3", sid, unit)
+                c.reassign("utt_3", "spk_1")
+                self.assertEqual(c.merges(around, named), want)
+
+    def test_a_chain_of_merges_keeps_the_roles_apart(self):
+        # An unnamed speaker takes in our side's, then meets the judge's: the
+        # judge stays apart, as our side's would have.
+        c = court_speech.SpeakerClusters(0.95, 0.8)
+        for v in ([1.0, 0.0, 0.0], [0.9, 0.3, 0.0], [0.9, -0.3, 0.0]):
+            c.identify(v)
+        self.assertEqual(len(c._speakers), 3)
+        _, _, unit = c.identify([0.88, 0.35, 0.0])
+        c.remember("utt_4", "spk_2", unit)
+        c.reassign("utt_4", "spk_1")
+        named = {"spk_2": ("our_side", "我方"), "spk_3": ("judge", "审判人员")}
+        merged = c.merges("spk_1", named)
+        self.assertEqual(merged[:1], [("spk_2", "spk_1")])
+        self.assertNotIn("spk_3", [p[0] for p in merged])
+        self.assertEqual(named["spk_2"], ("our_side", "我方"), "the caller's map is left as it was")
 
     def test_merging_asks_for_more_than_telling_by_default(self):
         # A speaker of one line taught one line of a voice 0.6 away: its mean
@@ -235,7 +311,7 @@ class Clusters(unittest.TestCase):
         _, _, unit = c.identify([0.6, 0.8, 0.0])
         c.remember("utt_3", "spk_2", unit)
         c.reassign("utt_3", "spk_1")
-        self.assertEqual(c.merges(), [])
+        self.assertEqual(c.merges("spk_1"), [])
 
     def test_a_speaker_the_page_made_keeps_its_id_to_itself(self):
         c = court_speech.SpeakerClusters(0.8)

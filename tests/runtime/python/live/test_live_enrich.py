@@ -51,6 +51,23 @@ class Evidence(unittest.TestCase):
         pages = court_enrich.CaseEvidence(str(v.db), CASE).find("the witness may step down")
         self.assertEqual([p["doc_id"] for p in pages], ["d_notes"])
 
+    def test_a_long_utterance_finds_the_page_of_one_of_its_clauses(self):
+        v = seeded_vault(self)
+        v.add_document("d_receipt", CASE, title="收条", pages=[["今收到第二笔款项人民币五万元整。"]])
+        v.add_document("d_minutes", CASE, title="会议纪要", pages=[["审判长宣布本案继续审理。"]])
+        said = ("审判长，关于被告刚才的陈述我方有不同意见，我方当庭再次强调，双方约定分两期付款，"
+                "被告主张已经支付第二笔款项人民币五万元，但是至今没有提交任何转账凭证或者收款收据，这一点请法庭注意")
+        pages = court_enrich.CaseEvidence(str(v.db), CASE).find(said)
+        found = [p["doc_id"] for p in pages]
+        self.assertIn("d_receipt", found)
+        # Two common runs apart are still nothing.
+        self.assertNotIn("d_minutes", found)
+        # Nor are a few common English words in a row.
+        v.add_document("d_claim", CASE, title="起诉状", pages=[["Statement of claim: the loan of the plaintiff."]])
+        said = ("the witness told us that most of the money was paid back in cash before the second "
+                "instalment fell due according to the receipts")
+        self.assertEqual(court_enrich.CaseEvidence(str(v.db), CASE).find(said), [])
+
     def test_nothing_to_find_is_no_pages(self):
         v = seeded_vault(self)
         cases = [(str(v.db), CASE, "好"), (str(v.db), CASE, "，。！"), (str(v.db), "", UTTERANCE),
@@ -170,6 +187,7 @@ class Suggestions(unittest.TestCase):
             ("http://127.0.0.1:8080/v1", True), ("http://localhost:11434/v1", True), ("http://[::1]:5/v1", True),
             ("http://127.3.2.1/v1", True), ("http://x@127.0.0.1/v1", False), ("http://127.0.0.1\\@example.com/", False),
             ("http://192.0.2.1/v1", False), ("http://localhost.example.com/v1", False), ("ftp://127.0.0.1/", False),
+            ("http://[::1%25lo]:11434/v1", False),
         ]
         for url, allowed in cases:
             with self.subTest(url=url):

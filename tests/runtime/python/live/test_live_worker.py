@@ -122,6 +122,58 @@ class ArgvAndFrames(unittest.TestCase):
         self.assertEqual(b, bytearray(len(b)))
         self.assertEqual(list(a), [0.0, 0.0])
 
+    def test_merged_speakers_keep_the_role_either_was_given(self):
+        class Engine:
+            """Reassignments recorded; the merges the voiceprint reports."""
+
+            def __init__(self):
+                self.calls, self.pairs = [], []
+
+            def reassign(self, utterance_id, target):
+                self.calls.append(("reassign", utterance_id, target))
+
+            def merges(self, around, named=None):
+                self.calls.append(("merges", around, named))
+                pairs, self.pairs = self.pairs, []
+                return pairs
+
+        class Lines:
+            def __init__(self):
+                self.data = b""
+
+            def write(self, b):
+                self.data += b
+
+            def flush(self):
+                pass
+
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        lines, engine = Lines(), Engine()
+        opts = {"--db-path": os.path.join(tmp, "none.db"), "--case-id": "c", "--session-mode": "court"}
+        session = worker.Session(opts, worker.Output(lines), engine)
+
+        def control(ftype, **obj):
+            session.on_control(ftype, json.dumps(obj).encode())
+
+        control(worker.FRAME_SPEAKER_ROLE, label="审判人员", role_category="judge", speaker_id="spk_1")
+        control(worker.FRAME_SPEAKER_ROLE, label="我方", role_category="our_side", speaker_id="spk_2")
+        # Set back to unassigned: no role any more, so never kept apart.
+        control(worker.FRAME_SPEAKER_ROLE, label="", role_category="unassigned", speaker_id="spk_1")
+        control(worker.FRAME_SPEAKER_ROLE, label="x", role_category="judge", speaker_id="")
+        engine.pairs = [("spk_2", "spk_1")]
+        control(worker.FRAME_UTTERANCE_REASSIGN, label="", role_category="", target_speaker_id="spk_1",
+                utterance_id="utt_3")
+        # A target of no id is no reassignment.
+        control(worker.FRAME_UTTERANCE_REASSIGN, target_speaker_id="", utterance_id="utt_4")
+        self.assertEqual(engine.calls, [("reassign", "utt_3", "spk_1"),
+                                        ("merges", "spk_1", {"spk_2": ("our_side", "我方")})])
+        self.assertEqual([json.loads(l) for l in lines.data.decode().splitlines()], [
+            {"event": "speakers_merged", "from_speaker_id": "spk_2", "into_speaker_id": "spk_1",
+             "role_category": "our_side", "label": "我方"}])
+        # The kept speaker holds the role from now on: its lines are our side's.
+        self.assertEqual(session.roles, {"spk_1": ("our_side", "我方")})
+
 
 @unittest.skipUnless(os.path.isfile(os.path.join(PACK, "engine.json")) or os.environ.get("CI") == "true",
                      "the court test pack is missing (make setup assembles it)")
