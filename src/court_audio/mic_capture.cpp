@@ -18,7 +18,7 @@ constexpr std::size_t kAccumulatorCapacity = 3200;
 // Makes room for `extra` more samples. A plain vector growth would free the
 // old storage with the audio still in it, so the new storage is allocated
 // here, the samples copied, and the old storage wiped before it is freed.
-void reserve_wiped(std::vector<float>& v, std::size_t extra) {
+[[gnu::noinline]] void reserve_wiped(std::vector<float>& v, std::size_t extra) {
   const std::size_t need = v.size() + extra;
   if (need <= v.capacity()) return;
   std::vector<float> grown;
@@ -28,21 +28,39 @@ void reserve_wiped(std::vector<float>& v, std::size_t extra) {
   v.swap(grown);
 }
 
-void push_wiped(std::vector<float>& v, float sample) {
-  if (v.size() == v.capacity()) reserve_wiped(v, 1);
+// Called once per sample: the common case stays inline.
+[[gnu::always_inline]] inline void push_wiped(std::vector<float>& v, float sample) {
+  if (v.size() == v.capacity()) [[unlikely]] reserve_wiped(v, 1);
   v.push_back(sample);
+}
+
+// The mean of `n` converted samples, clamped.
+template <class S, class Conv>
+float frame_mean(const S* frame, std::size_t n, Conv conv) {
+  float sum = 0.0f;
+  for (std::size_t k = 0; k < n; ++k) sum += conv(frame[k]);
+  return std::clamp(sum / static_cast<float>(n), -1.0f, 1.0f);
 }
 
 template <class S, class Conv>
 void downmix_typed(const S* data, std::size_t samples, int channels, Conv conv, std::vector<float>& mono) {
   const std::size_t ch = static_cast<std::size_t>(std::max(1, channels));
-  reserve_wiped(mono, (samples + ch - 1) / ch);
-  for (std::size_t at = 0; at < samples; at += ch) {
-    const std::size_t n = std::min(ch, samples - at);
-    float sum = 0.0f;
-    for (std::size_t k = 0; k < n; ++k) sum += conv(data[at + k]);
-    push_wiped(mono, std::clamp(sum / static_cast<float>(n), -1.0f, 1.0f));
+  const std::size_t frames = (samples + ch - 1) / ch;
+  const std::size_t base = mono.size();
+  reserve_wiped(mono, frames);
+  mono.resize(base + frames);  // within the capacity just made: no reallocation
+  float* out = mono.data() + base;
+  const std::size_t full = samples / ch;
+  // Mono and stereo, nearly every microphone, with the channel count known
+  // to the compiler; the same sums and division as the general loop.
+  if (ch == 1) {
+    for (std::size_t i = 0; i < full; ++i) out[i] = frame_mean(data + i, 1, conv);
+  } else if (ch == 2) {
+    for (std::size_t i = 0; i < full; ++i) out[i] = frame_mean(data + 2 * i, 2, conv);
+  } else {
+    for (std::size_t i = 0; i < full; ++i) out[i] = frame_mean(data + ch * i, ch, conv);
   }
+  if (full < frames) out[full] = frame_mean(data + ch * full, samples - ch * full, conv);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ TEST(MicCapture, DownmixConvertsAndAverages) {
       {"U16 32768 is 0", SampleFormat::kU16, {}, {32768, 0}, {}, 1, {0.0f, -1.0f}},
       {"stereo mean", SampleFormat::kF32, {}, {}, {0.5f, -0.25f, 1.0f, 1.0f}, 2, {0.125f, 1.0f}},
       {"short last frame", SampleFormat::kF32, {}, {}, {0.2f, 0.4f, 0.6f}, 2, {0.3f, 0.6f}},
+      {"three channels", SampleFormat::kI16, {16384, -16384, 8192, 8192, 8192, 8192, -8192}, {}, {}, 3,
+       {0.5f / 6.0f, 0.25f, -0.25f}},
       {"clamped", SampleFormat::kF32, {}, {}, {3.0f, -7.0f}, 1, {1.0f, -1.0f}},
       {"unsupported gives nothing", SampleFormat::kI32, {1, 2}, {}, {}, 1, {}},
   };

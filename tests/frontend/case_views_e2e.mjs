@@ -20,7 +20,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, invoke } from "../test_support/serve_host.mjs";
 
 const root = repoRoot;
 const chromium = playwrightChromium();
@@ -71,8 +71,6 @@ p.insert_text((72, 160), "2024年3月8日，李四收到借款人民币50000元�
 d.save(sys.argv[1])
 `, agreement]);
 
-const invoke = (page, name, args = {}) =>
-  page.evaluate(([n, a]) => window.__km_host__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
 const ok = async (page, name, args) => {
   const r = await invoke(page, name, args);
   assert.ok("ok" in r, `${name}: ${r.err}`);

@@ -15,7 +15,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, freshHome } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, freshHome, invoke } from "../test_support/serve_host.mjs";
 
 const root = repoRoot;
 const chromium = playwrightChromium();
@@ -38,8 +38,6 @@ mkdirSync(project, { recursive: true });
 writeFileSync(join(project, "借款合同.txt"), "借款合同\n出借人：张三\n借款人：李四\n金额：50000 元\n");
 writeFileSync(join(project, "收条.md"), "# 收条\n\n今收到张三借款 50000 元。\n");
 
-const invoke = (page, name, args = {}) =>
-  page.evaluate(([n, a]) => window.__km_host__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
 const theCase = async (page) => (await invoke(page, "list_cases")).ok[0];
 const text = (page, sel) => page.locator(sel).innerText();
 

@@ -15,7 +15,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome, invoke } from "../test_support/serve_host.mjs";
 import { courtTestPack, fileMicrophone } from "../test_support/court_host.mjs";
 
 const root = repoRoot;
@@ -43,8 +43,6 @@ mkdirSync(join(project, "会谈笔录"), { recursive: true });
 const serveTmp = join(work, "tmp");
 mkdirSync(serveTmp, { recursive: true });
 const serve = startServe(exe, { HOME: home, TMPDIR: serveTmp, KESTRELMOUND_OPEN_PROGRAM: opener });
-const invoke = (page, name, args = {}) =>
-  page.evaluate(([n, a]) => window.__km_host__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
 
 /** Every file under `dir` whose name ends in one of `exts`. */
 function filesUnder(dir, exts) {

@@ -13,7 +13,7 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome, invoke } from "../test_support/serve_host.mjs";
 import { courtTestPack, fileMicrophone } from "../test_support/court_host.mjs";
 
 const root = repoRoot;
@@ -69,8 +69,6 @@ for path, text in ((sys.argv[1], "Hearing notes. The witness may step down only 
 `, join(project, "证人笔录.docx"), join(project, "起诉状.docx")]);
 
 const serve = startServe(exe, { HOME: home });
-const invoke = (page, name, args = {}) =>
-  page.evaluate(([n, a]) => window.__km_host__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
 
 let browser;
 try {

@@ -19,7 +19,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome, invoke } from "../test_support/serve_host.mjs";
 
 const root = repoRoot;
 const chromium = playwrightChromium();
@@ -61,9 +61,6 @@ w = docx.Document()
 w.add_paragraph("Receipt: Zhao Liu received 80000 yuan from Wang Wu.")
 w.save(sys.argv[3])
 `, join(project, "借款合同.pdf"), join(project, "借款合同扫描件.pdf"), join(project, "收条.docx")]);
-
-const invoke = (page, name, args = {}) =>
-  page.evaluate(([n, a]) => window.__km_host__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
 
 let browser;
 try {

@@ -19,7 +19,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, invoke } from "../test_support/serve_host.mjs";
 
 const root = repoRoot;
 const chromium = playwrightChromium();
@@ -61,8 +61,6 @@ c.create_sheet("备注").append(["Note", "second sheet"])
 c.save(sys.argv[3])
 `, join(project, "买卖合同.docx"), join(project, "付款明细.xlsx"), join(project, "收款明细.xlsx")]);
 
-const invoke = (page, name, args = {}) =>
-  page.evaluate(([n, a]) => window.__km_host__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
 const text = (page, sel) => page.locator(sel).innerText();
 const today = () => new Date().toISOString().slice(0, 10).replaceAll("-", "");
 

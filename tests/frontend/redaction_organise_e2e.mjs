@@ -17,7 +17,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome, invoke } from "../test_support/serve_host.mjs";
 
 const root = repoRoot;
 const chromium = playwrightChromium();
@@ -45,9 +45,6 @@ w = docx.Document()
 w.add_paragraph("收条：李总今收到张三交付的借款人民币伍万元整。张三联系电话${PHONE}。")
 w.save(sys.argv[2])
 `, join(project, "借款合同.pdf"), join(project, "收条.docx")]);
-
-const invoke = (page, name, args = {}) =>
-  page.evaluate(([n, a]) => window.__km_host__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
 
 async function until(what, probe, ms) {
   const end = Date.now() + ms;

@@ -16,7 +16,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome, invoke } from "../test_support/serve_host.mjs";
 
 const root = repoRoot;
 const chromium = playwrightChromium();
@@ -33,9 +33,6 @@ const MASKED = "sk-e••••d2ab";
 const SAVED_TEXT = "已安全保存";
 const KEYS_FOR_THIS_RUN_TEXT = "系统密钥环不可用，密钥仅在本次运行中有效";
 const SETTINGS_BUTTON = "#km-rail button[aria-label='算力方案、本地库、界面语言与外部 AI 设置']";
-
-const invoke = (page, name, args = {}) =>
-  page.evaluate(([n, a]) => window.__km_host__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
 
 let browser;
 try {

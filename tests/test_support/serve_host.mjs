@@ -83,6 +83,11 @@ export function launchChromium(chromium) {
   });
 }
 
+// Calls a back-end command from the page as the front end does: {ok: answer}
+// or {err: text}.
+export const invoke = (page, name, args = {}) =>
+  page.evaluate(([n, a]) => window.__km_host__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
+
 // Named checks: each prints "ok - name" or "not ok - name" with its stack.
 export function checks() {
   const results = [];
