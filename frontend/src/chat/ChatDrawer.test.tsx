@@ -4,16 +4,14 @@
 // badge and widens the drawer, the send key follows the choice, and a
 // local-only case that cannot reach a model cannot send.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bus, EVENT_PREVIEW_EVIDENCE } from "../shared/bus";
-import { LanguageProvider } from "../shared/language";
+import { installFakeBridge } from "../shared/fakeBridge";
 import { decodeLenient } from "../shared/records/decode";
 import { CaseSummaryRec, SettingsViewRec, type ChatEvent } from "../shared/records";
 import { ChatDrawer } from "./ChatDrawer";
 import { ChatSessions } from "./chatStore";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { testPage, type TestPage } from "../shared/testPage";
 
 // The Markdown renderer, counting what it is asked to render.
 const rendered: string[] = [];
@@ -22,7 +20,7 @@ vi.mock("../shared/Markdown", async (real) => {
   return { Markdown: (p: Parameters<typeof m.Markdown>[0]) => (rendered.push(p.text), m.Markdown(p)) };
 });
 
-let root: Root | null = null;
+let page: TestPage;
 let host: HTMLDivElement;
 let emitChat: ((e: ChatEvent) => void) | null;
 let started: unknown[];
@@ -30,17 +28,13 @@ let started: unknown[];
 beforeEach(() => {
   localStorage.clear();
   localStorage.setItem("km_ui_lang_v1", "zh");
-  window.__km_host__ = { invoke: () => Promise.resolve(null), listen: () => Promise.resolve(() => undefined) };
-  host = document.createElement("div");
-  document.body.appendChild(host);
+  installFakeBridge();
+  page = testPage();
+  host = page.host;
   started = [];
   emitChat = null;
 });
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host.remove();
-});
+afterEach(() => page.unmount());
 
 const settle = () => act(async () => { for (let i = 0; i < 10; i++) await Promise.resolve(); });
 const ready = decodeLenient(SettingsViewRec, { chat_send_key: "enter", active_profile_id: "p", profiles: [{ id: "p", name: "Local", network_scope: "loopback", requires_api_key: false, llm_model: "m" }] });
@@ -59,13 +53,8 @@ function sessions(stored: unknown[] = []) {
 
 async function mount(props: { activeCase: ReturnType<typeof caseOf>; settings?: typeof ready | null; stored?: unknown[] }) {
   const s = sessions(props.stored);
-  root = createRoot(host);
-  await act(async () =>
-    root!.render(
-      <LanguageProvider>
-        <ChatDrawer open activeCase={props.activeCase} settings={props.settings === undefined ? ready : props.settings} currentDocId="d9" currentPageNo={4} onOpenSettings={() => undefined} sessions={s} />
-      </LanguageProvider>,
-    ),
+  await page.render(
+    <ChatDrawer open activeCase={props.activeCase} settings={props.settings === undefined ? ready : props.settings} currentDocId="d9" currentPageNo={4} onOpenSettings={() => undefined} sessions={s} />,
   );
   await settle();
   return s;

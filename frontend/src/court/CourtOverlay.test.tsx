@@ -4,19 +4,16 @@
 // arrive as live events and are saved after a quiet spell into one record,
 // and leaving never deletes a meeting's recording unless the lawyer discards.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { LanguageProvider } from "../shared/language";
+import { installFakeBridge, type Invocation } from "../shared/fakeBridge";
 import { decodeLenient } from "../shared/records/decode";
 import { CaseSummaryRec, DocumentSummaryRec } from "../shared/records";
+import { testPage, type TestPage } from "../shared/testPage";
 import { CourtOverlay } from "./CourtOverlay";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-type Call = { command: string; args: Record<string, unknown> };
-let calls: Call[];
-let handlers: Map<string, Set<(p: unknown) => void>>;
-let root: Root | null = null;
+let calls: Invocation[];
+let bridge: ReturnType<typeof installFakeBridge>;
+let page: TestPage;
 let host: HTMLDivElement;
 // Commands whose answer the test holds back.
 let held: Map<string, Promise<unknown>>;
@@ -24,7 +21,7 @@ const REC = "/cases/张三案/meeting_records/会谈录音_x.mp3";
 
 function answerFor(mode: "court" | "meeting", recording: boolean) {
   let saves = 0;
-  return (c: Call): unknown => {
+  return (c: Invocation): unknown => {
     switch (c.command) {
       case "get_court_models_status":
         return { confirmed: true, platform: "linux", models_dir: "/v/court_models", acoustic_ready: true, acoustic_upgrade_available: false, llama_runtime_ready: false, gemma_weights_ready: false, ollama_reachable: false, ollama_gemma_installed: false, all_ready: false, downloading: false, disk_usage_bytes: 0, total_download_bytes: 0 };
@@ -57,42 +54,24 @@ beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
   vi.setSystemTime(new Date(2026, 11, 14, 9, 30, 0));
   calls = [];
-  handlers = new Map();
   held = new Map();
   localStorage.setItem("km_ui_lang_v1", "zh");
-  host = document.createElement("div");
-  document.body.appendChild(host);
+  page = testPage();
+  host = page.host;
 });
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host.remove();
+  page.unmount();
   vi.useRealTimers();
 });
 
-function install(answer: (c: Call) => unknown) {
-  window.__km_host__ = {
-    invoke(command, args) {
-      const c = { command, args };
-      calls.push(c);
-      if (held.has(command)) return held.get(command)!;
-      try {
-        return Promise.resolve(answer(c));
-      } catch (e) {
-        return Promise.reject(String(e));
-      }
-    },
-    listen(event, handler) {
-      if (!handlers.has(event)) handlers.set(event, new Set());
-      handlers.get(event)!.add(handler);
-      return Promise.resolve(() => handlers.get(event)?.delete(handler));
-    },
-  };
+function install(answer: (c: Invocation) => unknown) {
+  bridge = installFakeBridge((c) => (held.has(c.command) ? held.get(c.command) : answer(c)));
+  calls = bridge.calls;
 }
 
 const settle = () => act(async () => { for (let i = 0; i < 10; i++) await Promise.resolve(); });
 const named = (command: string) => calls.filter((c) => c.command === command);
-const emit = (event: string, payload: unknown) => act(() => handlers.get(event)?.forEach((h) => h(payload)));
+const emit = (event: string, payload: unknown) => act(() => bridge.emit(event, payload));
 const theCase = decodeLenient(CaseSummaryRec, { id: "case_1", name: "张三案", practice_area: "civil" });
 
 async function mount(mode: "court" | "meeting", recording: boolean, documents: unknown[] = []) {
@@ -102,30 +81,27 @@ async function mount(mode: "court" | "meeting", recording: boolean, documents: u
   let seq = 0;
   let shown = theCase;
   const render = () =>
-    root!.render(
-      <LanguageProvider>
-        <CourtOverlay
-          sessionMode={mode} caseId={shown.id} activeCase={shown} settings={null} documents={documents as never}
-          selection={{ docId: null, pageNo: 1, highlightTerm: null, focusBbox: null }} requestExitSeq={seq}
-          onSelectDoc={(...a) => selected.push(a)} onChangePage={() => undefined} onElapsedChange={() => undefined}
-          onOpenCourtSettings={() => undefined} onExitCourtMode={() => exits.push(1)}
-        />
-      </LanguageProvider>,
+    page.render(
+      <CourtOverlay
+        sessionMode={mode} caseId={shown.id} activeCase={shown} settings={null} documents={documents as never}
+        selection={{ docId: null, pageNo: 1, highlightTerm: null, focusBbox: null }} requestExitSeq={seq}
+        onSelectDoc={(...a) => selected.push(a)} onChangePage={() => undefined} onElapsedChange={() => undefined}
+        onOpenCourtSettings={() => undefined} onExitCourtMode={() => exits.push(1)}
+      />,
     );
-  root = createRoot(host);
-  await act(async () => render());
+  await render();
   await settle();
   return {
     exits,
     selected,
     switchCase: async (c: typeof theCase) => {
       shown = c;
-      await act(async () => render());
+      await render();
       await settle();
     },
     requestExit: async () => {
       seq++;
-      await act(async () => render());
+      await render();
       await settle();
     },
   };
@@ -151,7 +127,7 @@ describe("live events", () => {
         { event: "utterance", utterance_id: "u2", speaker_id: "spk_2", text: "二" },
         { event: "utterance_enriched", utterance_id: "u1", corrected_text: "壹" },
         { event: "error", message: "识别引擎异常" },
-      ]) handlers.get("court-live-event")?.forEach((h) => h(e));
+      ]) bridge.emit("court-live-event", e);
     });
     expect([...host.querySelectorAll("[data-utterance]")].map((n) => n.getAttribute("data-utterance"))).toEqual(["u1", "u2"]);
     expect(host.querySelector("[data-utterance='u1']")?.textContent).toContain("壹");

@@ -4,27 +4,18 @@
 // contents and options stay locked, so the bundle's result and its leak
 // warnings land once it is written.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { LanguageProvider } from "../shared/language";
 import type { CaseSummary, RedactExportResult } from "../shared/records";
+import { testPage, type TestPage } from "../shared/testPage";
 import { ExportDialog, type ExportDialogProps } from "./ExportDialog";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let host: HTMLDivElement;
+let page: TestPage;
 beforeEach(() => {
   localStorage.clear();
   localStorage.setItem("km_ui_lang_v1", "zh");
-  host = document.createElement("div");
-  document.body.appendChild(host);
+  page = testPage();
 });
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host.remove();
-});
+afterEach(() => page.unmount());
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -55,14 +46,7 @@ function setUp() {
     revealInFinder: async () => undefined,
   };
   const activeCase = { id: "case_1", name: "张三诉李四", practice_area: "civil", redaction_enabled_count: 3 } as unknown as CaseSummary;
-  root = createRoot(host);
-  act(() =>
-    root!.render(
-      <LanguageProvider>
-        <ExportDialog openModal activeCase={activeCase} onCaseMutated={() => undefined} onClose={() => undefined} ports={ports} />
-      </LanguageProvider>,
-    ),
-  );
+  page.renderNow(<ExportDialog openModal activeCase={activeCase} onCaseMutated={() => undefined} onClose={() => undefined} ports={ports} />);
   return { calls, save, bundle };
 }
 

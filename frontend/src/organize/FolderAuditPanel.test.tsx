@@ -2,41 +2,31 @@
 // The folder audit over a scripted back end whose answers come back out of
 // order: only the folder asked for last is reported.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, expect, it } from "vitest";
-import { LanguageProvider } from "../shared/language";
+import { installFakeBridge } from "../shared/fakeBridge";
+import { testPage, type TestPage } from "../shared/testPage";
 import { FolderAuditPanel } from "./FolderAuditPanel";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 type Pending = { dir: string; resolve: (v: unknown) => void; reject: (e: unknown) => void };
 let pending: Pending[];
-let root: Root | null = null;
+let page: TestPage;
 let host: HTMLDivElement;
 
 beforeEach(() => {
   pending = [];
   localStorage.setItem("km_ui_lang_v1", "zh");
-  window.__km_host__ = {
-    invoke(command, args) {
-      if (command !== "audit_case_folder") return Promise.resolve(null);
-      const dir = (args as { req: { target_dir: string } }).req.target_dir;
-      return new Promise((resolve, reject) => pending.push({ dir, resolve, reject }));
-    },
-    listen: () => Promise.resolve(() => undefined),
-  };
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
+  installFakeBridge(({ command, args }) => {
+    if (command !== "audit_case_folder") return Promise.resolve(null);
+    const dir = (args as { req: { target_dir: string } }).req.target_dir;
+    return new Promise((resolve, reject) => pending.push({ dir, resolve, reject }));
+  });
+  page = testPage();
+  host = page.host;
 });
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host.remove();
-});
+afterEach(() => page.unmount());
 
 const settle = () => act(async () => { for (let i = 0; i < 8; i++) await Promise.resolve(); });
-const show = (folder: string | null) => act(async () => root!.render(<LanguageProvider><FolderAuditPanel folder={folder} /></LanguageProvider>));
+const show = (folder: string | null) => page.render(<FolderAuditPanel folder={folder} />);
 const report = (dir: string, issues: number) => ({ target_dir: dir, report_path: null, issue_total: issues, profile_name: "民事", lang: "zh", total_files_scanned: 1, conflicts: [], missing_folders: [], missing_work_subdirs: [], loose_files: [], duplicate_groups: [], naming_issues: [], empty_folders: [] });
 const answer = (dir: string, how: "ok" | "fail") => {
   const p = pending.find((x) => x.dir === dir)!;

@@ -5,35 +5,32 @@
 // non-litigation matter, money with "¥", and a rename to the same name or to
 // blanks that sends nothing.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { bus, EVENT_DATA_MUTATED } from "../shared/bus";
-import { LanguageProvider, useLanguage } from "../shared/language";
+import { installFakeBridge } from "../shared/fakeBridge";
+import { useLanguage } from "../shared/language";
 import { decodeLenient } from "../shared/records/decode";
 import { CaseOverviewRec } from "../shared/records";
 import { LedgersPanel } from "./LedgersPanel";
 import { readCaseProfile } from "./profile";
+import { testPage, type TestPage } from "../shared/testPage";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
+let page: TestPage;
 let host: HTMLDivElement;
-let calls: string[];
+let bridge: ReturnType<typeof installFakeBridge>;
 let notices: string[];
+const commands = () => bridge.calls.map((c) => c.command);
 
 beforeEach(() => {
   localStorage.clear();
   localStorage.setItem("km_ui_lang_v1", "zh");
-  calls = [];
   notices = [];
-  window.__km_host__ = { invoke: (c: string) => (calls.push(c), Promise.resolve(null)), listen: () => Promise.resolve(() => undefined) };
-  host = document.createElement("div");
-  document.body.appendChild(host);
+  bridge = installFakeBridge();
+  page = testPage();
+  host = page.host;
 });
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host.remove();
+  page.unmount();
   delete window.__km_host__;
 });
 
@@ -53,8 +50,7 @@ function render(o: ReturnType<typeof overview>, area: "civil" | "non_litigation"
         notice={(t) => notices.push(t)} onReload={onReload} onCaseMutated={() => undefined} onRole={() => undefined} onUnlock={() => undefined} />
     );
   };
-  root = createRoot(host);
-  act(() => root!.render(<LanguageProvider><Panel /></LanguageProvider>));
+  page.renderNow(<Panel />);
 }
 const cards = () => host.querySelectorAll("[data-directory-person]").length;
 const click = (text: string) => act(() => [...host.querySelectorAll("button")].find((b) => b.textContent === text)!.click());
@@ -92,7 +88,7 @@ describe("the entity directory", () => {
       act(() => host.querySelector("[data-directory-person] form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
       expect(host.querySelector("[data-directory-person] form")).toBeNull();
     }
-    expect(calls).not.toContain("correct_case_term");
+    expect(commands()).not.toContain("correct_case_term");
   });
 });
 
@@ -118,7 +114,7 @@ describe("held documents", () => {
     await act(async () => [...host.querySelectorAll("button")].find((b) => b.textContent === "全部不纳入（忽略）")!.click());
     for (let i = 0; i < 3; i++) await act(async () => undefined);
     off();
-    expect(calls).toContain("set_document_entity_scope");
+    expect(commands()).toContain("set_document_entity_scope");
     expect(notices).toHaveLength(1);
     expect(notices[0]).toContain("已设为不纳入本案主体");
     expect(mutations).toEqual([{ caseId: "case_1" }]);

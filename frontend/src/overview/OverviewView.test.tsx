@@ -5,18 +5,16 @@
 // appellation the new stage still offers; excluding a person removes it from
 // every column with the anti-resurrection notice.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { LanguageProvider } from "../shared/language";
+import { installFakeBridge, type Invocation } from "../shared/fakeBridge";
 import type { AnalysisEvent } from "../shared/records";
+import { testPage, type TestPage } from "../shared/testPage";
 import { OverviewView } from "./OverviewView";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
+let page: TestPage;
 let host: HTMLDivElement;
-let calls: { command: string; args: Record<string, unknown> }[];
-let emit: ((e: AnalysisEvent) => void) | null;
+let calls: Invocation[];
+let emit: (e: AnalysisEvent) => void;
 let docCount: number;
 let mutated: string[];
 let mutatedAnswer: () => Promise<void> | void;
@@ -32,46 +30,32 @@ const persons = [
 beforeEach(() => {
   localStorage.clear();
   localStorage.setItem("km_ui_lang_v1", "zh");
-  calls = [];
-  emit = null;
   docCount = 0;
   mutated = [];
   mutatedAnswer = () => undefined;
   excluded = new Set();
-  window.__km_host__ = {
-    invoke: (command: string, args: Record<string, unknown>) => {
-      calls.push({ command, args });
-      if (command === "update_person_role" && args.personRole === "excluded") excluded.add(String(args.personId));
-      if (command === "get_case_overview") return Promise.resolve({ case_summary: summary(), persons: persons.filter((p) => !excluded.has(p.id)), stamps: [], transactions: [], total_finance_cents: 0, documents: [] });
-      if (command === "get_case_profile") return Promise.resolve({ profile: {}, readiness: null, graph: null, is_stale: false });
-      if (command === "start_case_analysis") return Promise.resolve("anm_1");
-      if (command === "update_case_trial_stage") return Promise.resolve(summary());
-      return Promise.resolve(null);
-    },
-    listen: (name: string, handler: (p: unknown) => void) => {
-      if (name === "analysis-event") emit = handler as (e: AnalysisEvent) => void;
-      return Promise.resolve(() => undefined);
-    },
-  };
-  host = document.createElement("div");
-  document.body.appendChild(host);
+  const bridge = installFakeBridge(({ command, args }) => {
+    if (command === "update_person_role" && args.personRole === "excluded") excluded.add(String(args.personId));
+    if (command === "get_case_overview") return Promise.resolve({ case_summary: summary(), persons: persons.filter((p) => !excluded.has(p.id)), stamps: [], transactions: [], total_finance_cents: 0, documents: [] });
+    if (command === "get_case_profile") return Promise.resolve({ profile: {}, readiness: null, graph: null, is_stale: false });
+    if (command === "start_case_analysis") return Promise.resolve("anm_1");
+    if (command === "update_case_trial_stage") return Promise.resolve(summary());
+    return Promise.resolve(null);
+  });
+  calls = bridge.calls;
+  emit = (e) => bridge.emit("analysis-event", e);
+  page = testPage();
+  host = page.host;
 });
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host.remove();
+  page.unmount();
   delete window.__km_host__;
 });
 
 async function mount(onChangePracticeArea?: (area: string) => Promise<void>) {
-  root = createRoot(host);
-  await act(async () => {
-    root!.render(
-      <LanguageProvider>
-        <OverviewView caseId="case_1" activeCase={null} settings={null} onCaseMutated={(id) => (mutated.push(id), mutatedAnswer())} onChangePracticeArea={onChangePracticeArea} />
-      </LanguageProvider>,
-    );
-  });
+  await page.render(
+    <OverviewView caseId="case_1" activeCase={null} settings={null} onCaseMutated={(id) => (mutated.push(id), mutatedAnswer())} onChangePracticeArea={onChangePracticeArea} />,
+  );
   for (let i = 0; i < 4; i++) await act(async () => undefined);
 }
 const count = (c: string) => calls.filter((x) => x.command === c).length;
@@ -81,11 +65,11 @@ describe("the overview", () => {
   it("shows another view's extraction in its notice bar and reloads when it completes", async () => {
     await mount();
     const loads = count("get_case_overview");
-    await act(async () => emit!({ job_id: "anm_x", case_id: "case_1", action: "extract_llm", stage: "running", message: "逐文书精抽 1/2", done: 1, total: 2, total_tokens: null }));
+    await act(async () => emit({ job_id: "anm_x", case_id: "case_1", action: "extract_llm", stage: "running", message: "逐文书精抽 1/2", done: 1, total: 2, total_tokens: null }));
     expect(host.querySelector("#km-overview-notice")?.textContent).toContain("逐文书精抽 1/2");
-    await act(async () => emit!({ job_id: "anm_x", case_id: "case_2", action: "extract_llm", stage: "running", message: "别的案件", done: 1, total: 2, total_tokens: null }));
+    await act(async () => emit({ job_id: "anm_x", case_id: "case_2", action: "extract_llm", stage: "running", message: "别的案件", done: 1, total: 2, total_tokens: null }));
     expect(host.querySelector("#km-overview-notice")?.textContent).not.toContain("别的案件");
-    await act(async () => emit!({ job_id: "anm_x", case_id: "case_1", action: "extract_llm", stage: "completed", message: "完成", done: 2, total: 2, total_tokens: null }));
+    await act(async () => emit({ job_id: "anm_x", case_id: "case_1", action: "extract_llm", stage: "completed", message: "完成", done: 2, total: 2, total_tokens: null }));
     for (let i = 0; i < 4; i++) await act(async () => undefined);
     expect(count("get_case_overview")).toBeGreaterThan(loads);
     expect(mutated).toContain("case_1");

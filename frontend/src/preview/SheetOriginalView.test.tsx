@@ -3,28 +3,20 @@
 // sheet scrolled to those rows at the drawn row height, whichever sheet was
 // shown before, and tints those rows only on the sheet it names.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { LanguageProvider } from "../shared/language";
 import type { NativeDocPayload } from "../shared/records";
+import { testPage, type TestPage } from "../shared/testPage";
 import { SheetOriginalView } from "./SheetOriginalView";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
+let page: TestPage;
 let host: HTMLDivElement;
 beforeEach(() => {
   localStorage.clear();
   localStorage.setItem("km_ui_lang_v1", "zh");
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
+  page = testPage();
+  host = page.host;
 });
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host.remove();
-});
+afterEach(() => page.unmount());
 
 const sheet = (name: string, rows: number) => ({
   name, total_rows: rows + 1, total_cols: 2, truncated: false, header_row_idx: 0, col_widths_px: [90, 90], merges: [],
@@ -36,13 +28,7 @@ const payload = {
 } as unknown as NativeDocPayload;
 
 function show(label: string | null, pageNo: number, zoom = 1) {
-  act(() =>
-    root!.render(
-      <LanguageProvider>
-        <SheetOriginalView payload={payload} pageNo={pageNo} printedPageLabel={label} zoom={zoom} highlightTerm={null} onOpenExternal={() => undefined} />
-      </LanguageProvider>,
-    ),
-  );
+  page.renderNow(<SheetOriginalView payload={payload} pageNo={pageNo} printedPageLabel={label} zoom={zoom} highlightTerm={null} onOpenExternal={() => undefined} />);
 }
 const grid = () => host.querySelector<HTMLDivElement>("#km-sheet-grid")!;
 const activeTab = () => [...host.querySelectorAll("button")].find((b) => b.className.includes("font-semibold"))?.textContent;

@@ -4,18 +4,16 @@
 // audit stopped only once the back end reports it, a completed job reloads
 // the list, and a refused start shows its text.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { LanguageProvider } from "../shared/language";
+import { installFakeBridge, type Invocation } from "../shared/fakeBridge";
 import type { AnalysisEvent } from "../shared/records";
+import { testPage, type TestPage } from "../shared/testPage";
 import { AnomaliesView } from "./AnomaliesView";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
+let page: TestPage;
 let host: HTMLDivElement;
-let calls: { command: string; args: Record<string, unknown> }[];
-let emit: ((e: AnalysisEvent) => void) | null;
+let calls: Invocation[];
+let emit: (e: AnalysisEvent) => void;
 let listed: unknown[];
 let startAnswer: () => Promise<unknown>;
 
@@ -31,46 +29,30 @@ const event = (job_id: string, stage: string, message: string, total_tokens: num
 beforeEach(() => {
   localStorage.clear();
   localStorage.setItem("km_ui_lang_v1", "zh");
-  calls = [];
-  emit = null;
   listed = [];
   startAnswer = () => Promise.resolve("anm_mine");
-  window.__km_host__ = {
-    invoke: (command: string, args: Record<string, unknown>) => {
-      calls.push({ command, args });
-      if (command === "list_anomalies") return Promise.resolve(listed);
-      if (command === "start_case_analysis") return startAnswer();
-      return Promise.resolve(null);
-    },
-    listen: (name: string, handler: (p: unknown) => void) => {
-      if (name === "analysis-event") emit = handler as (e: AnalysisEvent) => void;
-      return Promise.resolve(() => undefined);
-    },
-  };
-  host = document.createElement("div");
-  document.body.appendChild(host);
+  const bridge = installFakeBridge(({ command }) => {
+    if (command === "list_anomalies") return Promise.resolve(listed);
+    if (command === "start_case_analysis") return startAnswer();
+    return Promise.resolve(null);
+  });
+  calls = bridge.calls;
+  emit = (e) => bridge.emit("analysis-event", e);
+  page = testPage();
+  host = page.host;
 });
 
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host.remove();
+  page.unmount();
   delete window.__km_host__;
 });
 
 async function mount() {
-  root = createRoot(host);
-  await act(async () => {
-    root!.render(
-      <LanguageProvider>
-        <AnomaliesView caseId="case_1" activeCase={null} settings={null} />
-      </LanguageProvider>,
-    );
-  });
+  await page.render(<AnomaliesView caseId="case_1" activeCase={null} settings={null} />);
   await act(async () => undefined);
 }
 const strip = () => host.querySelector("#km-anomalies-strip")?.textContent ?? null;
-const send = (e: AnalysisEvent) => act(() => emit!(e));
+const send = (e: AnalysisEvent) => act(() => emit(e));
 
 describe("the anomalies queue's job", () => {
   it("follows only its own job, stops through the back end and says so only when told", async () => {
@@ -94,7 +76,7 @@ describe("the anomalies queue's job", () => {
     await mount();
     await act(async () => host.querySelector<HTMLButtonElement>("#km-analyze-rules")!.click());
     listed = [finding("a"), finding("b")];
-    await act(async () => emit!(event("anm_mine", "completed", "完成")));
+    await act(async () => emit(event("anm_mine", "completed", "完成")));
     await act(async () => undefined);
     expect([...host.querySelectorAll("[data-anomaly]")].map((e) => e.getAttribute("data-anomaly"))).toEqual(["a", "b"]);
     expect(host.querySelector("[data-detail]")?.getAttribute("data-detail")).toBe("a");

@@ -4,12 +4,10 @@
 // selection, a decision under "pending" selects the item that moved into
 // place, and a failed decision leaves the item and shows the back end's text.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { LanguageProvider } from "../shared/language";
+import { installFakeBridge } from "../shared/fakeBridge";
+import { testPage, type TestPage } from "../shared/testPage";
 import { PendingView } from "./PendingView";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const item = (id: string, status = "pending") => ({
   id, case_id: "case_1", doc_id: "d1", doc_title: "借款合同", page_id: "p1", seq_page_num: 1, printed_page_label: null, overprint_num: null,
@@ -17,7 +15,7 @@ const item = (id: string, status = "pending") => ({
   lawyer_note: null, verified_at: null, block_excerpt: null,
 });
 
-let root: Root | null = null;
+let page: TestPage;
 let host: HTMLDivElement;
 let updates: { id: string; status: string; lawyerNote: unknown }[];
 let failUpdate: string | null;
@@ -27,38 +25,26 @@ beforeEach(() => {
   localStorage.setItem("km_ui_lang_v1", "zh");
   updates = [];
   failUpdate = null;
-  window.__km_host__ = {
-    invoke: (command: string, args: Record<string, unknown>) => {
-      if (command === "list_pending_verifications") return Promise.resolve(["a", "b", "c"].map((id) => item(id)));
-      if (command === "update_pending_verification") {
-        updates.push(args as (typeof updates)[number]);
-        if (failUpdate) return Promise.reject(failUpdate);
-        return Promise.resolve({ ...item(String(args.id), String(args.status)), lawyer_note: args.lawyerNote ?? null });
-      }
-      return Promise.resolve(null);
-    },
-    listen: () => Promise.resolve(() => undefined),
-  };
-  host = document.createElement("div");
-  document.body.appendChild(host);
+  installFakeBridge(({ command, args }) => {
+    if (command === "list_pending_verifications") return Promise.resolve(["a", "b", "c"].map((id) => item(id)));
+    if (command === "update_pending_verification") {
+      updates.push(args as (typeof updates)[number]);
+      if (failUpdate) return Promise.reject(failUpdate);
+      return Promise.resolve({ ...item(String(args.id), String(args.status)), lawyer_note: args.lawyerNote ?? null });
+    }
+    return Promise.resolve(null);
+  });
+  page = testPage();
+  host = page.host;
 });
 
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host.remove();
+  page.unmount();
   delete window.__km_host__;
 });
 
 async function mount() {
-  root = createRoot(host);
-  await act(async () => {
-    root!.render(
-      <LanguageProvider>
-        <PendingView caseId="case_1" activeCase={null} focusCounter={1} />
-      </LanguageProvider>,
-    );
-  });
+  await page.render(<PendingView caseId="case_1" activeCase={null} focusCounter={1} />);
   await act(async () => undefined);
 }
 

@@ -3,15 +3,13 @@
 // the filter changed leaves the new filter's list alone, and a second click
 // while an analysis start is still unanswered starts nothing more.
 import { act, createElement, type ReactElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { LanguageProvider } from "../shared/language";
+import { installFakeBridge, type Invocation } from "../shared/fakeBridge";
 import type { SettingsView } from "../shared/records";
+import { testPage, type TestPage } from "../shared/testPage";
 import { TimelineView } from "../timeline/TimelineView";
 import { AnomaliesView } from "./AnomaliesView";
 import { PendingView } from "./PendingView";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const pending = (id: string, status: string) => ({
   id, case_id: "case_1", doc_id: "d1", doc_title: "借款合同", page_id: "p1", seq_page_num: 1, printed_page_label: null, overprint_num: null,
@@ -24,38 +22,28 @@ const finding = (id: string, status: string) => ({
 });
 const settings = { profiles: [{ id: "p1", name: "本机", mode: "local", network_scope: "loopback", llm_model: "qwen" }], active_profile_id: "p1" } as unknown as SettingsView;
 
-let root: Root | null = null;
+let page: TestPage;
 let host: HTMLDivElement;
-let calls: string[];
+let calls: Invocation[];
 let held: ((v: unknown) => void)[];
 let invoke: (command: string, args: Record<string, unknown>) => Promise<unknown>;
 
 beforeEach(() => {
   localStorage.clear();
   localStorage.setItem("km_ui_lang_v1", "zh");
-  calls = [];
   held = [];
-  window.__km_host__ = {
-    invoke: (command: string, args: Record<string, unknown>) => {
-      calls.push(command);
-      return invoke(command, args);
-    },
-    listen: () => Promise.resolve(() => undefined),
-  };
-  host = document.createElement("div");
-  document.body.appendChild(host);
+  calls = installFakeBridge(({ command, args }) => invoke(command, args)).calls;
+  page = testPage();
+  host = page.host;
 });
 
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host.remove();
+  page.unmount();
   delete window.__km_host__;
 });
 
 async function mount(view: ReactElement) {
-  root = createRoot(host);
-  await act(async () => root!.render(createElement(LanguageProvider, null, view)));
+  await page.render(view);
   await act(async () => undefined);
 }
 const hold = () => new Promise((r) => held.push(r));
@@ -116,7 +104,7 @@ describe("an analysis start still unanswered", () => {
     });
     expect(button().disabled).toBe(true);
     await click(c.button);
-    expect(calls.filter((x) => x === "start_case_analysis")).toHaveLength(1);
+    expect(calls.filter((x) => x.command === "start_case_analysis")).toHaveLength(1);
     await act(async () => held.forEach((r) => r(null)));
     expect(button().disabled).toBe(true); // now the job runs
   });

@@ -24,8 +24,11 @@ export function installFakeBridge(answer: (c: Invocation) => unknown = () => nul
       });
     },
   };
+  // In a page (jsdom) the bridge goes onto the real window; without one a
+  // bare object stands in for it.
   const g = globalThis as { window?: { __km_host__?: HostBridge } };
-  g.window = { ...(g.window ?? {}), __km_host__: bridge };
+  if (g.window) g.window.__km_host__ = bridge;
+  else g.window = { __km_host__: bridge };
   const emit = (event: string, payload: unknown) => handlers.get(event)?.forEach((h) => h(payload));
   const listeners = (event: string) => handlers.get(event)?.size ?? 0;
   return { calls, emit, listeners };

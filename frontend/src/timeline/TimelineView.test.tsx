@@ -3,14 +3,12 @@
 // 140 ms after the last one, with the trimmed name; a person chip filters by
 // that person; a failed load shows its text instead of the list.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { LanguageProvider } from "../shared/language";
+import { installFakeBridge } from "../shared/fakeBridge";
+import { testPage, type TestPage } from "../shared/testPage";
 import { TimelineView } from "./TimelineView";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
+let page: TestPage;
 let host: HTMLDivElement;
 let asked: Record<string, unknown>[];
 let answer: () => Promise<unknown>;
@@ -25,37 +23,25 @@ beforeEach(() => {
   localStorage.setItem("km_ui_lang_v1", "zh");
   asked = [];
   answer = () => Promise.resolve([ev]);
-  window.__km_host__ = {
-    invoke: (command: string, args: Record<string, unknown>) => {
-      if (command === "get_case_timeline") {
-        asked.push(args);
-        return answer();
-      }
-      return Promise.resolve(null);
-    },
-    listen: () => Promise.resolve(() => undefined),
-  };
-  host = document.createElement("div");
-  document.body.appendChild(host);
+  installFakeBridge(({ command, args }) => {
+    if (command === "get_case_timeline") {
+      asked.push(args);
+      return answer();
+    }
+    return Promise.resolve(null);
+  });
+  page = testPage();
+  host = page.host;
 });
 
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host.remove();
+  page.unmount();
   delete window.__km_host__;
   vi.useRealTimers();
 });
 
 async function mount() {
-  root = createRoot(host);
-  await act(async () => {
-    root!.render(
-      <LanguageProvider>
-        <TimelineView caseId="case_1" activeCase={null} settings={null} />
-      </LanguageProvider>,
-    );
-  });
+  await page.render(<TimelineView caseId="case_1" activeCase={null} settings={null} />);
   await act(async () => vi.advanceTimersByTimeAsync(140));
 }
 const type = (v: string) =>
