@@ -59,6 +59,20 @@ struct LiveFixture : km::test::AppHarness {
     });
   }
   void mode(std::string_view m) { test::write_file(vault / "fake_worker_mode", m); }
+  // A meeting start straight to the worker, recording to `rec`, waiting
+  // 100 ms for the microphone.
+  court_audio::LiveStartRequest meeting_request(const fs::path& rec) const {
+    court_audio::LiveStartRequest req;
+    req.python_path = state->python_path;
+    req.vault_root = vault;
+    req.acoustic_dir = vault;
+    req.db_path = state::get_db_path(*state);
+    req.case_id = "c1";
+    req.session_mode = "meeting";
+    req.recording_path = rec;
+    req.mic_ready_wait = std::chrono::milliseconds(100);
+    return req;
+  }
   // 48 kHz stereo I16 at left 0.5, right −0.25: every block of 1600 output
   // samples holds 0.125.
   void play_seconds(double seconds) {
@@ -290,15 +304,7 @@ TEST(LiveSession, AMicrophoneThatNeverAnswersTimesOut) {
   LiveFixture f;
   f.audio->start_delay = std::chrono::milliseconds(800);
   const fs::path rec = f.vault / "rec" / "m.mp3";
-  court_audio::LiveStartRequest req;
-  req.python_path = f.state->python_path;
-  req.vault_root = f.vault;
-  req.acoustic_dir = f.vault;
-  req.db_path = state::get_db_path(*f.state);
-  req.case_id = "c1";
-  req.session_mode = "meeting";
-  req.recording_path = rec;
-  req.mic_ready_wait = std::chrono::milliseconds(100);
+  court_audio::LiveStartRequest req = f.meeting_request(rec);
   auto session = f.state->court_live.lock();
   auto r = court_audio::start_live_worker(*session, req);
   ASSERT_FALSE(r);
@@ -315,15 +321,7 @@ TEST(LiveSession, AMicrophoneOpenThatNeverReturnsDoesNotHoldTheSession) {
   LiveFixture f;
   f.audio->block_open = true;
   const fs::path rec = f.vault / "rec" / "m.mp3";
-  court_audio::LiveStartRequest req;
-  req.python_path = f.state->python_path;
-  req.vault_root = f.vault;
-  req.acoustic_dir = f.vault;
-  req.db_path = state::get_db_path(*f.state);
-  req.case_id = "c1";
-  req.session_mode = "meeting";
-  req.recording_path = rec;
-  req.mic_ready_wait = std::chrono::milliseconds(100);
+  court_audio::LiveStartRequest req = f.meeting_request(rec);
   std::atomic<bool> returned{false};
   std::optional<std::string> error;
   std::thread starter([&] {

@@ -44,33 +44,7 @@ const serveTmp = join(work, "tmp");
 mkdirSync(serveTmp, { recursive: true });
 const serve = startServe(exe, { HOME: home, TMPDIR: serveTmp, KESTRELMOUND_OPEN_PROGRAM: opener });
 
-/** Every file under `dir` whose name ends in one of `exts`. */
-function filesUnder(dir, exts) {
-  const out = [];
-  const walk = (d) => {
-    let names = [];
-    try {
-      names = readdirSync(d);
-    } catch {
-      return;
-    }
-    for (const n of names) {
-      const p = join(d, n);
-      let s;
-      try {
-        s = statSync(p);
-      } catch {
-        continue;
-      }
-      if (s.isDirectory()) walk(p);
-      else if (exts.some((e) => n.toLowerCase().endsWith(e))) out.push(p);
-    }
-  };
-  walk(dir);
-  return out.sort();
-}
-
-/** Every regular file under `roots`, by path, with its size (a file of any name may hold sound). */
+/** Every regular file under `roots`, by path, with its size (a file of any name may hold sound); unreadable folders are passed over. */
 function snapshot(roots) {
   const out = new Map();
   const walk = (d) => {
@@ -95,6 +69,11 @@ function snapshot(roots) {
   for (const r of roots) walk(r);
   return out;
 }
+
+/** Every file under `dir` whose name ends in one of `exts`, sorted. */
+const filesUnder = (dir, exts) =>
+  [...snapshot([dir]).keys()].filter((p) => exts.some((e) => p.toLowerCase().endsWith(e))).sort();
+
 /** The database's own files (the case database and its journal), which any session changes. */
 const isDatabaseFile = (p) => /\.(db|sqlite3?)(-wal|-shm|-journal)?$/.test(p);
 
