@@ -25,7 +25,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { startServe } from "../../tests/test_support/serve_host.mjs";
+import { startServe, createCaseFromFolder, importListed } from "../../tests/test_support/serve_host.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const require = createRequire(join(root, "frontend", "package.json"));
@@ -130,19 +130,9 @@ try {
 
   await page.goto(url);
   await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
-  const made = await page.evaluate((dir) =>
-    window.__km_host__.invoke("create_case", {
-      name: "预览基准", caseNumber: null, securityLevel: "local_only", practiceArea: "civil", clientSide: "plaintiff",
-      filingProfile: null, sourceDir: dir, groupName: null, trialStage: null, trialStageSource: null, clientPartyRole: null,
-    }), project);
-  await page.reload();
-  await page.waitForFunction((name) => document.querySelector("#km-top-bar")?.textContent?.includes(name), made.name, { timeout: 15000 });
+  const made = await createCaseFromFolder(page, "预览基准", project);
   await page.click("#km-import-scan");
-  await page.waitForFunction(() => document.querySelectorAll("#km-import-list [data-item-id]").length === 8, null, { timeout: 30000 });
-  await page.click("#km-import-start");
-  await page.waitForFunction(() => document.querySelector("#km-import-progress-text")?.textContent === "转录进度：8/8 份已完成", null, { timeout: 300000 });
-  await page.waitForSelector("#km-import-stop", { state: "detached", timeout: 60000 });
-  await page.click("#km-import-close");
+  await importListed(page, 8, 300000);
   await page.waitForFunction(() => document.querySelectorAll("#km-sidebar [data-doc-id]").length === 8, null, { timeout: 30000 });
   const docIds = await page.$$eval("#km-sidebar [data-doc-id]", (ds) => ds.map((d) => d.dataset.docId));
 

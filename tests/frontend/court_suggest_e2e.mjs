@@ -13,7 +13,7 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome, invoke } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome, invoke, importListed } from "../test_support/serve_host.mjs";
 import { courtTestPack, fileMicrophone } from "../test_support/court_host.mjs";
 
 const root = repoRoot;
@@ -91,11 +91,7 @@ try {
     await page.click("#km-case-area-civil");
     await page.click("#km-case-submit");
     await page.waitForSelector("#km-import-dialog", { timeout: 30000 });
-    await page.waitForFunction(() => document.querySelectorAll("#km-import-list [data-item-id]").length === 2, null, { timeout: 60000 });
-    await page.click("#km-import-start");
-    await page.waitForFunction(() => document.querySelector("#km-import-progress-text")?.textContent === "转录进度：2/2 份已完成", null, { timeout: 120000 });
-    await page.waitForSelector("#km-import-stop", { state: "detached", timeout: 60000 });
-    await page.click("#km-import-close");
+    await importListed(page, 2, 120000);
     caseId = (await invoke(page, "list_cases")).ok[0].id;
   });
 

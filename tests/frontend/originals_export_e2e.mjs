@@ -19,7 +19,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, invoke } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, invoke, importListed } from "../test_support/serve_host.mjs";
 
 const root = repoRoot;
 const chromium = playwrightChromium();
@@ -107,11 +107,7 @@ try {
   await check("the Word file and the two workbooks are imported", async () => {
     await chooseCase(caseId, "周七诉吴八买卖合同纠纷");
     await page.click("#km-import-scan");
-    await page.waitForFunction(() => document.querySelectorAll("#km-import-list [data-item-id]").length === 3, null, { timeout: 30000 });
-    await page.click("#km-import-start");
-    await page.waitForFunction(() => document.querySelector("#km-import-progress-text")?.textContent === "转录进度：3/3 份已完成", null, { timeout: 240000 });
-    await page.waitForSelector("#km-import-stop", { state: "detached", timeout: 60000 });
-    await page.click("#km-import-close");
+    await importListed(page, 3, 240000);
     await page.waitForFunction(() => document.querySelectorAll("#km-sidebar [data-doc-id]").length === 3, null, { timeout: 30000 });
   });
 

@@ -88,6 +88,29 @@ export function launchChromium(chromium) {
 export const invoke = (page, name, args = {}) =>
   page.evaluate(([n, a]) => window.__km_host__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
 
+// Makes a case bound to the folder `dir` through the back end, then reloads
+// the page until the top bar names it; returns the case.
+export async function createCaseFromFolder(page, name, dir) {
+  const made = await page.evaluate(([n, d]) =>
+    window.__km_host__.invoke("create_case", {
+      name: n, caseNumber: null, securityLevel: "local_only", practiceArea: "civil", clientSide: "plaintiff",
+      filingProfile: null, sourceDir: d, groupName: null, trialStage: null, trialStageSource: null, clientPartyRole: null,
+    }), [name, dir]);
+  await page.reload();
+  await page.waitForFunction((n) => document.querySelector("#km-top-bar")?.textContent?.includes(n), made.name, { timeout: 15000 });
+  return made;
+}
+
+// In the open import dialog: waits for its `count` listed files, imports
+// them to the end (within `timeout` ms) and closes the dialog.
+export async function importListed(page, count, timeout) {
+  await page.waitForFunction((n) => document.querySelectorAll("#km-import-list [data-item-id]").length === n, count, { timeout: 60000 });
+  await page.click("#km-import-start");
+  await page.waitForFunction((n) => document.querySelector("#km-import-progress-text")?.textContent === `转录进度：${n}/${n} 份已完成`, count, { timeout });
+  await page.waitForSelector("#km-import-stop", { state: "detached", timeout: 60000 });
+  await page.click("#km-import-close");
+}
+
 // Named checks: each prints "ok - name" or "not ok - name" with its stack.
 export function checks() {
   const results = [];
