@@ -158,7 +158,10 @@ try {
       [docId, ready.toString()],
     );
   const sheetReady = () => document.querySelectorAll("#km-sheet-grid tbody tr").length > 20 && /50,001/.test(document.querySelector("#km-sheet-status")?.textContent ?? "");
-  const docxReady = () => document.querySelectorAll("#km-word-original section.km-docx").length === 40 && !document.querySelector("#km-word-original [role='status']");
+  // The Word pages are laid out in the view's shadow root.
+  const docxReady = () =>
+    document.querySelector("#km-word-original .km-docx-host")?.shadowRoot?.querySelectorAll("section.km-docx").length === 40 &&
+    !document.querySelector("#km-word-original [role='status']");
 
   // Scrolls the open sheet's grid 10,000 px in 100 frames; counts the long tasks meanwhile.
   const scrollGrid = () =>
