@@ -28,6 +28,7 @@
 
 #include "db/core/connection.h"
 #include "platform/process.h"
+#include "test_support/runtime_core.h"
 
 namespace {
 
@@ -39,11 +40,6 @@ constexpr const char* kCaseId = "case_rules";
 constexpr const char* kCaseVersion = "case-v1";
 
 fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
-
-fs::path python() {
-  const fs::path venv = source_root() / "resources/runtime/.venv/bin/python";
-  return fs::exists(venv) ? venv : fs::path("/usr/bin/python3");
-}
 
 // The case: argv[1] the database to make, argv[2] the schema file.
 constexpr const char* kCaseScript = R"PY(
@@ -290,7 +286,7 @@ struct RulesCase {
   // end starts its children (UTF-8 switches), in the vault with the vault on
   // PYTHONPATH; aborts with the child's error text when it fails.
   double run_python(std::vector<std::string> args) const {
-    km::platform::Command cmd = km::platform::build_sidecar_command(python());
+    km::platform::Command cmd = km::platform::build_sidecar_command(km::test::runtime_python());
     cmd.args = std::move(args);
     cmd.working_dir = vault;
     cmd.set_env("PYTHONPATH", vault.string());

@@ -136,7 +136,7 @@ void bench_audio_path() {
 
 void bench_worker(const fs::path& dir) {
   fs::path pack = std::getenv("KM_COURT_TEST_PACK") ? fs::path(std::getenv("KM_COURT_TEST_PACK"))
-                                                     : fs::path(KM_BENCH_SOURCE_ROOT) / "build-cache" / "court_test_pack";
+                                                     : fs::path(KM_SOURCE_ROOT) / "build-cache" / "court_test_pack";
   if (!fs::exists(pack / "engine.json")) {
     std::printf("worker: skipped, no test pack at %s (make setup)\n", pack.c_str());
     return;
@@ -180,7 +180,7 @@ void bench_worker(const fs::path& dir) {
   frames += court_audio::frame_header(court_audio::kFrameEnd, 0);
   platform::Command cmd;
   cmd.program = "/usr/bin/python3";
-  cmd.args = {(fs::path(KM_BENCH_SOURCE_ROOT) / "resources/runtime/core/court_live_worker.py").string(), "--acoustic-dir",
+  cmd.args = {(fs::path(KM_SOURCE_ROOT) / "resources/runtime/core/court_live_worker.py").string(), "--acoustic-dir",
               pack.string(), "--db-path", (dir / "none.db").string(), "--case-id", "c", "--session-mode", "court"};
   // The engine's loading (decoder and detector models) is paid once per
   // session: a run with no audio measures it, the difference is the audio's.

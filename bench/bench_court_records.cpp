@@ -19,6 +19,7 @@
 #include "lib/court/record_folders.h"
 #include "platform/process.h"
 #include "util/files.h"
+#include "test_support/runtime_core.h"
 
 namespace {
 
@@ -26,11 +27,6 @@ namespace fs = std::filesystem;
 using namespace km;
 
 fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
-
-fs::path python() {
-  const fs::path venv = source_root() / "resources/runtime/.venv/bin/python";
-  return fs::exists(venv) ? venv : fs::path("/usr/bin/python3");
-}
 
 struct Folder {
   fs::path dir = fs::temp_directory_path() / ("km-bench-court-records-" + std::to_string(::getpid()));
@@ -109,7 +105,7 @@ BENCHMARK(BM_RecordFolderChoiceFloor)->Unit(benchmark::kMicrosecond);
 void BM_MinutesDocx(benchmark::State& state) {
   Folder f;
   fs::create_directories(f.dir / "vault");
-  fs::copy(source_root() / "resources/runtime/core", f.dir / "vault" / "core", fs::copy_options::recursive);
+  km::test::install_runtime_core(f.dir / "vault");
   lib::MeetingMinutesDocument doc;
   doc.case_name = "张三诉李四借款合同纠纷";
   doc.lawyer_name = "王某 律师";
@@ -123,7 +119,7 @@ void BM_MinutesDocx(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     const fs::path out = f.dir / ("会谈笔录_" + std::to_string(n++) + ".docx");
-    auto made = lib::write_minutes_docx({.python_path = python(), .vault_root = f.dir / "vault"}, doc, out);
+    auto made = lib::write_minutes_docx({.python_path = km::test::runtime_python(), .vault_root = f.dir / "vault"}, doc, out);
     if (!made) state.SkipWithError(made.error().text.c_str());
   }
 }
@@ -132,7 +128,7 @@ BENCHMARK(BM_MinutesDocx)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_MinutesDocxFloor(benchmark::State& state) {
   for (auto _ : state) {
     platform::Command cmd;
-    cmd.program = python();
+    cmd.program = km::test::runtime_python();
     cmd.args = {"-c", "import docx; docx.Document()"};
     auto out = platform::run(cmd);
     if (!out || !out->status.success()) state.SkipWithError("python-docx import failed");

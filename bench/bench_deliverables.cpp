@@ -15,16 +15,13 @@
 #include <fstream>
 #include <string>
 
+#include "test_support/runtime_core.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
-
-fs::path python() {
-  const fs::path venv = source_root() / "resources/runtime/.venv/bin/python";
-  return fs::exists(venv) ? venv : fs::path("/usr/bin/python3");
-}
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -71,12 +68,12 @@ struct Fixture {
   Fixture() {
     fs::remove_all(dir);
     fs::create_directories(vault);
-    fs::copy(source_root() / "resources/runtime/core", vault / "core", fs::copy_options::recursive);
+    km::test::install_runtime_core(vault);
     std::ofstream(dir / "setup.py") << kSetupScript;
     std::ofstream(dir / "floor.py") << kFloorScript;
     std::ofstream(config) << R"({"lawyer_profile":{"law_firm_cn":"北京隼丘律师事务所","lawyer_name":"李四",)"
                              R"("lawyer_title":"律师","lawyer_license_no":"11101201010000000"}})";
-    const std::string cmd = quoted(python()) + " " + quoted(dir / "setup.py") + " " + quoted(db) + " " +
+    const std::string cmd = quoted(km::test::runtime_python()) + " " + quoted(dir / "setup.py") + " " + quoted(db) + " " +
                             quoted(source_root() / "resources/runtime/core/schema.sql") + " " + quoted(markdown);
     if (std::system(cmd.c_str()) != 0) std::abort();
   }
@@ -95,7 +92,7 @@ void run_or_fail(benchmark::State& state, const std::string& cmd) {
 void BM_ExportDeliverableDocx(benchmark::State& state) {
   auto& f = fixture();
   const fs::path out = f.dir / "out" / "起诉状.docx";
-  const std::string cmd = "cd " + quoted(f.vault) + " && PYTHONUTF8=1 " + quoted(python()) +
+  const std::string cmd = "cd " + quoted(f.vault) + " && PYTHONUTF8=1 " + quoted(km::test::runtime_python()) +
                           " -m core.cli --db " + quoted(f.db) + " --vault-root " + quoted(f.vault) +
                           " deliverable-export-docx --deliverable-id dlv_000000000001 --output " + quoted(out) +
                           " --config-stdin < " + quoted(f.config) + " > /dev/null";
@@ -106,7 +103,7 @@ BENCHMARK(BM_ExportDeliverableDocx)->Unit(benchmark::kMillisecond)->Iterations(1
 
 void BM_FloorBareDocx(benchmark::State& state) {
   auto& f = fixture();
-  const std::string cmd = quoted(python()) + " " + quoted(f.dir / "floor.py") + " " + quoted(f.markdown) + " " +
+  const std::string cmd = quoted(km::test::runtime_python()) + " " + quoted(f.dir / "floor.py") + " " + quoted(f.markdown) + " " +
                           quoted(f.dir / "bare.docx");
   for (auto _ : state) run_or_fail(state, cmd);
 }

@@ -17,6 +17,7 @@
 #include "db/core/sqlite.h"
 #include "platform/process.h"
 #include "sidecar/core_cli.h"
+#include "test_support/runtime_core.h"
 
 namespace {
 
@@ -27,19 +28,13 @@ constexpr std::size_t kOriginalBytes = 256 * 1024;
 
 fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
 
-fs::path python() {
-  const fs::path venv = source_root() / "resources/runtime/.venv/bin/python";
-  return fs::exists(venv) ? venv : fs::path("/usr/bin/python3");
-}
-
 // A vault with the scripts and one case of kDocuments documents, each one
 // page of two blocks and its own original under sources/.
 struct FilingCase {
   km::bench::BenchVault v;
 
   FilingCase() {
-    fs::copy(source_root() / "resources/runtime/core", v.vault / "core",
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    km::test::install_runtime_core(v.vault);
     auto c = km::db::open_db(v.db_path);
     if (!c) std::abort();
     if (!c->exec("BEGIN; INSERT INTO cases (id, name) VALUES ('c1', '基准案件');")) std::abort();
@@ -72,7 +67,7 @@ struct FilingCase {
 
   // Seconds of one filing-export into `target`.
   double export_into(const fs::path& target) const {
-    auto cmd = km::sidecar::core_cli_command(python(), v.db_path, v.vault, "filing-export",
+    auto cmd = km::sidecar::core_cli_command(km::test::runtime_python(), v.db_path, v.vault, "filing-export",
                                              {"--case-id", "c1", "--target-dir", target.string(), "--config-stdin"});
     constexpr km::sidecar::JobTexts texts{.start = "start: {}", .failure = "failure: {}", .parse = "parse: {}"};
     const auto t0 = std::chrono::steady_clock::now();

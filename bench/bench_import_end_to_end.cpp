@@ -48,6 +48,7 @@
 #include "state/app_state.h"
 #include "util/events.h"
 #include "util/json.h"
+#include "test_support/runtime_core.h"
 
 namespace {
 
@@ -59,11 +60,6 @@ double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 double between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
-
-fs::path python() {
-  const fs::path venv = source_root() / "resources/runtime/.venv/bin/python";
-  return fs::exists(venv) ? venv : fs::path("/usr/bin/python3");
-}
 
 // -- fixtures -------------------------------------------------------------------
 
@@ -280,7 +276,7 @@ const fs::path& fixtures() {
 // Seconds of the runtime's interpreter with `args`, started as the back end
 // starts its children (UTF-8 switches set); aborts when it fails.
 double python_seconds(std::vector<std::string> args, const std::optional<fs::path>& cwd = std::nullopt) {
-  km::platform::Command cmd = km::platform::build_sidecar_command(python());
+  km::platform::Command cmd = km::platform::build_sidecar_command(km::test::runtime_python());
   cmd.args = std::move(args);
   cmd.working_dir = cwd;
   cmd.stdout_mode = km::platform::Stdio::kNull;
@@ -392,24 +388,6 @@ class TimedSink final : public km::EventSink {
   std::vector<Seen> seen_;
 };
 
-void copy_runtime_tree(const fs::path& vault, const std::string& name) {
-  const fs::path from = source_root() / "resources/runtime" / name;
-  for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string entry = it->path().filename().string();
-    if (entry == "__pycache__" || entry.front() == '.') {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    const fs::path target = vault / name / fs::relative(it->path(), from);
-    if (it->is_directory()) {
-      fs::create_directories(target);
-    } else if (it->is_regular_file()) {
-      fs::create_directories(target.parent_path());
-      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing);
-    }
-  }
-}
-
 struct Workbench {
   fs::path root;
   fs::path vault;
@@ -432,9 +410,9 @@ struct Workbench {
     env.credentials = km::platform::make_memory_credential_store();
     env.events = sink;
     state = km::state::build_app_state(env);
-    copy_runtime_tree(vault, "core");
-    copy_runtime_tree(vault, "engines");
-    state->python_path = python();
+    km::test::install_runtime_core(vault);
+    km::test::install_runtime_engines(vault);
+    state->python_path = km::test::runtime_python();
     state->set_event_sink(sink);
     km::lib::RouterConfig config;
     config.state = state;
@@ -677,7 +655,7 @@ BENCHMARK(BM_ScannedPagesPerSecondBesideTesseract)->Unit(benchmark::kMillisecond
 std::int64_t peak_kib(const Workbench& w, std::vector<std::string> args) {
   const fs::path report = w.root / "peak.txt";
   km::platform::Command cmd = km::platform::build_sidecar_command("/usr/bin/time");
-  cmd.args = {"-f", "%M", "-o", report.string(), python().string()};
+  cmd.args = {"-f", "%M", "-o", report.string(), km::test::runtime_python().string()};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.working_dir = w.vault;
   cmd.stdout_mode = km::platform::Stdio::kNull;

@@ -19,6 +19,7 @@
 #include "db/import/import_scan.h"
 #include "db/import/placement.h"
 #include "sidecar/import_jobs.h"
+#include "test_support/runtime_core.h"
 
 namespace {
 
@@ -28,11 +29,6 @@ using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
-
-fs::path python() {
-  const fs::path venv = source_root() / "resources/runtime/.venv/bin/python";
-  return fs::exists(venv) ? venv : fs::path("/usr/bin/python3");
-}
 
 // The dropped tree (distinct contents, so no file is a copy of another), its
 // deflated archive, and a vault holding the runtime's core package.
@@ -51,8 +47,7 @@ struct Dropped : km::bench::BenchVault {
         std::ofstream(folder / ("证据" + std::to_string(f) + ".pdf")) << body;
       }
     }
-    fs::copy(source_root() / "resources/runtime/core", vault / "core",
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    km::test::install_runtime_core(vault);
     (void)km::bench::seconds_of("/bin/sh", {"-c", "cd '" + tree.string() + "' && /usr/bin/zip -q -r '" + zip.string() + "' ."});
   }
 };
@@ -188,7 +183,7 @@ void BM_UnpackZipBesideUnzip(benchmark::State& state) {
     const fs::path staging = d.dir / ("staging" + std::to_string(round++));
     floor_total += km::bench::seconds_of("/usr/bin/unzip", {"-q", d.zip.string(), "-d", out.string()});
     const auto t0 = Clock::now();
-    auto files = km::sidecar::unpack_zip_to_staging(d.zip, staging, python(), d.vault);
+    auto files = km::sidecar::unpack_zip_to_staging(d.zip, staging, km::test::runtime_python(), d.vault);
     unpack_total += since(t0);
     if (files.size() != km::bench::kFiles) state.SkipWithError("the unpack tool did not report every member");
     std::error_code ec;

@@ -38,6 +38,7 @@
 #include "platform/process.h"
 #include "state/app_state.h"
 #include "util/json.h"
+#include "test_support/runtime_core.h"
 
 namespace {
 
@@ -58,11 +59,6 @@ constexpr int kLimit = 10;
 
 fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
 fs::path data_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bench-data"; }
-fs::path python() {
-  fs::path venv = source_root() / "resources/runtime/.venv/bin/python";
-  return fs::exists(venv) ? venv : fs::path("/usr/bin/python3");
-}
-
 struct Rng {
   std::uint64_t s;
   std::uint64_t next() {
@@ -194,7 +190,7 @@ void BM_McpSearchRoundTrip(benchmark::State& bench, bool redacted) {
   auto db = case_database();
   if (!db) return bench.SkipWithError(db.error().text.c_str());
   if (auto r = set_redacted(*db, redacted); !r) return bench.SkipWithError(r.error().text.c_str());
-  auto launch = km::mcp::locate_mcp_server_script(source_root() / "resources/runtime", python(), *db);
+  auto launch = km::mcp::locate_mcp_server_script(source_root() / "resources/runtime", km::test::runtime_python(), *db);
   auto server = start(km::mcp::mcp_server_command(launch));
   if (!server) return bench.SkipWithError(server.error().text.c_str());
   if (auto r = (*server)->ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"); !r) {
@@ -236,7 +232,7 @@ for line in sys.stdin:
 void BM_BareQueryInPythonFloor(benchmark::State& bench) {
   auto db = case_database();
   if (!db) return bench.SkipWithError(db.error().text.c_str());
-  auto cmd = km::platform::build_sidecar_command(python());
+  auto cmd = km::platform::build_sidecar_command(km::test::runtime_python());
   cmd.args = {"-c", kBareQueryScript, db->string(), kCaseId, kQuery, std::to_string(kLimit)};
   auto child = start(cmd);
   if (!child) return bench.SkipWithError(child.error().text.c_str());
@@ -265,7 +261,7 @@ std::shared_ptr<km::state::AppState> http_state(const fs::path& db) {
   std::error_code ec;
   if (!fs::exists(vault / "core")) fs::create_directory_symlink(source_root() / "resources/runtime/core", vault / "core", ec);
   state->vault_root = vault;
-  state->python_path = python();
+  state->python_path = km::test::runtime_python();
   state->credentials = km::platform::make_memory_credential_store();
   km::state::set_db_path(*state, db);
   return state;
@@ -290,7 +286,7 @@ BENCHMARK(BM_McpHttpStartToHealthy)->Unit(benchmark::kMillisecond)->UseRealTime(
 // ended: what any Python service pays before its first answer.
 void BM_BarePythonHttpStartFloor(benchmark::State& bench) {
   for (auto _ : bench) {
-    auto cmd = km::platform::build_sidecar_command(python());
+    auto cmd = km::platform::build_sidecar_command(km::test::runtime_python());
     cmd.args = {"-c",
                 "import json, sqlite3, hmac, argparse, threading\n"
                 "from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler\n"

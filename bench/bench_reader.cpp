@@ -27,6 +27,7 @@
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "test_support/runtime_core.h"
 
 namespace {
 
@@ -34,11 +35,6 @@ namespace fs = std::filesystem;
 using namespace km;
 
 fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
-
-fs::path python() {
-  const fs::path venv = source_root() / "resources/runtime/.venv/bin/python";
-  return fs::exists(venv) ? venv : fs::path("/usr/bin/python3");
-}
 
 // The page: a title, forty lines of 48 px text and a light noise over it;
 // saved upright and stored turned a quarter to the left. Then each region
@@ -85,7 +81,7 @@ struct Reader {
     fs::create_directory_symlink(source_root() / "resources/runtime/engines", vault / "engines");
 
     platform::Command make;
-    make.program = python();
+    make.program = km::test::runtime_python();
     make.args = {"-c", kMakePages, (vault / "pages").string(),
                  (source_root() / "resources/runtime/engines/vlm-scan-transcription/scripts").string(),
                  kRect5, kRect20, kRect100};
@@ -97,7 +93,7 @@ struct Reader {
 
     auto state = std::make_shared<state::AppState>();
     state->vault_root = vault;
-    state->python_path = python();
+    state->python_path = km::test::runtime_python();
     const fs::path db_path = vault / "kestrelmound.db";
     state::set_db_path(*state, db_path);
     if (auto r = db::init_db(db_path, vault); !r) {

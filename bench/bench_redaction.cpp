@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "test_support/runtime_core.h"
 
 namespace {
 
@@ -37,11 +38,6 @@ constexpr const char* kCaseId = "case_redact";
 constexpr const char* kCaseVersion = "case-v1";
 
 fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
-
-fs::path python() {
-  const fs::path venv = source_root() / "resources/runtime/.venv/bin/python";
-  return fs::exists(venv) ? venv : fs::path("/usr/bin/python3");
-}
 
 // argv[1] the database to make, argv[2] the schema file.
 constexpr const char* kCaseScript = R"PY(
@@ -168,7 +164,7 @@ struct RedactCase {
   }
 
   double run_python(std::vector<std::string> args) const {
-    km::platform::Command cmd = km::platform::build_sidecar_command(python());
+    km::platform::Command cmd = km::platform::build_sidecar_command(km::test::runtime_python());
     cmd.args = std::move(args);
     cmd.working_dir = vault;
     cmd.set_env("PYTHONPATH", vault.string());
