@@ -16,7 +16,7 @@ build: setup configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@bash scripts/run-tests.sh $(BUILD_DIR)
+	@JOBS=$(JOBS) bash scripts/run-tests.sh $(BUILD_DIR)
 
 run: build
 	@bash scripts/run-app.sh $(BUILD_DIR)

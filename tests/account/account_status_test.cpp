@@ -16,6 +16,7 @@
 #include "test_support/app_harness.h"
 #include "test_support/fake_service.h"
 #include "test_support/serve_script.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 #include "util/files.h"
@@ -273,10 +274,9 @@ TEST_F(StatusTest, UploadContext) {
 // The program's router, its neighbours as built, a new empty home folder.
 TEST(AccountCommands, AnswerThroughTheRouterUnderAnEmptyHome) {
   km::test::TempDir home;
-  const char* old_home = std::getenv("HOME");
-  const std::string saved_home = old_home ? old_home : "";
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::unsetenv(kApiBaseUrlVar);
+  km::test::ScopedEnv env;
+  env.home(home.path());
+  env.set(kApiBaseUrlVar, std::nullopt);
 
   km::test::AppHarness h;
   h.build_state();
@@ -304,8 +304,6 @@ TEST(AccountCommands, AnswerThroughTheRouterUnderAnEmptyHome) {
   auto logged_out = h.call("auth_logout");
   ASSERT_TRUE(logged_out) << logged_out.error().text;
   EXPECT_EQ((*logged_out)["gateway_mode"], "manual") << "the gateway choice survives a sign-out";
-
-  ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 // The same commands as a page sends them to the real program, restarted.

@@ -12,6 +12,7 @@
 #include "account/account.h"
 #include "account_fixtures.h"
 #include "platform/user_folder.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 #include "util/files.h"
 
@@ -263,10 +264,10 @@ TEST(UserFolder, FollowsHomeThenUserProfileAndIsCreatedPrivate) {
   EXPECT_EQ(platform::auth_home_dir_from(std::nullopt, std::nullopt), fs::path("./.kestrelmound"));
 
   km::test::TempDir tmp;
-  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("HOME", (tmp.path() / "new" / "home").c_str(), 1);
+  km::test::ScopedEnv env;
+  env.set("HOME", (tmp.path() / "new" / "home").string());
   const fs::path folder = platform::auth_home_dir();
-  ::setenv("HOME", old_home.c_str(), 1);
+  env.restore();
   EXPECT_EQ(folder, tmp.path() / "new" / "home" / ".kestrelmound");
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(mode_of(folder), 0700u);

@@ -18,6 +18,7 @@
 #include "test_support/app_harness.h"
 #include "test_support/fake_service.h"
 #include "test_support/temp_dir.h"
+#include "test_support/scoped_env.h"
 #include "util/crypto.h"
 #include "util/files.h"
 
@@ -26,28 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets environment variables for one test and puts the old values back.
-struct ScopedEnvironment {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  void set(const char* name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name);
-    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-};
+using ScopedEnvironment = km::test::ScopedEnv;
 
 TEST(SignInCommands, RoundTripThroughTheRouterLeavesNoTokenBehind) {
   km::test::FakeService service;

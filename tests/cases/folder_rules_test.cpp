@@ -8,38 +8,23 @@
 #include <optional>
 
 #include "test_support/temp_dir.h"
+#include "test_support/scoped_env.h"
 
 namespace km::db {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Points HOME at a temporary home for one test and puts it back afterwards.
+// Points HOME (and USERPROFILE) at a temporary home for one test.
 class HomeEnv {
  public:
-  explicit HomeEnv(std::optional<std::string> home, std::optional<std::string> profile = std::nullopt)
-      : home_(save("HOME")), profile_(save("USERPROFILE")) {
-    set("HOME", home);
-    set("USERPROFILE", profile);
-  }
-  ~HomeEnv() {
-    set("HOME", home_);
-    set("USERPROFILE", profile_);
+  explicit HomeEnv(std::optional<std::string> home, std::optional<std::string> profile = std::nullopt) {
+    env_.set("HOME", home);
+    env_.set("USERPROFILE", profile);
   }
 
  private:
-  static std::optional<std::string> save(const char* n) {
-    const char* v = std::getenv(n);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  static void set(const char* n, const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(n, v->c_str(), 1);
-    } else {
-      ::unsetenv(n);
-    }
-  }
-  std::optional<std::string> home_, profile_;
+  km::test::ScopedEnv env_;
 };
 
 struct Tree {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "test_support/case_fixture.h"
+#include "test_support/scoped_env.h"
 #include "test_support/vault_fixture.h"
 
 namespace km::db {
@@ -25,28 +26,13 @@ using km::db::test::write_file;
 // Sets HOME (and clears USERPROFILE) for one test.
 class HomeEnv {
  public:
-  explicit HomeEnv(const std::optional<std::string>& home) : home_(save("HOME")), profile_(save("USERPROFILE")) {
-    set("HOME", home);
-    set("USERPROFILE", std::nullopt);
-  }
-  ~HomeEnv() {
-    set("HOME", home_);
-    set("USERPROFILE", profile_);
+  explicit HomeEnv(const std::optional<std::string>& home) {
+    env_.set("HOME", home);
+    env_.set("USERPROFILE", std::nullopt);
   }
 
  private:
-  static std::optional<std::string> save(const char* n) {
-    const char* v = std::getenv(n);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  static void set(const char* n, const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(n, v->c_str(), 1);
-    } else {
-      ::unsetenv(n);
-    }
-  }
-  std::optional<std::string> home_, profile_;
+  km::test::ScopedEnv env_;
 };
 
 TEST(ExternalOrNas, ByTheBeginningOfTheText) {

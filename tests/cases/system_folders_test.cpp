@@ -9,6 +9,7 @@
 #include "db/cases/folder_rules.h"
 #include "lib/router/command_router.h"
 #include "state/app_state.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
 namespace km::lib {
@@ -22,13 +23,12 @@ struct Fixture {
   fs::path vault = dir.path() / "vault";
   std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>();
   std::unique_ptr<CommandRouter> router;
-  std::optional<std::string> saved_home;
+  km::test::ScopedEnv env;
 
   Fixture() {
-    if (const char* h = std::getenv("HOME")) saved_home = h;
     fs::create_directories(home / ".local/share/Trash/files");
     fs::create_directories(home / "Desktop");
-    ::setenv("HOME", home.c_str(), 1);
+    env.home(home);
     fs::create_directories(vault / "core");
     fs::copy_file(fs::path(KM_SOURCE_ROOT) / "resources/runtime/core/schema.sql", vault / "core" / "schema.sql");
     state->vault_root = vault;
@@ -36,13 +36,6 @@ struct Fixture {
     RouterConfig config;
     config.state = state;  // no folder rules given: the built-in ones apply
     router = std::make_unique<CommandRouter>(std::move(config));
-  }
-  ~Fixture() {
-    if (saved_home) {
-      ::setenv("HOME", saved_home->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
   }
   std::string text(std::string_view name, const Json& args) {
     auto a = invoke_and_wait(*router, name, args);

@@ -8,6 +8,7 @@
 
 #include "db/review/deliverables.h"
 #include "review/review_fixture.h"
+#include "test_support/scoped_env.h"
 
 namespace km::db {
 namespace {
@@ -18,20 +19,12 @@ class ExportDir : public ::testing::Test, public review_test::ReviewDb {
  protected:
   fs::path root = dir.path() / "tree";
   fs::path home = dir.path() / "home";
-  std::optional<std::string> saved_home;
+  km::test::ScopedEnv env;
 
   ExportDir() {
     fs::create_directories(root);
     fs::create_directories(home / "Desktop");
-    if (const char* h = std::getenv("HOME")) saved_home = h;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~ExportDir() override {
-    if (saved_home) {
-      ::setenv("HOME", saved_home->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
+    env.home(home);
   }
 
   fs::path folder(const fs::path& p) {

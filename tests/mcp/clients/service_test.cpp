@@ -12,6 +12,7 @@
 #include "mcp/mcp_launch.h"
 #include "mcp/mcp_service.h"
 #include "test_support/app_harness.h"
+#include "test_support/scoped_env.h"
 
 namespace km::mcp {
 namespace {
@@ -21,20 +22,10 @@ namespace fs = std::filesystem;
 // Points HOME at `home` for one test and puts the old value back.
 class HomeVariable {
  public:
-  explicit HomeVariable(const fs::path& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~HomeVariable() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
+  explicit HomeVariable(const fs::path& home) { env_.set("HOME", home.string()); }
 
  private:
-  std::optional<std::string> old_;
+  km::test::ScopedEnv env_;
 };
 
 TEST(ClientCommandsThroughTheRouter, InstallListInstallAllAndRemove) {
