@@ -14,6 +14,11 @@ namespace km::state {
 
 namespace fs = std::filesystem;
 
+namespace internal {
+// The source tree's scripts folder compiled in (build_runtime_root.cpp).
+std::optional<fs::path> build_runtime_root();
+}  // namespace internal
+
 std::optional<std::string> AppEnvironment::var(std::string_view name) const {
   auto it = variables.find(name);
   if (it == variables.end() || !text::is_valid_utf8(it->second)) return std::nullopt;
@@ -31,9 +36,7 @@ AppEnvironment process_environment() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && !exe.empty()) env.program_path = exe;
-#ifdef KM_BUILD_RUNTIME_ROOT
-  env.source_root = fs::path(KM_BUILD_RUNTIME_ROOT);
-#endif
+  env.source_root = internal::build_runtime_root();
   fs::path cwd = fs::current_path(ec);
   if (!ec) env.current_dir = cwd;
   env.credentials = platform::default_credential_store();
