@@ -168,7 +168,7 @@ Result<DocumentSummary> read_document_row(const Statement& st) {
     d.pending_entity_preview = parse_string_list(text);
   }
   KM_DB_READ(d.doc_id, st.text_coerced("doc_id"));
-  KM_DB_READ(d.doc_title, internal::text_or(st.opt_text_coerced("doc_title")));
+  KM_DB_READ(d.doc_title, internal::nullable_text(st.opt_text_coerced("doc_title")));
   KM_DB_READ(d.doc_type, st.opt_text_coerced("doc_type"));
   KM_DB_READ(d.page_start, st.opt_int64_coerced("page_start"));
   KM_DB_READ(d.page_end, st.opt_int64_coerced("page_end"));

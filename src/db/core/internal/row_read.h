@@ -27,13 +27,13 @@ namespace km::db::internal {
 // record gives as text: NULL reads as `fallback` (an older database, a model
 // job or a deleted block writes one), so one such row never hides the rest;
 // a value of another type still fails the row.
-inline km::Result<std::string> text_or(km::Result<std::optional<std::string>> read, std::string_view fallback = {}) {
+inline km::Result<std::string> nullable_text(km::Result<std::optional<std::string>> read, std::string_view fallback = {}) {
   if (!read) return std::unexpected(read.error());
   return read->has_value() ? std::move(**read) : std::string(fallback);
 }
 
 // The same for a nullable integer column read into an integer field.
-inline km::Result<std::int64_t> int64_or(km::Result<std::optional<std::int64_t>> read, std::int64_t fallback) {
+inline km::Result<std::int64_t> nullable_int64(km::Result<std::optional<std::int64_t>> read, std::int64_t fallback) {
   if (!read) return std::unexpected(read.error());
   return read->value_or(fallback);
 }
