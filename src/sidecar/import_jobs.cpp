@@ -1,6 +1,8 @@
 // The import-side core.cli jobs.
 #include "sidecar/import_jobs.h"
 
+#include <algorithm>
+
 #include "sidecar/core_cli.h"
 #include "state/app_state.h"
 #include "util/text.h"
@@ -33,18 +35,27 @@ std::string string_or_empty(const Json& entry, std::string_view key) {
 }  // namespace
 
 std::vector<db::UnpackedZipFile> unpack_zip_to_staging(const fs::path& zip, const fs::path& staging,
-                                                       const fs::path& python, const fs::path& vault_root) {
+                                                       const fs::path& python, const fs::path& vault_root,
+                                                       UnpackBudget* budget) {
+  std::vector<db::UnpackedZipFile> out;
+  UnpackBudget own;
+  UnpackBudget& left = budget != nullptr ? *budget : own;
+  if (left.bytes_left == 0) return out;
   // The tool never opens the database; it gets the fixed default location,
   // not the configured one.
   const fs::path default_db = vault_root / "out" / "vault" / "kestrelmound.db";
   Command cmd = core_cli_command(python, default_db, vault_root, "unpack-zip",
-                                 {"--zip-path", zip.string(), "--staging-dir", staging.string()});
+                                 {"--zip-path", zip.string(), "--staging-dir", staging.string(), "--max-total-bytes",
+                                  std::to_string(left.bytes_left)});
   cmd.set_env("PYTHONPATH", vault_root.string());
-  std::vector<db::UnpackedZipFile> out;
   auto ran = run(std::move(cmd));
   if (!ran || !ran->status.success()) return out;
   auto doc = parse_json(text::trim(ran->stdout_text));
   if (!doc) return out;
+  // What the tool wrote is spent, whether or not its listing is usable.
+  if (const Json* written = member(*doc, "unpacked_bytes"); written != nullptr && written->is_number_unsigned()) {
+    left.bytes_left -= std::min(left.bytes_left, written->get<std::uint64_t>());
+  }
   const Json* files = member(*doc, "files");
   if (files == nullptr || !files->is_array()) return out;
   for (const Json& entry : *files) {

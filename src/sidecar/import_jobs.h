@@ -7,6 +7,7 @@
 //   auto scan = sidecar::scan_incremental_case_folder(st, case_id, std::nullopt);
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,14 +23,29 @@ class AppState;
 
 namespace km::sidecar {
 
+// Bytes one scan, or one batch, may unpack from all its archives together;
+// the tool's MAX_TOTAL_BYTES (core/zip_extract.py) is the same value.
+inline constexpr std::uint64_t kUnpackBudgetBytes = 4ull * 1024 * 1024 * 1024;
+
+// What is left of one scan's or one batch's unpack allowance: every archive
+// unpacked in it draws from the same budget, so many archives each just
+// under the per-archive caps cannot fill the disk together.
+struct UnpackBudget {
+  std::uint64_t bytes_left = kUnpackBudgetBytes;
+};
+
 // Returns the files the tool unpacked from `zip` below `staging`, in its
 // order, each with a path and a name (entries lacking either are dropped,
 // `sha256` lower-cased). Any failure (no start, an exit other than 0, output
 // that is not the tool's JSON) gives an empty list; nothing is reported.
+// With a `budget` the tool writes at most what is left of it and the bytes
+// it wrote are taken off; a spent budget unpacks nothing. Without one the
+// archive has a budget of its own.
 std::vector<db::UnpackedZipFile> unpack_zip_to_staging(const std::filesystem::path& zip,
                                                        const std::filesystem::path& staging,
                                                        const std::filesystem::path& python,
-                                                       const std::filesystem::path& vault_root);
+                                                       const std::filesystem::path& vault_root,
+                                                       UnpackBudget* budget = nullptr);
 
 // Returns the tool's answer on which files of the case's folder (or of the
 // trimmed `target_dir` when not blank) are new, passed through unchanged.

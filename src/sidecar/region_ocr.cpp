@@ -7,6 +7,7 @@
 
 #include "db/documents/pages.h"
 #include "db/documents/vault_images.h"
+#include "sidecar/import/import_file.h"
 #include "sidecar/process.h"
 #include "state/app_state.h"
 #include "util/text.h"
@@ -67,7 +68,8 @@ Result<RegionOcrResult> run_local_region_ocr(const RegionOcrContext& context, co
   if (!info) return std::unexpected(info.error());
   const auto& [image_rel_path, reading_direction] = *info;
 
-  auto image = db::resolve_vault_image_path(context.vault_root, image_rel_path);
+  auto image = db::resolve_vault_image_path(context.vault_root, image_rel_path,
+                                            runs_root(context.db_path, context.vault_root));
   if (!image) return std::unexpected(image.error());
 
   const fs::path script = local_ocr_script(context.vault_root);

@@ -80,6 +80,28 @@ TEST(ColumnMigrations, OldestShapeGainsEveryColumnInOrderWithDefaults) {
   }
 }
 
+// An older file's raw files learn their project path: the stored path, unless
+// the start-up repair already pointed it at the copy under sources/ (then
+// the project file is unknown and stays NULL).
+TEST(ColumnMigrations, ProjectPathIsBackfilledFromPathsThatAreNotSourcesCopies) {
+  Vault v;
+  {
+    auto c = v.open();
+    exec_ok(c, kOldestSchema);
+    exec_ok(c, "INSERT INTO cases (id, name) VALUES ('case_1', '甲');"
+               "INSERT INTO raw_files (id, case_id, file_rel_path) VALUES"
+               " ('r_proj', 'case_1', 'cases/甲/合同.pdf'), ('r_abs', 'case_1', '/cases/甲/借条.pdf'),"
+               " ('r_copy', 'case_1', 'out/vault/sources/case_1/0123456789ab/判决书.pdf'),"
+               " ('r_win', 'case_1', 'out\\vault\\sources\\case_1\\0123456789ab\\x.pdf'),"
+               " ('r_none', 'case_1', NULL)");
+  }
+  ASSERT_TRUE(init_db(v.db_path, v.root).has_value());
+  auto c = v.open();
+  EXPECT_EQ(scalar(c, "SELECT group_concat(id || '=' || COALESCE(project_path, '<null>'), ' ') FROM "
+                      "(SELECT * FROM raw_files ORDER BY id)"),
+            "r_abs=/cases/甲/借条.pdf r_copy=<null> r_none=<null> r_proj=cases/甲/合同.pdf r_win=<null>");
+}
+
 TEST(ColumnMigrations, StageBackfillRunsOnlyWhenTrialStageIsAdded) {
   Vault v;
   {
@@ -220,7 +242,7 @@ TEST(SchemaAgreement, SchemaFileMatchesWhatMigrationsAndBatchesAdd) {
     }
     return out;
   };
-  for (const std::string table : {"cases", "documents", "entities_persons", "pages"}) {
+  for (const std::string table : {"cases", "documents", "entities_persons", "pages", "raw_files"}) {
     const auto want = infos(a, table);
     const auto got = infos(b, table);
     std::set<std::string> oldest;

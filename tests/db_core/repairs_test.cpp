@@ -72,6 +72,26 @@ TEST_F(RepairTest, StrayRawFileGetsAVerifiedCopyUnderSources) {
   EXPECT_EQ(read_file(v.root / want), "contract bytes");
 }
 
+// The copy is where the stored path points; the project file keeps its
+// identity beside it, through every later start, so re-import, the filing
+// folder's transcripts and the folder rebases still find the file the
+// lawyer sees.
+TEST_F(RepairTest, TheProjectFileKeepsItsIdentityBesideTheCopy) {
+  write_file(outside / "a.pdf", "contract bytes");
+  const std::string hash = *file_sha256(outside / "a.pdf");
+  add_raw("raw_1", "a.pdf", (outside / "a.pdf").string(), hash);
+  exec_ok(c, "UPDATE raw_files SET project_path = file_rel_path WHERE id = 'raw_1'");
+  // A row of an older database: no project path yet.
+  write_file(outside / "b.pdf", "other bytes");
+  add_raw("raw_2", "b.pdf", (outside / "b.pdf").string(), *file_sha256(outside / "b.pdf"));
+  for (int start = 0; start < 2; ++start) {
+    repair();
+    EXPECT_EQ(raw_path("raw_1"), "out/vault/sources/case_1/" + hash.substr(0, 12) + "/a.pdf");
+    EXPECT_EQ(scalar(c, "SELECT project_path FROM raw_files WHERE id = 'raw_1'"), (outside / "a.pdf").string());
+    EXPECT_EQ(scalar(c, "SELECT project_path FROM raw_files WHERE id = 'raw_2'"), (outside / "b.pdf").string());
+  }
+}
+
 TEST_F(RepairTest, RawFileNamesComeFromTheRowOrTheSourceAndAreCleaned) {
   write_file(outside / "x" / "扫描件.pdf", "one");
   write_file(outside / "y" / "b.pdf", "two");

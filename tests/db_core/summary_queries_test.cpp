@@ -371,12 +371,15 @@ TEST(DocumentSummaryQuery, OtherTypesAndUnreadableDocuments) {
   EXPECT_TRUE(d.pending_entity_preview.empty());
   EXPECT_TRUE(one_doc(db.conn(), "d_ok").pending_entity_preview.empty());
 
+  // A NULL title (the schema allows one) reads as an empty title.
+  EXPECT_EQ(one_doc(db.conn(), "d_null_title").doc_title, "");
+
   auto list = query_document_summaries(db.conn(), "c");
   ASSERT_TRUE(list.has_value()) << list.error().text;
   std::vector<std::string> ids;
   for (const auto& x : *list) ids.push_back(x.doc_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"d_num", "d_ok"}));
-  for (const char* bad : {"d_null_title", "d_half_page", "d_text_page"}) {
+  EXPECT_EQ(ids, (std::vector<std::string>{"d_null_title", "d_num", "d_ok"}));
+  for (const char* bad : {"d_half_page", "d_text_page"}) {
     EXPECT_FALSE(query_document_summary(db.conn(), bad).has_value()) << bad;
   }
 }
@@ -537,16 +540,19 @@ TEST(RedactionEntryRow, AliasesAndEnabled) {
                                         read_redaction_entry_row));
 }
 
-// The stored references are objects; an element in array form is no
-// reference and, like any bad element, empties the whole list.
-TEST(StoredLists, EvidenceReferencesAreObjects) {
+// The stored references are objects, or arrays of the four values in the
+// key order, which read like objects; any bad element empties the whole list.
+TEST(StoredLists, EvidenceReferencesAreObjectsOrArraysOfFourValues) {
   const AnomalyRef one{.doc_id = "d", .doc_title = "t", .page_no = 3, .quote = "q"};
   const std::pair<const char*, std::vector<AnomalyRef>> rows[] = {
       {R"([{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}])", {one}},
       {R"( [ {"quote":"q","page_no":3,"doc_title":"t","doc_id":"d","extra":[1,{"x":null}]} ] )", {one}},
-      {R"([["d","t",3,"q"]])", {}},
-      {R"([{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"},["d","t",3,"q"]])", {}},
-      {R"([["d","t",3,"q"],{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}])", {}},
+      {R"([["d","t",3,"q"]])", {one}},
+      {R"([{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"},["d","t",3,"q"]])", {one, one}},
+      {R"([["d","t",3,"q"],{"doc_id":"d","doc_title":"t","page_no":3,"quote":"q"}])", {one, one}},
+      {R"([["d","t","3","q"]])", {}},
+      {R"([["d","t",3.0,"q"]])", {}},
+      {R"([["d",null,3,"q"]])", {}},
       {R"([])", {}},
       {R"([{"doc_id":"d","doc_title":"t","page_no":3.0,"quote":"q"}])", {}},
       {R"([{"doc_id":"d","doc_title":"t","page_no":"3","quote":"q"}])", {}},

@@ -65,9 +65,11 @@ TEST(ListDocuments, ScopeStatusAndPreviewDefaults) {
   }
 }
 
-TEST(ListDocuments, NullTitleFailsTheWholeList) {
+// A NULL title (the schema allows one) is an empty title; a title that is
+// not text at all still fails the whole list.
+TEST(ListDocuments, AnUnreadableTitleFailsTheWholeList) {
   DocsDb db;
-  db.exec("UPDATE documents SET doc_title = NULL WHERE id = 'doc_b'");
+  db.exec("UPDATE documents SET doc_title = x'ff00' WHERE id = 'doc_b'");
   auto docs = list_documents(db.db_path, "case_1");
   ASSERT_FALSE(docs);
   EXPECT_FALSE(docs.error().text.empty());

@@ -83,10 +83,11 @@ TEST(CaseOverview, TypeRulesFailTheWholeRead) {
     const char* sql;
   };
   const Case cases[] = {
-      {"INSERT INTO entities_stamps (id, case_id, entity_name) VALUES ('st', 'case_1', NULL)"},
+      // A NULL where the schema allows one reads as empty (nullable_columns_test.cpp).
+      {"INSERT INTO entities_stamps (id, case_id, entity_name) VALUES ('st', 'case_1', x'00')"},
       {"INSERT INTO entities_stamps (id, case_id, entity_name, is_cross_page) VALUES ('st', 'case_1', 'x', 'yes')"},
       {"INSERT INTO entities_finance (id, case_id, amount_cents) VALUES ('fi', 'case_1', 12.5)"},
-      {"INSERT INTO entities_persons (id, case_id, name) VALUES ('per', 'case_1', NULL)"},
+      {"INSERT INTO entities_persons (id, case_id, name) VALUES ('per', 'case_1', x'00')"},
   };
   for (const Case& c : cases) {
     DocsDb db;

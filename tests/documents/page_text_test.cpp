@@ -129,8 +129,8 @@ TEST(VerbatimWrite, AFailedReadBackWritesNothing) {
     const char* breaks_read_back;
   };
   const Case cases[] = {
-      {"page_a1", "UPDATE blocks SET block_type = NULL WHERE id = 'blk_a1_1'"},  // appends to blk_a1_0
-      {"page_a2", "UPDATE pages SET width = NULL WHERE id = 'page_a2'"},         // would create a block
+      {"page_a1", "UPDATE blocks SET block_type = x'00' WHERE id = 'blk_a1_1'"},  // appends to blk_a1_0
+      {"page_a2", "UPDATE pages SET width = 'wide' WHERE id = 'page_a2'"},       // would create a block
   };
   for (const Case& c : cases) {
     DocsDb db;

@@ -67,12 +67,13 @@ TEST(DocumentPage, BlocksInIndexOrderWithBoxes) {
 
 TEST(DocumentPage, UnreadableBlockOrPageRowFails) {
   DocsDb db;
-  db.exec("UPDATE blocks SET content_text = NULL WHERE id = 'blk_a1_1'");
+  // Values of another type than the column's (a NULL reads as empty).
+  db.exec("UPDATE blocks SET content_text = x'00' WHERE id = 'blk_a1_1'");
   auto p = get_document_page(db.db_path, "case_1", "doc_a", 1);
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().text.find("content_text"), std::string::npos) << p.error().text;
 
-  db.exec("UPDATE pages SET width = NULL WHERE id = 'page_a2'");
+  db.exec("UPDATE pages SET width = 'wide' WHERE id = 'page_a2'");
   p = get_document_page(db.db_path, "case_1", "doc_a", 2);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().text.starts_with("读取页面失败: ")) << p.error().text;

@@ -95,6 +95,46 @@ TEST(PageImages, DataUrlsAndRefusals) {
   }
 }
 
+// A database kept outside the vault has its run folders beside it: their
+// page images are shown by their absolute path, and nothing else outside
+// the vault is, however the path is written.
+TEST(PageImages, TheDatabasesOwnRunFolderIsShownOutsideTheVault) {
+  ImageVault v;
+  const fs::path runs = v.t.path() / "elsewhere-db" / "runs";
+  write_file(runs / "c1/判决书/_pages/page-0001.png", "foobar");
+  write_file(v.t.path() / "elsewhere-db" / "beside.png", "secret");
+  fs::create_symlink(v.t.path() / "outside.png", runs / "c1/escape.png");
+  write_file(v.t.path() / "runs-other/p.png", "sibling");
+  const std::string page = (runs / "c1/判决书/_pages/page-0001.png").string();
+  struct Case {
+    std::string rel;
+    std::string expected;
+  } cases[] = {
+      {page, "data:image/png;base64,Zm9vYmFy"},
+      {(runs / "c1/判决书/_pages/../_pages/page-0001.png").string(), "data:image/png;base64,Zm9vYmFy"},
+      {(runs / "c1/none.png").string(), "原件扫描图不存在: " + (runs / "c1/none.png").string()},
+      // Outside the run folder: refused as any absolute path, found or not.
+      {(runs / "../beside.png").string(), kRooted},
+      {(v.t.path() / "outside.png").string(), kRooted},
+      {(v.t.path() / "runs-other/p.png").string(), kRooted},
+      {"/etc/passwd.png", kRooted},
+      // Inside it by name, out of it by a link.
+      {(runs / "c1/escape.png").string(), kOutside},
+      // Relative paths still go to the vault.
+      {"pages/c1/p1.png", "data:image/png;base64,Zm9vYmFy"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(page_image_data_url(v.vault, c.rel, runs)),
+              c.expected.starts_with("data:") ? c.expected : "error: " + c.expected)
+        << c.rel;
+  }
+  // Without a run folder an absolute path is never read.
+  EXPECT_EQ(text_of(page_image_data_url(v.vault, page)), std::string("error: ") + kRooted);
+  auto resolved = resolve_vault_image_path(v.vault, page, runs);
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().text;
+  EXPECT_EQ(*resolved, fs::canonical(page));
+}
+
 TEST(PageImages, TheResolvedPathIsCanonicalAndTheRootMustExist) {
   ImageVault v;
   auto path = resolve_vault_image_path(v.vault, "pages/c1/../c1/inside.png");

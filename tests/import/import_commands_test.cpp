@@ -157,7 +157,7 @@ TEST_F(ImportCommands, IncrementalScanAndFinalizeWithTheRealTool) {
             "error: 增量扫描失败: 案件不存在: case_none");
 
   EXPECT_EQ(h.answer("finalize_incremental_sync", R"({"caseId":"case_1","targetDir":null})"),
-            R"({"exported_docs":0,"filing_dir":null,"moved_files":0,"needs_split_bundles":[]})");
+            R"({"exported_docs":0,"filing_dir":null,"moved":[],"moved_files":0,"needs_split_bundles":[]})");
 
   // With a filing folder, an imported document there gets its transcript
   // beside it, once; a lawyer's file of that name is never replaced.

@@ -168,6 +168,32 @@ TEST_F(ScanFixture, ArchivesOfferTheirImportableMembers) {
   EXPECT_TRUE(unpacked_archives.empty());
 }
 
+TEST_F(ScanFixture, ALooseFileAndAnArchiveMemberWithTheSameBytesAreOfferedOnceAsTheLooseFile) {
+  // Too large to be hashed in the walk, so only the duplicate pass can see
+  // that the loose copy and the member (whose digest the tool reports) are
+  // one file. The loose one, which the lawyer sees in the folder, is kept,
+  // whichever of the two the walk met first.
+  const std::string bytes(5 * 1024 * 1024, 'Z');
+  write_file(drop / "a_zip" / "卷宗.zip", "zip");
+  write_file(drop / "b_loose" / "借条.pdf", bytes);
+  write_file(drop / "b_loose" / "other.pdf", std::string(5 * 1024 * 1024, 'O'));  // same size, other bytes
+  ArchiveContext a = archives();
+  a.unpack = [&](const fs::path&, const fs::path& staging) {
+    const fs::path p = staging / "卷宗" / "借条副本.pdf";
+    write_file(p, bytes);
+    return std::vector<UnpackedZipFile>{{p, "借条副本.pdf", bytes.size(), sha256_hex(bytes), "借条副本.pdf"}};
+  };
+  auto files = scan_import_paths({drop.string()}, db.db_path, std::string("case_1"), a);
+  ASSERT_EQ(names(files), (std::vector<std::string>{"other.pdf", "借条.pdf"}));
+  for (const auto& f : files) EXPECT_FALSE(f.zip_source) << f.file_name;
+  EXPECT_EQ(files[1].sha256, sha256_hex(bytes));
+
+  // The member alone is offered.
+  fs::remove_all(drop / "b_loose");
+  files = scan_import_paths({drop.string()}, db.db_path, std::string("case_1"), a);
+  ASSERT_EQ(names(files), (std::vector<std::string>{"借条副本.pdf"}));
+}
+
 TEST_F(ScanFixture, HostileManifestsAndUnpackedPathsOutsideStaging) {
   // A manifest too large to be one of ours, and one that is a pipe: both
   // are passed over, and the files beside them are offered.

@@ -139,10 +139,16 @@ TEST_F(VectorIndex, FetchHitsByIds) {
   EXPECT_DOUBLE_EQ(v1.bbox->x2, 0.0);
   EXPECT_DOUBLE_EQ(v1.bbox->y2, 3.0);
 
-  // ... but not x1, and a null block type fails the whole load.
+  // ... but not x1, and a block type that is not text fails the whole load
+  // (a NULL one, which the schema allows, reads as a paragraph).
   db.exec("UPDATE blocks SET bbox_x1 = 'left' WHERE id = 'v1'");
   EXPECT_FALSE(fetch_search_hits_by_ids(conn, {"v1"}, {}).has_value());
-  db.exec("UPDATE blocks SET bbox_x1 = NULL, block_type = NULL WHERE id = 'v3'");
+  db.exec("UPDATE blocks SET bbox_x1 = NULL, block_type = NULL WHERE id = 'v2'");
+  auto null_type = fetch_search_hits_by_ids(conn, {"v2"}, {});
+  ASSERT_TRUE(null_type.has_value()) << null_type.error().text;
+  ASSERT_EQ(null_type->size(), 1u);
+  EXPECT_EQ(null_type->at("v2").block_type, "paragraph");
+  db.exec("UPDATE blocks SET bbox_x1 = NULL, block_type = x'00' WHERE id = 'v3'");
   auto bad = fetch_search_hits_by_ids(conn, {"v3"}, {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().text.find("block_type"), std::string::npos) << bad.error().text;

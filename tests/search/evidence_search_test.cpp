@@ -184,11 +184,13 @@ TEST(EvidenceSearchRows, StrictTyping) {
   constexpr const char* kBlobContent =
       "UPDATE blocks SET content_text = CAST('违约金付款' AS BLOB) WHERE id = 'blk_a2_0'";
   const Case cases[] = {
-      {"null content", kNullContent, "content_text"},
+      // NULL where the schema allows it reads (empty text, a paragraph).
+      {"null content", kNullContent, ""},
       {"blob content", kBlobContent, "content_text"},
       {"invalid UTF-8 section", "UPDATE blocks SET section_key = CAST(X'FF41' AS TEXT) WHERE id = 'blk_a2_0'",
        "not valid UTF-8"},
-      {"null block type", "UPDATE blocks SET block_type = NULL WHERE id = 'blk_a2_0'", "block_type"},
+      {"null block type", "UPDATE blocks SET block_type = NULL WHERE id = 'blk_a2_0'", ""},
+      {"blob block type", "UPDATE blocks SET block_type = X'00' WHERE id = 'blk_a2_0'", "block_type"},
       {"text in a box corner", "UPDATE blocks SET bbox_y1 = 'top' WHERE id = 'blk_a2_0'", "bbox_y1"},
       {"text in x1", "UPDATE blocks SET bbox_x1 = 'left' WHERE id = 'blk_a2_0'", "bbox_x1"},
       {"integer corner reads", "UPDATE blocks SET bbox_x1 = 1, bbox_y2 = 2 WHERE id = 'blk_a2_0'", ""},

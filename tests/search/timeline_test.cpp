@@ -100,8 +100,10 @@ TEST_F(Timeline, FieldsAndLenientPersonLists) {
 
 TEST_F(Timeline, StrictColumnsFailTheCall) {
   const std::pair<const char*, const char*> cases[] = {
-      {"UPDATE entities_events SET block_id = NULL WHERE id = 'ev_late'", "block_id"},
-      {"UPDATE entities_events SET date_precision = NULL WHERE id = 'ev_late'", "date_precision"},
+      // A NULL block or precision reads as empty (nullable_columns_test.cpp);
+      // a value of another type still fails.
+      {"UPDATE entities_events SET date_precision = X'00' WHERE id = 'ev_late'", "date_precision"},
+      {"UPDATE entities_events SET event_title = X'00' WHERE id = 'ev_late'", "event_title"},
       {"UPDATE entities_events SET event_date_raw = X'00' WHERE id = 'ev_late'", "event_date_raw"},
       {"UPDATE entities_events SET involved_persons = X'5B5D' WHERE id = 'ev_late'", "involved_persons"},
       {"UPDATE pages SET seq_page_num = 2.5 WHERE id = 'page_a2'", "seq_page_num"},

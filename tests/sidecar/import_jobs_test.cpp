@@ -1,6 +1,7 @@
 // The import-side core.cli jobs and the party refresh against a fake
 // interpreter: a shell script that records its command line and environment
 // and answers what the test wants, so each exit, output and text is pinned.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using km::test::read_file;
 using km::test::write_file;
+using ::testing::HasSubstr;
 
 struct FakeTool : ::testing::Test {
   km::test::StateHarness h;
@@ -142,13 +144,32 @@ TEST_F(FakeTool, UnpackKeepsCompleteEntriesAndFailsQuietly) {
   // The tool gets the vault's default database, not the configured one.
   EXPECT_EQ(calls().at(0), "-m core.cli --db " + (h.vault / "out" / "vault" / "kestrelmound.db").string() +
                                " --vault-root " + vault() + " unpack-zip --zip-path /cases/卷.zip --staging-dir " +
-                               staging.string() + " PYTHONPATH=" + vault() + " cwd=" + vault());
+                               staging.string() + " --max-total-bytes 4294967296 PYTHONPATH=" + vault() +
+                               " cwd=" + vault());
 
   for (const auto& [out, code] : std::vector<std::pair<std::string, int>>{
            {R"({"files":[{"path":"/a","file_name":"a"}]})", 2}, {"not json", 0}, {R"({"files":{}})", 0}}) {
     fake(out, "", code);
     EXPECT_TRUE(unpack_zip_to_staging(zip, staging, h.state->python_path, h.vault).empty()) << out;
   }
+}
+
+TEST_F(FakeTool, ArchivesOfOneScanShareOneUnpackBudget) {
+  const fs::path staging = h.vault / "out" / "vault" / "zip_staging" / "case_1";
+  UnpackBudget budget{.bytes_left = 1000};
+  // Each run may write what is left and takes off what it wrote.
+  fake(R"({"files":[{"path":"/s/a.pdf","file_name":"a.pdf"}],"unpacked_bytes":600})");
+  EXPECT_EQ(unpack_zip_to_staging("/c/1.zip", staging, h.state->python_path, h.vault, &budget).size(), 1u);
+  EXPECT_EQ(budget.bytes_left, 400u);
+  fake(R"({"files":[],"unpacked_bytes":400})");
+  EXPECT_TRUE(unpack_zip_to_staging("/c/2.zip", staging, h.state->python_path, h.vault, &budget).empty());
+  EXPECT_EQ(budget.bytes_left, 0u);
+  // A spent budget starts no tool at all.
+  fake(R"({"files":[{"path":"/s/c.pdf","file_name":"c.pdf"}],"unpacked_bytes":1})");
+  EXPECT_TRUE(unpack_zip_to_staging("/c/3.zip", staging, h.state->python_path, h.vault, &budget).empty());
+  ASSERT_EQ(calls().size(), 2u);
+  EXPECT_THAT(calls().at(0), HasSubstr("--max-total-bytes 1000 "));
+  EXPECT_THAT(calls().at(1), HasSubstr("--max-total-bytes 400 "));
 }
 
 // --- Party refresh --------------------------------------------------------------

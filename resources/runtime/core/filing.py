@@ -48,7 +48,7 @@ def base_title(title):
     return _SPACES.sub("", t).lower()
 
 
-def _target_key(doc, profile, side):
+def target_key(doc, profile, side):
     pinned = (doc.pinned_key or "").strip()
     if filing_scheme.numbered([pinned + "_"]) or re.fullmatch(r"\d{2}", pinned):
         return pinned[:2]
@@ -66,7 +66,7 @@ def proposal(conn, case_id, profile, lang, side, minimal, docs=None):
     for d in docs:
         items.append({
             "doc_id": d.id, "doc_title": d.title, "doc_type": d.doc_type, "page_count": d.page_count,
-            "is_split_subset": d.siblings > 1, "target_key": _target_key(d, profile, side),
+            "is_split_subset": d.siblings > 1, "target_key": target_key(d, profile, side),
             "submitting_party": d.submitting_party, "semantic_group": d.semantic_group,
             "semantic_summary": d.semantic_summary, "semantic_diff_note": d.semantic_diff_note,
         })

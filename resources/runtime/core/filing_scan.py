@@ -76,12 +76,21 @@ def _add_path_forms(paths, text, root):
     paths.add(canonical_path(path))
 
 
+def _raw_file_rows(conn, case_id):
+    """(stored path, project path, digest, size) of the case's raw files; the
+    project path is None in a database not migrated yet."""
+    columns = {row[1] for row in _rows(conn, "PRAGMA table_info(raw_files)", ())}
+    project = "project_path" if "project_path" in columns else "NULL"
+    return _rows(conn, "SELECT file_rel_path, {}, file_hash, file_size FROM raw_files WHERE case_id = ?".format(project),
+                 (case_id,))
+
+
 def load_case_facts(conn, case_id, root):
     """What the case database says about the case's files."""
     facts = CaseFacts()
-    for rel_path, file_hash, file_size in _rows(
-            conn, "SELECT file_rel_path, file_hash, file_size FROM raw_files WHERE case_id = ?", (case_id,)):
+    for rel_path, project_path, file_hash, file_size in _raw_file_rows(conn, case_id):
         _add_path_forms(facts.raw_paths, rel_path, root)
+        _add_path_forms(facts.raw_paths, project_path, root)
         digest = file_hash.strip().lower() if isinstance(file_hash, str) else ""
         if not digest:
             continue

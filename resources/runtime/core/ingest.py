@@ -12,7 +12,10 @@ transaction; the full-text index follows through the schema's triggers.
 blocks.jsonl is read line by line, so memory does not grow with the file.
 
 An earlier import of the file is a raw file of the case with the same
-content digest (with --replace also one with the same stored path). With
+content digest (with --replace also one from the same place: the same
+stored or project path). The raw file keeps the source's stored path twice:
+file_rel_path, which the back end's start-up repair may later point at the
+archived copy, and project_path, the file as the lawyer sees it. With
 --replace its documents are deleted in the same transaction (their pages,
 blocks, checks and facts go by cascade; persons first seen there move to
 the new document) and the raw file too once nothing names it. Without
@@ -69,6 +72,15 @@ READING_DIRECTIONS = frozenset(("ltr", "vertical_rl"))
 # page view and the case counts read this word.
 REVIEW_CATEGORY = "low_confidence"
 
+# A block the engine read with a confidence (0..1, OCR and speech blocks)
+# below these gets a check of its own naming the block: a misread amount
+# costs a case, so blocks holding digits are checked from a higher mark.
+# Clean print reads at 0.9 and above in both engines.
+LOW_CONFIDENCE_TEXT = 0.6
+LOW_CONFIDENCE_FIGURES = 0.85
+# Characters of the block quoted in the check's prompt.
+CHECK_EXCERPT_CHARS = 40
+
 # raw_files.file_type by lower-case extension; "image" is the word the
 # back end's page-image repair selects.
 FILE_TYPES = {
@@ -90,9 +102,12 @@ DOC_TYPE_WORDS = (
     ("court_notice", ("传票", "通知书")),
     ("transcript", ("笔录",)),
     ("forensic_report", ("鉴定", "公证书", "评估报告")),
-    ("financial_flow", ("流水", "交易明细", "对账单", "转账记录", "回单")),
+    # A receipt proves a payment: it is filed with the money trail, never as
+    # a contract ("收款收条" names no agreement).
+    ("financial_flow", ("流水", "交易明细", "对账单", "转账记录", "回单", "收据", "收条", "发票", "小票", "付款凭证",
+                        "收款凭证")),
     ("chat_record", ("聊天记录", "微信记录", "短信记录")),
-    ("contract", ("合同", "协议", "借条", "欠条", "收条")),
+    ("contract", ("合同", "协议", "借条", "欠条")),
 )
 DOC_TYPES = frozenset(("contract", "pleading", "judgment", "court_notice", "financial_flow", "chat_record",
                        "transcript", "forensic_report", "evidence_list", "audio_evidence", "video_evidence",
@@ -332,8 +347,11 @@ def read_lines(path):
 # -- Writing --------------------------------------------------------------------
 
 
-_INSERT_RAW = ("INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash, file_size, file_type) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?)")
+_INSERT_RAW = ("INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash, file_size, file_type, "
+               "project_path) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+# A database the back end has not migrated yet lacks project_path.
+_INSERT_RAW_WITHOUT_PROJECT = ("INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash, file_size, "
+                               "file_type) VALUES (?, ?, ?, ?, ?, ?, ?)")
 _INSERT_DOCUMENT = ("INSERT INTO documents (id, case_id, raw_file_id, doc_title, doc_type, page_start, page_end, "
                     "markdown_rel_path, submitting_party, party_reason, material_role, pinned_folder_key) "
                     "VALUES (?, ?, ?, ?, ?, 1, 1, ?, ?, ?, ?, ?)")
@@ -345,6 +363,8 @@ _INSERT_BLOCK = ("INSERT INTO blocks (id, raw_file_id, page_id, doc_id, case_id,
                  "timestamp_start_ms, timestamp_end_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
 _INSERT_CHECK = ("INSERT INTO pending_verifications (id, case_id, doc_id, page_id, item_category, prompt_message, "
                  "status) VALUES (?, ?, ?, ?, ?, ?, 'pending')")
+_INSERT_BLOCK_CHECK = ("INSERT INTO pending_verifications (id, case_id, doc_id, page_id, block_id, item_category, "
+                       "prompt_message, status) VALUES (?, ?, ?, ?, ?, ?, ?, 'pending')")
 
 
 class Run:
@@ -374,6 +394,25 @@ class Run:
         except OSError:
             return "", False
         return stored_path(full, self.canonical_root), True
+
+
+def _confidence(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        return None
+    return float(value) if 0.0 <= value <= 1.0 else None
+
+
+def block_check_prompt(seq, index, text, confidence):
+    """The prompt of a low-confidence block's check, or None when its
+    confidence is above the mark for what it holds."""
+    figures = any(ch.isdigit() for ch in text) or any(w in text for w in ("元", "万", "￥", "¥"))
+    if confidence >= (LOW_CONFIDENCE_FIGURES if figures else LOW_CONFIDENCE_TEXT):
+        return None
+    excerpt = " ".join(text.split())
+    if len(excerpt) > CHECK_EXCERPT_CHARS:
+        excerpt = excerpt[:CHECK_EXCERPT_CHARS] + "…"
+    what = "其中的金额、日期与数字" if figures else "文字"
+    return "第 {} 页第 {} 段识别置信度 {:.0%}，请对照原件核对{}：「{}」".format(seq, index, confidence, what, excerpt)
 
 
 def document_type(engine_type, title):
@@ -425,11 +464,17 @@ def write_pages(conn, lines, run, case_id, doc_id, raw_id):
             page_blocks += 1
             index = _int(rec.get("block_index"), 1)
             box = _bbox(rec.get("bbox")) or [None] * 4
-            insert_with_id(conn, "blk_", _INSERT_BLOCK, (
+            block_id = insert_with_id(conn, "blk_", _INSERT_BLOCK, (
                 raw_id, page_id, doc_id, case_id, index if index is not None else page_blocks,
                 _text(rec.get("section_key")) or "verbatim_text", _text(rec.get("block_type")) or "paragraph",
                 content, _text(rec.get("content_markdown")), *box,
                 _int(rec.get("timestamp_start_ms"), 0), _int(rec.get("timestamp_end_ms"), 0)))
+            confidence = _confidence(rec.get("confidence"))
+            if confidence is not None:
+                prompt = block_check_prompt(last, index if index is not None else page_blocks, content, confidence)
+                if prompt:
+                    insert_with_id(conn, "pv_", _INSERT_BLOCK_CHECK, (
+                        case_id, doc_id, page_id, block_id, REVIEW_CATEGORY, prompt))
         elif kind == "document":
             raise BadLine(number, "多于一个文书记录")
         # Records of kinds added later are skipped.
@@ -438,11 +483,18 @@ def write_pages(conn, lines, run, case_id, doc_id, raw_id):
     return first, last, pages, blocks
 
 
+def has_project_path(conn):
+    return any(row[1] == "project_path" for row in conn.execute("PRAGMA table_info(raw_files)"))
+
+
 def earlier_imports(conn, case_id, file_hash, rel_path, replace):
     """The raw files of the case that stand for this file, and the documents
-    naming them."""
+    naming them. With --replace that is also the file imported from the
+    same place: its project path, or its stored path where the start-up
+    repair has not pointed it at the sources copy."""
     if replace:
-        rows = conn.execute("SELECT id FROM raw_files WHERE case_id = ? AND (file_hash = ? OR file_rel_path = ?)",
+        by_place = "file_rel_path = ?3 OR project_path = ?3" if has_project_path(conn) else "file_rel_path = ?3"
+        rows = conn.execute("SELECT id FROM raw_files WHERE case_id = ?1 AND (file_hash = ?2 OR {})".format(by_place),
                             (case_id, file_hash, rel_path)).fetchall()
     else:
         rows = conn.execute("SELECT id FROM raw_files WHERE case_id = ? AND file_hash = ?",
@@ -537,8 +589,11 @@ def _write(args, case_id, run, source, canonical_root):
                     conn.execute("ROLLBACK")
                     return {"case_id": case_id, "skipped": True, "doc_id": doc_ids[0], "raw_file_id": None,
                             "pages": 0, "blocks": 0, "replaced_documents": 0}
-                raw_id = insert_with_id(conn, "raw_", _INSERT_RAW, (
-                    case_id, source.name, rel_path, source.sha256, source.size, file_type))
+                raw_row = (case_id, source.name, rel_path, source.sha256, source.size, file_type)
+                if has_project_path(conn):
+                    raw_id = insert_with_id(conn, "raw_", _INSERT_RAW, raw_row + (rel_path,))
+                else:
+                    raw_id = insert_with_id(conn, "raw_", _INSERT_RAW_WITHOUT_PROJECT, raw_row)
                 doc_id = insert_with_id(conn, "doc_", _INSERT_DOCUMENT, (
                     case_id, raw_id, title, doc_type, run.transcript_stored,
                     args.submitting_party.strip(), args.party_reason.strip(), args.material_role.strip(),

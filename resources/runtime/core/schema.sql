@@ -55,7 +55,12 @@ CREATE TABLE IF NOT EXISTS raw_files (
   file_hash TEXT,
   file_size INTEGER,
   file_type TEXT,
-  created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  -- The file as the lawyer sees it in the project folder (stored like
+  -- file_rel_path), kept when the start-up repair points file_rel_path at
+  -- the verified copy under sources/: re-import, the filing folder's
+  -- transcripts and the folder rebases match the project file by it.
+  project_path TEXT
 );
 
 CREATE INDEX IF NOT EXISTS idx_raw_files_case ON raw_files (case_id, created_at);

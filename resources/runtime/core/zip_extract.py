@@ -1,9 +1,11 @@
 """unpack-zip: unpacks one ZIP archive into a staging folder for the import.
 
     core.cli --db <db> [--vault-root <vault>] unpack-zip --zip-path <zip> --staging-dir <dir>
+        [--max-total-bytes <n>]
 
-Prints {"files": [{"path", "file_name", "size_bytes", "sha256", "zip_source"}]}
-for the members it unpacked, in archive order, and exits 0, also when some
+Prints {"files": [{"path", "file_name", "size_bytes", "sha256", "zip_source"}],
+"unpacked_bytes": n} for the members it unpacked, in archive order, and the
+bytes it wrote, and exits 0, also when some
 members were refused (one line on standard error for each). An archive that
 cannot be read (missing, not a regular file, not a ZIP) exits 2 with one
 line on standard error. The database is never opened.
@@ -49,8 +51,11 @@ from core.files import (
 # Members unpacked at most from one archive (folder entries not counted);
 # the rest are left packed, with one line on standard error.
 MAX_MEMBERS = 10_000
-# Bytes written at most from one archive, counted while writing: the sizes
-# in the headers can lie.
+# Bytes written at most by one run, counted while writing: the sizes in the
+# headers can lie. The back end passes what is left of one scan's (or one
+# batch's) allowance as --max-total-bytes, so many archives each just under
+# the caps cannot fill the disk together; it never passes more than this,
+# and sidecar::kUnpackBudgetBytes holds the same value.
 MAX_TOTAL_BYTES = 4 * 1024 ** 3
 # A member may grow to this many times its compressed size, plus the slack,
 # before it is taken for a bomb, stopped and removed. Deflate's best is
@@ -87,11 +92,14 @@ class Limits:
 def add_arguments(parser):
     parser.add_argument("--zip-path", required=True)
     parser.add_argument("--staging-dir", required=True)
+    parser.add_argument("--max-total-bytes", type=int, default=MAX_TOTAL_BYTES)
 
 
 def run(args):
-    files = unpack_zip(args.zip_path, args.staging_dir)
-    print_json({"files": files})
+    limits = Limits(max_total_bytes=max(0, min(args.max_total_bytes, MAX_TOTAL_BYTES)))
+    unpacked = {}
+    files = unpack_zip(args.zip_path, args.staging_dir, limits, unpacked)
+    print_json({"files": files, "unpacked_bytes": unpacked.get("bytes", 0)})
     return 0
 
 
@@ -99,17 +107,107 @@ def _warn(text):
     sys.stderr.write(text.replace("\n", " ") + "\n")
 
 
-def member_name(info):
-    """The member's name as text: UTF-8 when the archive says so, else GBK
-    when the raw bytes are valid GBK (Chinese archivers), else CP437 (the
-    ZIP default)."""
+# Extra field of Info-ZIP's Unicode path: version 1, the CRC-32 of the raw
+# name it stands for, then the name in UTF-8.
+EXTRA_UNICODE_PATH = 0x7075
+
+# The encodings a name without the UTF-8 flag may be in, tried in this
+# order of preference when two read equally well: Chinese Windows tools
+# write GBK, Japanese ones Shift_JIS (Microsoft's cp932).
+LEGACY_ENCODINGS = ("gbk", "cp932")
+
+
+def _unicode_path(info):
+    """The name from an Info-ZIP Unicode path field that belongs to this raw
+    name (its CRC matches), or None."""
+    extra, raw = info.extra, _raw_name(info)
+    i = 0
+    while i + 4 <= len(extra):
+        tag, size = struct.unpack("<HH", extra[i:i + 4])
+        body = extra[i + 4:i + 4 + size]
+        i += 4 + size
+        if tag != EXTRA_UNICODE_PATH or len(body) < 5 or body[0] != 1:
+            continue
+        if struct.unpack("<L", body[1:5])[0] != zlib.crc32(raw):
+            continue
+        try:
+            return body[5:].decode("utf-8")
+        except UnicodeDecodeError:
+            return None
+    return None
+
+
+def _raw_name(info):
+    """The name's bytes as stored (zipfile read them as CP437 when the UTF-8
+    flag was clear)."""
+    return info.orig_filename.encode("cp437")
+
+
+def _plausibility(text, encoding):
+    """How much `text` looks like a real name in `encoding`: the characters
+    that a writer of it uses every day. Half-width katakana and GBK's rare
+    extension characters, which the other encoding's bytes turn into, score
+    nothing."""
+    score = 0
+    for ch in text:
+        o = ord(ch)
+        if o < 0x80:
+            continue
+        if encoding == "gbk":
+            try:
+                ch.encode("gb2312")
+                score += 1
+            except UnicodeEncodeError:
+                pass
+        elif 0x3040 <= o <= 0x30FF or 0x4E00 <= o <= 0x9FFF or 0x3000 <= o <= 0x303F or 0xFF01 <= o <= 0xFF5E:
+            score += 1
+    return score
+
+
+def archive_name_encodings(infos):
+    """The encodings to read the archive's names in that carry neither the
+    UTF-8 flag nor a Unicode path, best first: the one that decodes the
+    most of them, UTF-8 before the legacy ones (Info-ZIP on Linux and most
+    tools of today write UTF-8 without the flag), then the one whose
+    characters read best. One archive is written by one tool, so its names
+    are judged together: a short name alone is often valid in several
+    encodings. Empty when no such name holds a byte above ASCII."""
+    raws = [_raw_name(i) for i in infos
+            if not i.flag_bits & FLAG_UTF8 and _unicode_path(i) is None and not i.orig_filename.isascii()]
+    if not raws:
+        return []
+    ranked = []
+    for order, encoding in enumerate(("utf-8",) + LEGACY_ENCODINGS):
+        decoded, score = 0, 0
+        for raw in raws:
+            try:
+                text = raw.decode(encoding)
+            except UnicodeDecodeError:
+                continue
+            decoded += 1
+            score += _plausibility(text, encoding)
+        if decoded:
+            ranked.append(((-decoded, order != 0, -score, order), encoding))
+    return [encoding for _, encoding in sorted(ranked)]
+
+
+def member_name(info, encodings=()):
+    """The member's name as text: UTF-8 when the archive says so (the flag
+    or Info-ZIP's Unicode path field), else in the first of the archive's
+    `encodings` (archive_name_encodings) it decodes in, else CP437 (the ZIP
+    default, which decodes any bytes)."""
     if info.flag_bits & FLAG_UTF8:
         return info.orig_filename
-    raw = info.orig_filename.encode("cp437")
-    try:
-        return raw.decode("gbk")
-    except UnicodeDecodeError:
-        return info.orig_filename
+    unicode_path = _unicode_path(info)
+    if unicode_path is not None:
+        return unicode_path
+    raw = _raw_name(info)
+    for encoding in encodings:
+        try:
+            return raw.decode(encoding)
+        except UnicodeDecodeError:
+            pass
+    return info.orig_filename
 
 
 def member_parts(name):
@@ -244,7 +342,7 @@ class _Unpacker:
                         stopped = "解压后大小超过压缩大小的 {} 倍，疑似压缩炸弹，已停止".format(self.limits.max_ratio)
                         break
                     if self.total_written + len(chunk) > self.limits.max_total_bytes:
-                        stopped = "解压总量超过上限 {} 字节，其余成员不再解压".format(self.limits.max_total_bytes)
+                        stopped = "本次解压总量已达上限 {} 字节，其余成员不再解压".format(self.limits.max_total_bytes)
                         self.total_reached = True
                         break
                     view = memoryview(chunk)
@@ -303,6 +401,7 @@ class _Unpacker:
 
     def run(self):
         counted = 0
+        encodings = archive_name_encodings(self.zf.infolist())
         for info in self.zf.infolist():
             if _is_folder_entry(info):
                 continue
@@ -311,7 +410,7 @@ class _Unpacker:
                 left = sum(1 for i in self.zf.infolist() if not _is_folder_entry(i)) - self.limits.max_members
                 _warn("压缩包成员超过 {} 个，其余 {} 个未解压".format(self.limits.max_members, left))
                 break
-            name = member_name(info)
+            name = member_name(info, encodings)
             parts, refusal = member_parts(name)
             if refusal is None and parts is not None:
                 if info.flag_bits & FLAG_ENCRYPTED:
@@ -347,9 +446,10 @@ def _unlink_quietly(path):
         pass
 
 
-def unpack_zip(zip_path, staging_dir, limits=Limits()):
+def unpack_zip(zip_path, staging_dir, limits=Limits(), unpacked=None):
     """Unpacks the archive into its own folder under `staging_dir` and
-    returns the unpacked files' entries (see the module text)."""
+    returns the unpacked files' entries (see the module text); `unpacked`,
+    a dict, gets the bytes written under "bytes"."""
     fobj, digest = _open_archive(zip_path)
     with fobj:
         try:
@@ -367,4 +467,9 @@ def unpack_zip(zip_path, staging_dir, limits=Limits()):
             except OSError as e:
                 raise CliError("无法创建暂存目录 {}: {}".format(display_text(archive_dir), e.strerror or e),
                                EXIT_UNREADABLE)
-            return _Unpacker(zf, archive_dir, limits, display_text(os.path.basename(zip_path))).run()
+            unpacker = _Unpacker(zf, archive_dir, limits, display_text(os.path.basename(zip_path)))
+            try:
+                return unpacker.run()
+            finally:
+                if unpacked is not None:
+                    unpacked["bytes"] = unpacker.total_written

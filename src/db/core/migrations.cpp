@@ -1,4 +1,4 @@
-// The column lists of the four migrated tables and the step that adds them.
+// The column lists of the five migrated tables and the step that adds them.
 #include "db/core/migrations.h"
 
 #include <fmt/format.h>
@@ -92,6 +92,19 @@ const std::vector<ColumnAddition>& person_columns() {
   return list;
 }
 
+// Rows of older databases: a path the start-up repair has not yet pointed
+// at the sources copy (one holding "sources/<case id>/") is the project file.
+constexpr const char* kProjectPathBackfill =
+    "UPDATE raw_files SET project_path = file_rel_path WHERE project_path IS NULL AND file_rel_path IS NOT NULL "
+    "AND instr(replace(file_rel_path, '\\', '/'), 'sources/' || case_id || '/') = 0";
+
+const std::vector<ColumnAddition>& raw_file_columns() {
+  static const std::vector<ColumnAddition> list = {
+      {"project_path", "ALTER TABLE raw_files ADD COLUMN project_path TEXT", kProjectPathBackfill},
+  };
+  return list;
+}
+
 const std::vector<ColumnAddition>& page_columns() {
   static const std::vector<ColumnAddition> list = {
       {"reading_direction", "ALTER TABLE pages ADD COLUMN reading_direction TEXT NOT NULL DEFAULT 'ltr'"},
@@ -100,7 +113,7 @@ const std::vector<ColumnAddition>& page_columns() {
 }
 
 Result<void> migrate_table(Connection& conn, std::string_view table, const std::vector<ColumnAddition>& list) {
-  // The table name is one of four constants above, never outside input.
+  // The table name is one of five constants above, never outside input.
   auto listing = conn.prepare(fmt::format("PRAGMA table_info({})", table));
   if (!listing) return failf("读取 {} 表结构失败: {}", table, listing.error().text);
   const auto present = collect_table_columns(*listing);
@@ -141,5 +154,8 @@ Result<void> migrate_person_columns(Connection& conn) {
   return migrate_table(conn, "entities_persons", person_columns());
 }
 Result<void> migrate_page_columns(Connection& conn) { return migrate_table(conn, "pages", page_columns()); }
+Result<void> migrate_raw_file_columns(Connection& conn) {
+  return migrate_table(conn, "raw_files", raw_file_columns());
+}
 
 }  // namespace km::db

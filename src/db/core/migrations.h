@@ -30,5 +30,6 @@ bool has_column(const std::vector<std::string>& columns, std::string_view name);
 [[nodiscard]] Result<void> migrate_document_columns(Connection& conn);
 [[nodiscard]] Result<void> migrate_person_columns(Connection& conn);
 [[nodiscard]] Result<void> migrate_page_columns(Connection& conn);
+[[nodiscard]] Result<void> migrate_raw_file_columns(Connection& conn);
 
 }  // namespace km::db

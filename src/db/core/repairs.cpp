@@ -142,7 +142,10 @@ void repair_one_raw_file(Connection& conn, const RawFileRepairRow& row, const fs
 
   auto rel = relative_path_under_root(target, canonical_vault);
   if (!rel) return;
-  if (auto st = conn.prepare("UPDATE raw_files SET file_rel_path = ?1 WHERE id = ?2")) {
+  // The project file keeps its identity beside the copy.
+  if (auto st = conn.prepare(
+          "UPDATE raw_files SET project_path = COALESCE(project_path, file_rel_path), file_rel_path = ?1 "
+          "WHERE id = ?2")) {
     st->bind(1, *rel).bind(2, row.id);
     (void)st->run();
   }

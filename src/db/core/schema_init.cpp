@@ -87,6 +87,10 @@ Result<void> run_init_steps(Connection& conn, const std::filesystem::path& db_pa
   // Columns older files lack in entities_persons and pages.
   if (auto r = migrate_person_columns(conn); !r) return r;
   if (auto r = migrate_page_columns(conn); !r) return r;
+  // A file of an old shape may have no raw_files at all: nothing to add to.
+  if (tables.contains("raw_files")) {
+    if (auto r = migrate_raw_file_columns(conn); !r) return r;
+  }
 
   // Planner statistics need the tables; a database where they cannot be
   // written still searches correctly, only more slowly, and is tried again at

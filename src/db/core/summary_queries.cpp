@@ -168,7 +168,7 @@ Result<DocumentSummary> read_document_row(const Statement& st) {
     d.pending_entity_preview = parse_string_list(text);
   }
   KM_DB_READ(d.doc_id, st.text_coerced("doc_id"));
-  KM_DB_READ(d.doc_title, st.text_coerced("doc_title"));
+  KM_DB_READ(d.doc_title, internal::nullable_text(st.opt_text_coerced("doc_title")));
   KM_DB_READ(d.doc_type, st.opt_text_coerced("doc_type"));
   KM_DB_READ(d.page_start, st.opt_int64_coerced("page_start"));
   KM_DB_READ(d.page_end, st.opt_int64_coerced("page_end"));
@@ -294,10 +294,13 @@ std::vector<AnomalyRef> parse_anomaly_refs(std::string_view text) {
   std::vector<AnomalyRef> out;
   out.reserve(v.size());
   for (const Json& item : v) {
-    const Json* doc_id = member(item, "doc_id");
-    const Json* doc_title = member(item, "doc_title");
-    const Json* page_no = member(item, "page_no");
-    const Json* quote = member(item, "quote");
+    // A reference is an object with the four keys, or an array of the four
+    // values in the same order (what some analysis writers store).
+    const bool positional = item.is_array() && item.size() == kKeys.size();
+    const Json* doc_id = positional ? &item[0] : member(item, "doc_id");
+    const Json* doc_title = positional ? &item[1] : member(item, "doc_title");
+    const Json* page_no = positional ? &item[2] : member(item, "page_no");
+    const Json* quote = positional ? &item[3] : member(item, "quote");
     if (!doc_id || !doc_id->is_string() || !doc_title || !doc_title->is_string() || !quote ||
         !quote->is_string() || !page_no || !page_no->is_number_integer()) {
       return {};

@@ -79,7 +79,7 @@ std::int64_t total_cents(const std::vector<FinanceTransaction>& transactions) {
 Result<CasePerson> read_person_row(const Statement& st) {
   CasePerson p;
   KM_DB_READ(p.id, st.text("id"));
-  KM_DB_READ(p.name, st.text("name"));
+  KM_DB_READ(p.name, internal::nullable_text(st.opt_text("name")));
   KM_DB_READ(p.id_card_or_code, st.opt_text("id_card_or_code"));
   KM_DB_READ(p.person_role, st.opt_text("person_role"));
   // Added by a later migration and written by the scripts without checks: a
@@ -97,7 +97,7 @@ Result<CasePerson> read_person_row(const Statement& st) {
 Result<CaseStamp> read_stamp_row(const Statement& st) {
   CaseStamp s;
   KM_DB_READ(s.stamp_id, st.text("stamp_id"));
-  KM_DB_READ(s.entity_name, st.text("entity_name"));
+  KM_DB_READ(s.entity_name, internal::nullable_text(st.opt_text("entity_name")));
   KM_DB_READ(s.stamp_type, st.opt_text("stamp_type"));
   KM_DB_READ(s.color, st.opt_text("color"));
   KM_DB_READ(s.overlapping_text, st.opt_text("overlapping_text"));

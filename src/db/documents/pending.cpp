@@ -43,8 +43,8 @@ Result<PendingVerification> read_pending_row(const Statement& st) {
   KM_DB_READ(v.image_rel_path, st.opt_text("image_rel_path"));
   KM_DB_READ(v.block_id, st.opt_text("block_id"));
   KM_DB_READ(v.section_key, st.opt_text("section_key"));
-  KM_DB_READ(v.item_category, st.text("item_category"));
-  KM_DB_READ(v.prompt_message, st.text("prompt_message"));
+  KM_DB_READ(v.item_category, internal::nullable_text(st.opt_text("item_category")));
+  KM_DB_READ(v.prompt_message, internal::nullable_text(st.opt_text("prompt_message")));
   KM_DB_READ(v.status, st.text("status"));
   KM_DB_READ(v.lawyer_note, st.opt_text("lawyer_note"));
   KM_DB_READ(v.verified_at, st.opt_text("verified_at"));

@@ -32,8 +32,30 @@ struct ConfinedImage {
   fs::path path;
 };
 
-Result<ConfinedImage> confine_image(const fs::path& root, std::string_view rel) {
-  if (image_path_is_rooted(rel)) return fail("拒绝访问绝对路径图像");
+// An absolute page image is shown only when it lies in the database's own
+// run folder (a database kept outside the vault writes its page images
+// there and stores their absolute path); anything else absolute is refused
+// with the same text as ever, whether or not it exists.
+Result<ConfinedImage> confine_run_image(const std::optional<fs::path>& runs_root, std::string_view rel) {
+  if (!runs_root || !fs::path(std::string(rel)).is_absolute()) return fail("拒绝访问绝对路径图像");
+  std::error_code ec;
+  fs::path canonical_runs = fs::canonical(*runs_root, ec);
+  if (ec) return fail("拒绝访问绝对路径图像");
+  const fs::path given = fs::path(std::string(rel)).lexically_normal();
+  if (!path_starts_with(given, canonical_runs) && !path_starts_with(given, runs_root->lexically_normal())) {
+    return fail("拒绝访问绝对路径图像");
+  }
+  struct stat st {};
+  if (::stat(given.c_str(), &st) != 0) return failf("原件扫描图不存在: {}", rel);
+  fs::path resolved = fs::canonical(given, ec);
+  if (ec) return failf("原件扫描图不存在: {}", rel);
+  if (!path_starts_with(resolved, canonical_runs)) return fail("安全拦截：拒绝越界访问卷宗目录外文件");
+  return ConfinedImage{std::move(canonical_runs), std::move(resolved)};
+}
+
+Result<ConfinedImage> confine_image(const fs::path& root, std::string_view rel,
+                                    const std::optional<fs::path>& runs_root) {
+  if (image_path_is_rooted(rel)) return confine_run_image(runs_root, rel);
   auto confined = confine_to_root(root, rel);
   if (!confined) {
     switch (confined.error().refusal) {
@@ -128,8 +150,9 @@ bool image_path_is_rooted(std::string_view rel) {
          is_separator(rel[2]);
 }
 
-Result<fs::path> resolve_vault_image_path(const fs::path& root, std::string_view rel) {
-  auto image = confine_image(root, rel);
+Result<fs::path> resolve_vault_image_path(const fs::path& root, std::string_view rel,
+                                          const std::optional<fs::path>& runs_root) {
+  auto image = confine_image(root, rel, runs_root);
   if (!image) return std::unexpected(image.error());
   return std::move(image->path);
 }
@@ -151,8 +174,9 @@ std::string page_image_extension(const fs::path& path) {
   return text::ascii_lower(ext);
 }
 
-Result<std::string> page_image_data_url(const fs::path& root, std::string_view rel) {
-  auto image = confine_image(root, rel);
+Result<std::string> page_image_data_url(const fs::path& root, std::string_view rel,
+                                        const std::optional<fs::path>& runs_root) {
+  auto image = confine_image(root, rel, runs_root);
   if (!image) return std::unexpected(image.error());
   const std::string ext = page_image_extension(image->path);
   const auto media_type = page_image_media_type(ext);

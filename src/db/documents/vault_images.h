@@ -1,7 +1,8 @@
 // Files under the vault root that a stored relative path names: the one
 // confinement that keeps such a path inside the vault (links resolved before
 // the check, compared component by component), and the page images the
-// reader shows, read as data URLs. The region OCR and the source-file guard
+// reader shows, read as data URLs (from the vault, or from the database's
+// run folder when the database lies outside the vault). The region OCR and the source-file guard
 // confine their paths here too, each with its own texts.
 //
 //   auto url = db::page_image_data_url(vault_root, "cases/c1/pages/p1.png");
@@ -43,11 +44,15 @@ struct ConfineError {
 // separators. Only the text is looked at.
 bool image_path_is_rooted(std::string_view rel);
 
-// Returns the canonical absolute path of the image `rel` names under `root`.
-// Fails with "拒绝访问绝对路径图像", "无法定位卷宗根目录: {e}", "原件扫描图不存在: {rel}"
-// (the path as given) or "安全拦截：拒绝越界访问卷宗目录外文件".
-[[nodiscard]] Result<std::filesystem::path> resolve_vault_image_path(const std::filesystem::path& root,
-                                                                     std::string_view rel);
+// Returns the canonical absolute path of the image `rel` names under `root`,
+// or, for an absolute `rel`, inside `runs_root` (the folder of the case
+// database's run folders, which lies outside the vault when the database
+// does). Fails with "拒绝访问绝对路径图像" (absolute and not in `runs_root`),
+// "无法定位卷宗根目录: {e}", "原件扫描图不存在: {rel}" (the path as given) or
+// "安全拦截：拒绝越界访问卷宗目录外文件".
+[[nodiscard]] Result<std::filesystem::path> resolve_vault_image_path(
+    const std::filesystem::path& root, std::string_view rel,
+    const std::optional<std::filesystem::path>& runs_root = std::nullopt);
 
 // Returns the media type of a page image by the lower-cased extension of
 // its file name ("png", "jpg", "jpeg", "webp"), or none.
@@ -64,6 +69,8 @@ std::string page_image_extension(const std::filesystem::path& path);
 // when the file opened is still the one inside the vault that was checked:
 // a pipe or a device named like an image is refused without waiting on it,
 // and a link swapped in after the check is not followed.
-[[nodiscard]] Result<std::string> page_image_data_url(const std::filesystem::path& root, std::string_view rel);
+// An absolute `rel` is read only inside `runs_root`, as above.
+[[nodiscard]] Result<std::string> page_image_data_url(const std::filesystem::path& root, std::string_view rel,
+                                                      const std::optional<std::filesystem::path>& runs_root = std::nullopt);
 
 }  // namespace km::db

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -188,16 +189,40 @@ bool safe_rest(std::string_view rest) {
   return true;
 }
 
+// The same file below `new_root` for a stored path that begins with one of
+// `prefixes` (tried in order), when that file exists.
+std::optional<std::string> rebased_path(const std::string& stored, const std::vector<std::string>& prefixes,
+                                        const fs::path& new_root, const fs::path& canonical_vault) {
+  std::string t = stored;
+  std::replace(t.begin(), t.end(), '\\', '/');
+  for (const std::string& prefix : prefixes) {
+    if (!t.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(t).substr(prefix.size());
+    if (!safe_rest(rest)) continue;
+    const fs::path candidate = new_root / fs::path(std::string(rest));
+    if (!is_regular_followed(candidate)) continue;
+    return raw_path_value(candidate, canonical_vault);
+  }
+  return std::nullopt;
+}
+
 // Rewrites each raw-file path of the case that begins with one of
 // `prefixes` (tried in order) to the same file below `new_root`, when that
-// file exists. Each UPDATE's failure is ignored.
+// file exists: the stored path and the project path each on its own (the
+// stored one may be the verified copy under sources/, which stays). Each
+// UPDATE's failure is ignored.
 Result<void> rebase_raw_files(Connection& conn, std::string_view case_id, const std::vector<std::string>& prefixes,
                               const fs::path& new_root, const fs::path& vault_root) {
   if (prefixes.empty()) return {};
-  auto st = conn.prepare("SELECT id, file_rel_path FROM raw_files WHERE case_id = ?1");
+  auto st = conn.prepare("SELECT id, file_rel_path, project_path FROM raw_files WHERE case_id = ?1");
   if (!st) return std::unexpected(st.error());
   st->bind(1, case_id);
-  std::vector<std::pair<std::string, std::string>> rows;
+  struct Row {
+    std::string id;
+    std::optional<std::string> stored;
+    std::optional<std::string> project;
+  };
+  std::vector<Row> rows;
   for (int i = 0;; ++i) {
     auto row = st->step();
     if (!row) {
@@ -206,22 +231,19 @@ Result<void> rebase_raw_files(Connection& conn, std::string_view case_id, const 
     }
     if (!*row) break;
     auto id = st->text(0);
-    auto path = st->text(1);
-    if (id && path) rows.emplace_back(std::move(*id), std::move(*path));
+    if (id) rows.push_back({std::move(*id), st->text_if_text(1), st->text_if_text(2)});
   }
   const fs::path canonical_vault = canonical_or(vault_root);
-  for (const auto& [id, stored] : rows) {
-    std::string t = stored;
-    std::replace(t.begin(), t.end(), '\\', '/');
-    for (const std::string& prefix : prefixes) {
-      if (!t.starts_with(prefix)) continue;
-      const std::string_view rest = std::string_view(t).substr(prefix.size());
-      if (!safe_rest(rest)) continue;
-      const fs::path candidate = new_root / fs::path(std::string(rest));
-      if (!is_regular_followed(candidate)) continue;
-      (void)conn.execute("UPDATE raw_files SET file_rel_path = ?1 WHERE id = ?2",
-                         raw_path_value(candidate, canonical_vault), id);
-      break;
+  for (const auto& row : rows) {
+    if (row.stored) {
+      if (auto moved = rebased_path(*row.stored, prefixes, new_root, canonical_vault)) {
+        (void)conn.execute("UPDATE raw_files SET file_rel_path = ?1 WHERE id = ?2", *moved, row.id);
+      }
+    }
+    if (row.project) {
+      if (auto moved = rebased_path(*row.project, prefixes, new_root, canonical_vault)) {
+        (void)conn.execute("UPDATE raw_files SET project_path = ?1 WHERE id = ?2", *moved, row.id);
+      }
     }
   }
   return {};

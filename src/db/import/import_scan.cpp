@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "db/cases/folder_rules.h"
@@ -48,21 +49,35 @@ void load_case_lookups(const fs::path& db_path, const std::string& case_id, Impo
 }
 
 // Files the walk left unhashed are hashed when another of the same size was
-// met: only then can one be a copy of the other.
+// met (an unhashed one, or a hashed one such as a ZIP member, whose digest
+// the tool always reports): only then can one be a copy of the other. A
+// loose file and a ZIP member with the same bytes are one file: the loose
+// one, which the lawyer sees in the folder, is kept.
 void drop_unhashed_duplicates(std::vector<ScannedImportFile>& files, ImportScanContext& ctx) {
-  std::map<std::uint64_t, std::vector<std::size_t>> by_size;
+  std::map<std::uint64_t, std::vector<std::size_t>> unhashed_by_size;
+  std::set<std::uint64_t> hashed_sizes;
+  std::map<std::string, std::size_t> member_by_digest;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const ScannedImportFile& f = files[i];
-    if (!f.sha256.empty() || f.size_bytes == 0 || f.cloud_status == kCloudOnly) continue;
-    by_size[f.size_bytes].push_back(i);
+    if (f.size_bytes == 0 || f.cloud_status == kCloudOnly) continue;
+    if (f.sha256.empty()) {
+      unhashed_by_size[f.size_bytes].push_back(i);
+    } else {
+      hashed_sizes.insert(f.size_bytes);
+      if (f.zip_source) member_by_digest.emplace(f.sha256, i);
+    }
   }
   std::vector<bool> drop(files.size(), false);
-  for (const auto& [size, positions] : by_size) {
-    if (positions.size() < 2) continue;
+  for (const auto& [size, positions] : unhashed_by_size) {
+    if (positions.size() < 2 && !hashed_sizes.contains(size)) continue;
     for (std::size_t i : positions) {
       auto digest = file_sha256_hex(files[i].path);
       if (!digest) continue;
-      if (!ctx.known_hashes.insert(*digest).second) {
+      if (auto member = member_by_digest.find(*digest); member != member_by_digest.end() && !drop[member->second]) {
+        drop[member->second] = true;
+        member_by_digest.erase(member);
+        files[i].sha256 = std::move(*digest);
+      } else if (!ctx.known_hashes.insert(*digest).second) {
         drop[i] = true;
       } else {
         files[i].sha256 = std::move(*digest);

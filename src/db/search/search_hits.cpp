@@ -158,7 +158,7 @@ Result<SearchHit> read_fts_block_hit(const Statement& row, const HitColumns& col
                                      const std::vector<std::string>& terms, BoxReading box) {
   SearchHit h;
   std::string content;
-  KM_DB_READ(content, read_utf8_text(row, cols.content_text));
+  KM_DB_READ(content, internal::nullable_text(read_opt_utf8_text(row, cols.content_text)));
 
   std::optional<double> x1;
   KM_DB_READ(x1, row.opt_real(cols.bbox_x1));
@@ -189,7 +189,7 @@ Result<SearchHit> read_fts_block_hit(const Statement& row, const HitColumns& col
   KM_DB_READ(h.overprint_num, read_opt_utf8_text(row, cols.overprint_num));
   KM_DB_READ(h.image_rel_path, read_opt_utf8_text(row, cols.image_rel_path));
   KM_DB_READ(h.section_key, read_opt_utf8_text(row, cols.section_key));
-  KM_DB_READ(h.block_type, read_utf8_text(row, cols.block_type));
+  KM_DB_READ(h.block_type, internal::nullable_text(read_opt_utf8_text(row, cols.block_type), "paragraph"));
   if (cols.bm25_score >= 0) KM_DB_READ(h.bm25_score, row.opt_real(cols.bm25_score));
 
   h.match_source = "lexical";

@@ -38,9 +38,10 @@ Result<TimelineEvent> read_event_row(const Statement& row) {
   KM_DB_READ(persons, read_opt_utf8_text(row, column(row, "involved_persons")));
   e.involved_persons = person_list(persons);
   KM_DB_READ(e.id, read_utf8_text(row, column(row, "id")));
-  KM_DB_READ(e.date_precision, read_utf8_text(row, column(row, "date_precision")));
-  KM_DB_READ(e.event_title, read_utf8_text(row, column(row, "event_title")));
-  KM_DB_READ(e.block_id, read_utf8_text(row, column(row, "block_id")));
+  // Nullable columns (a re-transcription sets block_id NULL): empty text.
+  KM_DB_READ(e.date_precision, internal::nullable_text(read_opt_utf8_text(row, column(row, "date_precision"))));
+  KM_DB_READ(e.event_title, internal::nullable_text(read_opt_utf8_text(row, column(row, "event_title"))));
+  KM_DB_READ(e.block_id, internal::nullable_text(read_opt_utf8_text(row, column(row, "block_id"))));
   KM_DB_READ(e.event_date_raw, read_opt_utf8_text(row, column(row, "event_date_raw")));
   KM_DB_READ(e.event_date_sort, read_opt_utf8_text(row, column(row, "event_date_sort")));
   KM_DB_READ(e.event_time, read_opt_utf8_text(row, column(row, "event_time")));

@@ -1,6 +1,7 @@
 // Bodies of the import scan, staging and batch import commands.
 #include "lib/import/import_commands.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,9 +70,11 @@ CommandAnswer scan_import_paths(const Call& call) {
         }
         db::ArchiveContext archives;
         archives.staging_dir = db::zip_staging_dir(st.vault_root, case_id);
-        archives.unpack = [python = st.python_path, vault = st.vault_root](const std::filesystem::path& zip,
-                                                                          const std::filesystem::path& staging) {
-          return sidecar::unpack_zip_to_staging(zip, staging, python, vault);
+        // One budget for every archive of this scan.
+        auto budget = std::make_shared<sidecar::UnpackBudget>();
+        archives.unpack = [python = st.python_path, vault = st.vault_root, budget](
+                              const std::filesystem::path& zip, const std::filesystem::path& staging) {
+          return sidecar::unpack_zip_to_staging(zip, staging, python, vault, budget.get());
         };
         return db::list_body(db::scan_import_paths(paths, db_path, case_id, archives));
       });

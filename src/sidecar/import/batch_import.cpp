@@ -118,7 +118,8 @@ class BatchWorker {
     const auto item_start = Clock::now();
     const std::string ext = lower_extension(item.source_path).value_or("");
 
-    if (db::is_cloud_only_placeholder(item.source_path) || !metadata_reads(item.source_path)) {
+    const bool from_cloud = db::is_cloud_only_placeholder(item.source_path) || !metadata_reads(item.source_path);
+    if (from_cloud) {
       emit("starting", "cloud_hydrating",
            fmt::format("正在请求云盘下载《{}》到本地（可随时中止，45s 无响应自动跳过）…", item.file_name));
       switch (start_cloud_hydration(item.source_path, *job_.job, job_.hydration)) {
@@ -140,7 +141,7 @@ class BatchWorker {
     }
 
     if (ext == "zip") {
-      import_archive(item, item_start);
+      import_archive(item, item_start, from_cloud);
       return;
     }
     const auto outcome = import_one_file(state_, *job_.job, file_input(item, item.source_path, item.file_name,
@@ -215,10 +216,14 @@ class BatchWorker {
     ++counts_.cancelled;
   }
 
-  void import_archive(const BatchImportJobItem& item, Clock::time_point item_start) {
-    emit("starting", "unpacking_cloud_zip", fmt::format("正在解包云盘压缩包《{}》…", item.file_name));
+  void import_archive(const BatchImportJobItem& item, Clock::time_point item_start, bool from_cloud) {
+    // The event keeps its name for the listeners; the text says where the archive came from.
+    emit("starting", "unpacking_cloud_zip",
+         from_cloud ? fmt::format("正在解包云盘压缩包《{}》…", item.file_name)
+                    : fmt::format("正在解包压缩包《{}》…", item.file_name));
     const fs::path staging = db::zip_staging_dir(job_.vault_root, job_.case_id);
-    const auto entries = unpack_zip_to_staging(item.source_path, staging, job_.python_path, job_.vault_root);
+    const auto entries =
+        unpack_zip_to_staging(item.source_path, staging, job_.python_path, job_.vault_root, &unpack_budget_);
     std::uint32_t pages = 0;
     std::uint32_t moderation = 0;
     std::uint64_t tokens = 0;
@@ -351,6 +356,8 @@ class BatchWorker {
   Clock::time_point started_;
   state::ImportProgressContext context_;
   BatchCounters counts_;
+  // Every archive of this batch unpacks from one allowance.
+  UnpackBudget unpack_budget_;
 };
 
 }  // namespace

@@ -88,7 +88,7 @@ def import_round(invoke):
     expect("nothing imported yet", scan["skipped_ingested"], 0)
     done = invoke("finalize_incremental_sync", {"caseId": case_id, "targetDir": None})
     expect("finalize without a filing folder", done,
-           {"exported_docs": 0, "filing_dir": None, "moved_files": 0, "needs_split_bundles": []})
+           {"exported_docs": 0, "filing_dir": None, "moved": [], "moved_files": 0, "needs_split_bundles": []})
 
     # …/out/vault/zip_staging/<case>/<archive folder>/合同.pdf → the vault root
     vault = member["path"]

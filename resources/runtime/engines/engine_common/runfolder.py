@@ -40,6 +40,15 @@ SECTION_TEXT = "verbatim_text"
 SECTION_TABLE = "table"
 SECTION_LAYOUT = "layout_overview"
 
+# File types whose pages are images: a run of these in which no page holds
+# a character and every page image is a single colour read nothing at all
+# (a truncated download renders as white pages) and fails instead of
+# passing as an empty document. Office, text and media runs judge their
+# own emptiness.
+IMAGE_PAGE_FILE_TYPES = frozenset(("pdf", "image"))
+DAMAGED_CATEGORY = "INPUT_DAMAGED"
+DAMAGED_MESSAGE = "文件已损坏或不完整，未能读出任何内容"
+
 
 def _dump(value):
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
@@ -225,6 +234,19 @@ class PageSelection:
             raise EngineFailure("PAGES_INVALID", "页码范围 {} 不在文件的 {} 页之内".format(self.text, total))
 
 
+def image_is_blank(path):
+    """True when the image at `path` is one colour throughout (or cannot be
+    read back, which is no content either)."""
+    from PIL import Image
+
+    try:
+        with Image.open(path) as im:
+            extrema = im.convert("L").getextrema()
+    except Exception:  # noqa: BLE001 - an unreadable page image shows nothing
+        return True
+    return extrema[0] == extrema[1]
+
+
 def _clear(path):
     if os.path.islink(path) or os.path.isfile(path):
         os.unlink(path)
@@ -271,6 +293,9 @@ class RunFolder:
         self.methods = {}
         self.warnings = []
         self._last_page = 0
+        # Images of the pages without a character, looked at only when the
+        # whole run ends without one.
+        self._textless_images = []
 
     def _cache_matches(self):
         try:
@@ -349,11 +374,31 @@ class RunFolder:
         self.char_count += page.char_count
         self.pages_cached += 1 if cached else 0
         self.methods[page.method] = self.methods.get(page.method, 0) + 1
+        if page.char_count == 0 and page.image:
+            self._textless_images.append(os.path.join(self.root, page.image))
+
+    def read_nothing(self):
+        """True when no page holds a character and no page image holds
+        more than one colour: nothing of the source could be read."""
+        if self.char_count > 0:
+            return False
+        return all(image_is_blank(path) for path in self._textless_images)
+
+    def _discard_output(self):
+        for f, path in ((self._body, self._body_path), (self._transcript, self._transcript_path)):
+            f.close()
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
 
     def finish(self, title=None, duration_ms=None, extra_report=None):
         """Writes transcript.md, qa_report.json and last blocks.jsonl."""
         if self.page_count == 0:
             raise ValueError("a run has at least one page")
+        if self.file_type in IMAGE_PAGE_FILE_TYPES and self.read_nothing():
+            self._discard_output()
+            raise EngineFailure(DAMAGED_CATEGORY, DAMAGED_MESSAGE)
         self._body.close()
         self._transcript.close()
         report = {

@@ -171,3 +171,14 @@ def decode_text(data):
         return data.decode("gb18030"), "GB18030"
     except UnicodeDecodeError:
         return data.decode("utf-8", "replace"), "UTF-8 (容错)"
+
+
+def page_ranges(numbers):
+    """Ascending page numbers as the reader writes them: "2、5–7、9"."""
+    out = []
+    for n in numbers:
+        if out and n == out[-1][1] + 1:
+            out[-1][1] = n
+        else:
+            out.append([n, n])
+    return "、".join(str(a) if a == b else "{}–{}".format(a, b) for a, b in out)

@@ -4,6 +4,7 @@ it sends, every failure an item failure (exit 3, never the batch-pausing
 6), and the cached answer of a resumed run."""
 
 import shutil
+import subprocess
 import unittest
 
 from engines.harness import ASR_KEY, MEDIA, FakeService, Workspace, assert_no_keys, config, run_engine
@@ -19,6 +20,27 @@ SEGMENTS = {
         {"id": 2, "start": 301.0, "end": 305.5, "text": "审判长：休庭。"},
     ],
 }
+
+
+def make_mp4(path):
+    """Two seconds of a 440 Hz tone under a black picture, as a phone or a
+    camera writes an MP4."""
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
+                    "-f", "lavfi", "-i", "color=c=black:s=64x64:d=2", "-shortest", "-c:v", "mpeg4", "-c:a", "aac",
+                    str(path)], check=True, timeout=120, capture_output=True)
+    return path
+
+
+def make_amr(path, frames=100):
+    """Two seconds of AMR-NB (the phone recorders' format) written frame by
+    frame: this machine's ffmpeg decodes AMR but has no encoder for it. Each
+    frame is mode 7 (12.2 kbit/s): a header byte and 31 bytes of speech bits."""
+    import random
+
+    rnd = random.Random(7)
+    data = b"#!AMR\n" + b"".join(b"\x3c" + bytes(rnd.randrange(256) for _ in range(31)) for _ in range(frames))
+    path.write_bytes(data)
+    return path
 
 
 class TranscriptionTest(unittest.TestCase):
@@ -107,6 +129,28 @@ class TranscriptionTest(unittest.TestCase):
                 self.assertEqual((run.code, run.error()["error_category"]), (3, category), run)
                 self.assertFalse((out / "blocks.jsonl").exists())
                 self.assertTrue(run.stderr.strip())
+                assert_no_keys(self, run)
+
+    @unittest.skipUnless(shutil.which("ffmpeg"), "ffmpeg is not installed (scripts/debian-packages.txt lists it)")
+    def test_video_and_amr_recordings_are_sent_as_mp3_extracted_by_ffmpeg(self):
+        cases = [("监控录像.mp4", make_mp4, "video", "video_evidence"),
+                 ("手机录音.amr", make_amr, "audio", "audio_evidence")]
+        for name, make, file_type, doc_type in cases:
+            with self.subTest(name):
+                service = FakeService(self, lambda request: (200, SEGMENTS))
+                src = make(self.ws.path(name))
+                run = run_engine(MEDIA, src, self.ws.root / ("run-" + name), cfg=config(asr_url=service.url))
+                self.assertEqual(run.code, 0, run)
+                (request,) = service.requests
+                body = request["body"]
+                # What went out is the MP3 ffmpeg made, not the container.
+                self.assertIn(('filename="' + src.stem + '.mp3"').encode("utf-8"), body)
+                self.assertIn(b"Content-Type: audio/mpeg", body)
+                self.assertNotIn(src.read_bytes()[:64], body)
+                doc = run.document()
+                self.assertEqual((doc["file_type"], doc["doc_type"]), (file_type, doc_type))
+                self.assertIn("原告：我方已交货。", run.text())
+                self.assertIn("审判长：休庭。", run.text())
                 assert_no_keys(self, run)
 
     @unittest.skipIf(shutil.which("ffmpeg"), "ffmpeg is installed: video audio is extracted")

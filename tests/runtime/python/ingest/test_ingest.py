@@ -143,6 +143,12 @@ class ColumnsTest(IngestFixture):
             (outside / "录音:第1段?.mp3", {"file_type": "audio", "doc_type": "audio_evidence"},
              str(outside / "录音:第1段?.mp3"), "audio", "audio_evidence", "录音_第1段_.mp3"),
             (self.vault.root / "scan.png", {"file_type": "image"}, "scan.png", "image", "other", "scan.png"),
+            # A receipt is a record of payment, not a contract.
+            (self.vault.root / "付款收条.jpg", {"file_type": "image"}, "付款收条.jpg", "image", "financial_flow",
+             "付款收条.jpg"),
+            (self.vault.root / "货款收据.png", {"file_type": "image"}, "货款收据.png", "image", "financial_flow",
+             "货款收据.png"),
+            (self.vault.root / "借条.jpg", {"file_type": "image"}, "借条.jpg", "image", "contract", "借条.jpg"),
         ]
         for n, (source, doc_keys, rel, file_type, doc_type, archived) in enumerate(cases):
             with self.subTest(source=source.name):
@@ -158,6 +164,27 @@ class ColumnsTest(IngestFixture):
                 (page,) = self.query("SELECT image_rel_path, width, height FROM pages WHERE doc_id = ?",
                                      (r.json["doc_id"],))
                 self.assertEqual(page, ("", 0, 0))
+
+    def test_blocks_read_with_low_confidence_each_raise_a_check_naming_them(self):
+        source = write_file(self.vault.root / "起诉状扫描.pdf", b"scan")
+        run = make_run(self.runs / "scan", source, [
+            [block("原告：张三", confidence=0.95), block("请求判令被告支付货款 600000 元", confidence=0.72),
+             block("事实与理由模糊不清的一段", confidence=0.41)],
+            [block("此致 人民法院", confidence=0.88), block("金额 伍拾万元", confidence=0.9),
+             block("没有置信度的文字")],
+        ])
+        r = self.ingest(source, run)
+        self.assertEqual(r.code, 0, r)
+        checks = self.query(
+            "SELECT p.seq_page_num, b.content_text, v.item_category, v.prompt_message, v.status FROM pending_verifications v "
+            "JOIN pages p ON p.id = v.page_id JOIN blocks b ON b.id = v.block_id ORDER BY p.seq_page_num, b.block_index")
+        self.assertEqual([c[:3] for c in checks], [
+            (1, "请求判令被告支付货款 600000 元", "low_confidence"),
+            (1, "事实与理由模糊不清的一段", "low_confidence"),
+        ])
+        self.assertEqual(checks[0][3], "第 1 页第 2 段识别置信度 72%，请对照原件核对其中的金额、日期与数字：「请求判令被告支付货款 600000 元」")
+        self.assertEqual(checks[1][3], "第 1 页第 3 段识别置信度 41%，请对照原件核对文字：「事实与理由模糊不清的一段」")
+        self.assertEqual({c[4] for c in checks}, {"pending"})
 
     def test_options_are_stored_trimmed(self):
         source = write_file(self.vault.root / "a.pdf", b"a")
@@ -250,13 +277,24 @@ class ReplaceTest(IngestFixture):
                 self.assertEqual(self.fts_docs("新的转录文本"), [])
         self.assert_clean()
 
+    def repaired_to_sources_copy(self):
+        """What the back end's start-up repair leaves: the stored path points
+        at the archived copy, the project path at the lawyer's file."""
+        self.vault.execute("UPDATE raw_files SET file_rel_path = 'out/vault/sources/c1/0123456789ab/合同.pdf' "
+                           "WHERE file_rel_path = 'proj/合同.pdf'")
+
     def test_replace_leaves_one_document_per_file(self):
+        self.assertEqual(self.query("SELECT file_rel_path, project_path FROM raw_files WHERE file_name = '合同.pdf'"),
+                         [("proj/合同.pdf", "proj/合同.pdf")])
         cases = [
-            ("same content", b"contract v1"),
-            ("same path, changed content", b"contract v2"),
+            ("same content", b"contract v1", None),
+            ("same path, changed content", b"contract v2", None),
+            ("changed again after a restart repaired the stored path", b"contract v3", self.repaired_to_sources_copy),
         ]
-        for label, content in cases:
+        for label, content, before_import in cases:
             with self.subTest(label):
+                if before_import:
+                    before_import()
                 self.source.write_bytes(content)
                 before = self.query("SELECT id FROM documents WHERE id != ?", (self.other,))
                 r = self.ingest(self.source, make_run(self.runs / label, self.source, [[label + "的转录文本"]]),

@@ -2,9 +2,13 @@
 
 import os
 import re
+import shutil
 import stat
+import struct
+import subprocess
 import unittest
 import zipfile
+import zlib
 from pathlib import Path
 
 from support import GIB, MIB, RawNameInfo, Vault, make_zero_bomb, make_zip, sha256_bytes, write_file
@@ -27,6 +31,15 @@ def files_below(folder):
     return sorted(str(p.relative_to(folder)) for p in Path(folder).rglob("*") if p.is_file())
 
 
+# Members with Chinese and Japanese names, in folders, as a case file holds.
+NAMES = [
+    ("钢材买卖合同.docx", b"contract"),
+    ("证据/借条.pdf", b"iou"),
+    ("证据/聊天记录（微信）.txt", b"chat"),
+    ("契約書.pdf", b"japanese contract"),
+]
+
+
 class UnpackZipTest(unittest.TestCase):
     def setUp(self):
         self.vault = Vault(self)
@@ -36,7 +49,7 @@ class UnpackZipTest(unittest.TestCase):
         return self.vault.run("unpack-zip", "--zip-path", zip_path, "--staging-dir", staging or self.staging,
                               pythonpath=True)
 
-    def test_member_names_are_decoded_by_flag_then_gbk_then_cp437(self):
+    def test_member_names_are_decoded_by_flag_then_gbk_then_cp437_name_by_name(self):
         cases = [
             # (raw name, flag bits, decoded name)
             ("证据/合同.pdf".encode("utf-8"), 0x800, "证据/合同.pdf"),
@@ -58,6 +71,72 @@ class UnpackZipTest(unittest.TestCase):
             self.assertEqual(Path(f["path"]).read_bytes(), name.encode())
             self.assertEqual(f["sha256"], sha256_bytes(name.encode()))
             self.assertEqual(f["size_bytes"], len(name.encode()))
+
+    def info_zip(self, name, locale):
+        """An archive made by Info-ZIP's zip from a folder holding the
+        members of NAMES, under `locale`."""
+        src = self.vault.tmp / ("src-" + name)
+        for member, data in NAMES:
+            write_file(src / member, data)
+        archive = self.vault.tmp / (name + ".zip")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": locale}
+        subprocess.run(["zip", "-q", "-r", str(archive), "."], cwd=src, env=env, check=True, timeout=60)
+        return archive
+
+    def raw_archive(self, name, encode, flag_bits=0):
+        return make_zip(self.vault.tmp / (name + ".zip"),
+                        [(RawNameInfo(encode(member), flag_bits), data) for member, data in NAMES])
+
+    def unicode_path_archive(self):
+        """Names stored as CP437 stand-ins with Info-ZIP's Unicode path
+        field (0x7075) holding the real name, as some Windows tools write."""
+        members = []
+        for member, data in NAMES:
+            raw = member.encode("ascii", "replace")
+            info = RawNameInfo(raw)
+            utf8 = member.encode("utf-8")
+            info.extra = struct.pack("<HHBL", 0x7075, 5 + len(utf8), 1, zlib.crc32(raw)) + utf8
+            members.append((info, data))
+        return make_zip(self.vault.tmp / "unicode-path.zip", members)
+
+    def test_member_names_survive_every_archiver(self):
+        cases = [
+            ("Info-ZIP, C locale", lambda: self.info_zip("infozip-c", "C")),
+            ("Info-ZIP, UTF-8 locale", lambda: self.info_zip("infozip-utf8", "C.UTF-8")),
+            ("Python zipfile", lambda: make_zip(self.vault.tmp / "python.zip", NAMES)),
+            ("UTF-8 flag", lambda: self.raw_archive("flag", lambda n: n.encode("utf-8"), 0x800)),
+            ("UTF-8 without the flag", lambda: self.raw_archive("noflag", lambda n: n.encode("utf-8"))),
+            ("Info-ZIP Unicode path field", self.unicode_path_archive),
+        ]
+        for what, make in cases:
+            with self.subTest(what):
+                if what.startswith("Info-ZIP,") and shutil.which("zip") is None:
+                    self.skipTest("Info-ZIP zip is not installed (scripts/debian-packages.txt lists it)")
+                r = self.unpack(make())
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual(sorted(member_of(f) for f in r.json["files"]), sorted(n for n, _ in NAMES))
+                for f in r.json["files"]:
+                    self.assertEqual(Path(f["path"]).read_bytes(), dict(NAMES)[member_of(f)])
+
+    def test_legacy_names_are_read_in_the_encoding_the_archive_was_written_in(self):
+        # Bytes as a Chinese and a Japanese Windows archiver write them (no
+        # flag); each name alone would also decode in the other encoding.
+        cases = [
+            ("GBK", [(b"\xb8\xd6\xb2\xc4\xc2\xf2\xc2\xf4\xba\xcf\xcd\xac.docx", "钢材买卖合同.docx"),
+                     (b"\xd6\xa4\xbe\xdd/\xbd\xe8\xcc\xf5.pdf", "证据/借条.pdf"),
+                     (b"\xd2\xf8\xd0\xd0\xc1\xf7\xcb\xae.xlsx", "银行流水.xlsx")]),
+            ("Shift_JIS", [(b"\x8c\x5f\x96\xf1\x8f\x91.pdf", "契約書.pdf"),
+                           (b"\x82\xaf\x82\xa2\x82\xe2\x82\xad/\x8f\xd8\x8b\x92.docx", "けいやく/証拠.docx")]),
+        ]
+        for what, names in cases:
+            with self.subTest(what):
+                for raw, text in names:
+                    self.assertEqual(raw.decode("gbk" if what == "GBK" else "cp932"), text)
+                archive = make_zip(self.vault.tmp / (what + ".zip"),
+                                   [(RawNameInfo(raw), text.encode()) for raw, text in names])
+                r = self.unpack(archive)
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual([member_of(f) for f in r.json["files"]], [t for _, t in names])
 
     def test_unsafe_members_are_refused_and_the_rest_unpacked(self):
         link = RawNameInfo(b"link.pdf", external_attr=(stat.S_IFLNK | 0o777) << 16)
@@ -183,6 +262,22 @@ class UnpackLimitsTest(unittest.TestCase):
         files = zip_extract.unpack_zip(str(archive), str(self.staging), limits)
         self.assertEqual([member_of(f) for f in files], ["a.bin"])
         self.assertEqual([p.split("/", 1)[1] for p in files_below(self.staging)], ["a.bin"])
+
+    def test_the_allowance_given_on_the_command_line_caps_the_run_and_what_was_written_is_reported(self):
+        vault = Vault(self)
+        archive = make_zip(vault.tmp / "b.zip", [("a.bin", os.urandom(3000)), ("b.bin", os.urandom(3000))])
+        staging = vault.root / "staging"
+        r = vault.run("unpack-zip", "--zip-path", archive, "--staging-dir", staging, "--max-total-bytes", "4000",
+                      pythonpath=True)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([member_of(f) for f in r.json["files"]], ["a.bin"])
+        self.assertLessEqual(r.json["unpacked_bytes"], 4000)
+        self.assertGreaterEqual(r.json["unpacked_bytes"], 3000)
+        self.assertIn("b.bin", r.stderr)
+        # A spent allowance unpacks nothing; more than the tool's own cap is not granted.
+        r = vault.run("unpack-zip", "--zip-path", archive, "--staging-dir", vault.root / "s2", "--max-total-bytes",
+                      "0", pythonpath=True)
+        self.assertEqual((r.code, r.json["files"], r.json["unpacked_bytes"]), (0, [], 0))
 
     def test_a_member_past_the_ratio_cap_is_stopped_and_the_others_kept(self):
         archive = make_zip(self.vault.tmp / "r.zip", [("zeros.bin", bytes(200_000)), ("rand.bin", os.urandom(5000))])

@@ -195,6 +195,29 @@ def _table_rows(tbl):
     return rows
 
 
+# The first bytes of an OLE compound file: what Office writes for a
+# password-protected docx or xlsx (the package sits encrypted inside).
+OLE_MAGIC = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
+
+
+def open_failure(category, prefix, path, error):
+    """The failure for a Word or Excel file its library could not open: an
+    encrypted file and a damaged package (not a whole ZIP: a broken
+    download) each get a reason the lawyer can act on."""
+    import zipfile
+
+    try:
+        with open(path, "rb") as f:
+            head = f.read(len(OLE_MAGIC))
+    except OSError:
+        head = b""
+    if head == OLE_MAGIC:
+        return EngineFailure(category, prefix + "文件已加密，请先去除密码再导入")
+    if not zipfile.is_zipfile(path):
+        return EngineFailure(category, prefix + "文件已损坏或不完整（可能没有下载完整），未能读出任何内容，请重新获取原件")
+    return EngineFailure(category, prefix + str(error))
+
+
 def read_docx(ctx, run, pager):
     import docx
     from docx.oxml.ns import qn
@@ -203,7 +226,7 @@ def read_docx(ctx, run, pager):
     try:
         document = docx.Document(ctx.input_path)
     except Exception as e:  # noqa: BLE001 - python-docx raises zip, XML and key errors
-        raise EngineFailure("DOCX_OPEN_FAILED", "无法打开 Word 文件: {}".format(e))
+        raise open_failure("DOCX_OPEN_FAILED", "无法打开 Word 文件: ", ctx.input_path, e)
     layout = "Word 电子原件文字直接提取"
 
     def page():
@@ -364,7 +387,7 @@ def read_xlsx(ctx, run, pager):
     try:
         wb = openpyxl.load_workbook(ctx.input_path, read_only=True, data_only=True)
     except Exception as e:  # noqa: BLE001 - zip, XML and key errors
-        raise EngineFailure("XLSX_OPEN_FAILED", "无法打开电子表格: {}".format(e))
+        raise open_failure("XLSX_OPEN_FAILED", "无法打开电子表格: ", ctx.input_path, e)
     try:
         pager.estimate = sum(-(-(getattr(ws, "max_row", None) or 0) // SHEET_PAGE_ROWS) for ws in wb.worksheets)
         for ws in wb.worksheets:

@@ -17,7 +17,7 @@ import time
 from engine_common import images, tesseract
 from engine_common.engine import EngineFailure
 from engine_common.runfolder import SECTION_TEXT, Page, PageSelection, RunFolder
-from engine_common.text import join_pieces, markdown_blocks
+from engine_common.text import join_pieces, markdown_blocks, page_ranges
 
 IMAGE_EXTS = ("png", "jpg", "jpeg", "webp", "tif", "tiff")
 # Resolution of page images for text-layer pages: sharp on screen, about a
@@ -37,6 +37,13 @@ SCAN_IMAGE_COVERAGE = 0.5
 SCAN_MAX_LAYER_CHARS = 200
 # A heading is a short block whose font is this much larger than the body.
 HEADING_SIZE_RATIO = 1.3
+# An image narrower or lower than this many pixels cannot hold a legible
+# character: it fails instead of importing as an empty page.
+MIN_IMAGE_SIDE = 16
+# MuPDF's warnings while a page is read that mean part of it is missing
+# (a truncated download, a broken stream); a page with one is damaged.
+DAMAGE_WARNINGS = ("cannot load", "premature end", "zlib error", "read error", "object out of range",
+                   "non-page object", "syntax error", "cannot find")
 # Mean OCR confidence below which a page is queued for a human check.
 REVIEW_CONFIDENCE = 0.6
 # A tesseract line this much taller or shorter than the page's median, or
@@ -83,6 +90,34 @@ class PdfSource:
         if self.total < 1:
             raise EngineFailure("PDF_EMPTY", "PDF 没有页面")
         self.title = (self.doc.metadata or {}).get("title") or None
+        # Page numbers MuPDF could read only in part, and of those the ones
+        # that hold nothing at all (nothing to render or read).
+        self.damaged = set()
+        self.empty_damaged = set()
+        self._repaired = bool(getattr(self.doc, "is_repaired", False))
+
+    def check_damage(self, n):
+        """Records page `n` as damaged when reading it raised a damage
+        warning; returns True for a damaged page that holds nothing."""
+        tools = self.fitz.TOOLS
+        tools.mupdf_warnings(reset=True)
+        page = self.doc[n - 1]
+        empty = not page.get_text("text").strip()
+        warnings = tools.mupdf_warnings(reset=True).lower()
+        if not any(w in warnings for w in DAMAGE_WARNINGS):
+            return False
+        self.damaged.add(n)
+        if empty and not page.get_images() and not page.get_drawings():
+            self.empty_damaged.add(n)
+            return True
+        return False
+
+    def damage_note(self):
+        """The review prompt naming the damaged pages, or None."""
+        if not self.damaged:
+            return None
+        return "PDF 文件已损坏或不完整（{}），第 {} 页未能完整读出，请核对原件或重新获取文件".format(
+            "已尝试修复" if self._repaired else "部分内容无法解码", page_ranges(sorted(self.damaged)))
 
     def page_label(self, n):
         try:
@@ -164,11 +199,21 @@ class ImageSource:
         try:
             with Image.open(path) as im:
                 self.total = getattr(im, "n_frames", 1) if (im.format or "").upper() == "TIFF" else 1
+                width, height = im.size
         except Image.DecompressionBombError:
             raise EngineFailure("IMAGE_TOO_LARGE", "图片像素过多，拒绝解码")
         except Exception as e:  # noqa: BLE001 - any decoder error
             raise EngineFailure("IMAGE_OPEN_FAILED", "无法打开图片: {}".format(e))
+        if min(width, height) < MIN_IMAGE_SIDE:
+            raise EngineFailure("IMAGE_TOO_SMALL", "图片只有 {}×{} 像素，读不出任何内容，请导入原图".format(width, height))
         self.title = None
+        self.damaged = self.empty_damaged = frozenset()
+
+    def check_damage(self, n):
+        return False
+
+    def damage_note(self):
+        return None
 
     def page_label(self, n):
         return None
@@ -374,8 +419,13 @@ def work(ctx):
     needs_reader = False
     for n in selected:
         if run.cached(n) is None:
+            # A damaged page that holds nothing is not sent to a reader.
+            if source.check_damage(n):
+                layers[n] = None
+                continue
             layers[n] = source.text_layer(n)
             needs_reader = needs_reader or layers[n] is None
+    damage_note = source.damage_note()
     if needs_reader and not use_tesseract:
         import vlm_client
 
@@ -451,6 +501,13 @@ def work(ctx):
             page.printed_page_label = source.page_label(n)
             page.width, page.height = renders.pop(n).result()
             page.image = "_pages/" + run.image_name(n)
+            if damage_note and n == min(source.damaged):
+                page.review_note = damage_note
+            if n in source.empty_damaged:
+                page.layout_overview = "本页已损坏，未能读出内容"
+                finished(_Job(page, started))
+                flush_ready()
+                continue
             if layer:
                 _text_layer_page(page, layer)
                 finished(_Job(page, started))

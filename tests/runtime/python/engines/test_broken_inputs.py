@@ -1,0 +1,171 @@
+"""Broken files through the real engines and the real ingest: each either
+fails with a reason that says what is wrong (and nothing is stored), or
+imports what it could with the damaged pages named in a review item. None
+passes as an empty document."""
+
+import unittest
+
+import fitz
+
+from engines.harness import OFFICE, SCAN, Workspace, page_image, run_engine, scanned_pdf, text_pdf
+from support import Vault
+
+CASE = "c1"
+DAMAGED = "文件已损坏或不完整，未能读出任何内容"
+
+
+def _text_pages(count):
+    return [[("Page {} line {}: delivery of steel coils".format(p, line), 11) for line in range(31)]
+            for p in range(1, count + 1)]
+
+
+def _truncate(path, keep):
+    data = path.read_bytes()
+    out = path.with_name("cut-" + path.name)
+    out.write_bytes(data[:keep] if keep >= 1 else data[:int(len(data) * keep)])
+    return out
+
+
+def _one_unreadable_page(ws):
+    """A five-page text PDF whose second page's content stream is not
+    Deflate data although it says so."""
+    src = text_pdf(ws.path("whole.pdf"), _text_pages(5))
+    doc = fitz.open(str(src))
+    xref = doc[1].get_contents()[0]
+    doc.update_stream(xref, b"not deflate data \x00\x01\x02", compress=False)
+    doc.xref_set_key(xref, "Filter", "/FlateDecode")
+    out = ws.path("one-bad-page.pdf")
+    doc.save(str(out))
+    return out
+
+
+def _encrypted(ws):
+    src = text_pdf(ws.path("plain.pdf"), _text_pages(1))
+    out = ws.path("locked.pdf")
+    fitz.open(str(src)).save(str(out), encryption=fitz.PDF_ENCRYPT_AES_256, user_pw="u", owner_pw="o")
+    return out
+
+
+def _one_pixel(ws):
+    pix = fitz.Pixmap(fitz.csRGB, fitz.IRect(0, 0, 1, 1), False)
+    pix.set_pixel(0, 0, (255, 255, 255))
+    out = ws.path("receipt.png")
+    pix.save(str(out))
+    return out
+
+
+def _docx(ws):
+    import docx
+
+    d = docx.Document()
+    for i in range(300):
+        d.add_paragraph("第{}条 买方应当按期支付货款，逾期按日万分之五支付违约金。".format(i))
+    out = ws.path("contract.docx")
+    d.save(str(out))
+    return out
+
+
+def _xlsx(ws):
+    import openpyxl
+
+    wb = openpyxl.Workbook()
+    for i in range(800):
+        wb.active.append(["2024-03-{:02d}".format(i % 28 + 1), "转账", i * 10.5, "对方户名{}".format(i)])
+    out = ws.path("statement.xlsx")
+    wb.save(str(out))
+    return out
+
+
+def _scan_pdf(ws):
+    img = page_image(ws.path("scan.png"), [("民事起诉状 请求判令被告支付货款", 18)], dpi=150)
+    return scanned_pdf(ws.path("scan.pdf"), [img, img, img])
+
+
+def _zero(ws):
+    out = ws.path("empty.pdf")
+    out.write_bytes(b"")
+    return out
+
+
+class BrokenInputsTest(unittest.TestCase):
+    def setUp(self):
+        self.ws = Workspace(self)
+        self.vault = Vault(self)
+        self.vault.add_case(CASE)
+
+    def ingest(self, source, run):
+        return self.vault.run("ingest", "--case-id", CASE, "--output-dir", run, "--source-file", source)
+
+    def stored(self):
+        with self.vault.connect() as conn:
+            return {t: conn.execute("SELECT COUNT(*) FROM " + t).fetchone()[0]
+                    for t in ("raw_files", "documents", "pages", "blocks", "pending_verifications")}
+
+    def test_a_file_that_cannot_be_read_fails_with_its_reason_and_stores_nothing(self):
+        cases = [
+            # (what, make, engine, error category, words of the message)
+            ("truncated scanned PDF", lambda ws: _truncate(_scan_pdf(ws), 3000), SCAN, "INPUT_DAMAGED", DAMAGED),
+            ("truncated DOCX", lambda ws: _truncate(_docx(ws), 0.5), OFFICE, "DOCX_OPEN_FAILED",
+             "无法打开 Word 文件: 文件已损坏或不完整"),
+            ("truncated XLSX", lambda ws: _truncate(_xlsx(ws), 0.5), OFFICE, "XLSX_OPEN_FAILED",
+             "无法打开电子表格: 文件已损坏或不完整"),
+            ("zero-byte file", _zero, SCAN, "INPUT_EMPTY", "源文件为空"),
+            ("encrypted PDF", _encrypted, SCAN, "PDF_ENCRYPTED", "PDF 已加密，需要密码才能打开"),
+            ("image of 1 x 1 pixel", _one_pixel, SCAN, "IMAGE_TOO_SMALL", "图片只有 1×1 像素，读不出任何内容"),
+        ]
+        for what, make, engine, category, words in cases:
+            with self.subTest(what):
+                src = make(self.ws)
+                out = self.ws.path("run-" + src.stem)
+                r = run_engine(engine, src, out)
+                self.assertEqual(r.code, 3, r)
+                self.assertEqual(r.error()["error_category"], category, r)
+                self.assertIn(words, r.error()["message"])
+                self.assertNotIn("qa_completed", r.kinds)
+                self.assertFalse((out / "blocks.jsonl").exists())
+                # What the back end does next: ingest of a run that failed.
+                self.assertEqual(self.ingest(src, out).code, 2)
+                self.assertEqual(set(self.stored().values()), {0})
+
+    def test_a_truncated_text_pdf_keeps_what_it_could_read_and_names_the_damaged_pages(self):
+        src = _truncate(text_pdf(self.ws.path("judgment.pdf"), _text_pages(30)), 3000)
+        r = run_engine(SCAN, src, self.ws.path("run-cut"))
+        self.assertEqual(r.code, 0, r)
+        pages = r.pages()
+        self.assertEqual(len(pages), 30)
+        self.assertGreater(pages[0][0]["char_count"], 0)
+        self.assertIn("Page 1 line 0", r.text())
+        self.assertEqual([p["char_count"] for p, _ in pages[1:]], [0] * 29)
+        self.assertEqual(self.ingest(src, r.out).code, 0)
+        with self.vault.connect() as conn:
+            checks = conn.execute("SELECT p.seq_page_num, v.item_category, v.prompt_message FROM pending_verifications v "
+                                  "JOIN pages p ON p.id = v.page_id").fetchall()
+        self.assertEqual(len(checks), 1, checks)
+        self.assertEqual(checks[0][:2], (1, "low_confidence"))
+        self.assertIn("第 1–30 页未能完整读出", checks[0][2])
+
+    def test_a_pdf_with_one_unreadable_page_imports_the_others_and_names_that_page(self):
+        src = _one_unreadable_page(self.ws)
+        r = run_engine(SCAN, src, self.ws.path("run-one-bad"))
+        self.assertEqual(r.code, 0, r)
+        chars = [p["char_count"] for p, _ in r.pages()]
+        self.assertEqual(chars[1], 0)
+        self.assertTrue(all(c > 0 for i, c in enumerate(chars) if i != 1), chars)
+        self.assertIn("Page 5 line 30", r.text())
+        self.assertEqual(self.ingest(src, r.out).code, 0)
+        with self.vault.connect() as conn:
+            checks = conn.execute("SELECT p.seq_page_num, v.prompt_message FROM pending_verifications v "
+                                  "JOIN pages p ON p.id = v.page_id").fetchall()
+        self.assertEqual(len(checks), 1, checks)
+        self.assertEqual(checks[0][0], 2)
+        self.assertIn("第 2 页未能完整读出", checks[0][1])
+
+    def test_a_whole_pdf_raises_no_damage_item(self):
+        src = text_pdf(self.ws.path("whole.pdf"), _text_pages(3))
+        r = run_engine(SCAN, src, self.ws.path("run-whole"))
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([p["review_note"] for p, _ in r.pages()], [None] * 3)
+
+
+if __name__ == "__main__":
+    unittest.main()
