@@ -172,24 +172,38 @@ class RedactionTest(unittest.TestCase):
         self.assertEqual((r.code, r.stderr.strip()), (1, "没有启用的脱敏规则"))
         self.assertEqual(os.listdir(self.out), [])
 
-    def test_numbers_outside_the_map_are_warnings(self):
+    def test_numbers_outside_the_map_fail_the_export_counted(self):
         self.vault.add_document("d3", "c1", title="补充", pages=[["另一号码 13911112222"]], scope="confirmed")
         self.vault.execute("UPDATE documents SET pending_entity_count = 0")
         self.scan()
         self.vault.execute("DELETE FROM case_redaction_entries WHERE original_text = '13911112222'")
-        r = self.export("single_md", self.out / "警告.md")
+        r = self.export("single_md", self.out / "泄露.md")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("1 处电话", r.stderr)
+        self.assertIn("泄露.md", r.stderr)
+        self.assertNotIn("13911112222", r.stderr)
+        self.assertEqual(os.listdir(self.out), [])
+        # What the lawyer disabled stays in clear by choice, and passes.
+        self.scan()
+        self.vault.execute("UPDATE case_redaction_entries SET enabled = 0 WHERE original_text = '13911112222'")
+        r = self.export("single_md", self.out / "保留.md")
         self.assertEqual(r.code, 0, r)
-        self.assertEqual(r.json["residual_warnings"], ["发现 1 处疑似手机号未脱敏"])
+        self.assertIn("13911112222", (self.out / "保留.md").read_text(encoding="utf-8"))
 
-    def test_residual_warnings_count_full_width_digits(self):
+    def test_leak_check_counts_numbers_full_width_ones_too(self):
         wide = "".join(chr(0xFF10 + int(d)) for d in "13911112222")
-        cases = [("电话 13911112222 与 " + ID_CARD, ["发现 1 处疑似身份证号未脱敏", "发现 1 处疑似手机号未脱敏"]),
-                 ("电话 " + wide, ["发现 1 处疑似手机号未脱敏"]),
-                 ("139111122223 不是手机号", []),
-                 ('{"original_text": "x"}', ["导出内容中含有脱敏对照表数据"])]
-        for text, warnings in cases:
+        check = redaction.LeakCheck([], [])
+        cases = [("电话 13911112222 与 " + ID_CARD, {"id_number": 1, "phone": 1}),
+                 ("电话 " + wide, {"phone": 1}),
+                 ("电话 139 1111 2222、+86 139-1111-2222", {"phone": 2}),
+                 ("账号 6222 0212 3456 7890 123 与 31050161393600001234", {"bank_account": 2}),
+                 ("交易时间 20230115093012，金额 12345678901234.50", {}),
+                 ("[电话_AB23] 与 [银行账号_CD45]", {}),
+                 ('{"original_text": "x"}', {})]
+        for text, counts in cases:
             with self.subTest(text=text):
-                self.assertEqual(redaction.residual_warnings(text), warnings)
+                self.assertEqual(check.count(text), counts)
+        self.assertEqual(redaction.residual_warnings('{"original_text": "x"}'), ["导出内容中含有脱敏对照表数据"])
 
     def test_folder_export_never_replaces_a_file_it_did_not_write(self):
         self.scan()
@@ -454,13 +468,22 @@ class TokenRulesTest(unittest.TestCase):
                 self.assertEqual(r.survivors(text), 0 if text == expected else expected.count("["))
 
     def test_patterns(self):
-        cases = [(ID_CARD, "id_number"), ("110105194912310021", None), ("6222020200112233445"[:-1] + "0", None),
-                 ("4111111111111111", "bank_account"), ("（2023）京0105民初123号", "case_number"),
-                 ("北京市朝阳区建国路88号", "address"), ("139123456789", None)]
+        # Accounts go by length (12 to 30 digits): company accounts carry no
+        # check digit, and an identity number whose check fails is still
+        # one to hide.
+        cases = [(ID_CARD, "id_number"), ("110105194912310021", "bank_account"),
+                 ("6222020200112233445"[:-1] + "0", "bank_account"), ("4111111111111111", "bank_account"),
+                 ("（2023）京0105民初123号", "case_number"), ("北京市朝阳区建国路88号", "address"),
+                 ("住北京市朝阳区建国路88号", "address"), ("13912345678", "phone"), ("1391234567", None),
+                 ("20230115093012", None), ("zhang.san@example.com.cn", "account_id"), ("京A·12345", "custom")]
         for text, category in cases:
             with self.subTest(text=text):
                 found = [c for c, _t in redaction.pattern_findings(text)]
                 self.assertEqual(found, [category] if category else [])
+        # One entity, one canonical form: no "住", digits without separators.
+        self.assertEqual(redaction.sensitive_findings("住北京市朝阳区建国路88号"),
+                         [("address", "北京市朝阳区建国路88号", "北京市朝阳区建国路88号")])
+        self.assertEqual(redaction.sensitive_findings("138-1234-5678")[0][1], "13812345678")
 
 
 if __name__ == "__main__":
