@@ -212,9 +212,11 @@ def export(conn, args):
 
     # (final path, bytes, text the leak check reads)
     files = []
+    made_folder = False
     if args.mode == "folder_md":
         if os.path.lexists(output) and not os.path.isdir(output):
             raise CliError("导出目标不是文件夹: {}".format(output), EXIT_USAGE)
+        made_folder = not os.path.lexists(output)
         os.makedirs(output, exist_ok=True)
         used = set(os.listdir(output))
         def name_for(stem):
@@ -286,6 +288,11 @@ def export(conn, args):
     except BaseException:
         for tmp, _path in temps:
             remove_quietly(tmp)
+        if made_folder:
+            try:
+                os.rmdir(output)
+            except OSError:
+                pass
         raise
     by_folder = {}
     for path, _d, _t in files:

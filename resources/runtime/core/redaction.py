@@ -243,21 +243,27 @@ class Restorer:
         self.restored = []
         self.unresolved = []
 
+    def replacement(self, m):
+        """The original for the TOKEN_RE match `m`, counted; None (and
+        listed as unresolved) when no entry holds the token."""
+        token = "[{}]".format(m.group("core"))
+        original = self.by_token.get(token)
+        if original is None:
+            if token not in self.unresolved:
+                self.unresolved.append(token)
+            return None
+        if m.group("open") == "[" and m.group("close") == "]":
+            self.exact += 1
+        else:
+            self.fuzzy += 1
+        if token not in self.restored:
+            self.restored.append(token)
+        return original
+
     def restore(self, text):
         def swap(m):
-            token = "[{}]".format(m.group("core"))
-            original = self.by_token.get(token)
-            if original is None:
-                if token not in self.unresolved:
-                    self.unresolved.append(token)
-                return m.group(0)
-            if m.group("open") == "[" and m.group("close") == "]":
-                self.exact += 1
-            else:
-                self.fuzzy += 1
-            if token not in self.restored:
-                self.restored.append(token)
-            return original
+            original = self.replacement(m)
+            return m.group(0) if original is None else original
         return TOKEN_RE.sub(swap, text or "")
 
 
