@@ -282,6 +282,10 @@ _NARROW.update({0xFF38: ord("X"), 0xFF58: ord("x"), 0xFF0D: ord("-"), 0xFF0B: or
 _ID_RE = re.compile(r"(?<![0-9A-Za-z])[1-9]\d{5}(?:18|19|20)\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}[0-9Xx]"
                     r"(?![0-9A-Za-z])")
 _PHONE_RE = re.compile(r"(?<!\d)1[3-9]\d{9}(?!\d)")
+# A unified social credit code (an organisation's identity number), checked
+# by its last character.
+_CREDIT_ALPHABET = "0123456789ABCDEFGHJKLMNPQRTUWXY"
+_CREDIT_RE = re.compile(r"(?<![0-9A-Za-z])[159Y][1-9][0-9]{6}[0-9A-HJ-NPQRTUWXY]{10}(?![0-9A-Za-z])")
 # A mobile number as people write it: "+86 138 1234 5678", "138-1234-5678".
 _MOBILE_RE = re.compile(r"(?<![0-9A-Za-z+])(?:\+?86[ -]?)?1[3-9]\d(?:[ -]?\d{4}){2}(?![0-9A-Za-z])")
 _LANDLINE_RE = re.compile(r"(?<![0-9A-Za-z])[(（]?0\d{2,3}[)）-]\d{7,8}(?![0-9A-Za-z])")
@@ -310,6 +314,12 @@ def id_check_ok(number):
     return "10X98765432"[total % 11] == number[17].upper()
 
 
+def credit_code_ok(code):
+    weights = (1, 3, 9, 27, 19, 26, 16, 17, 20, 29, 25, 13, 8, 24, 10, 30, 28)
+    total = sum(_CREDIT_ALPHABET.index(code[i]) * weights[i] for i in range(17))
+    return _CREDIT_ALPHABET[(31 - total % 31) % 31] == code[17]
+
+
 def luhn_ok(number):
     total = 0
     for i, ch in enumerate(reversed(number)):
@@ -335,7 +345,8 @@ def _address_trimmed(text):
 
 
 def sensitive_findings(text):
-    """(category, canonical, surface) of every identity, phone, account,
+    """(category, canonical, surface) of every identity (persons' and
+    organisations' credit codes), phone, account,
     e-mail, licence plate, case-number and address pattern in `text`, in
     order: `surface` is the text as written, `canonical` the form an entry
     holds (digits without their separators, an address without the word
@@ -358,6 +369,9 @@ def sensitive_findings(text):
     for m in _ID_RE.finditer(narrow):
         if id_check_ok(m.group(0)):
             add("id_number", m.group(0).upper(), m.start(), m.end())
+    for m in _CREDIT_RE.finditer(narrow):
+        if credit_code_ok(m.group(0)):
+            add("id_number", m.group(0), m.start(), m.end())
     for m in _EMAIL_RE.finditer(narrow):
         add("account_id", m.group(0).lower(), m.start(), m.end())
     for m in _ACCOUNT_RE.finditer(narrow):
@@ -398,7 +412,8 @@ _PARTY_ROLES = sorted((
     "承租人", "买受人", "出卖人", "收款人", "付款人", "收款方", "付款方", "户名", "账户名", "开户名", "持卡人",
     "法定代表人", "法定代理人", "负责人", "委托诉讼代理人", "委托代理人", "诉讼代理人", "代理人", "辩护人",
     "证人", "鉴定人", "经办人", "联系人", "签字人", "签收人", "见证人", "代表人", "姓名", "签名", "签字",
-    "当事人", "投保人", "被保险人", "受益人", "股东", "监护人", "被监护人"), key=len, reverse=True)
+    "当事人", "投保人", "被保险人", "受益人", "股东", "监护人", "被监护人", "具状人", "代书人", "答辩人",
+    "起诉人", "报案人", "举报人", "承办人", "审批人", "记录人", "制表人"), key=len, reverse=True)
 _COURT_ROLES = ("代理审判员", "人民陪审员", "审判长", "审判员", "陪审员", "书记员", "法官助理", "速录员", "执行员",
                 "执行法官", "仲裁员", "首席仲裁员", "记录人")
 _SURNAMES = set(
@@ -413,9 +428,23 @@ _SURNAMES = set(
 _COMPOUND_SURNAMES = ("欧阳", "司马", "上官", "诸葛", "东方", "皇甫", "尉迟", "公孙", "慕容", "长孙", "宇文", "司徒",
                       "令狐", "夏侯", "端木", "独孤", "南宫", "西门", "申屠", "轩辕", "呼延", "澹台", "公冶", "太史")
 # Endings that follow a name in running text and are never part of it.
-_NAME_TAILS = ("诉称", "辩称", "述称", "陈述", "认为", "同意", "不服", "提出", "主张", "提交", "签字", "签名", "称",
+_NAME_VERBS = ("出庭", "到庭", "作证", "陈述", "证实", "证明", "表示", "认可", "确认", "签字", "签名", "同意", "诉称",
+               "辩称", "述称", "称", "说", "认为", "提出", "主张", "提交", "收到", "借款", "还款", "支付", "转账")
+_NAME_TAILS = ("出庭", "到庭", "作证", "证实", "证明", "表示", "认可", "确认", "收到", "借款", "还款", "支付", "转账",
+               "说", "诉称", "辩称", "述称", "陈述", "认为", "同意", "不服", "提出", "主张", "提交", "签字", "签名", "称",
                "向", "与", "和", "及", "等", "系", "为", "已", "均", "即", "的", "在", "于", "将", "对", "把", "因",
                "共同", "之", "律师", "先生", "女士", "法官")
+# Provinces and large cities, the usual first words of a registered name.
+_ORG_PLACES = tuple(
+    "中国 北京 天津 上海 重庆 河北 山西 辽宁 吉林 黑龙江 江苏 浙江 安徽 福建 江西 山东 河南 湖北 湖南 广东 海南 四川 贵州 "
+    "云南 陕西 甘肃 青海 台湾 内蒙古 广西 西藏 宁夏 新疆 香港 澳门 广州 深圳 杭州 南京 武汉 成都 西安 苏州 郑州 长沙 沈阳 "
+    "青岛 宁波 东莞 佛山 合肥 济南 大连 厦门 福州 昆明 哈尔滨 长春 石家庄 南昌 贵阳 南宁 太原 兰州 乌鲁木齐 呼和浩特 无锡 "
+    "温州 珠海 烟台 常州 徐州 惠州 中山 嘉兴 绍兴 台州 金华 泉州 潍坊 唐山 保定 洛阳 襄阳 宜昌 芜湖 海口 三亚".split())
+# Places that read like a surname and a given name ("南京", "温州").
+_PLACES = {"南京", "温州", "常州", "常德", "邵阳", "汤阳", "武汉", "武昌", "高雄", "金华", "景德", "乐山", "于都",
+           "江门", "江阴", "江都", "石家", "贺州", "韶关", "孟州", "宁波", "宁夏", "安庆", "安阳", "吉林", "黄山", "黄冈",
+           "华阴", "林芝", "邯郸", "申城", "杭州", "潘家", "黎川", "梅州", "柳州", "桂林", "包头", "丹东", "钟祥", "钱塘",
+           "房县", "沙市", "海口", "海宁", "海门", "东莞", "东营", "洪湖", "淮安", "许昌", "昆山", "昆明", "吴江"}
 _NOT_NAMES = {"本院", "原告", "被告", "双方", "对方", "上述", "本案", "法院", "某某", "无", "不详", "同上", "其他",
               "本人", "公司", "银行", "男", "女", "汉族", "签字", "签名", "盖章", "日期", "姓名", "名称"}
 
@@ -443,7 +472,7 @@ def _role_pattern(role):
 _CJK_NAME = r"(?:[\u4e00-\u9fff]{1,6}[·•][\u4e00-\u9fff]{1,8}|[\u4e00-\u9fff]{2,5})"
 _PARTY_NAME_RE = re.compile(
     r"(?:" + "|".join(re.escape(r) for r in _PARTY_ROLES) + r")(?:[（(][^）)\n]{1,15}[）)])*[ \t　]*[：:][ \t　]*"
-    r"(?P<name>" + _CJK_NAME + r")(?=[，,。；;、：:\s（(）)]|$)")
+    r"(?P<name>" + _CJK_NAME + r")(?=[，,。；;、：:\s（(）)]|$|" + "|".join(_NAME_VERBS) + ")")
 _COURT_NAME_RE = re.compile(
     r"(?:^|(?<=[\s　，,。;；：:]))(?:" + "|".join(_role_pattern(r) for r in sorted(_COURT_ROLES, key=len, reverse=True))
     + r")[ \t　]*[：:]?[ \t　]*(?P<name>" + _CJK_NAME + r")(?=[，,。；;\s（(]|$)")
@@ -492,6 +521,18 @@ def org_name(text):
         if name and name[0] in _ORG_LEAD_CHARS and len(name) >= 5:
             name = name[1:]
             changed = True
+    # "…的往来款经北京…公司": most names begin with their place; running
+    # text before a place is not part of the name.
+    for i in range(1, max(1, len(name) - 5)):
+        if name[i - 1] not in "（(" and name.startswith(_ORG_PLACES, i) and not name.startswith(_ORG_PLACES):
+            name = name[i:]
+            break
+    # "马静欣与重庆…公司": a person's name and a word joining two parties.
+    for i, ch in enumerate(name[:7]):
+        if i >= 2 and ch in "与和及同向跟给对" and name[:i] not in _PLACES and person_name(name[:i]) == name[:i] \
+                and len(name) - i > 5:
+            name = name[i + 1:]
+            break
     form = next((f for f in ORG_FORMS if name.endswith(f)), None)
     core = name[:-len(form)] if form else name
     if len(core) < 2 or core.startswith(_ORG_NOT_CORES) and len(core) <= 3:

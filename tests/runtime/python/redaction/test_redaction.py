@@ -333,6 +333,65 @@ class RedactionTest(unittest.TestCase):
         self.assertFalse((self.out / "x.docx").exists())
 
 
+    def test_restore_docx_reaches_every_part_and_counts_what_is_left(self):
+        import copy
+        import docx
+        from docx.oxml import parse_xml
+        self.scan()
+        t1, t2 = self.entries()["张三"][0], self.entries()["李四"][0]
+        document = docx.Document()
+        # Two paragraphs with the same text: a restore that skips one it
+        # takes as seen leaves its tokens.
+        for _ in range(2):
+            document.add_paragraph("被告{}向原告{}借款".format(t2, t1))
+        table = document.add_table(rows=2, cols=2)
+        table.rows[0].cells[0].text = "被告{}向原告{}借款".format(t2, t1)
+        cell = table.rows[1].cells[1]
+        cell.paragraphs[0].add_run(t1[:3]).italic = True
+        cell.paragraphs[0].add_run(t1[3:] + "（原告）")
+        nested = cell.add_table(rows=1, cols=1)
+        nested.rows[0].cells[0].text = "嵌套 " + t2
+        section = document.sections[0]
+        section.header.paragraphs[0].text = "页眉 " + t1
+        section.footer.paragraphs[0].text = "页脚 " + t2 + " [人物_ZZZZ]"
+        # A text box in a run, as Word writes it.
+        box = parse_xml(
+            '<w:r xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" '
+            'xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape" '
+            'xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006">'
+            '<mc:AlternateContent><mc:Choice Requires="wps"><w:drawing><wps:txbx><w:txbxContent>'
+            '<w:p><w:r><w:t>框内 ' + t2 + '</w:t></w:r></w:p></w:txbxContent></wps:txbx></w:drawing></mc:Choice>'
+            '</mc:AlternateContent></w:r>')
+        holder = document.add_paragraph("框前 ")
+        holder._p.append(copy.deepcopy(box))
+        src = self.out / "表格.docx"
+        document.save(src)
+        out = self.out / "表格_还原.docx"
+        r = self.vault.run("redact-restore-file", "--case-id", "c1", "--input", src, "--output", out)
+        self.assertEqual(r.code, 0, r)
+        # Everything but the one unknown token, counted after writing.
+        self.assertEqual(r.json["unresolved_tokens"], ["[人物_ZZZZ]"])
+        self.assertEqual(r.json["exact_replacements"], 11)
+        back = docx.Document(out)
+        self.assertEqual([p.text for p in back.paragraphs[:2]], ["被告李四向原告张三借款"] * 2)
+        cells = back.tables[0].rows
+        self.assertEqual(cells[0].cells[0].text, "被告李四向原告张三借款")
+        self.assertEqual(cells[1].cells[1].paragraphs[0].text, "张三（原告）")
+        self.assertTrue(cells[1].cells[1].paragraphs[0].runs[0].italic)
+        self.assertIsNone(cells[1].cells[1].paragraphs[0].runs[1].italic)
+        self.assertEqual(cells[1].cells[1].tables[0].rows[0].cells[0].text, "嵌套 李四")
+        self.assertEqual(back.sections[0].header.paragraphs[0].text, "页眉 张三")
+        self.assertEqual(back.sections[0].footer.paragraphs[0].text, "页脚 李四 [人物_ZZZZ]")
+        with zipfile.ZipFile(out) as z:
+            body = z.read("word/document.xml").decode("utf-8")
+        self.assertIn("框内 李四", body)
+        self.assertIsNone(redaction.TOKEN_RE.search(body))
+
+        # A file with nothing left says so.
+        r = self.vault.run("redact-restore-file", "--case-id", "c1", "--input", out, "--output", self.out / "再.docx")
+        self.assertEqual(r.json["unresolved_tokens"], ["[人物_ZZZZ]"])
+
+
 class NoHardLinksTest(unittest.TestCase):
     """Folders on FAT/exFAT sticks and many network shares refuse hard links
     with EPERM or ENOTSUP: restoring and exclusive Word writing still place
