@@ -339,6 +339,31 @@ def _is_timestamp(digits):
     return 1900 <= y <= 2100 and 1 <= mo <= 12 and 1 <= d <= 31 and h < 24 and mi < 60 and s < 60
 
 
+# Digits a PDF's text layer spaced one by one ("1 9 8 0 年", "2 7 号"),
+# with the space after the last before an ideograph or bracket.
+_SPACED_DIGITS = re.compile(r"(?<![0-9])(?:[0-9] )+[0-9Xx](?![0-9])(?: (?=[\u4e00-\u9fff）)]))?")
+
+
+def _squeezed(text):
+    """`text` with the spaces of digits spaced one by one taken out, and the
+    map back (None when nothing was taken out): origin[i] is the index in
+    `text` of character i of the result."""
+    if _SPACED_DIGITS.search(text) is None:
+        return text, None
+    out, origin, at = [], [], 0
+    for m in _SPACED_DIGITS.finditer(text):
+        out.append(text[at:m.start()])
+        origin.extend(range(at, m.start()))
+        for i in range(m.start(), m.end()):
+            if text[i] != " ":
+                out.append(text[i])
+                origin.append(i)
+        at = m.end()
+    out.append(text[at:])
+    origin.extend(range(at, len(text)))
+    return "".join(out), origin
+
+
 def _address_trimmed(text):
     m = _ADDRESS_LEAD.match(text)
     return text[m.end():] if m else text
@@ -354,7 +379,7 @@ def sensitive_findings(text):
     by another (a phone inside an account is part of the account)."""
     if not text:
         return []
-    narrow = text.translate(_NARROW)
+    narrow, origin = _squeezed(text.translate(_NARROW))
     taken = []
     found = []
 
@@ -362,6 +387,8 @@ def sensitive_findings(text):
         return all(end <= s or start >= e for s, e in taken)
 
     def add(category, canonical, start, end):
+        if origin is not None:
+            start, end = origin[start], origin[end - 1] + 1
         if free(start, end):
             taken.append((start, end))
             found.append((start, category, canonical, text[start:end]))
@@ -386,7 +413,7 @@ def sensitive_findings(text):
         add("custom", re.sub(r"[·・ ]", "", m.group(0)), m.start(), m.end())
     for m in _CASE_NO_RE.finditer(narrow):
         add("case_number", m.group(0), m.start(), m.end())
-    for m in _ADDRESS_RE.finditer(text):
+    for m in _ADDRESS_RE.finditer(narrow):
         address = _address_trimmed(m.group(0))
         start = m.end() - len(address)
         add("address", address, start, m.end())
@@ -527,10 +554,11 @@ def org_name(text):
         if name[i - 1] not in "（(" and name.startswith(_ORG_PLACES, i) and not name.startswith(_ORG_PLACES):
             name = name[i:]
             break
-    # "马静欣与重庆…公司": a person's name and a word joining two parties.
+    # "马静欣与重庆…公司", "张三诉恒远公司": a person's name and a word
+    # joining two parties.
     for i, ch in enumerate(name[:7]):
-        if i >= 2 and ch in "与和及同向跟给对" and name[:i] not in _PLACES and person_name(name[:i]) == name[:i] \
-                and len(name) - i > 5:
+        if i >= 2 and ch in "与和及同向跟给对诉" and name[:i] not in _PLACES and person_name(name[:i]) == name[:i] \
+                and len(name) - i - 1 >= 4:
             name = name[i + 1:]
             break
     form = next((f for f in ORG_FORMS if name.endswith(f)), None)

@@ -62,6 +62,15 @@ def account(rng, n):
     return rng.choice("123456789") + "".join(rng.choice("0123456789") for _ in range(length - 1))
 
 
+def spaced(number):
+    return " ".join(number)
+
+
+def spaced_address(address):
+    head = address.rstrip("号").rstrip("0123456789")
+    return head + spaced(address[len(head):-1]) + " 号"
+
+
 def grouped(number):
     return " ".join(number[i:i + 4] for i in range(0, len(number), 4))
 
@@ -108,6 +117,8 @@ class GeneratedCase:
              ("paragraph", "经审理查明，{}与{}、{}签订合作协议，款项汇入{}名下账户{}。".format(
                  O[0], O[1], O[2], P[1], A[0])),
              ("paragraph", "另查明，案外人{}、{}及{}曾为该借款提供担保。".format(O[4], O[5], O[6])),
+             # A text layer that spaces digits one by one.
+             ("paragraph", "第三人：{}，身份证号{}，住{}。".format(P[9], spaced(ids[11]), spaced_address(addr[4]))),
              ("paragraph", "审 判 长  {}\n审 判 员  {}\n人民陪审员  {}\n书 记 员  {}".format(P[13], P[14], P[15], P[16]))],
         ]
         # Scanned pages: OCR text, full-width digits and a grouped card.
@@ -191,7 +202,8 @@ class GeneratedCase:
         out = [("person", p) for p in self.persons] + [("org", o) for o in self.orgs]
         for a in self.accounts:
             out += [("bank_account", a), ("bank_account", grouped(a))]
-        out += [("id_number", i) for i in self.ids + self.codes]
+        out += [("id_number", i) for i in self.ids + self.codes] + [("id_number", spaced(self.ids[11]))]
+        out.append(("address", spaced_address(self.addresses[4])))
         for p in self.phones:
             out += [("phone", p), ("phone", "{}-{}-{}".format(p[:3], p[3:7], p[7:])),
                     ("phone", "".join(chr(0xFF10 + int(d)) for d in p))]

@@ -534,15 +534,34 @@ class TokenRulesTest(unittest.TestCase):
                  ("6222020200112233445"[:-1] + "0", "bank_account"), ("4111111111111111", "bank_account"),
                  ("（2023）京0105民初123号", "case_number"), ("北京市朝阳区建国路88号", "address"),
                  ("住北京市朝阳区建国路88号", "address"), ("13912345678", "phone"), ("1391234567", None),
-                 ("20230115093012", None), ("zhang.san@example.com.cn", "account_id"), ("京A·12345", "custom")]
+                 ("20230115093012", None), ("zhang.san@example.com.cn", "account_id"), ("京A·12345", "custom"),
+                 # Digits a PDF's text layer spaced one by one.
+                 (" ".join(ID_CARD), "id_number"), ("（2 0 2 3 ）京0 1 0 5 民初1 2 3 号", "case_number"),
+                 ("电话 13812345678 13900001111", "phone"), ("第 1 页", None)]
         for text, category in cases:
             with self.subTest(text=text):
-                found = [c for c, _t in redaction.pattern_findings(text)]
+                found = sorted(set(c for c, _t in redaction.pattern_findings(text)))
                 self.assertEqual(found, [category] if category else [])
         # One entity, one canonical form: no "住", digits without separators.
         self.assertEqual(redaction.sensitive_findings("住北京市朝阳区建国路88号"),
                          [("address", "北京市朝阳区建国路88号", "北京市朝阳区建国路88号")])
         self.assertEqual(redaction.sensitive_findings("138-1234-5678")[0][1], "13812345678")
+        self.assertEqual(redaction.sensitive_findings("住北京市朝阳区建国路8 8 号。"),
+                         [("address", "北京市朝阳区建国路88号", "北京市朝阳区建国路8 8 号")])
+        # Organisations without the party or the words before them.
+        cases = [("被告北京某某科技有限公司海淀分公司向原告借款", ["北京某某科技有限公司海淀分公司"]),
+                 ("张伟明诉恒远公司借款纠纷", ["恒远公司"]), ("南京和裕科技有限公司", ["南京和裕科技有限公司"]),
+                 ("款项经北京长青农业有限公司结算", ["北京长青农业有限公司"]),
+                 ("小李（即李四）向北京某某科技有限公司借款", ["北京某某科技有限公司"]),
+                 ("腾讯科技（深圳）有限公司", ["腾讯科技（深圳）有限公司"]), ("本公司与该公司", [])]
+        for text, orgs in cases:
+            with self.subTest(text=text):
+                self.assertEqual([n for c, n in redaction.name_findings(text) if c == "org"], orgs)
+        cases = [("审 判 长  王小明\n书 记 员　赵磊", ["王小明", "赵磊"]), ("证人：张晨桂出庭作证。", ["张晨桂"]),
+                 ("原告（反诉被告）：李娜，女", ["李娜"]), ("被告：本院认为", []), ("原告向被告借款", [])]
+        for text, persons in cases:
+            with self.subTest(text=text):
+                self.assertEqual([n for c, n in redaction.name_findings(text) if c == "person"], persons)
 
 
 if __name__ == "__main__":
