@@ -282,7 +282,8 @@ def export(conn, args):
         if totals:
             shown = "、".join(where[:5]) + ("等 {} 处位置".format(len(where)) if len(where) > 5 else "")
             raise CliError("导出泄露自检未通过：导出内容仍含有 {} 处未替换的敏感原文（{}；位于 {}），已取消导出，"
-                           "未留下任何文件".format(sum(totals.values()), describe_counts(totals), shown), EXIT_FAILURE)
+                           "未留下任何文件。请重新扫描敏感词后再导出；需保留明文的条目请在对照表中停用而非删除"
+                           .format(sum(totals.values()), describe_counts(totals), shown), EXIT_FAILURE)
         for tmp, path in temps:
             os.replace(tmp, path)
     except BaseException:

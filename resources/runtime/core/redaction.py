@@ -1,8 +1,10 @@
 """The case's reversible redaction: the token rule, the one replacement of
 sensitive text by tokens (shared with the MCP server's redacted answers),
-the way back from tokens to text, the leak check, and the file writing the
-redaction subcommands share (temporary name then rename, the folder's
-export manifest).
+the way back from tokens to text, the finders of what a bundle must hide
+(numbers, addresses, persons, organisations) with the leak check that runs
+them again over written output, and the file writing the redaction
+subcommands share (temporary name then rename, the folder's export
+manifest).
 
 A token is "[{label}_{code}]": the label names the category in the script of
 the original, the code is four letters of TOKEN_ALPHABET; the back end makes
