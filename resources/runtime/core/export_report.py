@@ -248,6 +248,7 @@ def render_csv(_case_name, sections):
 # margins that leave the tables 267 mm.
 PAGE_WIDTH_MM, PAGE_HEIGHT_MM, MARGIN_MM = 297, 210, 15
 TABLE_PT = 9
+CELL_PADDING_MM = 4
 
 
 def _text_width(text):
@@ -266,13 +267,24 @@ def column_widths_mm(headers, rows, width_mm):
         need.append(max(_text_width(header), min(longest, 26), 4) + 1)
     spare = [max(0, max((_text_width(_s(r[i])) for r in rows if i < len(r)), default=0) - need[i])
              for i in range(len(headers))]
-    # One half-ideograph at 9 pt is about 1.6 mm.
-    base = sum(need) * 1.6
-    if base >= width_mm:
-        return [width_mm * n / sum(need) for n in need]
-    extra = width_mm - base
+    # One half-ideograph at 9 pt is about 1.6 mm; Word pads each cell by
+    # about 2 mm on either side.
+    fixed = [n * 1.6 + CELL_PADDING_MM for n in need]
+    if sum(fixed) >= width_mm:
+        # Too wide: the columns of unbreakable values (dates, amounts,
+        # account numbers: no space, no ideograph) keep their width, the
+        # text columns share the rest.
+        rigid = [all(_s(r[i]).isascii() and " " not in _s(r[i]) for r in rows if i < len(r))
+                 for i in range(len(headers))]
+        kept = sum(f for f, r in zip(fixed, rigid) if r)
+        flexible = sum(f for f, r in zip(fixed, rigid) if not r)
+        if kept < width_mm * 0.8 and flexible:
+            scale = (width_mm - kept) / flexible
+            return [f if r else f * scale for f, r in zip(fixed, rigid)]
+        return [width_mm * f / sum(fixed) for f in fixed]
+    extra = width_mm - sum(fixed)
     total_spare = sum(spare)
-    return [n * 1.6 + (extra * sp / total_spare if total_spare else extra / len(need)) for n, sp in zip(need, spare)]
+    return [f + (extra * sp / total_spare if total_spare else extra / len(need)) for f, sp in zip(fixed, spare)]
 
 
 def render_docx(case_name, sections, author=""):

@@ -240,6 +240,13 @@ class ReportFileTest(unittest.TestCase):
                                    "12345.67", "CNY", "REF0001", "借款", "银行流水", "第2页"])
         self.assertEqual(rows[2][5], "-0.05")
         self.assertEqual(rows[3][:7], ["合计（2 笔）", "", "", "", "", "12345.62", "CNY"])
+        # Dates, amounts and accounts get a column they fit in on one line
+        # (9 pt figures are about 1.6 mm, a cell pads 4 mm).
+        table = document.tables[0]
+        for i, column in enumerate(table.columns):
+            for row in rows[1:]:
+                if row[i].isascii() and " " not in row[i]:
+                    self.assertGreaterEqual(column.width.mm, len(row[i]) * 1.6 + 3.9, (rows[0][i], row[i]))
 
     def test_csv_numbers_stay_numbers_and_formulas_stay_text(self):
         path = self.export("finance", "csv")
