@@ -138,8 +138,8 @@ def _finance(conn, case_id):
     if out:
         # One sum per currency: yuan and dollars are never added up.
         amounts = "；".join("{}{}".format(yuan(c), " " + cur if cur else "") for cur, c in sorted(totals.items()))
-        total = ["合计（{} 笔）".format(len(out)), "", "", "", "", amounts if len(totals) > 1 else yuan(
-            next(iter(totals.values()))), next(iter(totals)) if len(totals) == 1 else "", "", "", "", ""]
+        total = ["合计", "", "", "", "", amounts if len(totals) > 1 else yuan(next(iter(totals.values()))),
+                 next(iter(totals)) if len(totals) == 1 else "", "", "共 {} 笔".format(len(out)), "", ""]
     return Section("资金往来", ["日期", "付款方", "付款账号", "收款方", "收款账号", "金额（元）", "币种", "交易流水号",
                                 "摘要", "来源文书", "出处页码"], out, total)
 
@@ -248,43 +248,53 @@ def render_csv(_case_name, sections):
 # margins that leave the tables 267 mm.
 PAGE_WIDTH_MM, PAGE_HEIGHT_MM, MARGIN_MM = 297, 210, 15
 TABLE_PT = 9
-CELL_PADDING_MM = 4
+# Word pads a cell by about 2 mm on either side; a little more keeps a
+# value clear of the border in every reader.
+CELL_PADDING_MM = 5
+# Texts up to this wide (five Chinese characters: a person's name) are
+# never broken.
+SHORT_TEXT_MM = 16
+# The narrowest a column of running text is made to give way to.
+MIN_TEXT_COLUMN_MM = 22
 
 
-def _text_width(text):
-    """How wide a text prints, in half-ideographs: Chinese two, Latin one."""
-    return sum(2 if ord(ch) > 0x2E7F else 1 for ch in text)
+# How wide a character prints at TABLE_PT: an ideograph its full 9 pt, a
+# figure of the table font half of that (1.6 mm).
+IDEOGRAPH_MM = 3.4
+LATIN_MM = 1.6
+
+
+def _text_mm(text):
+    """How wide `text` prints on one line, in millimetres."""
+    return sum(IDEOGRAPH_MM if ord(ch) > 0x2E7F else LATIN_MM for ch in text)
+
+
+def _unbreakable(text):
+    """A value that must stay on one line: a date, an amount, an account
+    number (no space, no ideograph), or a short text such as a name."""
+    return (text.isascii() and " " not in text) or _text_mm(text) <= SHORT_TEXT_MM
 
 
 def column_widths_mm(headers, rows, width_mm):
     """The columns' share of `width_mm`, by what they hold: a column gets
-    at least its header or its widest short value (a date, an amount, an
-    account number never breaks) and long texts share what is left."""
-    need = []
-    for i, header in enumerate(headers):
-        values = [_text_width(_s(r[i])) for r in rows if i < len(r)]
-        longest = max(values, default=0)
-        need.append(max(_text_width(header), min(longest, 26), 4) + 1)
-    spare = [max(0, max((_text_width(_s(r[i])) for r in rows if i < len(r)), default=0) - need[i])
-             for i in range(len(headers))]
-    # One half-ideograph at 9 pt is about 1.6 mm; Word pads each cell by
-    # about 2 mm on either side.
-    fixed = [n * 1.6 + CELL_PADDING_MM for n in need]
+    its header or its widest value up to a cap, and the space left goes to
+    the columns whose texts are longer. When that is too wide, the columns
+    of unbreakable values keep their width and the text columns give way."""
+    cap = 26 * LATIN_MM * 2
+    widest = [max((_text_mm(_s(r[i])) for r in rows if i < len(r)), default=0.0) for i in range(len(headers))]
+    fixed = [max(_text_mm(h), min(w, cap), 4 * LATIN_MM) + CELL_PADDING_MM for h, w in zip(headers, widest)]
     if sum(fixed) >= width_mm:
-        # Too wide: the columns of unbreakable values (dates, amounts,
-        # account numbers: no space, no ideograph) keep their width, the
-        # text columns share the rest.
-        rigid = [all(_s(r[i]).isascii() and " " not in _s(r[i]) for r in rows if i < len(r))
-                 for i in range(len(headers))]
+        rigid = [all(_unbreakable(_s(r[i])) for r in rows if i < len(r)) for i in range(len(headers))]
         kept = sum(f for f, r in zip(fixed, rigid) if r)
         flexible = sum(f for f, r in zip(fixed, rigid) if not r)
-        if kept < width_mm * 0.8 and flexible:
+        if flexible and kept + MIN_TEXT_COLUMN_MM * rigid.count(False) <= width_mm:
             scale = (width_mm - kept) / flexible
             return [f if r else f * scale for f, r in zip(fixed, rigid)]
         return [width_mm * f / sum(fixed) for f in fixed]
+    spare = [max(0.0, w + CELL_PADDING_MM - f) for w, f in zip(widest, fixed)]
     extra = width_mm - sum(fixed)
     total_spare = sum(spare)
-    return [f + (extra * sp / total_spare if total_spare else extra / len(need)) for f, sp in zip(fixed, spare)]
+    return [f + (extra * sp / total_spare if total_spare else extra / len(fixed)) for f, sp in zip(fixed, spare)]
 
 
 def render_docx(case_name, sections, author=""):

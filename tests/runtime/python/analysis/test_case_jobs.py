@@ -239,7 +239,7 @@ class ReportFileTest(unittest.TestCase):
         self.assertEqual(rows[1], ["2023-01-05", "张三", "6222021234567890123", "李四", "31050161393600001234",
                                    "12345.67", "CNY", "REF0001", "借款", "银行流水", "第2页"])
         self.assertEqual(rows[2][5], "-0.05")
-        self.assertEqual(rows[3][:7], ["合计（2 笔）", "", "", "", "", "12345.62", "CNY"])
+        self.assertEqual(rows[3], ["合计", "", "", "", "", "12345.62", "CNY", "", "共 2 笔", "", ""])
         # Dates, amounts and accounts get a column they fit in on one line
         # (9 pt figures are about 1.6 mm, a cell pads 4 mm).
         table = document.tables[0]
