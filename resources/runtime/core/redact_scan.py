@@ -153,6 +153,27 @@ def case_candidates(conn, case_id, texts=None):
     return out
 
 
+def _drop_address_leads(conn, entries):
+    """An address an earlier scan mapped with the word leading into it
+    ("住北京市…") becomes the address alone, its token kept, unless an
+    entry already holds that: one address, one entry, and a new bundle
+    keeps the "住" in its text."""
+    taken = {e["original_text"] for e in entries}
+    for e in entries:
+        if e["category"] != "address" or e["source"] != "auto":
+            continue
+        found = sensitive_findings(e["original_text"])
+        if len(found) != 1 or found[0][0] != "address" or found[0][2] == e["original_text"]:
+            continue
+        bare = found[0][1]
+        if not e["original_text"].endswith(found[0][2]) or bare in taken:
+            continue
+        conn.execute("UPDATE case_redaction_entries SET original_text = ?, updated_at = CURRENT_TIMESTAMP "
+                     "WHERE id = ?", (bare, e["id"]))
+        taken.add(bare)
+        e["original_text"] = bare
+
+
 def scan(conn, case_id):
     if conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is None:
         raise CliError("案件不存在: {}".format(case_id), EXIT_FAILURE)
@@ -161,6 +182,7 @@ def scan(conn, case_id):
     candidates = case_candidates(conn, case_id, texts)
 
     entries = load_entries(conn, case_id)
+    _drop_address_leads(conn, entries)
     by_original = {e["original_text"]: e for e in entries}
     for e in entries:
         for alias in e["aliases"]:

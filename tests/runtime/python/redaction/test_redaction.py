@@ -88,6 +88,18 @@ class RedactionTest(unittest.TestCase):
         self.assertEqual(again["added"], 0)
         self.assertEqual(self.entries(), before)
 
+    def test_an_address_mapped_with_its_lead_word_becomes_one_entry(self):
+        self.vault.add_document("d4", "c1", title="补充", pages=[["原告住北京市朝阳区建国路88号。"]], scope="confirmed")
+        # An earlier scan kept the "住".
+        self.vault.execute("INSERT INTO case_redaction_entries (id, case_id, category, original_text, token) VALUES "
+                           "('old', 'c1', 'address', '住北京市朝阳区建国路88号', '[地址_AB23]')")
+        self.scan()
+        addresses = [(o, t) for o, (t, c, *_r) in self.entries().items() if c == "address"]
+        self.assertEqual(addresses, [("北京市朝阳区建国路88号", "[地址_AB23]")])
+        r = self.export("single_md", self.out / "址.md")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("原告住[地址_AB23]。", (self.out / "址.md").read_text(encoding="utf-8"))
+
     def test_held_and_excluded_documents_are_not_read(self):
         self.vault.add_document("held", "c1", title="待确认", pages=[["王五 13900001111"]])
         self.vault.execute("UPDATE documents SET pending_entity_count = 2 WHERE id = 'held'")
