@@ -98,12 +98,20 @@ def load_entries(conn, case_id):
              "enabled": r[5] == 1, "source": r[6], "hit_count": r[7] or 0} for r in rows]
 
 
+# Characters a reader does not see: a name with a zero-width space or a
+# soft hyphen inside still reads as the name, so matching drops them.
+IGNORABLE = "\u00ad\u200b\u200c\u200d\u2060\ufeff"
+_IGNORABLE_RE = re.compile("[" + IGNORABLE + "]")
+
+
 class _FoldTable(dict):
-    """Code point -> its folded text (NFKC, then case folding), filled as
-    characters are met; str.translate reads it."""
+    """Code point -> its folded text (NFKC, then case folding; nothing for
+    the IGNORABLE characters), filled as characters are met; str.translate
+    reads it."""
 
     def __missing__(self, code):
-        folded = self[code] = unicodedata.normalize("NFKC", chr(code)).casefold()
+        ch = chr(code)
+        folded = self[code] = "" if ch in IGNORABLE else unicodedata.normalize("NFKC", ch).casefold()
         return folded
 
 
@@ -119,8 +127,9 @@ def fold_with_map(text):
     if text.isascii():
         return text.lower(), None
     folded = text.translate(_FOLD_TABLE)
-    # No character folds to nothing, so equal lengths mean one for one.
-    if len(folded) == len(text):
+    # Only the IGNORABLE characters fold to nothing: without them, equal
+    # lengths mean one for one.
+    if len(folded) == len(text) and _IGNORABLE_RE.search(text) is None:
         return folded, None
     origin = []
     for i, ch in enumerate(text):
@@ -347,9 +356,13 @@ _SPACED_DIGITS = re.compile(r"(?<![0-9])(?:[0-9] )+[0-9Xx](?![0-9])(?: (?=[\u4e0
 
 
 def _squeezed(text):
-    """`text` with the spaces of digits spaced one by one taken out, and the
-    map back (None when nothing was taken out): origin[i] is the index in
-    `text` of character i of the result."""
+    """`text` with the IGNORABLE characters and the spaces of digits spaced
+    one by one taken out, and the map back (None when nothing was taken
+    out): origin[i] is the index in `text` of character i of the result."""
+    if _IGNORABLE_RE.search(text) is not None:
+        kept = [i for i, ch in enumerate(text) if ch not in IGNORABLE]
+        inner, inner_origin = _squeezed("".join(text[i] for i in kept))
+        return inner, [kept[i] for i in (inner_origin if inner_origin is not None else range(len(inner)))]
     if _SPACED_DIGITS.search(text) is None:
         return text, None
     out, origin, at = [], [], 0
@@ -630,6 +643,7 @@ def name_findings(text, doc_id=None, columns=None):
     across a document's blocks), and by their legal form."""
     if not text:
         return []
+    text = _IGNORABLE_RE.sub("", text)
     out = []
     for m in _PARTY_NAME_RE.finditer(text):
         name = m.group("name")

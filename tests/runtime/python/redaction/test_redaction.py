@@ -538,6 +538,16 @@ class TokenRulesTest(unittest.TestCase):
                 self.assertEqual(r.survivors(out), 0)
                 self.assertEqual(r.survivors(text), 0 if text == expected else expected.count("["))
 
+    def test_characters_a_reader_does_not_see_hide_nothing(self):
+        entries = [{"original_text": "张三", "token": "[人物_AB23]", "category": "person"},
+                   {"original_text": "13812345678", "token": "[电话_CD45]", "category": "phone"}]
+        r = redaction.Redactor(entries)
+        self.assertEqual(r.redact("原告张\u200b三，电话138\u200b1234\u00ad5678。"), "原告[人物_AB23]，电话[电话_CD45]。")
+        check = redaction.LeakCheck(entries, [])
+        self.assertEqual(check.count("张\ufeff三、1381234\u20605678"), {"person": 1, "phone": 1})
+        self.assertEqual(redaction.sensitive_findings("电话138\u200b12345678")[0][:2], ("phone", "13812345678"))
+        self.assertEqual(redaction.name_findings("审判长：王\u200b小明"), [("person", "王小明")])
+
     def test_patterns(self):
         # Accounts go by length (12 to 30 digits): company accounts carry no
         # check digit, and an identity number whose check fails is still
