@@ -72,7 +72,8 @@ def case_texts(conn, case_id):
             "WHERE b.case_id = ?1 AND b.doc_id IN (" + ADMITTED_DOCUMENTS + ") "
             "ORDER BY b.doc_id, p.seq_page_num, b.page_id, b.block_index, b.id", (case_id,)):
         out.append((doc_id, text))
-    for (title,) in conn.execute("SELECT COALESCE(doc_title, '') FROM documents WHERE case_id = ?", (case_id,)):
+    for (title,) in conn.execute("SELECT COALESCE(doc_title, '') FROM documents WHERE id IN (" + ADMITTED_DOCUMENTS
+                                 + ")", (case_id,)):
         out.append((None, title))
     for row in conn.execute("SELECT COALESCE(name, ''), COALESCE(case_number, '') FROM cases WHERE id = ?",
                             (case_id,)):
