@@ -147,6 +147,31 @@ try {
     await shot(page, "redaction-export");
   });
 
+  await check("a deleted rule fails the next export with a counted message and leaves no file; a rescan mends it", async () => {
+    const phone = (await entries()).find((e) => e.original_text === PHONE);
+    await page.click("#km-redaction-tab-map");
+    await page.locator(`[data-entry='${phone.id}'] button[aria-label='删除']`).click();
+    await page.waitForFunction((id) => document.querySelector(`[data-entry='${id}']`) === null, phone.id, { timeout: 15000 });
+    await page.click("#km-redaction-tab-export");
+    const refused = join(work, "out", "refused.md");
+    saveAnswer = refused;
+    await page.click("#km-redaction-export");
+    await page.waitForSelector("#km-redaction-error", { timeout: 120000 });
+    const text = await page.locator("#km-redaction-error").innerText();
+    assert.match(text, /泄露自检未通过/);
+    assert.match(text, /1 处电话/);
+    assert.ok(!text.includes(PHONE), "the message never quotes the number");
+    assert.ok(!existsSync(refused), "nothing is left under the name");
+    await shot(page, "redaction-leak-refused");
+    await page.click("#km-redaction-tab-map");
+    await page.click("#km-redaction-scan");
+    await page.waitForFunction(() => /自动扫描完成/.test(document.querySelector("#km-redaction-success")?.textContent ?? ""), null, { timeout: 120000 });
+    await page.click("#km-redaction-tab-export");
+    await page.click("#km-redaction-export");
+    await page.waitForSelector("#km-redaction-export-result", { timeout: 120000 });
+    assert.ok(!readFileSync(refused, "utf8").includes(PHONE));
+  });
+
   await check("a document restored in place twice gets two files, the first left as it was", async () => {
     const all = await entries();
     const zs = all.find((e) => e.original_text === "张三");
