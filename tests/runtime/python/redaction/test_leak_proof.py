@@ -115,6 +115,13 @@ class LeakProofTest(unittest.TestCase):
                 result = self.run_ok("redact-export", "--case-id", "c1", "--mode", mode, "--output", target)
                 self.assertEqual(result["residual_warnings"], [])
                 self.assert_clean(target)
+                if mode == "single_docx":
+                    import datetime
+                    import docx
+                    props = docx.Document(target).core_properties
+                    # Nobody's name on the bundle, and the export's own date.
+                    self.assertEqual((props.author, props.last_modified_by), ("", ""))
+                    self.assertEqual(props.created.date(), datetime.datetime.now(datetime.timezone.utc).date())
                 restored = []
                 for path in ([target / n for n in sorted(os.listdir(target)) if n.endswith(".md")]
                              if mode == "folder_md" else [target]):
