@@ -25,7 +25,6 @@ rather than exported in clear. Every file written is listed in its folder's
 export manifest. Prints RedactExportResult.
 """
 
-import datetime
 import html
 import io
 import os

@@ -18,7 +18,6 @@ import json
 import os
 import re
 import secrets
-import tempfile
 import unicodedata
 
 from core.common import CliError
@@ -292,7 +291,6 @@ _NARROW.update({0xFF38: ord("X"), 0xFF58: ord("x"), 0xFF0D: ord("-"), 0xFF0B: or
 
 _ID_RE = re.compile(r"(?<![0-9A-Za-z])[1-9]\d{5}(?:18|19|20)\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}[0-9Xx]"
                     r"(?![0-9A-Za-z])")
-_PHONE_RE = re.compile(r"(?<!\d)1[3-9]\d{9}(?!\d)")
 # A unified social credit code (an organisation's identity number), checked
 # by its last character.
 _CREDIT_ALPHABET = "0123456789ABCDEFGHJKLMNPQRTUWXY"
@@ -329,16 +327,6 @@ def credit_code_ok(code):
     weights = (1, 3, 9, 27, 19, 26, 16, 17, 20, 29, 25, 13, 8, 24, 10, 30, 28)
     total = sum(_CREDIT_ALPHABET.index(code[i]) * weights[i] for i in range(17))
     return _CREDIT_ALPHABET[(31 - total % 31) % 31] == code[17]
-
-
-def luhn_ok(number):
-    total = 0
-    for i, ch in enumerate(reversed(number)):
-        d = int(ch)
-        if i % 2:
-            d = d * 2 - 9 if d > 4 else d * 2
-        total += d
-    return total % 10 == 0
 
 
 def _is_timestamp(digits):
@@ -660,12 +648,6 @@ def name_findings(text, doc_id=None, columns=None):
         out.extend(columns.findings(doc_id, text))
     out.extend(_orgs_in(text))
     return out
-
-
-_FULL_WIDTH = {0xFF10 + d: 0x30 + d for d in range(10)}
-_FULL_WIDTH.update({0xFF38: ord("X"), 0xFF58: ord("x")})
-_DIGIT_RUN_RE = re.compile("[0-9\uff10-\uff19]{11,}[0-9Xx\uff38\uff58]?")
-_WIDE_RE = re.compile("[\uff10-\uff19\uff38\uff58]")
 
 
 def residual_warnings(text):
