@@ -65,7 +65,7 @@ def _name_candidate(name, strict=False):
 def case_texts(conn, case_id):
     """(doc id, text) of everything a bundle of the case may show: the
     admitted documents' blocks in reading order, their titles, the case's
-    name and the summary's records (events, transactions)."""
+    name and every cell of the summary (catalogue, timeline, ledger)."""
     out = []
     for doc_id, text in conn.execute(
             "SELECT b.doc_id, COALESCE(b.content_text, '') FROM blocks b LEFT JOIN pages p ON p.id = b.page_id "
@@ -78,14 +78,12 @@ def case_texts(conn, case_id):
     for row in conn.execute("SELECT COALESCE(name, ''), COALESCE(case_number, '') FROM cases WHERE id = ?",
                             (case_id,)):
         out.extend((None, t) for t in row)
-    for row in conn.execute(
-            "SELECT COALESCE(event_title, ''), COALESCE(event_summary, ''), COALESCE(event_location, '') "
-            "FROM entities_events WHERE case_id = ?", (case_id,)):
-        out.extend((None, t) for t in row)
-    for row in conn.execute(
-            "SELECT COALESCE(summary, ''), COALESCE(trans_ref, '') FROM entities_finance WHERE case_id = ?",
-            (case_id,)):
-        out.extend((None, t) for t in row)
+    # The summary a bundle opens with, cell by cell, as the export builds it.
+    from core.export_report import _documents, _finance, _timeline
+    for build in (_documents, _timeline, _finance):
+        section = build(conn, case_id)
+        for row in section.rows:
+            out.extend((None, str(cell)) for cell in row if cell not in (None, ""))
     return out
 
 

@@ -100,6 +100,15 @@ class RedactionTest(unittest.TestCase):
         self.assertEqual(r.code, 0, r)
         self.assertIn("原告住[地址_AB23]。", (self.out / "址.md").read_text(encoding="utf-8"))
 
+    def test_what_only_the_summary_shows_is_mapped_too(self):
+        # A purpose the lawyer typed, with a phone number no page holds.
+        self.vault.execute("UPDATE documents SET proof_purpose = '证明借款人电话为13911112222' WHERE id = 'd1'")
+        self.scan()
+        self.assertEqual(self.entries()["13911112222"][1], "phone")
+        r = self.export("single_md", self.out / "摘要.md")
+        self.assertEqual(r.code, 0, r)
+        self.assertNotIn("13911112222", (self.out / "摘要.md").read_text(encoding="utf-8"))
+
     def test_held_and_excluded_documents_are_not_read(self):
         self.vault.add_document("held", "c1", title="待确认", pages=[["王五 13900001111"]])
         self.vault.execute("UPDATE documents SET pending_entity_count = 2 WHERE id = 'held'")
