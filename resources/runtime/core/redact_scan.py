@@ -26,8 +26,8 @@ import re
 import uuid
 
 from core.common import CliError, in_write_transaction, print_json
-from core.redaction import (ORG_FORMS, NameColumns, load_entries, name_findings, new_token, person_name,
-                            sensitive_findings)
+from core.redaction import (ORG_FORMS, NameColumns, load_entries, name_findings, name_spellings, new_token,
+                            person_name, sensitive_findings)
 
 EXIT_FAILURE = 2
 
@@ -149,6 +149,7 @@ def case_candidates(conn, case_id, texts=None):
     for doc_id, text in (case_texts(conn, case_id) if texts is None else texts):
         out.extend(sensitive_findings(text))
         out.extend((c, n, n) for c, n in name_findings(text, doc_id, columns))
+        out.extend(("person", name, surface) for name, surface in name_spellings(text))
     return out
 
 

@@ -507,6 +507,22 @@ _COURT_NAME_RE = re.compile(
     r"(?:^|(?<=[\s　，,。;；：:]))(?:" + "|".join(_role_pattern(r) for r in sorted(_COURT_ROLES, key=len, reverse=True))
     + r")[ \t　]*[：:]?[ \t　]*(?P<name>" + _CJK_NAME + r")(?=[，,。；;\s（(]|$)")
 _PERSON_CELL_RE = re.compile(r"^" + _CJK_NAME + r"$")
+# Judgments pad a two-character name to the width of three ("审判员　李　娜").
+_SPACED_COURT_NAME_RE = re.compile(
+    r"(?:^|(?<=[\s　，,。;；：:]))(?:" + "|".join(_role_pattern(r) for r in sorted(_COURT_ROLES, key=len, reverse=True))
+    + r")[ \t　]*[：:]?[ \t　]*(?P<name>[\u4e00-\u9fff][ 　]{1,2}[\u4e00-\u9fff])(?=[\s，,。；;]|$)")
+
+
+def name_spellings(text):
+    """(name, as written) of the names `text` writes with spaces inside
+    (the court's padded two-character names), for the map's aliases."""
+    out = []
+    for m in _SPACED_COURT_NAME_RE.finditer(_IGNORABLE_RE.sub("", text or "")):
+        surface = m.group("name")
+        person = person_name(re.sub(r"[ 　]", "", surface))
+        if person:
+            out.append((person, surface))
+    return out
 
 
 def _surname_ok(name):
@@ -644,6 +660,7 @@ def name_findings(text, doc_id=None, columns=None):
         person = person_name(m.group("name"))
         if person:
             out.append(("person", person))
+    out.extend(("person", name) for name, _surface in name_spellings(text))
     if columns is not None:
         out.extend(columns.findings(doc_id, text))
     out.extend(_orgs_in(text))

@@ -62,6 +62,11 @@ def account(rng, n):
     return rng.choice("123456789") + "".join(rng.choice("0123456789") for _ in range(length - 1))
 
 
+def padded(name):
+    """A two-character name as judgments pad it to three ("李　娜")."""
+    return name[0] + "\u3000" + name[1:] if len(name) == 2 else name
+
+
 def spaced(number):
     return " ".join(number)
 
@@ -119,7 +124,8 @@ class GeneratedCase:
              ("paragraph", "另查明，案外人{}、{}及{}曾为该借款提供担保。".format(O[4], O[5], O[6])),
              # A text layer that spaces digits one by one.
              ("paragraph", "第三人：{}，身份证号{}，住{}。".format(P[9], spaced(ids[11]), spaced_address(addr[4]))),
-             ("paragraph", "审 判 长  {}\n审 判 员  {}\n人民陪审员  {}\n书 记 员  {}".format(P[13], P[14], P[15], P[16]))],
+             ("paragraph", "审 判 长  {}\n审 判 员  {}\n人民陪审员  {}\n书 记 员  {}\n法官助理　{}".format(
+                 P[13], P[14], P[15], P[16], padded(P[8])))],
         ]
         # Scanned pages: OCR text, full-width digits and a grouped card.
         wide = "".join(chr(0xFF10 + int(d)) for d in phones[2])
@@ -203,6 +209,7 @@ class GeneratedCase:
         for a in self.accounts:
             out += [("bank_account", a), ("bank_account", grouped(a))]
         out += [("id_number", i) for i in self.ids + self.codes] + [("id_number", spaced(self.ids[11]))]
+        out.append(("person", padded(self.persons[8])))
         out.append(("address", spaced_address(self.addresses[4])))
         for p in self.phones:
             out += [("phone", p), ("phone", "{}-{}-{}".format(p[:3], p[3:7], p[7:])),

@@ -589,6 +589,7 @@ class TokenRulesTest(unittest.TestCase):
             with self.subTest(text=text):
                 self.assertEqual([n for c, n in redaction.name_findings(text) if c == "org"], orgs)
         cases = [("审 判 长  王小明\n书 记 员　赵磊", ["王小明", "赵磊"]), ("证人：张晨桂出庭作证。", ["张晨桂"]),
+                 ("审判员　李　娜\n", ["李娜"]),
                  ("原告（反诉被告）：李娜，女", ["李娜"]), ("被告：本院认为", []), ("原告向被告借款", [])]
         for text, persons in cases:
             with self.subTest(text=text):
