@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "db/cases/cases.h"
-#include "semantic/local_vectors.h"
 #include "state/app_state.h"
 #include "state/network_scope.h"
 
@@ -58,14 +57,8 @@ Result<RebuildEmbeddingsResult> rebuild_case_embeddings(const state::AppState& s
   }
   CoreCliInput input;
   input.stdin_document = run.stdin_document;
-  auto result =
-      run_core_cli_record<RebuildEmbeddingsResult>(core_cli_command(st, "embed", run.options), kEmbeddingsTexts, input);
-  if (result && remote) {
-    result->note = fmt::format(
-        "已用「{}」为 {} 个文本块生成向量，存于模型「{}」；证据检索只使用本地模型「{}」的向量，检索索引未改变。",
-        result->provider, result->indexed_blocks, result->model_id, semantic::kLocalModelId);
-  }
-  return result;
+  return run_core_cli_record<RebuildEmbeddingsResult>(core_cli_command(st, "embed", run.options), kEmbeddingsTexts,
+                                                      input);
 }
 
 }  // namespace km::sidecar
@@ -85,7 +78,6 @@ const RecordSpec<RebuildEmbeddingsResult>& RecordTraits<RebuildEmbeddingsResult>
       field("indexed_blocks", &R::indexed_blocks),
       field("skipped_cached", &R::skipped_cached),
       field("elapsed_ms", &R::elapsed_ms),
-      field("note", &R::note),
   });
   return s;
 }

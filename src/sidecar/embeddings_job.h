@@ -32,8 +32,8 @@ inline constexpr JobTexts kEmbeddingsTexts{.start = "无法启动语义向量构
                                            .parse = "解析语义索引结果失败: {} ({})",
                                            .wait = "等待向量构建完成失败: {}"};
 
-// What `embed` prints, every key required, and `note`: what a remote run
-// did and did not change, added here (none for the local provider).
+// What `embed` prints, every key required; the front end gets these keys and
+// no others.
 struct RebuildEmbeddingsResult {
   std::string case_id;
   std::string provider;
@@ -43,7 +43,6 @@ struct RebuildEmbeddingsResult {
   std::uint64_t indexed_blocks = 0;
   std::uint64_t skipped_cached = 0;
   std::uint64_t elapsed_ms = 0;
-  std::optional<std::string> note;
 };
 
 // One run of `embed`: the options after the subcommand and the key document

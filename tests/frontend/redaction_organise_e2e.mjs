@@ -109,6 +109,9 @@ try {
     await page.waitForSelector("#km-redaction-success", { timeout: 120000 });
     assert.equal(await page.locator("#km-redaction-error").count(), 0, await page.locator("#km-redaction-error").innerText().catch(() => ""));
     await page.waitForFunction(() => document.querySelectorAll("#km-redaction-table [data-entry]").length > 0, null, { timeout: 15000 });
+    // The scan itself finds the parties the contract names after their roles.
+    const scanned = (await entries()).filter((e) => e.source === "auto" && e.category === "person").map((e) => e.original_text);
+    assert.deepEqual(scanned.filter((n) => n === "张三" || n === "李四").sort(), ["张三", "李四"].sort());
     await page.fill("#km-redaction-add-original", "张三");
     await page.click("#km-redaction-add");
     await page.waitForFunction(() => /张三/.test(document.querySelector("#km-redaction-success")?.textContent ?? ""), null, { timeout: 15000 });
@@ -116,7 +119,7 @@ try {
     await page.fill("#km-redaction-add-aliases", "小李，李总;\n");
     await page.click("#km-redaction-add");
     await page.waitForFunction(() => /李四/.test(document.querySelector("#km-redaction-success")?.textContent ?? ""), null, { timeout: 15000 });
-    const li = (await entries()).find((e) => e.original_text === "李四");
+    const li = (await entries()).find((e) => e.original_text === "李四" && e.source === "manual");
     assert.ok(li, "the rule is stored");
     assert.deepEqual([...li.aliases].sort(), ["小李", "李总"].sort());
     assert.equal(li.enabled, true);
@@ -139,9 +142,34 @@ try {
     assert.match(await page.locator("#km-redaction-export-result").innerText(), /泄露自检通过/);
     const text = readFileSync(bundle, "utf8");
     for (const secret of ["张三", "李四", "小李", "李总", PHONE]) assert.ok(!text.includes(secret), `the bundle holds ${secret}`);
-    const li = (await entries()).find((e) => e.original_text === "李四");
+    const li = (await entries()).find((e) => e.original_text === "李四" && e.source === "manual");
     assert.ok(text.includes(li.token), "the bundle carries the token");
     await shot(page, "redaction-export");
+  });
+
+  await check("a deleted rule fails the next export with a counted message and leaves no file; a rescan mends it", async () => {
+    const phone = (await entries()).find((e) => e.original_text === PHONE);
+    await page.click("#km-redaction-tab-map");
+    await page.locator(`[data-entry='${phone.id}'] button[aria-label='删除']`).click();
+    await page.waitForFunction((id) => document.querySelector(`[data-entry='${id}']`) === null, phone.id, { timeout: 15000 });
+    await page.click("#km-redaction-tab-export");
+    const refused = join(work, "out", "refused.md");
+    saveAnswer = refused;
+    await page.click("#km-redaction-export");
+    await page.waitForSelector("#km-redaction-error", { timeout: 120000 });
+    const text = await page.locator("#km-redaction-error").innerText();
+    assert.match(text, /泄露自检未通过/);
+    assert.match(text, /1 处电话/);
+    assert.ok(!text.includes(PHONE), "the message never quotes the number");
+    assert.ok(!existsSync(refused), "nothing is left under the name");
+    await shot(page, "redaction-leak-refused");
+    await page.click("#km-redaction-tab-map");
+    await page.click("#km-redaction-scan");
+    await page.waitForFunction(() => /自动扫描完成/.test(document.querySelector("#km-redaction-success")?.textContent ?? ""), null, { timeout: 120000 });
+    await page.click("#km-redaction-tab-export");
+    await page.click("#km-redaction-export");
+    await page.waitForSelector("#km-redaction-export-result", { timeout: 120000 });
+    assert.ok(!readFileSync(refused, "utf8").includes(PHONE));
   });
 
   await check("a document restored in place twice gets two files, the first left as it was", async () => {

@@ -95,19 +95,15 @@ TEST_F(Embeddings, CommandLinesAndTheKeyDocument) {
   }
 }
 
-TEST_F(Embeddings, TheAnswerSaysWhatARemoteRunDidAndDidNot) {
+TEST_F(Embeddings, TheAnswerHoldsTheRecordsKeysAndNoOther) {
   fake(kLocalResult);
-  EXPECT_EQ(rebuild(R"({"case_id":"c1"})"), std::string(kLocalResult).substr(0, std::string(kLocalResult).size() - 1) +
-                                                R"(,"note":null})");
+  EXPECT_EQ(rebuild(R"({"case_id":"c1"})"), kLocalResult);
   fake(R"({"case_id":"c1","provider":"openai_compatible","model_id":"openai_compatible:bge-m3","dimensions":1024,)"
        R"("total_blocks":3,"indexed_blocks":3,"skipped_cached":0,"elapsed_ms":900})");
   const std::string answer =
       rebuild(R"({"case_id":"c1","provider":"openai_compatible","model":"bge-m3","base_url":"https://api.example.com/v1"})");
-  EXPECT_NE(answer.find(R"("model_id":"openai_compatible:bge-m3")"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("\"note\":\"已用「openai_compatible」为 3 个文本块生成向量，存于模型「openai_compatible:bge-m3」；"
-                        "证据检索只使用本地模型「local-legal-tfidf-256」的向量，检索索引未改变。\""),
-            std::string::npos)
-      << answer;
+  EXPECT_EQ(answer, R"({"case_id":"c1","provider":"openai_compatible","model_id":"openai_compatible:bge-m3",)"
+                    R"("dimensions":1024,"total_blocks":3,"indexed_blocks":3,"skipped_cached":0,"elapsed_ms":900})");
 }
 
 TEST_F(Embeddings, EndpointsTheCaseMayNotReachAreRefusedBeforeAnythingStarts) {

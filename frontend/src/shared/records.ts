@@ -570,7 +570,6 @@ export const RebuildEmbeddingsResultRec = record("RebuildEmbeddingsResult", {
   indexed_blocks: int,
   skipped_cached: int,
   elapsed_ms: int,
-  note: optText,
 });
 export type RebuildEmbeddingsResult = RecordOf<typeof RebuildEmbeddingsResultRec>;
 

@@ -5,7 +5,12 @@
 Replaces `wrong_text` by `correct_text` in the blocks' plain text and
 Markdown (the full-text update trigger follows content_text), the persons'
 names, the events' titles, summaries, places and named persons, and the
-seals' names and overlapping text, in one IMMEDIATE transaction. Prints
+seals' names and overlapping text, in one IMMEDIATE transaction. The
+redaction map follows, so a bundle never shows the corrected name in clear:
+an entry whose original or alias holds `wrong_text` gets the corrected text
+as its original (its token kept) and keeps the old text as an alias; and
+when anything changed, the case's redaction scan mark is cleared, as the
+map's scan no longer covers the texts. Prints
 {wrong_text, correct_text, blocks_updated, persons_updated, events_updated,
 stamps_updated}.
 
@@ -23,6 +28,7 @@ import sqlite3
 import sys
 
 from core.common import CliError, in_write_transaction, print_json
+from core.redaction import parse_aliases
 
 # Standard error reaches the lawyer as it is: a crash is one line too,
 # without a traceback and its paths (core.cli reads this).
@@ -102,6 +108,30 @@ def _replace_involved_persons(conn, case_id, wrong, correct):
     return changed
 
 
+def _correct_redaction_map(conn, case_id, wrong, correct):
+    """Rewrites the map's entries that hold `wrong`; returns how many."""
+    changed = 0
+    rows = conn.execute("SELECT id, original_text, aliases_json FROM case_redaction_entries WHERE case_id = ?",
+                        (case_id,)).fetchall()
+    for entry_id, original, aliases_text in rows:
+        aliases = parse_aliases(aliases_text)
+        fixed_original = corrected(original, wrong, correct)
+        fixed_aliases = [corrected(a, wrong, correct) for a in aliases]
+        if fixed_original == original and fixed_aliases == aliases:
+            continue
+        # The old spellings stay as aliases: the same slip in a file
+        # imported later is hidden too.
+        kept = []
+        for text in fixed_aliases + aliases + [original]:
+            if text != fixed_original and text not in kept and text.strip():
+                kept.append(text)
+        conn.execute("UPDATE case_redaction_entries SET original_text = ?, aliases_json = ?, "
+                     "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                     (fixed_original, json.dumps(kept, ensure_ascii=False), entry_id))
+        changed += 1
+    return changed
+
+
 def correct_case(db_path, case_id, wrong, correct):
     def work(conn):
         counts = {"blocks_updated": 0, "persons_updated": 0, "events_updated": 0, "stamps_updated": 0}
@@ -120,6 +150,10 @@ def correct_case(db_path, case_id, wrong, correct):
             for table, columns, key in _TEXT_COLUMNS:
                 counts[key] = _replace_rows(conn, case_id, table, columns)
             counts["events_updated"] = len(events)
+            entries = _correct_redaction_map(conn, case_id, wrong, correct)
+            if entries or any(counts.values()):
+                conn.execute("UPDATE cases SET redaction_scanned_at = NULL, redaction_scanned_blocks = 0 "
+                             "WHERE id = ?", (case_id,))
         return counts
     return in_write_transaction(db_path, work)
 

@@ -185,6 +185,79 @@ def _styles(document):
     _style_lines(table_text, align=WD_ALIGN_PARAGRAPH.LEFT)
 
 
+# Fonts a Chinese Word and WPS both have. The blank template names theme
+# fonts, which a Word set to Japanese resolves to Japanese faces: every
+# style and the document defaults get these names instead.
+LATIN_FONT = "Times New Roman"
+_THEME_FONTS = {"ＭＳ 明朝": "宋体", "ＭＳ ゴシック": "黑体", "MS Mincho": "宋体", "MS Gothic": "黑体"}
+
+
+def word_basics(document, east_asia=TITLE_FONT, headings=HEADING_FONT, title="", author=""):
+    """Gives a python-docx Document Chinese fonts on every style (headings
+    in `headings`), no theme fonts, and its own properties: `title`, the
+    author (the firm or the lawyer, else nobody; never the library's name)
+    and today's date as created and modified."""
+    from docx.oxml import OxmlElement
+    from docx.oxml.ns import qn
+
+    styles = document.styles.element
+    defaults = styles.find(qn("w:docDefaults"))
+    if defaults is not None:
+        rpr_default = defaults.find(qn("w:rPrDefault"))
+        if rpr_default is None:
+            rpr_default = OxmlElement("w:rPrDefault")
+            defaults.insert(0, rpr_default)
+        rpr = rpr_default.find(qn("w:rPr"))
+        if rpr is None:
+            rpr = OxmlElement("w:rPr")
+            rpr_default.append(rpr)
+        if rpr.find(qn("w:rFonts")) is None:
+            rpr.insert(0, OxmlElement("w:rFonts"))
+    for style in styles.iter(qn("w:style")):
+        style_id = style.get(qn("w:styleId")) or ""
+        rpr = style.find(qn("w:rPr"))
+        if rpr is not None and rpr.find(qn("w:rFonts")) is None and style_id.startswith(("Heading", "Title")):
+            rpr.insert(0, OxmlElement("w:rFonts"))
+    for fonts in styles.iter(qn("w:rFonts")):
+        for attr in ("w:asciiTheme", "w:eastAsiaTheme", "w:hAnsiTheme", "w:cstheme"):
+            fonts.attrib.pop(qn(attr), None)
+        owner = fonts.getparent().getparent()
+        style_id = owner.get(qn("w:styleId")) or "" if owner is not None else ""
+        chosen = headings if style_id.startswith(("Heading", "Title")) else east_asia
+        if not fonts.get(qn("w:eastAsia")) or fonts.get(qn("w:eastAsia")) in _THEME_FONTS:
+            fonts.set(qn("w:eastAsia"), chosen)
+        for attr in ("w:ascii", "w:hAnsi", "w:cs"):
+            if not fonts.get(qn(attr)):
+                fonts.set(qn(attr), LATIN_FONT)
+    # The theme itself, for anything that still asks it.
+    for part in document.part.package.iter_parts():
+        if str(part.partname).startswith("/word/theme/") and hasattr(part, "_blob"):
+            blob = part._blob.decode("utf-8")
+            for japanese, chinese in _THEME_FONTS.items():
+                blob = blob.replace('typeface="{}"'.format(japanese), 'typeface="{}"'.format(chinese))
+            blob = blob.replace('<a:ea typeface=""/>', '<a:ea typeface="{}"/>'.format(east_asia))
+            part._blob = blob.encode("utf-8")
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0, tzinfo=None)
+    props = document.core_properties
+    props.author = author or ""
+    props.last_modified_by = author or ""
+    props.title = title or ""
+    props.comments = ""
+    props.created = now
+    props.modified = now
+    props.revision = 1
+
+
+def profile_author(lawyer_profile):
+    """The author a document of ours names: the firm, else the lawyer."""
+    card = lawyer_profile if isinstance(lawyer_profile, dict) else {}
+    for key in ("law_firm_cn", "lawyer_name", "law_firm_en"):
+        value = card.get(key)
+        if isinstance(value, str) and value.strip():
+            return value.strip()
+    return ""
+
+
 def _page_number(footer):
     from docx.enum.text import WD_ALIGN_PARAGRAPH
     from docx.oxml import OxmlElement
@@ -245,6 +318,7 @@ def build_document(title, blocks, lawyer_profile, date=None, signature=None):
     section.left_margin = Mm(MARGINS_MM["left"])
     section.right_margin = Mm(MARGINS_MM["right"])
     _styles(document)
+    word_basics(document, east_asia=BODY_FONT, title=title, author=profile_author(lawyer_profile))
 
     _runs(document.add_paragraph(style="KM Title"), title, bold=True)
     document.add_paragraph(style="KM Title")

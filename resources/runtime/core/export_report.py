@@ -12,13 +12,20 @@ ExportReportResult {case_id, report, format, output_path, size_bytes,
 section_count, row_count}; size_bytes is the size of the file written.
 
 CSV holds one table per section: a line with the section's title, its
-header line and rows, and an empty line between sections.
+header line and rows, and an empty line between sections; a cell a
+spreadsheet would run as a formula starts with an apostrophe, a number never
+does. Word is A4 landscape, the tables fitted to the page width with their
+header row repeated; the evidence catalogue names the kinds in the report's
+language and leaves out files whose import failed (no page); the finance
+ledger has the accounts, references, source pages and a total per
+currency, amounts exact from the cents.
 """
 
 import csv
 import io
 import json
 import os
+import re
 import sqlite3
 import tempfile
 
@@ -44,9 +51,23 @@ _STATUS_NAMES = {"open": "待复核", "confirmed": "已确认", "dismissed": "�
                  "ignored": "已忽略"}
 
 
+# The document kinds' labels in the report's language, as the front end
+# shows them (docTypeLabel); an unknown kind is a general document.
+_DOC_TYPE_NAMES = {"contract": "合同协议", "pleading": "诉辩文书", "judgment": "裁判文书", "court_notice": "传票通知",
+                   "financial_flow": "银行流水", "chat_record": "聊天记录", "transcript": "笔录问话",
+                   "forensic_report": "鉴定公证", "evidence_list": "证据目录", "audio_evidence": "录音证据",
+                   "video_evidence": "视频证据", "other": "综合材料"}
+
+
 class Section:
-    def __init__(self, title, headers, rows):
-        self.title, self.headers, self.rows = title, headers, rows
+    """One table of a report. `total` is a last row that sums the rows
+    (the ledger's), written after them and not counted among them."""
+
+    def __init__(self, title, headers, rows, total=None):
+        self.title, self.headers, self.rows, self.total = title, headers, rows, total
+
+    def all_rows(self):
+        return self.rows + ([self.total] if self.total else [])
 
 
 def _s(value):
@@ -54,15 +75,22 @@ def _s(value):
 
 
 def _documents(conn, case_id):
+    # A file whose import failed (a broken PDF, an unreadable archive
+    # member) left a document without a single page: no evidence to list.
     rows = conn.execute(
-        "SELECT COALESCE(evidence_no, ''), COALESCE(doc_title, ''), COALESCE(doc_type, ''), page_start, page_end, "
-        "COALESCE(submitting_party, ''), COALESCE(proof_purpose, '') FROM documents WHERE case_id = ? "
-        "AND COALESCE(TRIM(entity_scope_status), '') != 'excluded' ORDER BY semantic_order, created_at, id",
+        "SELECT COALESCE(d.evidence_no, ''), COALESCE(d.doc_title, ''), COALESCE(d.doc_type, ''), d.page_start, "
+        "d.page_end, COALESCE(NULLIF(TRIM(d.submitting_party), ''), ''), "
+        "COALESCE(NULLIF(TRIM(d.proof_purpose), ''), ''), (SELECT COUNT(*) FROM pages p WHERE p.doc_id = d.id) "
+        "FROM documents d WHERE d.case_id = ? AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' "
+        "AND EXISTS (SELECT 1 FROM pages p WHERE p.doc_id = d.id) ORDER BY d.semantic_order, d.created_at, d.id",
         (case_id,)).fetchall()
     out = []
-    for n, (no, title, kind, start, end, party, purpose) in enumerate(rows, start=1):
-        pages = "{}-{}".format(start, end) if start is not None and end is not None and start != end else _s(start)
-        out.append([no or str(n), title, kind, pages, party, purpose])
+    for n, (no, title, kind, start, end, party, purpose, count) in enumerate(rows, start=1):
+        if start is None:
+            start, end = 1, count
+        pages = "{}-{}".format(start, end) if end is not None and start != end else _s(start)
+        out.append([no or str(n), title, _DOC_TYPE_NAMES.get(kind.strip(), _DOC_TYPE_NAMES["other"]), pages,
+                    party, purpose])
     return Section("证据目录", ["序号", "证据名称", "类型", "页码", "提交方", "证明目的"], out)
 
 
@@ -83,15 +111,37 @@ def _timeline(conn, case_id):
     return Section("事实时间线", ["日期", "事件", "摘要", "涉及主体", "来源文书"], out)
 
 
+def yuan(cents):
+    """Cents as yuan with two decimals, exactly (no floating point): -5 is
+    "-0.05"."""
+    cents = int(cents or 0)
+    sign = "-" if cents < 0 else ""
+    whole, part = divmod(abs(cents), 100)
+    return "{}{}.{:02d}".format(sign, whole, part)
+
+
 def _finance(conn, case_id):
     rows = conn.execute(
-        "SELECT COALESCE(f.trans_date, ''), COALESCE(f.payer_name, ''), COALESCE(f.payee_name, ''), f.amount_cents, "
-        "COALESCE(f.currency, ''), COALESCE(f.summary, ''), COALESCE(d.doc_title, '') FROM entities_finance f "
-        "LEFT JOIN documents d ON d.id = f.doc_id WHERE f.case_id = ? ORDER BY f.trans_date, f.id",
+        "SELECT COALESCE(f.trans_date, ''), COALESCE(f.payer_name, ''), COALESCE(f.payer_account, ''), "
+        "COALESCE(f.payee_name, ''), COALESCE(f.payee_account, ''), f.amount_cents, COALESCE(f.currency, ''), "
+        "COALESCE(f.trans_ref, ''), COALESCE(f.summary, ''), COALESCE(d.doc_title, ''), p.seq_page_num "
+        "FROM entities_finance f LEFT JOIN documents d ON d.id = f.doc_id LEFT JOIN blocks b ON b.id = f.block_id "
+        "LEFT JOIN pages p ON p.id = b.page_id WHERE f.case_id = ? ORDER BY f.trans_date, f.id",
         (case_id,)).fetchall()
-    out = [[date, payer, payee, "{:.2f}".format((cents or 0) / 100), cur, summary, doc]
-           for date, payer, payee, cents, cur, summary, doc in rows]
-    return Section("资金往来", ["日期", "付款方", "收款方", "金额", "币种", "摘要", "来源文书"], out)
+    out = []
+    totals = {}
+    for date, payer, payer_acct, payee, payee_acct, cents, cur, ref, summary, doc, page in rows:
+        out.append([date, payer, payer_acct, payee, payee_acct, yuan(cents), cur, ref, summary, doc,
+                    "" if page is None else "第{}页".format(page)])
+        totals[cur] = totals.get(cur, 0) + int(cents or 0)
+    total = None
+    if out:
+        # One sum per currency: yuan and dollars are never added up.
+        amounts = "；".join("{}{}".format(yuan(c), " " + cur if cur else "") for cur, c in sorted(totals.items()))
+        total = ["合计", "", "", "", "", amounts if len(totals) > 1 else yuan(next(iter(totals.values()))),
+                 next(iter(totals)) if len(totals) == 1 else "", "", "共 {} 笔".format(len(out)), "", ""]
+    return Section("资金往来", ["日期", "付款方", "付款账号", "收款方", "收款账号", "金额（元）", "币种", "交易流水号",
+                                "摘要", "来源文书", "出处页码"], out, total)
 
 
 def _anomalies(conn, case_id):
@@ -163,15 +213,21 @@ def render_md(case_name, sections):
             continue
         out.append("| " + " | ".join(s.headers) + " |")
         out.append("|" + "---|" * len(s.headers))
-        out += ["| " + " | ".join(_cell_md(c) for c in row) + " |" for row in s.rows]
+        out += ["| " + " | ".join(_cell_md(c) for c in row) + " |" for row in s.all_rows()]
         out.append("")
     return "\n".join(out).encode("utf-8")
 
 
+_NUMBER = re.compile(r"^[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?$")
+
+
 def _cell_csv(text):
-    # A cell a spreadsheet would run as a formula is written as text.
+    # A cell a spreadsheet would run as a formula is written as text; a
+    # number ("-0.05") stays a number, so a sum over the column counts it.
     text = _s(text)
-    return "'" + text if text[:1] in ("=", "+", "-", "@", "\t", "\r") else text
+    if text[:1] in ("=", "+", "-", "@", "\t", "\r") and not _NUMBER.match(text):
+        return "'" + text
+    return text
 
 
 def render_csv(_case_name, sections):
@@ -183,30 +239,113 @@ def render_csv(_case_name, sections):
         if len(sections) > 1:
             writer.writerow([s.title])
         writer.writerow(s.headers)
-        writer.writerows([_cell_csv(c) for c in row] for row in s.rows)
+        writer.writerows([_cell_csv(c) for c in row] for row in s.all_rows())
     # With a byte-order mark so spreadsheet programs read the Chinese text.
     return "\ufeff".encode("utf-8") + buf.getvalue().encode("utf-8")
 
 
-def render_docx(case_name, sections):
+# The Word report's page: A4 landscape, as the export dialog says, with
+# margins that leave the tables 267 mm.
+PAGE_WIDTH_MM, PAGE_HEIGHT_MM, MARGIN_MM = 297, 210, 15
+TABLE_PT = 9
+# Word pads a cell by about 2 mm on either side; a little more keeps a
+# value clear of the border in every reader.
+CELL_PADDING_MM = 5
+# Texts up to this wide (five Chinese characters: a person's name) are
+# never broken.
+SHORT_TEXT_MM = 16
+# The narrowest a column of running text is made to give way to.
+MIN_TEXT_COLUMN_MM = 22
+
+
+# How wide a character prints at TABLE_PT: an ideograph its full 9 pt, a
+# figure of the table font half of that (1.6 mm).
+IDEOGRAPH_MM = 3.4
+LATIN_MM = 1.6
+
+
+def _text_mm(text):
+    """How wide `text` prints on one line, in millimetres."""
+    return sum(IDEOGRAPH_MM if ord(ch) > 0x2E7F else LATIN_MM for ch in text)
+
+
+def _unbreakable(text):
+    """A value that must stay on one line: a date, an amount, an account
+    number (no space, no ideograph), or a short text such as a name."""
+    return (text.isascii() and " " not in text) or _text_mm(text) <= SHORT_TEXT_MM
+
+
+def column_widths_mm(headers, rows, width_mm):
+    """The columns' share of `width_mm`, by what they hold: a column gets
+    its header or its widest value up to a cap, and the space left goes to
+    the columns whose texts are longer. When that is too wide, the columns
+    of unbreakable values keep their width and the text columns give way."""
+    cap = 26 * LATIN_MM * 2
+    widest = [max((_text_mm(_s(r[i])) for r in rows if i < len(r)), default=0.0) for i in range(len(headers))]
+    fixed = [max(_text_mm(h), min(w, cap), 4 * LATIN_MM) + CELL_PADDING_MM for h, w in zip(headers, widest)]
+    if sum(fixed) >= width_mm:
+        rigid = [all(_unbreakable(_s(r[i])) for r in rows if i < len(r)) for i in range(len(headers))]
+        kept = sum(f for f, r in zip(fixed, rigid) if r)
+        flexible = sum(f for f, r in zip(fixed, rigid) if not r)
+        if flexible and kept + MIN_TEXT_COLUMN_MM * rigid.count(False) <= width_mm:
+            scale = (width_mm - kept) / flexible
+            return [f if r else f * scale for f, r in zip(fixed, rigid)]
+        return [width_mm * f / sum(fixed) for f in fixed]
+    spare = [max(0.0, w + CELL_PADDING_MM - f) for w, f in zip(widest, fixed)]
+    extra = width_mm - sum(fixed)
+    total_spare = sum(spare)
+    return [f + (extra * sp / total_spare if total_spare else extra / len(fixed)) for f, sp in zip(fixed, spare)]
+
+
+def render_docx(case_name, sections, author=""):
     try:
         import docx
+        from docx.enum.section import WD_ORIENT
+        from docx.oxml import OxmlElement
+        from docx.oxml.ns import qn
+        from docx.shared import Mm, Pt
     except ImportError:
         raise CliError("导出 Word 需要 python3-docx", EXIT_FAILURE)
+    from core.docx_writer import word_basics
+
     document = docx.Document()
+    for section in document.sections:
+        section.orientation = WD_ORIENT.LANDSCAPE
+        section.page_width, section.page_height = Mm(PAGE_WIDTH_MM), Mm(PAGE_HEIGHT_MM)
+        for side in ("left_margin", "right_margin", "top_margin", "bottom_margin"):
+            setattr(section, side, Mm(MARGIN_MM))
+    word_basics(document, title=_xml_safe(case_name), author=author)
+    usable = PAGE_WIDTH_MM - 2 * MARGIN_MM
     document.add_heading(_xml_safe(case_name), level=0)
     for s in sections:
         document.add_heading(s.title, level=1)
         if not s.rows:
             document.add_paragraph("（无）")
             continue
-        table = document.add_table(rows=1, cols=len(s.headers))
+        rows = s.all_rows()
+        widths = column_widths_mm(s.headers, rows, usable)
+        table = document.add_table(rows=1 + len(rows), cols=len(s.headers))
         table.style = "Table Grid"
-        for cell, text in zip(table.rows[0].cells, s.headers):
-            cell.text = text
-        for row in s.rows:
-            for cell, text in zip(table.add_row().cells, row):
-                cell.text = _xml_safe(_s(text))
+        table.autofit = False
+        layout = OxmlElement("w:tblLayout")
+        layout.set(qn("w:type"), "fixed")
+        table._tbl.tblPr.append(layout)
+        # The header row repeats on every page.
+        header_props = table.rows[0]._tr.get_or_add_trPr()
+        repeat = OxmlElement("w:tblHeader")
+        repeat.set(qn("w:val"), "true")
+        header_props.append(repeat)
+        for i, column in enumerate(table.columns):
+            column.width = Mm(widths[i])
+        for r, values in enumerate([s.headers] + rows):
+            for i, cell in enumerate(table.rows[r].cells):
+                cell.width = Mm(widths[i])
+                text = _xml_safe(_s(values[i])) if i < len(values) else ""
+                paragraph = cell.paragraphs[0]
+                run = paragraph.add_run(text)
+                run.font.size = Pt(TABLE_PT)
+                if r == 0 or (s.total is not None and r == len(rows)):
+                    run.bold = True
     buf = io.BytesIO()
     document.save(buf)
     return buf.getvalue()

@@ -137,7 +137,7 @@ def export(conn, case_id, args, overrides):
     folder_overrides, versions = _overrides(overrides)
     names = plan["folder_names"]
     out = FolderExport(args.target_dir, manifest_extra={
-        "filing_profile": plan["profile_id"], "filing_lang": "en" if filing_scheme.is_english(args.lang) else "zh",
+        "filing_profile": plan["profile_id"], "filing_lang": filing_scheme.lang_id(args.lang),
         "filing_minimal": bool(args.minimal), "case_id": case_id})
     for f in plan["folders"]:
         out.ensure_dir(f["display"])

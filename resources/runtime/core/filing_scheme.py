@@ -25,44 +25,45 @@ INDEX_FOLDER = "00"
 OTHER_FOLDER = "13"
 
 WORK_FOLDER = "97"
-WORK_TITLE = ("工作底稿", "Working papers")
-WORK_SUBDIRS = (("01", "检索资料", "Research"), ("02", "文书草稿", "Drafts"), ("03", "体检报告", "Audit reports"))
+WORK_TITLE = ("工作底稿", "Working papers", "作業資料")
+WORK_SUBDIRS = (("01", "检索资料", "Research", "調査資料"), ("02", "文书草稿", "Drafts", "書面草案"),
+                ("03", "体检报告", "Audit reports", "点検レポート"))
 REPORT_SUBDIR = "03"
 
 # Folders shared by every litigation template; a template overrides some.
 _LITIGATION = {
-    "00": ("案件总览", "Overview"),
-    "01": ("原始卷宗", "Original files"),
-    "02": ("委托手续", "Engagement"),
-    "03": ("起诉材料", "Claims"),
-    "04": ("答辩材料", "Defence"),
-    "05": ("我方证据", "Our evidence"),
-    "06": ("对方证据", "Opposing evidence"),
-    "07": ("程序文书", "Procedural documents"),
-    "08": ("庭审材料", "Hearing"),
-    "09": ("代理意见", "Submissions"),
-    "10": ("裁判文书", "Judgments"),
-    "11": ("执行材料", "Enforcement"),
-    "12": ("往来函件", "Correspondence"),
-    "13": ("其他材料", "Other"),
+    "00": ("案件总览", "Overview", "案件概要"),
+    "01": ("原始卷宗", "Original files", "原資料"),
+    "02": ("委托手续", "Engagement", "委任関係書類"),
+    "03": ("起诉材料", "Claims", "訴え提起資料"),
+    "04": ("答辩材料", "Defence", "答弁資料"),
+    "05": ("我方证据", "Our evidence", "当方証拠"),
+    "06": ("对方证据", "Opposing evidence", "相手方証拠"),
+    "07": ("程序文书", "Procedural documents", "手続書類"),
+    "08": ("庭审材料", "Hearing", "期日・審理資料"),
+    "09": ("代理意见", "Submissions", "準備書面・意見書"),
+    "10": ("裁判文书", "Judgments", "判決・決定"),
+    "11": ("执行材料", "Enforcement", "強制執行資料"),
+    "12": ("往来函件", "Correspondence", "往復書簡"),
+    "13": ("其他材料", "Other", "その他資料"),
 }
 
 _OVERRIDES = {
     "civil": {},
-    "arbitration": {"03": ("仲裁申请", "Request for arbitration"), "04": ("仲裁答辩", "Answer"),
-                    "07": ("仲裁程序文书", "Procedural orders"), "10": ("仲裁裁决", "Awards")},
-    "labor_arbitration": {"03": ("劳动仲裁申请", "Labour claim"), "04": ("用人单位答辩", "Employer's answer"),
-                          "07": ("仲裁程序文书", "Procedural orders"), "10": ("仲裁裁决", "Awards")},
-    "criminal": {"03": ("起诉意见与起诉书", "Indictment"), "04": ("辩护材料", "Defence"),
-                 "05": ("辩方证据", "Defence evidence"), "06": ("控方证据", "Prosecution evidence"),
-                 "09": ("辩护意见", "Defence submissions"), "11": ("羁押与强制措施", "Custody")},
-    "administrative": {"03": ("行政起诉状", "Complaint"), "04": ("行政机关答辩", "Agency's answer"),
-                       "06": ("行政行为证据", "Record of the act")},
-    "nonlit_general": {"03": ("事实材料", "Facts"), "04": ("合同文本", "Contracts"),
-                       "05": ("尽职调查", "Due diligence"), "06": ("相对方材料", "Counterparty papers"),
-                       "07": ("审批与登记", "Approvals"), "08": ("会议与谈判", "Meetings"),
-                       "09": ("法律意见", "Legal opinions"), "10": ("交付成果", "Deliverables"),
-                       "11": ("履行跟踪", "Performance")},
+    "arbitration": {"03": ("仲裁申请", "Request for arbitration", "仲裁申立書"), "04": ("仲裁答辩", "Answer", "仲裁答弁書"),
+                    "07": ("仲裁程序文书", "Procedural orders", "仲裁手続書類"), "10": ("仲裁裁决", "Awards", "仲裁判断")},
+    "labor_arbitration": {"03": ("劳动仲裁申请", "Labour claim", "労働仲裁申立書"), "04": ("用人单位答辩", "Employer's answer", "使用者側答弁書"),
+                          "07": ("仲裁程序文书", "Procedural orders", "仲裁手続書類"), "10": ("仲裁裁决", "Awards", "仲裁判断")},
+    "criminal": {"03": ("起诉意见与起诉书", "Indictment", "起訴意見書・起訴状"), "04": ("辩护材料", "Defence", "弁護資料"),
+                 "05": ("辩方证据", "Defence evidence", "弁護側証拠"), "06": ("控方证据", "Prosecution evidence", "検察側証拠"),
+                 "09": ("辩护意见", "Defence submissions", "弁論要旨"), "11": ("羁押与强制措施", "Custody", "勾留・強制措置")},
+    "administrative": {"03": ("行政起诉状", "Complaint", "行政訴訟訴状"), "04": ("行政机关答辩", "Agency's answer", "行政庁答弁書"),
+                       "06": ("行政行为证据", "Record of the act", "行政行為の証拠")},
+    "nonlit_general": {"03": ("事实材料", "Facts", "事実関係資料"), "04": ("合同文本", "Contracts", "契約書類"),
+                       "05": ("尽职调查", "Due diligence", "デューデリジェンス"), "06": ("相对方材料", "Counterparty papers", "相手方資料"),
+                       "07": ("审批与登记", "Approvals", "許認可・登記"), "08": ("会议与谈判", "Meetings", "会議・交渉"),
+                       "09": ("法律意见", "Legal opinions", "法律意見書"), "10": ("交付成果", "Deliverables", "成果物"),
+                       "11": ("履行跟踪", "Performance", "履行管理")},
 }
 
 TEMPLATES = {
@@ -119,13 +120,24 @@ def is_english(lang):
     return (lang or "").strip().lower().startswith("en")
 
 
+def lang_id(lang):
+    """The language of the folder names: "en", "ja" or "zh" (the default);
+    the export manifest records it so the audit checks the same names."""
+    text = (lang or "").strip().lower()
+    return "en" if text.startswith("en") else "ja" if text.startswith("ja") else "zh"
+
+
+# Column of a language in the name tables: (中文, English, 日本語).
+_NAME_COLUMN = {"zh": 0, "en": 1, "ja": 2}
+
+
 def folders(profile, lang="zh"):
     """[(number, name)] of the template's top folders in order, the work
     folder last; a name is "NN_title"."""
     tid = template_id(profile)
     table = dict(_LITIGATION)
     table.update(_OVERRIDES[tid])
-    i = 1 if is_english(lang) else 0
+    i = _NAME_COLUMN[lang_id(lang)]
     out = [(n, "{}_{}".format(n, table[n][i])) for n in sorted(table)]
     out.append((WORK_FOLDER, "{}_{}".format(WORK_FOLDER, WORK_TITLE[i])))
     return out
@@ -133,7 +145,7 @@ def folders(profile, lang="zh"):
 
 def work_subdirs(lang="zh"):
     """[(number, name)] of the work folder's subfolders."""
-    i = 2 if is_english(lang) else 1
+    i = _NAME_COLUMN[lang_id(lang)] + 1
     return [(row[0], "{}_{}".format(row[0], row[i])) for row in WORK_SUBDIRS]
 
 

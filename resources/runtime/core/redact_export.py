@@ -10,14 +10,22 @@ titles and file names included, passes the replacement of core.redaction;
 no map data is written. "single_md" and "single_docx" write one file,
 "folder_md" a folder with one Markdown file per document.
 
-Everything is written under temporary names and checked before it is
-renamed: an enabled entry's original or alias that survived fails the export
-(exit 1) and nothing is left behind; identity or phone numbers that no entry
-covers are warnings in residual_warnings. A case whose map has entries but
-none enabled is refused rather than exported in clear. Every file written is
-listed in its folder's export manifest. Prints RedactExportResult.
+Everything is written under temporary names and read back before it is
+renamed: the leak check (core.redaction.LeakCheck) searches the text of
+every written part (each XML part of a Word file: body, tables, headers,
+footers, comments, text boxes, properties; each Markdown file with its
+name) for every enabled entry's original and aliases, for every name and
+number the case holds (what the scan would map) and for every number
+pattern. Any hit fails the export (exit 1) with how many of which kind and
+where, never the text itself, and nothing is left behind. Only what the
+lawyer disabled in the map may stay in clear. A map older than the case's
+texts (a correction or new text since the scan) is a warning in
+residual_warnings. A case whose map has entries but none enabled is refused
+rather than exported in clear. Every file written is listed in its folder's
+export manifest. Prints RedactExportResult.
 """
 
+import html
 import io
 import os
 import re
@@ -25,9 +33,11 @@ import zipfile
 
 from core.common import CliError, connect_readonly, print_json
 from core.export_report import _documents, _finance, _timeline, _cell_md, refuse_protected_output
-from core.redaction import (Redactor, load_entries, record_in_manifest, remove_quietly, residual_warnings,
-                            write_new_file)
-from core.redact_scan import ADMITTED_DOCUMENTS
+from core.redaction import (LeakCheck, Redactor, describe_counts, load_entries, record_in_manifest, remove_quietly,
+                            residual_warnings, write_new_file)
+from core.redact_scan import ADMITTED_DOCUMENTS, case_candidates
+
+STALE_MAP_WARNING = "脱敏对照表早于案件当前文本（扫描后有纠错或新增文本），建议重新扫描后再导出"
 
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
@@ -108,10 +118,14 @@ def _docx_bytes(case_name, sections, docs, r):
         from docx.shared import Mm
     except ImportError:
         raise CliError("导出 Word 需要 python3-docx", EXIT_FAILURE)
+    from core.docx_writer import word_basics
+
     document = docx.Document()
     for section in document.sections:
         section.orientation = WD_ORIENT.PORTRAIT
         section.page_width, section.page_height = Mm(210), Mm(297)
+    # No author: a bundle leaves the firm with no name of anyone on it.
+    word_basics(document, title="脱敏卷宗")
     document.add_heading(r.redact(case_name) or "案件", level=0)
     if sections is not None:
         document.add_heading("案件摘要", level=1)
@@ -139,19 +153,44 @@ def _xml_safe(text):
     return re.sub(r"[\x00-\x08\x0b\x0c\x0e-\x1f]", "", text)
 
 
-def docx_text(data):
-    """The text of a Word file's parts, a line per paragraph: what the leak
-    check reads back."""
+def docx_parts(data):
+    """(part name, text) of every XML part of a Word file that can hold
+    text (body, headers, footers, notes, comments, text boxes, properties),
+    a line per paragraph and cell: what the leak check reads back."""
     out = []
     with zipfile.ZipFile(io.BytesIO(data)) as z:
         for name in z.namelist():
-            if name.startswith("word/") and name.endswith(".xml"):
-                xml = z.read(name).decode("utf-8", "replace")
-                xml = xml.replace("</w:p>", "\n")
-                text = re.sub(r"<[^>]+>", "", xml)
-                out.append(text.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", '"')
-                           .replace("&apos;", "'").replace("&amp;", "&"))
-    return "\n".join(out)
+            if not name.endswith(".xml") or name.startswith("word/theme/") or name == "[Content_Types].xml":
+                continue
+            xml = z.read(name).decode("utf-8", "replace")
+            xml = xml.replace("</w:p>", "</w:p>\n").replace("<w:tab/>", "\t")
+            text = html.unescape(re.sub(r"<[^>]+>", "", xml))
+            if text.strip():
+                out.append((name, text))
+    return out
+
+
+def docx_text(data):
+    """The text of a Word file's parts, a line per paragraph."""
+    return "\n".join(text for _name, text in docx_parts(data))
+
+
+def _written_parts(path, data):
+    """(where, text) the leak check reads of one written file."""
+    name = os.path.basename(path)
+    if path.endswith(".docx"):
+        return [("{}（{}）".format(name, part), text) for part, text in docx_parts(data)]
+    return [(name, data.decode("utf-8") + "\n" + name)]
+
+
+def _map_is_stale(conn, case_id):
+    row = conn.execute("SELECT redaction_scanned_at, COALESCE(redaction_scanned_blocks, 0) FROM cases WHERE id = ?",
+                       (case_id,)).fetchone()
+    if row is None:
+        return False
+    (blocks,) = conn.execute("SELECT COUNT(*) FROM blocks WHERE case_id = ?1 AND doc_id IN (" + ADMITTED_DOCUMENTS
+                             + ")", (case_id,)).fetchone()
+    return not (row[0] or "").strip() or row[1] != blocks
 
 
 def export(conn, args):
@@ -172,9 +211,11 @@ def export(conn, args):
 
     # (final path, bytes, text the leak check reads)
     files = []
+    made_folder = False
     if args.mode == "folder_md":
         if os.path.lexists(output) and not os.path.isdir(output):
             raise CliError("导出目标不是文件夹: {}".format(output), EXIT_USAGE)
+        made_folder = not os.path.lexists(output)
         os.makedirs(output, exist_ok=True)
         used = set(os.listdir(output))
         def name_for(stem):
@@ -210,25 +251,48 @@ def export(conn, args):
         if not os.path.isdir(folder):
             raise CliError("导出目录不存在: {}".format(folder), EXIT_USAGE)
 
-    # The leak check before anything gets its final name.
-    leaks = sum(r.survivors(text) for _p, _d, text in files)
-    if leaks:
-        raise CliError("导出内容仍含有 {} 处未替换的敏感原文，已取消导出".format(leaks), EXIT_FAILURE)
     warnings = []
+    if entries and _map_is_stale(conn, args.case_id):
+        warnings.append(STALE_MAP_WARNING)
     for _p, _d, text in files:
         for w in residual_warnings(text):
             if w not in warnings:
                 warnings.append(w)
+    check = LeakCheck(enabled, [(c, t) for c, canonical, surface in case_candidates(conn, args.case_id)
+                                for t in (canonical, surface)],
+                      allowed=[t for e in entries if not e["enabled"] for t in [e["original_text"]] + e["aliases"]])
 
     temps = []
     try:
         for path, data, _text in files:
             temps.append((write_new_file(path, data), path))
+        # The leak check reads back what was written, before anything gets
+        # its final name.
+        totals, where = {}, []
+        for tmp, path in temps:
+            with open(tmp, "rb") as f:
+                written = f.read()
+            for place, text in _written_parts(path, written):
+                counts = check.count(text)
+                for category, n in counts.items():
+                    totals[category] = totals.get(category, 0) + n
+                if counts and place not in where:
+                    where.append(place)
+        if totals:
+            shown = "、".join(where[:5]) + ("等 {} 处位置".format(len(where)) if len(where) > 5 else "")
+            raise CliError("导出泄露自检未通过：导出内容仍含有 {} 处未替换的敏感原文（{}；位于 {}），已取消导出，"
+                           "未留下任何文件。请重新扫描敏感词后再导出；需保留明文的条目请在对照表中停用而非删除"
+                           .format(sum(totals.values()), describe_counts(totals), shown), EXIT_FAILURE)
         for tmp, path in temps:
             os.replace(tmp, path)
     except BaseException:
         for tmp, _path in temps:
             remove_quietly(tmp)
+        if made_folder:
+            try:
+                os.rmdir(output)
+            except OSError:
+                pass
         raise
     by_folder = {}
     for path, _d, _t in files:

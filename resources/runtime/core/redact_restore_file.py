@@ -3,9 +3,12 @@ from outside with tokens in it.
 
     core.cli --db <db> redact-restore-file --case-id <id> --input <file> --output <file>
 
-Formats: .docx (the text of each paragraph of the body, tables, headers and
-footers restored in place, so styles and tables stay), .md, .markdown and
-.txt (UTF-8, a leading BOM kept). The output never replaces the input (the
+Formats: .docx (every paragraph of every text part restored in place: the
+body with its tables, nested tables and text boxes, headers, footers, notes
+and comments; a token's original goes into the run the token begins in, so
+formatting stays), .md, .markdown and .txt (UTF-8, a leading BOM kept).
+unresolved_tokens lists every token still in the written file, read back
+after writing. The output never replaces the input (the
 same file, however named, is refused) nor any file already there: it is
 written under a temporary name and, when complete, linked under the asked
 name or, when that is taken, the first free "<stem>_2<ext>", "<stem>_3<ext>"
@@ -17,11 +20,13 @@ opened. Prints RestoreFileResult.
 
 import io
 import os
+import re
 import zipfile
+import zlib
 
 from core.common import CliError, connect_readonly, print_json
 from core.files import place_without_replacing
-from core.redaction import Restorer, load_entries, record_in_manifest, remove_quietly, write_new_file
+from core.redaction import TOKEN_RE, Restorer, load_entries, record_in_manifest, remove_quietly, write_new_file
 
 EXIT_USAGE = 2
 
@@ -61,54 +66,120 @@ def _check_docx(data):
         raise CliError("Word 文件解压后过大，已拒绝", EXIT_USAGE)
 
 
-def _paragraphs(document):
-    def of_cells(tables):
-        for table in tables:
-            for row in table.rows:
-                for cell in row.cells:
-                    yield from cell.paragraphs
-                    yield from of_cells(cell.tables)
-    yield from document.paragraphs
-    yield from of_cells(document.tables)
-    for section in document.sections:
-        for part in (section.header, section.footer, section.first_page_header, section.first_page_footer,
-                     section.even_page_header, section.even_page_footer):
-            if part.is_linked_to_previous:
-                continue
-            yield from part.paragraphs
-            yield from of_cells(part.tables)
+_W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
+_XML_SPACE = "{http://www.w3.org/XML/1998/namespace}space"
+# The parts of a Word file that hold text a reader sees: the body (tables,
+# nested tables and text boxes inside it), headers, footers, foot- and
+# endnotes, comments.
+_TEXT_PARTS = re.compile(r"^word/(document|header\d*|footer\d*|footnotes|endnotes|comments|glossary/document)\.xml$")
+
+
+def _paragraph_texts(paragraph):
+    """The w:t elements that belong to `paragraph` itself, in order: those of
+    a text box or another paragraph nested inside it are its own."""
+    out = []
+    for t in paragraph.iter(_W + "t"):
+        owner = t.getparent()
+        while owner is not None and owner.tag != _W + "p":
+            owner = owner.getparent()
+        if owner is paragraph:
+            out.append(t)
+    return out
+
+
+def _restore_paragraph(paragraph, restorer):
+    """Restores the tokens of one paragraph in place. A token's original
+    goes into the run the token begins in, so every other run keeps its
+    text and formatting; the rest of a token split over runs is taken out
+    of the runs it spilled into."""
+    nodes = _paragraph_texts(paragraph)
+    if not nodes:
+        return
+    texts = [t.text or "" for t in nodes]
+    joined = "".join(texts)
+    if not TOKEN_RE.search(joined):
+        return
+    starts = []
+    at = 0
+    for text in texts:
+        starts.append(at)
+        at += len(text)
+
+    def node_of(offset):
+        i = 0
+        while i + 1 < len(starts) and starts[i + 1] <= offset:
+            i += 1
+        return i
+
+    for m in reversed(list(TOKEN_RE.finditer(joined))):
+        original = restorer.replacement(m)
+        if original is None:
+            continue
+        first, last = node_of(m.start()), node_of(m.end() - 1)
+        for i in range(last, first - 1, -1):
+            lo = max(m.start(), starts[i]) - starts[i]
+            hi = min(m.end(), starts[i] + len(texts[i])) - starts[i]
+            texts[i] = texts[i][:lo] + (original if i == first else "") + texts[i][hi:]
+    for t, text in zip(nodes, texts):
+        if (t.text or "") != text:
+            t.text = text
+            t.set(_XML_SPACE, "preserve")
 
 
 def _restore_docx(data, restorer):
+    """The Word file with every token of every text part restored; the
+    other members are copied byte for byte."""
     _check_docx(data)
     try:
-        import docx
+        from lxml import etree
     except ImportError:
-        raise CliError("还原 Word 需要 python3-docx", 1)
-    try:
-        document = docx.Document(io.BytesIO(data))
-    except Exception as e:  # noqa: BLE001 - any reading fault is the file's
-        raise CliError("无法读取 Word 文件: {}".format(e), EXIT_USAGE)
-    seen = set()
-    for paragraph in _paragraphs(document):
-        if id(paragraph._p) in seen:
-            continue
-        seen.add(id(paragraph._p))
-        runs = paragraph.runs
-        if not runs:
-            continue
-        text = "".join(run.text for run in runs)
-        restored = restorer.restore(text)
-        if restored == text:
-            continue
-        # A token may be split over runs: the paragraph's text goes into its
-        # first run, which keeps its style, and the other runs are emptied.
-        runs[0].text = restored
-        for run in runs[1:]:
-            run.text = ""
+        raise CliError("还原 Word 需要 python3-lxml", 1)
     out = io.BytesIO()
-    document.save(out)
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as z, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as w:
+            if "word/document.xml" not in z.namelist():
+                raise CliError("无法读取 Word 文件: 缺少 word/document.xml", EXIT_USAGE)
+            for info in z.infolist():
+                body = z.read(info)
+                if _TEXT_PARTS.match(info.filename):
+                    root = etree.fromstring(body, etree.XMLParser(resolve_entities=False, no_network=True,
+                                                                  huge_tree=True))
+                    for paragraph in root.iter(_W + "p"):
+                        _restore_paragraph(paragraph, restorer)
+                    body = etree.tostring(root, xml_declaration=True, encoding="UTF-8", standalone=True)
+                w.writestr(info, body)
+    except (zipfile.BadZipFile, etree.XMLSyntaxError, KeyError, EOFError, zlib.error) as e:
+        raise CliError("无法读取 Word 文件: {}".format(e), EXIT_USAGE)
     return out.getvalue()
+
+
+def docx_text(data):
+    """The text of a Word file's text parts, a line per paragraph."""
+    from lxml import etree
+    out = []
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        for name in z.namelist():
+            if _TEXT_PARTS.match(name):
+                root = etree.fromstring(z.read(name), etree.XMLParser(resolve_entities=False, no_network=True,
+                                                                      huge_tree=True))
+                for paragraph in root.iter(_W + "p"):
+                    out.append("".join(t.text or "" for t in _paragraph_texts(paragraph)))
+    return "\n".join(out)
+
+
+def tokens_left(fmt, data):
+    """Every token still in the written output, once each in order: what
+    unresolved_tokens reports, counted after writing."""
+    if fmt == "docx":
+        text = docx_text(data)
+    else:
+        text = data.decode("utf-8", "replace")
+    out = []
+    for m in TOKEN_RE.finditer(text):
+        token = "[{}]".format(m.group("core"))
+        if token not in out:
+            out.append(token)
+    return out
 
 
 def _restore_text(data, restorer):
@@ -165,11 +236,13 @@ def run(args):
     restored = _restore_docx(data, restorer) if fmt == "docx" else _restore_text(data, restorer)
     tmp = write_new_file(output, restored)
     try:
+        with open(tmp, "rb") as f:
+            unresolved = tokens_left(fmt, f.read())
         output = _place_under_free_name(tmp, output)
     finally:
         remove_quietly(tmp)
     record_in_manifest(folder, [os.path.basename(output)])
     print_json({"case_id": args.case_id, "input_path": source, "output_path": output, "format": fmt,
                 "exact_replacements": restorer.exact, "fuzzy_replacements": restorer.fuzzy,
-                "unresolved_tokens": restorer.unresolved, "size_bytes": len(restored)})
+                "unresolved_tokens": unresolved, "size_bytes": len(restored)})
     return 0

@@ -3,27 +3,33 @@ redaction map up to date.
 
     core.cli --db <db> redact-scan --case-id <id>
 
-Candidates come from the case's entities (persons and their identity numbers
-and phones, seals and company-like payers and payees, accounts, the case
-number) and from the identity, phone, account, case-number and address
-patterns in the text blocks of admitted documents: held documents (parties
-awaiting the lawyer's confirmation) and excluded ones are not read. A new
+Candidates come from the case's records (persons with their identity
+numbers and contacts, seals, the persons events name, payers and payees with
+their accounts, the case number) and from every text a bundle may show: the
+blocks of admitted documents of every kind (tables and spreadsheet rows
+included), titles, the summary's events and transactions. There the finders
+of core.redaction read identity, phone, account, e-mail, plate, case-number
+and address patterns, persons after roles and in tables' name columns, and
+organisations by their legal form. Held documents (parties awaiting the
+lawyer's confirmation) and excluded ones are not read. One entity is one
+entry: its canonical form (digits without separators, an address without
+the "住" leading into it) the original, other spellings its aliases. A new
 original gets a new token; an entry that exists keeps its token, enabled flag
-and source, and only its hit count changes. The case's scan mark
+and source; its hit count changes and new spellings join its aliases. The case's scan mark
 (redaction_scanned_at, redaction_scanned_blocks) is written in the same
 IMMEDIATE transaction. Prints RedactionScanResult.
 """
 
 import datetime
+import json
 import re
 import uuid
 
 from core.common import CliError, in_write_transaction, print_json
-from core.redaction import load_entries, new_token, pattern_findings
+from core.redaction import (ORG_FORMS, NameColumns, load_entries, name_findings, name_spellings, new_token,
+                            person_name, sensitive_findings)
 
 EXIT_FAILURE = 2
-
-_ORG_HINT = re.compile(r"(公司|银行|集团|厂|中心|事务所|合作社|商行|商店|医院|学校|协会|研究院|分行|支行)$")
 
 # Documents whose text the redaction jobs read.
 ADMITTED_DOCUMENTS = (
@@ -36,60 +42,173 @@ def add_arguments(parser):
     parser.add_argument("--case-id", required=True)
 
 
-def _entity_candidates(conn, case_id):
+_ORG_LIKE = re.compile(r"(?:{})$|(银行|分行|支行|营业部|集团|中心|厂|医院|学校|协会|委员会|商店|超市)$".format(
+    "|".join(re.escape(f) for f in ORG_FORMS)))
+
+
+def _name_candidate(name, strict=False):
+    """(category, name) for a name of the case's records as recorded: an
+    organisation by its form, else a person. `strict` (payers and payees,
+    which also read "现金" or "手续费") keeps only what reads as a name."""
+    name = (name or "").strip()
+    if len(name) < 2:
+        return None
+    if _ORG_LIKE.search(name):
+        return ("org", name)
+    if strict and person_name(name) != name:
+        return None
+    if re.search(r"\d", name) or len(name) > 30:
+        return None
+    return ("person", name)
+
+
+def case_texts(conn, case_id):
+    """(doc id, text) of everything a bundle of the case may show: the
+    admitted documents' blocks in reading order, their titles, the case's
+    name and every cell of the summary (catalogue, timeline, ledger)."""
     out = []
-    for name, code, contact in conn.execute(
+    for doc_id, text in conn.execute(
+            "SELECT b.doc_id, COALESCE(b.content_text, '') FROM blocks b LEFT JOIN pages p ON p.id = b.page_id "
+            "WHERE b.case_id = ?1 AND b.doc_id IN (" + ADMITTED_DOCUMENTS + ") "
+            "ORDER BY b.doc_id, p.seq_page_num, b.page_id, b.block_index, b.id", (case_id,)):
+        out.append((doc_id, text))
+    for (title,) in conn.execute("SELECT COALESCE(doc_title, '') FROM documents WHERE id IN (" + ADMITTED_DOCUMENTS
+                                 + ")", (case_id,)):
+        out.append((None, title))
+    for row in conn.execute("SELECT COALESCE(name, ''), COALESCE(case_number, '') FROM cases WHERE id = ?",
+                            (case_id,)):
+        out.extend((None, t) for t in row)
+    # The summary a bundle opens with, cell by cell, as the export builds it.
+    from core.export_report import _documents, _finance, _timeline
+    for build in (_documents, _timeline, _finance):
+        section = build(conn, case_id)
+        for row in section.rows:
+            out.extend((None, str(cell)) for cell in row if cell not in (None, ""))
+    return out
+
+
+def _record_candidates(conn, case_id):
+    """(category, canonical, surface) from the case's records: persons with
+    their identity numbers and contacts, seals, the named persons of
+    events, payers and payees with their accounts, the case number."""
+    out = []
+
+    def name(text, strict=False):
+        c = _name_candidate(text, strict)
+        if c:
+            out.append((c[0], c[1], c[1]))
+
+    def numbers(text, fallback=None):
+        found = sensitive_findings(text)
+        out.extend(found)
+        text = (text or "").strip()
+        if fallback and text and not found:
+            out.append((fallback, text, text))
+
+    for person, code, contact in conn.execute(
             "SELECT COALESCE(name, ''), COALESCE(id_card_or_code, ''), COALESCE(contact_info, '') "
             "FROM entities_persons WHERE case_id = ? AND COALESCE(person_role, '') != 'excluded'", (case_id,)):
-        name = name.strip()
-        if len(name) >= 2:
-            out.append(("org" if _ORG_HINT.search(name) else "person", name))
-        for cat, text in pattern_findings(code) + pattern_findings(contact):
-            out.append((cat, text))
-        if code.strip() and not pattern_findings(code):
-            out.append(("id_number", code.strip()))
-    for (name,) in conn.execute("SELECT COALESCE(entity_name, '') FROM entities_stamps WHERE case_id = ?",
-                                (case_id,)):
-        if len(name.strip()) >= 2:
-            out.append(("org", name.strip()))
+        name(person)
+        numbers(code, "id_number")
+        numbers(contact)
+    for (stamp,) in conn.execute("SELECT COALESCE(entity_name, '') FROM entities_stamps WHERE case_id = ?",
+                                 (case_id,)):
+        name(stamp)
+    for (persons,) in conn.execute("SELECT COALESCE(involved_persons, '') FROM entities_events WHERE case_id = ?",
+                                   (case_id,)):
+        try:
+            names = json.loads(persons) if persons else []
+        except ValueError:
+            names = []
+        for n in names if isinstance(names, list) else []:
+            if isinstance(n, str):
+                name(n)
     for payer, payee, a1, a2 in conn.execute(
             "SELECT COALESCE(payer_name, ''), COALESCE(payee_name, ''), COALESCE(payer_account, ''), "
             "COALESCE(payee_account, '') FROM entities_finance WHERE case_id = ?", (case_id,)):
-        for name in (payer.strip(), payee.strip()):
-            if _ORG_HINT.search(name):
-                out.append(("org", name))
+        name(payer, True)
+        name(payee, True)
         for account in (a1.strip(), a2.strip()):
             digits = re.sub(r"[\s-]", "", account)
             if len(digits) >= 8 and digits.isdigit():
-                out.append(("bank_account", digits))
+                out.append(("bank_account", digits, account))
+            else:
+                numbers(account)
     (case_number,) = conn.execute("SELECT COALESCE(case_number, '') FROM cases WHERE id = ?", (case_id,)).fetchone()
     if case_number.strip():
-        out.append(("case_number", case_number.strip()))
+        out.append(("case_number", case_number.strip(), case_number.strip()))
     return out
+
+
+def case_candidates(conn, case_id, texts=None):
+    """Everything of the case a bundle must hide, as (category, canonical,
+    surface): from the records and from every text a bundle may show. The
+    scan maps these; the export's leak check looks for them again."""
+    out = _record_candidates(conn, case_id)
+    columns = NameColumns()
+    for doc_id, text in (case_texts(conn, case_id) if texts is None else texts):
+        out.extend(sensitive_findings(text))
+        out.extend((c, n, n) for c, n in name_findings(text, doc_id, columns))
+        out.extend(("person", name, surface) for name, surface in name_spellings(text))
+    return out
+
+
+def _drop_address_leads(conn, entries):
+    """An address an earlier scan mapped with the word leading into it
+    ("住北京市…") becomes the address alone, its token kept, unless an
+    entry already holds that: one address, one entry, and a new bundle
+    keeps the "住" in its text."""
+    taken = {e["original_text"] for e in entries}
+    for e in entries:
+        if e["category"] != "address" or e["source"] != "auto":
+            continue
+        found = sensitive_findings(e["original_text"])
+        if len(found) != 1 or found[0][0] != "address" or found[0][2] == e["original_text"]:
+            continue
+        bare = found[0][1]
+        if not e["original_text"].endswith(found[0][2]) or bare in taken:
+            continue
+        conn.execute("UPDATE case_redaction_entries SET original_text = ?, updated_at = CURRENT_TIMESTAMP "
+                     "WHERE id = ?", (bare, e["id"]))
+        taken.add(bare)
+        e["original_text"] = bare
 
 
 def scan(conn, case_id):
     if conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is None:
         raise CliError("案件不存在: {}".format(case_id), EXIT_FAILURE)
-    blocks = [t for (t,) in conn.execute(
-        "SELECT COALESCE(content_text, '') FROM blocks WHERE case_id = ?1 AND doc_id IN (" + ADMITTED_DOCUMENTS + ")",
-        (case_id,))]
-    candidates = _entity_candidates(conn, case_id)
-    for text in blocks:
-        candidates.extend(pattern_findings(text))
+    texts = case_texts(conn, case_id)
+    blocks = [t for d, t in texts if d is not None]
+    candidates = case_candidates(conn, case_id, texts)
 
     entries = load_entries(conn, case_id)
+    _drop_address_leads(conn, entries)
     by_original = {e["original_text"]: e for e in entries}
     for e in entries:
         for alias in e["aliases"]:
             by_original.setdefault(alias, e)
+    # One entry per entity: its canonical form the original, the other
+    # ways it is written its aliases.
     new = {}
-    for category, text in candidates:
-        if text not in by_original and text not in new:
-            new[text] = category
+    new_aliases = {}
+    for category, canonical, surface in candidates:
+        entry = by_original.get(canonical) or by_original.get(surface)
+        if entry is not None:
+            for text in (canonical, surface):
+                if text not in by_original:
+                    new_aliases.setdefault(entry["id"], []).append(text)
+                    by_original[text] = entry
+            continue
+        if canonical not in new:
+            new[canonical] = (category, [])
+        if surface != canonical and surface not in new[canonical][1] and surface not in new:
+            new[canonical][1].append(surface)
 
     # Hits: every occurrence of every known and new text in the blocks read.
-    terms = sorted(set(by_original) | set(new), key=len, reverse=True)
+    terms = set(by_original) | set(new)
+    for _category, aliases in new.values():
+        terms.update(aliases)
+    terms = sorted(terms, key=len, reverse=True)
     hits = dict.fromkeys(terms, 0)
     if terms:
         finder = re.compile("|".join(re.escape(t) for t in terms))
@@ -99,18 +218,21 @@ def scan(conn, case_id):
 
     taken = {e["token"] for e in entries}
     added = 0
-    for text, category in new.items():
+    for text, (category, aliases) in new.items():
         conn.execute(
             "INSERT INTO case_redaction_entries (id, case_id, category, original_text, aliases_json, token, enabled, "
-            "source, hit_count) VALUES (?, ?, ?, ?, '[]', ?, 1, 'auto', ?)",
-            (str(uuid.uuid4()), case_id, category, text, new_token(category, text, taken), hits.get(text, 0)))
+            "source, hit_count) VALUES (?, ?, ?, ?, ?, ?, 1, 'auto', ?)",
+            (str(uuid.uuid4()), case_id, category, text, json.dumps(aliases, ensure_ascii=False),
+             new_token(category, text, taken), hits.get(text, 0) + sum(hits.get(a, 0) for a in aliases)))
         added += 1
     updated = 0
     for e in entries:
-        count = hits.get(e["original_text"], 0) + sum(hits.get(a, 0) for a in e["aliases"])
-        if count != e["hit_count"]:
-            conn.execute("UPDATE case_redaction_entries SET hit_count = ?, updated_at = CURRENT_TIMESTAMP "
-                         "WHERE id = ?", (count, e["id"]))
+        aliases = e["aliases"] + new_aliases.get(e["id"], [])
+        count = hits.get(e["original_text"], 0) + sum(hits.get(a, 0) for a in aliases)
+        if count != e["hit_count"] or aliases != e["aliases"]:
+            conn.execute("UPDATE case_redaction_entries SET hit_count = ?, aliases_json = ?, "
+                         "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                         (count, json.dumps(aliases, ensure_ascii=False), e["id"]))
             updated += 1
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     conn.execute("UPDATE cases SET redaction_scanned_at = ?, redaction_scanned_blocks = ? WHERE id = ?",

@@ -1,8 +1,10 @@
 """The case's reversible redaction: the token rule, the one replacement of
 sensitive text by tokens (shared with the MCP server's redacted answers),
-the way back from tokens to text, the leak check, and the file writing the
-redaction subcommands share (temporary name then rename, the folder's
-export manifest).
+the way back from tokens to text, the finders of what a bundle must hide
+(numbers, addresses, persons, organisations) with the leak check that runs
+them again over written output, and the file writing the redaction
+subcommands share (temporary name then rename, the folder's export
+manifest).
 
 A token is "[{label}_{code}]": the label names the category in the script of
 the original, the code is four letters of TOKEN_ALPHABET; the back end makes
@@ -16,7 +18,6 @@ import json
 import os
 import re
 import secrets
-import tempfile
 import unicodedata
 
 from core.common import CliError
@@ -96,12 +97,20 @@ def load_entries(conn, case_id):
              "enabled": r[5] == 1, "source": r[6], "hit_count": r[7] or 0} for r in rows]
 
 
+# Characters a reader does not see: a name with a zero-width space or a
+# soft hyphen inside still reads as the name, so matching drops them.
+IGNORABLE = "\u00ad\u200b\u200c\u200d\u2060\ufeff"
+_IGNORABLE_RE = re.compile("[" + IGNORABLE + "]")
+
+
 class _FoldTable(dict):
-    """Code point -> its folded text (NFKC, then case folding), filled as
-    characters are met; str.translate reads it."""
+    """Code point -> its folded text (NFKC, then case folding; nothing for
+    the IGNORABLE characters), filled as characters are met; str.translate
+    reads it."""
 
     def __missing__(self, code):
-        folded = self[code] = unicodedata.normalize("NFKC", chr(code)).casefold()
+        ch = chr(code)
+        folded = self[code] = "" if ch in IGNORABLE else unicodedata.normalize("NFKC", ch).casefold()
         return folded
 
 
@@ -117,8 +126,9 @@ def fold_with_map(text):
     if text.isascii():
         return text.lower(), None
     folded = text.translate(_FOLD_TABLE)
-    # No character folds to nothing, so equal lengths mean one for one.
-    if len(folded) == len(text):
+    # Only the IGNORABLE characters fold to nothing: without them, equal
+    # lengths mean one for one.
+    if len(folded) == len(text) and _IGNORABLE_RE.search(text) is None:
         return folded, None
     origin = []
     for i, ch in enumerate(text):
@@ -243,35 +253,68 @@ class Restorer:
         self.restored = []
         self.unresolved = []
 
+    def replacement(self, m):
+        """The original for the TOKEN_RE match `m`, counted; None (and
+        listed as unresolved) when no entry holds the token."""
+        token = "[{}]".format(m.group("core"))
+        original = self.by_token.get(token)
+        if original is None:
+            if token not in self.unresolved:
+                self.unresolved.append(token)
+            return None
+        if m.group("open") == "[" and m.group("close") == "]":
+            self.exact += 1
+        else:
+            self.fuzzy += 1
+        if token not in self.restored:
+            self.restored.append(token)
+        return original
+
     def restore(self, text):
         def swap(m):
-            token = "[{}]".format(m.group("core"))
-            original = self.by_token.get(token)
-            if original is None:
-                if token not in self.unresolved:
-                    self.unresolved.append(token)
-                return m.group(0)
-            if m.group("open") == "[" and m.group("close") == "]":
-                self.exact += 1
-            else:
-                self.fuzzy += 1
-            if token not in self.restored:
-                self.restored.append(token)
-            return original
+            original = self.replacement(m)
+            return m.group(0) if original is None else original
         return TOKEN_RE.sub(swap, text or "")
 
 
 # ---------------------------------------------------------------------------
-# Patterns: what the scan looks for and what the leak check warns about.
+# What a bundle must hide. The scan maps what these finders report and the
+# leak check runs the same finders again over the written output, so
+# whatever the scan could have found and a bundle still shows fails the
+# export instead of leaving in clear.
+
+# Full-width digits, letters X and hyphen read as their ASCII forms, one
+# character for one, so positions found in the narrowed text hold in the
+# original.
+_NARROW = {0xFF10 + d: 0x30 + d for d in range(10)}
+_NARROW.update({0xFF38: ord("X"), 0xFF58: ord("x"), 0xFF0D: ord("-"), 0xFF0B: ord("+"), 0x3000: ord(" ")})
 
 _ID_RE = re.compile(r"(?<![0-9A-Za-z])[1-9]\d{5}(?:18|19|20)\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}[0-9Xx]"
                     r"(?![0-9A-Za-z])")
-_PHONE_RE = re.compile(r"(?<!\d)1[3-9]\d{9}(?!\d)")
-_ACCOUNT_RE = re.compile(r"(?<![0-9A-Za-z])\d{16,19}(?![0-9A-Za-z])")
+# A unified social credit code (an organisation's identity number), checked
+# by its last character.
+_CREDIT_ALPHABET = "0123456789ABCDEFGHJKLMNPQRTUWXY"
+_CREDIT_RE = re.compile(r"(?<![0-9A-Za-z])[159Y][1-9][0-9]{6}[0-9A-HJ-NPQRTUWXY]{10}(?![0-9A-Za-z])")
+# A mobile number as people write it: "+86 138 1234 5678", "138-1234-5678".
+_MOBILE_RE = re.compile(r"(?<![0-9A-Za-z+])(?:\+?86[ -]?)?1[3-9]\d(?:[ -]?\d{4}){2}(?![0-9A-Za-z])")
+_LANDLINE_RE = re.compile(r"(?<![0-9A-Za-z])[(（]?0\d{2,3}[)）-]\d{7,8}(?![0-9A-Za-z])")
+# Bank card and account numbers: Chinese account numbers run from 12 to 25
+# digits and only cards carry a check digit, so length decides; runs
+# written in groups of four count too. Decimals and dates-with-time are no
+# accounts.
+_ACCOUNT_RE = re.compile(r"(?<![0-9A-Za-z.])(?:\d{4}(?:[ -]\d{4}){2,6}(?:[ -]\d{1,4})?|\d{12,30})"
+                         r"(?![0-9A-Za-z]|\.\d)")
+_EMAIL_RE = re.compile(r"(?<![A-Za-z0-9._%+-])[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,}")
+_PLATE_RE = re.compile(r"(?<![A-Za-z0-9])[京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼]"
+                       r"[A-HJ-NP-Z][·・ ]?(?=[A-HJ-NP-Z0-9]{0,5}\d)[A-HJ-NP-Z0-9]{5,6}(?![A-Za-z0-9])")
 _CASE_NO_RE = re.compile(r"[（(]\d{4}[）)][\u4e00-\u9fff]{1,4}\d{0,6}[\u4e00-\u9fff]{1,6}\d{1,6}号")
 _ADDRESS_RE = re.compile(
-    r"[\u4e00-\u9fff]{2,7}(?:省|自治区|市)[\u4e00-\u9fff]{1,8}(?:市|区|县|旗)[\u4e00-\u9fff0-9]{0,12}?"
-    r"(?:路|街|道|巷|弄|村)[0-9一二三四五六七八九十百零〇]+号")
+    r"(?:[\u4e00-\u9fff]{2,7}(?:省|自治区))?[\u4e00-\u9fff]{2,8}?(?:市|州|盟)[\u4e00-\u9fff]{1,8}?(?:区|县|旗|市)"
+    r"[\u4e00-\u9fff0-9]{0,14}?(?:大街|大道|路|街|道|巷|弄|村|里|胡同)[0-9一二三四五六七八九十百零〇-]+号"
+    r"(?:[0-9A-Za-z一二三四五六七八九十-]{0,6}(?:号楼|号院|栋|幢|座|单元|层|楼|室|号|院))*")
+# Words that lead into an address and are never part of it ("住北京市…").
+_ADDRESS_LEAD = re.compile(r"^.*?(?:住所地|经常居住地|户籍所在地|户籍地|现住址|现居住|现住|住址|住所|家住|居住于|居住|"
+                           r"地址|住|位于|坐落于|地处|族|于|在|至|往)[：:]?(?=.{6})")
 
 
 def id_check_ok(number):
@@ -280,64 +323,403 @@ def id_check_ok(number):
     return "10X98765432"[total % 11] == number[17].upper()
 
 
-def luhn_ok(number):
-    total = 0
-    for i, ch in enumerate(reversed(number)):
-        d = int(ch)
-        if i % 2:
-            d = d * 2 - 9 if d > 4 else d * 2
-        total += d
-    return total % 10 == 0
+def credit_code_ok(code):
+    weights = (1, 3, 9, 27, 19, 26, 16, 17, 20, 29, 25, 13, 8, 24, 10, 30, 28)
+    total = sum(_CREDIT_ALPHABET.index(code[i]) * weights[i] for i in range(17))
+    return _CREDIT_ALPHABET[(31 - total % 31) % 31] == code[17]
+
+
+def _is_timestamp(digits):
+    """A date with a time of day ("20230115093012", with milliseconds):
+    statements print these, and they are no account."""
+    if len(digits) not in (14, 17):
+        return False
+    y, mo, d, h, mi, s = (int(digits[i:j]) for i, j in ((0, 4), (4, 6), (6, 8), (8, 10), (10, 12), (12, 14)))
+    return 1900 <= y <= 2100 and 1 <= mo <= 12 and 1 <= d <= 31 and h < 24 and mi < 60 and s < 60
+
+
+# Digits a PDF's text layer spaced one by one ("1 9 8 0 年", "2 7 号"),
+# with the space after the last before an ideograph or bracket.
+_SPACED_DIGITS = re.compile(r"(?<![0-9])(?:[0-9] )+[0-9Xx](?![0-9])(?: (?=[\u4e00-\u9fff）)]))?")
+
+
+def _squeezed(text):
+    """`text` with the IGNORABLE characters and the spaces of digits spaced
+    one by one taken out, and the map back (None when nothing was taken
+    out): origin[i] is the index in `text` of character i of the result."""
+    if _IGNORABLE_RE.search(text) is not None:
+        kept = [i for i, ch in enumerate(text) if ch not in IGNORABLE]
+        inner, inner_origin = _squeezed("".join(text[i] for i in kept))
+        return inner, [kept[i] for i in (inner_origin if inner_origin is not None else range(len(inner)))]
+    if _SPACED_DIGITS.search(text) is None:
+        return text, None
+    out, origin, at = [], [], 0
+    for m in _SPACED_DIGITS.finditer(text):
+        out.append(text[at:m.start()])
+        origin.extend(range(at, m.start()))
+        for i in range(m.start(), m.end()):
+            if text[i] != " ":
+                out.append(text[i])
+                origin.append(i)
+        at = m.end()
+    out.append(text[at:])
+    origin.extend(range(at, len(text)))
+    return "".join(out), origin
+
+
+def _address_trimmed(text):
+    m = _ADDRESS_LEAD.match(text)
+    return text[m.end():] if m else text
+
+
+def sensitive_findings(text):
+    """(category, canonical, surface) of every identity (persons' and
+    organisations' credit codes), phone, account,
+    e-mail, licence plate, case-number and address pattern in `text`, in
+    order: `surface` is the text as written, `canonical` the form an entry
+    holds (digits without their separators, an address without the word
+    leading into it). A stretch claimed by one pattern is not read again
+    by another (a phone inside an account is part of the account)."""
+    if not text:
+        return []
+    narrow, origin = _squeezed(text.translate(_NARROW))
+    taken = []
+    found = []
+
+    def free(start, end):
+        return all(end <= s or start >= e for s, e in taken)
+
+    def add(category, canonical, start, end):
+        if origin is not None:
+            start, end = origin[start], origin[end - 1] + 1
+        if free(start, end):
+            taken.append((start, end))
+            found.append((start, category, canonical, text[start:end]))
+
+    for m in _ID_RE.finditer(narrow):
+        if id_check_ok(m.group(0)):
+            add("id_number", m.group(0).upper(), m.start(), m.end())
+    for m in _CREDIT_RE.finditer(narrow):
+        if credit_code_ok(m.group(0)):
+            add("id_number", m.group(0), m.start(), m.end())
+    for m in _EMAIL_RE.finditer(narrow):
+        add("account_id", m.group(0).lower(), m.start(), m.end())
+    for m in _ACCOUNT_RE.finditer(narrow):
+        digits = re.sub(r"[ -]", "", m.group(0))
+        if 12 <= len(digits) <= 30 and not _is_timestamp(digits):
+            add("bank_account", digits, m.start(), m.end())
+    for m in _MOBILE_RE.finditer(narrow):
+        add("phone", re.sub(r"[^0-9]", "", m.group(0))[-11:], m.start(), m.end())
+    for m in _LANDLINE_RE.finditer(narrow):
+        add("phone", m.group(0).strip("()（）"), m.start(), m.end())
+    for m in _PLATE_RE.finditer(narrow):
+        add("custom", re.sub(r"[·・ ]", "", m.group(0)), m.start(), m.end())
+    for m in _CASE_NO_RE.finditer(narrow):
+        add("case_number", m.group(0), m.start(), m.end())
+    for m in _ADDRESS_RE.finditer(narrow):
+        address = _address_trimmed(m.group(0))
+        start = m.end() - len(address)
+        add("address", address, start, m.end())
+    found.sort()
+    return [(c, canonical, surface) for _s, c, canonical, surface in found]
 
 
 def pattern_findings(text):
-    """(category, text) of every identity, phone, account, case-number and
-    address pattern in `text`, in order."""
-    found = []
-    for m in _ID_RE.finditer(text):
-        if id_check_ok(m.group(0)):
-            found.append(("id_number", m.group(0).upper()))
-    for m in _PHONE_RE.finditer(text):
-        found.append(("phone", m.group(0)))
-    for m in _ACCOUNT_RE.finditer(text):
-        if luhn_ok(m.group(0)) and not (len(m.group(0)) == 18 and _ID_RE.fullmatch(m.group(0))):
-            found.append(("bank_account", m.group(0)))
-    for m in _CASE_NO_RE.finditer(text):
-        found.append(("case_number", m.group(0)))
-    for m in _ADDRESS_RE.finditer(text):
-        found.append(("address", m.group(0)))
-    return found
+    """(category, text) of every pattern of sensitive_findings, as written."""
+    return [(c, surface) for c, _canonical, surface in sensitive_findings(text)]
 
 
-_FULL_WIDTH = {0xFF10 + d: 0x30 + d for d in range(10)}
-_FULL_WIDTH.update({0xFF38: ord("X"), 0xFF58: ord("x")})
-# The leak check looks only at runs of eleven digits or more (ASCII or
-# full-width): a plain character-class scan is far cheaper over a large
-# bundle than the patterns themselves, which then run on each run with one
-# character of context either side, so they decide exactly as over the whole.
-_DIGIT_RUN_RE = re.compile("[0-9\uff10-\uff19]{11,}[0-9Xx\uff38\uff58]?")
-_WIDE_RE = re.compile("[\uff10-\uff19\uff38\uff58]")
+# Names. Persons are found where the text says who they are: after a
+# party's or a signatory's role and a colon ("委托诉讼代理人：王某"), after
+# the court's roles ("审 判 长  王某", spaced as judgments print them),
+# and in the name columns of tables; organisations by their legal form
+# ("…有限公司", "…律师事务所").
+
+_PARTY_ROLES = sorted((
+    "原审原告", "原审被告", "原审第三人", "反诉原告", "反诉被告", "被上诉人", "上诉人", "被申请人", "申请执行人",
+    "被执行人", "申请人", "第三人", "原告", "被告人", "被告", "被害人", "犯罪嫌疑人", "甲方", "乙方", "丙方",
+    "出借人", "借款人", "贷款人", "担保人", "保证人", "抵押人", "债权人", "债务人", "委托人", "受托人", "出租人",
+    "承租人", "买受人", "出卖人", "收款人", "付款人", "收款方", "付款方", "户名", "账户名", "开户名", "持卡人",
+    "法定代表人", "法定代理人", "负责人", "委托诉讼代理人", "委托代理人", "诉讼代理人", "代理人", "辩护人",
+    "证人", "鉴定人", "经办人", "联系人", "签字人", "签收人", "见证人", "代表人", "姓名", "签名", "签字",
+    "当事人", "投保人", "被保险人", "受益人", "股东", "监护人", "被监护人", "具状人", "代书人", "答辩人",
+    "起诉人", "报案人", "举报人", "承办人", "审批人", "记录人", "制表人"), key=len, reverse=True)
+_COURT_ROLES = ("代理审判员", "人民陪审员", "审判长", "审判员", "陪审员", "书记员", "法官助理", "速录员", "执行员",
+                "执行法官", "仲裁员", "首席仲裁员", "记录人")
+_SURNAMES = set(
+    "王李张刘陈杨黄赵吴周徐孙马朱胡郭何高林罗郑梁谢宋唐许韩冯邓曹彭曾肖田董袁潘于蒋蔡余杜叶程苏魏吕丁任沈姚卢姜"
+    "崔钟谭陆汪范金石廖贾夏韦付方白邹孟熊秦邱江尹薛闫段雷侯龙史陶黎贺顾毛郝龚邵万钱严覃武戴莫孔向汤常温康施文"
+    "牛樊葛邢安齐易乔伍庞颜倪庄聂章鲁岳翟殷詹申欧耿关兰焦俞左柳甘祝包宁尚符舒阮柯纪梅童凌毕单季裴霍涂成苗谷盛"
+    "曲翁冉骆蓝路游辛靳管柴蒙鲍华喻祁蒲房滕屈饶解牟艾尤阳时穆农司卓古吉缪简车项连芦麦褚娄窦戚岑景党宫费卜冷晏"
+    "席卫米柏宗瞿桂全佟应臧闵苟邬边卞姬师和仇栾隋商刁沙荣巫寇桑郎甄丛仲虞敖巩明佘池查麻苑迟邝官封谈匡鞠惠荆乐"
+    "冀郁胥南班储原栗燕楚鄢劳谌奚皮粟冼蔺楼盘满闻位厉伊仝区郜海阚花权强帅屠豆朴盖练廉禹井祖漆巴丰支卿国狄平"
+    "计索宣晋相初门云容敬来扈晁芮都普阙浦戈伏鹿薄邸雍辜羊阿乌母裘亓修邰赫杭况那宿鲜印逯隆茹诸战慕危玉银亢嵇公"
+    "哈湛宾戎勾茅利於呼居揭干但尉冶斯元束檀衣信展阴昝智幸奉植衡富尧闭由")
+_COMPOUND_SURNAMES = ("欧阳", "司马", "上官", "诸葛", "东方", "皇甫", "尉迟", "公孙", "慕容", "长孙", "宇文", "司徒",
+                      "令狐", "夏侯", "端木", "独孤", "南宫", "西门", "申屠", "轩辕", "呼延", "澹台", "公冶", "太史")
+# Endings that follow a name in running text and are never part of it.
+_NAME_VERBS = ("出庭", "到庭", "作证", "陈述", "证实", "证明", "表示", "认可", "确认", "签字", "签名", "同意", "诉称",
+               "辩称", "述称", "称", "说", "认为", "提出", "主张", "提交", "收到", "借款", "还款", "支付", "转账")
+_NAME_TAILS = ("出庭", "到庭", "作证", "证实", "证明", "表示", "认可", "确认", "收到", "借款", "还款", "支付", "转账",
+               "说", "诉称", "辩称", "述称", "陈述", "认为", "同意", "不服", "提出", "主张", "提交", "签字", "签名", "称",
+               "向", "与", "和", "及", "等", "系", "为", "已", "均", "即", "的", "在", "于", "将", "对", "把", "因",
+               "共同", "之", "律师", "先生", "女士", "法官")
+# Provinces and large cities, the usual first words of a registered name.
+_ORG_PLACES = tuple(
+    "中国 北京 天津 上海 重庆 河北 山西 辽宁 吉林 黑龙江 江苏 浙江 安徽 福建 江西 山东 河南 湖北 湖南 广东 海南 四川 贵州 "
+    "云南 陕西 甘肃 青海 台湾 内蒙古 广西 西藏 宁夏 新疆 香港 澳门 广州 深圳 杭州 南京 武汉 成都 西安 苏州 郑州 长沙 沈阳 "
+    "青岛 宁波 东莞 佛山 合肥 济南 大连 厦门 福州 昆明 哈尔滨 长春 石家庄 南昌 贵阳 南宁 太原 兰州 乌鲁木齐 呼和浩特 无锡 "
+    "温州 珠海 烟台 常州 徐州 惠州 中山 嘉兴 绍兴 台州 金华 泉州 潍坊 唐山 保定 洛阳 襄阳 宜昌 芜湖 海口 三亚".split())
+# Places that read like a surname and a given name ("南京", "温州").
+_PLACES = {"南京", "温州", "常州", "常德", "邵阳", "汤阳", "武汉", "武昌", "高雄", "金华", "景德", "乐山", "于都",
+           "江门", "江阴", "江都", "石家", "贺州", "韶关", "孟州", "宁波", "宁夏", "安庆", "安阳", "吉林", "黄山", "黄冈",
+           "华阴", "林芝", "邯郸", "申城", "杭州", "潘家", "黎川", "梅州", "柳州", "桂林", "包头", "丹东", "钟祥", "钱塘",
+           "房县", "沙市", "海口", "海宁", "海门", "东莞", "东营", "洪湖", "淮安", "许昌", "昆山", "昆明", "吴江"}
+_NOT_NAMES = {"本院", "原告", "被告", "双方", "对方", "上述", "本案", "法院", "某某", "无", "不详", "同上", "其他",
+              "本人", "公司", "银行", "男", "女", "汉族", "签字", "签名", "盖章", "日期", "姓名", "名称"}
+
+ORG_FORMS = ("有限责任公司", "股份有限公司", "股份合作公司", "有限公司", "集团公司", "公司", "律师事务所",
+              "会计师事务所", "事务所", "专业合作社", "合作社", "研究院", "研究所", "商行", "经营部", "门市部",
+              "工作室", "合伙企业", "个体工商户")
+_ORG_RE = re.compile(r"[\u4e00-\u9fffA-Za-z0-9（）()]{2,40}?(?:" + "|".join(ORG_FORMS) + ")")
+_ORG_MORE = re.compile(r"(?:有限责任公司|股份有限公司|有限公司|[（(]有限合伙[）)])|"
+                       r"[\u4e00-\u9fff]{1,10}?(?:分公司|子公司|支公司|分所|办事处|分行|支行|营业部)")
+_ORG_LEAD_WORDS = tuple(sorted(tuple(_PARTY_ROLES) + ("原审", "案外人", "对方", "本案", "涉案", "案涉", "委托"),
+                               key=len, reverse=True))
+_ORG_LEAD_CHARS = "与和及向由在于是系为经对将给从同跟至到自被即把让且或并、"
+_ORG_NOT_CORES = ("本", "该", "贵", "其", "我", "你", "他", "她", "此", "上述", "各", "某", "子", "分", "总", "母",
+                  "原", "新", "前", "两", "一家", "这家", "那家", "该家")
+_NAME_COLUMN = re.compile(r"户名|姓名|名称|收款人|付款人|收款方|付款方|交易对手|对方$|对方名|当事人|借款人|出借人|"
+                          r"经办人|签字人|客户|持卡人|联系人|证人")
+_NOT_NAME_COLUMN = re.compile(r"账号|帐号|卡号|开户行|银行|网点|机构|代码|编号|号码|日期|时间|金额|余额|摘要|用途|"
+                              r"备注|地址|电话|币种|行号")
+
+
+def _role_pattern(role):
+    return r"\s*".join(re.escape(ch) for ch in role)
+
+
+_CJK_NAME = r"(?:[\u4e00-\u9fff]{1,6}[·•][\u4e00-\u9fff]{1,8}|[\u4e00-\u9fff]{2,5})"
+_PARTY_NAME_RE = re.compile(
+    r"(?:" + "|".join(re.escape(r) for r in _PARTY_ROLES) + r")(?:[（(][^）)\n]{1,15}[）)])*[ \t　]*[：:][ \t　]*"
+    r"(?P<name>" + _CJK_NAME + r")(?=[，,。；;、：:\s（(）)]|$|" + "|".join(_NAME_VERBS) + ")")
+_COURT_NAME_RE = re.compile(
+    r"(?:^|(?<=[\s　，,。;；：:]))(?:" + "|".join(_role_pattern(r) for r in sorted(_COURT_ROLES, key=len, reverse=True))
+    + r")[ \t　]*[：:]?[ \t　]*(?P<name>" + _CJK_NAME + r")(?=[，,。；;\s（(]|$)")
+_PERSON_CELL_RE = re.compile(r"^" + _CJK_NAME + r"$")
+# Judgments pad a two-character name to the width of three ("审判员　李　娜").
+_SPACED_COURT_NAME_RE = re.compile(
+    r"(?:^|(?<=[\s　，,。;；：:]))(?:" + "|".join(_role_pattern(r) for r in sorted(_COURT_ROLES, key=len, reverse=True))
+    + r")[ \t　]*[：:]?[ \t　]*(?P<name>[\u4e00-\u9fff][ 　]{1,2}[\u4e00-\u9fff])(?=[\s，,。；;]|$)")
+
+
+def name_spellings(text):
+    """(name, as written) of the names `text` writes with spaces inside
+    (the court's padded two-character names), for the map's aliases."""
+    out = []
+    for m in _SPACED_COURT_NAME_RE.finditer(_IGNORABLE_RE.sub("", text or "")):
+        surface = m.group("name")
+        person = person_name(re.sub(r"[ 　]", "", surface))
+        if person:
+            out.append((person, surface))
+    return out
+
+
+def _surname_ok(name):
+    return name[:2] in _COMPOUND_SURNAMES or name[0] in _SURNAMES or "·" in name or "•" in name
+
+
+def person_name(text):
+    """`text` as a person's name when it reads as one (a known surname,
+    two to five characters, trailing words that follow a name cut off),
+    else None."""
+    name = text.strip().strip("：:，,。")
+    changed = True
+    while changed and len(name) > 2:
+        changed = False
+        for tail in _NAME_TAILS:
+            if name.endswith(tail) and len(name) - len(tail) >= 2:
+                name = name[:-len(tail)]
+                changed = True
+                break
+    if not _PERSON_CELL_RE.match(name) or name in _NOT_NAMES or not _surname_ok(name):
+        return None
+    if len(name) > 4 and "·" not in name and "•" not in name and name[:2] not in _COMPOUND_SURNAMES:
+        return None
+    return name
+
+
+def org_name(text):
+    """`text` as an organisation's name with the words that lead into it
+    ("被告", "与", "向") taken off, else None."""
+    # "本公司与该公司": the lazy match runs over a short form into the next.
+    # "小李（即李四）向…公司": a bracket then a word leading on ends what
+    # came before.
+    name = re.split(r"(?:公司|事务所|合作社)[与和及、]|[）)][" + _ORG_LEAD_CHARS + "]", text.strip())[-1]
+    changed = True
+    while changed:
+        changed = False
+        for word in _ORG_LEAD_WORDS:
+            if name.startswith(word) and len(name) - len(word) >= 4:
+                name = name[len(word):].lstrip("：: 　")
+                changed = True
+                break
+        if name and name[0] in _ORG_LEAD_CHARS and len(name) >= 5:
+            name = name[1:]
+            changed = True
+    # "…的往来款经北京…公司": most names begin with their place; running
+    # text before a place is not part of the name.
+    for i in range(1, max(1, len(name) - 5)):
+        if name[i - 1] not in "（(" and name.startswith(_ORG_PLACES, i) and not name.startswith(_ORG_PLACES):
+            name = name[i:]
+            break
+    # "马静欣与重庆…公司", "张三诉恒远公司": a person's name and a word
+    # joining two parties.
+    for i, ch in enumerate(name[:7]):
+        if i >= 2 and ch in "与和及同向跟给对诉" and name[:i] not in _PLACES and person_name(name[:i]) == name[:i] \
+                and len(name) - i - 1 >= 4:
+            name = name[i + 1:]
+            break
+    form = next((f for f in ORG_FORMS if name.endswith(f)), None)
+    core = name[:-len(form)] if form else name
+    if len(core) < 2 or core.startswith(_ORG_NOT_CORES) and len(core) <= 3:
+        return None
+    return name
+
+
+def _orgs_in(text):
+    out = []
+    at = 0
+    while True:
+        m = _ORG_RE.search(text, at)
+        if m is None:
+            return out
+        end = m.end()
+        more = _ORG_MORE.match(text, end)
+        while more:
+            end = more.end()
+            more = _ORG_MORE.match(text, end)
+        name = org_name(text[m.start():end])
+        if name:
+            out.append(("org", name))
+        at = end
+
+
+class NameColumns:
+    """Which columns of a document's tables hold names, carried from the
+    table holding the header row to the tables after it (a spreadsheet's
+    later pages have no header of their own)."""
+
+    def __init__(self):
+        self.by_doc = {}
+
+    def findings(self, doc_id, text):
+        out = []
+        lines = [line for line in text.split("\n") if line.strip()]
+        if not lines or "\t" not in text:
+            return out
+        header = lines[0].split("\t")
+        names = [i for i, h in enumerate(header)
+                 if h.strip() and _NAME_COLUMN.search(h) and not _NOT_NAME_COLUMN.search(h)
+                 and not re.search(r"\d", h)]
+        if names:
+            self.by_doc[doc_id] = (len(header), names)
+            rows = lines[1:]
+        else:
+            rows = lines
+        width, columns = self.by_doc.get(doc_id, (0, []))
+        for line in rows:
+            cells = line.split("\t")
+            for i in columns:
+                if i < len(cells):
+                    cell = cells[i].strip()
+                    if not cell:
+                        continue
+                    person = person_name(cell)
+                    if person:
+                        out.append(("person", person))
+        return out
+
+
+def name_findings(text, doc_id=None, columns=None):
+    """(category, name) of the persons and organisations `text` names:
+    after roles, in the name columns of its tables (`columns` carries them
+    across a document's blocks), and by their legal form."""
+    if not text:
+        return []
+    text = _IGNORABLE_RE.sub("", text)
+    out = []
+    for m in _PARTY_NAME_RE.finditer(text):
+        name = m.group("name")
+        if _ORG_RE.match(text, m.start("name")):
+            continue
+        person = person_name(name)
+        if person:
+            out.append(("person", person))
+    for m in _COURT_NAME_RE.finditer(text):
+        person = person_name(m.group("name"))
+        if person:
+            out.append(("person", person))
+    out.extend(("person", name) for name, _surface in name_spellings(text))
+    if columns is not None:
+        out.extend(columns.findings(doc_id, text))
+    out.extend(_orgs_in(text))
+    return out
 
 
 def residual_warnings(text):
-    """The leak check's warnings for numbers left in clear (full-width
-    digits count too) and map data in the bundle. The numbers themselves
-    are never quoted."""
-    ids = phones = 0
-    for m in _DIGIT_RUN_RE.finditer(text):
-        window = text[max(0, m.start() - 1):m.end() + 1]
-        if _WIDE_RE.search(window):
-            window = window.translate(_FULL_WIDTH)
-        ids += sum(1 for x in _ID_RE.finditer(window) if id_check_ok(x.group(0)))
-        phones += len(_PHONE_RE.findall(window))
+    """The warnings for what no check fails on: map data in the bundle. The
+    numbers left in clear are the leak check's (LeakCheck)."""
     out = []
-    if ids:
-        out.append("发现 {} 处疑似身份证号未脱敏".format(ids))
-    if phones:
-        out.append("发现 {} 处疑似手机号未脱敏".format(phones))
     if '"original_text"' in text:
         out.append("导出内容中含有脱敏对照表数据")
     return out
+
+
+class LeakCheck:
+    """The proof a written bundle is clean: every enabled entry's original
+    and aliases, every name and number the case's texts and records hold
+    (`terms`: (category, text)), and every pattern of sensitive_findings
+    are searched in the output text, tokens left aside. What the lawyer
+    chose to keep in clear (the texts of disabled entries, `allowed`) does
+    not count. count() returns {category: hits}."""
+
+    def __init__(self, entries, terms, allowed=()):
+        self.allowed = {fold_text(a).strip() for a in allowed if a and a.strip()}
+        by_category = []
+        for e in entries:
+            if e.get("enabled", True):
+                for t in [e["original_text"]] + list(e.get("aliases") or []):
+                    by_category.append((e["category"], t))
+        by_category.extend(terms)
+        self.category_of = {}
+        for category, t in by_category:
+            folded = fold_text((t or "").strip()).strip()
+            if folded and folded not in self.allowed and folded not in self.category_of:
+                self.category_of[folded] = category
+        self.matcher = Redactor([{"original_text": t, "token": t} for t in self.category_of])
+
+    def count(self, text):
+        counts = {}
+        masked = TOKEN_RE.sub("\u0000", text or "")
+        if self.matcher.contains(masked):
+            for term in self.matcher._re.findall(self.matcher._fold_for_search(masked)):
+                category = self.category_of[term]
+                counts[category] = counts.get(category, 0) + 1
+            # What the names matched is spent; the patterns read the rest.
+            masked = self.matcher._re.sub("\u0000", self.matcher._fold_for_search(masked))
+        for category, canonical, surface in sensitive_findings(masked):
+            if fold_text(canonical) in self.allowed or fold_text(surface).strip() in self.allowed:
+                continue
+            counts[category] = counts.get(category, 0) + 1
+        return counts
+
+
+def describe_counts(counts):
+    """"3 处人物、1 处银行账号": how many of which kind, in the labels of
+    the map, most first."""
+    order = sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))
+    return "、".join("{} 处{}".format(n, token_label(c, "zh")) for c, n in order)
 
 
 # ---------------------------------------------------------------------------

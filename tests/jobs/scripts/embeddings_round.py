@@ -56,10 +56,10 @@ def embeddings_round(invoke, events):
 
     built = rebuild(invoke, {"case_id": case_id, "provider": "local_builtin"})
     expect("answer keys", list(built), ["case_id", "provider", "model_id", "dimensions", "total_blocks",
-                                        "indexed_blocks", "skipped_cached", "elapsed_ms", "note"])
+                                        "indexed_blocks", "skipped_cached", "elapsed_ms"])
     expect("built", (built["case_id"], built["model_id"], built["dimensions"], built["total_blocks"],
-                     built["indexed_blocks"], built["skipped_cached"], built["note"]),
-           (case_id, LOCAL, 256, total, total, 0, None))
+                     built["indexed_blocks"], built["skipped_cached"]),
+           (case_id, LOCAL, 256, total, total, 0))
 
     status = invoke("get_embedding_status", {"caseId": case_id})
     expect("status covers every block", (status["active_model"], status["dimensions"], status["indexed_blocks"],

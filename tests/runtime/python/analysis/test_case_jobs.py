@@ -163,6 +163,105 @@ class ExportTest(unittest.TestCase):
         self.assertEqual(list(self.out.iterdir()), [])
 
 
+class ReportFileTest(unittest.TestCase):
+    """The report files as the export dialog describes them: Word on A4
+    landscape with tables that fit, Chinese fonts and no library author;
+    the catalogue in words, without failed imports; the ledger exact, with
+    its accounts, references, pages and total; CSV numbers that add up."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.vault = Vault(cleanup=cls.addClassCleanup)
+        cls.vault.add_case("c1")
+        cls.vault.add_document("d1", "c1", title="银行流水", pages=[["流水第一页"], ["流水第二页"]], scope="confirmed")
+        cls.vault.add_document("d2", "c1", title="聊天记录截图", pages=[["聊天"]], scope="confirmed")
+        cls.vault.add_document("broken", "c1", title="损坏.pdf", scope="confirmed")
+        with cls.vault.connect() as conn:
+            conn.execute("UPDATE documents SET doc_type = 'financial_flow', submitting_party = '原告', "
+                         "proof_purpose = '证明借款已交付' WHERE id = 'd1'")
+            conn.execute("UPDATE documents SET doc_type = 'chat_record' WHERE id = 'd2'")
+            rows = [("f1", "2023-01-05", "REF0001", "张三", "6222021234567890123", "李四", "31050161393600001234",
+                     1234567, "CNY", "d1_p2_b0"),
+                    ("f2", "2023-01-06", "REF0002", "李四", "31050161393600001234", "张三", "6222021234567890123",
+                     -5, "CNY", "d1_p1_b0")]
+            for fid, date, ref, payer, pa, payee, pe, cents, cur, block in rows:
+                conn.execute("INSERT INTO entities_finance (id, case_id, doc_id, block_id, trans_date, trans_ref, "
+                             "payer_name, payer_account, payee_name, payee_account, amount_cents, currency, summary) "
+                             "VALUES (?, 'c1', 'd1', ?, ?, ?, ?, ?, ?, ?, ?, ?, '借款')",
+                             (fid, block, date, ref, payer, pa, payee, pe, cents, cur))
+        cls.out = cls.vault.tmp / "报告"
+        cls.out.mkdir()
+
+    def export(self, report, fmt):
+        path = self.out / "{}.{}".format(report, fmt)
+        r = self.vault.run("export", "--case-id", "c1", "--report", report, "--format", fmt, "--output", path)
+        self.assertEqual(r.code, 0, r)
+        return path
+
+    def test_word_reports_are_a4_landscape_with_tables_that_fit(self):
+        import docx
+        from docx.shared import Mm
+        for report in ("dossier", "evidence_catalog", "timeline", "finance", "anomalies", "pending",
+                       "persons_stamps"):
+            with self.subTest(report=report):
+                path = self.export(report, "docx")
+                document = docx.Document(path)
+                for section in document.sections:
+                    self.assertEqual((round(section.page_width.mm), round(section.page_height.mm)), (297, 210))
+                    self.assertEqual(section.orientation, 1)  # landscape
+                    usable = section.page_width - section.left_margin - section.right_margin
+                for table in document.tables:
+                    self.assertLessEqual(sum(c.width for c in table.columns), usable + Mm(1))
+                props = document.core_properties
+                self.assertNotEqual(props.author, "python-docx")
+                self.assertEqual(props.created.year, __import__("datetime").date.today().year)
+                with zipfile.ZipFile(path) as z:
+                    styles = z.read("word/styles.xml").decode("utf-8")
+                    theme = z.read("word/theme/theme1.xml").decode("utf-8")
+                self.assertNotIn("eastAsiaTheme", styles)
+                self.assertIn('w:eastAsia="宋体"', styles)
+                self.assertNotIn("ＭＳ", theme)
+
+    def test_the_catalogue_speaks_chinese_and_leaves_failed_imports_out(self):
+        import docx
+        document = docx.Document(self.export("evidence_catalog", "docx"))
+        rows = [[c.text for c in row.cells] for row in document.tables[0].rows]
+        self.assertEqual(rows[0], ["序号", "证据名称", "类型", "页码", "提交方", "证明目的"])
+        self.assertEqual(rows[1:], [["1", "银行流水", "银行流水", "1-2", "原告", "证明借款已交付"],
+                                    ["2", "聊天记录截图", "聊天记录", "1", "", ""]])
+
+    def test_the_ledger_is_exact_with_accounts_pages_and_a_total(self):
+        import docx
+        document = docx.Document(self.export("finance", "docx"))
+        rows = [[c.text for c in row.cells] for row in document.tables[0].rows]
+        self.assertEqual(rows[0], ["日期", "付款方", "付款账号", "收款方", "收款账号", "金额（元）", "币种", "交易流水号",
+                                   "摘要", "来源文书", "出处页码"])
+        self.assertEqual(rows[1], ["2023-01-05", "张三", "6222021234567890123", "李四", "31050161393600001234",
+                                   "12345.67", "CNY", "REF0001", "借款", "银行流水", "第2页"])
+        self.assertEqual(rows[2][5], "-0.05")
+        self.assertEqual(rows[3], ["合计", "", "", "", "", "12345.62", "CNY", "", "共 2 笔", "", ""])
+        # Dates, amounts and accounts get a column they fit in on one line
+        # (9 pt figures are about 1.6 mm, a cell pads 4 mm).
+        table = document.tables[0]
+        for i, column in enumerate(table.columns):
+            for row in rows[1:]:
+                if row[i].isascii() and " " not in row[i]:
+                    self.assertGreaterEqual(column.width.mm, len(row[i]) * 1.6 + 3.9, (rows[0][i], row[i]))
+
+    def test_csv_numbers_stay_numbers_and_formulas_stay_text(self):
+        path = self.export("finance", "csv")
+        rows = list(csv.reader(io.StringIO(path.read_text(encoding="utf-8-sig"))))
+        amounts = [r[5] for r in rows[1:]]
+        self.assertEqual(amounts, ["12345.67", "-0.05", "12345.62"])
+        self.assertEqual(round(sum(float(a) for a in amounts[:-1]), 2), 12345.62)
+        from core.export_report import _cell_csv
+        cases = [("-0.05", "-0.05"), ("+3", "+3"), ("-1e3", "-1e3"), ("=SUM(A1)", "'=SUM(A1)"),
+                 ("-2+3", "'-2+3"), ("+86 138", "'+86 138"), ("@x", "'@x"), ("-", "'-")]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(_cell_csv(text), want)
+
+
 class ExportTargetTest(unittest.TestCase):
     """What an export may never replace: the case database and its journals,
     the program's own folders in the vault; a relative path names a file in

@@ -88,6 +88,27 @@ class RedactionTest(unittest.TestCase):
         self.assertEqual(again["added"], 0)
         self.assertEqual(self.entries(), before)
 
+    def test_an_address_mapped_with_its_lead_word_becomes_one_entry(self):
+        self.vault.add_document("d4", "c1", title="补充", pages=[["原告住北京市朝阳区建国路88号。"]], scope="confirmed")
+        # An earlier scan kept the "住".
+        self.vault.execute("INSERT INTO case_redaction_entries (id, case_id, category, original_text, token) VALUES "
+                           "('old', 'c1', 'address', '住北京市朝阳区建国路88号', '[地址_AB23]')")
+        self.scan()
+        addresses = [(o, t) for o, (t, c, *_r) in self.entries().items() if c == "address"]
+        self.assertEqual(addresses, [("北京市朝阳区建国路88号", "[地址_AB23]")])
+        r = self.export("single_md", self.out / "址.md")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("原告住[地址_AB23]。", (self.out / "址.md").read_text(encoding="utf-8"))
+
+    def test_what_only_the_summary_shows_is_mapped_too(self):
+        # A purpose the lawyer typed, with a phone number no page holds.
+        self.vault.execute("UPDATE documents SET proof_purpose = '证明借款人电话为13911112222' WHERE id = 'd1'")
+        self.scan()
+        self.assertEqual(self.entries()["13911112222"][1], "phone")
+        r = self.export("single_md", self.out / "摘要.md")
+        self.assertEqual(r.code, 0, r)
+        self.assertNotIn("13911112222", (self.out / "摘要.md").read_text(encoding="utf-8"))
+
     def test_held_and_excluded_documents_are_not_read(self):
         self.vault.add_document("held", "c1", title="待确认", pages=[["王五 13900001111"]])
         self.vault.execute("UPDATE documents SET pending_entity_count = 2 WHERE id = 'held'")
@@ -172,24 +193,38 @@ class RedactionTest(unittest.TestCase):
         self.assertEqual((r.code, r.stderr.strip()), (1, "没有启用的脱敏规则"))
         self.assertEqual(os.listdir(self.out), [])
 
-    def test_numbers_outside_the_map_are_warnings(self):
+    def test_numbers_outside_the_map_fail_the_export_counted(self):
         self.vault.add_document("d3", "c1", title="补充", pages=[["另一号码 13911112222"]], scope="confirmed")
         self.vault.execute("UPDATE documents SET pending_entity_count = 0")
         self.scan()
         self.vault.execute("DELETE FROM case_redaction_entries WHERE original_text = '13911112222'")
-        r = self.export("single_md", self.out / "警告.md")
+        r = self.export("single_md", self.out / "泄露.md")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("1 处电话", r.stderr)
+        self.assertIn("泄露.md", r.stderr)
+        self.assertNotIn("13911112222", r.stderr)
+        self.assertEqual(os.listdir(self.out), [])
+        # What the lawyer disabled stays in clear by choice, and passes.
+        self.scan()
+        self.vault.execute("UPDATE case_redaction_entries SET enabled = 0 WHERE original_text = '13911112222'")
+        r = self.export("single_md", self.out / "保留.md")
         self.assertEqual(r.code, 0, r)
-        self.assertEqual(r.json["residual_warnings"], ["发现 1 处疑似手机号未脱敏"])
+        self.assertIn("13911112222", (self.out / "保留.md").read_text(encoding="utf-8"))
 
-    def test_residual_warnings_count_full_width_digits(self):
+    def test_leak_check_counts_numbers_full_width_ones_too(self):
         wide = "".join(chr(0xFF10 + int(d)) for d in "13911112222")
-        cases = [("电话 13911112222 与 " + ID_CARD, ["发现 1 处疑似身份证号未脱敏", "发现 1 处疑似手机号未脱敏"]),
-                 ("电话 " + wide, ["发现 1 处疑似手机号未脱敏"]),
-                 ("139111122223 不是手机号", []),
-                 ('{"original_text": "x"}', ["导出内容中含有脱敏对照表数据"])]
-        for text, warnings in cases:
+        check = redaction.LeakCheck([], [])
+        cases = [("电话 13911112222 与 " + ID_CARD, {"id_number": 1, "phone": 1}),
+                 ("电话 " + wide, {"phone": 1}),
+                 ("电话 139 1111 2222、+86 139-1111-2222", {"phone": 2}),
+                 ("账号 6222 0212 3456 7890 123 与 31050161393600001234", {"bank_account": 2}),
+                 ("交易时间 20230115093012，金额 12345678901234.50", {}),
+                 ("[电话_AB23] 与 [银行账号_CD45]", {}),
+                 ('{"original_text": "x"}', {})]
+        for text, counts in cases:
             with self.subTest(text=text):
-                self.assertEqual(redaction.residual_warnings(text), warnings)
+                self.assertEqual(check.count(text), counts)
+        self.assertEqual(redaction.residual_warnings('{"original_text": "x"}'), ["导出内容中含有脱敏对照表数据"])
 
     def test_folder_export_never_replaces_a_file_it_did_not_write(self):
         self.scan()
@@ -317,6 +352,65 @@ class RedactionTest(unittest.TestCase):
         self.assertEqual(r.code, 2, r)
         self.assertIn("成员过多", r.stderr)
         self.assertFalse((self.out / "x.docx").exists())
+
+
+    def test_restore_docx_reaches_every_part_and_counts_what_is_left(self):
+        import copy
+        import docx
+        from docx.oxml import parse_xml
+        self.scan()
+        t1, t2 = self.entries()["张三"][0], self.entries()["李四"][0]
+        document = docx.Document()
+        # Two paragraphs with the same text: a restore that skips one it
+        # takes as seen leaves its tokens.
+        for _ in range(2):
+            document.add_paragraph("被告{}向原告{}借款".format(t2, t1))
+        table = document.add_table(rows=2, cols=2)
+        table.rows[0].cells[0].text = "被告{}向原告{}借款".format(t2, t1)
+        cell = table.rows[1].cells[1]
+        cell.paragraphs[0].add_run(t1[:3]).italic = True
+        cell.paragraphs[0].add_run(t1[3:] + "（原告）")
+        nested = cell.add_table(rows=1, cols=1)
+        nested.rows[0].cells[0].text = "嵌套 " + t2
+        section = document.sections[0]
+        section.header.paragraphs[0].text = "页眉 " + t1
+        section.footer.paragraphs[0].text = "页脚 " + t2 + " [人物_ZZZZ]"
+        # A text box in a run, as Word writes it.
+        box = parse_xml(
+            '<w:r xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" '
+            'xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape" '
+            'xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006">'
+            '<mc:AlternateContent><mc:Choice Requires="wps"><w:drawing><wps:txbx><w:txbxContent>'
+            '<w:p><w:r><w:t>框内 ' + t2 + '</w:t></w:r></w:p></w:txbxContent></wps:txbx></w:drawing></mc:Choice>'
+            '</mc:AlternateContent></w:r>')
+        holder = document.add_paragraph("框前 ")
+        holder._p.append(copy.deepcopy(box))
+        src = self.out / "表格.docx"
+        document.save(src)
+        out = self.out / "表格_还原.docx"
+        r = self.vault.run("redact-restore-file", "--case-id", "c1", "--input", src, "--output", out)
+        self.assertEqual(r.code, 0, r)
+        # Everything but the one unknown token, counted after writing.
+        self.assertEqual(r.json["unresolved_tokens"], ["[人物_ZZZZ]"])
+        self.assertEqual(r.json["exact_replacements"], 11)
+        back = docx.Document(out)
+        self.assertEqual([p.text for p in back.paragraphs[:2]], ["被告李四向原告张三借款"] * 2)
+        cells = back.tables[0].rows
+        self.assertEqual(cells[0].cells[0].text, "被告李四向原告张三借款")
+        self.assertEqual(cells[1].cells[1].paragraphs[0].text, "张三（原告）")
+        self.assertTrue(cells[1].cells[1].paragraphs[0].runs[0].italic)
+        self.assertIsNone(cells[1].cells[1].paragraphs[0].runs[1].italic)
+        self.assertEqual(cells[1].cells[1].tables[0].rows[0].cells[0].text, "嵌套 李四")
+        self.assertEqual(back.sections[0].header.paragraphs[0].text, "页眉 张三")
+        self.assertEqual(back.sections[0].footer.paragraphs[0].text, "页脚 李四 [人物_ZZZZ]")
+        with zipfile.ZipFile(out) as z:
+            body = z.read("word/document.xml").decode("utf-8")
+        self.assertIn("框内 李四", body)
+        self.assertIsNone(redaction.TOKEN_RE.search(body))
+
+        # A file with nothing left says so.
+        r = self.vault.run("redact-restore-file", "--case-id", "c1", "--input", out, "--output", self.out / "再.docx")
+        self.assertEqual(r.json["unresolved_tokens"], ["[人物_ZZZZ]"])
 
 
 class NoHardLinksTest(unittest.TestCase):
@@ -453,14 +547,53 @@ class TokenRulesTest(unittest.TestCase):
                 self.assertEqual(r.survivors(out), 0)
                 self.assertEqual(r.survivors(text), 0 if text == expected else expected.count("["))
 
+    def test_characters_a_reader_does_not_see_hide_nothing(self):
+        entries = [{"original_text": "张三", "token": "[人物_AB23]", "category": "person"},
+                   {"original_text": "13812345678", "token": "[电话_CD45]", "category": "phone"}]
+        r = redaction.Redactor(entries)
+        self.assertEqual(r.redact("原告张\u200b三，电话138\u200b1234\u00ad5678。"), "原告[人物_AB23]，电话[电话_CD45]。")
+        check = redaction.LeakCheck(entries, [])
+        self.assertEqual(check.count("张\ufeff三、1381234\u20605678"), {"person": 1, "phone": 1})
+        self.assertEqual(redaction.sensitive_findings("电话138\u200b12345678")[0][:2], ("phone", "13812345678"))
+        self.assertEqual(redaction.name_findings("审判长：王\u200b小明"), [("person", "王小明")])
+
     def test_patterns(self):
-        cases = [(ID_CARD, "id_number"), ("110105194912310021", None), ("6222020200112233445"[:-1] + "0", None),
-                 ("4111111111111111", "bank_account"), ("（2023）京0105民初123号", "case_number"),
-                 ("北京市朝阳区建国路88号", "address"), ("139123456789", None)]
+        # Accounts go by length (12 to 30 digits): company accounts carry no
+        # check digit, and an identity number whose check fails is still
+        # one to hide.
+        cases = [(ID_CARD, "id_number"), ("110105194912310021", "bank_account"),
+                 ("6222020200112233445"[:-1] + "0", "bank_account"), ("4111111111111111", "bank_account"),
+                 ("（2023）京0105民初123号", "case_number"), ("北京市朝阳区建国路88号", "address"),
+                 ("住北京市朝阳区建国路88号", "address"), ("13912345678", "phone"), ("1391234567", None),
+                 ("20230115093012", None), ("zhang.san@example.com.cn", "account_id"), ("京A·12345", "custom"),
+                 # Digits a PDF's text layer spaced one by one.
+                 (" ".join(ID_CARD), "id_number"), ("（2 0 2 3 ）京0 1 0 5 民初1 2 3 号", "case_number"),
+                 ("电话 13812345678 13900001111", "phone"), ("第 1 页", None)]
         for text, category in cases:
             with self.subTest(text=text):
-                found = [c for c, _t in redaction.pattern_findings(text)]
+                found = sorted(set(c for c, _t in redaction.pattern_findings(text)))
                 self.assertEqual(found, [category] if category else [])
+        # One entity, one canonical form: no "住", digits without separators.
+        self.assertEqual(redaction.sensitive_findings("住北京市朝阳区建国路88号"),
+                         [("address", "北京市朝阳区建国路88号", "北京市朝阳区建国路88号")])
+        self.assertEqual(redaction.sensitive_findings("138-1234-5678")[0][1], "13812345678")
+        self.assertEqual(redaction.sensitive_findings("住北京市朝阳区建国路8 8 号。"),
+                         [("address", "北京市朝阳区建国路88号", "北京市朝阳区建国路8 8 号")])
+        # Organisations without the party or the words before them.
+        cases = [("被告北京某某科技有限公司海淀分公司向原告借款", ["北京某某科技有限公司海淀分公司"]),
+                 ("张伟明诉恒远公司借款纠纷", ["恒远公司"]), ("南京和裕科技有限公司", ["南京和裕科技有限公司"]),
+                 ("款项经北京长青农业有限公司结算", ["北京长青农业有限公司"]),
+                 ("小李（即李四）向北京某某科技有限公司借款", ["北京某某科技有限公司"]),
+                 ("腾讯科技（深圳）有限公司", ["腾讯科技（深圳）有限公司"]), ("本公司与该公司", [])]
+        for text, orgs in cases:
+            with self.subTest(text=text):
+                self.assertEqual([n for c, n in redaction.name_findings(text) if c == "org"], orgs)
+        cases = [("审 判 长  王小明\n书 记 员　赵磊", ["王小明", "赵磊"]), ("证人：张晨桂出庭作证。", ["张晨桂"]),
+                 ("审判员　李　娜\n", ["李娜"]),
+                 ("原告（反诉被告）：李娜，女", ["李娜"]), ("被告：本院认为", []), ("原告向被告借款", [])]
+        for text, persons in cases:
+            with self.subTest(text=text):
+                self.assertEqual([n for c, n in redaction.name_findings(text) if c == "person"], persons)
 
 
 if __name__ == "__main__":
