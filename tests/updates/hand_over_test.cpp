@@ -41,38 +41,51 @@ struct HandOver {
   bool finished() const { return log().find("hand-over finished") != std::string::npos; }
 };
 
-TEST(HandOver, SwapsOnceTheOldProcessEndedAndKeepsTheNewVersion) {
-  HandOver h(6);
-  ASSERT_TRUE(fs::is_directory(staged_program_dir(h.program.exe)));
-  // The old process: it notes its end; the new program must start after it.
-  platform::Command old;
-  old.program = "/bin/sh";
-  old.args = {"-c", "sleep 1; echo ended >> '" + (h.program.inst / "started").string() + "'"};
-  old.stdout_mode = old.stderr_mode = platform::Stdio::kNull;
-  auto child = platform::spawn(old);
-  ASSERT_TRUE(child);
+// The swap tool the script runs (the program itself in a real run); none:
+// the script's own two renames.
+const fs::path kTools[] = {fs::path(), fs::path(KM_TEST_SWAP_TOOL)};
 
-  ASSERT_TRUE(hand_over_to_installer(h.updates, h.archive, h.program.exe, 1, (*child)->pid()));
-  ASSERT_TRUE(km::test::wait_until([&] { return h.finished(); }, std::chrono::seconds(30))) << h.log();
-  EXPECT_NE(h.log().find("hand-over finished: installed"), std::string::npos) << h.log();
-  EXPECT_EQ(h.program.started(), "ended\nnew\n");
-  EXPECT_EQ(read_file(h.program.app / "VERSION"), "0.7.0");
-  EXPECT_FALSE(fs::exists(h.program.app.string() + ".old"));
-  EXPECT_FALSE(fs::exists(h.program.app.string() + ".new"));
-  EXPECT_FALSE(fs::exists(h.archive));
-  (void)(*child)->wait();
+TEST(HandOver, SwapsOnceTheOldProcessEndedAndKeepsTheNewVersion) {
+  for (const auto& tool : kTools) {
+    SCOPED_TRACE(tool.empty() ? "two renames" : "swap tool");
+    HandOver h(6);
+    ASSERT_TRUE(fs::is_directory(staged_program_dir(h.program.exe)));
+    // The old process: it notes its end; the new program must start after it.
+    platform::Command old;
+    old.program = "/bin/sh";
+    old.args = {"-c", "sleep 1; echo ended >> '" + (h.program.inst / "started").string() + "'"};
+    old.stdout_mode = old.stderr_mode = platform::Stdio::kNull;
+    auto child = platform::spawn(old);
+    ASSERT_TRUE(child);
+
+    ASSERT_TRUE(hand_over_to_installer(h.updates, h.archive, h.program.exe, 1, (*child)->pid(), tool));
+    ASSERT_TRUE(km::test::wait_until([&] { return h.finished(); }, std::chrono::seconds(30))) << h.log();
+    EXPECT_NE(h.log().find("hand-over finished: installed"), std::string::npos) << h.log();
+    EXPECT_EQ(h.program.started(), "ended\nnew\n");
+    EXPECT_EQ(read_file(h.program.app / "VERSION"), "0.7.0");
+    EXPECT_FALSE(fs::exists(h.program.app.string() + ".old"));
+    EXPECT_FALSE(fs::exists(h.program.app.string() + ".new"));
+    EXPECT_FALSE(fs::exists(h.archive));
+    EXPECT_FALSE(fs::exists(swap_journal_path(h.program.app)));
+    if (!tool.empty()) EXPECT_NE(h.log().find("new version swapped into"), std::string::npos) << h.log();
+    (void)(*child)->wait();
+  }
 }
 
 TEST(HandOver, ANewProgramThatEndsAtOnceIsRolledBack) {
-  HandOver h(0);
-  ASSERT_TRUE(hand_over_to_installer(h.updates, h.archive, h.program.exe, 1, 0));
-  ASSERT_TRUE(km::test::wait_until([&] { return h.finished(); }, std::chrono::seconds(30))) << h.log();
-  EXPECT_NE(h.log().find("hand-over finished: rolled back"), std::string::npos) << h.log();
-  EXPECT_NE(h.log().find("old version restored"), std::string::npos) << h.log();
-  EXPECT_EQ(read_file(h.program.app / "VERSION"), "0.6.6");
-  // The old program is started again once the folder is back.
-  EXPECT_TRUE(km::test::wait_until([&] { return h.program.started() == "new\nold\n"; })) << h.program.started();
-  EXPECT_FALSE(fs::exists(h.program.app.string() + ".old"));
+  for (const auto& tool : kTools) {
+    SCOPED_TRACE(tool.empty() ? "two renames" : "swap tool");
+    HandOver h(0);
+    ASSERT_TRUE(hand_over_to_installer(h.updates, h.archive, h.program.exe, 1, 0, tool));
+    ASSERT_TRUE(km::test::wait_until([&] { return h.finished(); }, std::chrono::seconds(30))) << h.log();
+    EXPECT_NE(h.log().find("hand-over finished: rolled back"), std::string::npos) << h.log();
+    EXPECT_NE(h.log().find("old version restored"), std::string::npos) << h.log();
+    EXPECT_EQ(read_file(h.program.app / "VERSION"), "0.6.6");
+    // The old program is started again once the folder is back.
+    EXPECT_TRUE(km::test::wait_until([&] { return h.program.started() == "new\nold\n"; })) << h.program.started();
+    EXPECT_FALSE(fs::exists(h.program.app.string() + ".old"));
+    EXPECT_FALSE(fs::exists(h.program.app.string() + ".new"));
+  }
 }
 
 TEST(HandOver, TheScriptIsPlainAsciiWithLfLineEnds) {
