@@ -88,6 +88,33 @@ TEST(HandOver, ANewProgramThatEndsAtOnceIsRolledBack) {
   }
 }
 
+// The swap tool as a real run has it: inside the program folder, so after
+// the swap its path names the new version's copy. The roll-back must run the
+// old version's (here the new copy refuses, and would leave the new version).
+TEST(HandOver, ARollBackRunsTheToolOfTheOldVersion) {
+  km::test::ProgramCopy program(0);
+  fs::copy_file(KM_TEST_SWAP_TOOL, program.app / "swap-tool");
+  write_file(program.release / "swap-tool", "#!/bin/sh\necho 'the new version tool ran' >&2\nexit 1\n");
+  fs::permissions(program.release / "swap-tool", fs::perms::owner_all);
+  const fs::path updates = program.root.path() / "updates";
+  const fs::path archive = updates / "Kestrelmound_0.7.0_linux-x86_64.tar.gz";
+  fs::create_directories(updates);
+  km::test::pack_folder(program.release, archive);
+  auto digest = file_sha256_hex(archive);
+  ASSERT_TRUE(digest);
+  ASSERT_TRUE(verify_installer_archive(archive, *digest, program.exe));
+  ASSERT_TRUE(hand_over_to_installer(updates, archive, program.exe, 1, 0, program.app / "swap-tool"));
+  const auto log = [&] { return read_file(updates / kHandOverLogName); };
+  ASSERT_TRUE(km::test::wait_until([&] { return log().find("hand-over finished") != std::string::npos; },
+                                   std::chrono::seconds(30)))
+      << log();
+  EXPECT_NE(log().find("new version swapped into"), std::string::npos) << log();
+  EXPECT_NE(log().find("old version restored"), std::string::npos) << log();
+  EXPECT_EQ(log().find("the new version tool ran"), std::string::npos) << log();
+  EXPECT_EQ(read_file(program.app / "VERSION"), "0.6.6");
+  EXPECT_FALSE(fs::exists(program.app.string() + ".old"));
+}
+
 TEST(HandOver, TheScriptIsPlainAsciiWithLfLineEnds) {
   const std::string script = hand_over_script();
   EXPECT_TRUE(script.starts_with("#!/bin/sh\n"));
