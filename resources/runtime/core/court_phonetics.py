@@ -87,6 +87,13 @@ def readings():
         return _readings
 
 
+def warm_up(hotwords):
+    """Reads the reading table on a thread of its own when a hotword has
+    Chinese characters, so the first utterance does not wait for it."""
+    if _readings is None and any(_is_han(c) for w in hotwords if w for c in w):
+        threading.Thread(target=readings, name="hotword-readings", daemon=True).start()
+
+
 def _case_fold(text, hotwords):
     for word in hotwords:
         if not word:
