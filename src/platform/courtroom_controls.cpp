@@ -25,6 +25,11 @@ class InertControls final : public CourtroomControls {
   void release_keep_awake() override {}
 };
 
+namespace fs = std::filesystem;
+
+// The programs' names on PATH.
+constexpr const char* kPactlName = "pactl";
+constexpr const char* kInhibitName = "systemd-inhibit";
 // The sink pactl changes: whatever the sound server plays to by default.
 constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
 // Shown by logind to the user (`systemd-inhibit --list`).
@@ -56,17 +61,20 @@ class LinuxControls final : public CourtroomControls {
   ~LinuxControls() override { release_keep_awake(); }
 
   std::optional<bool> query_output_mute() override {
+    if (p_.pactl.empty()) return std::nullopt;
     auto out = run(pactl({"get-sink-mute", kDefaultSink}), {.timeout = p_.timeout});
     if (!out || out->timed_out || !out->status.success()) return std::nullopt;
     return parse_pactl_mute(out->stdout_text);
   }
 
   bool set_output_mute(bool muted) override {
+    if (p_.pactl.empty()) return false;
     auto out = run(pactl({"set-sink-mute", kDefaultSink, muted ? "1" : "0"}), {.timeout = p_.timeout});
     return out && !out->timed_out && out->status.success();
   }
 
   std::optional<std::string> default_output_name() override {
+    if (p_.pactl.empty()) return std::nullopt;
     auto out = run(pactl({"get-default-sink"}), {.timeout = p_.timeout});
     if (!out || out->timed_out || !out->status.success()) return std::nullopt;
     const std::string_view name = text::trim(out->stdout_text);
@@ -78,7 +86,7 @@ class LinuxControls final : public CourtroomControls {
   }
 
   bool set_named_output_mute(const std::string& name, bool muted) override {
-    if (name.empty() || name.front() == '-') return false;
+    if (p_.pactl.empty() || name.empty() || name.front() == '-') return false;
     auto out = run(pactl({"set-sink-mute", name, muted ? "1" : "0"}), {.timeout = p_.timeout});
     return out && !out->timed_out && out->status.success();
   }
@@ -91,6 +99,7 @@ class LinuxControls final : public CourtroomControls {
       if (ended && !ended->has_value()) return true;
       drop_holder_locked();
     }
+    if (p_.systemd_inhibit.empty()) return false;
     Command cmd;
     cmd.program = p_.systemd_inhibit;
     cmd.args = {"--what=idle:sleep", kInhibitWho, kInhibitWhy, "--mode=block", p_.holder.string()};
@@ -153,6 +162,12 @@ class LinuxControls final : public CourtroomControls {
 std::shared_ptr<CourtroomControls> make_inert_courtroom_controls() { return std::make_shared<InertControls>(); }
 
 std::shared_ptr<CourtroomControls> make_linux_courtroom_controls(LinuxCourtroomPrograms programs) {
+  // A tool not on PATH keeps an empty path: spawning it fails, which every
+  // control already answers as unknown or refused.
+  if (programs.pactl.empty()) programs.pactl = find_on_path(kPactlName).value_or(fs::path());
+  if (programs.systemd_inhibit.empty()) {
+    programs.systemd_inhibit = find_on_path(kInhibitName).value_or(fs::path());
+  }
   return std::make_shared<LinuxControls>(std::move(programs));
 }
 

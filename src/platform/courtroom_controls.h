@@ -48,12 +48,15 @@ class CourtroomControls {
 // change fails (the default until start-up installs the desktop's).
 std::shared_ptr<CourtroomControls> make_inert_courtroom_controls();
 
-// The programs the Linux controls run; tests name stand-ins.
+// The programs the Linux controls run; tests name stand-ins. An empty path
+// is looked up on $PATH when the controls are made (find_on_path), so a
+// distribution that keeps them elsewhere works; one not found leaves that
+// control unknown.
 struct LinuxCourtroomPrograms {
   // PulseAudio's client, also served by PipeWire (package pulseaudio-utils).
-  std::filesystem::path pactl = "/usr/bin/pactl";
+  std::filesystem::path pactl;
   // Takes one logind inhibitor lock for as long as its command runs.
-  std::filesystem::path systemd_inhibit = "/usr/bin/systemd-inhibit";
+  std::filesystem::path systemd_inhibit;
   // The command the inhibitor runs: it echoes its input and ends when its
   // input closes, so the lock lasts exactly as long as our pipe to it.
   std::filesystem::path holder = "/bin/cat";

@@ -269,6 +269,12 @@ class Child {
   OutputPipe stderr_;
 };
 
+// Returns the first executable regular file called `name` in the folders of
+// $PATH, absolute; none when $PATH has none (or `name` holds a "/"). Empty and
+// relative entries are skipped, so the answer never depends on the working
+// folder. For desktop tools that live in different places per distribution.
+[[nodiscard]] std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
 // Starts `command`. Fails with the system's error text (a missing program
 // gives "No such file or directory").
 [[nodiscard]] Result<std::unique_ptr<Child>> spawn(const Command& command);

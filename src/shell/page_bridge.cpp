@@ -112,6 +112,20 @@ void PageBridge::invoke(std::string_view name, const Json& args, lib::AnswerCall
     window_.set_title(*title);
     return done(OrderedJson(nullptr));
   }
+  if (name == kMenuEventCommand) {
+    auto id = string_member(args, "id");
+    if (!id) return done(fail("invalid args `id` for command `__km.menu.event`: missing field `id`"));
+    commands_.handle_menu_event(*id);
+    return done(OrderedJson(nullptr));
+  }
+  if (name == kMenuItemCommand) {
+    auto id = string_member(args, "id");
+    auto label = string_member(args, "label");
+    if (!id || !label) return done(fail("invalid args for command `__km.menu.set_item`: missing field `id` or `label`"));
+    window_.set_menu_item(*id, *label, string_member(args, "menu").value_or(""),
+                          bool_member(args, "checked").value_or(false));
+    return done(OrderedJson(nullptr));
+  }
   if (name == kPolicyViolationCommand) {
     if (log_violation_) {
       log_violation_(fmt::format("page policy violation: {} blocked {} {}",

@@ -34,6 +34,12 @@ inline constexpr std::string_view kConfirmDialogCommand = "__km.dialog.confirm";
 inline constexpr std::string_view kSaveTextFileCommand = "__km.dialog.save_text_file";
 inline constexpr std::string_view kSetTitleCommand = "__km.window.set_title";
 inline constexpr std::string_view kPolicyViolationCommand = "__km.page.policy_violation";
+// The application menu: {id} runs the menu item `id` as the window's menu
+// does (the browser host's page offers the item itself); {id, label, menu,
+// checked} gives the window's item its text in the page's language and its
+// check mark.
+inline constexpr std::string_view kMenuEventCommand = "__km.menu.event";
+inline constexpr std::string_view kMenuItemCommand = "__km.menu.set_item";
 // The event carrying file drags and drops: {type, paths, position: {x, y}}.
 inline constexpr std::string_view kDragDropEvent = "__km.drag-drop";
 
@@ -42,6 +48,11 @@ class WindowControl {
  public:
   virtual ~WindowControl() = default;
   virtual void set_title(const std::string& title) = 0;
+  // Labels the menu item `id` (in the menu labelled `menu`) and sets its check
+  // mark; a host without a menu ignores it.
+  virtual void set_menu_item(const std::string& id, const std::string& label, const std::string& menu, bool checked) {
+    (void)id, (void)label, (void)menu, (void)checked;
+  }
 };
 
 // Hands a policy violation report (one line) to whoever logs it.

@@ -32,6 +32,7 @@
 #include "shell/window_host.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/upload.h"
+#include "updates/hand_over.h"
 
 namespace km::shell {
 
@@ -342,12 +343,18 @@ std::optional<LaunchMode> parse_command_line(int argc, char** argv) {
 std::string_view usage_text() { return kUsage; }
 
 int run(int argc, char** argv, RouterFactory make_router, std::shared_ptr<StartupServices> services) {
+  // The update script's folder swap runs in the program and nothing else.
+  if (argc > 1 && argv[1] != nullptr && std::string_view(argv[1]) == updates::kSwapToolOption) {
+    end_process(updates::run_swap_tool(std::vector<std::string>(argv + 1, argv + argc)));
+  }
   // 0. The command line, before anything touches the user's files.
   const auto mode = parse_command_line(argc, argv);
   if (!mode || *mode == LaunchMode::kHelp) {
     std::fputs(kUsage.data(), mode ? stdout : stderr);
     end_process(mode ? 0 : kUsageExitCode);
   }
+  // An update swap a stop cut short is finished before the program reads its folder.
+  (void)updates::finish_interrupted_swap(updates::program_dir_of(updates::resolve_restart_target()));
   const bool serve = *mode == LaunchMode::kServe;
   // 1. Crash recorder.
   install_crash_recorder(services);

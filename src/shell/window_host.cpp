@@ -13,6 +13,7 @@
 #include <csignal>
 #include <map>
 
+#include "lib/router/command_router.h"
 #include "shell/bridge_script.h"
 
 namespace km::shell {
@@ -170,6 +171,14 @@ std::unique_ptr<DialogProvider> make_native_dialogs() {
   return std::make_unique<GtkDialogs>([] { return static_cast<GtkWindow*>(nullptr); });
 }
 
+// The menu's texts before the page names them, and the item's accelerator
+// (Ctrl+Shift+A; the page's own item in the browser host uses the same keys,
+// frontend/src/frame/menu.ts).
+constexpr const char* kDefaultMenuLabel = "视图";
+constexpr const char* kDefaultAdvancedLabel = "进阶模式";
+constexpr guint kAdvancedAccelKey = GDK_KEY_a;
+constexpr GdkModifierType kAdvancedAccelMods = static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+
 struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
   const AppConfig& config;
   lib::CommandHost& commands;
@@ -180,6 +189,13 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The application menu: one menu holding the advanced-mode item.
+  struct Menu {
+    GtkWidget* bar = nullptr;
+    GtkWidget* top = nullptr;
+    GtkWidget* advanced = nullptr;
+    gulong activate_handler = 0;
+  } menu;
   std::uint64_t hub_subscription = 0;
   WindowHooks hooks;
   bool shown = false;
@@ -449,6 +465,38 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
 
   // The top-level window around the view, sized by its configuration; its
   // close starts the exit, its end ends the main loop.
+  // The menu bar with its one item, labelled in Chinese until the page
+  // names it in its own language (kMenuItemCommand).
+  GtkWidget* make_menu(GtkWidget* win) {
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(win), accel);
+    g_object_unref(accel);  // the window holds it
+    menu.bar = gtk_menu_bar_new();
+    menu.top = gtk_menu_item_new_with_label(kDefaultMenuLabel);
+    GtkWidget* items = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(items), accel);
+    menu.advanced = gtk_check_menu_item_new_with_label(kDefaultAdvancedLabel);
+    gtk_widget_set_name(menu.advanced, lib::kToggleAdvancedModeMenuId.data());
+    gtk_widget_add_accelerator(menu.advanced, "activate", accel, kAdvancedAccelKey, kAdvancedAccelMods,
+                               GTK_ACCEL_VISIBLE);
+    menu.activate_handler = g_signal_connect(menu.advanced, "activate", G_CALLBACK(menu_activate_cb), this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(items), menu.advanced);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(menu.top), items);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu.bar), menu.top);
+    return menu.bar;
+  }
+
+  void set_menu_item(const std::string& id, const std::string& label, const std::string& menu_label, bool checked) {
+    if (id != lib::kToggleAdvancedModeMenuId || !menu.advanced) return;
+    if (!label.empty()) gtk_menu_item_set_label(GTK_MENU_ITEM(menu.advanced), label.c_str());
+    if (!menu_label.empty()) gtk_menu_item_set_label(GTK_MENU_ITEM(menu.top), menu_label.c_str());
+    // Setting the mark activates the item: not a choice of the user's.
+    g_signal_handler_block(menu.advanced, menu.activate_handler);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(menu.advanced), checked);
+    g_signal_handler_unblock(menu.advanced, menu.activate_handler);
+    log("menu item " + id + " labelled " + label + (checked ? ", checked" : ""));
+  }
+
   void make_window(const WindowConfig& wc) {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
@@ -458,7 +506,10 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
     hints.min_width = wc.min_width;
     hints.min_height = wc.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), make_menu(window), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
     g_signal_connect(window, "delete-event", G_CALLBACK(delete_event_cb), this);
     g_signal_connect(window, "destroy", G_CALLBACK(destroy_cb), this);
   }
@@ -468,6 +519,14 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
   static Impl& of(gpointer self) { return *static_cast<Impl*>(self); }
 
   static void scheme_request_cb(WebKitURISchemeRequest* request, gpointer self) { of(self).on_scheme_request(request); }
+
+  // The user chose the item (menu or accelerator): the setting flips and
+  // the page hears "advanced-mode-changed", which sets the mark again.
+  static void menu_activate_cb(GtkMenuItem*, gpointer self) {
+    Impl& impl = of(self);
+    impl.log("menu item " + std::string(lib::kToggleAdvancedModeMenuId) + " chosen");
+    impl.commands.handle_menu_event(lib::kToggleAdvancedModeMenuId);
+  }
 
   static void script_message_cb(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -616,6 +675,13 @@ bool WindowHost::set_window_title(std::string_view label, const std::string& tit
 }
 
 void WindowHost::set_title(const std::string& title) { (void)set_window_title(kMainWindowLabel, title); }
+
+void WindowHost::set_menu_item(const std::string& id, const std::string& label, const std::string& menu, bool checked) {
+  std::weak_ptr<Impl> weak = impl_;
+  run_on_main([weak, id, label, menu, checked] {
+    if (auto self = weak.lock()) self->set_menu_item(id, label, menu, checked);
+  });
+}
 
 void WindowHost::request_exit() {
   std::weak_ptr<Impl> weak = impl_;

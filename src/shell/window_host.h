@@ -1,7 +1,8 @@
 // The window host: the one GTK window "main" with a WebKitGTK view that shows
 // the embedded page from the custom scheme "km" under the content security
 // policy, the page bridge over the script message handler "km", native GTK
-// dialogs, native alert/confirm boxes and file drops as drag-and-drop events.
+// dialogs, native alert/confirm boxes, file drops as drag-and-drop events, and
+// the application menu (one item: advanced mode, Ctrl+Shift+A).
 // Everything GTK stays in this file pair; the rest of the shell is plain C++.
 #pragma once
 
@@ -54,6 +55,9 @@ class WindowHost final : public WindowControl {
   bool set_window_title(std::string_view label, const std::string& title);
   // Titles the window "main" (the page's own request). Any thread.
   void set_title(const std::string& title) override;
+  // Labels the menu's advanced-mode item and sets its mark (the page's
+  // request, in its language). Any thread.
+  void set_menu_item(const std::string& id, const std::string& label, const std::string& menu, bool checked) override;
   // Asks the loop to close the windows and end. Any thread.
   void request_exit();
 

@@ -3,12 +3,16 @@
 #include "updates/hand_over.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -93,17 +97,40 @@ sleep 0.3
 old="$KM_APP_DIR.old"
 swapped=0
 kept_old=0
+# The program swaps the folders in one atomic exchange (status 0 done, 1
+# refused with the folders as they were); a program without that (any other
+# status, or none given) leaves it to two renames here.
+tool="$KM_SWAP_TOOL"
+swap_tool() {
+  [ -n "$tool" ] && [ -x "$tool" ] || return 3
+  "$tool" --swap-program-folders "$1" "$KM_APP_DIR" >>"$KM_OTA_LOG" 2>&1
+}
 if [ -d "$KM_NEW_DIR" ]; then
-  rm -rf -- "$old"
-  if [ -e "$KM_APP_DIR" ]; then
-    if mv -- "$KM_APP_DIR" "$old"; then kept_old=1; else log "cannot move $KM_APP_DIR aside"; fi
-  fi
-  if [ ! -e "$KM_APP_DIR" ] && mv -- "$KM_NEW_DIR" "$KM_APP_DIR"; then
+  had_app=0
+  [ -e "$KM_APP_DIR" ] && had_app=1
+  swap_tool swap
+  rc=$?
+  if [ "$rc" = 0 ]; then
     swapped=1
-    log "new version moved into $KM_APP_DIR"
-  else
+    [ "$had_app" = 1 ] && [ -d "$old" ] && kept_old=1
+    log "new version swapped into $KM_APP_DIR"
+    # A tool inside the program folder now sits in the old version's.
+    case "$tool" in "$KM_APP_DIR"/*) tool="$old/${tool#"$KM_APP_DIR"/}" ;; esac
+  elif [ "$rc" = 1 ]; then
     log "cannot move the new version into $KM_APP_DIR"
-    if [ "$kept_old" = 1 ] && [ ! -e "$KM_APP_DIR" ] && mv -- "$old" "$KM_APP_DIR"; then kept_old=0; fi
+  else
+    rm -rf -- "$old"
+    if [ -e "$KM_APP_DIR" ]; then
+      if mv -- "$KM_APP_DIR" "$old"; then kept_old=1; else log "cannot move $KM_APP_DIR aside"; fi
+    fi
+    if [ ! -e "$KM_APP_DIR" ] && mv -- "$KM_NEW_DIR" "$KM_APP_DIR"; then
+      swapped=1
+      tool=
+      log "new version moved into $KM_APP_DIR"
+    else
+      log "cannot move the new version into $KM_APP_DIR"
+      if [ "$kept_old" = 1 ] && [ ! -e "$KM_APP_DIR" ] && mv -- "$old" "$KM_APP_DIR"; then kept_old=0; fi
+    fi
   fi
 else
   log "no unpacked update at $KM_NEW_DIR, nothing swapped"
@@ -125,8 +152,19 @@ if [ "$swapped" = 1 ]; then
     log "new version has no program at $KM_APP_EXE"
   fi
   if [ "$kept_old" = 1 ]; then
-    rm -rf -- "$KM_APP_DIR"
-    if mv -- "$old" "$KM_APP_DIR"; then log "old version restored"; else log "cannot restore the old version from $old"; fi
+    swap_tool restore
+    rc=$?
+    if [ "$rc" = 0 ]; then
+      log "old version restored"
+    elif [ "$rc" = 1 ]; then
+      log "cannot restore the old version from $old"
+    elif mv -- "$KM_APP_DIR" "$KM_NEW_DIR" && mv -- "$old" "$KM_APP_DIR"; then
+      rm -rf -- "$KM_NEW_DIR"
+      log "old version restored"
+    else
+      [ -e "$KM_APP_DIR" ] || mv -- "$KM_NEW_DIR" "$KM_APP_DIR"
+      log "cannot restore the old version from $old"
+    fi
   fi
   if [ -x "$KM_APP_EXE" ]; then
     launch
@@ -288,10 +326,252 @@ fs::path resolve_restart_target() {
   return restart_target_for(running, home != nullptr && *home != '\0' ? fs::path(home) : fs::current_path(ec));
 }
 
+// --- Swapping the program folders ------------------------------------------
+
+namespace {
+
+// The journal's first word: which of the two moves it belongs to.
+constexpr std::string_view kJournalSwap = "swap";
+constexpr std::string_view kJournalRestore = "restore";
+
+fs::path with_suffix(const fs::path& dir, const char* suffix) {
+  fs::path out = dir;
+  out += suffix;
+  return out;
+}
+
+struct Identity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+// The folder's device and inode (not following a link); none when missing.
+std::optional<Identity> identity_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Makes the folder's entries (the renames in it) reach the disk before the
+// next step, so a stop never shows a later step without an earlier one.
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+Result<void> write_journal(const fs::path& app_dir, std::string_view kind, const Identity& id) {
+  return files::write_atomic(swap_journal_path(app_dir), fmt::format("{} {} {}\n", kind, id.dev, id.ino), 0600);
+}
+
+void remove_journal(const fs::path& app_dir) {
+  ::unlink(swap_journal_path(app_dir).c_str());
+  sync_folder(app_dir.parent_path());
+}
+
+struct Journal {
+  std::string kind;
+  Identity target;
+};
+
+std::optional<Journal> read_journal(const fs::path& app_dir) {
+  auto text = files::read_regular_file(swap_journal_path(app_dir), 256);
+  if (!text) return std::nullopt;
+  std::vector<std::string> words;
+  std::istringstream in(*text);
+  for (std::string w; in >> w;) words.push_back(std::move(w));
+  Journal j;
+  if (words.size() != 3) return Journal{};
+  j.kind = std::string(words[0]);
+  auto number = [](std::string_view w) -> std::optional<std::uint64_t> {
+    std::uint64_t v = 0;
+    if (w.empty()) return std::nullopt;
+    for (char c : w) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  };
+  const auto dev = number(words[1]);
+  const auto ino = number(words[2]);
+  if (!dev || !ino) return Journal{};
+  j.target = {*dev, *ino};
+  return j;
+}
+
+// Whether the file system takes no exchange at all (some network and FUSE
+// file systems): only then are two renames used.
+bool exchange_refused(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
+
+void step(const std::function<void(SwapStep)>& after, SwapStep s) {
+  if (after) after(s);
+}
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// Moves `from` into place of `into` and the version there to `aside`: one
+// exchange, else two renames. On failure nothing has moved.
+Result<void> trade_places(const fs::path& from, const fs::path& into, const fs::path& aside,
+                          const std::function<void(SwapStep)>& after, bool allow_exchange, const char* failure) {
+  const fs::path parent = into.parent_path();
+  if (allow_exchange && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, into.c_str(), RENAME_EXCHANGE) == 0) {
+    sync_folder(parent);
+    step(after, SwapStep::kExchanged);
+    // `from` now holds the version that left.
+    if (::rename(from.c_str(), aside.c_str()) != 0) {
+      // The new version is in place either way; the start-up step moves it
+      // aside later.
+      return {};
+    }
+    sync_folder(parent);
+    step(after, SwapStep::kOldMovedAside);
+    return {};
+  }
+  if (allow_exchange && !exchange_refused(errno)) return failf("{}{}", failure, std::strerror(errno));
+  // The two-rename path: the one moment without a folder lies between them.
+  if (::rename(into.c_str(), aside.c_str()) != 0) return failf("{}{}", failure, std::strerror(errno));
+  sync_folder(parent);
+  step(after, SwapStep::kOldMovedAside);
+  if (::rename(from.c_str(), into.c_str()) != 0) {
+    const int err = errno;
+    (void)::rename(aside.c_str(), into.c_str());
+    sync_folder(parent);
+    return failf("{}{}", failure, std::strerror(err));
+  }
+  sync_folder(parent);
+  step(after, SwapStep::kExchanged);
+  return {};
+}
+
+}  // namespace
+
+fs::path previous_program_dir(const fs::path& app_dir) { return with_suffix(app_dir, ".old"); }
+fs::path swap_journal_path(const fs::path& app_dir) { return with_suffix(app_dir, ".swap"); }
+
+bool finish_interrupted_swap(const fs::path& app_dir) {
+  const fs::path journal_file = swap_journal_path(app_dir);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(journal_file, ec))) return false;
+  const auto journal = read_journal(app_dir);
+  const fs::path staged = with_suffix(app_dir, ".new");
+  const fs::path old = previous_program_dir(app_dir);
+  const fs::path parent = app_dir.parent_path();
+  const auto current = identity_of(app_dir);
+  if (journal && journal->kind == kJournalSwap) {
+    if (current && *current == journal->target) {
+      // Exchanged: the version that left still sits under the staged name.
+      if (identity_of(staged) && !identity_of(old)) (void)::rename(staged.c_str(), old.c_str());
+    } else if (!current) {
+      // Stopped between the two renames: put the new version in.
+      if (identity_of(staged) == journal->target) (void)::rename(staged.c_str(), app_dir.c_str());
+      else if (identity_of(old)) (void)::rename(old.c_str(), app_dir.c_str());
+    }
+    // Otherwise nothing had moved yet: the staged folder waits as it was.
+  } else if (journal && journal->kind == kJournalRestore) {
+    if (!current && identity_of(old) == journal->target) (void)::rename(old.c_str(), app_dir.c_str());
+    if (identity_of(app_dir) == journal->target) {
+      // Restored: what still lies beside it is the version that failed.
+      for (const auto& leftover : {old, staged}) {
+        if (identity_of(leftover) && identity_of(leftover) != journal->target) remove_tree(leftover);
+      }
+    }
+  } else if (!current) {
+    // A journal that does not read, and no program folder: the old version
+    // is the one known to have run.
+    if (identity_of(old)) (void)::rename(old.c_str(), app_dir.c_str());
+  }
+  sync_folder(parent);
+  remove_journal(app_dir);
+  return true;
+}
+
+Result<void> swap_program_folders(const fs::path& app_dir, const std::function<void(SwapStep)>& after_step,
+                                  bool allow_exchange) {
+  (void)finish_interrupted_swap(app_dir);
+  const fs::path staged = with_suffix(app_dir, ".new");
+  const fs::path old = previous_program_dir(app_dir);
+  const auto staged_id = identity_of(staged);
+  if (!staged_id) return failf("没有待安装的新版本: {}", staged.string());
+  if (!identity_of(app_dir)) {
+    // A first install: nothing to keep, one rename.
+    if (::rename(staged.c_str(), app_dir.c_str()) != 0) return failf("替换程序目录失败: {}", std::strerror(errno));
+    sync_folder(app_dir.parent_path());
+    return {};
+  }
+  remove_tree(old);
+  step(after_step, SwapStep::kOldRemoved);
+  if (auto written = write_journal(app_dir, kJournalSwap, *staged_id); !written) {
+    return failf("替换程序目录失败: {}", written.error().text);
+  }
+  step(after_step, SwapStep::kJournalWritten);
+  if (auto traded = trade_places(staged, app_dir, old, after_step, allow_exchange, "替换程序目录失败: "); !traded) {
+    remove_journal(app_dir);
+    return traded;
+  }
+  (void)finish_interrupted_swap(app_dir);  // a rename aside that failed is retried, and the journal goes
+  step(after_step, SwapStep::kJournalRemoved);
+  return {};
+}
+
+Result<void> restore_previous_program(const fs::path& app_dir, const std::function<void(SwapStep)>& after_step,
+                                      bool allow_exchange) {
+  (void)finish_interrupted_swap(app_dir);
+  const fs::path old = previous_program_dir(app_dir);
+  const fs::path failed = with_suffix(app_dir, ".new");
+  const auto old_id = identity_of(old);
+  if (!old_id) return failf("没有可恢复的旧版本: {}", old.string());
+  if (!identity_of(app_dir)) {
+    if (::rename(old.c_str(), app_dir.c_str()) != 0) return failf("恢复旧版本失败: {}", std::strerror(errno));
+    sync_folder(app_dir.parent_path());
+    return {};
+  }
+  remove_tree(failed);
+  step(after_step, SwapStep::kOldRemoved);
+  if (auto written = write_journal(app_dir, kJournalRestore, *old_id); !written) {
+    return failf("恢复旧版本失败: {}", written.error().text);
+  }
+  step(after_step, SwapStep::kJournalWritten);
+  // The failed version goes to the staged name, then away with the journal.
+  if (auto traded = trade_places(old, app_dir, failed, after_step, allow_exchange, "恢复旧版本失败: "); !traded) {
+    remove_journal(app_dir);
+    return traded;
+  }
+  (void)finish_interrupted_swap(app_dir);
+  step(after_step, SwapStep::kJournalRemoved);
+  return {};
+}
+
+int run_swap_tool(const std::vector<std::string>& args) {
+  if (args.size() != 3 || args[0] != kSwapToolOption || (args[1] != "swap" && args[1] != "restore") ||
+      args[2].empty() || args[2].front() != '/') {
+    std::fprintf(stderr, "usage: kestrelmound %s swap|restore <absolute program folder>\n", kSwapToolOption.data());
+    return 2;
+  }
+  const fs::path app_dir = fs::path(args[2]).lexically_normal();
+  const auto done = args[1] == "swap" ? swap_program_folders(app_dir) : restore_previous_program(app_dir);
+  if (!done) {
+    std::fprintf(stderr, "%s\n", done.error().text.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+fs::path running_program() {
+  std::error_code ec;
+  fs::path running = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : running;
+}
+
 std::string hand_over_script() { return kScript; }
 
 Result<void> hand_over_to_installer(const fs::path& updates_dir, const fs::path& archive,
-                                    const fs::path& program_exe, int settle_seconds, std::optional<int> old_pid) {
+                                    const fs::path& program_exe, int settle_seconds, std::optional<int> old_pid,
+                                    const fs::path& swap_tool) {
   const fs::path script = updates_dir / kHandOverScriptName;
   if (auto written = files::write_atomic(script, kScript, 0700); !written) {
     return failf("写入更新安装脚本失败: {}", written.error().text);
@@ -309,6 +589,7 @@ Result<void> hand_over_to_installer(const fs::path& updates_dir, const fs::path&
   cmd.set_env("KM_NEW_DIR", staged_program_dir(program_exe).string());
   cmd.set_env("KM_OTA_LOG", (updates_dir / kHandOverLogName).string());
   cmd.set_env("KM_OTA_SETTLE", std::to_string(settle_seconds));
+  cmd.set_env("KM_SWAP_TOOL", swap_tool.string());
   auto child = platform::spawn(cmd);
   if (!child) return failf("启动后台静默更新安装进程失败: {}", child.error().text);
   // Dropping the child leaves the script running; it outlives this process.

@@ -335,7 +335,7 @@ Result<void> download_and_install_update(const OtaEnvironment& env, bool cn_lock
   if (auto checked = verify_installer_archive(installer, payload.dmg_sha256, env.program_exe); !checked) return checked;
   emit(env, "installing", size, size, 97, kInstallingText);
   if (auto handed = hand_over_to_installer(env.updates_dir, installer, env.program_exe, env.settle_seconds,
-                                           env.old_pid);
+                                           env.old_pid, env.swap_tool);
       !handed) {
     // The program keeps running; nothing stays staged for a later run.
     std::error_code staged_ec;

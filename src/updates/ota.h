@@ -100,6 +100,9 @@ struct OtaEnvironment {
   int settle_seconds = 5;
   // The process the script waits for; none: this one.
   std::optional<int> old_pid;
+  // The program that swaps the folders atomically (updates/hand_over.h,
+  // kSwapToolOption): the program itself; empty: two renames.
+  std::filesystem::path swap_tool;
   // The flag that allows one run at a time; null: the process's one flag.
   std::atomic<bool>* running = nullptr;
   // Starts the update thread; empty: a detached std::thread. May throw.

@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "platform/courtroom_controls.h"
+#include "platform/process.h"
 #include "state/courtroom_guard.h"
 #include "test_support/files.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
+#include "util/text.h"
 
 namespace {
 
@@ -356,6 +359,87 @@ TEST(CourtroomEnv, LinuxControlsWithStandInPrograms) {
   EXPECT_EQ(absent->query_output_mute(), std::nullopt);
   EXPECT_FALSE(absent->set_output_mute(true));
   EXPECT_FALSE(absent->request_keep_awake());
+}
+
+// The controls start-up makes find pactl and systemd-inhibit on PATH: a
+// session mutes the default output, holds sleep off and puts both back on
+// leaving. With neither on PATH the output is unknown and nothing is held.
+TEST(CourtroomEnv, TheDesktopToolsAreFoundOnPath) {
+  km::test::TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path log = dir.path() / "calls.log";
+  const fs::path muted = dir.path() / "muted";
+  // A sound server of one sink whose mute lives in a file.
+  km::test::write_file(bin / "pactl", "#!/bin/sh\necho \"pactl $*\" >> '" + log.string() + "'\n"
+                                      "case \"$1\" in\n"
+                                      "get-default-sink) echo speakers ;;\n"
+                                      "get-sink-mute) if [ -e '" + muted.string() + "' ]; then echo 'Mute: yes'; "
+                                      "else echo 'Mute: no'; fi ;;\n"
+                                      "set-sink-mute) if [ \"$3\" = 1 ]; then : > '" + muted.string() + "'; "
+                                      "else /bin/rm -f '" + muted.string() + "'; fi ;;\n"
+                                      "esac\n");
+  km::test::write_file(bin / "systemd-inhibit", "#!/bin/sh\necho \"inhibit $*\" >> '" + log.string() +
+                                                "'\nfor last; do :; done\nexec \"$last\"\n");
+  fs::permissions(bin / "pactl", fs::perms::owner_all);
+  fs::permissions(bin / "systemd-inhibit", fs::perms::owner_all);
+  const fs::path marker = state::courtroom_restore_marker_path(dir.path());
+  fs::create_directories(marker.parent_path());
+  {
+    km::test::ScopedEnv path("PATH", "/nowhere:" + bin.string());
+    CourtroomEnvGuard g;
+    (void)state::install_courtroom_controls(g, platform::make_linux_courtroom_controls(), marker);
+    state::enter_courtroom_env(g, {.mute = true, .keep_awake = true});
+    EXPECT_EQ(code(g), "11101");
+    EXPECT_TRUE(fs::exists(muted));
+    state::leave_courtroom_env(g);
+    EXPECT_EQ(code(g), "000-0");
+    EXPECT_FALSE(fs::exists(muted)) << "the output is unmuted again";
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  const std::string calls = km::test::read_file(log);
+  EXPECT_NE(calls.find("pactl set-sink-mute speakers 1\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("pactl set-sink-mute speakers 0\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("inhibit --what=idle:sleep --who=Kestrelmound --why=庭审进行中 --mode=block /bin/cat\n"),
+            std::string::npos)
+      << calls;
+
+  km::test::ScopedEnv empty("PATH", (dir.path() / "empty").string());
+  CourtroomEnvGuard g;
+  (void)state::install_courtroom_controls(g, platform::make_linux_courtroom_controls(), marker);
+  state::enter_courtroom_env(g, {.mute = true, .keep_awake = true});
+  const auto status = state::courtroom_env_status(g);
+  EXPECT_FALSE(status.prev_output_muted.has_value());
+  EXPECT_FALSE(status.sleep_prevented);
+  state::leave_courtroom_env(g);
+}
+
+// The real pactl against a null sink of the machine's sound server, where
+// one runs: a named mute is taken and read back. The default sink and the
+// user's outputs are left alone.
+TEST(CourtroomEnv, RealPactlMutesANullSink) {
+  const auto pactl = platform::find_on_path("pactl");
+  if (!pactl) GTEST_SKIP() << "pactl is not installed";
+  const auto run = [&](std::vector<std::string> args) {
+    platform::Command c;
+    c.program = *pactl;
+    c.args = std::move(args);
+    c.set_env("LC_ALL", "C");
+    return platform::run(c, {.timeout = std::chrono::seconds(5)});
+  };
+  auto info = run({"info"});
+  if (!info || info->timed_out || !info->status.success()) GTEST_SKIP() << "no sound server answers pactl";
+  auto module = run({"load-module", "module-null-sink", "sink_name=km_courtroom_test"});
+  ASSERT_TRUE(module && module->status.success());
+  const std::string id(text::trim(module->stdout_text));
+  auto controls = platform::make_linux_courtroom_controls();
+  EXPECT_TRUE(controls->set_named_output_mute("km_courtroom_test", true));
+  auto read = run({"get-sink-mute", "km_courtroom_test"});
+  EXPECT_TRUE(read && platform::parse_pactl_mute(read->stdout_text) == std::optional<bool>(true));
+  EXPECT_TRUE(controls->set_named_output_mute("km_courtroom_test", false));
+  read = run({"get-sink-mute", "km_courtroom_test"});
+  EXPECT_TRUE(read && platform::parse_pactl_mute(read->stdout_text) == std::optional<bool>(false));
+  (void)run({"unload-module", id});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
 import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, invoke } from "../test_support/serve_host.mjs";
+import { axeFindings } from "../test_support/axe.mjs";
 import { foreignText } from "../../frontend/scripts/texts.mjs";
 
 const root = repoRoot;
@@ -171,6 +172,32 @@ try {
     assert.equal(await page.getAttribute("#km-main", "data-open-doc"), docs[1].doc_id);
     assert.equal(await page.getAttribute("#km-main", "data-open-page"), String(docs[1].page_start ?? 1));
     assert.match(await text(page, "#km-status-left"), /^2 份文书 · 2 页 · \d+ 切片$/);
+  });
+
+  await check("axe-core finds nothing critical or serious in any of the seven views, and the tree answers the arrow keys", async () => {
+    const found = [];
+    for (const view of ["reader", "overview", "timeline", "anomalies", "organize", "redaction", "pending"]) {
+      await page.click(`#km-rail [data-view='${view}']`);
+      await page.waitForTimeout(400);
+      for (const f of await axeFindings(page)) found.push(`${view}: ${f}`);
+    }
+    assert.deepEqual(found, []);
+    await page.click("#km-rail [data-view='reader']");
+    const focusedRow = () => page.evaluate(() => document.activeElement?.getAttribute("data-row"));
+    const tabbable = await page.$$eval("#km-tree [role=treeitem]", (rows) => rows.filter((r) => r.tabIndex === 0).length);
+    assert.equal(tabbable, 1, "one row of the tree is in the tab order");
+    await page.focus("#km-tree [role=treeitem][tabindex='0']");
+    await page.keyboard.press("Home");
+    const head = await focusedRow();
+    assert.match(head, /^g:/);
+    await page.keyboard.press("ArrowDown");
+    assert.match(await focusedRow(), /^d:/);
+    await page.keyboard.press("ArrowLeft");
+    assert.equal(await focusedRow(), head);
+    await page.keyboard.press("ArrowLeft");
+    assert.equal(await page.getAttribute(`#km-tree [data-row='${head}']`, "aria-expanded"), "false");
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await page.getAttribute(`#km-tree [data-row='${head}']`, "aria-expanded"), "true");
   });
 
   await check("switching case shows none of the old case's documents while the new list is held, and a failed list says so", async () => {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/processes.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
 namespace km::platform {
@@ -391,6 +392,45 @@ TEST(ProcessFeeder, DestroyingAFeederStopsAWriterBlockedOnAChildThatNeverReads) 
   }  // must return although the pipe is full
   (*child)->kill();
   ASSERT_TRUE((*child)->wait());
+}
+
+// A desktop tool is found in the folders of PATH in order: only an
+// executable regular file counts, and relative entries never (the answer
+// must not depend on the working folder).
+TEST(ProcessFindOnPath, FirstExecutableInAbsoluteFolders) {
+  km::test::TempDir dir;
+  const auto make = [&](const std::string& rel, std::filesystem::perms perms) {
+    const auto p = dir.path() / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    std::filesystem::permissions(p, perms);
+  };
+  make("plain/tool", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  make("first/tool", std::filesystem::perms::owner_all);
+  make("second/tool", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir.path() / "folder" / "tool");
+  const std::string d = dir.path().string();
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::create_directories(dir.path() / "rel");
+  make("rel/tool", std::filesystem::perms::owner_all);
+  struct Case {
+    std::string path, name;
+    std::optional<std::filesystem::path> want;
+  };
+  const Case cases[] = {
+      {d + "/plain:" + d + "/folder:" + d + "/first:" + d + "/second", "tool", dir.path() / "first/tool"},
+      {"::" + d + "/second", "tool", dir.path() / "second/tool"},
+      {d + "/plain", "tool", std::nullopt},
+      {d + "/first", "first/tool", std::nullopt},
+      {d + "/first", "", std::nullopt},
+      {std::filesystem::relative(dir.path() / "rel", cwd).string(), "tool", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    km::test::ScopedEnv path("PATH", c.path);
+    EXPECT_EQ(find_on_path(c.name), c.want) << c.path << " " << c.name;
+  }
+  km::test::ScopedEnv none("PATH", std::nullopt);
+  EXPECT_EQ(find_on_path("sh"), std::nullopt);
 }
 
 }  // namespace

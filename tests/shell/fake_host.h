@@ -37,21 +37,34 @@ class FakeCommandHost final : public lib::CommandHost {
     }
     done(failf("未知命令: {}", name));
   }
+  void handle_menu_event(std::string_view item_id) override {
+    std::lock_guard lock(mu_);
+    menu_events_.emplace_back(item_id);
+  }
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
+  }
+  std::vector<std::string> menu_events() const {
+    std::lock_guard lock(mu_);
+    return menu_events_;
   }
 
  private:
   mutable std::mutex mu_;
   std::vector<Call> calls_;
+  std::vector<std::string> menu_events_;
   std::vector<std::thread> threads_;
 };
 
 class RecordingWindow final : public WindowControl {
  public:
   void set_title(const std::string& title) override { titles.push_back(title); }
+  void set_menu_item(const std::string& id, const std::string& label, const std::string& menu, bool checked) override {
+    menu_items.push_back(id + "|" + label + "|" + menu + (checked ? "|checked" : "|unchecked"));
+  }
   std::vector<std::string> titles;
+  std::vector<std::string> menu_items;
 };
 
 }  // namespace km::shell::test

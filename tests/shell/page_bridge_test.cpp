@@ -142,6 +142,23 @@ TEST_F(BridgeFixture, TitleViolationsAndUnknownReservedNames) {
   EXPECT_TRUE(router.calls().empty());
 }
 
+// The application menu's item reaches the router's menu handler from the
+// page (the browser host's own item), and the page labels the window's item.
+TEST_F(BridgeFixture, MenuEventsAndTheItemsLabel) {
+  EXPECT_TRUE(call(bridge, kMenuEventCommand, {{"id", "toggle_advanced_mode"}}));
+  EXPECT_FALSE(call(bridge, kMenuEventCommand, Json::object()));
+  EXPECT_FALSE(call(bridge, kMenuEventCommand, {{"id", 3}}));
+  EXPECT_EQ(router.menu_events(), std::vector<std::string>{"toggle_advanced_mode"});
+
+  EXPECT_TRUE(call(bridge, kMenuItemCommand,
+                   {{"id", "toggle_advanced_mode"}, {"label", "Advanced Mode"}, {"menu", "View"}, {"checked", true}}));
+  EXPECT_TRUE(call(bridge, kMenuItemCommand, {{"id", "toggle_advanced_mode"}, {"label", "进阶模式"}, {"checked", "yes"}}));
+  EXPECT_FALSE(call(bridge, kMenuItemCommand, {{"id", "toggle_advanced_mode"}}));
+  EXPECT_EQ(window.menu_items, (std::vector<std::string>{"toggle_advanced_mode|Advanced Mode|View|checked",
+                                                          "toggle_advanced_mode|进阶模式||unchecked"}));
+  EXPECT_TRUE(router.calls().empty()) << "no menu name reaches the command table";
+}
+
 TEST(BridgeMessage, ParsesRequestsAndRefusesMalformedOnes) {
   auto ok = parse_bridge_message(R"({"id":7,"command":"list_cases","args":{"a":1}})");
   ASSERT_TRUE(ok);

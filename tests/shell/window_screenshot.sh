@@ -2,7 +2,8 @@
 # Opens the real window under a private Xvfb screen, waits until the page has
 # loaded, takes a screenshot of the screen and checks that it shows the page
 # (the frame's colours inside a 1440 × 900 window) and that the window
-# asks for its minimum size; then closes it with SIGTERM, which must exit 0.
+# asks for its minimum size; that the application menu's item and its
+# accelerator flip advanced mode; then closes it with SIGTERM, which must exit 0.
 #   window_screenshot.sh <kestrelmound> <folder for the screenshot>
 set -euo pipefail
 exe="$1"
@@ -66,6 +67,30 @@ hints="$(xprop -id "$win" WM_NORMAL_HINTS WM_NAME _NET_WM_NAME)"
 echo "$hints" | grep -q "minimum size: 1080 by 700" || { echo "no minimum size 1080 × 700: $hints"; exit 1; }
 echo "$hints" | grep -q 'kESTRELmOUND / 隼丘' || { echo "unexpected window title: $hints"; exit 1; }
 if grep -q "page policy violation" "$work/app.log"; then echo "the page reported a policy violation"; cat "$work/app.log"; exit 1; fi
+
+# The application menu: the page labels its one item in the interface
+# language; its accelerator flips advanced mode in the settings file and the
+# page marks the item again; the open menu is kept as a screenshot.
+settings="$work/vault/.deepseek.secret.json"
+wait_log() {
+  for _ in $(seq 100); do grep -qF "$1" "$work/app.log" && return 0; sleep 0.1; done
+  echo "no log line: $1"; cat "$work/app.log"; exit 1
+}
+advanced_is() { grep -Eq "\"advanced_mode\": *$1" "$settings"; }
+wait_log "menu item toggle_advanced_mode labelled 进阶模式"
+xdotool windowfocus --sync "$win"
+xdotool key --clearmodifiers ctrl+shift+a
+wait_log "menu item toggle_advanced_mode chosen"
+wait_log "menu item toggle_advanced_mode labelled 进阶模式, checked"
+advanced_is true || { echo "the accelerator did not turn advanced mode on"; cat "$settings"; exit 1; }
+[ "$(grep -c "menu item toggle_advanced_mode chosen" "$work/app.log")" -eq 1 ] || { echo "the page also took the accelerator"; exit 1; }
+# The menu opened with the mouse, its item chosen with the keyboard: off again.
+xdotool mousemove --window "$win" 20 10 click 1
+sleep 1
+import -window root "$out/menu.png"
+xdotool key Down Return
+for _ in $(seq 50); do advanced_is false && break; sleep 0.1; done
+advanced_is false || { echo "the menu item did not turn advanced mode off"; cat "$settings"; exit 1; }
 
 kill -TERM "$app_pid"
 status=0

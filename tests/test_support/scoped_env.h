@@ -6,6 +6,7 @@
 //   env.home(dir.path() / "home");          // HOME and the XDG folders under it
 //   env.set("KESTRELMOUND_VAULT_ROOT", vault.string());
 //   env.set("USERPROFILE", std::nullopt);   // unset for the test
+//   km::test::ScopedEnv path("PATH", bin.string());  // one variable
 #pragma once
 
 #include <cstdlib>
@@ -20,6 +21,8 @@ namespace km::test {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // One variable set (or, with nullopt, unset) for the guard's scope.
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() { restore(); }

@@ -41,38 +41,78 @@ struct HandOver {
   bool finished() const { return log().find("hand-over finished") != std::string::npos; }
 };
 
-TEST(HandOver, SwapsOnceTheOldProcessEndedAndKeepsTheNewVersion) {
-  HandOver h(6);
-  ASSERT_TRUE(fs::is_directory(staged_program_dir(h.program.exe)));
-  // The old process: it notes its end; the new program must start after it.
-  platform::Command old;
-  old.program = "/bin/sh";
-  old.args = {"-c", "sleep 1; echo ended >> '" + (h.program.inst / "started").string() + "'"};
-  old.stdout_mode = old.stderr_mode = platform::Stdio::kNull;
-  auto child = platform::spawn(old);
-  ASSERT_TRUE(child);
+// The swap tool the script runs (the program itself in a real run); none:
+// the script's own two renames.
+const fs::path kTools[] = {fs::path(), fs::path(KM_TEST_SWAP_TOOL)};
 
-  ASSERT_TRUE(hand_over_to_installer(h.updates, h.archive, h.program.exe, 1, (*child)->pid()));
-  ASSERT_TRUE(km::test::wait_until([&] { return h.finished(); }, std::chrono::seconds(30))) << h.log();
-  EXPECT_NE(h.log().find("hand-over finished: installed"), std::string::npos) << h.log();
-  EXPECT_EQ(h.program.started(), "ended\nnew\n");
-  EXPECT_EQ(read_file(h.program.app / "VERSION"), "0.7.0");
-  EXPECT_FALSE(fs::exists(h.program.app.string() + ".old"));
-  EXPECT_FALSE(fs::exists(h.program.app.string() + ".new"));
-  EXPECT_FALSE(fs::exists(h.archive));
-  (void)(*child)->wait();
+TEST(HandOver, SwapsOnceTheOldProcessEndedAndKeepsTheNewVersion) {
+  for (const auto& tool : kTools) {
+    SCOPED_TRACE(tool.empty() ? "two renames" : "swap tool");
+    HandOver h(6);
+    ASSERT_TRUE(fs::is_directory(staged_program_dir(h.program.exe)));
+    // The old process: it notes its end; the new program must start after it.
+    platform::Command old;
+    old.program = "/bin/sh";
+    old.args = {"-c", "sleep 1; echo ended >> '" + (h.program.inst / "started").string() + "'"};
+    old.stdout_mode = old.stderr_mode = platform::Stdio::kNull;
+    auto child = platform::spawn(old);
+    ASSERT_TRUE(child);
+
+    ASSERT_TRUE(hand_over_to_installer(h.updates, h.archive, h.program.exe, 1, (*child)->pid(), tool));
+    ASSERT_TRUE(km::test::wait_until([&] { return h.finished(); }, std::chrono::seconds(30))) << h.log();
+    EXPECT_NE(h.log().find("hand-over finished: installed"), std::string::npos) << h.log();
+    EXPECT_EQ(h.program.started(), "ended\nnew\n");
+    EXPECT_EQ(read_file(h.program.app / "VERSION"), "0.7.0");
+    EXPECT_FALSE(fs::exists(h.program.app.string() + ".old"));
+    EXPECT_FALSE(fs::exists(h.program.app.string() + ".new"));
+    EXPECT_FALSE(fs::exists(h.archive));
+    EXPECT_FALSE(fs::exists(swap_journal_path(h.program.app)));
+    if (!tool.empty()) EXPECT_NE(h.log().find("new version swapped into"), std::string::npos) << h.log();
+    (void)(*child)->wait();
+  }
 }
 
 TEST(HandOver, ANewProgramThatEndsAtOnceIsRolledBack) {
-  HandOver h(0);
-  ASSERT_TRUE(hand_over_to_installer(h.updates, h.archive, h.program.exe, 1, 0));
-  ASSERT_TRUE(km::test::wait_until([&] { return h.finished(); }, std::chrono::seconds(30))) << h.log();
-  EXPECT_NE(h.log().find("hand-over finished: rolled back"), std::string::npos) << h.log();
-  EXPECT_NE(h.log().find("old version restored"), std::string::npos) << h.log();
-  EXPECT_EQ(read_file(h.program.app / "VERSION"), "0.6.6");
-  // The old program is started again once the folder is back.
-  EXPECT_TRUE(km::test::wait_until([&] { return h.program.started() == "new\nold\n"; })) << h.program.started();
-  EXPECT_FALSE(fs::exists(h.program.app.string() + ".old"));
+  for (const auto& tool : kTools) {
+    SCOPED_TRACE(tool.empty() ? "two renames" : "swap tool");
+    HandOver h(0);
+    ASSERT_TRUE(hand_over_to_installer(h.updates, h.archive, h.program.exe, 1, 0, tool));
+    ASSERT_TRUE(km::test::wait_until([&] { return h.finished(); }, std::chrono::seconds(30))) << h.log();
+    EXPECT_NE(h.log().find("hand-over finished: rolled back"), std::string::npos) << h.log();
+    EXPECT_NE(h.log().find("old version restored"), std::string::npos) << h.log();
+    EXPECT_EQ(read_file(h.program.app / "VERSION"), "0.6.6");
+    // The old program is started again once the folder is back.
+    EXPECT_TRUE(km::test::wait_until([&] { return h.program.started() == "new\nold\n"; })) << h.program.started();
+    EXPECT_FALSE(fs::exists(h.program.app.string() + ".old"));
+    EXPECT_FALSE(fs::exists(h.program.app.string() + ".new"));
+  }
+}
+
+// The swap tool as a real run has it: inside the program folder, so after
+// the swap its path names the new version's copy. The roll-back must run the
+// old version's (here the new copy refuses, and would leave the new version).
+TEST(HandOver, ARollBackRunsTheToolOfTheOldVersion) {
+  km::test::ProgramCopy program(0);
+  fs::copy_file(KM_TEST_SWAP_TOOL, program.app / "swap-tool");
+  write_file(program.release / "swap-tool", "#!/bin/sh\necho 'the new version tool ran' >&2\nexit 1\n");
+  fs::permissions(program.release / "swap-tool", fs::perms::owner_all);
+  const fs::path updates = program.root.path() / "updates";
+  const fs::path archive = updates / "Kestrelmound_0.7.0_linux-x86_64.tar.gz";
+  fs::create_directories(updates);
+  km::test::pack_folder(program.release, archive);
+  auto digest = file_sha256_hex(archive);
+  ASSERT_TRUE(digest);
+  ASSERT_TRUE(verify_installer_archive(archive, *digest, program.exe));
+  ASSERT_TRUE(hand_over_to_installer(updates, archive, program.exe, 1, 0, program.app / "swap-tool"));
+  const auto log = [&] { return read_file(updates / kHandOverLogName); };
+  ASSERT_TRUE(km::test::wait_until([&] { return log().find("hand-over finished") != std::string::npos; },
+                                   std::chrono::seconds(30)))
+      << log();
+  EXPECT_NE(log().find("new version swapped into"), std::string::npos) << log();
+  EXPECT_NE(log().find("old version restored"), std::string::npos) << log();
+  EXPECT_EQ(log().find("the new version tool ran"), std::string::npos) << log();
+  EXPECT_EQ(read_file(program.app / "VERSION"), "0.6.6");
+  EXPECT_FALSE(fs::exists(program.app.string() + ".old"));
 }
 
 TEST(HandOver, TheScriptIsPlainAsciiWithLfLineEnds) {

@@ -20,7 +20,10 @@ import { docTypeLabel, docTypeMenuOrder } from "../shared/vocab/evidence";
 import { openInReader } from "../frame/navigation";
 import { useContentSearch, type SearchRequest } from "./contentSearch";
 import { fileKind, folderLabels, highlightSegments, type FileKind } from "./match";
-import { baseDocuments, effectiveModeLabel, groupDocuments, hitTarget, prepareTree, rowTooltip, shownDocuments, type ShownDocument } from "./tree";
+import {
+  baseDocuments, docRowId, effectiveModeLabel, groupDocuments, groupRowId, hitTarget, prepareTree, rowTooltip, shownDocuments, treeKeyAction, treeRows,
+  type ShownDocument,
+} from "./tree";
 import { retranscribeSource } from "./retranscribe";
 import { WindowedList } from "./WindowedList";
 
@@ -121,6 +124,9 @@ export function EvidenceSidebar(p: EvidenceSidebarProps) {
   const nameFiltering = scope === "filename" && trimmed !== "";
   const shown = useMemo(() => shownDocuments(base, nameFiltering ? trimmed : ""), [base, nameFiltering, trimmed]);
   const groups = useMemo(() => groupDocuments(shown, byFolder), [shown, byFolder]);
+  const rows = useMemo(() => treeRows(groups, nameFiltering ? new Set<string>() : collapsed), [groups, nameFiltering, collapsed]);
+  const [activeRow, setActiveRow] = useState<string | null>(null);
+  const treeRef = useRef<HTMLDivElement>(null);
   // Every document that matches the query by name, pending or not (for the empty states' offers).
   const allNameMatches = useMemo(() => (trimmed ? shownDocuments(tree, trimmed) : []), [tree, trimmed]);
 
@@ -250,26 +256,53 @@ export function EvidenceSidebar(p: EvidenceSidebarProps) {
       </div>
     );
   } else {
+    const toggleGroup = (key: string) => {
+      if (nameFiltering) return;
+      setCollapsed((c) => {
+        const n = new Set(c);
+        if (n.has(key)) n.delete(key);
+        else n.add(key);
+        return n;
+      });
+    };
+    // Roving focus: one row of the tree is in the tab order, the arrow keys move between rows.
+    const rowIds = new Set(rows.map((r) => r.id));
+    const openRow = p.openDocId ? docRowId(p.openDocId) : null;
+    const tabRow = activeRow && rowIds.has(activeRow) ? activeRow : openRow && rowIds.has(openRow) ? openRow : rows[0]?.id;
+    const onTreeKey = (e: KeyboardEvent<HTMLDivElement>) => {
+      const row = (e.target as HTMLElement).closest?.("[role=treeitem]");
+      if (!row || row !== e.target) return; // keys inside a row's own buttons stay theirs
+      const action = treeKeyAction(rows, row.getAttribute("data-row") ?? "", e.key);
+      if (!action) return;
+      e.preventDefault();
+      if ("focus" in action) {
+        setActiveRow(action.focus);
+        treeRef.current?.querySelector<HTMLElement>(`[data-row="${CSS.escape(action.focus)}"]`)?.focus();
+      } else if ("toggle" in action) {
+        toggleGroup(action.toggle);
+      } else {
+        const s = shown.find((x) => x.doc.doc_id === action.open);
+        if (s) p.onSelectDocument(s.doc.doc_id, s.doc.page_start ?? 1);
+      }
+    };
     body = (
-      <div role="tree" aria-label={tr("证据文书", "Documents", "証拠文書")} id="km-tree">
-        {groups.map((g) => {
+      <div role="tree" aria-label={tr("证据文书", "Documents", "証拠文書")} id="km-tree" ref={treeRef} onKeyDown={onTreeKey}
+        onFocus={(e) => {
+          const id = (e.target as HTMLElement).getAttribute?.("data-row");
+          if (id) setActiveRow(id);
+        }}
+      >
+        {groups.map((g, gi) => {
           const isCollapsed = !nameFiltering && collapsed.has(g.key);
+          const headId = groupRowId(g.key);
+          // A flat tree: each heading (level 1) is followed by its documents (level 2).
           return (
-            <div key={g.key} role="group" data-group={g.key}>
-              <button
-                type="button"
-                className="flex w-full items-center gap-1 px-2 py-1 text-left text-[11px] font-semibold text-[var(--km-text-secondary)] hover:bg-black/5 dark:hover:bg-white/10"
-                aria-expanded={!isCollapsed}
+            <div key={g.key} data-group={g.key}>
+              <div role="treeitem" aria-level={1} aria-setsize={groups.length} aria-posinset={gi + 1} aria-expanded={!isCollapsed}
+                aria-selected={false} data-row={headId} tabIndex={tabRow === headId ? 0 : -1}
+                className="flex w-full cursor-pointer items-center gap-1 px-2 py-1 text-left text-[11px] font-semibold text-[var(--km-text-secondary)] outline-none hover:bg-black/5 focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-[var(--km-accent)] dark:hover:bg-white/10"
                 data-group-header={g.key}
-                onClick={() => {
-                  if (nameFiltering) return;
-                  setCollapsed((c) => {
-                    const n = new Set(c);
-                    if (n.has(g.key)) n.delete(g.key);
-                    else n.add(g.key);
-                    return n;
-                  });
-                }}
+                onClick={() => toggleGroup(g.key)}
               >
                 {isCollapsed ? <ChevronRight size={12} aria-hidden="true" /> : <ChevronDown size={12} aria-hidden="true" />}
                 {byFolder && <Folder size={12} aria-hidden="true" />}
@@ -277,14 +310,16 @@ export function EvidenceSidebar(p: EvidenceSidebarProps) {
                   {nameFiltering ? <Marked text={g.label} query={trimmed} /> : g.label}
                 </span>
                 <span className="tabular-nums">{g.docs.length}</span>
-              </button>
+              </div>
               {!isCollapsed &&
-                g.docs.map((s) => (
+                g.docs.map((s, di) => (
                   <DocumentRow
                     key={s.doc.doc_id}
                     shown={s}
                     query={nameFiltering ? trimmed : ""}
                     open={s.doc.doc_id === p.openDocId}
+                    tabbable={tabRow === docRowId(s.doc.doc_id)}
+                    position={[di + 1, g.docs.length]}
                     onOpen={() => p.onSelectDocument(s.doc.doc_id, s.doc.page_start ?? 1)}
                     onEdit={() => setEditing({ doc: s.doc, title: s.doc.doc_title, type: (s.doc.doc_type ?? "").trim() || "other" })}
                     onRetranscribe={() => retranscribe(s.doc)}
@@ -607,6 +642,10 @@ function DocumentRow(p: {
   shown: ShownDocument;
   query: string;
   open: boolean;
+  /** Whether this row is the tree's one row in the tab order. */
+  tabbable: boolean;
+  /** The row's place among its heading's documents: [position, count]. */
+  position: [number, number];
   onOpen: () => void;
   onEdit: () => void;
   onRetranscribe: () => void;
@@ -616,13 +655,6 @@ function DocumentRow(p: {
   const d = p.shown.doc;
   const Icon = KIND_ICONS[fileKind(d)];
   const secondLine = p.shown.match.inFileName && d.file_name;
-  const onKey = (e: KeyboardEvent) => {
-    if (e.target !== e.currentTarget) return;
-    if (e.key === "Enter" || e.key === " ") {
-      e.preventDefault();
-      p.onOpen();
-    }
-  };
   const action = (label: string, icon: LucideIcon, run: () => void, name: string) => {
     const I = icon;
     return (
@@ -639,12 +671,15 @@ function DocumentRow(p: {
   return (
     <div
       role="treeitem"
-      tabIndex={0}
+      aria-level={2}
+      aria-posinset={p.position[0]}
+      aria-setsize={p.position[1]}
+      tabIndex={p.tabbable ? 0 : -1}
       data-doc-id={d.doc_id}
+      data-row={docRowId(d.doc_id)}
       aria-current={p.open ? "true" : undefined}
       aria-selected={p.open}
       onClick={p.onOpen}
-      onKeyDown={onKey}
       className={`group relative flex cursor-pointer items-center gap-1.5 py-1 pl-5 pr-2 text-xs outline-none hover:bg-black/5 dark:hover:bg-white/10 focus-visible:ring-2 focus-visible:ring-[var(--km-accent)] ${secondLine ? "min-h-[42px]" : "h-[30px]"} ${p.open ? "bg-[var(--km-accent-soft)]" : ""}`}
     >
       {p.open && <span className="absolute left-0 top-1 bottom-1 w-[3px] rounded-r bg-[var(--km-accent)]" aria-hidden="true" />}

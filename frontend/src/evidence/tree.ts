@@ -86,3 +86,62 @@ export function hitTarget(hit: Pick<SearchHit, "doc_id" | "seq_page_num">, fallb
   const page = hit.seq_page_num ?? fallback;
   return page === null ? null : { docId: hit.doc_id, pageNo: page };
 }
+
+/** One row of the tree as the keyboard sees it: a group heading (level 1) or a document (level 2). */
+export interface TreeRow {
+  id: string;
+  kind: "group" | "doc";
+  /** The heading a document row sits under; a heading's own key for a heading. */
+  group: string;
+  /** Whether a heading's documents are shown. */
+  expanded: boolean;
+}
+
+/** What a key on the focused row asks for: another row focused, a heading opened or closed, a document opened. */
+export type TreeKeyAction = { focus: string } | { toggle: string } | { open: string } | null;
+
+/** The rows' ids in the order the tree shows them (headings, then their documents when open). */
+export function treeRows(groups: readonly TreeGroup[], collapsed: ReadonlySet<string>): TreeRow[] {
+  const out: TreeRow[] = [];
+  for (const g of groups) {
+    const expanded = !collapsed.has(g.key);
+    out.push({ id: groupRowId(g.key), kind: "group", group: g.key, expanded });
+    if (expanded) for (const s of g.docs) out.push({ id: docRowId(s.doc.doc_id), kind: "doc", group: g.key, expanded: false });
+  }
+  return out;
+}
+
+export const groupRowId = (key: string) => `g:${key}`;
+export const docRowId = (docId: string) => `d:${docId}`;
+
+/** The tree pattern's keys on the row `current`: Up/Down/Home/End move, Right opens a
+ * heading or enters it, Left closes a heading or goes up to it, Enter/Space
+ * open a document or toggle a heading. Any other key: null. */
+export function treeKeyAction(rows: readonly TreeRow[], current: string, key: string): TreeKeyAction {
+  const at = rows.findIndex((r) => r.id === current);
+  if (at < 0) return rows.length > 0 && ["ArrowDown", "ArrowUp", "Home", "End"].includes(key) ? { focus: rows[0].id } : null;
+  const row = rows[at];
+  const focus = (i: number) => (i >= 0 && i < rows.length && i !== at ? { focus: rows[i].id } : null);
+  switch (key) {
+    case "ArrowDown":
+      return focus(at + 1);
+    case "ArrowUp":
+      return focus(at - 1);
+    case "Home":
+      return focus(0);
+    case "End":
+      return focus(rows.length - 1);
+    case "ArrowRight":
+      if (row.kind !== "group") return null;
+      if (!row.expanded) return { toggle: row.group };
+      return rows[at + 1]?.kind === "doc" && rows[at + 1].group === row.group ? focus(at + 1) : null;
+    case "ArrowLeft":
+      if (row.kind === "group") return row.expanded ? { toggle: row.group } : null;
+      return { focus: groupRowId(row.group) };
+    case "Enter":
+    case " ":
+      return row.kind === "group" ? { toggle: row.group } : { open: row.id.slice(2) };
+    default:
+      return null;
+  }
+}

@@ -26,6 +26,7 @@ import { RedactionView } from "../redaction/RedactionView";
 import { OrganizeView } from "../organize/OrganizeView";
 import { clearHighlight, documentTarget, NO_TARGET, onReaderRequest, turnPage, type ReaderTarget } from "./navigation";
 import { NavigationRail } from "./NavigationRail";
+import { chooseAdvancedModeItem, describeAdvancedModeItem, isAdvancedModeAccelerator } from "./menu";
 import { StatusBar } from "./StatusBar";
 import { VIEWS, ViewId } from "./views";
 import { TopBar } from "../cases/TopBar";
@@ -96,7 +97,7 @@ export function isShortcut(e: { ctrlKey: boolean; metaKey: boolean; key: string 
 }
 
 export function AppRoot() {
-  const { tr } = useLanguage();
+  const { tr, lang } = useLanguage();
   const [settings, setSettings] = useState<SettingsView | null>(null);
   const [cases, setCases] = useState<CaseSummary[]>([]);
   const [activeCaseId, setActiveCaseId] = useState<string | null>(null);
@@ -202,7 +203,9 @@ export function AppRoot() {
       }),
     );
     const onKey = (e: KeyboardEvent) => {
-      if (isShortcut(e, "k")) setPaletteOpen((o) => !o);
+      // The application menu's accelerator; in the window GTK takes it first.
+      if (isAdvancedModeAccelerator(e)) void chooseAdvancedModeItem().catch(() => undefined);
+      else if (isShortcut(e, "k")) setPaletteOpen((o) => !o);
       else if (isShortcut(e, "b")) setSidebarOpen((o) => !o);
       else if (isShortcut(e, "j")) setChatOpen((o) => !o);
       else return;
@@ -241,6 +244,12 @@ export function AppRoot() {
     setActiveView(v);
     if (v === "pending") setPendingFocus((n) => n + 1);
   };
+  // The window's menu item follows the interface language and the setting.
+  const advancedOn = Boolean(settings?.advanced_mode);
+  useEffect(() => {
+    void describeAdvancedModeItem(tr, advancedOn).catch(() => undefined);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- `tr` follows `lang`
+  }, [lang, advancedOn]);
   const setAdvancedMode = (on: boolean) => {
     backend
       .updateSettings({ advanced_mode: on })

@@ -6,6 +6,7 @@ import { useLanguage } from "../shared/language";
 import type { CaseSummary, UpdateInfo } from "../shared/records";
 import { useDismiss } from "../shared/ui/useDismiss";
 import type { ViewId } from "./views";
+import { ADVANCED_MODE_ACCELERATOR } from "./menu";
 
 /** The version shown before the first update answer; it matches the program's version. */
 export const FALLBACK_VERSION = "0.6.6";
@@ -109,6 +110,7 @@ export function StatusBar(p: StatusBarProps) {
               />
               <span>
                 <span className="font-medium">{tr("进阶模式（工程参数）", "Advanced Mode (Engineering)", "上級モード（エンジニアリング設定）")}</span>
+                <kbd className="ml-1 text-[10px] text-[var(--km-text-secondary)]">{ADVANCED_MODE_ACCELERATOR}</kbd>
                 <span className="mt-0.5 block text-[var(--km-text-secondary)]">
                   {tr(
                     "勾选后显示当前模型与算力路由状态，并在设置页展开 DPI、网格、双通道路由、ASR、向量引擎与局域网共享等工程参数",

@@ -266,9 +266,11 @@ export function usePageArrowKeys({ enabled, rtl, neighbours, onChangePage }: {
 }) {
   useEffect(() => {
     if (!enabled) return;
+    // Typing keeps its arrows, and so does a tree row (the evidence tree moves with them).
+    const keepsArrowKeys = (t: unknown) => isTypingTarget(t) || (t instanceof Element && t.closest("[role=tree]") !== null);
     const onKey = (e: KeyboardEvent) => {
       const overlayOpen = modalOpen() || document.querySelector("[data-km-preview-open]") !== null;
-      const a = readerArrowKey(e, { docOpen: true, overlayOpen, rtl, neighbours }, isTypingTarget);
+      const a = readerArrowKey(e, { docOpen: true, overlayOpen, rtl, neighbours }, keepsArrowKeys);
       if (!a) return;
       const focused = document.activeElement as HTMLElement | null;
       if (focused?.tagName === "SELECT") focused.blur();

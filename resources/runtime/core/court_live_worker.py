@@ -32,7 +32,7 @@ elif _VAULT_ROOT not in sys.path:
 
 from core.case_reading import open_case_db  # noqa: E402
 from core.court_enrich import CaseEvidence, Enricher  # noqa: E402
-from core.court_phonetics import apply_hotwords  # noqa: E402
+from core.court_phonetics import apply_hotwords, warm_up  # noqa: E402
 from core.court_speech import SAMPLE_RATE, load_engine_guarded, wipe  # noqa: E402
 
 # Frame types; the back end writes exactly these (court_audio/live_frames.h).
@@ -155,6 +155,7 @@ class Session:
     def __init__(self, opts, output, engine):
         self.output = output
         self.hotwords = load_case_hotwords(opts["--db-path"], opts["--case-id"])
+        warm_up(self.hotwords)
         self.count = 0
         # The page keeps a line per id and ignores an id it already holds; a
         # restarted worker must not give the ids of the one before, so each
@@ -207,6 +208,7 @@ class Session:
             words = obj.get("custom_hotwords")
             if isinstance(words, list):
                 self.hotwords = [w for w in words if isinstance(w, str) and w.strip()]
+                warm_up(self.hotwords)
 
     def finish(self, ended_at=None):
         """The last segment, then the corrections under way for what is left

@@ -24,6 +24,10 @@ class CommandHost {
   // A synchronous command calls `done` before returning; an asynchronous one
   // calls it later from a worker thread. `done` is called exactly once.
   virtual void invoke(std::string_view name, const Json& args, AnswerCallback done) = 0;
+  // Reacts to the application menu's item `item_id` (the window's menu, or
+  // the page's own item in the browser host); hosts without menu items
+  // ignore it. Never fails.
+  virtual void handle_menu_event(std::string_view item_id) { (void)item_id; }
 };
 
 // Returns the answer of `invoke`, waiting for an asynchronous command.

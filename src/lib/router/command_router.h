@@ -127,7 +127,7 @@ class CommandRouter final : public CommandHost {
   // Reacts to one menu event: `kToggleAdvancedModeMenuId` flips advanced mode
   // and emits "advanced-mode-changed" with the new value; a failed change is
   // dropped silently. Every other identifier is ignored.
-  void handle_menu_event(std::string_view item_id);
+  void handle_menu_event(std::string_view item_id) override;
 
   // Returns the kind of `name`, or none for an unknown name.
   std::optional<CommandKind> kind_of(std::string_view name) const;

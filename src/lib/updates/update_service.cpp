@@ -43,6 +43,7 @@ std::shared_ptr<UpdateService> make_program_update_service(const std::shared_ptr
   config.candidates = [account](bool force_mainland) { return account->update_gateway_candidates(force_mainland); };
   config.run.updates_dir = folder / "updates";
   config.run.program_exe = updates::resolve_restart_target();
+  config.run.swap_tool = updates::running_program();
   config.run.kept_folders = updates::default_kept_folders();
   config.run.kept_folders.push_back(folder);
   if (state) config.run.kept_folders.push_back(state->vault_root);

@@ -132,13 +132,25 @@ bool detected(const ClientEnvironment& env, std::string_view id) {
   const fs::path& h = env.home;
   if (id == "workbuddy") {
     if (any_exists({h / ".workbuddy", h / ".codebuddy"})) return true;
-    return env.app_data && any_exists({*env.app_data / "WorkBuddy", *env.app_data / "CodeBuddy"});
+    for (const auto& p : workbuddy_candidate_paths(env)) {
+      if (path_or_parent_exists(p)) return true;
+    }
+    return false;
   }
   if (id == "claude_code") return any_exists({claude_code_config_path(env), h / ".claude"});
   if (id == "gemini_cli") return path_exists(h / ".gemini");
   if (id == "kimi_work") {
-    if (env.app_data && path_exists(*env.app_data / "kimi-desktop")) return true;
-    return any_exists({h / ".kimi-code", h / ".kimi"});
+    if (any_exists({h / ".kimi-code", h / ".kimi"})) return true;
+    // The desktop's folder, under the application-data folder or an earlier one.
+    for (const auto& p : kimi_known_config_paths(env)) {
+      for (fs::path d = p; !d.empty() && d != d.parent_path(); d = d.parent_path()) {
+        if (d.filename() == "kimi-desktop") {
+          if (path_exists(d)) return true;
+          break;
+        }
+      }
+    }
+    return false;
   }
   if (auto target = single_file_client_target(env, id)) return path_or_parent_exists(target->path);
   return false;
@@ -242,6 +254,11 @@ Result<std::string> install_mcp_client_config(const McpServerLaunch& launch, con
   const auto written = target->format == ConfigFormat::kToml ? write_codex_table(target->path, codex_toml_table(launch))
                                                              : merge_json_entry(target->path, stdio_server_entry(launch));
   if (!written) return std::unexpected(written.error());
+  // An entry an earlier build left elsewhere is brought up to date, so no
+  // file names an old program; none is added where there was none.
+  for (const auto& earlier : target->earlier_paths) {
+    if (config_has_server_entry(earlier)) (void)merge_json_entry(earlier, stdio_server_entry(launch));
+  }
   return fmt::format("✓ 已成功连接到 {0}！请退出并重新打开一次 {0}，即可直接在对话里查阅您勾选的案件。",
                      target->display_name);
 }
@@ -264,6 +281,9 @@ Result<std::string> uninstall_mcp_client_config(const ClientEnvironment& env, st
   const auto removed = target->format == ConfigFormat::kToml ? remove_codex_table(target->path)
                                                              : remove_json_entry(target->path);
   if (!removed) return std::unexpected(removed.error());
+  for (const auto& earlier : target->earlier_paths) {
+    if (config_has_server_entry(earlier)) (void)remove_json_entry(earlier);
+  }
   return fmt::format("已从 {} 配置中移除 kestrelmound（原文件已备份 .bak）", target->display_name);
 }
 

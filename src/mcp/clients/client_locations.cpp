@@ -34,9 +34,20 @@ fs::path kimi_home_mcp_path(const ClientEnvironment& env) { return env.home / ".
 fs::path kimi_daimon_runtime_mcp_path(const ClientEnvironment& env) {
   return env.home / ".kimi" / "daimon" / "runtime" / "kimi-code" / "home" / "mcp.json";
 }
-std::optional<fs::path> kimi_desktop_dir(const ClientEnvironment& env) {
-  if (!env.app_data) return std::nullopt;
-  return *env.app_data / "kimi-desktop";
+// The application-data folder first, then the earlier ones.
+std::vector<fs::path> app_data_dirs(const ClientEnvironment& env) {
+  std::vector<fs::path> out;
+  if (env.app_data) out.push_back(*env.app_data);
+  out.insert(out.end(), env.earlier_app_data.begin(), env.earlier_app_data.end());
+  return without_repeats(std::move(out));
+}
+
+fs::path comparable(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(p, ec);
+  if (ec) out = p.lexically_normal();
+  if (!out.has_filename() && out.has_parent_path()) out = out.parent_path();  // "/xdg/"
+  return out;
 }
 
 // The WorkBuddy (and CodeBuddy) files W1 to W5.
@@ -69,7 +80,17 @@ ClientEnvironment ClientEnvironment::from(const std::function<std::optional<std:
   } else {
     env.home = "~";
   }
-  if (auto app_data = usable(lookup("APPDATA"))) env.app_data = fs::path(*app_data);
+  auto config_home = usable(lookup("XDG_CONFIG_HOME"));
+  // A relative XDG folder is invalid and ignored, as the clients do.
+  if (config_home && !config_home->empty() && config_home->front() == '/') {
+    env.app_data = fs::path(*config_home);
+  } else {
+    env.app_data = env.home / ".config";
+  }
+  if (auto app_data = usable(lookup("APPDATA")); app_data && !app_data->empty()) {
+    env.earlier_app_data = without_repeats({*env.app_data, fs::path(*app_data)});
+    env.earlier_app_data.erase(env.earlier_app_data.begin());
+  }
   return env;
 }
 
@@ -90,6 +111,15 @@ fs::path claude_code_config_path(const ClientEnvironment& env) { return env.home
 fs::path claude_desktop_config_path(const ClientEnvironment& env) {
   return env.app_data.value_or(env.home) / "Claude" / "claude_desktop_config.json";
 }
+std::vector<fs::path> claude_desktop_earlier_paths(const ClientEnvironment& env) {
+  std::vector<fs::path> out{claude_desktop_config_path(env)};
+  for (const auto& d : env.earlier_app_data) out.push_back(d / "Claude" / "claude_desktop_config.json");
+  // Where the file went while APPDATA was unset.
+  out.push_back(env.home / "Claude" / "claude_desktop_config.json");
+  out = without_repeats(std::move(out));
+  out.erase(out.begin());
+  return out;
+}
 fs::path gemini_mcp_config_path(const ClientEnvironment& env) {
   return env.home / ".gemini" / "config" / "mcp_config.json";
 }
@@ -101,8 +131,9 @@ std::vector<fs::path> gemini_config_paths(const ClientEnvironment& env) {
 
 std::vector<fs::path> kimi_install_targets(const ClientEnvironment& env) {
   std::vector<fs::path> out;
-  const auto desktop = kimi_desktop_dir(env);
-  if (desktop && folder_exists(*desktop)) out.push_back(kimi_desktop_runtime_mcp_path(*env.app_data));
+  for (const auto& d : app_data_dirs(env)) {
+    if (folder_exists(d / "kimi-desktop")) out.push_back(kimi_desktop_runtime_mcp_path(d));
+  }
   if (folder_exists(env.home / ".kimi-code")) out.push_back(kimi_code_mcp_path(env));
   if (folder_exists(env.home / ".kimi")) out.push_back(kimi_home_mcp_path(env));
   if (folder_exists(env.home / ".kimi" / "daimon")) out.push_back(kimi_daimon_runtime_mcp_path(env));
@@ -110,21 +141,22 @@ std::vector<fs::path> kimi_install_targets(const ClientEnvironment& env) {
     if (env.app_data) out.push_back(kimi_desktop_runtime_mcp_path(*env.app_data));
     out.push_back(kimi_code_mcp_path(env));
   }
-  return out;
+  return without_repeats(std::move(out));
 }
 
 std::vector<fs::path> kimi_known_config_paths(const ClientEnvironment& env) {
   std::vector<fs::path> out;
-  if (env.app_data) out.push_back(kimi_desktop_runtime_mcp_path(*env.app_data));
+  for (const auto& d : app_data_dirs(env)) out.push_back(kimi_desktop_runtime_mcp_path(d));
   out.push_back(kimi_code_mcp_path(env));
   out.push_back(kimi_home_mcp_path(env));
   out.push_back(kimi_daimon_runtime_mcp_path(env));
-  return out;
+  return without_repeats(std::move(out));
 }
 
 fs::path kimi_display_config_path(const ClientEnvironment& env) {
-  const auto desktop = kimi_desktop_dir(env);
-  if (desktop && path_exists(*desktop)) return kimi_desktop_runtime_mcp_path(*env.app_data);
+  for (const auto& d : app_data_dirs(env)) {
+    if (path_exists(d / "kimi-desktop")) return kimi_desktop_runtime_mcp_path(d);
+  }
   if (path_exists(env.home / ".kimi-code")) return kimi_code_mcp_path(env);
   return kimi_home_mcp_path(env);
 }
@@ -132,17 +164,19 @@ fs::path kimi_display_config_path(const ClientEnvironment& env) {
 std::vector<fs::path> workbuddy_install_targets(const ClientEnvironment& env) {
   std::vector<fs::path> out{workbuddy_w1(env), workbuddy_w2(env)};
   if (folder_exists(env.home / ".codebuddy")) out.push_back(workbuddy_w3(env));
-  if (env.app_data && folder_exists(*env.app_data / "WorkBuddy")) out.push_back(*env.app_data / "WorkBuddy" / "mcp.json");
-  return out;
+  for (const auto& d : app_data_dirs(env)) {
+    if (folder_exists(d / "WorkBuddy")) out.push_back(d / "WorkBuddy" / "mcp.json");
+  }
+  return without_repeats(std::move(out));
 }
 
 std::vector<fs::path> workbuddy_candidate_paths(const ClientEnvironment& env) {
   std::vector<fs::path> out{workbuddy_w1(env), workbuddy_w2(env), workbuddy_w3(env)};
-  if (env.app_data) {
-    out.push_back(*env.app_data / "WorkBuddy" / "mcp.json");
-    out.push_back(*env.app_data / "CodeBuddy" / "mcp.json");
+  for (const auto& d : app_data_dirs(env)) {
+    out.push_back(d / "WorkBuddy" / "mcp.json");
+    out.push_back(d / "CodeBuddy" / "mcp.json");
   }
-  return out;
+  return without_repeats(std::move(out));
 }
 
 fs::path workbuddy_display_config_path(const ClientEnvironment& env) {
@@ -154,7 +188,10 @@ fs::path workbuddy_display_config_path(const ClientEnvironment& env) {
 }
 
 std::optional<SingleFileTarget> single_file_client_target(const ClientEnvironment& env, std::string_view id) {
-  if (id == "claude_desktop") return SingleFileTarget{claude_desktop_config_path(env), ConfigFormat::kJson, "Claude Desktop"};
+  if (id == "claude_desktop") {
+    return SingleFileTarget{claude_desktop_config_path(env), ConfigFormat::kJson, "Claude Desktop",
+                            claude_desktop_earlier_paths(env)};
+  }
   if (id == "claude_code") return SingleFileTarget{claude_code_config_path(env), ConfigFormat::kJson, "Claude Code"};
   if (id == "cursor") return SingleFileTarget{cursor_config_path(env), ConfigFormat::kJson, "Cursor"};
   if (id == "windsurf") return SingleFileTarget{windsurf_config_path(env), ConfigFormat::kJson, "Windsurf"};
@@ -185,6 +222,20 @@ bool kimi_entries_current(const ClientEnvironment& env) {
     if (!command || command->empty()) return false;
   }
   return true;
+}
+
+std::vector<fs::path> without_repeats(std::vector<fs::path> paths) {
+  std::vector<fs::path> out;
+  std::vector<fs::path> seen;
+  for (auto& p : paths) {
+    fs::path key = comparable(p);
+    bool repeat = false;
+    for (const auto& s : seen) repeat = repeat || s == key;
+    if (repeat) continue;
+    seen.push_back(std::move(key));
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 std::string display_path(const fs::path& path) { return text::to_valid_utf8(path.native()); }

@@ -27,9 +27,15 @@ struct ClientEnvironment {
   // HOME when set and valid UTF-8, else USERPROFILE likewise, else "~"
   // (a relative folder). A set but empty value is kept as it is.
   std::filesystem::path home;
-  // APPDATA when set and valid UTF-8; none otherwise (the usual case on
-  // Linux), and every location based on it is then absent.
+  // The application-data folder the clients read on this system:
+  // XDG_CONFIG_HOME when set, absolute and valid UTF-8, else home/.config.
+  // None only in environments built by hand, and every location based on it
+  // is then absent.
   std::optional<std::filesystem::path> app_data;
+  // Application-data folders an earlier build wrote to (APPDATA when set,
+  // valid UTF-8 and not app_data). Entries found there are kept current and
+  // removed on uninstall; nothing new is written there.
+  std::vector<std::filesystem::path> earlier_app_data;
 
   // Returns the environment read through `lookup` (a variable's value, or
   // none when unset).
@@ -45,6 +51,10 @@ std::filesystem::path windsurf_config_path(const ClientEnvironment& env);
 std::filesystem::path claude_code_config_path(const ClientEnvironment& env);
 // Under the application-data folder, else under home.
 std::filesystem::path claude_desktop_config_path(const ClientEnvironment& env);
+// Where earlier builds put Claude Desktop's file (under each earlier
+// application-data folder, and under home where none was set), without the
+// current one: entries there are kept current, never added.
+std::vector<std::filesystem::path> claude_desktop_earlier_paths(const ClientEnvironment& env);
 std::filesystem::path gemini_mcp_config_path(const ClientEnvironment& env);
 std::filesystem::path gemini_settings_path(const ClientEnvironment& env);
 
@@ -73,6 +83,9 @@ struct SingleFileTarget {
   std::filesystem::path path;
   ConfigFormat format = ConfigFormat::kJson;
   std::string display_name;
+  // Files of earlier builds: an entry found there is updated with the
+  // install and removed with the uninstall, and none is added.
+  std::vector<std::filesystem::path> earlier_paths;
 };
 
 // Returns the file of "claude_desktop", "claude_code", "cursor", "windsurf"
@@ -91,6 +104,10 @@ bool config_has_server_entry(const std::filesystem::path& path);
 // whose "deferred" is the boolean false and whose "command" is a non-empty
 // string. One failing file: false.
 bool kimi_entries_current(const ClientEnvironment& env);
+
+// Returns `paths` in order without a second spelling of one file (the same
+// path, or one reaching the same file through links or "..").
+std::vector<std::filesystem::path> without_repeats(std::vector<std::filesystem::path> paths);
 
 // Returns `path` as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);

@@ -18,16 +18,23 @@ TEST(ClientEnvironment, HomeAndApplicationDataFromTheVariables) {
     std::map<std::string, std::string> vars;
     fs::path home;
     std::optional<fs::path> app_data;
+    std::vector<fs::path> earlier{};
   };
   const std::string bad_utf8 = "/home/\xff";
+  // The application-data folder is the XDG configuration folder the Linux
+  // clients read; APPDATA, where set, is only an earlier place.
   const Case cases[] = {
-      {{{"HOME", "/home/a"}, {"USERPROFILE", "/profile"}}, "/home/a", std::nullopt},
-      {{{"USERPROFILE", "/profile"}}, "/profile", std::nullopt},
-      {{}, "~", std::nullopt},
-      {{{"HOME", ""}, {"USERPROFILE", "/profile"}}, "", std::nullopt},  // set but empty is kept
-      {{{"HOME", bad_utf8}, {"USERPROFILE", "/profile"}}, "/profile", std::nullopt},
-      {{{"HOME", "/home/a"}, {"APPDATA", "/appdata"}}, "/home/a", fs::path("/appdata")},
-      {{{"HOME", "/home/a"}, {"APPDATA", bad_utf8}}, "/home/a", std::nullopt},
+      {{{"HOME", "/home/a"}, {"USERPROFILE", "/profile"}}, "/home/a", fs::path("/home/a/.config")},
+      {{{"USERPROFILE", "/profile"}}, "/profile", fs::path("/profile/.config")},
+      {{}, "~", fs::path("~/.config")},
+      {{{"HOME", ""}, {"USERPROFILE", "/profile"}}, "", fs::path(".config")},  // set but empty is kept
+      {{{"HOME", bad_utf8}, {"USERPROFILE", "/profile"}}, "/profile", fs::path("/profile/.config")},
+      {{{"HOME", "/home/a"}, {"APPDATA", "/appdata"}}, "/home/a", fs::path("/home/a/.config"), {"/appdata"}},
+      {{{"HOME", "/home/a"}, {"APPDATA", bad_utf8}}, "/home/a", fs::path("/home/a/.config")},
+      {{{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", "/xdg"}}, "/home/a", fs::path("/xdg")},
+      {{{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", "rel/xdg"}}, "/home/a", fs::path("/home/a/.config")},
+      {{{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", ""}}, "/home/a", fs::path("/home/a/.config")},
+      {{{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", "/xdg"}, {"APPDATA", "/xdg/"}}, "/home/a", fs::path("/xdg")},
   };
   for (const auto& c : cases) {
     const auto env = ClientEnvironment::from([&](const char* name) -> std::optional<std::string> {
@@ -37,6 +44,7 @@ TEST(ClientEnvironment, HomeAndApplicationDataFromTheVariables) {
     });
     EXPECT_EQ(env.home, c.home);
     EXPECT_EQ(env.app_data, c.app_data);
+    EXPECT_EQ(env.earlier_app_data, c.earlier) << ::testing::PrintToString(c.vars);
   }
 }
 

@@ -72,6 +72,21 @@ try {
       (on) => document.querySelector("#km-mode-button")?.textContent === (on ? "进阶模式" : "模式"), payload, { timeout: 5000 });
   });
 
+  await check("the page's application-menu item flips advanced mode through the menu handler", async () => {
+    const before = await page.evaluate(() => window.__km_host__.invoke("get_settings", {}));
+    await page.locator("body").click({ position: { x: 700, y: 400 } }).catch(() => undefined);
+    await page.keyboard.press("Control+Shift+A");
+    await page.waitForFunction(
+      (on) => document.querySelector("#km-mode-button")?.textContent === (on ? "进阶模式" : "模式"), !before.advanced_mode,
+      { timeout: 5000 });
+    const after = await page.evaluate(() => window.__km_host__.invoke("get_settings", {}));
+    assert.equal(after.advanced_mode, !before.advanced_mode);
+    // The page's item, shown with the same accelerator as the window's menu.
+    await page.locator("#km-mode-button").click();
+    assert.match(await page.locator("footer kbd").innerText(), /Ctrl\+Shift\+A/);
+    await page.locator("#km-mode-button").click();
+  });
+
   await check("the policy refuses an inline script", async () => {
     const outcome = await page.evaluate(async () => {
       const violation = new Promise((resolve) =>
