@@ -1,3 +1,4 @@
+/// <reference types="vitest/config" />
 // Builds the five embedded assets: index.html, one script bundle and one style
 // sheet under /assets/ with hashed names, and the two icons from public/.
 // The back end's CMake step compresses and embeds exactly these files.
@@ -7,6 +8,11 @@ import tailwindcss from "@tailwindcss/vite";
 
 export default defineConfig({
   plugins: [react(), tailwindcss()],
+  test: {
+    // A bound against hangs, not a speed target: a loaded 2-core machine
+    // renders a Word original or a large list several times slower.
+    testTimeout: 30_000,
+  },
   build: {
     // Everything must be a file: the page's policy allows no inline script.
     assetsInlineLimit: 0,
