@@ -2,7 +2,7 @@
 # Runs every test suite (the back end's CTest suites, the front end's and the
 # browser tests) in a world of their own: a throw-away HOME and XDG folders,
 # a private session bus and a fresh unlocked keyring, with the real HOME
-# read-only where the system allows it. Extra arguments go to ctest
+# read-only and a loopback of their own where the system allows it. Extra arguments go to ctest
 # (`-R <pattern>`); JOBS limits how many tests run at once.
 #   run-tests.sh [build-folder] [ctest arguments...]
 set -euo pipefail
@@ -20,7 +20,7 @@ listing() {
   find "$HOME" -xdev \( -path "$HOME/.cache" -o -path "$HOME/.npm" \) -prune -o -printf '%P\t%s\t%T@\n' 2>/dev/null | LC_ALL=C sort
 }
 protected=0
-if unshare -m true 2>/dev/null || unshare -r -m true 2>/dev/null; then protected=1; fi
+if unshare -m -n ip link set lo up 2>/dev/null || unshare -r -m -n ip link set lo up 2>/dev/null; then protected=1; fi
 [ "$protected" = 1 ] || before="$(listing)"
 
 set +e

@@ -141,6 +141,9 @@ try {
     const first = Number(await page.getAttribute("#km-reader", "data-page"));
     await imageShown(text.doc_id, first);
     assert.match(await page.locator("#km-page-badges").innerText(), new RegExp(`物理 P${first}`));
+    // The document was opened from the evidence tree, whose row keeps the
+    // focus and its own arrow keys: the lawyer turns pages in the reader.
+    await page.locator("#km-reader").click({ position: { x: 5, y: 5 } });
     await page.keyboard.press("ArrowRight");
     await page.waitForFunction((n) => document.querySelector("#km-reader")?.dataset.page === String(n + 1), first, { timeout: 15000 });
     await page.waitForFunction(() => /Repayment of 80000 yuan/.test(document.querySelector("#km-transcript")?.textContent ?? ""));

@@ -9,8 +9,11 @@
 #
 # --protect-home also makes the real HOME read-only for the command, in a
 # mount namespace of its own, so a test that still writes there fails on the
-# spot. Where the system allows no such namespace the command runs without
-# it, and the caller's listing check is what catches a write.
+# spot, and gives it a network of its own with only a loopback: a model
+# server, a database or another checkout's tests listening on this machine's
+# 127.0.0.1 can neither answer the tests nor take their ports. Where the
+# system allows no such namespaces the command runs without them, and the
+# caller's listing check is what catches a write.
 # DISPLAY is unset so nothing can prompt.
 set -euo pipefail
 
@@ -33,14 +36,15 @@ if [ "$protect" = 1 ] && [ -z "${KM_ISOLATED_HOME_PROTECTED:-}" ] && [ -n "${HOM
   for p in "${extra[@]}"; do [ -d "$p" ] && keep+=("$(cd "$p" && pwd -P)"); done
   # Root makes a mount namespace directly; anyone else through a user
   # namespace in which they are root (files stay theirs outside).
-  ns=(unshare -m --propagation private)
-  [ "$(id -u)" -ne 0 ] && ns=(unshare -r -m --propagation private)
-  if "${ns[@]}" true 2>/dev/null; then
+  ns=(unshare -m -n --propagation private)
+  [ "$(id -u)" -ne 0 ] && ns=(unshare -r -m -n --propagation private)
+  if "${ns[@]}" ip link set lo up 2>/dev/null; then
     export KM_ISOLATED_HOME_PROTECTED="$real_home"
     # A second view of HOME, taken before it turns read-only, is where the
     # writable folders are bound back from.
     exec "${ns[@]}" bash -c '
       self="$1"; home="$2"; n="$3"; shift 3
+      ip link set lo up || exit 97
       view="$(mktemp -d /tmp/km-home-view-XXXXXX)" || exit 97
       mount --bind "$home" "$view" && mount --bind "$home" "$home" && mount -o remount,bind,ro "$home" "$home" || exit 97
       for ((i = 0; i < n; i++)); do
@@ -52,7 +56,7 @@ if [ "$protect" = 1 ] && [ -z "${KM_ISOLATED_HOME_PROTECTED:-}" ] && [ -n "${HOM
       umount "$view"; rmdir "$view"
       exec bash "$self" "$@"' bash "$0" "$real_home" "${#keep[@]}" "${keep[@]}" "$@"
   fi
-  echo "isolated_session: no mount namespace here; the real HOME stays writable" >&2
+  echo "isolated_session: no mount and network namespace here; the real HOME stays writable and the loopback shared" >&2
 fi
 
 world="$(mktemp -d "${TMPDIR:-/tmp}/km-world-XXXXXX")"
