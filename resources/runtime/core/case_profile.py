@@ -98,7 +98,7 @@ def build_profile(conn, case_id):
 
     # The documents the next rules extraction would read (its own rule).
     if _has_table(conn, "rules_extracted_documents"):
-        pending_docs = len(conn.execute(extract._PENDING_DOCUMENTS, (case_id,)).fetchall())
+        pending_docs = len(extract.pending_documents(conn, case_id))
     else:
         pending_docs = doc_count
     is_stale = rules_version < parties.PARTY_RULES_VERSION or pending_docs > 0
