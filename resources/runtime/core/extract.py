@@ -242,6 +242,7 @@ FEE_WORDS = ("受理费", "诉讼费", "保全费", "公告费", "申请费", "�
 # Words after which a judgment, ruling or mediation states its decision.
 RULING_WORDS = ("判决如下", "裁定如下", "裁决如下", "调解协议如下", "达成如下协议", "判决：", "裁定：")
 CLAIM_WORDS = ("诉讼请求", "请求判令", "请求依法判令", "请求", "诉请", "要求被告", "要求判令", "判令")
+AGREEMENT_WORDS = ("约定", "签订", "签署", "订立")
 TERM_WORDS = ("约定", "借款金额", "借款本金", "出借", "合同总价", "合同价款", "价款", "总价", "货款", "租金", "工资")
 
 
@@ -254,6 +255,8 @@ def figure_kind(sentence, doc_type, after_ruling):
         return "award"
     if any(w in sentence for w in CLAIM_WORDS):
         return "claim"
+    if any(w in sentence for w in AGREEMENT_WORDS):
+        return "term"  # "签订借款合同，约定借款本金10万元" agrees a sum, it pays none
     if fact_rules.is_payment_sentence(sentence):
         return "finding"
     if doc_type == "contract" or any(w in sentence for w in TERM_WORDS):

@@ -91,3 +91,23 @@ def statement_pages():
 def statement_sums():
     rows = statement_rows()
     return sum(r[4] for r in rows), sum(r[5] for r in rows)
+
+
+def import_into(vault, case_id):
+    """Imports the three files into the case as an import does (ingest,
+    then the rules extraction); returns {file name: doc_id}."""
+    from run_fixture import make_run
+    from support import write_file
+
+    docs = {}
+    runs = vault.db.parent / "runs" / case_id
+    for name, pages, kind in (("民事起诉状.pdf", COMPLAINT, "pdf"), ("民事判决书.pdf", JUDGMENT, "pdf"),
+                              ("银行流水.xlsx", statement_pages(), "xlsx")):
+        source = write_file(vault.root / "proj" / name, name.encode("utf-8"))
+        run = make_run(runs / name, source, pages, document={"file_type": kind})
+        r = vault.run("ingest", "--case-id", case_id, "--output-dir", run, "--source-file", source)
+        assert r.code == 0, r
+        docs[name] = r.json["doc_id"]
+    r = vault.run("extract", "--case-id", case_id, "--mode", "rules", "--event-stream")
+    assert r.code == 0, r
+    return docs

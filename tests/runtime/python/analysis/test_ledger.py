@@ -4,8 +4,7 @@ timeline gets the notable transactions, not every row."""
 
 import unittest
 
-from run_fixture import make_run
-from support import Vault, write_file
+from support import Vault
 
 from analysis import loan_case
 from core import extract, ledger
@@ -76,18 +75,7 @@ class LoanCaseLedgerTest(unittest.TestCase):
     def setUpClass(cls):
         cls.vault = Vault(cleanup=cls.addClassCleanup)
         cls.vault.add_case(CASE)
-        cls.docs = {}
-        runs = cls.vault.db.parent / "runs" / CASE
-        for name, pages, kind in (("民事起诉状.pdf", loan_case.COMPLAINT, "pdf"),
-                                  ("民事判决书.pdf", loan_case.JUDGMENT, "pdf"),
-                                  ("银行流水.xlsx", loan_case.statement_pages(), "xlsx")):
-            source = write_file(cls.vault.root / "proj" / name, name.encode("utf-8"))
-            run = make_run(runs / name, source, pages, document={"file_type": kind})
-            r = cls.vault.run("ingest", "--case-id", CASE, "--output-dir", run, "--source-file", source)
-            assert r.code == 0, r
-            cls.docs[name] = r.json["doc_id"]
-        r = cls.vault.run("extract", "--case-id", CASE, "--mode", "rules", "--event-stream")
-        assert r.code == 0, r
+        cls.docs = loan_case.import_into(cls.vault, CASE)
 
     def query(self, sql, params=()):
         with self.vault.connect() as conn:
