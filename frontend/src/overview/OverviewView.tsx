@@ -21,7 +21,7 @@ import { GraphPanel } from "./GraphPanel";
 import { LedgersPanel } from "./LedgersPanel";
 import {
   appellationForStage, caseValue, counterclaimSuffix, effectivePracticeArea, effectiveTrialStage, ourAppellation, partyGroups, previewRef,
-  summaryDiffers, trialStageArgs,
+  summaryDiffers, tagPrefixLabel, trialStageArgs,
 } from "./logic";
 import { firmOf, readCaseProfile, type CaseProfile, type DomainField } from "./profile";
 
@@ -579,12 +579,27 @@ const ELEMENT_TITLES: Record<string, readonly [string, string]> = {
   cause_of_action: ["Cause of Action / Charge", "事件名・請求類型"],
   court_name: ["Court / Authority", "管轄裁判所・機関"],
   judges: ["Bench & Clerks", "裁判官・書記官"],
+  loan_principal: ["Loan Principal", "貸付元本"],
+  interest_rate: ["Agreed Interest Rate", "約定利率"],
+  loan_term: ["Loan Term", "貸付期間"],
+  lending_date: ["Date Lent", "貸付日"],
+  demand_date: ["Date Repayment Demanded", "返済催告日"],
+  goods: ["Goods Sold", "売買目的物"],
+  price: ["Price / Amount Due", "代金"],
+  delivery: ["Delivery", "引渡し"],
+  defects: ["Quality Objections", "品質異議"],
+  dispute_amounts: ["Amounts Claimed & Awarded", "請求額・認容額"],
 };
 
-/** The three key elements: the profile's fields, else three defaults by practice area. */
+/**
+ * The key elements: the profile's fields, else three defaults by practice
+ * area. All of the profile's fields are shown, three to a row: its first
+ * three are the row the defaults fill, the rest the matter's own elements
+ * (a loan's principal, rate, term and dates), which a lawyer needs as much.
+ */
 export function keyElementFields(area: PracticeArea, profile: CaseProfile | null): DomainField[] {
   const fields = profile?.profile.domain_fields ?? [];
-  if (fields.length > 0) return fields.slice(0, 3);
+  if (fields.length > 0) return fields;
   const f = (key: string, label: string, empty_hint: string, value: string | null = null, tags: DomainField["tags"] = []): DomainField => ({ key, label, value, empty_hint, tags });
   if (area === "non_litigation")
     return [
@@ -620,7 +635,7 @@ function KeyElements(p: { tr: Tr; lang: "zh" | "en" | "ja"; area: PracticeArea; 
                 <div className="flex flex-wrap gap-1">
                   {f.tags.map((t, j) => (
                     <button key={j} type="button" disabled={!t.doc_id} onClick={() => p.onTag(t)} className="rounded border border-[var(--km-border)] px-1.5 py-0.5 text-xs hover:bg-[var(--km-accent-soft)]">
-                      {t.prefix && <span className="text-[var(--km-text-secondary)]" data-user-text="">{t.prefix} </span>}
+                      {t.prefix && <span className="text-[var(--km-text-secondary)]" data-user-text={tagPrefixLabel(t.prefix, p.lang) === t.prefix ? "" : undefined}>{tagPrefixLabel(t.prefix, p.lang)} </span>}
                       <span data-user-text="">{t.text}</span>
                     </button>
                   ))}
