@@ -43,12 +43,13 @@ case, an unknown mode and a database that stays locked fail with exit 2.
 """
 
 import json
+import os
 import re
 import sqlite3
 
 from core import fact_rules, ledger, parties
 from core.common import CliError, connect_readonly, in_write_transaction, print_json
-from core.rows import insert_with_id, new_id
+from core.rows import ID_DIGITS, insert_with_id
 
 # Exit code of every handled failure.
 EXIT_FAILURE = 2
@@ -201,6 +202,26 @@ def list_case_parties(db_path, case_id):
 # -- Facts of one document ------------------------------------------------------
 
 
+class _IdPool:
+    """Row ids as core.rows makes them (a prefix and 12 random hex digits),
+    drawn from a pool of random bytes instead of a UUID each: the rules
+    write ids by the hundred thousand."""
+
+    POOL_IDS = 4096
+
+    def __init__(self):
+        self.hex, self.at = "", 0
+
+    def __call__(self, prefix):
+        if self.at + ID_DIGITS > len(self.hex):
+            self.hex, self.at = os.urandom(self.POOL_IDS * ID_DIGITS // 2).hex(), 0
+        self.at += ID_DIGITS
+        return prefix + self.hex[self.at - ID_DIGITS:self.at]
+
+
+new_id = _IdPool()
+
+
 class NameFinder:
     """The case's known names in a text, found in one pass of one pattern
     (the names as a prefix tree, longest alternative first, so "张三丰" is
@@ -246,20 +267,28 @@ AGREEMENT_WORDS = ("约定", "签订", "签署", "订立")
 TERM_WORDS = ("约定", "借款金额", "借款本金", "出借", "合同总价", "合同价款", "价款", "总价", "货款", "租金", "工资")
 
 
+def _words(words):
+    return re.compile("|".join(map(re.escape, sorted(words, key=len, reverse=True))))
+
+
+_FEE, _CLAIM, _AGREEMENT, _TERM, _RULING = (_words(w) for w in (FEE_WORDS, CLAIM_WORDS, AGREEMENT_WORDS, TERM_WORDS,
+                                                                 RULING_WORDS))
+
+
 def figure_kind(sentence, doc_type, after_ruling):
     """What an amount in a prose sentence is: "award", "claim", "finding",
     "term", or None (a fee, or a sum the rules cannot place)."""
-    if any(w in sentence for w in FEE_WORDS):
+    if _FEE.search(sentence):
         return None
     if after_ruling:
         return "award"
-    if any(w in sentence for w in CLAIM_WORDS):
+    if _CLAIM.search(sentence):
         return "claim"
-    if any(w in sentence for w in AGREEMENT_WORDS):
+    if _AGREEMENT.search(sentence):
         return "term"  # "签订借款合同，约定借款本金10万元" agrees a sum, it pays none
     if fact_rules.is_payment_sentence(sentence):
         return "finding"
-    if doc_type == "contract" or any(w in sentence for w in TERM_WORDS):
+    if doc_type == "contract" or _TERM.search(sentence):
         return "term"
     return None
 
@@ -287,15 +316,17 @@ class DocumentFacts:
             self.read_block(block_id, page_id, section_key, text, consumed.get(block_id, ()), is_ledger)
 
     def read_block(self, block_id, page_id, section_key, text, consumed, is_ledger):
-        text = fact_rules.normalise(text)
+        """`text` in the normalised form the fact rules read."""
         is_table = section_key == TABLE_SECTION
-        dates = fact_rules.find_dates(text)
+        plain = fact_rules.wide_to_ascii(text)
+        dates = fact_rules.find_dates(text, plain)
+        sentences = fact_rules.Sentences(text)
         for found in dates:
             # A ledger's rows reach the timeline only as notable transactions.
             if any(a <= found.start < b for a, b in consumed) or (is_table and is_ledger) \
                     or self.doc_type in LEDGER_TYPES:
                 continue
-            sentence = fact_rules.sentence_at(text, found.start, found.end)
+            sentence = sentences.at(found.start, found.end)
             kind = fact_rules.event_type(sentence)
             # A date column of a table is no event; a row that says what
             # happened is.
@@ -312,7 +343,7 @@ class DocumentFacts:
                 found.time, persons, title, fact_rules.clip(sentence, fact_rules.SUMMARY_CHARS), kind))
 
         if not is_ledger and not is_table:
-            self.read_figures(block_id, text, dates)
+            self.read_figures(block_id, text, plain, dates, sentences)
 
         for seal in fact_rules.find_seals(text, parties.is_organisation):
             key = (seal.entity_name, seal.stamp_type)
@@ -322,26 +353,30 @@ class DocumentFacts:
             self.rows.seals.append((new_id("stp_"), self.case_id, self.doc_id, block_id, seal.entity_name,
                                     seal.stamp_type, seal.color, seal.is_cross_page))
 
-    def read_figures(self, block_id, text, dates):
+    def read_figures(self, block_id, text, plain, dates, sentences):
         """The amounts the prose quotes, as figures of the dispute."""
-        amounts = fact_rules.find_amounts(text)
-        ruling_at = min((text.find(w) for w in RULING_WORDS if w in text), default=-1)
+        ruling = _RULING.search(text) if self.doc_type == "judgment" else None
+        ruling_at = ruling.start() if ruling else -1
+        amounts = fact_rules.find_amounts(text, plain)
+        if not amounts:
+            self.after_ruling = self.after_ruling or ruling_at >= 0
+            return
         for found in amounts:
-            sentence = fact_rules.sentence_at(text, found.start, found.end)
+            sentence = sentences.at(found.start, found.end)
             after = self.after_ruling or (self.doc_type == "judgment" and 0 <= ruling_at < found.start)
             kind = figure_kind(sentence, self.doc_type, after)
             key = (sentence, found.cents, found.currency)
             if kind is None or key in self.figures:
                 continue  # the same sum written twice ("壹拾万元（¥100,000）")
             self.figures.add(key)
-            in_sentence = [d for d in dates if fact_rules.sentence_at(text, d.start, d.end) == sentence]
+            in_sentence = [d for d in dates if sentences.at(d.start, d.end) == sentence] if kind == "finding" else []
             # A finding tells when the money moved; a date in a claim or an
             # award is a deadline.
             figure_date = in_sentence[0].sort if kind == "finding" and len(in_sentence) == 1 \
                 and in_sentence[0].precision == "day" else None
             self.rows.figures.append((new_id("fig_"), self.case_id, self.doc_id, block_id, kind, found.cents,
                                       found.currency, figure_date, fact_rules.clip(sentence, fact_rules.SUMMARY_CHARS)))
-        if self.doc_type == "judgment" and ruling_at >= 0:
+        if ruling_at >= 0:
             self.after_ruling = True
 
 
@@ -364,7 +399,8 @@ def _insert_many(conn, sql, rows):
     one, each drawing new ids until free."""
     try:
         conn.execute("SAVEPOINT batch")
-        conn.executemany(sql, rows)
+        # In id order the primary key's pages are written one after another.
+        conn.executemany(sql, sorted(rows))
         conn.execute("RELEASE batch")
     except sqlite3.IntegrityError:
         conn.execute("ROLLBACK TO batch")
@@ -412,12 +448,11 @@ def extract_document(conn, case_id, doc_id, names, rows, case_ledger):
     """Reads one document's facts into `rows` and marks it extracted;
     returns (events, transactions, seals)."""
     doc_type = (conn.execute("SELECT doc_type FROM documents WHERE id = ?", (doc_id,)).fetchone() or ("other",))[0]
-    blocks = [(b, p, s, t) for b, p, s, t in conn.execute(_DOCUMENT_BLOCKS, (doc_id,))
+    blocks = [(b, p, s, fact_rules.normalise(t)) for b, p, s, t in conn.execute(_DOCUMENT_BLOCKS, (doc_id,))
               if isinstance(t, str) and t and s not in SKIPPED_SECTIONS]
     ledger_rows = []
     if doc_type not in NOT_LEDGER_TYPES:
-        ledger_rows = ledger.read_statement(
-            [(b, fact_rules.normalise(t), s == TABLE_SECTION) for b, _p, s, t in blocks])
+        ledger_rows = ledger.read_statement([(b, t, s == TABLE_SECTION) for b, _p, s, t in blocks])
     facts = DocumentFacts(case_id, doc_id, doc_type, names, rows)
     facts.read(blocks, ledger_rows)
     written = 0

@@ -72,8 +72,10 @@ _AMOUNT_CELL = re.compile(r"^(?P<sign>[+\-−])?\s*(?:[¥￥$]|rmb|cny)?\s*(?P<n
                           r"(?:\.(?P<frac>\d{1,2}))?\s*(?:元)?$", re.IGNORECASE)
 _COMPACT_DATE = re.compile(r"^(?P<y>\d{4})(?P<m>\d{2})(?P<d>\d{2})(?:\s|$)")
 _SPACES = re.compile(r"[ \u3000]{2,}")
-_HOLDER = re.compile(r"(?:户名|账户名称|账户名|客户名称|客户姓名|account\s*name)\s*[:：]\s*(?P<v>[^\s，,;；|]{2,40})",
+_HOLDER = re.compile(r"(?<![方人款手])(?:户名|账户名称|账户名|客户名称|客户姓名|account\s*name)\s*[:：]\s*"
+                     r"(?P<v>[^\s，,;；|]{2,40})",
                      re.IGNORECASE)
+_HOLDER_END = re.compile(r"账号|卡号|账户|开户|币种|日期|起止|交易|查询|打印|account", re.IGNORECASE)
 _ACCOUNT = re.compile(r"(?:账号|卡号|账户号码|account\s*(?:no\.?|number))\s*[:：]\s*(?P<v>[0-9][0-9*xX\- ]{5,30}[0-9*xX])",
                       re.IGNORECASE)
 
@@ -91,7 +93,9 @@ _LABELS = (
     ("summary", r"用途|摘要|附言|备注"),
 )
 _LABEL = re.compile("(?:" + "|".join("(?P<{}>{})".format(k, p) for k, p in _LABELS) + r")\s*[:：]\s*")
-_DIRECTION_WORD = re.compile(r"(?<![\u4e00-\u9fff])(转出|转入|支出|收入|支取|存入)(?![\u4e00-\u9fff])")
+# Every receipt and labelled line names its amount with one of these.
+_MONEY_LABEL = re.compile(r"金额|小写")
+_DIRECTION_WORD = re.compile(r"(转出|转入|支出|收入|支取|存入)")
 
 
 @dataclass
@@ -190,10 +194,16 @@ def _split(line, splitter):
     return line.split()
 
 
+_DATE_HEADING_WORDS = ("日期", "时间", "交易日", "date")
+
+
 def read_heading(line):
     """The Heading a line is, or None: a date column and money columns that
     say which way the money went (income and expense, or an amount with a
     direction, counterparty or balance)."""
+    lowered = line.lower()
+    if not any(w in lowered for w in _DATE_HEADING_WORDS):
+        return None  # every heading names a date column
     for splitter in ("tab", "bar", "spaces", "words"):
         if splitter == "tab" and "\t" not in line or splitter == "bar" and "|" not in line:
             continue
@@ -252,11 +262,12 @@ class StatementReader:
                 self.rows.append(row)
 
     def _holder_from(self, text):
-        if self.holder is None:
+        if self.holder is None and ("名" in text or "ccount" in text):
             m = _HOLDER.search(text)
             if m:
-                self.holder = m.group("v").strip()
-        if self.account is None:
+                # Text layers run the next label on ("张三账号：6222…").
+                self.holder = _HOLDER_END.split(m.group("v"))[0].strip() or None
+        if self.account is None and ("号" in text or "ccount" in text):
             m = _ACCOUNT.search(text)
             if m:
                 self.account = m.group("v").replace(" ", "")
@@ -331,6 +342,8 @@ class StatementReader:
         return amount_cents(m.group(0))
 
     def _receipt(self, block_id, text):
+        if not _MONEY_LABEL.search(text):
+            return None
         labels = self._labels(text)
         if "amount" not in labels or not ({"payer", "payer_account"} & set(labels)) \
                 or not ({"payee", "payee_account"} & set(labels)):
@@ -351,6 +364,8 @@ class StatementReader:
     def _labelled_line(self, block_id, line):
         """A statement line that labels its amount and counterparty, with a
         date and a direction word."""
+        if not _MONEY_LABEL.search(line) or "对方" not in line:
+            return None
         labels = self._labels(line)
         if "amount" not in labels or "counterparty" not in labels:
             return None
