@@ -89,6 +89,25 @@ _EVENT_PLACE = (
 )
 
 
+# A line this long that ends inside a sentence was wrapped by the layout.
+WRAPPED_LINE_CHARS = 30
+_LINE_END = "。！？；：:;!?）)】"
+
+
+def unwrap(text):
+    """`text` with the line breaks of wrapped lines taken out, so an
+    address cut at the end of a line ("世纪大道100" / "号") reads whole."""
+    lines = text.split("\n")
+    out = [lines[0]]
+    for line in lines[1:]:
+        prev = out[-1]
+        if len(prev) >= WRAPPED_LINE_CHARS and prev[-1] not in _LINE_END and line[:1] and not line[:1].isspace():
+            out[-1] = prev + line
+        else:
+            out.append(line)
+    return "\n".join(out)
+
+
 def _is_place(text):
     return any(w in text for w in _PLACE_WORDS)
 
@@ -113,7 +132,7 @@ def places(pages):
                         "doc_title": page.doc_title, "seq_page_num": page.page_no})
 
     for page in pages:
-        text = page.normalised
+        text = unwrap(page.normalised)
         for court in courts_of(page):
             add("court", court, "受理法院" if page.doc_type in ("judgment", "court_notice") else "文书所致法院", page)
         for line in text.split("\n"):

@@ -48,7 +48,9 @@ _CN_BIG_UNITS = {"万": 10 ** 4, "亿": 10 ** 8}
 # put them between every character ("2 0 2 3 年3 月", "人民币1 0 万元"), which
 # would split a date or an amount. Latin words keep theirs ("RMB 100").
 _WIDE_CHARS = r"0-9\u3001-\u303f\u3400-\u4dbf\u4e00-\u9fff\uff01-\uffee"
-_SPLIT_CHARS = re.compile(r"(?<=[%s])[ \u3000]+(?=[%s])" % (_WIDE_CHARS, _WIDE_CHARS))
+_SPLIT_CHARS = re.compile(r"(?<=[%s,.%%])[ \u3000]+(?=[%s,.%%])" % (_WIDE_CHARS, _WIDE_CHARS))
+# Marks inside a number that a spaced text layer spaces too ("1 0 0 , 0 0 0 元").
+_NUMBER_MARKS = ",.%"
 
 
 def _joined(m):
@@ -56,7 +58,14 @@ def _joined(m):
     several digits ("2023-03-05 14:30" keeps its space; OCR's "2 0 2 3"
     loses them)."""
     text, start, end = m.string, m.start(), m.end()
-    if text[start - 1].isdigit() and text[end].isdigit():
+    left, right = text[start - 1], text[end]
+    if left in _NUMBER_MARKS or right in _NUMBER_MARKS:
+        # Only inside a spaced-out number: the other side one lone digit.
+        digit, at = (right, end) if left in _NUMBER_MARKS else (left, start - 1)
+        lone = digit.isdigit() and not (at >= 1 and text[at - 1].isdigit()) \
+            and not (at + 1 < len(text) and text[at + 1].isdigit())
+        return "" if lone else m.group(0)
+    if left.isdigit() and right.isdigit():
         several_left = start >= 2 and text[start - 2].isdigit()
         several_right = end + 1 < len(text) and text[end + 1].isdigit()
         if several_left or several_right:
@@ -148,10 +157,13 @@ def _cn_small(text):
     return t * 10 + o
 
 
+_MONTH_DAYS = (31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31)
+
+
 def _valid(y, m, d):
     if not (MIN_YEAR <= y <= MAX_YEAR and 1 <= m <= 12):
         return False
-    return d is None or 1 <= d <= calendar.monthrange(y, m)[1]
+    return d is None or 1 <= d <= _MONTH_DAYS[m - 1] + (m == 2 and calendar.isleap(y))
 
 
 def _time_after(text, end):

@@ -32,6 +32,16 @@ class ElementRulesTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual([(j["role"], j["name"]) for j in case_elements.bench([p])], expected)
 
+    def test_places_read_across_a_wrapped_line_with_their_party(self):
+        p = page("原告：张三，男，1980年1月1日出生，汉族，住北京市朝阳区建国路88号。\n"
+                 "被告：李四，男，1985年5月5日出生，汉族，住上海市浦东新区世纪大道100\n号。\n"
+                 "2023年3月5日，原告与被告在北京市朝阳区签订《借款合同》。\n此致\n北京市朝阳区人民法院", "pleading")
+        self.assertEqual([(l["category"], l["location"], l["context"]) for l in case_elements.places([p])], [
+            ("court", "北京市朝阳区人民法院", "文书所致法院"),
+            ("address", "北京市朝阳区建国路88号", "原告张三"),
+            ("address", "上海市浦东新区世纪大道100号", "被告李四"),
+            ("event_place", "北京市朝阳区", "2023年3月5日，原告与被告在北京市朝阳区签订《借款合同》。")])
+
     def test_case_numbers_give_stage_and_tier(self):
         cases = [
             ("（2024）京0105民初1234号", "first_instance", "基层人民法院"),

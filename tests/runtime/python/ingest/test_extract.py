@@ -84,6 +84,13 @@ class RulesTest(unittest.TestCase):
             ("RMB 100", "RMB 100"),
             ("page 2 of 3", "page 2 of 3"),
             ("日期\t金额", "日期\t金额"),
+            # A text layer spaces out every character of a sum; a date and a
+            # time keep the space between them.
+            ("本金人民币1 0 0 , 0 0 0 元", "本金人民币100,000元"),
+            ("年利率1 5 %", "年利率15%"),
+            ("2023-03-05 14:30 转账", "2023-03-05 14:30转账"),
+            ("第1, 2条", "第1,2条"),
+            ("A, B", "A, B"),
         ]
         for text, expected in cases:
             with self.subTest(text=text):
