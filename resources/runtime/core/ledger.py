@@ -6,7 +6,8 @@ document's blocks; the extraction (core.extract) writes what they find.
 A statement is a table whose heading row names a date column and either an
 income and an expense column, or an amount column with a direction, a
 counterparty or a balance column ("日期 摘要 对方户名 对方账号 收入 支出 余额",
-"Date Description Counterparty Debit Credit Balance"). The heading holds for
+"Date Description Counterparty Debit Credit Balance", or an expense column
+alone for a list of payments). The heading holds for
 the rows after it, also on the document's later pages (a workbook page of
 200 rows repeats no heading). Cells are split by tabs (workbooks, tables a
 model transcribed), by runs of two spaces or "|" (text layers), and by single
@@ -216,7 +217,9 @@ def read_heading(line):
         if splitter == "words" and None in kinds:
             continue
         have = set(kinds)
-        money = {"income", "expense"} <= have or ("amount" in have and have & {"direction", "counterparty", "balance"})
+        # An income or expense column says which way; an amount column needs
+        # a direction, a counterparty or a balance beside it.
+        money = have & {"income", "expense"} or ("amount" in have and have & {"direction", "counterparty", "balance"})
         if "date" in have and money and len(have - {None}) >= 3:
             return Heading(kinds, splitter)
     return None
