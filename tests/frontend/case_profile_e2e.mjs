@@ -162,7 +162,7 @@ try {
     const places = await text(page, "#km-places");
     for (const p of ["北京市朝阳区人民法院", "北京市朝阳区建国路88号", "上海市浦东新区世纪大道100号", "P1"]) assert.ok(places.includes(p), `${lang}: ${p} in ${places}`);
     const stage = await text(page, "#km-stage-chip");
-    assert.match(stage, { zh: /民事诉讼 · 两审终审 · 一审/, en: /Civil Litigation · Two-Tier Final · 一审/, ja: /民事訴訟・二審終審 · 一审/ }[lang]);
+    assert.match(stage, { zh: /民事诉讼 · 两审终审 · 一审/, en: /Civil Litigation · Two-Tier Final · 1st Inst\./, ja: /民事訴訟・二審終審 · 第一審/ }[lang]);
     await shot(page, `profile-${lang}`);
   };
 

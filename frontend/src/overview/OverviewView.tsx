@@ -360,7 +360,7 @@ export function OverviewView(props: OverviewViewProps) {
               {area !== "non_litigation" && (
                 <StageChip
                   tr={tr}
-                  text={`${ts ? `${lang === "en" ? ts.system_label_en || ts.system_label : lang === "ja" ? ts.system_label_ja || ts.system_label : ts.system_label} · ${ts.current_stage_label}` : trialStageLabel(stage, lang)}${appellation.id !== "na" ? ` · ${appellation.label}` : ""}`}
+                  text={`${ts ? `${lang === "en" ? ts.system_label_en || ts.system_label : lang === "ja" ? ts.system_label_ja || ts.system_label : ts.system_label} · ${stageName(ts.current_stage, ts.current_stage_label, lang)}` : trialStageLabel(stage, lang)}${appellation.id !== "na" ? ` · ${appellation.label}` : ""}`}
                   auto={source === "auto"}
                   tooltip={ts?.review_scope_summary || tr("点击随时切换审级与我方当事人称谓（或恢复由传票/诉状自动识别）", "Click to switch trial stage & party appellation anytime", "クリックで審級と当方当事者の呼称をいつでも切替（または書類から自動判定に戻す）")}
                   open={stageOpen}
@@ -437,7 +437,7 @@ export function OverviewView(props: OverviewViewProps) {
               <span key={i}>
                 {i > 0 && <span className="mx-1">➔</span>}
                 <SourceLink docId={s.doc_id} onOpen={() => preview(s.doc_id, s.seq_page_num, s.case_number || s.court_name)} className={s.is_current ? "font-semibold" : ""}>
-                  [{s.stage_label}] {s.court_name} {s.case_number}
+                  [{stageName(s.stage, s.stage_label, lang)}] {s.court_name} {s.case_number}
                 </SourceLink>
               </span>
             ))}
@@ -570,6 +570,11 @@ function StageChip(p: { tr: Tr; text: string; auto: boolean; tooltip: string; op
       {p.open && <div className="absolute left-0 top-full z-30 mt-1 w-[420px] rounded-md border border-[var(--km-border)] bg-[var(--km-surface)] p-3 shadow-lg" id="km-stage-popover">{p.children}</div>}
     </div>
   );
+}
+
+/** A stage as the interface names it: the profile's label in Chinese, the stage group's label otherwise. */
+function stageName(stage: string, label: string, lang: "zh" | "en" | "ja"): string {
+  return lang === "zh" || !stage ? label : trialStageLabel(stage, lang);
 }
 
 const ELEMENT_TITLES: Record<string, readonly [string, string]> = {
