@@ -107,6 +107,8 @@ _FIGURES_TABLE = (
     " sentence TEXT NOT NULL DEFAULT '')"
 )
 _FIGURES_INDEX = "CREATE INDEX IF NOT EXISTS idx_dispute_figures_case ON case_dispute_figures (case_id, amount_cents)"
+# A document's figures are found by it when it is read again or deleted.
+_FIGURES_DOC_INDEX = "CREATE INDEX IF NOT EXISTS idx_dispute_figures_doc ON case_dispute_figures (doc_id)"
 # The timeline events made from notable ledger transactions, replaced
 # whenever the ledger changes.
 _LEDGER_EVENTS_TABLE = (
@@ -162,7 +164,7 @@ def pending_documents(conn, case_id):
 
 
 def ensure_tables(conn):
-    for sql in (_MARKER_TABLE, _MARKER_INDEX, _FIGURES_TABLE, _FIGURES_INDEX, _LEDGER_EVENTS_TABLE):
+    for sql in (_MARKER_TABLE, _MARKER_INDEX, _FIGURES_TABLE, _FIGURES_INDEX, _FIGURES_DOC_INDEX, _LEDGER_EVENTS_TABLE):
         conn.execute(sql)
 
 
@@ -481,8 +483,15 @@ def _known_names(conn, case_id):
 
 
 def _forget_rule_facts(conn, case_id, doc_ids):
-    """Takes the rule-made facts of documents about to be read again: their
-    events (not the model's), transactions, seals and figures."""
+    """Takes the rule-made facts of documents about to be read again (those
+    read with older rules): their events (not the model's), transactions,
+    seals and figures. A document never read has none."""
+    older = {row[0] for row in conn.execute(
+        "SELECT doc_id FROM rules_extracted_documents WHERE case_id = ? AND rules_version < ?",
+        (case_id, FACT_RULES_VERSION))}
+    doc_ids = [d for d in doc_ids if d in older]
+    if not doc_ids:
+        return
     has_llm = conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'llm_extracted_events'"
                            ).fetchone() is not None
     model_events = " AND id NOT IN (SELECT event_id FROM llm_extracted_events)" if has_llm else ""
