@@ -239,6 +239,12 @@ class StatementReader:
         self.rows = []
 
     def read_block(self, block_id, text, is_table):
+        if self.heading is None and not _MONEY_LABEL.search(text):
+            lowered = text.lower()
+            if not any(w in lowered for w in _DATE_HEADING_WORDS):
+                # No heading, receipt or labelled line can be in it.
+                self._holder_from(text)
+                return
         lines = text.split("\n")
         if not is_table:
             self._holder_from(text)
