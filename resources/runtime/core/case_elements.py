@@ -136,12 +136,15 @@ def places(pages):
         for court in courts_of(page):
             add("court", court, "受理法院" if page.doc_type in ("judgment", "court_notice") else "文书所致法院", page)
         for line in text.split("\n"):
+            if "住" not in line and "地" not in line and "在" not in line:
+                continue  # every address and event-place form holds one of them
             for sentence in re.split(r"(?<=[。；;])", line):
-                named = parties.find_parties(sentence)
+                named = None
                 for m in _ADDRESS.finditer(sentence):
                     place = m.group("place")
                     if not _is_place(place):
                         continue
+                    named = parties.find_parties(sentence) if named is None else named
                     who = named[0] if named else None
                     context = "{}{}".format(_label_of(sentence, who), who.name) if who else ""
                     add("address", place, context, page)
@@ -434,15 +437,20 @@ def _first(pages, pattern, group):
     return out
 
 
-def _dated_sentences(pages, words):
-    """[(date, page)] of the first date of each sentence holding one of `words`."""
+def _dated_sentences(pages, words, limit):
+    """[(date, page)] of the dates of sentences holding one of `words`, the
+    first `limit` in reading order."""
     out = []
     for page in pages:
         text = page.normalised
+        if not any(w in text for w in words):
+            continue  # most pages hold none of the words: no date to read
+        sentences = fact_rules.Sentences(text)
         for d in fact_rules.find_dates(text):
-            sentence = fact_rules.sentence_at(text, d.start, d.end)
-            if any(w in sentence for w in words):
+            if any(w in sentences.at(d.start, d.end) for w in words):
                 out.append((d, page))
+                if len(out) == limit:
+                    return out
     return out
 
 
@@ -464,9 +472,9 @@ def loan_fields(pages, figures, ledger_amounts):
         doc_id, page_no, date = ledger_amounts[cents]
         lend.append(_tag("流水", date, doc_id, page_no))
     if not lend:
-        lend = [_tag("", d.sort, p.doc_id, p.page_no) for d, p in _dated_sentences(pages, LEND_WORDS)[:1]]
+        lend = [_tag("", d.sort, p.doc_id, p.page_no) for d, p in _dated_sentences(pages, LEND_WORDS, 1)]
     fields.append(_field("lending_date", "出借日期", lend[0]["text"] if lend else None, "暂未识别出借日期", lend))
-    demands = _dated_sentences(pages, DEMAND_WORDS)
+    demands = _dated_sentences(pages, DEMAND_WORDS, 3)
     fields.append(_field("demand_date", "催告日期", demands[0][0].sort if demands else None, "暂未识别催告还款日期",
                          [_tag("", d.sort, p.doc_id, p.page_no) for d, p in demands[:3]]))
     return fields
@@ -480,7 +488,7 @@ DEFECT_WORDS = ("质量问题", "质量不合格", "瑕疵", "不符合约定", 
 def sale_fields(pages, figures, ledger_amounts):
     goods = _first(pages, _GOODS, "goods")
     cents, tags = principal(figures, ledger_amounts, words=("货款", "价款", "总价", "合同价", "单价"))
-    deliveries = _dated_sentences(pages, DELIVERY_WORDS)
+    deliveries = _dated_sentences(pages, DELIVERY_WORDS, 3)
     defects = []
     for page in pages:
         for sentence in re.split(r"[。；;\n]", page.normalised):
