@@ -80,6 +80,8 @@ LEDGER_TYPES = ("financial_flow",)
 
 # Rows written per executemany.
 BATCH_ROWS = 5000
+# Page cache of the extraction's connection, in KiB.
+CACHE_KIB = 65536
 
 _MARKER_TABLE = (
     "CREATE TABLE IF NOT EXISTS rules_extracted_documents ("
@@ -584,6 +586,9 @@ def extract_new_documents(db_path, case_id, reconcile=False):
     parties of the whole case whatever version the case records."""
     def work(conn):
         _check_case(conn, case_id)
+        # A whole case's facts are one transaction: a page cache that holds
+        # their index pages spares writing them out twice.
+        conn.execute("PRAGMA cache_size = -{}".format(CACHE_KIB))
         ensure_tables(conn)
         doc_ids = pending_documents(conn, case_id)
         (version,) = conn.execute("SELECT COALESCE(party_rules_version, 0) FROM cases WHERE id = ?",

@@ -284,6 +284,8 @@ _AFTER_ALT = "|".join(sorted(map(re.escape, _CURRENCY_AFTER), key=len, reverse=T
 _ARABIC_AMOUNT = re.compile(
     r"(?P<cur>%s)?\s*(?<![\d.,])(?P<int>\d{1,3}(?:,\d{3})+|\d+)(?:\.(?P<frac>\d{1,2}))?(?!\s*\d)"
     r"\s*(?P<big>万|亿)?\s*(?P<unit>%s)?" % (_BEFORE_ALT, _AFTER_ALT))
+_ANY_CURRENCY = re.compile("|".join(sorted(map(re.escape, set(_CURRENCY_BEFORE) | set(_CURRENCY_AFTER)), key=len,
+                                            reverse=True)))
 _CN_AMOUNT_CHARS = "零〇壹贰叁肆伍陆柒捌玖拾佰仟万亿两一二三四五六七八九十百千"
 _CN_AMOUNT = re.compile(
     r"(?P<cur>人民币)?\s*(?P<num>[%s]+)(?P<unit>元|圆)(?:(?P<jiao>[零壹贰叁肆伍陆柒捌玖一二三四五六七八九两])角)?"
@@ -345,6 +347,8 @@ def find_amounts(text, plain=None):
     `plain` as for find_dates."""
     plain = text.translate(_WIDE) if plain is None else plain
     found = []
+    if _ANY_CURRENCY.search(plain) is None:
+        return found  # every amount carries a currency word or sign
     for m in _ARABIC_AMOUNT.finditer(plain):
         cur, unit = m.group("cur"), m.group("unit")
         if not cur and not unit:
