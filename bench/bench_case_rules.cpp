@@ -39,7 +39,8 @@ constexpr const char* kCaseId = "case_rules";
 // Raise when the generated case changes, so an old cache is made again.
 constexpr const char* kCaseVersion = "case-v1";
 
-fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
+// The source tree, absolute: the case is made by a child working in the vault.
+fs::path source_root() { return fs::path(KM_SOURCE_ROOT); }
 
 // The case: argv[1] the database to make, argv[2] the schema file.
 constexpr const char* kCaseScript = R"PY(
@@ -313,7 +314,11 @@ struct RulesCase {
   void reset_extraction() const {
     auto conn = km::db::open_db(db);
     if (!conn) std::abort();
-    (void)conn->exec("DELETE FROM rules_extracted_documents");  // missing before the first extraction
+    // The extraction's own tables, missing before the first extraction.
+    for (const char* sql : {"DELETE FROM rules_extracted_documents", "DELETE FROM case_dispute_figures",
+                            "DELETE FROM ledger_timeline_events"}) {
+      (void)conn->exec(sql);
+    }
     for (const char* sql : {"DELETE FROM entities_events", "DELETE FROM entities_finance",
                             "DELETE FROM entities_stamps",
                             "DELETE FROM entities_persons WHERE first_seen_doc_id IS NOT NULL",

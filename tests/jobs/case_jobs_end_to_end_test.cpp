@@ -195,7 +195,16 @@ TEST_F(RealScripts, RuleExtractionAndAnalysisFillWhatTheOverviewReads) {
         "VALUES ('b1', 'c1', 'd1', 'p1', 'r1', 1, 'verbatim_text', 'paragraph', '原告张三，男，汉族。被告李四，男，汉族。'),"
         "('b2', 'c1', 'd1', 'p1', 'r1', 2, 'verbatim_text', 'paragraph', "
         "'2024年3月5日，原告张三向被告李四转账人民币50000元，流水号TX20240305001。'),"
-        "('b3', 'c1', 'd1', 'p1', 'r1', 3, 'verbatim_text', 'paragraph', '回单显示流水号TX20240305001金额为人民币60000元。');"));
+        "('b3', 'c1', 'd1', 'p1', 'r1', 3, 'verbatim_text', 'paragraph', '回单显示流水号TX20240305001金额为人民币60000元。');"
+        // The complaint's amounts are figures; the ledger's row is the statement's.
+        "INSERT INTO raw_files (id, case_id, file_name, file_hash, file_size) VALUES ('r2', 'c1', '银行流水.xlsx', 'h2', 9);"
+        "INSERT INTO documents (id, case_id, raw_file_id, doc_title, doc_type, page_start, page_end) VALUES "
+        "('d2', 'c1', 'r2', '银行流水', 'financial_flow', 1, 1);"
+        "INSERT INTO pages (id, case_id, doc_id, raw_file_id, seq_page_num, image_rel_path, width, height, orientation) "
+        "VALUES ('p2', 'c1', 'd2', 'r2', 1, '', 0, 0, 0);"
+        "INSERT INTO blocks (id, case_id, doc_id, page_id, raw_file_id, block_index, section_key, block_type, content_text) "
+        "VALUES ('b4', 'c1', 'd2', 'p2', 'r2', 1, 'table', 'table', "
+        "'交易日期\t对方户名\t交易流水号\t支出\n2024-03-05\t李四\tTX20240305001\t50,000.00');"));
   }
   for (const char* action : {"extract_rules", "analyze_rules"}) {
     auto id = h.call("start_case_analysis", std::string(R"({"req":{"case_id":"c1","action":")") + action + "\"}}");
@@ -208,7 +217,9 @@ TEST_F(RealScripts, RuleExtractionAndAnalysisFillWhatTheOverviewReads) {
   for (const auto& p : overview->persons) names.push_back(p.name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"张三", "李四"}));
-  EXPECT_FALSE(overview->transactions.empty());
+  ASSERT_EQ(overview->transactions.size(), 1u);
+  EXPECT_EQ(overview->transactions[0].amount_cents, 5000000);
+  EXPECT_EQ(overview->transactions[0].doc_id, std::optional<std::string>("d2"));
   const std::string anomalies = h.answer("list_anomalies", R"({"caseId":"c1"})");
   EXPECT_NE(anomalies.find("amount_mismatch"), std::string::npos) << anomalies;
   EXPECT_NE(anomalies.find("\"page_no\":1"), std::string::npos) << anomalies;

@@ -21,7 +21,7 @@ import { GraphPanel } from "./GraphPanel";
 import { LedgersPanel } from "./LedgersPanel";
 import {
   appellationForStage, caseValue, counterclaimSuffix, effectivePracticeArea, effectiveTrialStage, ourAppellation, partyGroups, previewRef,
-  summaryDiffers, trialStageArgs,
+  summaryDiffers, tagPrefixLabel, trialStageArgs,
 } from "./logic";
 import { firmOf, readCaseProfile, type CaseProfile, type DomainField } from "./profile";
 
@@ -360,7 +360,7 @@ export function OverviewView(props: OverviewViewProps) {
               {area !== "non_litigation" && (
                 <StageChip
                   tr={tr}
-                  text={`${ts ? `${lang === "en" ? ts.system_label_en || ts.system_label : lang === "ja" ? ts.system_label_ja || ts.system_label : ts.system_label} · ${ts.current_stage_label}` : trialStageLabel(stage, lang)}${appellation.id !== "na" ? ` · ${appellation.label}` : ""}`}
+                  text={`${ts ? `${lang === "en" ? ts.system_label_en || ts.system_label : lang === "ja" ? ts.system_label_ja || ts.system_label : ts.system_label} · ${stageName(ts.current_stage, ts.current_stage_label, lang)}` : trialStageLabel(stage, lang)}${appellation.id !== "na" ? ` · ${appellation.label}` : ""}`}
                   auto={source === "auto"}
                   tooltip={ts?.review_scope_summary || tr("点击随时切换审级与我方当事人称谓（或恢复由传票/诉状自动识别）", "Click to switch trial stage & party appellation anytime", "クリックで審級と当方当事者の呼称をいつでも切替（または書類から自動判定に戻す）")}
                   open={stageOpen}
@@ -437,7 +437,7 @@ export function OverviewView(props: OverviewViewProps) {
               <span key={i}>
                 {i > 0 && <span className="mx-1">➔</span>}
                 <SourceLink docId={s.doc_id} onOpen={() => preview(s.doc_id, s.seq_page_num, s.case_number || s.court_name)} className={s.is_current ? "font-semibold" : ""}>
-                  [{s.stage_label}] {s.court_name} {s.case_number}
+                  [{stageName(s.stage, s.stage_label, lang)}] {s.court_name} {s.case_number}
                 </SourceLink>
               </span>
             ))}
@@ -572,6 +572,11 @@ function StageChip(p: { tr: Tr; text: string; auto: boolean; tooltip: string; op
   );
 }
 
+/** A stage as the interface names it: the profile's label in Chinese, the stage group's label otherwise. */
+function stageName(stage: string, label: string, lang: "zh" | "en" | "ja"): string {
+  return lang === "zh" || !stage ? label : trialStageLabel(stage, lang);
+}
+
 const ELEMENT_TITLES: Record<string, readonly [string, string]> = {
   deal_type: ["Transaction / Matter Type", "取引・案件類型"],
   deal_value: ["Transaction Value", "取引金額"],
@@ -579,12 +584,27 @@ const ELEMENT_TITLES: Record<string, readonly [string, string]> = {
   cause_of_action: ["Cause of Action / Charge", "事件名・請求類型"],
   court_name: ["Court / Authority", "管轄裁判所・機関"],
   judges: ["Bench & Clerks", "裁判官・書記官"],
+  loan_principal: ["Loan Principal", "貸付元本"],
+  interest_rate: ["Agreed Interest Rate", "約定利率"],
+  loan_term: ["Loan Term", "貸付期間"],
+  lending_date: ["Date Lent", "貸付日"],
+  demand_date: ["Date Repayment Demanded", "返済催告日"],
+  goods: ["Goods Sold", "売買目的物"],
+  price: ["Price / Amount Due", "代金"],
+  delivery: ["Delivery", "引渡し"],
+  defects: ["Quality Objections", "品質異議"],
+  dispute_amounts: ["Amounts Claimed & Awarded", "請求額・認容額"],
 };
 
-/** The three key elements: the profile's fields, else three defaults by practice area. */
+/**
+ * The key elements: the profile's fields, else three defaults by practice
+ * area. All of the profile's fields are shown, three to a row: its first
+ * three are the row the defaults fill, the rest the matter's own elements
+ * (a loan's principal, rate, term and dates), which a lawyer needs as much.
+ */
 export function keyElementFields(area: PracticeArea, profile: CaseProfile | null): DomainField[] {
   const fields = profile?.profile.domain_fields ?? [];
-  if (fields.length > 0) return fields.slice(0, 3);
+  if (fields.length > 0) return fields;
   const f = (key: string, label: string, empty_hint: string, value: string | null = null, tags: DomainField["tags"] = []): DomainField => ({ key, label, value, empty_hint, tags });
   if (area === "non_litigation")
     return [
@@ -620,7 +640,7 @@ function KeyElements(p: { tr: Tr; lang: "zh" | "en" | "ja"; area: PracticeArea; 
                 <div className="flex flex-wrap gap-1">
                   {f.tags.map((t, j) => (
                     <button key={j} type="button" disabled={!t.doc_id} onClick={() => p.onTag(t)} className="rounded border border-[var(--km-border)] px-1.5 py-0.5 text-xs hover:bg-[var(--km-accent-soft)]">
-                      {t.prefix && <span className="text-[var(--km-text-secondary)]" data-user-text="">{t.prefix} </span>}
+                      {t.prefix && <span className="text-[var(--km-text-secondary)]" data-user-text={tagPrefixLabel(t.prefix, p.lang) === t.prefix ? "" : undefined}>{tagPrefixLabel(t.prefix, p.lang)} </span>}
                       <span data-user-text="">{t.text}</span>
                     </button>
                   ))}

@@ -3,7 +3,7 @@ import { decodeLenient } from "../shared/records/decode";
 import { CasePersonRec, DocumentSummaryRec } from "../shared/records";
 import {
   appellationForStage, effectivePracticeArea, effectiveTrialStage, filterPersons, heldPreview, isHeld, money, ourAppellation, partyGroups,
-  renameTarget, shownPlaces, summaryDiffers, trialStageArgs,
+  renameTarget, shownPlaces, summaryDiffers, tagPrefixLabel, trialStageArgs,
 } from "./logic";
 import { firmOf, readCaseProfile } from "./profile";
 import { clientPartyRoleOptions } from "../shared/vocab/legal";
@@ -106,6 +106,15 @@ describe("ledgers and the directory", () => {
   });
 
   it.each([["李四", "李四", null], ["李四", "   ", null], ["李四", " 李斯 ", "李斯"]])("renaming %j to %j sends %j", (old, field, want) => expect(renameTarget(old, field)).toBe(want));
+});
+
+describe("tag prefixes", () => {
+  it.each([
+    ["书记员", "zh", "书记员"], ["书记员", "en", "Clerk"], ["书记员", "ja", "書記官"],
+    ["诉请·判决", "en", "Claimed · Awarded"], ["流水", "ja", "取引明細"],
+    // The documents' own words, and names that are keys of Object.prototype, stay as they are.
+    ["原告", "en", "原告"], ["constructor", "en", "constructor"], ["", "en", ""],
+  ] as const)("%j in %s reads %j", (prefix, lang, want) => expect(tagPrefixLabel(prefix, lang)).toBe(want));
 });
 
 describe("the profile record", () => {

@@ -189,3 +189,33 @@ export function summaryDiffers(
   const t = (v: unknown) => (v == null ? "" : String(v));
   return (["case_number", "trial_stage", "practice_area"] as const).some((k) => t(shell[k]) !== t(summary[k]));
 }
+
+// The words the profile's rules put before a tag (where an amount was
+// claimed, awarded or found, a member of the bench): shown in the interface
+// language; any other prefix is the documents' own text and shown as it is.
+const TAG_PREFIXES: Record<string, readonly [string, string]> = {
+  诉请: ["Claimed", "請求"],
+  判决: ["Awarded", "判決"],
+  "诉请·判决": ["Claimed · Awarded", "請求・判決"],
+  查明: ["Found", "認定"],
+  约定: ["Agreed", "約定"],
+  流水: ["Ledger", "取引明細"],
+  审判长: ["Presiding Judge", "裁判長"],
+  审判员: ["Judge", "裁判官"],
+  代理审判员: ["Acting Judge", "代理裁判官"],
+  人民陪审员: ["People's Assessor", "人民陪審員"],
+  陪审员: ["Assessor", "陪審員"],
+  法官助理: ["Judge's Assistant", "裁判官補佐"],
+  书记员: ["Clerk", "書記官"],
+  承办法官: ["Judge in Charge", "担当裁判官"],
+  承办人: ["Officer in Charge", "担当者"],
+  执行员: ["Enforcement Officer", "執行官"],
+  首席仲裁员: ["Presiding Arbitrator", "首席仲裁人"],
+  仲裁员: ["Arbitrator", "仲裁人"],
+};
+
+/** A tag's prefix in the interface language (zh: as the profile gives it). */
+export function tagPrefixLabel(prefix: string, lang: UiLang): string {
+  if (lang === "zh" || !Object.prototype.hasOwnProperty.call(TAG_PREFIXES, prefix)) return prefix;
+  return TAG_PREFIXES[prefix][lang === "en" ? 0 : 1];
+}

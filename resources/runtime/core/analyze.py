@@ -102,8 +102,10 @@ def amount_mismatches(pages, ledger_rows=()):
     seen = {}  # ref -> {(cents, currency): [ref entries]}
     for page in pages:
         text = page.normalised
+        sentences = None
         for m in _TRANS_REF.finditer(text):
-            sentence = fact_rules.sentence_at(text, m.start(), m.end())
+            sentences = sentences or fact_rules.Sentences(text)
+            sentence = sentences.at(m.start(), m.end())
             amounts = {(a.cents, a.currency) for a in fact_rules.find_amounts(sentence)}
             # A sentence with several sums (principal and interest, a sum in
             # words and in figures that differ) does not say which one moved.
@@ -147,8 +149,9 @@ def date_conflicts(pages):
     for page in pages:
         text = page.normalised
         by_sentence = {}
+        sentences = fact_rules.Sentences(text)
         for found in fact_rules.find_dates(text):
-            sentence = fact_rules.sentence_at(text, found.start, found.end)
+            sentence = sentences.at(found.start, found.end)
             by_sentence.setdefault(sentence, []).append(found)
         for sentence, dates in by_sentence.items():
             # A sentence with two dates is a span or a sequence, not one event.

@@ -4,7 +4,9 @@
         (stdin: {"options": {"thinking"}, "vlm": {provider, model, base_url, api_key}})
 
 The nodes are the case's parties (persons not excluded) and the seal
-holders; the payments between them are edges as they stand in the records;
+holders; the payments between them are edges as they stand in the ledger
+and as the documents tell them (a "finding" figure whose sentence names a
+payer and a payee among the parties);
 the model names the other relations between the nodes it is shown and
 nothing else (an edge naming an unknown node is dropped). The graph is
 stored in case_graphs with the fingerprint of the records it was drawn from:
@@ -24,7 +26,7 @@ import json
 import sqlite3
 import sys
 
-from core import llm_client
+from core import fact_rules, llm_client
 from core.common import CliError, connect_readonly, in_write_transaction, print_json
 
 CRASH_LABEL = "生成案件关系图异常"
@@ -105,17 +107,43 @@ def read_material(conn, case_id):
         if label and label not in by_label:
             by_label[label] = "n{}".format(len(nodes) + 1)
             nodes.append({"id": by_label[label], "label": label, "subtitle": "用印主体", "category": "other"})
-    edges = []
+    edges, seen = [], set()
     for payer, payee, cents, day, summary, doc_id, doc_title, page in finance:
         source, target = by_label.get(_clean(payer)), by_label.get(_clean(payee))
         if source and target and source != target:
+            seen.add((source, target, cents))
             edges.append({"source": source, "target": target, "relation": "付款", "category": "money",
                           "amount_yuan": round((cents or 0) / 100, 2),
                           "evidence_note": " ".join(x for x in (_clean(day), _clean(summary)) if x),
                           "doc_id": doc_id, "doc_title": doc_title or "", "page_no": page})
-    digest = hashlib.sha256(json.dumps([persons, stamps, finance], ensure_ascii=False, default=str)
+    # A payment the pleadings or the judgment tell between two parties is a
+    # relation too, though no ledger row: "张三向李四转账50000元".
+    figures = _payment_figures(conn, case_id)
+    names = sorted(by_label, key=len, reverse=True)
+    for cents, sentence, doc_id, doc_title, page in figures:
+        payer, payee = fact_rules.payer_and_payee(sentence, names)
+        source, target = by_label.get(payer), by_label.get(payee)
+        if source and target and (source, target, cents) not in seen:
+            seen.add((source, target, cents))
+            edges.append({"source": source, "target": target, "relation": "付款", "category": "money",
+                          "amount_yuan": round(cents / 100, 2), "evidence_note": sentence,
+                          "doc_id": doc_id, "doc_title": doc_title or "", "page_no": page})
+    digest = hashlib.sha256(json.dumps([persons, stamps, finance, figures], ensure_ascii=False, default=str)
                             .encode("utf-8")).hexdigest()
     return row[0] or "", nodes[:MAX_NODES], parties, edges[:MAX_EDGES], digest
+
+
+def _payment_figures(conn, case_id):
+    """(cents, sentence, doc_id, doc_title, page) of the payments the
+    documents tell (the extraction's "finding" figures), when it stored any."""
+    if conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'case_dispute_figures'").fetchone() \
+            is None:
+        return []
+    return conn.execute(
+        "SELECT f.amount_cents, f.sentence, f.doc_id, d.doc_title, p.seq_page_num FROM case_dispute_figures f "
+        "LEFT JOIN documents d ON d.id = f.doc_id LEFT JOIN blocks b ON b.id = f.block_id "
+        "LEFT JOIN pages p ON p.id = b.page_id WHERE f.case_id = ? AND f.kind = 'finding' "
+        "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' ORDER BY f.rowid", (case_id,)).fetchall()
 
 
 def fingerprint(conn, case_id):

@@ -3,7 +3,16 @@
     core.cli --db <db> case-profile --case-id <id>
 
 Reads only. Prints {profile, readiness, graph, is_stale}: `profile` the
-case's own fields, parties by role and fact counts; `readiness`
+case's own fields, parties by role and fact counts, and what the rules
+read from its pages (core.case_elements): `practice_area` (the stored one,
+else the one the cause of action tells, then `practice_area_inferred`),
+`cause_of_action`, `court_name`, `judges`, `agent_firms`, `locations`,
+`trial_system` with its `instance_chain`, and `domain_fields`: the cause,
+court and bench, then the key elements of the matter (a loan's principal,
+rate, term, lending and demand dates; a sale's goods, price, delivery and
+defects) and the amounts claimed and awarded, each amount once however
+often the documents quote it, every value with the pages it came from;
+`readiness`
 {can_generate, reasons, hints, score, doc_count, person_count,
 core_doc_count}: drafting needs at least one admitted document and a party
 on each side, the reasons say what is missing and the hints what would
@@ -15,7 +24,7 @@ extraction, or when the records the stored graph was drawn from changed.
 
 import sqlite3
 
-from core import case_graph, extract, parties
+from core import case_elements, case_graph, case_text, extract, parties
 from core.common import CliError, answer_from_readonly_db
 
 # Standard error reaches the lawyer as it is: a crash is one line too,
@@ -26,6 +35,10 @@ EXIT_FAILURE = 2
 
 # Document types that carry a case's claims and their grounds.
 CORE_DOC_TYPES = ("pleading", "judgment", "contract")
+
+# Documents whose pages the profile's rules do not read: ledgers and
+# recordings hold no bench, firm or case number worth the time.
+UNREAD_DOC_TYPES = ("financial_flow", "chat_record", "audio_evidence", "video_evidence")
 
 # Sides of a dispute, by party role.
 CLAIMING_ROLES = ("plaintiff",)
@@ -47,11 +60,12 @@ def _has_table(conn, name):
 def build_profile(conn, case_id):
     row = conn.execute(
         "SELECT id, COALESCE(name, ''), COALESCE(case_number, ''), practice_area, trial_stage, client_side, "
-        "COALESCE(client_party_role, ''), security_level, COALESCE(party_rules_version, 0) FROM cases WHERE id = ?",
+        "COALESCE(client_party_role, ''), security_level, COALESCE(party_rules_version, 0), "
+        "COALESCE(trial_stage_source, 'auto') FROM cases WHERE id = ?",
         (case_id,)).fetchone()
     if row is None:
         raise CliError("案件不存在: {}".format(case_id), EXIT_FAILURE)
-    (cid, name, number, area, stage, side, client_role, level, rules_version) = row
+    (cid, name, number, area, stage, side, client_role, level, rules_version, stage_source) = row
     admitted = "COALESCE(TRIM(entity_scope_status), '') != 'excluded'"
     doc_count = _count(conn, "SELECT COUNT(*) FROM documents WHERE case_id = ? AND " + admitted, case_id)
     core_doc_count = conn.execute(
@@ -76,6 +90,8 @@ def build_profile(conn, case_id):
     profile = {"case_id": cid, "name": name, "case_number": number, "practice_area": area, "trial_stage": stage,
                "client_side": side, "client_party_role": client_role, "security_level": level,
                "parties": by_role, "our_clients": clients, "counts": counts}
+    profile.update(read_elements(conn, case_id, area, stage, stage_source, number,
+                                 [p[0] for p in persons if isinstance(p[0], str)]))
 
     reasons, hints = [], []
     if doc_count == 0:
@@ -98,7 +114,7 @@ def build_profile(conn, case_id):
 
     # The documents the next rules extraction would read (its own rule).
     if _has_table(conn, "rules_extracted_documents"):
-        pending_docs = len(conn.execute(extract._PENDING_DOCUMENTS, (case_id,)).fetchall())
+        pending_docs = len(extract.pending_documents(conn, case_id))
     else:
         pending_docs = doc_count
     is_stale = rules_version < parties.PARTY_RULES_VERSION or pending_docs > 0
@@ -111,6 +127,81 @@ def build_profile(conn, case_id):
         graph = stored[0]
         is_stale = is_stale or stored[1] != case_graph.fingerprint(conn, case_id)
     return {"profile": profile, "readiness": readiness, "graph": graph, "is_stale": is_stale}
+
+
+def _figures(conn, case_id):
+    """The figures of the dispute the extraction stored: (kind, cents, date,
+    sentence, doc_id, page_no), admitted documents only."""
+    if not _has_table(conn, "case_dispute_figures"):
+        return []
+    return [(k, c, d, s or "", doc, int(no or 1)) for k, c, d, s, doc, no in conn.execute(
+        "SELECT f.kind, f.amount_cents, f.figure_date, f.sentence, f.doc_id, p.seq_page_num "
+        "FROM case_dispute_figures f JOIN documents d ON d.id = f.doc_id LEFT JOIN blocks b ON b.id = f.block_id "
+        "LEFT JOIN pages p ON p.id = b.page_id WHERE f.case_id = ? "
+        "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' ORDER BY d.created_at, p.seq_page_num, f.rowid",
+        (case_id,)) if isinstance(c, int)]
+
+
+def _ledger_amounts(conn, case_id):
+    """{cents: (doc_id, page_no, date)} of the case's transactions, the
+    earliest of each amount."""
+    out = {}
+    for cents, doc_id, page_no, date in conn.execute(
+            "SELECT f.amount_cents, f.doc_id, p.seq_page_num, f.trans_date FROM entities_finance f "
+            "LEFT JOIN blocks b ON b.id = f.block_id LEFT JOIN pages p ON p.id = b.page_id "
+            "WHERE f.case_id = ? ORDER BY f.trans_date IS NULL, f.trans_date, f.id", (case_id,)):
+        if isinstance(cents, int) and cents not in out:
+            out[cents] = (doc_id, int(page_no or 1), date)
+    return out
+
+
+def read_elements(conn, case_id, area, stage, stage_source, number, names):
+    """The profile's keys read from the case's pages by rules."""
+    pages = case_text.admitted_pages(conn, case_id, UNREAD_DOC_TYPES)
+    titles = conn.execute("SELECT id, COALESCE(doc_title, '') FROM documents WHERE case_id = ? "
+                          "AND COALESCE(TRIM(entity_scope_status), '') != 'excluded' ORDER BY created_at, id",
+                          (case_id,)).fetchall()
+    judges = case_elements.bench(pages)
+    locations = case_elements.places(pages)
+    system = case_elements.trial_system(pages, titles, stage, stage_source, number)
+    names = sorted(set(names), key=len, reverse=True)
+    cause, cause_page = case_elements.cause_of_action(pages, names)
+    current = next((s for s in system["instance_chain"] if s["is_current"]), None)
+    court = (current or {}).get("court_name") or next(
+        (p["location"] for p in locations if p["category"] == "court"), "")
+    inferred_area = case_elements.practice_area_of(cause)
+    shown_area = area if area and area != "general" else (inferred_area or area or "general")
+
+    figures = _figures(conn, case_id)
+    ledger_amounts = _ledger_amounts(conn, case_id)
+    fields = []
+    if shown_area != "non_litigation":
+        fields = [
+            case_elements._field("cause_of_action", "案件案由", cause, "暂未从卷宗识别案由",
+                                 [case_elements._tag("", cause, cause_page.doc_id, cause_page.page_no)]
+                                 if cause else []),
+            case_elements._field("court_name", "审理法院 / 受理机构", court or None, "暂未从卷宗识别审理法院"),
+            case_elements._field("judges", "审判人员与书记员", None, "暂未识别审判组织成员",
+                                 [case_elements._tag(j["role"], j["name"], j["doc_id"], j["seq_page_num"])
+                                  for j in judges]),
+        ]
+        kind = case_elements.domain_kind(cause)
+        if kind == "loan":
+            fields += case_elements.loan_fields(pages, figures, ledger_amounts)
+        elif kind == "sale":
+            fields += case_elements.sale_fields(pages, figures, ledger_amounts)
+        fields += case_elements.dispute_fields(figures)
+    return {
+        "practice_area": shown_area,
+        "practice_area_inferred": shown_area != area,
+        "cause_of_action": cause or "",
+        "court_name": court,
+        "judges": judges,
+        "agent_firms": case_elements.agent_firms(pages),
+        "locations": locations,
+        "trial_system": system,
+        "domain_fields": fields,
+    }
 
 
 def run(args):

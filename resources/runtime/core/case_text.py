@@ -15,7 +15,7 @@ EXIT_FAILURE = 2
 QUOTE_CHARS = 120
 
 _ADMITTED_PAGES = (
-    "SELECT d.id, COALESCE(d.doc_title, ''), p.id, p.seq_page_num, b.content_text FROM blocks b "
+    "SELECT d.id, COALESCE(d.doc_title, ''), p.id, p.seq_page_num, b.content_text, d.doc_type FROM blocks b "
     "JOIN documents d ON d.id = b.doc_id JOIN pages p ON p.id = b.page_id "
     "WHERE b.case_id = ?1 AND d.case_id = ?1 AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' "
     "AND COALESCE(b.section_key, '') != 'layout_overview' "
@@ -26,11 +26,12 @@ _ADMITTED_PAGES = (
 class Page:
     """One admitted page: its document, number and the text of its blocks."""
 
-    __slots__ = ("doc_id", "doc_title", "page_id", "page_no", "text", "_normalised")
+    __slots__ = ("doc_id", "doc_title", "page_id", "page_no", "text", "doc_type", "_normalised")
 
-    def __init__(self, doc_id, doc_title, page_id, page_no, text):
+    def __init__(self, doc_id, doc_title, page_id, page_no, text, doc_type="other"):
         self.doc_id, self.doc_title, self.page_id, self.page_no, self.text = (
             doc_id, doc_title, page_id, page_no, text)
+        self.doc_type = doc_type or "other"
         self._normalised = None
 
     @property
@@ -53,17 +54,23 @@ def case_row(conn, case_id):
     return row
 
 
-def admitted_pages(conn, case_id):
+def admitted_pages(conn, case_id, skip_types=()):
     """The case's admitted pages in reading order, each with the text of its
-    blocks joined by line breaks; pages without text are left out."""
+    blocks joined by line breaks; pages without text, and those of
+    documents of a type in `skip_types`, are left out."""
     pages = []
     by_id = {}
-    for doc_id, title, page_id, page_no, text in conn.execute(_ADMITTED_PAGES, (case_id,)):
+    sql, params = _ADMITTED_PAGES, (case_id,)
+    if skip_types:
+        sql = sql.replace("ORDER BY", "AND COALESCE(d.doc_type, 'other') NOT IN ({}) ORDER BY".format(
+            ",".join("?" * len(skip_types))))
+        params += tuple(skip_types)
+    for doc_id, title, page_id, page_no, text, doc_type in conn.execute(sql, params):
         if not isinstance(text, str) or not text.strip():
             continue
         page = by_id.get(page_id)
         if page is None:
-            page = by_id[page_id] = Page(doc_id, title, page_id, int(page_no or 1), [])
+            page = by_id[page_id] = Page(doc_id, title, page_id, int(page_no or 1), [], doc_type)
             pages.append(page)
         page.text.append(text)
     for page in pages:

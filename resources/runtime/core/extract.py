@@ -8,14 +8,22 @@ The first form runs after every imported file. It reads only the documents
 not yet extracted and writes, in one BEGIN IMMEDIATE transaction: their
 parties (core.parties; a case whose recorded party rule version is older
 gets one whole-case reconcile instead, then the version), timeline events
-from dates, transactions from amounts that moved, and seals named in the
-text (core.fact_rules), and marks each document as extracted. So the cost
-of a call follows the new documents, not the case.
+from dates and seals named in the text (core.fact_rules), transactions from
+the documents that are ledgers (core.ledger: statements, receipts; a
+transfer two documents show is written once), the amounts pleadings,
+judgments and contracts quote as figures of the dispute
+(case_dispute_figures: claims, awards, findings, terms), and marks each
+document as extracted; then the timeline's events of the notable
+transactions (the first, the last, the largest, those the figures name)
+are made again. A statement's rows make no events of their own. Rows are
+written in batches. So the cost of a call follows the new documents, not
+the case.
 
 A document counts as extracted when it is listed in
 rules_extracted_documents (a table of this tool, made here when missing;
-its rows go with their document or case by cascade) or already has events,
-transactions or seals from elsewhere. A document deleted and imported again
+its rows go with their document or case by cascade) with the current rule
+version, or has no marker but events, transactions or seals from
+elsewhere. A document read with older rules is read again. A document deleted and imported again
 is a new document and is read again.
 
 With --parties-only the parties of the whole case are found by rules; with
@@ -35,11 +43,13 @@ case, an unknown mode and a database that stays locked fail with exit 2.
 """
 
 import json
+import os
+import re
 import sqlite3
 
-from core import fact_rules, parties
+from core import fact_rules, ledger, parties
 from core.common import CliError, connect_readonly, in_write_transaction, print_json
-from core.rows import insert_with_id
+from core.rows import ID_DIGITS, insert_with_id
 
 # Exit code of every handled failure.
 EXIT_FAILURE = 2
@@ -52,12 +62,26 @@ CRASH_LABEL = "提取异常"
 MODES = ("rules", "llm")
 
 # Version of the fact rules a document was read with, kept in the marker
-# row so that a later rule change can tell which documents to read again.
-FACT_RULES_VERSION = 1
+# row: a document read with an older version is read again (its rule
+# events, transactions, seals and figures replaced; model events stay).
+# 2: transactions only from ledgers, prose amounts are figures of the dispute.
+FACT_RULES_VERSION = 2
 
 # Blocks that describe the page rather than hold its text.
 SKIPPED_SECTIONS = ("layout_overview",)
 TABLE_SECTION = "table"
+
+# Document types whose tables are not ledgers: a court or a party quoting
+# payments does not make them transactions.
+NOT_LEDGER_TYPES = ("pleading", "judgment", "court_notice", "transcript", "evidence_list", "forensic_report")
+# Document types that are ledgers: their dated table rows make no timeline
+# events of their own, whether or not the rows were read as transactions.
+LEDGER_TYPES = ("financial_flow",)
+
+# Rows written per executemany.
+BATCH_ROWS = 5000
+# Page cache of the extraction's connection, in KiB.
+CACHE_KIB = 65536
 
 _MARKER_TABLE = (
     "CREATE TABLE IF NOT EXISTS rules_extracted_documents ("
@@ -68,14 +92,44 @@ _MARKER_TABLE = (
 )
 _MARKER_INDEX = "CREATE INDEX IF NOT EXISTS idx_rules_extracted_case ON rules_extracted_documents (case_id)"
 
-# Documents of the case not yet extracted, oldest first (parties take the
-# first document that names them).
+# The amounts pleadings, judgments and contracts quote: claims, awards,
+# findings and agreed terms, each mention with its block. The case profile
+# counts one debt once across them; the timeline takes the transactions
+# they name.
+_FIGURES_TABLE = (
+    "CREATE TABLE IF NOT EXISTS case_dispute_figures ("
+    " id TEXT PRIMARY KEY,"
+    " case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,"
+    " doc_id TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,"
+    " block_id TEXT REFERENCES blocks(id) ON DELETE SET NULL,"
+    " kind TEXT NOT NULL,"
+    " amount_cents INTEGER NOT NULL,"
+    " currency TEXT NOT NULL DEFAULT 'CNY',"
+    " figure_date TEXT,"
+    " sentence TEXT NOT NULL DEFAULT '')"
+)
+_FIGURES_INDEX = "CREATE INDEX IF NOT EXISTS idx_dispute_figures_case ON case_dispute_figures (case_id, amount_cents)"
+# A document's figures are found by it when it is read again or deleted.
+_FIGURES_DOC_INDEX = "CREATE INDEX IF NOT EXISTS idx_dispute_figures_doc ON case_dispute_figures (doc_id)"
+# The timeline events made from notable ledger transactions, replaced
+# whenever the ledger changes.
+_LEDGER_EVENTS_TABLE = (
+    "CREATE TABLE IF NOT EXISTS ledger_timeline_events ("
+    " event_id TEXT PRIMARY KEY REFERENCES entities_events(id) ON DELETE CASCADE,"
+    " case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE)"
+)
+
+# Documents of the case the next extraction reads, oldest first (parties
+# take the first document that names them): those without a marker of the
+# current version, except one without any marker that has facts from
+# elsewhere.
 _PENDING_DOCUMENTS = (
-    "SELECT d.id FROM documents d WHERE d.case_id = ?1 "
-    "AND NOT EXISTS (SELECT 1 FROM rules_extracted_documents m WHERE m.doc_id = d.id) "
+    "SELECT d.id FROM documents d LEFT JOIN rules_extracted_documents m ON m.doc_id = d.id WHERE d.case_id = ?1 "
+    "AND ((m.doc_id IS NULL "
     "AND NOT EXISTS (SELECT 1 FROM entities_events e WHERE e.doc_id = d.id) "
     "AND NOT EXISTS (SELECT 1 FROM entities_finance f WHERE f.doc_id = d.id) "
-    "AND NOT EXISTS (SELECT 1 FROM entities_stamps s WHERE s.doc_id = d.id) "
+    "AND NOT EXISTS (SELECT 1 FROM entities_stamps s WHERE s.doc_id = d.id)) "
+    "OR m.rules_version < ?2) "
     "ORDER BY d.created_at, d.id"
 )
 
@@ -91,13 +145,29 @@ _INSERT_EVENT = (
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
 )
 _INSERT_TRANSACTION = (
-    "INSERT INTO entities_finance (id, case_id, doc_id, block_id, trans_date, payer_name, payee_name, "
-    "amount_cents, currency, summary) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+    "INSERT INTO entities_finance (id, case_id, doc_id, block_id, trans_date, trans_ref, direction, payer_name, "
+    "payer_account, payee_name, payee_account, amount_cents, currency, summary) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
 )
 _INSERT_SEAL = (
     "INSERT INTO entities_stamps (id, case_id, doc_id, block_id, entity_name, stamp_type, color, is_cross_page) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
 )
+_INSERT_FIGURE = (
+    "INSERT INTO case_dispute_figures (id, case_id, doc_id, block_id, kind, amount_cents, currency, figure_date, "
+    "sentence) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"
+)
+
+
+def pending_documents(conn, case_id):
+    """Ids of the documents the next rules extraction reads (the marker
+    table must exist)."""
+    return [row[0] for row in conn.execute(_PENDING_DOCUMENTS, (case_id, FACT_RULES_VERSION))]
+
+
+def ensure_tables(conn):
+    for sql in (_MARKER_TABLE, _MARKER_INDEX, _FIGURES_TABLE, _FIGURES_INDEX, _FIGURES_DOC_INDEX, _LEDGER_EVENTS_TABLE):
+        conn.execute(sql)
 
 
 def add_arguments(parser):
@@ -136,77 +206,273 @@ def list_case_parties(db_path, case_id):
 # -- Facts of one document ------------------------------------------------------
 
 
-def _names_in(sentence, names):
-    """The known names found in `sentence`, in order of first mention."""
-    hits = [(sentence.find(n), n) for n in names if n in sentence]
-    return [n for _pos, n in sorted(hits)]
+class _IdPool:
+    """Row ids as core.rows makes them (a prefix and 12 random hex digits),
+    drawn from a pool of random bytes instead of a UUID each: the rules
+    write ids by the hundred thousand."""
+
+    POOL_IDS = 4096
+
+    def __init__(self):
+        self.hex, self.at = "", 0
+
+    def __call__(self, prefix):
+        if self.at + ID_DIGITS > len(self.hex):
+            self.hex, self.at = os.urandom(self.POOL_IDS * ID_DIGITS // 2).hex(), 0
+        self.at += ID_DIGITS
+        return prefix + self.hex[self.at - ID_DIGITS:self.at]
+
+
+new_id = _IdPool()
+
+
+class NameFinder:
+    """The case's known names in a text, found in one pass of one pattern
+    (the names as a prefix tree, longest alternative first, so "张三丰" is
+    not taken for "张三"), instead of one search per name."""
+
+    def __init__(self, names):
+        self.names = names
+        self.pattern = re.compile(_trie_pattern(names)) if names else None
+
+    def find(self, text):
+        """The names in `text`, in order of first mention."""
+        if self.pattern is None:
+            return []
+        return list(dict.fromkeys(m.group(0) for m in self.pattern.finditer(text)))
+
+
+def _trie_pattern(words):
+    trie = {}
+    for word in words:
+        node = trie
+        for ch in word:
+            node = node.setdefault(ch, {})
+        node[""] = True
+
+    def walk(node):
+        ends = "" in node
+        branches = [re.escape(ch) + walk(child) for ch, child in sorted(node.items()) if ch != ""]
+        if not branches:
+            return ""
+        body = branches[0] if len(branches) == 1 else "(?:" + "|".join(branches) + ")"
+        # The longer name is tried first; the shorter one matches when it fails.
+        return "(?:" + body + ")?" if ends else body
+
+    return walk(trie)
+
+
+# Fees the court charges: figures of the case's cost, not of the dispute.
+FEE_WORDS = ("受理费", "诉讼费", "保全费", "公告费", "申请费", "减半收取", "鉴定费")
+# Words after which a judgment, ruling or mediation states its decision.
+RULING_WORDS = ("判决如下", "裁定如下", "裁决如下", "调解协议如下", "达成如下协议", "判决：", "裁定：")
+CLAIM_WORDS = ("诉讼请求", "请求判令", "请求依法判令", "请求", "诉请", "要求被告", "要求判令", "判令")
+AGREEMENT_WORDS = ("约定", "签订", "签署", "订立")
+TERM_WORDS = ("约定", "借款金额", "借款本金", "出借", "合同总价", "合同价款", "价款", "总价", "货款", "租金", "工资")
+
+
+def _words(words):
+    return re.compile("|".join(map(re.escape, sorted(words, key=len, reverse=True))))
+
+
+_FEE, _CLAIM, _AGREEMENT, _TERM, _RULING = (_words(w) for w in (FEE_WORDS, CLAIM_WORDS, AGREEMENT_WORDS, TERM_WORDS,
+                                                                 RULING_WORDS))
+
+
+def figure_kind(sentence, doc_type, after_ruling):
+    """What an amount in a prose sentence is: "award", "claim", "finding",
+    "term", or None (a fee, or a sum the rules cannot place)."""
+    if _FEE.search(sentence):
+        return None
+    if after_ruling:
+        return "award"
+    if _CLAIM.search(sentence):
+        return "claim"
+    if _AGREEMENT.search(sentence):
+        return "term"  # "签订借款合同，约定借款本金10万元" agrees a sum, it pays none
+    if fact_rules.is_payment_sentence(sentence):
+        return "finding"
+    if doc_type == "contract" or _TERM.search(sentence):
+        return "term"
+    return None
 
 
 class DocumentFacts:
-    """Collects one document's facts, each once, and writes them."""
+    """Collects one document's facts, each once, as rows for batched inserts."""
 
-    def __init__(self, conn, case_id, doc_id, names):
-        self.conn, self.case_id, self.doc_id, self.names = conn, case_id, doc_id, names
+    def __init__(self, case_id, doc_id, doc_type, names, rows):
+        self.case_id, self.doc_id, self.doc_type, self.names = case_id, doc_id, doc_type or "other", names
+        self.rows = rows            # Rows: the pending inserts of the whole run
         self.events = set()
-        self.transactions = set()
         self.seals = set()
+        self.figures = set()
+        self.transactions = 0
+        self.after_ruling = False
 
-    def read_block(self, block_id, page_id, section_key, text):
-        text = fact_rules.normalise(text)
-        dates = fact_rules.find_dates(text)
+    def read(self, blocks, ledger_rows):
+        """`blocks`: (block_id, page_id, section_key, text) in reading order;
+        `ledger_rows`: the document's transactions, whose lines make no event."""
+        consumed = {}
+        for row in ledger_rows:
+            consumed.setdefault(row.block_id, []).extend(row.spans)
+        is_ledger = self.doc_type in LEDGER_TYPES or bool(ledger_rows)
+        for block_id, page_id, section_key, text in blocks:
+            self.read_block(block_id, page_id, section_key, text, consumed.get(block_id, ()), is_ledger)
+
+    def read_block(self, block_id, page_id, section_key, text, consumed, is_ledger):
+        """`text` in the normalised form the fact rules read."""
+        is_table = section_key == TABLE_SECTION
+        plain = fact_rules.wide_to_ascii(text)
+        dates = fact_rules.find_dates(text, plain)
+        sentences = fact_rules.Sentences(text)
         for found in dates:
-            sentence = fact_rules.sentence_at(text, found.start, found.end)
+            # A ledger's rows reach the timeline only as notable transactions.
+            if any(a <= found.start < b for a, b in consumed) or (is_table and is_ledger) \
+                    or self.doc_type in LEDGER_TYPES:
+                continue
+            sentence = sentences.at(found.start, found.end)
             kind = fact_rules.event_type(sentence)
             # A date column of a table is no event; a row that says what
             # happened is.
-            if section_key == TABLE_SECTION and kind == "other":
+            if is_table and kind == "other":
                 continue
             title = fact_rules.clip(sentence, fact_rules.TITLE_CHARS)
             key = (found.sort, title)
             if key in self.events:
                 continue
             self.events.add(key)
-            persons = json.dumps(_names_in(sentence, self.names), ensure_ascii=False)
-            insert_with_id(self.conn, "evt_", _INSERT_EVENT, (
-                self.case_id, self.doc_id, page_id, block_id, found.raw, found.sort, found.precision, found.time,
-                persons, title, fact_rules.clip(sentence, fact_rules.SUMMARY_CHARS), kind))
+            persons = json.dumps(self.names.find(sentence), ensure_ascii=False)
+            self.rows.events.append((
+                new_id("evt_"), self.case_id, self.doc_id, page_id, block_id, found.raw, found.sort, found.precision,
+                found.time, persons, title, fact_rules.clip(sentence, fact_rules.SUMMARY_CHARS), kind))
 
-        for found in fact_rules.find_amounts(text):
-            sentence = fact_rules.sentence_at(text, found.start, found.end)
-            if not fact_rules.is_payment_sentence(sentence):
-                continue
-            key = (sentence, found.cents, found.currency)
-            if key in self.transactions:
-                continue  # the same sum written twice ("壹拾万元（¥100,000）")
-            self.transactions.add(key)
-            date = next((d.sort for d in dates
-                         if fact_rules.sentence_at(text, d.start, d.end) == sentence), None)
-            payer, payee = fact_rules.payer_and_payee(sentence, self.names)
-            insert_with_id(self.conn, "fin_", _INSERT_TRANSACTION, (
-                self.case_id, self.doc_id, block_id, date, payer, payee, found.cents, found.currency,
-                fact_rules.clip(sentence, fact_rules.SUMMARY_CHARS)))
+        if not is_ledger and not is_table:
+            self.read_figures(block_id, text, plain, dates, sentences)
 
         for seal in fact_rules.find_seals(text, parties.is_organisation):
             key = (seal.entity_name, seal.stamp_type)
             if key in self.seals:
                 continue
             self.seals.add(key)
-            insert_with_id(self.conn, "stp_", _INSERT_SEAL, (
-                self.case_id, self.doc_id, block_id, seal.entity_name, seal.stamp_type, seal.color,
-                seal.is_cross_page))
+            self.rows.seals.append((new_id("stp_"), self.case_id, self.doc_id, block_id, seal.entity_name,
+                                    seal.stamp_type, seal.color, seal.is_cross_page))
+
+    def read_figures(self, block_id, text, plain, dates, sentences):
+        """The amounts the prose quotes, as figures of the dispute."""
+        ruling = _RULING.search(text) if self.doc_type == "judgment" else None
+        ruling_at = ruling.start() if ruling else -1
+        amounts = fact_rules.find_amounts(text, plain)
+        if not amounts:
+            self.after_ruling = self.after_ruling or ruling_at >= 0
+            return
+        for found in amounts:
+            sentence = sentences.at(found.start, found.end)
+            after = self.after_ruling or (self.doc_type == "judgment" and 0 <= ruling_at < found.start)
+            kind = figure_kind(sentence, self.doc_type, after)
+            key = (sentence, found.cents, found.currency)
+            if kind is None or key in self.figures:
+                continue  # the same sum written twice ("壹拾万元（¥100,000）")
+            self.figures.add(key)
+            in_sentence = [d for d in dates if sentences.at(d.start, d.end) == sentence] if kind == "finding" else []
+            # A finding tells when the money moved; a date in a claim or an
+            # award is a deadline.
+            figure_date = in_sentence[0].sort if kind == "finding" and len(in_sentence) == 1 \
+                and in_sentence[0].precision == "day" else None
+            self.rows.figures.append((new_id("fig_"), self.case_id, self.doc_id, block_id, kind, found.cents,
+                                      found.currency, figure_date, fact_rules.clip(sentence, fact_rules.SUMMARY_CHARS)))
+        if ruling_at >= 0:
+            self.after_ruling = True
 
 
-def extract_document(conn, case_id, doc_id, names):
-    """Writes the facts of one document and marks it extracted; returns
-    (events, transactions, seals)."""
-    facts = DocumentFacts(conn, case_id, doc_id, names)
-    # A second cursor: the inserts run while the blocks are still read.
-    for block_id, page_id, section_key, text in conn.cursor().execute(_DOCUMENT_BLOCKS, (doc_id,)):
-        if isinstance(text, str) and text and section_key not in SKIPPED_SECTIONS:
-            facts.read_block(block_id, page_id, section_key, text)
-    conn.execute("INSERT INTO rules_extracted_documents (doc_id, case_id, rules_version) VALUES (?, ?, ?)",
+class Rows:
+    """The inserts of one extraction, written in batches."""
+
+    def __init__(self):
+        self.events, self.transactions, self.seals, self.figures = [], [], [], []
+
+    def flush(self, conn, force=False):
+        for sql, rows in ((_INSERT_EVENT, self.events), (_INSERT_TRANSACTION, self.transactions),
+                          (_INSERT_SEAL, self.seals), (_INSERT_FIGURE, self.figures)):
+            if rows and (force or len(rows) >= BATCH_ROWS):
+                _insert_many(conn, sql, rows)
+                rows.clear()
+
+
+def _insert_many(conn, sql, rows):
+    """One executemany; on the rare clash of a random id, the rows one by
+    one, each drawing new ids until free."""
+    try:
+        conn.execute("SAVEPOINT batch")
+        # In id order the primary key's pages are written one after another.
+        conn.executemany(sql, sorted(rows))
+        conn.execute("RELEASE batch")
+    except sqlite3.IntegrityError:
+        conn.execute("ROLLBACK TO batch")
+        conn.execute("RELEASE batch")
+        for row in rows:
+            insert_with_id(conn, row[0][:4], sql, row[1:])
+
+
+class CaseLedger:
+    """The case's transactions already written, to keep a transfer that two
+    documents show (a statement row and its receipt) as one."""
+
+    def __init__(self, conn, case_id):
+        self.conn, self.case_id = conn, case_id
+        self.by_key = None
+
+    def _load(self):
+        self.by_key = {}
+        for doc_id, date, cents, ref, names in self.conn.execute(
+                "SELECT doc_id, trans_date, amount_cents, COALESCE(trans_ref, ''), "
+                "COALESCE(payer_name, '') || char(31) || COALESCE(payer_account, '') || char(31) || "
+                "COALESCE(payee_name, '') || char(31) || COALESCE(payee_account, '') "
+                "FROM entities_finance WHERE case_id = ?", (self.case_id,)):
+            self.by_key.setdefault((date, cents), []).append((doc_id, ref, {n for n in names.split("\x1f") if n}))
+
+    def is_known(self, doc_id, row):
+        if self.by_key is None:
+            self._load()
+        parties_of_row = {n for n in (row.payer_name, row.payer_account, row.payee_name, row.payee_account) if n}
+        for other_doc, ref, names in self.by_key.get((row.trans_date, row.amount_cents), ()):
+            if other_doc == doc_id:
+                continue  # two equal rows of one statement are two transfers
+            if (ref and row.trans_ref and ref == row.trans_ref) or (not (ref and row.trans_ref)
+                                                                    and parties_of_row & names):
+                return True
+        return False
+
+    def add(self, doc_id, row):
+        if self.by_key is not None:
+            names = {n for n in (row.payer_name, row.payer_account, row.payee_name, row.payee_account) if n}
+            self.by_key.setdefault((row.trans_date, row.amount_cents), []).append((doc_id, row.trans_ref or "", names))
+
+
+def extract_document(conn, case_id, doc_id, names, rows, case_ledger):
+    """Reads one document's facts into `rows` and marks it extracted;
+    returns (events, transactions, seals)."""
+    doc_type = (conn.execute("SELECT doc_type FROM documents WHERE id = ?", (doc_id,)).fetchone() or ("other",))[0]
+    blocks = [(b, p, s, fact_rules.normalise(t)) for b, p, s, t in conn.execute(_DOCUMENT_BLOCKS, (doc_id,))
+              if isinstance(t, str) and t and s not in SKIPPED_SECTIONS]
+    ledger_rows = []
+    if doc_type not in NOT_LEDGER_TYPES:
+        ledger_rows = ledger.read_statement([(b, t, s == TABLE_SECTION) for b, _p, s, t in blocks])
+    facts = DocumentFacts(case_id, doc_id, doc_type, names, rows)
+    facts.read(blocks, ledger_rows)
+    written = 0
+    for row in ledger_rows:
+        if row.trans_date is not None and case_ledger.is_known(doc_id, row):
+            continue
+        case_ledger.add(doc_id, row)
+        rows.transactions.append((
+            new_id("fin_"), case_id, doc_id, row.block_id, row.trans_date, row.trans_ref, row.direction,
+            row.payer_name, row.payer_account, row.payee_name, row.payee_account, row.amount_cents, row.currency,
+            fact_rules.clip(row.summary, fact_rules.SUMMARY_CHARS) if row.summary else None))
+        written += 1
+    conn.execute("INSERT OR REPLACE INTO rules_extracted_documents (doc_id, case_id, rules_version) VALUES (?, ?, ?)",
                  (doc_id, case_id, FACT_RULES_VERSION))
-    return len(facts.events), len(facts.transactions), len(facts.seals)
+    rows.flush(conn)
+    return len(facts.events), written, len(facts.seals)
 
 
 def _known_names(conn, case_id):
@@ -218,28 +484,133 @@ def _known_names(conn, case_id):
     return sorted(names, key=lambda n: (-len(n), n))
 
 
+def _forget_rule_facts(conn, case_id, doc_ids):
+    """Takes the rule-made facts of documents about to be read again (those
+    read with older rules): their events (not the model's), transactions,
+    seals and figures. A document never read has none."""
+    older = {row[0] for row in conn.execute(
+        "SELECT doc_id FROM rules_extracted_documents WHERE case_id = ? AND rules_version < ?",
+        (case_id, FACT_RULES_VERSION))}
+    doc_ids = [d for d in doc_ids if d in older]
+    if not doc_ids:
+        return
+    has_llm = conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'llm_extracted_events'"
+                           ).fetchone() is not None
+    model_events = " AND id NOT IN (SELECT event_id FROM llm_extracted_events)" if has_llm else ""
+    for doc_id in doc_ids:
+        conn.execute("DELETE FROM entities_events WHERE case_id = ? AND doc_id = ?" + model_events, (case_id, doc_id))
+        for table in ("entities_finance", "entities_stamps", "case_dispute_figures"):
+            conn.execute("DELETE FROM {} WHERE case_id = ? AND doc_id = ?".format(table), (case_id, doc_id))
+
+
+# -- The timeline's transactions ---------------------------------------------------
+
+# Largest transactions of the case that reach the timeline.
+LARGEST_ON_TIMELINE = 5
+# Transactions the pleadings and judgments name that reach the timeline.
+NAMED_ON_TIMELINE = 10
+# Figures that name a transaction.
+NAMING_KINDS = ("claim", "award", "finding")
+
+
+def _money_text(cents):
+    return "¥{:,}.{:02d}".format(cents // 100, cents % 100)
+
+
+def notable_transactions(transactions, named):
+    """The transactions a lawyer calls events: the first and the last, the
+    largest, and those a pleading or judgment names (same amount, and the
+    same day where the figure gives one). `transactions`: (id, date, cents)
+    with a date, in date order; `named`: {(cents, date or None)}. Returns
+    {id: [reasons]} in the order given."""
+    reasons = {}
+    if not transactions:
+        return reasons
+
+    def mark(tid, why):
+        reasons.setdefault(tid, [])
+        if why not in reasons[tid]:
+            reasons[tid].append(why)
+
+    mark(transactions[0][0], "首笔")
+    mark(transactions[-1][0], "末笔")
+    for tid, _date, _cents in sorted(transactions, key=lambda t: (-t[2], t[1], t[0]))[:LARGEST_ON_TIMELINE]:
+        mark(tid, "大额")
+    count = 0
+    for tid, date, cents in transactions:
+        if (cents, date) in named or (cents, None) in named:
+            mark(tid, "文书所称")
+            count += 1
+            if count == NAMED_ON_TIMELINE:
+                break
+    order = {t[0]: i for i, t in enumerate(transactions)}
+    return dict(sorted(reasons.items(), key=lambda kv: order[kv[0]]))
+
+
+def refresh_ledger_events(conn, case_id, names):
+    """Replaces the timeline events of the case's notable transactions;
+    returns how many there are."""
+    conn.execute("DELETE FROM entities_events WHERE id IN "
+                 "(SELECT event_id FROM ledger_timeline_events WHERE case_id = ?)", (case_id,))
+    rows = conn.execute(
+        "SELECT f.id, f.trans_date, f.amount_cents, f.payer_name, f.payee_name, f.summary, f.doc_id, f.block_id, "
+        "b.page_id FROM entities_finance f LEFT JOIN blocks b ON b.id = f.block_id LEFT JOIN documents d "
+        "ON d.id = f.doc_id WHERE f.case_id = ? AND f.trans_date IS NOT NULL "
+        "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' ORDER BY f.trans_date, f.id",
+        (case_id,)).fetchall()
+    named = {(c, d) for c, d in conn.execute(
+        "SELECT amount_cents, figure_date FROM case_dispute_figures WHERE case_id = ? AND kind IN ({})".format(
+            ",".join("?" * len(NAMING_KINDS))), (case_id,) + NAMING_KINDS)}
+    by_id = {r[0]: r for r in rows}
+    chosen = notable_transactions([(r[0], r[1], r[2]) for r in rows], named)
+    events = []
+    for tid, why in chosen.items():
+        _id, date, cents, payer, payee, summary, doc_id, block_id, page_id = by_id[tid]
+        title = fact_rules.clip("{}向{}转账{}".format(payer or "—", payee or "—", _money_text(cents)),
+                                fact_rules.TITLE_CHARS)
+        text = "{} {}（{}）{}".format(date, title, "、".join(why), "：" + summary if summary else "")
+        persons = json.dumps([n for n in (payer, payee) if n and n in names.names] if names.names else [],
+                             ensure_ascii=False)
+        events.append((new_id("evt_"), case_id, doc_id, page_id, block_id, date, date, "day", None, persons, title,
+                       fact_rules.clip(text, fact_rules.SUMMARY_CHARS), "payment"))
+    if events:
+        _insert_many(conn, _INSERT_EVENT, events)
+        conn.executemany("INSERT INTO ledger_timeline_events (event_id, case_id) VALUES (?, ?)",
+                         [(e[0], case_id) for e in events])
+    return len(events)
+
+
 def extract_new_documents(db_path, case_id, reconcile=False):
     """The rules extraction of the documents not yet extracted, in one
     IMMEDIATE transaction; returns the summary. `reconcile` reads the
     parties of the whole case whatever version the case records."""
     def work(conn):
         _check_case(conn, case_id)
-        conn.execute(_MARKER_TABLE)
-        conn.execute(_MARKER_INDEX)
-        doc_ids = [row[0] for row in conn.execute(_PENDING_DOCUMENTS, (case_id,))]
+        # A whole case's facts are one transaction: a page cache that holds
+        # their index pages spares writing them out twice.
+        conn.execute("PRAGMA cache_size = -{}".format(CACHE_KIB))
+        ensure_tables(conn)
+        doc_ids = pending_documents(conn, case_id)
         (version,) = conn.execute("SELECT COALESCE(party_rules_version, 0) FROM cases WHERE id = ?",
                                   (case_id,)).fetchone()
         if reconcile or not isinstance(version, int) or version < parties.PARTY_RULES_VERSION:
             counts = parties.reconcile_parties(conn, case_id)
         else:
             counts = parties.add_document_parties(conn, case_id, doc_ids)
-        names = _known_names(conn, case_id)
+        names = NameFinder(_known_names(conn, case_id))
+        _forget_rule_facts(conn, case_id, doc_ids)
+        rows, case_ledger = Rows(), CaseLedger(conn, case_id)
         events = transactions = seals = 0
         for doc_id in doc_ids:
-            e, t, s = extract_document(conn, case_id, doc_id, names)
+            e, t, s = extract_document(conn, case_id, doc_id, names, rows, case_ledger)
             events, transactions, seals = events + e, transactions + t, seals + s
-        return dict(case_id=case_id, documents=len(doc_ids), events=events, transactions=transactions,
-                    stamps=seals, **counts)
+        rows.flush(conn, force=True)
+        ledger_events = refresh_ledger_events(conn, case_id, names) if doc_ids or reconcile else None
+        result = dict(case_id=case_id, documents=len(doc_ids), events=events, transactions=transactions,
+                      stamps=seals, **counts)
+        if ledger_events is not None:
+            result["ledger_events"] = ledger_events
+        return result
     return in_write_transaction(db_path, work)
 
 

@@ -15,6 +15,7 @@ timeline or ledger costs more than a missing one:
   organisation name directly followed by "（盖章）" / "（公章）".
 """
 
+import bisect
 import calendar
 import re
 from dataclasses import dataclass
@@ -47,13 +48,35 @@ _CN_BIG_UNITS = {"万": 10 ** 4, "亿": 10 ** 8}
 # put them between every character ("2 0 2 3 年3 月", "人民币1 0 万元"), which
 # would split a date or an amount. Latin words keep theirs ("RMB 100").
 _WIDE_CHARS = r"0-9\u3001-\u303f\u3400-\u4dbf\u4e00-\u9fff\uff01-\uffee"
-_SPLIT_CHARS = re.compile(r"(?<=[%s])[ \u3000]+(?=[%s])" % (_WIDE_CHARS, _WIDE_CHARS))
+_SPLIT_CHARS = re.compile(r"(?<=[%s,.%%])[ \u3000]+(?=[%s,.%%])" % (_WIDE_CHARS, _WIDE_CHARS))
+# Marks inside a number that a spaced text layer spaces too ("1 0 0 , 0 0 0 元").
+_NUMBER_MARKS = ",.%"
+
+
+def _joined(m):
+    """The space run of `m` taken out, except between two numbers of
+    several digits ("2023-03-05 14:30" keeps its space; OCR's "2 0 2 3"
+    loses them)."""
+    text, start, end = m.string, m.start(), m.end()
+    left, right = text[start - 1], text[end]
+    if left in _NUMBER_MARKS or right in _NUMBER_MARKS:
+        # Only inside a spaced-out number: the other side one lone digit.
+        digit, at = (right, end) if left in _NUMBER_MARKS else (left, start - 1)
+        lone = digit.isdigit() and not (at >= 1 and text[at - 1].isdigit()) \
+            and not (at + 1 < len(text) and text[at + 1].isdigit())
+        return "" if lone else m.group(0)
+    if left.isdigit() and right.isdigit():
+        several_left = start >= 2 and text[start - 2].isdigit()
+        several_right = end + 1 < len(text) and text[end + 1].isdigit()
+        if several_left or several_right:
+            return m.group(0)
+    return ""
 
 
 def normalise(text):
     """`text` with the spaces between digits and Chinese characters taken
     out; the fact rules read this form."""
-    return _SPLIT_CHARS.sub("", text)
+    return _SPLIT_CHARS.sub(_joined, text)
 
 
 # -- Sentences -------------------------------------------------------------------
@@ -70,6 +93,29 @@ def sentence_at(text, start, end):
         if i != -1 and i < right:
             right = i + (1 if c != "\n" else 0)
     return text[left:right].strip()
+
+
+_SENTENCE_END_AT = re.compile("[%s]" % re.escape(_SENTENCE_END))
+
+
+class Sentences:
+    """sentence_at for many spans of one text: its sentence ends found once."""
+
+    def __init__(self, text):
+        self.text = text
+        self.ends = [m.start() for m in _SENTENCE_END_AT.finditer(text)]
+
+    def at(self, start, end):
+        """The sentence holding text[start:end], as sentence_at gives it."""
+        ends, text = self.ends, self.text
+        i = bisect.bisect_left(ends, start) - 1
+        left = ends[i] + 1 if i >= 0 else 0
+        j = bisect.bisect_left(ends, end)
+        if j < len(ends):
+            right = ends[j] + (0 if text[ends[j]] == "\n" else 1)
+        else:
+            right = len(text)
+        return text[left:right].strip()
 
 
 def clip(text, limit):
@@ -111,10 +157,13 @@ def _cn_small(text):
     return t * 10 + o
 
 
+_MONTH_DAYS = (31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31)
+
+
 def _valid(y, m, d):
     if not (MIN_YEAR <= y <= MAX_YEAR and 1 <= m <= 12):
         return False
-    return d is None or 1 <= d <= calendar.monthrange(y, m)[1]
+    return d is None or 1 <= d <= _MONTH_DAYS[m - 1] + (m == 2 and calendar.isleap(y))
 
 
 def _time_after(text, end):
@@ -130,11 +179,20 @@ def _time_after(text, end):
     return "{:02d}:{:02d}".format(h, minute)
 
 
-def find_dates(text):
-    """The dates of one text, in order of position."""
-    plain = text.translate(_WIDE)
+def wide_to_ascii(text):
+    """`text` with full-width digits and separators in their ASCII forms,
+    the form the date and amount patterns read (positions unchanged)."""
+    return text.translate(_WIDE)
+
+
+def find_dates(text, plain=None):
+    """The dates of one text, in order of position; `plain` its
+    wide_to_ascii form when the caller has it."""
+    plain = text.translate(_WIDE) if plain is None else plain
     found = []
-    for pattern in (_ARABIC_DATE, _NUMERIC_DATE, _CN_DATE):
+    # Two of the three forms hold "年"; most texts hold no date at all.
+    patterns = (_ARABIC_DATE, _NUMERIC_DATE, _CN_DATE) if "年" in plain else (_NUMERIC_DATE,)
+    for pattern in patterns:
         for m in pattern.finditer(plain):
             if pattern is _CN_DATE:
                 digits = [_CN_DIGITS.get(c) for c in m.group("y")]
@@ -189,11 +247,27 @@ EVENT_TYPE_WORDS = (
 )
 
 
+def _any_word(words):
+    """A pattern that finds any of `words` in a text."""
+    return re.compile("|".join(sorted(map(re.escape, words), key=len, reverse=True)))
+
+
+_TYPE_OF_WORD = {w: kind for kind, words in reversed(EVENT_TYPE_WORDS) for w in words}
+_TYPE_RANK = {kind: i for i, (kind, _words) in enumerate(EVENT_TYPE_WORDS)}
+# The longest word at each place; two words of different types that
+# overlap ("催收款": 催收, 收款) count as the first one.
+_EVENT_WORDS = re.compile("(%s)" % "|".join(sorted(map(re.escape, _TYPE_OF_WORD), key=len, reverse=True)))
+
+
+# The earliest type among a word and the shorter words it begins with: the
+# pattern reports only the longest word at each place.
+_RANK_AT = {word: min(_TYPE_RANK[_TYPE_OF_WORD[w]] for w in _TYPE_OF_WORD if word.startswith(w))
+            for word in _TYPE_OF_WORD}
+
+
 def event_type(sentence):
-    for kind, words in EVENT_TYPE_WORDS:
-        if any(w in sentence for w in words):
-            return kind
-    return "other"
+    ranks = [_RANK_AT[m.group(1)] for m in _EVENT_WORDS.finditer(sentence)]
+    return EVENT_TYPE_WORDS[min(ranks)][0] if ranks else "other"
 
 
 # -- Amounts ------------------------------------------------------------------------------
@@ -210,6 +284,8 @@ _AFTER_ALT = "|".join(sorted(map(re.escape, _CURRENCY_AFTER), key=len, reverse=T
 _ARABIC_AMOUNT = re.compile(
     r"(?P<cur>%s)?\s*(?<![\d.,])(?P<int>\d{1,3}(?:,\d{3})+|\d+)(?:\.(?P<frac>\d{1,2}))?(?!\s*\d)"
     r"\s*(?P<big>万|亿)?\s*(?P<unit>%s)?" % (_BEFORE_ALT, _AFTER_ALT))
+_ANY_CURRENCY = re.compile("|".join(sorted(map(re.escape, set(_CURRENCY_BEFORE) | set(_CURRENCY_AFTER)), key=len,
+                                            reverse=True)))
 _CN_AMOUNT_CHARS = "零〇壹贰叁肆伍陆柒捌玖拾佰仟万亿两一二三四五六七八九十百千"
 _CN_AMOUNT = re.compile(
     r"(?P<cur>人民币)?\s*(?P<num>[%s]+)(?P<unit>元|圆)(?:(?P<jiao>[零壹贰叁肆伍陆柒捌玖一二三四五六七八九两])角)?"
@@ -266,10 +342,13 @@ def cn_number(text):
     return total + section + (digit or 0)
 
 
-def find_amounts(text):
-    """The amounts of one text with a currency word or sign, in order."""
-    plain = text.translate(_WIDE)
+def find_amounts(text, plain=None):
+    """The amounts of one text with a currency word or sign, in order;
+    `plain` as for find_dates."""
+    plain = text.translate(_WIDE) if plain is None else plain
     found = []
+    if _ANY_CURRENCY.search(plain) is None:
+        return found  # every amount carries a currency word or sign
     for m in _ARABIC_AMOUNT.finditer(plain):
         cur, unit = m.group("cur"), m.group("unit")
         if not cur and not unit:
@@ -300,8 +379,15 @@ def find_amounts(text):
     return found
 
 
+_PAYMENT = None
+_NOT_PAYMENT = None
+
+
 def is_payment_sentence(sentence):
-    return any(w in sentence for w in PAYMENT_WORDS) and not any(w in sentence for w in NOT_PAYMENT_WORDS)
+    global _PAYMENT, _NOT_PAYMENT
+    if _PAYMENT is None:
+        _PAYMENT, _NOT_PAYMENT = _any_word(PAYMENT_WORDS), _any_word(NOT_PAYMENT_WORDS)
+    return _PAYMENT.search(sentence) is not None and _NOT_PAYMENT.search(sentence) is None
 
 
 _MOVE_VERBS = "支付|转账|汇款|付款|还款|借款|出借|打款|偿还|给付|垫付|转入|汇入"

@@ -107,6 +107,11 @@ class ExportTest(unittest.TestCase):
         self.vault.execute("INSERT INTO case_anomalies (id, case_id, anomaly_type, title, description, "
                            "evidence_refs_json) VALUES ('ano_1', 'c1', 'amount_mismatch', '金额|不一致', "
                            "'=HYPERLINK(\"x\")', '[{\"doc_id\":\"d1\",\"doc_title\":\"起诉状\",\"page_no\":2,\"quote\":\"q\"}]')")
+        # The complaint's prose payment is a figure, not a transaction: the
+        # ledger's row comes from a statement.
+        self.vault.execute("INSERT INTO entities_finance (id, case_id, doc_id, block_id, trans_date, payer_name, "
+                           "payee_name, amount_cents, currency, summary) VALUES ('fin_1', 'c1', 'd1', 'd1_p2_b0', "
+                           "'2023-03-06', '张叁', '北京某某科技有限公司', 5000000, 'CNY', '转账')")
         self.out = self.vault.tmp / "exports"
         self.out.mkdir()
 

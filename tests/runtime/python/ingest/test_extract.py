@@ -84,6 +84,13 @@ class RulesTest(unittest.TestCase):
             ("RMB 100", "RMB 100"),
             ("page 2 of 3", "page 2 of 3"),
             ("日期\t金额", "日期\t金额"),
+            # A text layer spaces out every character of a sum; a date and a
+            # time keep the space between them.
+            ("本金人民币1 0 0 , 0 0 0 元", "本金人民币100,000元"),
+            ("年利率1 5 %", "年利率15%"),
+            ("2023-03-05 14:30 转账", "2023-03-05 14:30转账"),
+            ("第1, 2条", "第1,2条"),
+            ("A, B", "A, B"),
         ]
         for text, expected in cases:
             with self.subTest(text=text):
@@ -178,7 +185,7 @@ class ExtractTest(unittest.TestCase):
         r = self.extract()
         self.assertEqual(r.code, 0, r)
         self.assertEqual({k: r.json[k] for k in ("documents", "events", "transactions", "stamps", "persons_added")},
-                         {"documents": 1, "events": 6, "transactions": 2, "stamps": 1, "persons_added": 3})
+                         {"documents": 1, "events": 6, "transactions": 0, "stamps": 1, "persons_added": 3})
 
         events = self.query(
             "SELECT e.event_date_raw, e.event_date_sort, e.date_precision, e.event_time, e.involved_persons, "
@@ -199,10 +206,15 @@ class ExtractTest(unittest.TestCase):
             self.assertIn(e[0], e[8])
             self.assertEqual(json.loads(e[4]), [n for n in json.loads(e[4]) if isinstance(n, str)])
 
-        money = self.query("SELECT amount_cents, typeof(amount_cents), currency, trans_date, payer_name, "
-                           "payee_name, doc_id, typeof(block_id) FROM entities_finance ORDER BY trans_date")
-        self.assertEqual(money, [(10_000_000, "integer", "CNY", "2023-03-06", "张三", "北京某某科技有限公司", doc, "text"),
-                                 (5_000_000, "integer", "CNY", "2023-08-08", None, None, doc, "text")])
+        # A judgment's amounts are figures of the dispute, not transactions:
+        # the claim, and the payments it finds (the sum in words and in
+        # figures once).
+        self.assertEqual(self.query("SELECT COUNT(*) FROM entities_finance"), [(0,)])
+        figures = self.query("SELECT kind, amount_cents, currency, figure_date, doc_id, typeof(block_id) "
+                             "FROM case_dispute_figures ORDER BY amount_cents DESC, kind")
+        self.assertEqual(figures, [("claim", 10_000_000, "CNY", None, doc, "text"),
+                                   ("finding", 10_000_000, "CNY", "2023-03-06", doc, "text"),
+                                   ("finding", 5_000_000, "CNY", "2023-08-08", doc, "text")])
 
         (seal,) = self.query("SELECT entity_name, stamp_type, is_cross_page, typeof(is_cross_page), doc_id "
                              "FROM entities_stamps")

@@ -1,0 +1,522 @@
+"""The elements of a case profile read by rules from the case's pages: the
+bench (presiding judge, judges, clerk), the agents' firms, the court,
+parties' addresses and places of events, the trial system with its chain of
+instances, the cause of action and the key elements of the practice area
+(a loan's principal, rate, term and dates; a sale's goods, price, delivery
+and defects), each with the page it came from. Pure functions over
+`case_text.Page`s and stored figures; core.case_profile puts them together.
+
+The rules read the forms courts and pleadings use ("审判长　陈明",
+"委托诉讼代理人：王律，北京明理律师事务所律师", "住北京市朝阳区建国路88号",
+"（2024）京0105民初1234号"); what they cannot place is left out rather than
+guessed.
+"""
+
+import re
+
+from core import fact_rules, parties
+
+_CJK = "\u3400-\u4dbf\u4e00-\u9fff"
+
+# -- The bench --------------------------------------------------------------------
+
+# Roles of a signature block or a court notice, as written (spaces between
+# the characters are taken out first).
+BENCH_ROLES = ("首席仲裁员", "代理审判员", "人民陪审员", "审判长", "审判员", "陪审员", "法官助理", "书记员", "执行员",
+               "仲裁员", "承办法官", "承办人")
+_BENCH = re.compile(r"(?:^|(?<=[\s：:]))(?P<role>%s)[\s\u3000：:]*(?P<name>[%s·]{2,4})(?=$|[\s\u3000]|%s|[〇○一二三四五六七八九二]{4}年|\d{4}年)"
+                    % ("|".join(BENCH_ROLES), _CJK, "|".join(BENCH_ROLES)), re.MULTILINE)
+# Documents whose bench lines are speeches, not signatures.
+NO_BENCH_TYPES = ("transcript", "chat_record", "financial_flow")
+_SPACED_ROLE = re.compile(r"(审|书|陪|人)[ \u3000]+(判|记|审|民)[ \u3000]+(长|员|陪)")
+
+
+def _unspace_roles(text):
+    return _SPACED_ROLE.sub(lambda m: m.group(1) + m.group(2) + m.group(3), text)
+
+
+def bench(pages):
+    """[{role, name, doc_id, seq_page_num}] from signature blocks and court
+    notices, each role and name once, in reading order."""
+    out, seen = [], set()
+    for page in pages:
+        if page.doc_type in NO_BENCH_TYPES:
+            continue
+        text = _unspace_roles(page.text)
+        for m in _BENCH.finditer(text):
+            name = m.group("name")
+            if name in parties.NOT_NAMES or name.startswith(parties.NON_NAME_BEGINNINGS) \
+                    or any(ch in name for ch in "年月日"):
+                continue
+            key = (m.group("role"), name)
+            if key not in seen:
+                seen.add(key)
+                out.append({"role": m.group("role"), "name": name, "doc_id": page.doc_id,
+                            "seq_page_num": page.page_no})
+    return out
+
+
+# -- Agents and their firms -----------------------------------------------------------
+
+_AGENT = re.compile(r"(?:委托诉讼代理人|委托代理人|诉讼代理人|辩护人|代理人)[：:]?\s*(?P<name>[^，,、；;。：:\s（()）]{2,10})[，,]\s*"
+                    r"(?P<firm>[^，,。；;\s]{2,40}?(?:律师事务所|法律服务所|法律援助中心)(?:[^，,。；;\s律]{1,12}分所)?)")
+
+
+def agent_firms(pages):
+    """{agent name: firm} from the party sections of pleadings and judgments."""
+    out = {}
+    for page in pages:
+        for m in _AGENT.finditer(page.normalised):
+            name = parties.clean_name(m.group("name"))
+            if name and name not in out:
+                out[name] = m.group("firm")
+    return out
+
+
+# -- Places ------------------------------------------------------------------------------
+
+_COURT = re.compile(r"(?P<court>(?:最高人民法院|[%s]{2,30}?(?:人民法院|仲裁委员会|人民检察院|公安局|劳动人事争议仲裁委员会)))"
+                    % _CJK)
+_COURT_LINE = re.compile(r"^\s*(?:此致\s*)?(?P<court>(?:最高人民法院|[%s]{2,30}?(?:人民法院|仲裁委员会)))\s*$" % _CJK,
+                         re.MULTILINE)
+_PLACE_WORDS = ("省", "市", "区", "县", "镇", "乡", "村", "路", "街", "号", "道", "巷", "弄", "大厦", "小区")
+_ADDRESS = re.compile(r"(?:(?<=[，,；;\s])|^)(?:住所地|住址|住所|现住|户籍地|经常居住地|家住|住)[：:]?\s*(?P<place>[^，,。；;\n]{4,60})",
+                      re.MULTILINE)
+_EVENT_PLACE = (
+    re.compile(r"(?:合同签订地|签订地点|签订地|履行地|交货地点|交付地点|事故发生地|发生地点)[：:为是]?\s*(?P<place>[^，,。；;\n]{2,40})"),
+    re.compile(r"在(?P<place>[%s]{2,20}?(?:省|市|区|县|镇|酒店|宾馆|办公室|会议室|茶楼|家中))(?:签订|签署|交付|交款|见面|发生|达成)"
+               % _CJK),
+)
+
+
+# A line this long that ends inside a sentence was wrapped by the layout.
+WRAPPED_LINE_CHARS = 30
+_LINE_END = "。！？；：:;!?）)】"
+
+
+def unwrap(text):
+    """`text` with the line breaks of wrapped lines taken out, so an
+    address cut at the end of a line ("世纪大道100" / "号") reads whole."""
+    lines = text.split("\n")
+    out = [lines[0]]
+    for line in lines[1:]:
+        prev = out[-1]
+        if len(prev) >= WRAPPED_LINE_CHARS and prev[-1] not in _LINE_END and line[:1] and not line[:1].isspace():
+            out[-1] = prev + line
+        else:
+            out.append(line)
+    return "\n".join(out)
+
+
+def _is_place(text):
+    return any(w in text for w in _PLACE_WORDS)
+
+
+def courts_of(page):
+    """The courts a page names on a line of their own (a judgment's head, a
+    complaint's addressee), in order."""
+    return [m.group("court") for m in _COURT_LINE.finditer(page.text)]
+
+
+def places(pages):
+    """[{category, location, context, doc_id, doc_title, seq_page_num}]: the
+    courts, the parties' addresses and the places of events, each once."""
+    out, seen = [], set()
+
+    def add(category, location, context, page):
+        location = location.strip()
+        key = (category, location)
+        if location and key not in seen:
+            seen.add(key)
+            out.append({"category": category, "location": location, "context": context, "doc_id": page.doc_id,
+                        "doc_title": page.doc_title, "seq_page_num": page.page_no})
+
+    for page in pages:
+        text = unwrap(page.normalised)
+        for court in courts_of(page):
+            add("court", court, "受理法院" if page.doc_type in ("judgment", "court_notice") else "文书所致法院", page)
+        for line in text.split("\n"):
+            if "住" not in line and "地" not in line and "在" not in line:
+                continue  # every address and event-place form holds one of them
+            for sentence in re.split(r"(?<=[。；;])", line):
+                named = None
+                for m in _ADDRESS.finditer(sentence):
+                    place = m.group("place")
+                    if not _is_place(place):
+                        continue
+                    named = parties.find_parties(sentence) if named is None else named
+                    who = named[0] if named else None
+                    context = "{}{}".format(_label_of(sentence, who), who.name) if who else ""
+                    add("address", place, context, page)
+                for pattern in _EVENT_PLACE:
+                    for m in pattern.finditer(sentence):
+                        if _is_place(m.group("place")):
+                            add("event_place", m.group("place"), fact_rules.clip(sentence.strip(), 60), page)
+    return out
+
+
+def _label_of(sentence, party):
+    for label in sorted(parties.LABELS, key=len, reverse=True):
+        if sentence.lstrip().startswith(label):
+            return label
+    return ""
+
+
+# -- Trial system -----------------------------------------------------------------------
+
+_CASE_NUMBER = re.compile(r"[（(〔\[]\s*(?P<year>(?:19|20)\d{2})\s*[）)〕\]]\s*(?P<court>最高法|[%s]\d{0,4})?\s*"
+                          r"(?P<code>[%s]{1,4}?)\s*(?P<seq>\d{1,6})\s*号" % (_CJK, _CJK))
+# Procedure codes -> stage, tried in order (the retrial codes before the
+# others they contain).
+STAGE_CODES = (
+    (("劳人仲", "劳仲", "劳争仲", "人仲"), "labor_arbitration"),
+    (("民申", "行申", "刑申", "民再", "行再", "刑再", "民抗", "刑抗"), "retrial"),
+    (("刑核",), "death_penalty_review"),
+    (("民终", "行终", "刑终", "知民终", "知行终"), "second_instance"),
+    (("执异", "执复", "执保", "财保", "行保", "执恢", "执"), "preservation_enforcement"),
+    (("仲", "仲案"), "arbitration"),
+    (("行复", "复议"), "admin_review"),
+    (("民初", "行初", "刑初", "知民初", "民特", "民催"), "first_instance"),
+)
+STAGE_LABELS = {
+    "first_instance": "一审", "second_instance": "二审", "third_instance": "三审 / 终审",
+    "death_penalty_review": "死刑复核", "retrial": "再审 / 申诉", "preservation_enforcement": "执行 / 保全",
+    "labor_arbitration": "劳动仲裁", "arbitration": "商事仲裁", "admin_review": "行政复议",
+}
+# The order of a case's instances.
+STAGE_ORDER = ("labor_arbitration", "arbitration", "admin_review", "first_instance", "second_instance",
+               "death_penalty_review", "retrial", "preservation_enforcement")
+# Titles of documents that tell a stage without a case number.
+STAGE_TITLES = (("再审申请书", "retrial"), ("申诉状", "retrial"), ("上诉状", "second_instance"),
+                ("二审", "second_instance"), ("执行申请书", "preservation_enforcement"),
+                ("仲裁申请书", "arbitration"))
+# What the court reviews at a stage.
+REVIEW_SCOPES = {
+    "second_instance": "二审围绕上诉请求的有关事实和适用法律进行审查；上诉请求以外的部分原则上不予审查。",
+    "retrial": "再审审查原生效裁判是否存在法定再审事由，审理范围以再审请求为限。",
+    "death_penalty_review": "死刑复核审查原判认定事实、适用法律与量刑是否正确，诉讼程序是否合法。",
+    "preservation_enforcement": "执行程序以生效法律文书确定的给付内容为限，不再审理实体争议。",
+}
+# The trial systems, by the first character of the procedure code.
+SYSTEMS = {
+    "民": ("民事诉讼 · 两审终审", "Civil Litigation · Two-Tier Final", "民事訴訟・二審終審"),
+    "刑": ("刑事诉讼 · 两审终审", "Criminal Procedure · Two-Tier Final", "刑事訴訟・二審終審"),
+    "行": ("行政诉讼 · 两审终审", "Administrative Litigation · Two-Tier Final", "行政訴訟・二審終審"),
+    "执": ("民事执行", "Civil Enforcement", "民事執行"),
+    "仲": ("仲裁 · 一裁终局", "Arbitration · Final Award", "仲裁・一審終局"),
+    "劳": ("劳动争议 · 仲裁前置", "Labour Dispute · Arbitration First", "労働争議・仲裁前置"),
+}
+DEFAULT_SYSTEM = ("诉讼 · 两审终审", "Litigation · Two-Tier Final", "訴訟・二審終審")
+
+
+# Words a sentence puts before a court's name ("不服北京市朝阳区人民法院…").
+COURT_LEAD_WORDS = ("不服", "向", "由", "经", "至", "于", "在", "被", "与", "因", "将", "对", "据", "依")
+
+
+def _trim_court(name):
+    changed = True
+    while changed:
+        changed = False
+        for word in COURT_LEAD_WORDS:
+            if name.startswith(word) and len(name) > len(word) + 4:
+                name, changed = name[len(word):], True
+    return name
+
+
+def stage_of_code(code):
+    for codes, stage in STAGE_CODES:
+        if any(c in code for c in codes):
+            return stage
+    return None
+
+
+def court_tier(court_code, court_name):
+    """The court's tier from the case number's court code ("京0105": basic,
+    "京01": intermediate, "京": high, "最高法": supreme), else its name."""
+    if court_code == "最高法" or court_name.startswith("最高人民法院"):
+        return "最高人民法院"
+    digits = re.sub(r"\D", "", court_code or "")
+    if court_code:
+        return {0: "高级人民法院", 2: "中级人民法院", 4: "基层人民法院"}.get(len(digits), "")
+    if "高级人民法院" in court_name:
+        return "高级人民法院"
+    if "中级人民法院" in court_name:
+        return "中级人民法院"
+    if court_name.endswith("人民法院"):
+        return "基层人民法院"
+    return ""
+
+
+def case_numbers(pages):
+    """[{case_number, stage, code, court_code, court_name, doc_id, seq_page_num}]
+    of the case numbers the pages name, each once; the court is the one
+    written just before the number, else the court heading its document."""
+    out, seen = [], set()
+    doc_courts = {}
+    for page in pages:
+        if page.doc_id not in doc_courts:
+            heads = courts_of(page)
+            if heads:
+                doc_courts[page.doc_id] = heads[0]
+    for page in pages:
+        text = page.normalised
+        for m in _CASE_NUMBER.finditer(text):
+            stage = stage_of_code(m.group("code"))
+            if stage is None:
+                continue
+            number = re.sub(r"\s+", "", m.group(0)).replace("(", "（").replace(")", "）")
+            if number in seen:
+                continue
+            seen.add(number)
+            before = text[max(0, m.start() - 40):m.start()]
+            courts = list(_COURT.finditer(before))
+            court = _trim_court(courts[-1].group("court")) if courts and courts[-1].end() >= len(before) - 2 else \
+                doc_courts.get(page.doc_id, "")
+            out.append({"case_number": number, "stage": stage, "code": m.group("code"),
+                        "court_code": m.group("court") or "", "court_name": court, "doc_id": page.doc_id,
+                        "seq_page_num": page.page_no})
+    return out
+
+
+def trial_system(pages, titles, case_stage, stage_source, case_number):
+    """The trial system: the instances the documents show, the current one,
+    the system's labels and the court's tier."""
+    numbers = case_numbers(pages)
+    steps = [{"stage": n["stage"], "stage_label": STAGE_LABELS[n["stage"]], "court_name": n["court_name"],
+              "case_number": n["case_number"], "doc_id": n["doc_id"], "seq_page_num": n["seq_page_num"],
+              "is_current": False, "_code": n["code"], "_court_code": n["court_code"]} for n in numbers]
+    have = {s["stage"] for s in steps}
+    for doc_id, title in titles:
+        for word, stage in STAGE_TITLES:
+            if word in title and stage not in have:
+                have.add(stage)
+                steps.append({"stage": stage, "stage_label": STAGE_LABELS[stage], "court_name": "", "case_number": "",
+                              "doc_id": doc_id, "seq_page_num": 1, "is_current": False, "_code": "",
+                              "_court_code": ""})
+                break
+    # One step per stage: the first number of it (a later "二审" of the same
+    # case keeps the instance it names first).
+    by_stage = {}
+    for s in steps:
+        by_stage.setdefault(s["stage"], s)
+    chain = sorted(by_stage.values(), key=lambda s: STAGE_ORDER.index(s["stage"]) if s["stage"] in STAGE_ORDER else 99)
+    inferred = chain[-1]["stage"] if chain else (stage_of_code(case_number or "") or "first_instance")
+    current_stage = case_stage if stage_source == "manual" and case_stage else inferred
+    current = next((s for s in chain if s["stage"] == current_stage), chain[-1] if chain else None)
+    if current is not None:
+        current["is_current"] = True
+    code = current["_code"] if current else ""
+    system = SYSTEMS.get(code[:1]) or (SYSTEMS["劳"] if current_stage == "labor_arbitration" else
+                                      SYSTEMS["仲"] if current_stage == "arbitration" else DEFAULT_SYSTEM)
+    tier = court_tier(current["_court_code"], current["court_name"]) if current else ""
+    for s in chain:
+        s.pop("_code")
+        s.pop("_court_code")
+    return {
+        "system_label": system[0], "system_label_en": system[1], "system_label_ja": system[2],
+        "current_stage": current_stage, "current_stage_label": STAGE_LABELS.get(current_stage, current_stage),
+        "canonical_trial_stage": current_stage, "trial_stage_source": stage_source or "auto",
+        "inferred_stage": inferred, "review_scope_summary": REVIEW_SCOPES.get(current_stage, ""),
+        "current_court_tier_label": tier, "instance_chain": chain,
+    }
+
+
+# -- Cause of action and practice area -------------------------------------------------------
+
+_CAUSE = re.compile(r"(?P<cause>[%s]{2,20}?(?:纠纷|争议|罪))一案" % _CJK)
+_CAUSE_LABEL = re.compile(r"案由[：:]\s*(?P<cause>[%s]{2,20}?(?:纠纷|争议|罪))" % _CJK)
+# Causes whose words tell the party names from the cause ("李四民间借贷纠纷").
+CAUSE_STARTS = ("民间借贷", "金融借款", "借款合同", "买卖合同", "房屋买卖", "房屋租赁", "租赁合同", "建设工程",
+                "劳动争议", "劳务合同", "股权转让", "机动车交通事故", "离婚", "侵权责任", "服务合同", "承揽合同",
+                "保证合同", "追偿权", "不当得利", "合伙协议", "委托合同", "运输合同", "物业服务", "劳动合同",
+                "合同", "借贷")
+
+
+def cause_of_action(pages, names):
+    """(cause, page) of the first cause the pages name, or (None, None)."""
+    for page in pages:
+        text = page.normalised
+        m = _CAUSE_LABEL.search(text)
+        if m:
+            return m.group("cause"), page
+        for m in _CAUSE.finditer(text):
+            cause = m.group("cause")
+            starts = [cause.find(w) for w in CAUSE_STARTS if w in cause]
+            if starts:
+                cause = cause[min(starts):]
+            else:
+                for name in names:
+                    at = cause.rfind(name)
+                    if at >= 0:
+                        cause = cause[at + len(name):]
+            if len(cause) >= 4:
+                return cause, page
+    return None, None
+
+
+def practice_area_of(cause):
+    """The practice area a cause tells, or None."""
+    if not cause:
+        return None
+    if cause.endswith("罪"):
+        return "criminal"
+    if "行政" in cause:
+        return "administrative"
+    return "civil"
+
+
+def domain_kind(cause):
+    """The practice area's kind of matter whose key elements the rules know."""
+    if not cause:
+        return None
+    if any(w in cause for w in ("借贷", "借款")):
+        return "loan"
+    if any(w in cause for w in ("买卖", "购销", "货款")):
+        return "sale"
+    return None
+
+
+# -- Key elements ---------------------------------------------------------------------------
+
+FIGURE_PREFIXES = {"claim": "诉请", "award": "判决", "finding": "查明", "term": "约定", "ledger": "流水"}
+FIGURE_ORDER = ("claim", "award", "finding", "term", "ledger")
+
+
+def money_text(cents):
+    return "¥{:,}.{:02d}".format(cents // 100, cents % 100)
+
+
+def _tag(prefix, text, doc_id, page_no):
+    return {"prefix": prefix, "text": text, "doc_id": doc_id, "seq_page_num": page_no}
+
+
+def _field(key, label, value, empty_hint, tags=()):
+    return {"key": key, "label": label, "value": value, "empty_hint": empty_hint, "tags": list(tags)}
+
+
+def principal(figures, ledger_amounts, words=("本金", "借款", "出借", "借给")):
+    """The debt the figures quote most (one figure however often quoted):
+    (cents, tags), or (None, []). `figures`: (kind, cents, date, sentence,
+    doc_id, page_no); `ledger_amounts`: {cents: (doc_id, page_no, date)}."""
+    groups = {}
+    for kind, cents, _date, sentence, doc_id, page_no in figures:
+        if any(w in sentence for w in words):
+            groups.setdefault(cents, []).append((kind, doc_id, page_no))
+    if not groups:
+        return None, []
+    cents = max(groups, key=lambda c: (len({k for k, _d, _p in groups[c]}), len(groups[c]), c))
+    tags, seen = [], set()
+    for kind in FIGURE_ORDER:
+        for k, doc_id, page_no in groups[cents]:
+            if k == kind and kind not in seen:
+                seen.add(kind)
+                tags.append(_tag(FIGURE_PREFIXES[kind], money_text(cents), doc_id, page_no))
+    if cents in ledger_amounts:
+        doc_id, page_no, _date = ledger_amounts[cents]
+        tags.append(_tag(FIGURE_PREFIXES["ledger"], money_text(cents), doc_id, page_no))
+    return cents, tags
+
+
+_RATE = re.compile(r"(?P<rate>(?:年利率|月利率|日利率|年息|月息|年化利率|利率)\s*(?:为|按|是)?\s*(?:\d+(?:\.\d+)?\s*[%％‰]|百分之[零一二三四五六七八九十点]+|"
+                   r"\d+(?:\.\d+)?\s*分|千分之[零一二三四五六七八九十点]+|[^，,。；;\s]{0,6}LPR[^，,。；;\s]{0,10}))")
+_TERM = re.compile(r"(?:借款期限|借期|期限)(?:为|自|：|:)?\s*(?P<term>(?:\d{4}年\d{1,2}月\d{1,2}日至\d{4}年\d{1,2}月\d{1,2}日|"
+                   r"[一二三四五六七八九十两\d]+个?(?:月|年|天|日)))")
+DEMAND_WORDS = ("催告", "催收", "催款", "律师函", "催讨", "要求还款", "主张还款")
+LEND_WORDS = ("出借", "借给", "转账", "支付借款", "交付借款", "汇款")
+
+
+def _first(pages, pattern, group):
+    """[(value, page)] of every match, each value once."""
+    out, seen = [], set()
+    for page in pages:
+        for m in pattern.finditer(page.normalised):
+            value = m.group(group).strip()
+            if value not in seen:
+                seen.add(value)
+                out.append((value, page))
+    return out
+
+
+def _dated_sentences(pages, words, limit):
+    """[(date, page)] of the dates of sentences holding one of `words`, the
+    first `limit` in reading order."""
+    out = []
+    for page in pages:
+        text = page.normalised
+        if not any(w in text for w in words):
+            continue  # most pages hold none of the words: no date to read
+        sentences = fact_rules.Sentences(text)
+        for d in fact_rules.find_dates(text):
+            if any(w in sentences.at(d.start, d.end) for w in words):
+                out.append((d, page))
+                if len(out) == limit:
+                    return out
+    return out
+
+
+def loan_fields(pages, figures, ledger_amounts):
+    cents, tags = principal(figures, ledger_amounts)
+    fields = [_field("loan_principal", "借款本金", money_text(cents) if cents else None, "暂未识别借款本金", tags)]
+    rates = _first(pages, _RATE, "rate")
+    fields.append(_field("interest_rate", "约定利率", rates[0][0] if rates else None, "暂未识别利率约定",
+                         [_tag("", v, p.doc_id, p.page_no) for v, p in rates[:4]]))
+    terms = _first(pages, _TERM, "term")
+    fields.append(_field("loan_term", "借款期限", terms[0][0] if terms else None, "暂未识别借款期限",
+                         [_tag("", v, p.doc_id, p.page_no) for v, p in terms[:4]]))
+    lend = []
+    for kind, c, date, _s, doc_id, page_no in figures:
+        if c == cents and kind == "finding" and date:
+            lend.append(_tag("查明" if kind == "finding" else "", date, doc_id, page_no))
+            break
+    if cents in ledger_amounts and ledger_amounts[cents][2]:
+        doc_id, page_no, date = ledger_amounts[cents]
+        lend.append(_tag("流水", date, doc_id, page_no))
+    if not lend:
+        lend = [_tag("", d.sort, p.doc_id, p.page_no) for d, p in _dated_sentences(pages, LEND_WORDS, 1)]
+    fields.append(_field("lending_date", "出借日期", lend[0]["text"] if lend else None, "暂未识别出借日期", lend))
+    demands = _dated_sentences(pages, DEMAND_WORDS, 3)
+    fields.append(_field("demand_date", "催告日期", demands[0][0].sort if demands else None, "暂未识别催告还款日期",
+                         [_tag("", d.sort, p.doc_id, p.page_no) for d, p in demands[:3]]))
+    return fields
+
+
+_GOODS = re.compile(r"(?:购买|采购|订购|供应|出售|销售)(?P<goods>[^，,。；;\s]{2,20}?)(?:[，,。；;]|共|计|数量|一批|\d)")
+DELIVERY_WORDS = ("交货", "交付", "发货", "送货", "签收", "验收")
+DEFECT_WORDS = ("质量问题", "质量不合格", "瑕疵", "不符合约定", "退货", "损坏")
+
+
+def sale_fields(pages, figures, ledger_amounts):
+    goods = _first(pages, _GOODS, "goods")
+    cents, tags = principal(figures, ledger_amounts, words=("货款", "价款", "总价", "合同价", "单价"))
+    deliveries = _dated_sentences(pages, DELIVERY_WORDS, 3)
+    defects = []
+    for page in pages:
+        for sentence in re.split(r"[。；;\n]", page.normalised):
+            if any(w in sentence for w in DEFECT_WORDS) and sentence.strip():
+                defects.append((fact_rules.clip(sentence.strip(), 30), page))
+                break
+    return [
+        _field("goods", "买卖标的", goods[0][0] if goods else None, "暂未识别买卖标的",
+               [_tag("", v, p.doc_id, p.page_no) for v, p in goods[:4]]),
+        _field("price", "价款 / 货款", money_text(cents) if cents else None, "暂未识别合同价款", tags),
+        _field("delivery", "交付情况", deliveries[0][0].sort if deliveries else None, "暂未识别交货或验收",
+               [_tag("", d.sort, p.doc_id, p.page_no) for d, p in deliveries[:3]]),
+        _field("defects", "质量异议", defects[0][0] if defects else None, "暂未识别质量异议",
+               [_tag("", v, p.doc_id, p.page_no) for v, p in defects[:3]]),
+    ]
+
+
+def dispute_fields(figures):
+    """The claims and awards, one tag per amount with where it was claimed
+    and awarded: the figures of the dispute of any practice area."""
+    by_cents = {}
+    for kind, cents, _date, _s, doc_id, page_no in figures:
+        if kind in ("claim", "award"):
+            by_cents.setdefault(cents, {}).setdefault(kind, (doc_id, page_no))
+    tags = []
+    for cents in sorted(by_cents, reverse=True)[:6]:
+        kinds = by_cents[cents]
+        first = kinds.get("claim") or kinds.get("award")
+        tags.append(_tag("·".join(FIGURE_PREFIXES[k] for k in ("claim", "award") if k in kinds), money_text(cents),
+                         first[0], first[1]))
+    return [_field("dispute_amounts", "诉请与判项金额", None, "暂未识别诉请或判项金额", tags)] if tags else []

@@ -1,0 +1,132 @@
+"""The case profile's elements read by rules: the bench, the agents' firms,
+the places with their pages, the trial system with its chain of instances
+and the key elements of a loan, on the loan case and on small texts."""
+
+import unittest
+
+from support import Vault
+
+from analysis import loan_case
+from core import case_elements
+from core.case_text import Page
+
+CASE = "c1"
+
+
+def page(text, doc_type="judgment", doc_id="d1", page_no=1, title="判决书"):
+    return Page(doc_id, title, doc_id + "_p", page_no, text, doc_type)
+
+
+class ElementRulesTest(unittest.TestCase):
+    def test_the_bench(self):
+        cases = [
+            ("a signature block, roles spaced out",
+             page("审 判 长　陈明\n审　判　员 刘洋\n人民陪审员　孙丽\n二〇二四年三月十五日\n书 记 员　周静"),
+             [("审判长", "陈明"), ("审判员", "刘洋"), ("人民陪审员", "孙丽"), ("书记员", "周静")]),
+            ("a court notice", page("承办法官：王芳\n书记员：李娜 联系电话：010-12345678", "court_notice"),
+             [("承办法官", "王芳"), ("书记员", "李娜")]),
+            ("a transcript's speakers are no bench", page("审判长：你好\n审判长：请原告陈述", "transcript"), []),
+            ("speech after a role is no name", page("审判长询问原告是否同意调解。"), []),
+        ]
+        for name, p, expected in cases:
+            with self.subTest(name):
+                self.assertEqual([(j["role"], j["name"]) for j in case_elements.bench([p])], expected)
+
+    def test_places_read_across_a_wrapped_line_with_their_party(self):
+        p = page("原告：张三，男，1980年1月1日出生，汉族，住北京市朝阳区建国路88号。\n"
+                 "被告：李四，男，1985年5月5日出生，汉族，住上海市浦东新区世纪大道100\n号。\n"
+                 "2023年3月5日，原告与被告在北京市朝阳区签订《借款合同》。\n此致\n北京市朝阳区人民法院", "pleading")
+        self.assertEqual([(l["category"], l["location"], l["context"]) for l in case_elements.places([p])], [
+            ("court", "北京市朝阳区人民法院", "文书所致法院"),
+            ("address", "北京市朝阳区建国路88号", "原告张三"),
+            ("address", "上海市浦东新区世纪大道100号", "被告李四"),
+            ("event_place", "北京市朝阳区", "2023年3月5日，原告与被告在北京市朝阳区签订《借款合同》。")])
+
+    def test_case_numbers_give_stage_and_tier(self):
+        cases = [
+            ("（2024）京0105民初1234号", "first_instance", "基层人民法院"),
+            ("(2024)京01民终567号", "second_instance", "中级人民法院"),
+            ("（2023）京民申89号", "retrial", "高级人民法院"),
+            ("（2023）最高法民再12号", "retrial", "最高人民法院"),
+            ("（2024）沪0115执3456号", "preservation_enforcement", "基层人民法院"),
+        ]
+        for number, stage, tier in cases:
+            with self.subTest(number):
+                (found,) = case_elements.case_numbers([page("本案案号" + number + "。", "court_notice")])
+                self.assertEqual(found["stage"], stage)
+                self.assertEqual(case_elements.court_tier(found["court_code"], found["court_name"]), tier)
+        self.assertEqual(case_elements.case_numbers([page("合同编号（2024）第3号；电话(010)12345号")]), [])
+
+    def test_an_appeal_shows_the_chain_of_instances(self):
+        appeal = page("北京市第三中级人民法院\n民事判决书\n（2024）京03民终678号\n上诉人张三因与被上诉人李四民间借贷纠纷一案，"
+                      "不服北京市朝阳区人民法院（2024）京0105民初1234号民事判决，向本院提起上诉。", doc_id="d2")
+        ts = case_elements.trial_system([appeal], [("d2", "二审判决书")], "first_instance", "auto", "")
+        self.assertEqual([(s["stage"], s["court_name"], s["case_number"], s["is_current"]) for s in ts["instance_chain"]], [
+            ("first_instance", "北京市朝阳区人民法院", "（2024）京0105民初1234号", False),
+            ("second_instance", "北京市第三中级人民法院", "（2024）京03民终678号", True)])
+        self.assertEqual((ts["current_stage"], ts["inferred_stage"], ts["current_court_tier_label"]),
+                         ("second_instance", "second_instance", "中级人民法院"))
+        self.assertTrue(ts["review_scope_summary"])
+        # A stage the lawyer set stands; the documents' stage is still told.
+        manual = case_elements.trial_system([appeal], [], "retrial", "manual", "")
+        self.assertEqual((manual["current_stage"], manual["inferred_stage"], manual["trial_stage_source"]),
+                         ("retrial", "second_instance", "manual"))
+
+
+class LoanCaseProfileTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.vault = Vault(cleanup=cls.addClassCleanup)
+        cls.vault.add_case(CASE)
+        cls.docs = loan_case.import_into(cls.vault, CASE)
+        r = cls.vault.run("case-profile", "--case-id", CASE, pythonpath=True)
+        assert r.code == 0, r
+        cls.profile = r.json["profile"]
+        cls.judgment, cls.complaint = cls.docs["民事判决书.pdf"], cls.docs["民事起诉状.pdf"]
+
+    def test_bench_agents_and_places_with_their_pages(self):
+        p = self.profile
+        self.assertEqual([(j["role"], j["name"], j["doc_id"], j["seq_page_num"]) for j in p["judges"]], [
+            ("审判长", "陈明", self.judgment, 2), ("审判员", "刘洋", self.judgment, 2),
+            ("人民陪审员", "孙丽", self.judgment, 2), ("书记员", "周静", self.judgment, 2)])
+        self.assertEqual(p["agent_firms"], {"王律": "北京明理律师事务所", "赵辩": "上海正义律师事务所"})
+        places = {(l["category"], l["location"]): l for l in p["locations"]}
+        self.assertEqual(places[("court", "北京市朝阳区人民法院")]["seq_page_num"], 1)
+        home = places[("address", "北京市朝阳区建国路88号")]
+        self.assertEqual((home["context"], home["seq_page_num"]), ("原告张三", 1))
+        self.assertIn(home["doc_id"], (self.judgment, self.complaint))
+        self.assertEqual(places[("address", "上海市浦东新区世纪大道100号")]["context"], "被告李四")
+        self.assertIn(("event_place", "北京市朝阳区"), places)
+
+    def test_trial_stage_cause_and_court(self):
+        p = self.profile
+        self.assertEqual((p["cause_of_action"], p["court_name"], p["practice_area"], p["practice_area_inferred"]),
+                         ("民间借贷纠纷", "北京市朝阳区人民法院", "civil", True))
+        ts = p["trial_system"]
+        self.assertEqual((ts["current_stage"], ts["canonical_trial_stage"], ts["current_court_tier_label"]),
+                         ("first_instance", "first_instance", "基层人民法院"))
+        self.assertEqual([(s["case_number"], s["doc_id"], s["is_current"]) for s in ts["instance_chain"]],
+                         [("（2024）京0105民初1234号", self.judgment, True)])
+
+    def test_the_loan_elements_count_one_debt_once(self):
+        fields = {f["key"]: f for f in self.profile["domain_fields"]}
+        self.assertEqual([f["key"] for f in self.profile["domain_fields"]][:3], ["cause_of_action", "court_name", "judges"])
+        principal = fields["loan_principal"]
+        self.assertEqual(principal["value"], "¥100,000.00")
+        self.assertEqual([t["prefix"] for t in principal["tags"]], ["诉请", "判决", "查明", "约定", "流水"])
+        self.assertEqual({t["text"] for t in principal["tags"]}, {"¥100,000.00"})
+        ledger_tag = principal["tags"][-1]
+        self.assertEqual((ledger_tag["doc_id"], ledger_tag["seq_page_num"]), (self.docs["银行流水.xlsx"], 1))
+        self.assertEqual((fields["interest_rate"]["value"], fields["loan_term"]["value"]), ("年利率15%", "六个月"))
+        self.assertEqual((fields["lending_date"]["value"], fields["demand_date"]["value"]), ("2023-03-06", "2023-09-10"))
+        # The claim and the award of the same debt are one figure.
+        self.assertEqual([(t["prefix"], t["text"]) for t in fields["dispute_amounts"]["tags"]],
+                         [("诉请·判决", "¥100,000.00")])
+        for f in self.profile["domain_fields"]:
+            for t in f["tags"]:
+                self.assertIn(t["doc_id"], self.docs.values(), f)
+                self.assertIsInstance(t["seq_page_num"], int)
+
+
+if __name__ == "__main__":
+    unittest.main()
