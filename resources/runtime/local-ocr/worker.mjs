@@ -40,6 +40,7 @@ const DET_THRESH = 0.3;
 const BOX_THRESH = 0.5;
 const UNCLIP_RATIO = 1.6;
 const MIN_BOX_SIDE = 3;
+const LINE_END_REACH = 0.5;
 // The detector's input sides are multiples of this (its stride).
 const DET_STRIDE = 32;
 const DET_MEAN = [0.485, 0.456, 0.406];
@@ -54,7 +55,15 @@ const CLS_HEIGHT = 48;
 const CLS_WIDTH = 192;
 const CLS_TURN_SCORE = 0.9;
 
-const threads = Math.max(1, parseInt(process.env.KM_OCR_THREADS || '1', 10) || 1);
+const threads = Math.max(1, parseInt(option('--threads') || '1', 10) || 1);
+
+// Command line: [--threads N] (cores per model run), then nothing (serve
+// standard input) or --socket PATH --idle-seconds N (serve the clients of a
+// Unix socket; end after N seconds without one).
+function option(name) {
+  const i = process.argv.indexOf(name);
+  return i >= 0 ? process.argv[i + 1] : undefined;
+}
 
 function send(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
@@ -253,6 +262,12 @@ function boxesFromMap(prob, w, h) {
     u1 += grow;
     v0 -= grow;
     v1 += grow;
+    // Small marks at a line's ends (a full stop, a closing bracket) hardly
+    // light the map: a line reaches half its height further along.
+    if (u1 - u0 > v1 - v0) {
+      u0 -= (v1 - v0) * LINE_END_REACH;
+      u1 += (v1 - v0) * LINE_END_REACH;
+    }
     const corner = (u, v) => [cx + 0.5 + u * ux - v * uy, cy + 0.5 + u * uy + v * ux];
     boxes.push([corner(u0, v0), corner(u1, v0), corner(u1, v1), corner(u0, v1)]);
   }
@@ -566,30 +581,40 @@ function isSideways(boxes) {
 
 // -- the request loop -------------------------------------------------------
 
-let buffered = Buffer.alloc(0);
+// All requests, of every client, are served one after another: a run
+// already uses the cores it is given.
 let queue = Promise.resolve();
 
-function takeRequests() {
-  for (;;) {
-    if (buffered.length < 4) return;
-    const hlen = buffered.readUInt32LE(0);
-    if (buffered.length < 4 + hlen) return;
-    let header;
-    try {
-      header = JSON.parse(buffered.subarray(4, 4 + hlen).toString('utf8'));
-    } catch (e) {
-      send({ id: null, ok: false, error: `bad request header: ${e.message}` });
-      process.exit(2);
+// Reads framed requests from `input` and writes answers with `write`.
+function serveStream(input, write, onEnd) {
+  let buffered = Buffer.alloc(0);
+  let pending = Promise.resolve();
+  input.on('data', (chunk) => {
+    buffered = buffered.length ? Buffer.concat([buffered, chunk]) : chunk;
+    for (;;) {
+      if (buffered.length < 4) return;
+      const hlen = buffered.readUInt32LE(0);
+      if (buffered.length < 4 + hlen) return;
+      let header;
+      try {
+        header = JSON.parse(buffered.subarray(4, 4 + hlen).toString('utf8'));
+      } catch (e) {
+        write({ id: null, ok: false, error: `bad request header: ${e.message}` });
+        input.destroy();
+        return;
+      }
+      const need = 4 + hlen + (header.bytes | 0);
+      if (buffered.length < need) return;
+      const pixels = new Uint8Array(buffered.subarray(4 + hlen, need));
+      buffered = buffered.subarray(need);
+      pending = queue = queue.then(() => serve(header, pixels, write));
     }
-    const need = 4 + hlen + (header.bytes | 0);
-    if (buffered.length < need) return;
-    const pixels = new Uint8Array(buffered.subarray(4 + hlen, need));
-    buffered = buffered.subarray(need);
-    queue = queue.then(() => serve(header, pixels));
-  }
+  });
+  input.on('end', () => pending.then(onEnd));
+  input.on('error', () => pending.then(onEnd));
 }
 
-async function serve(header, pixels) {
+async function serve(header, pixels, write) {
   const t0 = Date.now();
   try {
     if (header.op !== 'read') throw new Error(`unknown op ${header.op}`);
@@ -599,23 +624,79 @@ async function serve(header, pixels) {
     const timing = {};
     const { sideways, lines } = await read(header, pixels, timing);
     timing.all = Date.now() - t0;
-    send({ id: header.id, ok: true, sideways, lines, ms: timing });
+    write({ id: header.id, ok: true, sideways, lines, ms: timing });
   } catch (e) {
-    send({ id: header.id, ok: false, error: String((e && e.message) || e) });
+    write({ id: header.id, ok: false, error: String((e && e.message) || e) });
   }
 }
 
+const socketPath = option('--socket');
+const idleSeconds = Math.max(1, parseInt(option('--idle-seconds') || '600', 10) || 600);
+
+let loadError = null;
 try {
   await load();
 } catch (e) {
-  send({ ready: false, error: String((e && e.message) || e) });
-  process.exit(3);
+  loadError = String((e && e.message) || e);
 }
-send({ ready: true, models: [DET_MODEL, CLS_MODEL, REC_MODEL], threads });
-process.stdin.on('data', (chunk) => {
-  buffered = buffered.length ? Buffer.concat([buffered, chunk]) : chunk;
-  takeRequests();
-});
-process.stdin.on('end', () => {
-  queue.then(() => process.exit(0));
-});
+const hello = loadError ? { ready: false, error: loadError } : { ready: true, models: [DET_MODEL, CLS_MODEL, REC_MODEL], threads };
+
+if (!socketPath) {
+  send(hello);
+  if (loadError) process.exit(3);
+  serveStream(process.stdin, send, () => process.exit(0));
+} else {
+  if (loadError) {
+    process.stderr.write(`${loadError}\n`);
+    process.exit(3);
+  }
+  const net = await import('node:net');
+  const fs = await import('node:fs');
+  let clients = 0;
+  let timer = null;
+  const server = net.createServer((conn) => {
+    clients++;
+    clearTimeout(timer);
+    const write = (obj) => {
+      if (!conn.destroyed) conn.write(JSON.stringify(obj) + '\n');
+    };
+    write(hello);
+    let closed = false;
+    const done = () => {
+      if (closed) return;
+      closed = true;
+      clients--;
+      conn.end();
+      if (clients === 0) armIdle();
+    };
+    serveStream(conn, write, done);
+    conn.on('close', done);
+  });
+  const armIdle = () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => {
+      server.close();
+      try {
+        fs.unlinkSync(socketPath);
+      } catch {}
+      process.exit(0);
+    }, idleSeconds * 1000);
+  };
+  try {
+    fs.unlinkSync(socketPath);
+  } catch {}
+  // Only this user may connect: the socket's folder is private too.
+  const mask = process.umask(0o177);
+  server.listen(socketPath, () => {
+    process.umask(mask);
+    armIdle();
+  });
+  for (const sig of ['SIGTERM', 'SIGINT']) {
+    process.on(sig, () => {
+      try {
+        fs.unlinkSync(socketPath);
+      } catch {}
+      process.exit(0);
+    });
+  }
+}

@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 
 ENGINE_NAME = "rapidocr"
 # The name region OCR answers with, and the log names of the model set.
@@ -43,6 +44,13 @@ REGION_DET_SIDE = 1280
 # Seconds the worker may take to load its models, and to read one image.
 START_TIMEOUT_SECONDS = 120
 READ_TIMEOUT_SECONDS = 300
+# The shared worker (region OCR): its socket in the vault's state folder,
+# and how long it stays loaded without a client, so the reader's next box
+# is answered at once. Unix socket paths hold at most this many bytes.
+SOCKET_NAME = "worker.sock"
+SHARED_IDLE_SECONDS = 900
+SHARED_THREADS = 2
+SOCKET_PATH_MAX = 104
 
 
 class OcrUnavailable(Exception):
@@ -125,34 +133,107 @@ class Reading:
 
 
 class Worker:
-    """One worker process; `read` may be called from several threads, each
-    call waits for its own answer. Use as a context manager or `close`."""
+    """A connection to a worker: a private process of this run (`Worker()`)
+    or the shared one of the vault (`Worker.shared`). `read` may be called
+    from several threads, each call waits for its own answer. Use as a
+    context manager or `close`."""
 
     def __init__(self, threads=1):
         reason = unavailable()
         if reason:
             raise OcrUnavailable(reason)
-        root = folder()
-        env = dict(os.environ, KM_OCR_THREADS=str(max(1, int(threads))),
-                   KM_OCR_MODEL_DIR=os.path.join(root, MODEL_SUBDIR))
         try:
-            self.proc = subprocess.Popen([shutil.which("node"), os.path.join(root, WORKER_SCRIPT)],
-                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, env=env, cwd=root)
+            self.proc = _start_process(["--threads", str(max(1, int(threads)))], subprocess.PIPE)
         except OSError as e:
             raise OcrUnavailable("无法启动 OCR 工作进程: {}".format(e))
+        self.sock = None
+        self._stderr = []
+        threading.Thread(target=self._drain_stderr, daemon=True).start()
+        self._open(self.proc.stdout, self.proc.stdin)
+
+    @classmethod
+    def shared(cls, state_dir, idle_seconds=SHARED_IDLE_SECONDS, threads=SHARED_THREADS):
+        """The vault's shared worker, started (detached, ending itself after
+        `idle_seconds` without a client) when none answers on the socket in
+        `state_dir`; OcrUnavailable when it cannot be had."""
+        reason = unavailable()
+        if reason:
+            raise OcrUnavailable(reason)
+        _private_dir(state_dir)
+        path = os.path.join(state_dir, SOCKET_NAME)
+        # A socket's path is short: reached from the working folder when that is shorter.
+        rel = os.path.relpath(path)
+        if len(os.fsencode(rel)) < len(os.fsencode(path)):
+            path = rel
+        if len(os.fsencode(path)) >= SOCKET_PATH_MAX:
+            raise OcrUnavailable("OCR 工作进程的套接字路径过长: {}".format(path))
+        worker = cls._try_connect(path)
+        if worker is not None:
+            return worker
+        import fcntl
+
+        with open(os.path.join(state_dir, "start.lock"), "ab") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            worker = cls._try_connect(path)
+            if worker is not None:
+                return worker
+            with open(os.path.join(state_dir, "worker.log"), "ab") as log:
+                try:
+                    proc = _start_process(["--threads", str(int(threads)), "--socket", SOCKET_NAME,
+                                           "--idle-seconds", str(int(idle_seconds))],
+                                          subprocess.DEVNULL, stdout=log, stderr=log, detach=True,
+                                          cwd=os.path.abspath(state_dir))
+                except OSError as e:
+                    raise OcrUnavailable("无法启动 OCR 工作进程: {}".format(e))
+            with open(os.path.join(state_dir, "worker.pid"), "w") as f:
+                f.write(str(proc.pid))
+            deadline = time.monotonic() + START_TIMEOUT_SECONDS
+            while time.monotonic() < deadline:
+                worker = cls._try_connect(path)
+                if worker is not None:
+                    return worker
+                if proc.poll() is not None:
+                    raise OcrUnavailable("OCR 工作进程未能加载模型（退出码 {}）".format(proc.returncode))
+                time.sleep(0.05)
+            proc.kill()
+            raise OcrUnavailable("OCR 工作进程 {} 秒内未就绪".format(START_TIMEOUT_SECONDS))
+
+    @classmethod
+    def _try_connect(cls, path):
+        import socket
+
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(path)
+        except OSError:
+            sock.close()
+            return None
+        worker = cls.__new__(cls)
+        worker.proc = None
+        worker.sock = sock
+        worker._stderr = []
+        sock.settimeout(START_TIMEOUT_SECONDS)
+        try:
+            worker._open(sock.makefile("rb"), sock.makefile("wb"))
+        except OcrUnavailable:
+            return None
+        return worker
+
+    def _open(self, rfile, wfile):
+        self._rfile, self._wfile = rfile, wfile
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
         self._answers = {}
         self._next_id = 0
         self._dead = None
-        self._stderr = []
-        threading.Thread(target=self._drain_stderr, daemon=True).start()
-        first = self._read_line(START_TIMEOUT_SECONDS)
+        self.last_timing = None
+        first = self._first_line()
         if not first or not first.get("ready"):
             detail = (first or {}).get("error") or self._stderr_tail() or "无输出"
             self.close()
             raise OcrUnavailable("OCR 工作进程未能加载模型: {}".format(detail))
+        if self.sock is not None:
+            self.sock.settimeout(None)
         self._reader = threading.Thread(target=self._read_answers, daemon=True)
         self._reader.start()
 
@@ -164,13 +245,20 @@ class Worker:
     def _stderr_tail(self):
         return " ".join(self._stderr[-3:])[-300:]
 
-    def _read_line(self, timeout):
+    def _first_line(self):
         # Only the first line is read with a time limit (the worker loading);
         # later answers come to the reader thread.
         result = []
-        t = threading.Thread(target=lambda: result.append(self.proc.stdout.readline()), daemon=True)
+
+        def take():
+            try:
+                result.append(self._rfile.readline())
+            except OSError:
+                result.append(b"")
+
+        t = threading.Thread(target=take, daemon=True)
         t.start()
-        t.join(timeout)
+        t.join(START_TIMEOUT_SECONDS)
         if not result or not result[0]:
             return None
         try:
@@ -179,18 +267,25 @@ class Worker:
             return None
 
     def _read_answers(self):
-        for raw in self.proc.stdout:
-            try:
-                answer = json.loads(raw)
-            except ValueError:
-                continue
-            with self._cond:
-                self._answers[answer.get("id")] = answer
-                self._cond.notify_all()
-        self.proc.wait()
-        with self._cond:
-            self._dead = "OCR 工作进程已退出（退出码 {}）{}".format(
+        try:
+            for raw in self._rfile:
+                try:
+                    answer = json.loads(raw)
+                except ValueError:
+                    continue
+                with self._cond:
+                    self._answers[answer.get("id")] = answer
+                    self._cond.notify_all()
+        except OSError:
+            pass
+        if self.proc is not None:
+            self.proc.wait()
+            dead = "OCR 工作进程已退出（退出码 {}）{}".format(
                 self.proc.returncode, ": " + self._stderr_tail() if self._stderr_tail() else "")
+        else:
+            dead = "OCR 工作进程断开了连接"
+        with self._cond:
+            self._dead = dead
             self._cond.notify_all()
 
     def read(self, image, direction="ltr", det_side=PAGE_DET_SIDE, single_line=False, check_sideways=False):
@@ -208,9 +303,9 @@ class Worker:
                                  "single_line": bool(single_line),
                                  "check_sideways": bool(check_sideways)}).encode("utf-8")
             try:
-                self.proc.stdin.write(struct.pack("<I", len(header)) + header)
-                self.proc.stdin.write(pixels)
-                self.proc.stdin.flush()
+                self._wfile.write(struct.pack("<I", len(header)) + header)
+                self._wfile.write(pixels)
+                self._wfile.flush()
             except (OSError, ValueError) as e:
                 raise WorkerDied("OCR 工作进程不再接收: {}".format(e))
             if not self._cond.wait_for(lambda: rid in self._answers or self._dead, READ_TIMEOUT_SECONDS):
@@ -227,17 +322,31 @@ class Worker:
 
     @property
     def alive(self):
-        return self.proc.poll() is None and not self._dead
+        return not self._dead and (self.proc is None or self.proc.poll() is None)
 
     def _kill(self):
-        try:
-            self.proc.kill()
-        except OSError:
-            pass
+        if self.proc is not None:
+            try:
+                self.proc.kill()
+            except OSError:
+                pass
+        elif self.sock is not None:
+            self.sock.close()
 
     def close(self):
+        if self.sock is not None:
+            # Shut down first: the reader thread sits in a read of the
+            # socket's file, which a plain close would wait for.
+            import socket
+
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.sock.close()
+            return
         try:
-            self.proc.stdin.close()
+            self._wfile.close()
         except OSError:
             pass
         try:
@@ -251,6 +360,26 @@ class Worker:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def _start_process(args, stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, detach=False, cwd=None):
+    root = os.path.abspath(folder())
+    env = dict(os.environ, KM_OCR_MODEL_DIR=os.path.join(root, MODEL_SUBDIR))
+    return subprocess.Popen([shutil.which("node"), os.path.join(root, WORKER_SCRIPT), *args], stdin=stdin,
+                            stdout=stdout, stderr=stderr, env=env, cwd=cwd or root, start_new_session=detach)
+
+
+def _private_dir(path):
+    """Creates the folder of the shared worker's socket, mode 0700, and
+    refuses one that is a link or belongs to someone else."""
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    st = os.lstat(path)
+    import stat
+
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid():
+        raise OcrUnavailable("OCR 工作目录不安全: {}".format(path))
+    if st.st_mode & 0o077:
+        os.chmod(path, 0o700)
 
 
 def mean_score(lines):

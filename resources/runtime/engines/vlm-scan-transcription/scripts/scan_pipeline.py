@@ -155,6 +155,24 @@ class PdfSource:
         return pix.width, pix.height
 
 
+# Largest page image written and read (pixels): 8000 x 8000 holds an A3
+# scan at 600 dpi; larger JPEG images are decoded scaled down to it.
+MAX_IMAGE_PIXELS = 64_000_000
+
+
+def _open_large(path):
+    """Opens an image without the decoder's own size refusal: the callers
+    check the size and scale or refuse before any pixel is decoded."""
+    from PIL import Image
+
+    limit = Image.MAX_IMAGE_PIXELS
+    Image.MAX_IMAGE_PIXELS = None
+    try:
+        return Image.open(path)
+    finally:
+        Image.MAX_IMAGE_PIXELS = limit
+
+
 class ImageSource:
     """An image file; each frame of a multi-frame TIFF is a page."""
 
@@ -164,8 +182,11 @@ class ImageSource:
         self.Image, self.ImageOps = Image, ImageOps
         self.path = path
         try:
-            with Image.open(path) as im:
+            with _open_large(path) as im:
                 self.total = getattr(im, "n_frames", 1) if (im.format or "").upper() == "TIFF" else 1
+                if im.width * im.height > MAX_IMAGE_PIXELS and (im.format or "").upper() != "JPEG":
+                    raise EngineFailure("IMAGE_TOO_LARGE", "图片像素过多（{}×{}），无法缩小解码；请先转为 JPEG 或分割后导入".format(
+                        im.width, im.height))
         except Image.DecompressionBombError:
             raise EngineFailure("IMAGE_TOO_LARGE", "图片像素过多，拒绝解码")
         except Exception as e:  # noqa: BLE001 - any decoder error
@@ -180,8 +201,15 @@ class ImageSource:
 
     def render(self, n, dpi, writer_target):
         Image = self.Image
-        with Image.open(self.path) as im:
+        with _open_large(self.path) as im:
             im.seek(n - 1)
+            if im.width * im.height > MAX_IMAGE_PIXELS:
+                # A JPEG decodes straight at a half, quarter or eighth of its
+                # size, so a huge photo is never held whole.
+                shrink = (MAX_IMAGE_PIXELS / (im.width * im.height)) ** 0.5
+                im.draft("RGB", (max(1, int(im.width * shrink)), max(1, int(im.height * shrink))))
+            if im.width * im.height > MAX_IMAGE_PIXELS:
+                im.thumbnail((int(im.width * shrink), int(im.height * shrink)))
             frame = images.eight_bit(self.ImageOps.exif_transpose(im))
             if frame.mode in ("RGBA", "LA", "PA") or (frame.mode == "P" and "transparency" in frame.info):
                 rgba = frame.convert("RGBA")
@@ -369,7 +397,7 @@ def fill_ocr_page(page, lines, engine_label, turned=0):
     page.ocr_confidence = round(sum(r["confidence"] * len(r["text"]) for r in records) / chars, 4)
     page.add("\n".join(paragraphs), markdown="\n\n".join(paragraphs), bbox=union,
              confidence=page.ocr_confidence, lines=records)
-    page.layout_overview = "扫描页：本机{} OCR 识别 {} 行 {} 段，平均置信度 {:.0%}{}".format(
+    page.layout_overview = "扫描页：本机{}识别 {} 行 {} 段，平均置信度 {:.0%}{}".format(
         engine_label, len(records), len(paragraphs), page.ocr_confidence, turn_note)
     if page.ocr_confidence < REVIEW_CONFIDENCE:
         page.review_note = "本页本机 OCR 平均置信度 {:.0%}，请对照原件核对文字".format(page.ocr_confidence)
@@ -379,7 +407,7 @@ def ocr_page(page, image_path, scratch_root):
     """Fills `page` from tesseract's reading of its image, turned upright
     first when its orientation detection finds it turned."""
     turn = _turn_upright_on_disk(page, image_path, None)
-    fill_ocr_page(page, _tesseract_lines(image_path, scratch_root), " tesseract", turn)
+    fill_ocr_page(page, _tesseract_lines(image_path, scratch_root), " tesseract OCR ", turn)
 
 
 def _turn_upright_on_disk(page, image_path, turn):
@@ -489,7 +517,7 @@ class LocalReader:
             reading = worker.read(_turned(image, turn))
         if turn:
             _turn_upright_on_disk(page, image_path, turn)
-        fill_ocr_page(page, reading.lines, "高精度（{}）".format(ppocr.ENGINE_LABEL), turn)
+        fill_ocr_page(page, reading.lines, "高精度 OCR（{}）".format(ppocr.ENGINE_LABEL), turn)
 
     def close(self):
         for w in self._workers:
