@@ -125,7 +125,14 @@ function boxMean(integral, w, x0, y0, x1, y1, c) {
 function integralImage(img) {
   const { width: w, height: h, data } = img;
   const W = w + 1;
-  const out = new Float64Array((h + 1) * W * 3);
+  // 255 x 4096 x 4096 still fits 32 bits; the client sends no larger image.
+  const size = (h + 1) * W * 3;
+  return fillIntegral(img, w * h <= 4096 * 4096 ? new Uint32Array(size) : new Float64Array(size));
+}
+
+function fillIntegral(img, out) {
+  const { width: w, height: h, data } = img;
+  const W = w + 1;
   for (let y = 0; y < h; y++) {
     const r = [0, 0, 0];
     for (let x = 0; x < w; x++) {
@@ -264,7 +271,7 @@ function boxesFromMap(prob, w, h) {
     v1 += grow;
     // Small marks at a line's ends (a full stop, a closing bracket) hardly
     // light the map: a line reaches half its height further along.
-    if (u1 - u0 > v1 - v0) {
+    if (u1 - u0 > 1.5 * (v1 - v0)) {
       u0 -= (v1 - v0) * LINE_END_REACH;
       u1 += (v1 - v0) * LINE_END_REACH;
     }
@@ -340,33 +347,43 @@ function columnAsLine(img, box) {
     for (let x = 0; x < outW; x++) s += 255 - sampled.data[(y * outW + x) * 3 + 1];
     ink[y] = s;
   }
-  const cuts = [0];
-  let at = 0;
-  while (outH - at > outW * 1.3) {
-    const lo = Math.round(at + outW * 0.7);
-    const hi = Math.min(outH - 1, Math.round(at + outW * 1.3));
-    let best = lo;
-    for (let y = lo; y <= hi; y++) if (ink[y] < ink[best]) best = y;
-    cuts.push(best);
-    at = best;
+  // Characters are the runs of inked rows; runs that together stay within
+  // a character's size are one character (二, 三 have gaps of their own);
+  // a run of several touching characters is cut evenly.
+  const floor = Math.max(...ink) * 0.02;
+  const runs = [];
+  for (let y = 0; y < outH; y++) {
+    if (ink[y] <= floor) continue;
+    const last = runs[runs.length - 1];
+    if (last && last[1] === y) last[1] = y + 1;
+    else runs.push([y, y + 1]);
   }
-  cuts.push(outH);
-  const gap = 4;
-  const width = cuts.length - 1 === 0 ? outW : (cuts.length - 1) * (outW + gap);
+  const merged = [];
+  for (const r of runs) {
+    const last = merged[merged.length - 1];
+    if (last && r[1] - last[0] <= outW * 1.1) last[1] = r[1];
+    else merged.push([...r]);
+  }
+  const cells = [];
+  for (const [y0, y1] of merged) {
+    const n = Math.max(1, Math.round((y1 - y0) / outW));
+    for (let k = 0; k < n; k++) cells.push([y0 + Math.round(((y1 - y0) * k) / n), y0 + Math.round(((y1 - y0) * (k + 1)) / n)]);
+  }
+  if (!cells.length) cells.push([0, outH]);
+  const gap = 8;
+  const width = cells.length * (outW + gap);
   const data = new Uint8ClampedArray(width * REC_HEIGHT * 3).fill(255);
-  for (let k = 0; k + 1 < cuts.length; k++) {
-    const y0 = cuts[k];
-    const y1 = cuts[k + 1];
-    const pieceH = y1 - y0;
+  cells.forEach(([y0, y1], k) => {
+    const pieceH = Math.min(y1 - y0, REC_HEIGHT);
     const off = Math.max(0, Math.floor((REC_HEIGHT - pieceH) / 2));
-    for (let y = 0; y < Math.min(pieceH, REC_HEIGHT); y++) {
+    for (let y = 0; y < pieceH; y++) {
       for (let x = 0; x < outW; x++) {
         for (let c = 0; c < 3; c++) {
           data[((y + off) * width + k * (outW + gap) + x) * 3 + c] = sampled.data[((y0 + y) * outW + x) * 3 + c];
         }
       }
     }
-  }
+  });
   return { width, height: REC_HEIGHT, data };
 }
 
@@ -525,7 +542,7 @@ async function read(header, pixels, timing) {
   }
   timing.det = Date.now() - t0;
   if (header.check_sideways && !vertical && isSideways(boxes)) return { sideways: true, lines: [] };
-  boxes = readingOrder(boxes, vertical);
+  boxes = vertical ? columns(boxes) : readingOrder(boxes, false);
   const lineCrops = boxes.map((b) => {
     const wide = Math.hypot(b[1][0] - b[0][0], b[1][1] - b[0][1]);
     const tall = Math.hypot(b[3][0] - b[0][0], b[3][1] - b[0][1]);
@@ -562,6 +579,34 @@ async function read(header, pixels, timing) {
       }))
       .filter((l) => l.text),
   };
+}
+
+// Vertical text: boxes whose middles lie within half a box width of each
+// other across make one column (the detector often boxes each character of
+// widely set vertical text on its own); columns right to left, each as the
+// upright box around its pieces.
+function columns(boxes) {
+  const items = boxes.map((b) => {
+    const xs = b.map((p) => p[0]);
+    const ys = b.map((p) => p[1]);
+    return { x0: Math.min(...xs), x1: Math.max(...xs), y0: Math.min(...ys), y1: Math.max(...ys) };
+  });
+  items.sort((a, c) => (c.x0 + c.x1) / 2 - (a.x0 + a.x1) / 2);
+  const cols = [];
+  for (const it of items) {
+    const mid = (it.x0 + it.x1) / 2;
+    const col = cols.find((c) => Math.abs(mid - (c.x0 + c.x1) / 2) < Math.min(it.x1 - it.x0, c.x1 - c.x0) / 2);
+    if (col) {
+      col.x0 = Math.min(col.x0, it.x0);
+      col.x1 = Math.max(col.x1, it.x1);
+      col.y0 = Math.min(col.y0, it.y0);
+      col.y1 = Math.max(col.y1, it.y1);
+    } else {
+      cols.push({ ...it });
+    }
+  }
+  cols.sort((a, c) => c.x1 - a.x1);
+  return cols.map((c) => [[c.x0, c.y0], [c.x1, c.y0], [c.x1, c.y1], [c.x0, c.y1]]);
 }
 
 // Whether most of the text runs top to bottom on a page said to run left to
