@@ -58,8 +58,9 @@ const CLS_TURN_SCORE = 0.9;
 const threads = Math.max(1, parseInt(option('--threads') || '1', 10) || 1);
 
 // Command line: [--threads N] (cores per model run), then nothing (serve
-// standard input) or --socket PATH --idle-seconds N (serve the clients of a
-// Unix socket; end after N seconds without one).
+// standard input) or --socket PATH --idle-seconds N [--owner-pid PID] (serve
+// the clients of a Unix socket; end after N seconds without one, or when
+// process PID has ended).
 function option(name) {
   const i = process.argv.indexOf(name);
   return i >= 0 ? process.argv[i + 1] : undefined;
@@ -717,6 +718,23 @@ if (!socketPath) {
     serveStream(conn, write, done);
     conn.on('close', done);
   });
+  // The program whose calls started this worker: when it ends, so does the
+  // worker (the reader it kept warm for is closed).
+  const owner = parseInt(option('--owner-pid') || '0', 10);
+  if (owner > 1) {
+    setInterval(() => {
+      try {
+        process.kill(owner, 0);
+      } catch (e) {
+        if (e.code === 'ESRCH') {
+          try {
+            fs.unlinkSync(socketPath);
+          } catch {}
+          process.exit(0);
+        }
+      }
+    }, 2000).unref();
+  }
   const armIdle = () => {
     clearTimeout(timer);
     timer = setTimeout(() => {

@@ -152,10 +152,11 @@ class Worker:
         self._open(self.proc.stdout, self.proc.stdin)
 
     @classmethod
-    def shared(cls, state_dir, idle_seconds=SHARED_IDLE_SECONDS, threads=SHARED_THREADS):
+    def shared(cls, state_dir, owner_pid=None, idle_seconds=SHARED_IDLE_SECONDS, threads=SHARED_THREADS):
         """The vault's shared worker, started (detached, ending itself after
-        `idle_seconds` without a client) when none answers on the socket in
-        `state_dir`; OcrUnavailable when it cannot be had."""
+        `idle_seconds` without a client or when process `owner_pid` ends)
+        when none answers on the socket in `state_dir`; OcrUnavailable when
+        it cannot be had."""
         reason = unavailable()
         if reason:
             raise OcrUnavailable(reason)
@@ -180,7 +181,8 @@ class Worker:
             with open(os.path.join(state_dir, "worker.log"), "ab") as log:
                 try:
                     proc = _start_process(["--threads", str(int(threads)), "--socket", SOCKET_NAME,
-                                           "--idle-seconds", str(int(idle_seconds))],
+                                           "--idle-seconds", str(int(idle_seconds)),
+                                           "--owner-pid", str(int(owner_pid or 0))],
                                           subprocess.DEVNULL, stdout=log, stderr=log, detach=True,
                                           cwd=os.path.abspath(state_dir))
                 except OSError as e:
@@ -307,7 +309,9 @@ class Worker:
                 self._wfile.write(pixels)
                 self._wfile.flush()
             except (OSError, ValueError) as e:
-                raise WorkerDied("OCR 工作进程不再接收: {}".format(e))
+                # The worker is gone: its exit, when the reader sees it at once, says more.
+                self._cond.wait_for(lambda: self._dead, 2)
+                raise WorkerDied(self._dead or "OCR 工作进程不再接收: {}".format(e))
             if not self._cond.wait_for(lambda: rid in self._answers or self._dead, READ_TIMEOUT_SECONDS):
                 self._kill()
                 raise WorkerDied("OCR 工作进程超过 {} 秒未答复".format(READ_TIMEOUT_SECONDS))

@@ -176,6 +176,35 @@ class RegionOcrTest(unittest.TestCase):
         # The socket's folder is the user's alone.
         self.assertEqual(os.stat(pid_file.parent).st_mode & 0o777, 0o700)
 
+    @needs_models
+    def test_the_worker_ends_with_the_program_that_started_it(self):
+        import shlex
+        import time
+
+        with tempfile.TemporaryDirectory(prefix="km-region-owner-") as vault:
+            # The script's parent (here a shell standing for the back end) ends right after the answer.
+            command = " ".join(shlex.quote(str(a)) for a in (PYTHON, LOCAL_OCR, "--image", self.page, "--crop",
+                                                             "0,0,1,0.2"))
+            proc = subprocess.run(["/bin/sh", "-c", command + "; exit 0"], capture_output=True, timeout=180,
+                                  cwd=vault)
+            self.assertTrue(json.loads(proc.stdout)["ok"], proc.stdout)
+            pid = int((Path(vault) / ".local-ocr" / "worker.pid").read_text())
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                try:
+                    os.kill(pid, 0)
+                except ProcessLookupError:
+                    break
+                try:  # reap it if it is ours
+                    os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    pass
+                time.sleep(0.2)
+            else:
+                os.kill(pid, 15)
+                self.fail("the shared worker outlived the program that started it")
+            self.assertFalse((Path(vault) / ".local-ocr" / "worker.sock").exists())
+
 
 if __name__ == "__main__":
     unittest.main()

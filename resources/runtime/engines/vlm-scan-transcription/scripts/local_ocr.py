@@ -171,7 +171,9 @@ def _read_high_precision(region, vertical):
     from engine_common import ppocr
 
     region = _fit_for_detection(region)
-    with ppocr.Worker.shared(STATE_DIR) as worker:
+    # The back end starts this script for each box: the worker lives as long
+    # as the back end does (and no longer than its idle time).
+    with ppocr.Worker.shared(STATE_DIR, owner_pid=os.getppid()) as worker:
         lines = worker.read(region, direction="vertical_rl" if vertical else "ltr",
                             det_side=ppocr.REGION_DET_SIDE).lines
         if not lines:
