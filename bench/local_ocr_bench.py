@@ -65,8 +65,8 @@ def make_page(kind, seed):
                 x += 440
             y += 75
     else:
-        start = rnd.randrange(0, len(TEXT) - 400)
-        body = TEXT[start:] + TEXT
+        start = rnd.randrange(len(TEXT))
+        body = (TEXT * 4)[start:]
         y, i = 180, 0
         per_line = 38 if kind != "receipt" else 24
         n_lines = 14 if kind != "receipt" else 8
