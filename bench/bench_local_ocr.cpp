@@ -1,9 +1,10 @@
 // The local OCR engine on 36 generated pages of Chinese legal text (clean,
 // blurred, noisy, 1-3 degrees askew, turned 90 and 180 degrees, a table, a
 // red seal over the text, a receipt photo): character error rate of the
-// product's import, of bare tesseract and of the bare engine on the same
-// images in one run; pages per second of the import beside both bare runs
-// with the same number of processes; region OCR of a 20 % crop with the
+// product's import, of the same import reading with tesseract (models
+// missing), of bare tesseract and of the bare engine on the same images in
+// one run; pages per second of the import beside those, the bare runs with
+// the same number of processes; region OCR of a 20 % crop with the
 // worker warm beside the bare engine on that crop. The page work is
 // bench/local_ocr_bench.py's; this program runs it and reports its figures.
 #include <benchmark/benchmark.h>
@@ -53,6 +54,8 @@ void BM_LocalOcr(benchmark::State& state) {
         figures["cer_noisy_product"].get<double>() / std::max(1e-9, figures["cer_noisy_tesseract"].get<double>());
     state.counters["import_vs_bare_engine"] =
         figures["pages_per_s_product"].get<double>() / figures["pages_per_s_bare"].get<double>();
+    state.counters["import_vs_tesseract_import"] =
+        figures["pages_per_s_product"].get<double>() / figures["pages_per_s_tesseract_import"].get<double>();
     state.counters["region_vs_bare"] = figures["region_s"].get<double>() / figures["region_bare_s"].get<double>();
     std::cerr << figures.dump(1) << "\n";
   }

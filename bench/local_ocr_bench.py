@@ -147,23 +147,34 @@ def main():
            "options": {"dpi": 200, "local_ocr": "auto", "max_tokens": 4096, "thinking": "disabled",
                        "tile_grid": "2x3", "tile_overlap": 0.06, "workers": args.workers},
            "security_level": "local_only", "vlm": {"api_key": "", "base_url": "", "model": "v", "provider": "byok"}}
-    run_dir = os.path.join(args.work, "run")
-    t0 = time.monotonic()
-    proc = subprocess.run([sys.executable, os.path.join(args.runtime, "engines", "vlm-scan-transcription", "scripts",
-                                                        "runner.py"), "--input", pdf, "--output", run_dir,
-                           "--config-stdin", "--event-stream"], input=json.dumps(cfg).encode(), capture_output=True)
-    product_seconds = time.monotonic() - t0
-    if proc.returncode != 0:
-        print(json.dumps({"error": "import failed: " + proc.stderr.decode("utf-8", "replace")[-400:]}))
-        return 1
-    texts = {}
-    with open(os.path.join(run_dir, "blocks.jsonl"), encoding="utf-8") as f:
-        for line in f:
-            rec = json.loads(line)
-            if rec["record"] == "block" and rec["section_key"] == "verbatim_text":
-                texts[rec["page"]] = texts.get(rec["page"], "") + rec["content_text"]
+    def import_all(name, env):
+        """Seconds of the scan engine on the PDF, and the text of each page."""
+        run_dir = os.path.join(args.work, name)
+        t0 = time.monotonic()
+        proc = subprocess.run([sys.executable, os.path.join(args.runtime, "engines", "vlm-scan-transcription",
+                                                            "scripts", "runner.py"), "--input", pdf, "--output", run_dir,
+                               "--config-stdin", "--event-stream"], input=json.dumps(cfg).encode(),
+                              capture_output=True, env=dict(os.environ, **env))
+        seconds = time.monotonic() - t0
+        if proc.returncode != 0:
+            raise SystemExit(json.dumps({"error": "import failed: " + proc.stderr.decode("utf-8", "replace")[-400:]}))
+        texts = {}
+        with open(os.path.join(run_dir, "blocks.jsonl"), encoding="utf-8") as f:
+            for line in f:
+                rec = json.loads(line)
+                if rec["record"] == "block" and rec["section_key"] == "verbatim_text":
+                    texts[rec["page"]] = texts.get(rec["page"], "") + rec["content_text"]
+        return seconds, texts
+
+    product_seconds, texts = import_all("run", {})
     for i, p in enumerate(pages, 1):
         p["product"] = cer(p["truth"], texts.get(i, ""))
+    # The same import where the models are missing: the tesseract import.
+    no_models = os.path.join(args.work, "no-models")
+    os.makedirs(no_models, exist_ok=True)
+    tesseract_import_seconds, texts = import_all("run-tesseract", {"KESTRELMOUND_LOCAL_OCR_DIR": no_models})
+    for i, p in enumerate(pages, 1):
+        p["tesseract_import"] = cer(p["truth"], texts.get(i, ""))
 
     # Bare tesseract, `workers` pages at once.
     t0 = time.monotonic()
@@ -234,8 +245,11 @@ def main():
         "cer_all_product": mean(set(KINDS), "product"), "cer_all_tesseract": mean(set(KINDS), "tesseract"),
         "pages_per_s_product": len(pages) / product_seconds, "pages_per_s_tesseract": len(pages) / tesseract_seconds,
         "pages_per_s_bare": len(pages) / bare_seconds,
+        "pages_per_s_tesseract_import": len(pages) / tesseract_import_seconds,
+        "cer_all_tesseract_import": mean(set(KINDS), "tesseract_import"),
+        "cer_noisy_tesseract_import": mean(noisy, "tesseract_import"),
         "region_s": region_seconds, "region_bare_s": bare_crop, "region_engine": answer.get("engine"),
-        "by_kind": {k: {key: round(mean({k}, key), 4) for key in ("product", "tesseract", "bare")} for k in KINDS},
+        "by_kind": {k: {key: round(mean({k}, key), 4) for key in ("product", "tesseract_import", "tesseract", "bare")} for k in KINDS},
     }, ensure_ascii=False))
     return 0
 
