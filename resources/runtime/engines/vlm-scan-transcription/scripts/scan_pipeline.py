@@ -158,6 +158,9 @@ class PdfSource:
 # Largest page image written and read (pixels): 8000 x 8000 holds an A3
 # scan at 600 dpi; larger JPEG images are decoded scaled down to it.
 MAX_IMAGE_PIXELS = 64_000_000
+# Longest side of a page image the OCR worker is sent (its sums of pixel
+# values fit 32 bits up to 4096 x 4096).
+WORKER_MAX_SIDE = 4096
 
 
 def _open_large(path):
@@ -207,7 +210,9 @@ class ImageSource:
                 # A JPEG decodes straight at a half, quarter or eighth of its
                 # size, so a huge photo is never held whole.
                 shrink = (MAX_IMAGE_PIXELS / (im.width * im.height)) ** 0.5
-                im.draft("RGB", (max(1, int(im.width * shrink)), max(1, int(im.height * shrink))))
+                # The decoder picks the smallest scale not below the size asked
+                # for: asking for half the limit lands at or under it.
+                im.draft("RGB", (max(1, int(im.width * shrink / 2)), max(1, int(im.height * shrink / 2))))
             if im.width * im.height > MAX_IMAGE_PIXELS:
                 im.thumbnail((int(im.width * shrink), int(im.height * shrink)))
             frame = images.eight_bit(self.ImageOps.exif_transpose(im))
@@ -500,6 +505,14 @@ class LocalReader:
         worker = self._worker()
         with Image.open(image_path) as im:
             image = im.convert("RGB")
+        # The worker gets at most WORKER_MAX_SIDE pixels a side (text of a
+        # page that large stays far above the recogniser's line height).
+        factor = max(image.size) / WORKER_MAX_SIDE
+        if factor > 1:
+            image = image.resize((max(1, round(image.width / factor)), max(1, round(image.height / factor))),
+                                 Image.LANCZOS)
+        else:
+            factor = 1.0
         reading = worker.read(image, check_sideways=True)
         turn = 0
         if reading.sideways:
@@ -517,6 +530,9 @@ class LocalReader:
             reading = worker.read(_turned(image, turn))
         if turn:
             _turn_upright_on_disk(page, image_path, turn)
+        if factor != 1.0:
+            for line in reading.lines:
+                line["box"] = [[x * factor, y * factor] for x, y in line["box"]]
         fill_ocr_page(page, reading.lines, "高精度 OCR（{}）".format(ppocr.ENGINE_LABEL), turn)
 
     def close(self):
