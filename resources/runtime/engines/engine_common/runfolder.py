@@ -97,9 +97,10 @@ class Page:
         self.blocks = []
 
     def add(self, text, section_key=SECTION_TEXT, block_type="paragraph", markdown=None, bbox=None,
-            start_ms=None, end_ms=None, confidence=None):
+            start_ms=None, end_ms=None, confidence=None, lines=None):
         """Adds a block; a block without text is dropped. A table keeps
-        the tabs at its ends: they place its cells in their columns."""
+        the tabs at its ends: they place its cells in their columns. `lines`
+        (OCR blocks): the block's lines as [{"text", "bbox", "confidence"}]."""
         text = text or ""
         if not text.strip():
             return
@@ -116,6 +117,8 @@ class Page:
             "timestamp_end_ms": None if end_ms is None else int(end_ms),
             "confidence": None if confidence is None else round(float(confidence), 4),
         })
+        if lines is not None:
+            self.blocks[-1]["lines"] = lines
 
     @property
     def char_count(self):
@@ -162,9 +165,12 @@ class Page:
             setattr(page, key, head[key])
         for b in records[1:]:
             if b["section_key"] != SECTION_LAYOUT:
-                page.blocks.append({k: b[k] for k in (
+                block = {k: b[k] for k in (
                     "section_key", "block_type", "content_text", "content_markdown", "bbox",
-                    "timestamp_start_ms", "timestamp_end_ms", "confidence")})
+                    "timestamp_start_ms", "timestamp_end_ms", "confidence")}
+                if "lines" in b:
+                    block["lines"] = b["lines"]
+                page.blocks.append(block)
         return page
 
     def markdown(self):

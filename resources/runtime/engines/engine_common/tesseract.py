@@ -197,3 +197,63 @@ def paragraphs(all_lines):
         else:
             groups[-1].append(line)
     return [Paragraph(g) for g in groups]
+
+
+# -- page orientation -----------------------------------------------------------
+
+OSD_LANG = "osd"
+# Below this orientation confidence tesseract's answer is a guess: the page is
+# taken as upright. Longest side of the copy it judges (it looks at the
+# shapes of characters, which survive this scale).
+OSD_MIN_CONFIDENCE = 1.0
+OSD_MAX_SIDE = 1600
+OSD_TIMEOUT_SECONDS = 60
+
+
+def osd_usable():
+    """Whether orientation detection (tesseract-ocr-osd) is installed."""
+    return OSD_LANG in languages()
+
+
+def parse_osd(text):
+    """(clockwise degrees that make the page upright, confidence) from
+    tesseract's --psm 0 report, or None when it holds no answer."""
+    rotate = confidence = None
+    for line in text.splitlines():
+        key, _, value = line.partition(":")
+        try:
+            if key.strip() == "Rotate":
+                rotate = int(value.strip())
+            elif key.strip() == "Orientation confidence":
+                confidence = float(value.strip())
+        except ValueError:
+            return None
+    if rotate not in (0, 90, 180, 270) or confidence is None:
+        return None
+    return rotate, confidence
+
+
+def orientation(image):
+    """Clockwise degrees (0, 90, 180 or 270) that turn the PIL `image`
+    upright, judged by tesseract's orientation detection; 0 when it is not
+    installed, finds too little text or is unsure."""
+    if not program() or not osd_usable():
+        return 0
+    import io
+
+    grey = image.convert("L")
+    scale = OSD_MAX_SIDE / max(grey.size)
+    if scale < 1:
+        grey = grey.resize((max(1, int(grey.width * scale)), max(1, int(grey.height * scale))))
+    buf = io.BytesIO()
+    grey.save(buf, format="PNG", compress_level=1)
+    env = dict(os.environ, OMP_THREAD_LIMIT="1")
+    try:
+        proc = subprocess.run([program(), "stdin", "stdout", "--psm", "0", "-l", OSD_LANG], input=buf.getvalue(),
+                              capture_output=True, timeout=OSD_TIMEOUT_SECONDS, env=env)
+    except (OSError, subprocess.SubprocessError):
+        return 0
+    found = parse_osd(proc.stdout.decode("utf-8", "replace"))
+    if found is None or found[1] < OSD_MIN_CONFIDENCE:
+        return 0
+    return found[0]

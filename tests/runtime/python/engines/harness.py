@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import unittest
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[4]
@@ -97,9 +98,9 @@ class EngineRun:
         return "exit {}\nstdout: {}\nstderr: {}".format(self.code, self.stdout[-3000:], self.stderr[-3000:])
 
 
-def run_engine(script, src, out, cfg=None, extra=(), cwd=None, stdin=None, args=None):
+def run_engine(script, src, out, cfg=None, extra=(), cwd=None, stdin=None, args=None, env=None):
     """Runs an engine as the back end does; `args` replaces the whole
-    command line after the script."""
+    command line after the script, `env` adds variables."""
     argv = [PYTHON, str(script)]
     if args is None:
         argv += ["--input", str(src), "--output", str(out), "--config-stdin", "--event-stream", *extra]
@@ -107,7 +108,7 @@ def run_engine(script, src, out, cfg=None, extra=(), cwd=None, stdin=None, args=
         argv += list(args)
     data = stdin if stdin is not None else config_bytes(cfg if cfg is not None else config())
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONUTF8": "1", "PYTHONIOENCODING": "utf-8",
-           "PYTHONDONTWRITEBYTECODE": "1", "HOME": os.environ.get("HOME", "/tmp")}
+           "PYTHONDONTWRITEBYTECODE": "1", "HOME": os.environ.get("HOME", "/tmp"), **(env or {})}
     proc = subprocess.run(argv, input=data, capture_output=True, cwd=cwd, env=env, timeout=CHILD_TIMEOUT_SECONDS)
     return EngineRun(proc, Path(cwd or ".") / out if not os.path.isabs(str(out)) else out)
 
@@ -235,12 +236,85 @@ def page_image(path, lines, dpi=300):
 
 
 def scanned_pdf(path, images):
-    """A PDF whose pages are only images (no text layer)."""
+    """A PDF whose pages are only images (no text layer), each page 595 pt
+    wide and as tall as its image's proportions make it."""
     import fitz
+    from PIL import Image
 
     doc = fitz.open()
     for image in images:
-        page = doc.new_page(width=595, height=842)
+        with Image.open(image) as im:
+            height = 595 * im.height / im.width
+        page = doc.new_page(width=595, height=height)
         page.insert_image(page.rect, filename=str(image))
     doc.save(str(path), deflate=True)
     return Path(path)
+
+
+# -- the high-precision OCR engine ---------------------------------------------
+
+OCR_DIR = REPO / "resources" / "runtime" / "local-ocr"
+OCR_DIR_ENV = "KESTRELMOUND_LOCAL_OCR_DIR"
+
+
+def models_ready():
+    """Why the engine's models cannot run here, or None. Under CI they must
+    run: the tests then fail with this reason instead of being skipped."""
+    from engine_common import ppocr
+
+    return ppocr._check(str(OCR_DIR))
+
+
+needs_models = unittest.skipIf(models_ready() is not None and not os.environ.get("CI"),
+                               "the local OCR models are not installed (make setup)")
+
+
+def ocr_folder(root, damage=None, worker=None):
+    """A worker folder like the installed one, its files linked to the
+    real ones, with one model damaged: "missing", "truncated" or "altered"
+    (damage is (how, file name)); `worker` replaces worker.mjs's text."""
+    from engine_common import ppocr
+
+    root = Path(root)
+    models = root / ppocr.MODEL_SUBDIR
+    models.mkdir(parents=True)
+    binding = root / ppocr.RUNTIME_BINDING
+    binding.parent.mkdir(parents=True)
+    os.symlink(OCR_DIR / ppocr.RUNTIME_BINDING, binding)
+    if worker is None:
+        os.symlink(OCR_DIR / ppocr.WORKER_SCRIPT, root / ppocr.WORKER_SCRIPT)
+    else:
+        (root / ppocr.WORKER_SCRIPT).write_text(worker.replace("REAL_WORKER", (OCR_DIR / ppocr.WORKER_SCRIPT).as_uri()))
+    how, name = damage or (None, None)
+    for model, size, _ in ppocr.MODELS:
+        real = OCR_DIR / ppocr.MODEL_SUBDIR / model
+        if model != name:
+            os.symlink(real, models / model)
+        elif how == "truncated":
+            (models / model).write_bytes(real.read_bytes()[: size // 2])
+        elif how == "altered":
+            data = bytearray(real.read_bytes())
+            data[size // 2] ^= 0xFF
+            (models / model).write_bytes(bytes(data))
+    return root
+
+
+def stop_shared_worker(state_dir):
+    """Ends the shared worker a region OCR call left running in `state_dir`."""
+    import signal
+
+    pid_file = Path(state_dir) / "worker.pid"
+    try:
+        os.kill(int(pid_file.read_text()), signal.SIGTERM)
+    except (OSError, ValueError):
+        pass
+
+
+def rotated_copy(src, dst, degrees):
+    """The image turned counter-clockwise by a right angle, as a scanner
+    fed the sheet sideways or upside down gives it."""
+    from PIL import Image
+
+    with Image.open(src) as im:
+        im.rotate(degrees, expand=True).save(dst)
+    return Path(dst)

@@ -1,25 +1,45 @@
 """Region OCR as the reader runs it: a box on a page image as shown
-(after the page's rotation), read by tesseract; always one JSON object on
-standard output and exit 0."""
+(after the page's rotation), read by the high-precision engine through the
+vault's shared worker (the real models), or by tesseract where the models
+cannot run; always one JSON object on standard output and exit 0."""
 
 import json
+import os
 import subprocess
 import tempfile
 import unittest
 from pathlib import Path
 
-from PIL import Image
+from PIL import Image, ImageDraw, ImageFont
 
-from engines.harness import LOCAL_OCR, PYTHON, page_image
+from engines.harness import CJK_FONT, LOCAL_OCR, OCR_DIR_ENV, PYTHON, needs_models, page_image, stop_shared_worker
 from engine_common import tesseract
 
 LINES = [("民事裁定书", 24), ("原告：张三，男，住北京市朝阳区。", 14), ("被告：李四有限公司。", 14)]
 
+# The working folder the calls run in (the back end runs the script in the
+# vault root): the shared worker's socket lives in its ".local-ocr".
+_VAULT = tempfile.TemporaryDirectory(prefix="km-region-vault-")
+# Where the models are missing: tesseract reads.
+_NO_MODELS = tempfile.TemporaryDirectory(prefix="km-no-models-")
+ENGINES = {"rapidocr": {}, "tesseract": {OCR_DIR_ENV: _NO_MODELS.name}}
 
-def region_ocr(*args):
-    proc = subprocess.run([PYTHON, str(LOCAL_OCR), *map(str, args)], capture_output=True, timeout=120,
-                          stdin=subprocess.DEVNULL)
+
+def region_ocr(*args, engine="rapidocr"):
+    env = dict(os.environ, **ENGINES[engine])
+    proc = subprocess.run([PYTHON, str(LOCAL_OCR), *map(str, args)], capture_output=True, timeout=180,
+                          stdin=subprocess.DEVNULL, cwd=_VAULT.name, env=env)
     return proc.returncode, json.loads(proc.stdout)
+
+
+def tearDownModule():
+    stop_shared_worker(Path(_VAULT.name) / ".local-ocr")
+    _VAULT.cleanup()
+    _NO_MODELS.cleanup()
+
+
+def usable(engine):
+    return tesseract.usable() if engine == "tesseract" else True
 
 
 class RegionOcrTest(unittest.TestCase):
@@ -46,7 +66,7 @@ class RegionOcrTest(unittest.TestCase):
     def tearDownClass(cls):
         cls._tmp.cleanup()
 
-    @unittest.skipUnless(tesseract.usable(), "tesseract with chi_sim and eng is not installed")
+    @needs_models
     def test_boxes_are_read(self):
         # The second line's baseline lies at 153 pt of the 842 pt page (0.18), the lines around it outside the box.
         cases = [
@@ -59,25 +79,29 @@ class RegionOcrTest(unittest.TestCase):
             # Corners beyond the page are clamped; a value may begin with "-".
             ((self.page, "-0.05000,0.14000,1.20000,0.19000", "-360"), "原告：张三"),
         ]
-        for (image, crop, rotation), phrase in cases:
-            with self.subTest(crop=crop, rotation=rotation):
-                code, answer = region_ocr("--image", image, "--crop", crop, "--rotation", rotation,
-                                          "--direction", "ltr", "--engine", "auto")
-                self.assertEqual(code, 0)
-                self.assertTrue(answer["ok"], answer)
-                self.assertEqual((answer["engine"], answer["error"]), ("tesseract", None))
-                self.assertIn(phrase.replace("：", ""), answer["text"].replace("：", "").replace(":", ""))
-                self.assertNotIn("被告", answer["text"])
-                self.assertEqual(answer["char_count"], sum(1 for ch in answer["text"] if not ch.isspace()))
-                self.assertTrue(0 < answer["mean_confidence"] <= 1)
+        for engine in [e for e in ENGINES if usable(e)]:
+            for (image, crop, rotation), phrase in cases:
+                with self.subTest(engine=engine, crop=crop, rotation=rotation):
+                    self._box_is_read(engine, image, crop, rotation, phrase)
 
-    @unittest.skipUnless(tesseract.usable(), "tesseract with chi_sim and eng is not installed")
+    def _box_is_read(self, engine, image, crop, rotation, phrase):
+        code, answer = region_ocr("--image", image, "--crop", crop, "--rotation", rotation,
+                                  "--direction", "ltr", "--engine", "auto", engine=engine)
+        self.assertEqual(code, 0)
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual((answer["engine"], answer["error"]), (engine, None))
+        self.assertIn(phrase.replace("：", ""), answer["text"].replace("：", "").replace(":", ""))
+        self.assertNotIn("被告", answer["text"])
+        self.assertEqual(answer["char_count"], sum(1 for ch in answer["text"] if not ch.isspace()))
+        self.assertTrue(0 < answer["mean_confidence"] <= 1)
+
+    @needs_models
     def test_the_whole_page(self):
         # Upright and whole: tesseract reads the file itself; turned, the page is cut and turned here.
-        for image, crop, rotation in ((self.page, "0,0,1,1", "0"), (self.page, "1.5,1,-1,0", "360"),
-                                      (self.turned, "0,0,1,1", "90")):
-            with self.subTest(image=image.name, crop=crop, rotation=rotation):
-                code, answer = region_ocr("--image", image, "--crop", crop, "--rotation", rotation)
+        for engine, image, crop, rotation in [(e, *c) for e in ENGINES if usable(e) for c in (
+                (self.page, "0,0,1,1", "0"), (self.page, "1.5,1,-1,0", "360"), (self.turned, "0,0,1,1", "90"))]:
+            with self.subTest(engine=engine, image=image.name, crop=crop, rotation=rotation):
+                code, answer = region_ocr("--image", image, "--crop", crop, "--rotation", rotation, engine=engine)
                 self.assertEqual(code, 0)
                 self.assertTrue(answer["ok"], answer)
                 text = answer["text"].replace("：", "").replace(":", "")
@@ -96,14 +120,90 @@ class RegionOcrTest(unittest.TestCase):
             (("--image", self.page, "--scale", "2"), "未知参数"),
             (("--image", self.not_an_image, "--crop", "0,0,1,1"), "无法打开页面图片"),
         ]
-        if not tesseract.usable():
-            cases = cases[:1]
-        for args, text in cases:
-            with self.subTest(args=args[2:]):
-                code, answer = region_ocr(*args)
+        for engine, (args, text) in [(e, c) for e in ENGINES for c in (cases if usable(e) else cases[:1])]:
+            with self.subTest(engine=engine, args=args[2:]):
+                code, answer = region_ocr(*args, engine=engine)
                 self.assertEqual(code, 0)
                 self.assertEqual((answer["ok"], answer["text"], answer["char_count"]), (False, "", 0))
                 self.assertIn(text, answer["error"])
+
+
+    @needs_models
+    def test_tight_boxes_and_vertical_text(self):
+        root = Path(self._tmp.name)
+        # A large heading and a small-print line, each boxed tight around its ink.
+        sheet = Image.new("RGB", (1600, 700), "white")
+        draw = ImageDraw.Draw(sheet)
+        draw.text((100, 60), "借条", font=ImageFont.truetype(CJK_FONT, 260), fill="black")
+        draw.text((100, 560), "今借到人民币叁万元整", font=ImageFont.truetype(CJK_FONT, 18), fill="black")
+        sheet.save(root / "sheet.png")
+        heading = draw.textbbox((100, 60), "借条", font=ImageFont.truetype(CJK_FONT, 260))
+        small = draw.textbbox((100, 560), "今借到人民币叁万元整", font=ImageFont.truetype(CJK_FONT, 18))
+        # Two columns of vertical text, read top to bottom, the right one first.
+        columns = Image.new("RGB", (400, 900), "white")
+        draw = ImageDraw.Draw(columns)
+        font = ImageFont.truetype(CJK_FONT, 56)
+        for x, text in ((260, "本院认为合同有效"), (120, "被告应当还款")):
+            for i, ch in enumerate(text):
+                draw.text((x, 60 + i * 96), ch, font=font, fill="black")
+        columns.save(root / "columns.png")
+
+        def crop_of(box, size):
+            return "{:.5f},{:.5f},{:.5f},{:.5f}".format(box[0] / size[0], box[1] / size[1], box[2] / size[0],
+                                                        box[3] / size[1])
+
+        cases = [(root / "sheet.png", crop_of(heading, sheet.size), "ltr", "借条"),
+                 (root / "sheet.png", crop_of(small, sheet.size), "ltr", "今借到人民币叁万元整"),
+                 (root / "columns.png", "0,0,1,1", "vertical_rl", "本院认为合同有效\n被告应当还款")]
+        for image, crop, direction, text in cases:
+            with self.subTest(crop=crop, direction=direction):
+                code, answer = region_ocr("--image", image, "--crop", crop, "--rotation", "0",
+                                          "--direction", direction, "--engine", "rapidocr")
+                self.assertTrue(answer["ok"], answer)
+                self.assertEqual((answer["engine"], answer["text"]), ("rapidocr", text))
+                self.assertEqual(answer["char_count"], sum(1 for ch in text if not ch.isspace()))
+                self.assertTrue(0.8 < answer["mean_confidence"] <= 1, answer)
+
+    @needs_models
+    def test_one_worker_stays_loaded_between_boxes(self):
+        pid_file = Path(_VAULT.name) / ".local-ocr" / "worker.pid"
+        region_ocr("--image", self.page, "--crop", "0,0,1,0.2")
+        first = pid_file.read_text()
+        code, answer = region_ocr("--image", self.page, "--crop", "0.05000,0.14000,0.95000,0.19000")
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(pid_file.read_text(), first)
+        os.kill(int(first), 0)  # still running, for the next box
+        # The socket's folder is the user's alone.
+        self.assertEqual(os.stat(pid_file.parent).st_mode & 0o777, 0o700)
+
+    @needs_models
+    def test_the_worker_ends_with_the_program_that_started_it(self):
+        import shlex
+        import time
+
+        with tempfile.TemporaryDirectory(prefix="km-region-owner-") as vault:
+            # The script's parent (here a shell standing for the back end) ends right after the answer.
+            command = " ".join(shlex.quote(str(a)) for a in (PYTHON, LOCAL_OCR, "--image", self.page, "--crop",
+                                                             "0,0,1,0.2"))
+            proc = subprocess.run(["/bin/sh", "-c", command + "; exit 0"], capture_output=True, timeout=180,
+                                  cwd=vault)
+            self.assertTrue(json.loads(proc.stdout)["ok"], proc.stdout)
+            pid = int((Path(vault) / ".local-ocr" / "worker.pid").read_text())
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                try:
+                    os.kill(pid, 0)
+                except ProcessLookupError:
+                    break
+                try:  # reap it if it is ours
+                    os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    pass
+                time.sleep(0.2)
+            else:
+                os.kill(pid, 15)
+                self.fail("the shared worker outlived the program that started it")
+            self.assertFalse((Path(vault) / ".local-ocr" / "worker.sock").exists())
 
 
 if __name__ == "__main__":

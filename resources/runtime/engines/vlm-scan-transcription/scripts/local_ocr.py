@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """Region OCR for the reader: the text inside a box the lawyer drew on a
-page image, read by tesseract on this machine.
+page image, read on this machine by the high-precision engine
+(engine_common/ppocr.py; answered as "rapidocr") through a worker shared by
+the vault's calls and kept loaded between them, or by tesseract where that
+engine cannot run.
 
     local_ocr.py --image IMG --crop x1,y1,x2,y2 --rotation DEG --direction ltr|vertical_rl --engine auto|rapidocr|apple_vision
 
@@ -9,10 +12,9 @@ turning it clockwise by --rotation degrees. Standard output is always one
 JSON object {ok, engine, text, mean_confidence (0..1), char_count, error}
 and the exit code is 0: the back end reads the object, not the code.
 
-The lawyer waits for the answer, so the script keeps out of tesseract's
-way: tesseract is started first and loads its language data while the page
-is decoded and cut here; the cut region reaches it on standard input. Only
-the region is turned, not the whole page.
+The lawyer waits for the answer: only the region is turned, not the whole
+page; tesseract is started first and loads its language data while the page
+is decoded and cut here, the cut region reaching it on standard input.
 """
 
 import json
@@ -23,6 +25,13 @@ VALUE_OPTIONS = ("--image", "--crop", "--rotation", "--direction", "--engine")
 DEFAULTS = {"--crop": "0,0,1,1", "--rotation": "0", "--direction": "ltr", "--engine": "auto"}
 # Seconds tesseract may take for one region.
 TIMEOUT_SECONDS = 120
+# The shared OCR worker's folder, under the working folder (the back end
+# runs this script in the vault root).
+STATE_DIR = ".local-ocr"
+# A region is scaled so its shorter side is at least, and its longer side
+# at most, this many pixels before the detector sees it.
+REGION_MIN_SIDE = 96
+REGION_MAX_SIDE = 2400
 
 
 def _answer(ok, engine="none", text="", confidence=0.0, error=None):
@@ -123,13 +132,11 @@ def shown_region(im, crop_text, rotation):
 
 
 def recognise(args):
-    from engine_common import tesseract
+    from engine_common import ppocr, tesseract
 
     engine = args["--engine"].strip().lower()
     if engine == "apple_vision":
         return _answer(False, error="本机不支持 Apple Vision 识别引擎")
-    if not tesseract.program():
-        return _answer(False, error="本机未安装 tesseract 或其中文、英文语言包")
     try:
         rotation = int(float(args["--rotation"]))
     except ValueError:
@@ -137,19 +144,80 @@ def recognise(args):
     image = args["--image"]
     if not os.path.isfile(image):
         return _answer(False, error="页面图片不存在或不是普通文件")
+    vertical = args["--direction"].strip() == "vertical_rl"
 
+    if ppocr.unavailable() is None:
+        try:
+            region = _region_image(image, args["--crop"], rotation)
+        except _BadRegion as e:
+            return _answer(False, error=str(e))
+        except Exception as e:  # noqa: BLE001 - any decoder error
+            return _answer(False, error="无法打开页面图片: {}".format(e))
+        try:
+            return _read_high_precision(region, vertical)
+        except ppocr.OcrUnavailable as e:
+            fallback_note = str(e)
+        except ppocr.WorkerDied as e:
+            fallback_note = str(e)
+        except ppocr.ReadFailed as e:
+            return _answer(False, engine=ppocr.ENGINE_NAME, error="本机 OCR 无法识别该区域: {}".format(e))
+        sys.stderr.write("本机高精度 OCR 不可用（{}），改用 tesseract\n".format(fallback_note))
+    return _read_tesseract(image, args["--crop"], rotation, vertical)
+
+
+def _read_high_precision(region, vertical):
+    """The region read by the high-precision engine's shared worker, which
+    stays loaded for the reader's next box."""
+    from engine_common import ppocr
+
+    region = _fit_for_detection(region)
+    # The back end starts this script for each box: the worker lives as long
+    # as the back end does (and no longer than its idle time).
+    with ppocr.Worker.shared(STATE_DIR, owner_pid=os.getppid()) as worker:
+        lines = worker.read(region, direction="vertical_rl" if vertical else "ltr",
+                            det_side=ppocr.REGION_DET_SIDE).lines
+        if not lines:
+            # A box drawn tight around one line leaves the detector no margin
+            # to find it: the whole box is read as that line.
+            lines = worker.read(region, single_line=True).lines
+    text = "\n".join(line["text"] for line in lines)
+    return _answer(True, engine=ppocr.ENGINE_NAME, text=text, confidence=ppocr.mean_score(lines))
+
+
+def _fit_for_detection(region):
+    """The region with a white margin (the detector needs space around a
+    line), small text scaled up and a huge box scaled down so that the text
+    reaches the recogniser at its line height either way."""
+    from PIL import Image, ImageOps
+
+    scale = 1.0
+    if min(region.size) < REGION_MIN_SIDE:
+        scale = REGION_MIN_SIDE / min(region.size)
+    scale = min(scale, REGION_MAX_SIDE / max(region.size)) if max(region.size) * scale > REGION_MAX_SIDE else scale
+    if scale != 1.0:
+        region = region.resize((max(1, round(region.width * scale)), max(1, round(region.height * scale))),
+                               Image.LANCZOS)
+    margin = max(8, round(min(region.size) * 0.15))
+    return ImageOps.expand(region.convert("RGB"), border=margin, fill="white")
+
+
+def _read_tesseract(image, crop, rotation, vertical):
+    from engine_common import tesseract
+
+    if not tesseract.program():
+        return _answer(False, error="本机未安装 tesseract 或其中文、英文语言包")
     lang, psm = tesseract.LANG, tesseract.PSM_PAGE
-    if args["--direction"].strip() == "vertical_rl":
+    if vertical:
         psm = tesseract.PSM_VERTICAL
         if tesseract.VERTICAL_LANG in tesseract.languages():
             lang = tesseract.VERTICAL_LANG
-    whole = is_whole_page(args["--crop"], rotation, image)
+    whole = is_whole_page(crop, rotation, image)
     try:
         proc = tesseract.start_tsv(image if whole else "stdin", lang=lang, psm=psm)
     except tesseract.OcrFailure as e:
         return _answer(False, engine="tesseract", error=str(e))
     try:
-        png = None if whole else _region_png(image, args["--crop"], rotation)
+        png = None if whole else _region_png(image, crop, rotation)
     except _BadRegion as e:
         tesseract.abandon(proc)
         return _answer(False, error=str(e))
@@ -170,10 +238,9 @@ class _BadRegion(ValueError):
     pass
 
 
-def _region_png(image, crop_text, rotation):
-    """The region as PNG bytes; _BadRegion for a box that is not one."""
-    import io
-
+def _region_image(image, crop_text, rotation):
+    """The region as a PIL image of at most eight bits per sample;
+    _BadRegion for a box that is not one."""
     from PIL import Image
 
     from engine_common import images
@@ -187,6 +254,14 @@ def _region_png(image, crop_text, rotation):
     region = images.eight_bit(region)
     if region.mode not in ("RGB", "L", "1"):
         region = region.convert("RGB")
+    return region
+
+
+def _region_png(image, crop_text, rotation):
+    """The region as PNG bytes; _BadRegion for a box that is not one."""
+    import io
+
+    region = _region_image(image, crop_text, rotation)
     out = io.BytesIO()
     # Barely compressed: the bytes go through a pipe, not onto a disk.
     region.save(out, format="PNG", compress_level=1)

@@ -11,10 +11,12 @@ import concurrent.futures
 import multiprocessing
 import os
 import statistics
+import sys
 import tempfile
+import threading
 import time
 
-from engine_common import images, tesseract
+from engine_common import images, ppocr, tesseract
 from engine_common.engine import EngineFailure
 from engine_common.runfolder import SECTION_TEXT, Page, PageSelection, RunFolder
 from engine_common.text import join_pieces, markdown_blocks, page_ranges
@@ -188,6 +190,27 @@ class PdfSource:
         return pix.width, pix.height
 
 
+# Largest page image written and read (pixels): 8000 x 8000 holds an A3
+# scan at 600 dpi; larger JPEG images are decoded scaled down to it.
+MAX_IMAGE_PIXELS = 64_000_000
+# Longest side of a page image the OCR worker is sent (its sums of pixel
+# values fit 32 bits up to 4096 x 4096).
+WORKER_MAX_SIDE = 4096
+
+
+def _open_large(path):
+    """Opens an image without the decoder's own size refusal: the callers
+    check the size and scale or refuse before any pixel is decoded."""
+    from PIL import Image
+
+    limit = Image.MAX_IMAGE_PIXELS
+    Image.MAX_IMAGE_PIXELS = None
+    try:
+        return Image.open(path)
+    finally:
+        Image.MAX_IMAGE_PIXELS = limit
+
+
 class ImageSource:
     """An image file; each frame of a multi-frame TIFF is a page."""
 
@@ -197,9 +220,14 @@ class ImageSource:
         self.Image, self.ImageOps = Image, ImageOps
         self.path = path
         try:
-            with Image.open(path) as im:
+            with _open_large(path) as im:
                 self.total = getattr(im, "n_frames", 1) if (im.format or "").upper() == "TIFF" else 1
                 width, height = im.size
+                if width * height > MAX_IMAGE_PIXELS and (im.format or "").upper() != "JPEG":
+                    raise EngineFailure("IMAGE_TOO_LARGE", "图片像素过多（{}×{}），无法缩小解码；请先转为 JPEG 或分割后导入".format(
+                        width, height))
+        except EngineFailure:
+            raise
         except Image.DecompressionBombError:
             raise EngineFailure("IMAGE_TOO_LARGE", "图片像素过多，拒绝解码")
         except Exception as e:  # noqa: BLE001 - any decoder error
@@ -223,8 +251,17 @@ class ImageSource:
 
     def render(self, n, dpi, writer_target):
         Image = self.Image
-        with Image.open(self.path) as im:
+        with _open_large(self.path) as im:
             im.seek(n - 1)
+            if im.width * im.height > MAX_IMAGE_PIXELS:
+                # A JPEG decodes straight at a half, quarter or eighth of its
+                # size, so a huge photo is never held whole.
+                shrink = (MAX_IMAGE_PIXELS / (im.width * im.height)) ** 0.5
+                # The decoder picks the smallest scale not below the size asked
+                # for: asking for half the limit lands at or under it.
+                im.draft("RGB", (max(1, int(im.width * shrink / 2)), max(1, int(im.height * shrink / 2))))
+            if im.width * im.height > MAX_IMAGE_PIXELS:
+                im.thumbnail((int(im.width * shrink), int(im.height * shrink)))
             frame = images.eight_bit(self.ImageOps.exif_transpose(im))
             if frame.mode in ("RGBA", "LA", "PA") or (frame.mode == "P" and "transparency" in frame.info):
                 rgba = frame.convert("RGBA")
@@ -353,24 +390,208 @@ def _reread_odd_lines(image_path, lines, scratch):
     return out
 
 
-def ocr_page(page, image_path, scratch_root):
-    """Fills `page` from tesseract's reading of its image."""
+def _tesseract_lines(image_path, scratch_root):
+    """Tesseract's lines of the image as the local readers' line records."""
     words = tesseract.run_tsv(image_path)
     with tempfile.TemporaryDirectory(dir=scratch_root, prefix=".ocr-") as scratch:
         lines = _reread_odd_lines(image_path, tesseract.lines(words), scratch)
+    return [{"text": line.text, "score": tesseract.mean_confidence(line.words),
+             "box": [[line.left, line.top], [line.right, line.top], [line.right, line.bottom],
+                     [line.left, line.bottom]]} for line in lines if line.text]
+
+
+def _line_bounds(line):
+    xs = [p[0] for p in line["box"]]
+    ys = [p[1] for p in line["box"]]
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+def _paragraph_text(lines):
+    """The page's lines as paragraphs: a new one after a vertical gap of more
+    than 0.8 line heights, or after a line that stops well short of the
+    text's right edge; lines within one are joined as wrapped text."""
+    bounds = [_line_bounds(line) for line in lines]
+    height = statistics.median(b[3] - b[1] for b in bounds) or 1
+    right_edge = max(b[2] for b in bounds)
+    groups = [[lines[0]]]
+    for (prev, cur), line in zip(zip(bounds, bounds[1:]), lines[1:]):
+        if cur[1] - prev[3] > 0.8 * height or prev[2] < right_edge - 2 * height or cur[1] < prev[1] - height:
+            groups.append([line])
+        else:
+            groups[-1].append(line)
+    return [join_pieces(line["text"] for line in g) for g in groups]
+
+
+def fill_ocr_page(page, lines, engine_label, turned=0):
+    """Fills `page` from the lines a local engine read. The page's first
+    verbatim block is its whole transcript (paragraphs one per line, blank
+    lines between them in the Markdown), so a region written over it later
+    replaces the page's transcript, never one paragraph in place of
+    another; each line's text, box and confidence ride along in the block's
+    `lines`."""
     w, h = float(page.width or 1), float(page.height or 1)
-    paragraphs = tesseract.paragraphs(lines)
-    for p in paragraphs:
-        page.add(p.text, bbox=(p.left / w, p.top / h, p.right / w, p.bottom / h), confidence=p.confidence)
-    all_words = [wd for line in lines for wd in line.words]
-    page.ocr_confidence = tesseract.mean_confidence(all_words) if all_words else None
-    if not paragraphs:
-        page.layout_overview = "扫描页：本机 OCR 未识别到文字（可能是空白页或图片）"
+    lines = [line for line in lines if line["text"].strip()]
+    page.orientation = turned
+    turn_note = "，已将页面顺时针旋转 {}° 摆正".format(turned) if turned else ""
+    if not lines:
+        page.ocr_confidence = None
+        page.layout_overview = "扫描页：本机 OCR 未识别到文字（可能是空白页或图片）{}".format(turn_note)
         return
-    page.layout_overview = "扫描页：本机 tesseract OCR 识别 {} 段，平均置信度 {:.0%}".format(
-        len(paragraphs), page.ocr_confidence)
+    records = []
+    for line in lines:
+        x1, y1, x2, y2 = _line_bounds(line)
+        records.append({"text": line["text"].strip(), "bbox": [round(min(1.0, max(0.0, v)), 5) for v in (
+            x1 / w, y1 / h, x2 / w, y2 / h)], "confidence": round(float(line["score"]), 4)})
+    paragraphs = _paragraph_text(lines)
+    union = (min(r["bbox"][0] for r in records), min(r["bbox"][1] for r in records),
+             max(r["bbox"][2] for r in records), max(r["bbox"][3] for r in records))
+    chars = sum(len(r["text"]) for r in records)
+    page.ocr_confidence = round(sum(r["confidence"] * len(r["text"]) for r in records) / chars, 4)
+    page.add("\n".join(paragraphs), markdown="\n\n".join(paragraphs), bbox=union,
+             confidence=page.ocr_confidence, lines=records)
+    page.layout_overview = "扫描页：本机{}识别 {} 行 {} 段，平均置信度 {:.0%}{}".format(
+        engine_label, len(records), len(paragraphs), page.ocr_confidence, turn_note)
     if page.ocr_confidence < REVIEW_CONFIDENCE:
         page.review_note = "本页本机 OCR 平均置信度 {:.0%}，请对照原件核对文字".format(page.ocr_confidence)
+
+
+def ocr_page(page, image_path, scratch_root):
+    """Fills `page` from tesseract's reading of its image, turned upright
+    first when its orientation detection finds it turned."""
+    turn = _turn_upright_on_disk(page, image_path, None)
+    fill_ocr_page(page, _tesseract_lines(image_path, scratch_root), " tesseract OCR ", turn)
+
+
+def _turn_upright_on_disk(page, image_path, turn):
+    """Turns the page image file clockwise by `turn` degrees (None: by what
+    tesseract's orientation detection finds); returns the degrees turned.
+    The page image is kept upright, so the reader and the boxes agree."""
+    from PIL import Image
+
+    with Image.open(image_path) as im:
+        if turn is None:
+            turn = tesseract.orientation(im)
+        if not turn:
+            return 0
+        upright = im.transpose({90: Image.Transpose.ROTATE_270, 180: Image.Transpose.ROTATE_180,
+                                270: Image.Transpose.ROTATE_90}[turn])
+    part = image_path + ".turn.png"
+    upright.save(part, "PNG")
+    os.replace(part, image_path)
+    page.width, page.height = upright.size
+    return turn
+
+
+class PageFailed(Exception):
+    """One page could not be read; the run goes on without its text."""
+
+
+class LocalReader:
+    """The local OCR of one run: the high-precision engine, one worker per
+    page thread started once and kept for the run, or tesseract when that
+    engine cannot run here (said once, in the log and the QA report)."""
+
+    def __init__(self, local_ocr, warn):
+        self._warn = warn
+        self._local = threading.local()
+        self._lock = threading.Lock()
+        self._workers = []
+        self.reason = None
+        self.engines_used = set()
+        if local_ocr not in ("auto", "rapidocr", "apple_vision"):
+            self.reason = "off"
+        elif ppocr.unavailable():
+            self._fall_back(ppocr.unavailable())
+
+    @property
+    def high_precision(self):
+        return self.reason is None
+
+    def usable(self):
+        return self.high_precision or tesseract.usable()
+
+    def _fall_back(self, reason):
+        with self._lock:
+            if self.reason is not None:
+                return
+            self.reason = reason
+        self._warn("本机高精度 OCR（{}）不可用：{}；本批改用 tesseract 识别".format(ppocr.ENGINE_LABEL, reason))
+
+    def _worker(self):
+        worker = getattr(self._local, "worker", None)
+        if worker is not None and worker.alive:
+            return worker
+        worker = ppocr.Worker(threads=1)
+        with self._lock:
+            self._workers.append(worker)
+        self._local.worker = worker
+        return worker
+
+    def read(self, page, image_path, scratch_root):
+        if self.high_precision:
+            try:
+                self._read_ppocr(page, image_path)
+                self.engines_used.add(ppocr.ENGINE_LABEL)
+                return
+            except ppocr.OcrUnavailable as e:
+                self._fall_back(str(e))
+            except ppocr.WorkerDied as e:
+                self._local.worker = None
+                raise PageFailed("本机 OCR 工作进程中断: {}".format(e))
+            except ppocr.ReadFailed as e:
+                raise PageFailed("本机 OCR 无法识别本页: {}".format(e))
+        try:
+            ocr_page(page, image_path, scratch_root)
+        except tesseract.OcrFailure as e:
+            raise PageFailed("本机 OCR 失败: {}".format(e))
+        self.engines_used.add("tesseract")
+
+    def _read_ppocr(self, page, image_path):
+        from PIL import Image
+
+        worker = self._worker()
+        with Image.open(image_path) as im:
+            image = im.convert("RGB")
+        # The worker gets at most WORKER_MAX_SIDE pixels a side (text of a
+        # page that large stays far above the recogniser's line height).
+        factor = max(image.size) / WORKER_MAX_SIDE
+        if factor > 1:
+            image = image.resize((max(1, round(image.width / factor)), max(1, round(image.height / factor))),
+                                 Image.LANCZOS)
+        else:
+            factor = 1.0
+        reading = worker.read(image, check_sideways=True)
+        turn = 0
+        if reading.sideways:
+            turn = tesseract.orientation(image)
+            if turn in (90, 270):
+                reading = worker.read(_turned(image, turn))
+            else:
+                # Orientation detection is unsure: the better of both readings.
+                options = [(t, worker.read(_turned(image, t))) for t in (90, 270)]
+                turn, reading = max(options, key=lambda o: sum(ln["score"] * len(ln["text"]) for ln in o[1].lines))
+        elif reading.turned_share() > 0.5:
+            # Most lines upside down: the page is, and is read again upright
+            # so its lines come in their order.
+            turn = 180
+            reading = worker.read(_turned(image, turn))
+        if turn:
+            _turn_upright_on_disk(page, image_path, turn)
+        if factor != 1.0:
+            for line in reading.lines:
+                line["box"] = [[x * factor, y * factor] for x, y in line["box"]]
+        fill_ocr_page(page, reading.lines, "高精度 OCR（{}）".format(ppocr.ENGINE_LABEL), turn)
+
+    def close(self):
+        for w in self._workers:
+            w.close()
+
+
+def _turned(image, turn):
+    from PIL import Image
+
+    return image.transpose({90: Image.Transpose.ROTATE_270, 180: Image.Transpose.ROTATE_180,
+                            270: Image.Transpose.ROTATE_90}[turn])
 
 
 def vlm_page(page, markdown, model):
@@ -395,6 +616,21 @@ class _Job:
         self.started = started
         self.tokens = 0
         self.moderated = False
+        self.failed = False
+
+
+def _qa_status(report, confs, failed_pages):
+    """The QA line: pages and characters, the OCR pages' mean confidence,
+    and the pages that need a look; "通过" only when none does."""
+    base = "{} 页，{} 字".format(report["page_count"], report["char_count"])
+    if confs:
+        base += "，本机 OCR 平均置信度 {:.0%}".format(sum(confs) / len(confs))
+    if failed_pages:
+        return "需复核：{}，第 {} 页未能识别".format(base, "、".join(str(n) for n in failed_pages))
+    low = [c for c in confs if c < REVIEW_CONFIDENCE]
+    if low:
+        return "需复核：{}，{} 页置信度偏低".format(base, len(low))
+    return "通过：" + base
 
 
 def work(ctx):
@@ -407,9 +643,16 @@ def work(ctx):
     workers = config.option_int("workers", 5, 1, 16)
     max_tokens = config.option_int("max_tokens", 8192, 256, 65536)
     local_ocr = config.option_text("local_ocr", "auto").lower()
-    use_tesseract = local_ocr != "off" and tesseract.usable()
 
     run = RunFolder(ctx, "pdf" if kind == "pdf" else "image")
+
+    def warn(text):
+        run.warnings.append(text)
+        sys.stderr.write(text + "\n")
+        sys.stderr.flush()
+
+    reader = LocalReader(local_ocr, warn)
+    use_local = reader.reason != "off" and reader.usable()
     events = ctx.events
     total = source.total
 
@@ -426,7 +669,7 @@ def work(ctx):
             layers[n] = source.text_layer(n)
             needs_reader = needs_reader or layers[n] is None
     damage_note = source.damage_note()
-    if needs_reader and not use_tesseract:
+    if needs_reader and not use_local:
         import vlm_client
 
         vlm_client.check_endpoint(config)
@@ -436,7 +679,12 @@ def work(ctx):
     done = {}
     next_index = 0
     ocr_pages = 0
+    failed_pages = []
+    confidences = []
     tokens_total = 0
+    # The moderation fallback reads locally even where "off" keeps the
+    # pages with the vision model.
+    fallback_reader = reader if use_local else LocalReader("auto", warn)
 
     def flush_ready():
         nonlocal next_index
@@ -448,7 +696,7 @@ def work(ctx):
     def read_page(job, image_path):
         page = job.page
         if vlm_client is None:
-            ocr_page(page, image_path, run.root)
+            _read_locally(job, reader, image_path)
             return job
         try:
             markdown, job.tokens = vlm_client.transcribe(
@@ -456,21 +704,40 @@ def work(ctx):
                 lambda reason: events.emit("page_retry", page=page.number, total=total, reason=reason))
             vlm_page(page, markdown, config.vlm.model)
         except vlm_client.Moderated:
-            if not tesseract.usable():
+            if not fallback_reader.usable():
                 raise EngineFailure("VLM_MODERATION_BLOCKED",
                                     "第 {} 页被云端内容风控拒绝，且本机 OCR 不可用".format(page.number))
             page.blocks.clear()
             page.method = "ocr"
-            ocr_page(page, image_path, run.root)
+            _read_locally(job, fallback_reader, image_path)
             job.moderated = True
-            page.review_note = "第 {} 页被云端内容风控拒绝，已改用本机 OCR 识别，请对照原件核对".format(page.number)
-            page.layout_overview = "扫描页：云端内容风控拒绝本页，已改用本机 tesseract OCR 识别"
+            if not job.failed:
+                page.review_note = "第 {} 页被云端内容风控拒绝，已改用本机 OCR 识别，请对照原件核对".format(page.number)
+                page.layout_overview = "扫描页：云端内容风控拒绝本页，已改用本机 OCR 识别（{}）".format(
+                    "、".join(sorted(fallback_reader.engines_used)))
         return job
+
+    def _read_locally(job, local, image_path):
+        try:
+            local.read(job.page, image_path, run.root)
+        except PageFailed as e:
+            # Only this page is lost; it is not cached, so a resumed run reads it again.
+            job.failed = True
+            job.page.blocks.clear()
+            job.page.ocr_confidence = None
+            job.page.layout_overview = "扫描页：{}".format(e)
+            job.page.review_note = "第 {} 页未能识别（{}），请对照原件核对".format(job.page.number, e)
+            warn("第 {} 页: {}".format(job.page.number, e))
 
     def finished(job):
         nonlocal ocr_pages, tokens_total
         page = job.page
-        run.remember(page)
+        if job.failed:
+            failed_pages.append(page.number)
+        else:
+            run.remember(page)
+        if page.ocr_confidence is not None:
+            confidences.append(page.ocr_confidence)
         if job.moderated:
             events.emit("page_moderation_ocr_fallback", page=page.number, total=total, chars=page.char_count)
         if page.method == "ocr":
@@ -491,6 +758,8 @@ def work(ctx):
             cached = None if n in layers else run.cached(n)
             if cached is not None:
                 events.emit("page_done", page=n, total=total, chars=cached.char_count, cached=True)
+                if cached.ocr_confidence is not None:
+                    confidences.append(cached.ocr_confidence)
                 done[n] = (cached, True)
                 flush_ready()
                 continue
@@ -541,13 +810,18 @@ def work(ctx):
     finally:
         pool.shutdown(wait=True)
         renderer.close()
+        reader.close()
+        if fallback_reader is not reader:
+            fallback_reader.close()
     flush_ready()
 
     if ocr_pages:
         events.emit("local_ocr_done", pages_processed=ocr_pages, total=total)
+    engines_used = sorted(reader.engines_used | fallback_reader.engines_used)
     report = run.finish(title=source.title, extra_report={
-        "dpi": dpi, "display_dpi": DISPLAY_DPI, "reader": "tesseract" if vlm_client is None else "vlm",
-        "total_tokens": tokens_total, "ocr_lang": tesseract.LANG if ocr_pages else None})
-    events.emit("qa_completed", status="通过：{} 页，{} 字".format(report["page_count"], report["char_count"]),
-                total=total, pages_processed=report["page_count"])
+        "dpi": dpi, "display_dpi": DISPLAY_DPI, "reader": "local" if vlm_client is None else "vlm",
+        "ocr_engines": engines_used, "failed_pages": failed_pages,
+        "total_tokens": tokens_total, "ocr_lang": tesseract.LANG if "tesseract" in engines_used else None})
+    events.emit("qa_completed", status=_qa_status(report, confidences, failed_pages), total=total,
+                pages_processed=report["page_count"])
     return 0
