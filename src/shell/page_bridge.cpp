@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "telemetry/redaction.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -114,10 +115,12 @@ void PageBridge::invoke(std::string_view name, const Json& args, lib::AnswerCall
   }
   if (name == kPolicyViolationCommand) {
     if (log_violation_) {
+      // The sample quotes what the page held (a key, a token, a path): it is
+      // masked like everything else of the page that reaches a log.
       log_violation_(fmt::format("page policy violation: {} blocked {} {}",
-                                 escape_log_text(text_or_empty(args, "directive")),
-                                 escape_log_text(text_or_empty(args, "blocked")),
-                                 escape_log_text(text_or_empty(args, "sample"))));
+                                 page_log_text(text_or_empty(args, "directive")),
+                                 page_log_text(text_or_empty(args, "blocked")),
+                                 page_log_text(text_or_empty(args, "sample"))));
     }
     return done(OrderedJson(nullptr));
   }
@@ -148,6 +151,10 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
 }
 
 std::string body_too_deep_text() { return "请求体 " + json_too_deep_text(); }
+
+std::string page_log_text(std::string_view text) {
+  return escape_log_text(telemetry::redact_telemetry_text(text, telemetry::kDetailStringLimit));
+}
 
 std::string escape_log_text(std::string_view text) {
   const std::string valid = text::to_valid_utf8(text);

@@ -92,6 +92,11 @@ std::string body_too_deep_text();
 // reaches standard error, so a page cannot forge log lines.
 std::string escape_log_text(std::string_view text);
 
+// Returns `text` from the page or a peer as it may reach standard error:
+// masked as the telemetry spool masks a detail string (credentials, document
+// titles, local paths; cut to 1200 characters), then escape_log_text.
+std::string page_log_text(std::string_view text);
+
 // Returns the script that settles request `id` in the page with `answer`.
 std::string settle_script(std::int64_t id, const lib::CommandAnswer& answer);
 
