@@ -7,6 +7,7 @@
 
 #include "telemetry/redaction.h"
 #include "util/files.h"
+#include "util/record/args.h"
 #include "util/text.h"
 
 namespace km::shell {
@@ -137,6 +138,10 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
     too_deep = true;
   }
   if (!parsed) return std::unexpected(parsed.error());
+  std::optional<RepeatedKey> repeated = too_deep ? std::nullopt : first_repeated_key(text);
+  // A repeated id, command or args leaves the message ambiguous.
+  if (repeated && (repeated->path.empty() || repeated->path.front() != "args")) return fail("页面消息格式错误");
+  if (repeated) repeated->path.erase(repeated->path.begin());
   Json& v = *parsed;
   const Json* id = member(v, "id");
   auto command = string_member(v, "command");
@@ -145,9 +150,15 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   msg.id = id->get<std::int64_t>();
   msg.command = *command;
   msg.args_too_deep = too_deep;
+  msg.repeated_key = std::move(repeated);
   if (too_deep) return msg;
   if (auto args = v.find("args"); args != v.end() && !args->is_null()) msg.args = std::move(*args);
   return msg;
+}
+
+std::string repeated_key_refusal(std::string_view command, const RepeatedKey& r) {
+  const std::string& argument = r.path.empty() ? r.key : r.path.front();
+  return args::invalid_args(command, argument, fmt::format("duplicate field `{}`", r.key));
 }
 
 std::string body_too_deep_text() { return "请求体 " + json_too_deep_text(); }

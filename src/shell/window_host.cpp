@@ -219,6 +219,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
       });
     };
     if (msg->args_too_deep) return done(fail(body_too_deep_text()));
+    if (msg->repeated_key) return done(fail(repeated_key_refusal(msg->command, *msg->repeated_key)));
     try {
       bridge->invoke(msg->command, msg->args, done);
     } catch (const std::exception& e) {
