@@ -45,6 +45,14 @@ if [ ! -f "$ocr/node_modules/.package-lock.json" ] || [ "$ocr/package-lock.json"
   (cd "$ocr" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
 
+# The MCP conformance suite the MCP tests run against our HTTP service,
+# pinned by its own lock file. 0.1.13 is the newest release that runs on
+# Debian's Node.js 20 (later ones need Node 22's fs.globSync).
+suite="$root/tests/mcp/conformance"
+if [ ! -f "$suite/node_modules/.package-lock.json" ] || [ "$suite/package-lock.json" -nt "$suite/node_modules/.package-lock.json" ]; then
+  (cd "$suite" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
 # The acoustic pack the live worker's real-engine test runs (the speech
 # library and a voice-activity model from npm, checked against pinned
 # digests; Debian's pocketsphinx for recognition). Without the registry the

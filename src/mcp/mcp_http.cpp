@@ -80,16 +80,15 @@ constexpr const char* kServerKey = "kestrelmound";
 fs::path config_path(const fs::path& vault_root) { return vault_root / kMcpHttpConfigFile; }
 
 // The file's keys stand in this order, so it is written from an ordered
-// record. With `with_token` the token follows them: a store that forgets at
-// exit cannot be the token's home, so the owner-only file stays it.
-std::string config_file_text(const PersistedMcpHttpConfig& c, bool with_token) {
+// record. The token is never written: it lives in the credential store,
+// which without a keyring is this run's memory, like the account tokens.
+std::string config_file_text(const PersistedMcpHttpConfig& c) {
   OrderedJson doc{{"port", c.port}, {"allow_lan", c.allow_lan}};
-  if (with_token && !c.token.empty()) doc["token"] = c.token;
   return doc.dump(2) + "\n";
 }
 
-Result<void> write_config_file(const fs::path& vault_root, const PersistedMcpHttpConfig& c, bool with_token) {
-  return files::write_atomic(config_path(vault_root), config_file_text(c, with_token), 0600);
+Result<void> write_config_file(const fs::path& vault_root, const PersistedMcpHttpConfig& c) {
+  return files::write_atomic(config_path(vault_root), config_file_text(c), 0600);
 }
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
@@ -157,25 +156,24 @@ namespace detail {
 LoadedHttpConfig load_http_config_checked(const fs::path& vault_root, platform::CredentialStore& store) {
   LoadedHttpConfig loaded;
   PersistedMcpHttpConfig& config = loaded.config;
-  const bool persistent = store.persistent();
   auto text = files::read_all(config_path(vault_root));
   std::optional<StoredHttpConfig> stored;
   if (text && text::is_valid_utf8(*text)) {
     if (auto r = args::read_text<StoredHttpConfig>(*text)) stored = std::move(*r);
   }
   if (!stored) {
-    (void)write_config_file(vault_root, config, !persistent);
+    (void)write_config_file(vault_root, config);
   } else {
     config.port = stored->port;
     config.allow_lan = stored->allow_lan;
     if (stored->token) {
+      // An earlier version kept the token here: it moves into the store
+      // and the file is written without it. Should the store refuse it,
+      // the file stays as it is, so the token is not lost.
       const std::string found = stored->token->is_string() ? trimmed(stored->token->get<std::string>()) : "";
       const bool usable = found.size() >= kMinMcpTokenBytes;
-      if (usable && !persistent) {
-        // Moving it into a store that forgets at exit would lose it for good.
-        config.token = found;
-      } else if (!usable || store.write(kMcpHttpTokenAccount, found)) {
-        (void)write_config_file(vault_root, config, !persistent);
+      if (!usable || store.write(kMcpHttpTokenAccount, found)) {
+        (void)write_config_file(vault_root, config);
       } else {
         config.token = found;
       }
@@ -189,12 +187,9 @@ LoadedHttpConfig load_http_config_checked(const fs::path& vault_root, platform::
       loaded.store_error = t.error().text;
     } else if (*t) {
       config.token = **t;
-      if (!persistent) (void)write_config_file(vault_root, config, true);
     } else {
       config.token = new_mcp_http_token();
-      if (store.write(kMcpHttpTokenAccount, config.token) || !persistent) {
-        (void)write_config_file(vault_root, config, !persistent);
-      }
+      if (store.write(kMcpHttpTokenAccount, config.token)) (void)write_config_file(vault_root, config);
     }
   }
   if (config.port < 1024) config.port = kDefaultMcpHttpPort;
@@ -210,13 +205,11 @@ PersistedMcpHttpConfig load_mcp_http_config(const fs::path& vault_root, platform
 Result<void> save_mcp_http_config(const fs::path& vault_root, platform::CredentialStore& store,
                                   const PersistedMcpHttpConfig& config) {
   if (config.token.empty()) return fail("保存 MCP HTTP 配置失败: 没有可用的令牌");
-  const bool persistent = store.persistent();
-  if (auto r = write_config_file(vault_root, config, !persistent); !r) {
+  if (auto r = write_config_file(vault_root, config); !r) {
     return failf("保存 MCP HTTP 配置失败: {}", r.error().text);
   }
   if (auto r = store.write(kMcpHttpTokenAccount, config.token); !r) {
-    // The file already holds the token when the store is not its home.
-    if (persistent) return failf("保存 MCP HTTP 配置失败: {}", r.error().text);
+    return failf("保存 MCP HTTP 配置失败: {}", r.error().text);
   }
   return {};
 }
@@ -339,6 +332,17 @@ bool probe_mcp_http(std::uint16_t port, const std::string& token) {
 // ---------------------------------------------------------------------------
 // The service child
 
+namespace {
+
+// The status says whether its token outlives this run: without a keyring it
+// lives in memory only, and the AI clients need the new one after a restart.
+McpHttpStatus with_token_home(McpHttpStatus s, const platform::CredentialStore& store) {
+  s.token_persistent = store.persistent();
+  return s;
+}
+
+}  // namespace
+
 void stop_mcp_http_child(state::AppState& state) { state.mcp_http.lock()->stop(); }
 
 Result<McpHttpStatus> start_mcp_http(state::AppState& state, std::uint16_t port, bool allow_lan,
@@ -404,7 +408,7 @@ Result<McpHttpStatus> start_mcp_http(state::AppState& state, std::uint16_t port,
         slot->port = port;
         slot->lan_exposed = allow_lan;
       }
-      return mcp_http_urls(true, port, allow_lan, config.token, audit, find_lan());
+      return with_token_home(mcp_http_urls(true, port, allow_lan, config.token, audit, find_lan()), store);
     }
     std::this_thread::sleep_for(kStartPause);
   }
@@ -430,9 +434,10 @@ McpHttpStatus mcp_http_status(state::AppState& state, const LanAddressFinder& fi
   }
   // The audit log (up to its rotation bound) and the LAN lookup are read
   // with the slot unlocked, so a start or stop never waits on them.
-  if (live) return mcp_http_urls(true, live->first, live->second, config.token, audit, find_lan());
+  const platform::CredentialStore& store = *state.credentials;
+  if (live) return with_token_home(mcp_http_urls(true, live->first, live->second, config.token, audit, find_lan()), store);
   const bool running = probe_mcp_http(config.port, config.token);
-  return mcp_http_urls(running, config.port, config.allow_lan, config.token, audit, find_lan());
+  return with_token_home(mcp_http_urls(running, config.port, config.allow_lan, config.token, audit, find_lan()), store);
 }
 
 Result<McpHttpStatus> rotate_mcp_http_token(state::AppState& state, const LanAddressFinder& find_lan) {
@@ -480,6 +485,7 @@ const km::args::RecordSpec<km::mcp::McpHttpStatus>& km::args::RecordTraits<km::m
       field("share_sse_json", &McpHttpStatus::share_sse_json),
       field("claude_http_cmd", &McpHttpStatus::claude_http_cmd),
       field("recent_logs", &McpHttpStatus::recent_logs),
+      field("token_persistent", &McpHttpStatus::token_persistent, true),
   });
   return s;
 }

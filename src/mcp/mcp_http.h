@@ -26,8 +26,9 @@ class AppState;
 
 namespace km::mcp {
 
-// The settings file in the vault root: `port` and `allow_lan`, and the token
-// too while no persistent credential store is there to hold it.
+// The settings file in the vault root: `port` and `allow_lan` only. The
+// token lives in the credential store (without a keyring, in this run's
+// memory), never in a file.
 inline constexpr const char* kMcpHttpConfigFile = ".mcp_http.secret.json";
 inline constexpr std::uint16_t kDefaultMcpHttpPort = 8765;
 // The credential-store entry of the bearer token. Not "profile:…": a settings
@@ -73,6 +74,8 @@ struct McpHttpStatus {
   std::string share_sse_json;
   std::string claude_http_cmd;
   std::vector<McpAuditLogEntry> recent_logs;
+  // False when no keyring holds the token: it then lasts this run only.
+  bool token_persistent = true;
 };
 
 // Finds the machine's local-network IPv4 address; tests pass their own.
@@ -85,15 +88,13 @@ std::filesystem::path mcp_audit_log_path(const std::filesystem::path& vault_root
 std::string new_mcp_http_token();
 // Returns the saved settings with the token; writes defaults over a missing or
 // broken file, makes and stores a token when none usable is stored, and moves
-// a token found in the file into the store when the store is persistent. A
-// store that forgets at exit is no home for the token: it then stays in (or
-// is written to) the 0600 file. A store that cannot be read leaves the token
-// empty and writes nothing. Never fails.
+// a token an earlier version left in the file into the store, rewriting the
+// file without it. A store that cannot be read leaves the token empty and
+// writes nothing. Never fails.
 PersistedMcpHttpConfig load_mcp_http_config(const std::filesystem::path& vault_root,
                                             platform::CredentialStore& store);
-// Writes `port` and `allow_lan` to the file (0600) and the token to the store
-// (also to the file when the store is not persistent); an empty token is not
-// saved. Fails with "保存 MCP HTTP 配置失败: {cause}".
+// Writes `port` and `allow_lan` to the file (0600) and the token to the
+// store; an empty token is not saved. Fails with "保存 MCP HTTP 配置失败: {cause}".
 [[nodiscard]] Result<void> save_mcp_http_config(const std::filesystem::path& vault_root,
                                                 platform::CredentialStore& store,
                                                 const PersistedMcpHttpConfig& config);

@@ -395,6 +395,11 @@ struct BrowserHost::Impl {
       if (json_nesting_exceeds(req.body)) return refuse(body_too_deep_text());
       auto parsed = parse_json(req.body);
       if (!parsed) return refuse("请求体必须是一个 JSON 对象");
+      if (auto repeated = first_repeated_key(req.body)) {
+        // Answered as the router answers any argument it cannot read.
+        res.set_content(dump_compact(OrderedJson{{"err", repeated_key_refusal(name, *repeated)}}), kInvokeAnswerType);
+        return;
+      }
       args = std::move(*parsed);
     }
     auto answer = std::make_shared<std::promise<lib::CommandAnswer>>();

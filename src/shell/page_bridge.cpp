@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "telemetry/redaction.h"
 #include "util/files.h"
+#include "util/record/args.h"
 #include "util/text.h"
 
 namespace km::shell {
@@ -128,10 +130,12 @@ void PageBridge::invoke(std::string_view name, const Json& args, lib::AnswerCall
   }
   if (name == kPolicyViolationCommand) {
     if (log_violation_) {
+      // The sample quotes what the page held (a key, a token, a path): it is
+      // masked like everything else of the page that reaches a log.
       log_violation_(fmt::format("page policy violation: {} blocked {} {}",
-                                 escape_log_text(text_or_empty(args, "directive")),
-                                 escape_log_text(text_or_empty(args, "blocked")),
-                                 escape_log_text(text_or_empty(args, "sample"))));
+                                 page_log_text(text_or_empty(args, "directive")),
+                                 page_log_text(text_or_empty(args, "blocked")),
+                                 page_log_text(text_or_empty(args, "sample"))));
     }
     return done(OrderedJson(nullptr));
   }
@@ -148,6 +152,10 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
     too_deep = true;
   }
   if (!parsed) return std::unexpected(parsed.error());
+  std::optional<RepeatedKey> repeated = too_deep ? std::nullopt : first_repeated_key(text);
+  // A repeated id, command or args leaves the message ambiguous.
+  if (repeated && (repeated->path.empty() || repeated->path.front() != "args")) return fail("页面消息格式错误");
+  if (repeated) repeated->path.erase(repeated->path.begin());
   Json& v = *parsed;
   const Json* id = member(v, "id");
   auto command = string_member(v, "command");
@@ -156,12 +164,22 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   msg.id = id->get<std::int64_t>();
   msg.command = *command;
   msg.args_too_deep = too_deep;
+  msg.repeated_key = std::move(repeated);
   if (too_deep) return msg;
   if (auto args = v.find("args"); args != v.end() && !args->is_null()) msg.args = std::move(*args);
   return msg;
 }
 
+std::string repeated_key_refusal(std::string_view command, const RepeatedKey& r) {
+  const std::string& argument = r.path.empty() ? r.key : r.path.front();
+  return args::invalid_args(command, argument, fmt::format("duplicate field `{}`", r.key));
+}
+
 std::string body_too_deep_text() { return "请求体 " + json_too_deep_text(); }
+
+std::string page_log_text(std::string_view text) {
+  return escape_log_text(telemetry::redact_telemetry_text(text, telemetry::kDetailStringLimit));
+}
 
 std::string escape_log_text(std::string_view text) {
   const std::string valid = text::to_valid_utf8(text);

@@ -11,10 +11,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/router/command_host.h"
+#include "util/json.h"
 #include "shell/dialogs.h"
 #include "util/events.h"
 
@@ -86,11 +88,22 @@ struct BridgeMessage {
   // The args were nested deeper than kMaxJsonDepth and were not kept; the
   // request is answered with body_too_deep_text() instead of being run.
   bool args_too_deep = false;
+  // A key the arguments repeat (its path starts below `args`): the command
+  // is then refused with repeated_key_refusal instead of run.
+  std::optional<RepeatedKey> repeated_key;
 };
 
 // Returns the request in `text`; fails when it is not such an object (the
 // args default to {} when absent or null).
 [[nodiscard]] Result<BridgeMessage> parse_bridge_message(std::string_view text);
+
+// Returns the refusal both hosts answer for arguments that repeat a key
+// anywhere (`r` as first_repeated_key found it in the argument object):
+// "invalid args `{argument}` for command `{command}`: duplicate field `{key}`",
+// the argument being the top-level key that holds the repetition. A parsed
+// value would keep one of the two silently, so no command or record ever
+// reads a repeated key.
+std::string repeated_key_refusal(std::string_view command, const RepeatedKey& r);
 
 // Returns the refusal both hosts answer for a command body nested deeper
 // than kMaxJsonDepth: "请求体 JSON 嵌套超过 256 层".
@@ -102,6 +115,11 @@ std::string body_too_deep_text();
 // invalid UTF-8 is replaced. Page-supplied text goes through it before it
 // reaches standard error, so a page cannot forge log lines.
 std::string escape_log_text(std::string_view text);
+
+// Returns `text` from the page or a peer as it may reach standard error:
+// masked as the telemetry spool masks a detail string (credentials, document
+// titles, local paths; cut to 1200 characters), then escape_log_text.
+std::string page_log_text(std::string_view text);
 
 // Returns the script that settles request `id` in the page with `answer`.
 std::string settle_script(std::int64_t id, const lib::CommandAnswer& answer);

@@ -225,7 +225,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
   void on_message(const std::string& text) {
     auto msg = parse_bridge_message(text);
     // The parser's message may quote the page's bytes.
-    if (!msg) return log("ignored a malformed page message: " + escape_log_text(msg.error().text));
+    if (!msg) return log("ignored a malformed page message: " + page_log_text(msg.error().text));
     std::weak_ptr<Impl> weak = weak_from_this();
     const auto id = msg->id;
     auto done = [weak, id](lib::CommandAnswer answer) {
@@ -235,6 +235,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
       });
     };
     if (msg->args_too_deep) return done(fail(body_too_deep_text()));
+    if (msg->repeated_key) return done(fail(repeated_key_refusal(msg->command, *msg->repeated_key)));
     try {
       bridge->invoke(msg->command, msg->args, done);
     } catch (const std::exception& e) {
@@ -392,7 +393,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
     auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
     if (own_uri(uri)) return FALSE;
-    log(std::string("refused to leave the embedded page for ") + (uri ? uri : "?"));
+    log("refused to leave the embedded page for " + page_log_text(uri ? uri : "?"));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

@@ -2,6 +2,9 @@
 // that returns its failure as a value.
 #include "util/json.h"
 
+#include <set>
+#include <vector>
+
 namespace km {
 
 namespace {
@@ -84,6 +87,82 @@ Result<Json> parse_json_outline(std::string_view text, std::size_t levels) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+
+namespace {
+
+// Keeps, for every object open at the moment, the keys seen so far and the
+// key that leads into it; stops at the first repeated key.
+class RepeatedKeyFinder final : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<RepeatedKey> found;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    open_.push_back(Frame{true, std::move(pending_), {}});
+    pending_.reset();
+    return true;
+  }
+  bool key(string_t& k) override {
+    Frame& f = open_.back();
+    if (!f.keys.insert(k).second) {
+      RepeatedKey r;
+      for (const Frame& o : open_) {
+        if (o.via) r.path.push_back(*o.via);
+      }
+      r.key = k;
+      found = std::move(r);
+      return false;  // ends the scan
+    }
+    pending_ = k;
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open_.push_back(Frame{false, std::move(pending_), {}});
+    pending_.reset();
+    return true;
+  }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Frame {
+    bool object;
+    std::optional<std::string> via;  // the member key that holds this container
+    std::set<std::string, std::less<>> keys;
+  };
+  // A scalar member's key is done with once its value is read.
+  bool value() {
+    pending_.reset();
+    return true;
+  }
+  std::vector<Frame> open_;
+  std::optional<std::string> pending_;
+};
+
+}  // namespace
+
+std::optional<RepeatedKey> first_repeated_key(std::string_view text) {
+  RepeatedKeyFinder finder;
+  try {
+    (void)Json::sax_parse(text.begin(), text.end(), &finder);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return std::move(finder.found);
 }
 
 Json to_free(const OrderedJson& value) {

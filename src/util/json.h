@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,20 @@ bool json_nesting_exceeds(std::string_view text, std::size_t limit = kMaxJsonDep
 // holding one too), so a message too deep to hold can still be read for its
 // top-level fields and answered. Fails like parse_json on malformed text.
 [[nodiscard]] Result<Json> parse_json_outline(std::string_view text, std::size_t levels);
+
+// A key that one object of a text repeats, and the keys of the members on
+// the way to that object from the outermost one (empty for the outermost
+// object itself); array elements add nothing to the path.
+struct RepeatedKey {
+  std::vector<std::string> path;
+  std::string key;
+};
+
+// Returns the first key that an object of `text` repeats, in text order, or
+// none. A parsed value keeps one of the two silently, so a reader that must
+// refuse a repetition asks here, after the text parsed (of malformed text
+// only what stands before the fault is looked at). Scans without recursing.
+std::optional<RepeatedKey> first_repeated_key(std::string_view text);
 
 // Converts between the two forms (a record's keys become sorted when it is
 // turned into a free value).

@@ -70,7 +70,7 @@ TEST(McpHttpUrls, SnippetsAndAddressesAreByteExact) {
   for (auto it = written.begin(); it != written.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"running", "port", "allow_lan", "token", "local_url", "lan_ip", "lan_url",
                                             "sse_local_url", "sse_lan_url", "share_mcp_json", "share_sse_json",
-                                            "claude_http_cmd", "recent_logs"}));
+                                            "claude_http_cmd", "recent_logs", "token_persistent"}));
 }
 
 std::string audit_line(int n, std::string_view extra = "") {
@@ -164,9 +164,9 @@ TEST(McpHttpConfig, FileAndTokenRules) {
       {"a 12-byte token stays", defaults, " 123456789012 ", true, 8765, defaults, " 123456789012 "},
       {"a file token moves into a persistent store", "{\"port\": 9000, \"token\": \"" + file_token + "\"}",
        std::nullopt, true, 9000, "{\n  \"port\": 9000,\n  \"allow_lan\": false\n}\n", file_token},
-      {"a file token stays in the file when the store forgets at exit",
+      {"a file token moves into a store that forgets at exit too, and leaves the file",
        "{\"port\": 9000, \"token\": \"" + file_token + "\"}", std::nullopt, false, 9000,
-       "{\"port\": 9000, \"token\": \"" + file_token + "\"}", file_token},
+       "{\n  \"port\": 9000,\n  \"allow_lan\": false\n}\n", file_token},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +186,7 @@ TEST(McpHttpConfig, FileAndTokenRules) {
     } else {
       EXPECT_EQ(config.token, c.token);
     }
-    if (c.persistent) EXPECT_EQ(store->read(kMcpHttpTokenAccount).value().value_or(""), config.token);
+    EXPECT_EQ(store->read(kMcpHttpTokenAccount).value().value_or(""), config.token);
   }
   // The file the loader writes is the user's alone.
   test::TempDir tmp;
@@ -220,7 +220,10 @@ class FlakyStore final : public platform::CredentialStore {
   bool persistent() const override { return true; }
 };
 
-TEST(McpHttpConfig, TheTokenOutlivesARestartWithoutAPersistentStore) {
+// Without a keyring the token lives in this run's memory, as the account
+// tokens do: no file ever holds it, a start or a rotation keeps it there, and
+// the next run makes a new one.
+TEST(McpHttpConfig, WithoutAKeyringTheTokenLastsThisRunAndNoFileHoldsIt) {
   struct Case {
     const char* name;
     std::optional<std::string> file;  // before the first run
@@ -233,30 +236,22 @@ TEST(McpHttpConfig, TheTokenOutlivesARestartWithoutAPersistentStore) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
     if (c.file) test::write_file(tmp.path() / kMcpHttpConfigFile, *c.file);
-    // One run: load, then save as a start or a rotation does.
-    auto first_run = platform::make_memory_credential_store();
+    auto first_run = platform::make_memory_credential_store("no keyring");
     auto config = load_mcp_http_config(tmp.path(), *first_run);
     const std::string token = config.token;
-    if (c.file) {
-      EXPECT_EQ(token, "km_mcp_fromthefile0123456789");
-    }
+    if (c.file) EXPECT_EQ(token, "km_mcp_fromthefile0123456789");
+    EXPECT_EQ(test::read_file(tmp.path() / kMcpHttpConfigFile).find("token"), std::string::npos);
     config.port = 9100;
     ASSERT_TRUE(save_mcp_http_config(tmp.path(), *first_run, config));
-    // The next run starts with an empty store.
-    auto second_run = platform::make_memory_credential_store();
+    EXPECT_EQ(test::read_file(tmp.path() / kMcpHttpConfigFile), "{\n  \"port\": 9100,\n  \"allow_lan\": false\n}\n");
+    EXPECT_EQ(load_mcp_http_config(tmp.path(), *first_run).token, token);  // the same for the whole run
+    auto second_run = platform::make_memory_credential_store("no keyring");
     auto again = load_mcp_http_config(tmp.path(), *second_run);
-    EXPECT_EQ(again.token, token);
+    EXPECT_NE(again.token, token);
+    EXPECT_EQ(again.token.size(), 35u);
     EXPECT_EQ(again.port, 9100);
-    EXPECT_EQ(fs::status(tmp.path() / kMcpHttpConfigFile).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(test::read_file(tmp.path() / kMcpHttpConfigFile).find("token"), std::string::npos);
   }
-  // A rotation's new token is the one the next run reads.
-  test::TempDir tmp;
-  auto run = platform::make_memory_credential_store();
-  auto config = load_mcp_http_config(tmp.path(), *run);
-  config.token = new_mcp_http_token();
-  ASSERT_TRUE(save_mcp_http_config(tmp.path(), *run, config));
-  EXPECT_EQ(load_mcp_http_config(tmp.path(), *platform::make_memory_credential_store()).token, config.token);
 }
 
 TEST(McpHttpConfig, AStoreThatCannotBeReadKeepsItsToken) {
@@ -347,10 +342,13 @@ TEST(McpHttpService, StartStatusRotateAndStopAgainstOurServer) {
   ASSERT_GE(logs.size(), 3u);
   EXPECT_EQ(logs[0]["status_code"], 401);
   EXPECT_EQ(test::read_file(mcp_audit_log_path(f.vault)).find(token), std::string::npos);
-  // The harness's store forgets at exit, so the owner-only file keeps the token.
+  // The harness's store forgets at exit: the token stays in it, never in the
+  // file, and the status says it lasts this run only.
   ASSERT_FALSE(f.state->credentials->persistent());
   EXPECT_EQ(test::read_file(f.vault / kMcpHttpConfigFile),
-            fmt::format("{{\n  \"port\": {},\n  \"allow_lan\": false,\n  \"token\": \"{}\"\n}}\n", port, token));
+            fmt::format("{{\n  \"port\": {},\n  \"allow_lan\": false\n}}\n", port));
+  EXPECT_EQ(started["token_persistent"], false);
+  EXPECT_EQ(f.ok("get_mcp_http_status")["token_persistent"], false);
 
   auto rotated = f.ok("rotate_mcp_http_token");
   EXPECT_EQ(rotated["running"], true);

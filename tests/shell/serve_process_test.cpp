@@ -186,6 +186,11 @@ TEST_F(ServeFixture, AnswersEveryNameAndBodyAsTheRouterDoes) {
       {"delete_case", "null", 200, dump_compact(OrderedJson{{"err", missing}})},
       {"delete_case", "7", 200, dump_compact(OrderedJson{{"err", missing}})},
       {"delete_case", "not json", 400, dump_compact(OrderedJson{{"err", "请求体必须是一个 JSON 对象"}})},
+      // A key given twice is never read as either value.
+      {"get_case_hotwords", R"({"caseId":"c1","caseId":"c2"})", 200,
+       dump_compact(OrderedJson{{"err", "invalid args `caseId` for command `get_case_hotwords`: duplicate field `caseId`"}})},
+      {"start_case_chat", R"({"req":{"case_id":"c1","message":"m","case_id":"c2"}})", 200,
+       dump_compact(OrderedJson{{"err", "invalid args `req` for command `start_case_chat`: duplicate field `case_id`"}})},
   };
   for (const auto& c : cases) {
     auto res = serve->invoke(c.path, c.body);

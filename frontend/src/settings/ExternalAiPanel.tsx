@@ -394,6 +394,12 @@ export function ExternalAiPanel(p: { state: ExternalAiState; cases: readonly Cas
                       <button type="button" className={btn} onClick={() => void copy("http_token", s.http!.token)}>{copyLabel("http_token", ["复制", "Copy", "コピー"], ["已复制", "Copied", "コピーしました"])}</button>
                       <button type="button" className={btn} disabled={httpBusy} onClick={() => void rotate()}>{tr("重置", "Rotate", "再発行")}</button>
                     </div>
+                    {!s.http.token_persistent && (
+                      <div role="note" className="text-[var(--km-warning,#b45309)]">{tr(
+                        "系统密钥环不可用：访问令牌只保存在本次运行的内存中，重启程序后会换新，届时请重新复制配置到 AI 客户端。",
+                        "No system keyring: the token lives in memory for this run only and changes after a restart; copy the configuration to your AI clients again then.",
+                        "システムのキーリングがありません：トークンは今回の実行中だけメモリに保持され、再起動後に変わります。その際は AI クライアントに設定をコピーし直してください。")}</div>
+                    )}
                     <div className="flex flex-wrap items-center gap-2">
                       <div className="inline-flex overflow-hidden rounded-md border border-[var(--km-border-strong)]" role="group">
                         {(["http", "sse"] as const).map((t) => (

@@ -890,6 +890,7 @@ export const McpHttpStatusRec = record("McpHttpStatus", {
   share_sse_json: text,
   claude_http_cmd: text,
   recent_logs: list(json),
+  token_persistent: flag,
 });
 export type McpHttpStatus = RecordOf<typeof McpHttpStatusRec>;
 

@@ -338,19 +338,47 @@ class Server:
 
     def handle_text(self, text):
         """The answer to one line of JSON text (an object, a batch array or
-        None); text that is not JSON gets none."""
+        None); text that is not JSON gets none. Both transports answer a
+        parsed document alike (`handle_document`)."""
         try:
-            msg = json.loads(text)
+            msg = parse_message(text)
         except ValueError:
             return None
+        except MessageTooDeep:
+            return error_answer(None, PARSE_ERROR, TOO_DEEP_TEXT)
+        return self.handle_document(msg)[0]
+
+    def handle_document(self, msg):
+        """(answer or None, [(message, its answer or None), …]) of a parsed
+        JSON-RPC document: one object, or a batch whose messages are
+        answered one by one. A value that is neither is an invalid request."""
         if isinstance(msg, list):
             if not msg:
-                return error_answer(None, INVALID_REQUEST, "空的批量请求")
-            answers = [a for a in (self.handle(m) for m in msg) if a is not None]
-            return answers or None
-        if not isinstance(msg, dict):
-            return None
-        return self.handle(msg)
+                answer = error_answer(None, INVALID_REQUEST, "空的批量请求")
+                return answer, [(msg, answer)]
+            each = [(m, self.handle(m)) for m in msg]
+            answers = [a for _, a in each if a is not None]
+            return answers or None, each
+        answer = self.handle(msg)
+        return answer, [(msg, answer)]
+
+
+# A document nested deeper than the parser can follow is answered as a
+# parse error: it is JSON, but no request of ours nests like that.
+TOO_DEEP_TEXT = "请求嵌套过深"
+
+
+class MessageTooDeep(Exception):
+    """A JSON document nested deeper than the parser follows."""
+
+
+def parse_message(text):
+    """The JSON value of `text`; ValueError when it is not JSON,
+    MessageTooDeep when it nests too deep to parse."""
+    try:
+        return json.loads(text)
+    except RecursionError:
+        raise MessageTooDeep() from None
 
 
 def error_answer(msg_id, code, message):
@@ -393,6 +421,13 @@ DRAIN_SECONDS = 2.0
 REQUEST_TIMEOUT_SECONDS = 15.0
 MAX_CONNECTIONS_PER_CLIENT = 32
 MAX_CONNECTIONS = 128
+# Seconds from the moment a connection waits for a request until that
+# request's body is read: a client that trickles a byte now and then is cut
+# off here, however often it sends.
+REQUEST_DEADLINE_SECONDS = 30.0
+# A connection that never showed the token and is at least this old is
+# dropped to make room when the caps are full.
+UNAUTHORIZED_GRACE_SECONDS = 0.5
 # Requests one client address may make per window before 429.
 RATE_LIMIT_REQUESTS = 600
 RATE_LIMIT_WINDOW_SECONDS = 10.0
@@ -461,8 +496,9 @@ class HttpService:
         self.hits = {}
 
     def host_allowed(self, host):
-        """Only an IP literal with our own port: loopback, or any IPv4
-        address when the service is offered to the network. A DNS name is
+        """Only our own port with an IP literal (loopback, or any IPv4
+        address when the service is offered to the network) or the name
+        `localhost`, which always means this machine. Any other DNS name is
         refused, so a page cannot reach the service by rebinding one."""
         import ipaddress
         if not host:
@@ -476,6 +512,8 @@ class HttpService:
                 return False
         if port != str(self.port):
             return False
+        if addr.lower() == "localhost":
+            return True
         try:
             ip = ipaddress.ip_address(addr)
         except ValueError:
@@ -494,14 +532,17 @@ class HttpService:
             given = header[7:].strip().encode("utf-8", "replace")
         return hmac.compare_digest(given, self.token)
 
-    def rate_ok(self, client):
+    def rate_ok(self, client, authorized=True):
+        """Whether one more request of `client` fits its budget of this
+        window; requests with the token and without it count apart."""
         import time
         now = time.monotonic()
+        key = (client, bool(authorized))
         with self.lock:
-            start, count = self.hits.get(client, (now, 0))
+            start, count = self.hits.get(key, (now, 0))
             if now - start >= RATE_LIMIT_WINDOW_SECONDS:
                 start, count = now, 0
-            self.hits[client] = (start, count + 1)
+            self.hits[key] = (start, count + 1)
             if len(self.hits) > 4096:
                 self.hits = {k: v for k, v in self.hits.items() if now - v[0] < RATE_LIMIT_WINDOW_SECONDS}
             return count + 1 <= RATE_LIMIT_REQUESTS
@@ -521,6 +562,16 @@ def make_handler(service):
 
         timeout = REQUEST_TIMEOUT_SECONDS
         _body_pending = True
+
+        def handle_one_request(self):
+            # The deadline covers the wait, the request line, the headers and
+            # the body; the answer is not bounded by it.
+            self._body_pending = True
+            self.server.start_deadline(self.connection)
+            try:
+                super().handle_one_request()
+            finally:
+                self.server.end_deadline(self.connection)
 
         def log_message(self, *args):
             pass  # nothing of a request goes to standard error
@@ -591,6 +642,10 @@ def make_handler(service):
 
         def _guard(self, started):
             """Whether the request may go on; refuses it otherwise."""
+            if self.server.dropped(self.connection):
+                # Cut off at its deadline or to make room: nobody to answer.
+                self.close_connection = True
+                return False
             host = self.headers.get("Host", "")
             if not service.host_allowed(host):
                 self._refuse(started, 403, "host not allowed")
@@ -598,12 +653,18 @@ def make_handler(service):
             if not service.origin_allowed(self.headers.get("Origin"), host):
                 self._refuse(started, 403, "origin not allowed")
                 return False
-            if not service.rate_ok(self.client_address[0]):
+            # The token is checked before anything is counted: requests
+            # without it draw on a budget of their own, so another local
+            # program (every one is 127.0.0.1) cannot use up the token
+            # holder's.
+            authorized = service.token_ok(self.headers.get("Authorization"))
+            if not service.rate_ok(self.client_address[0], authorized):
                 self._refuse(started, 429, "too many requests")
                 return False
-            if not service.token_ok(self.headers.get("Authorization")):
+            if not authorized:
                 self._refuse(started, 401, "unauthorized")
                 return False
+            self.server.mark_authorized(self.connection)
             return True
 
         def _body(self, started):
@@ -619,6 +680,13 @@ def make_handler(service):
                 return None
             body = self.rfile.read(length)
             self._body_pending = False
+            self.server.end_deadline(self.connection)
+            if len(body) < length:
+                # Cut off at the deadline, or the client went away: nobody
+                # is left to answer.
+                self.close_connection = True
+                self._audit(started, self.command, 408, False, note="request incomplete")
+                return None
             return body
 
         def _path(self):
@@ -630,6 +698,7 @@ def make_handler(service):
                 return
             path = self._path()
             if path == "/sse":
+                self.server.end_deadline(self.connection)
                 return self._sse(started)
             status = 405 if path == "/mcp" else 404
             self._audit(started, "GET", status, False, note="method not allowed" if status == 405 else "not found")
@@ -672,29 +741,29 @@ def make_handler(service):
             self._send(404, b"")
 
         def _answer(self, body):
-            """(answer or None, audit fields) of a POSTed JSON-RPC body."""
+            """(answer or None, [(message, its answer or None), …]) of a
+            POSTed JSON-RPC body; a body that is no JSON document is one
+            invalid message answered with a parse error."""
             try:
-                text = body.decode("utf-8")
-                msg = json.loads(text)
-            except (UnicodeDecodeError, ValueError):
-                return error_answer(None, PARSE_ERROR, "请求体不是 JSON"), ("invalid", None, None)
-            fields = audit_fields(msg[0] if isinstance(msg, list) and msg else msg)
-            if isinstance(msg, list):
-                if not msg:
-                    return error_answer(None, INVALID_REQUEST, "空的批量请求"), fields
-                answers = [a for a in (service.server.handle(m) for m in msg) if a is not None]
-                return answers or None, fields
-            return service.server.handle(msg), fields
+                msg = parse_message(body.decode("utf-8"))
+            except (UnicodeDecodeError, ValueError, MessageTooDeep) as e:
+                text = TOO_DEEP_TEXT if isinstance(e, MessageTooDeep) else "请求体不是 JSON"
+                answer = error_answer(None, PARSE_ERROR, text)
+                return answer, [(None, answer)]
+            return service.server.handle_document(msg)
+
+        def _audit_each(self, started, status, each):
+            """One audit line per request of a batch, each with its own
+            method, tool, case and outcome."""
+            for msg, answer in each:
+                method, tool, case_id = audit_fields(msg)
+                self._audit(started, method, status, answer is None or answer_ok(answer), tool, case_id)
 
         def _post_mcp(self, started, body):
-            answer, (method, tool, case_id) = self._answer(body)
-            if answer is None:
-                self._audit(started, method, 202, True, tool, case_id)
-                self._send(202, b"")
-                return
-            reply = encode(answer)
-            self._audit(started, method, 200, answer_ok(answer), tool, case_id)
-            self._send(200, reply)
+            answer, each = self._answer(body)
+            status = 202 if answer is None else 200
+            self._audit_each(started, status, each)
+            self._send(status, b"" if answer is None else encode(answer))
 
         def _post_message(self, started, body):
             session_id = self.path.partition("session_id=")[2].split("&", 1)[0]
@@ -704,8 +773,8 @@ def make_handler(service):
                 self._audit(started, "POST", 404, False, note="unknown session")
                 self._send(404, b"")
                 return
-            answer, (method, tool, case_id) = self._answer(body)
-            self._audit(started, method, 202, answer is None or answer_ok(answer), tool, case_id)
+            answer, each = self._answer(body)
+            self._audit_each(started, 202, each)
             self._send(202, b"")
             if answer is not None:
                 session.put(encode(answer).rstrip(b"\n"))
@@ -787,10 +856,25 @@ def watch_parent():
 
 def make_http_server(address, handler):
     """A threaded HTTP server that serves a bounded number of connections,
-    from one address and in all: past the caps a connection is closed at
-    once, so nobody can hold every thread by opening connections."""
+    from one address and in all, each request within a deadline. Past the
+    caps the oldest connection that never showed the token makes room, or
+    else the new connection is closed at once, so nobody can hold every
+    thread by opening connections, and a token holder is not locked out by
+    connections that never authenticated."""
+    import socket
     import threading
+    import time
     from http.server import ThreadingHTTPServer
+
+    class Connection:
+        __slots__ = ("client", "opened", "authorized", "deadline", "dropped")
+
+        def __init__(self, client):
+            self.client = client
+            self.opened = time.monotonic()
+            self.authorized = False
+            self.deadline = None
+            self.dropped = False
 
     class BoundedHttpServer(ThreadingHTTPServer):
         daemon_threads = True
@@ -801,38 +885,100 @@ def make_http_server(address, handler):
             self._count_lock = threading.Lock()
             self._open = {}
             self._total = 0
+            self._conns = {}
             super().__init__(*a, **kw)
+            threading.Thread(target=self._reap, name="request-deadline", daemon=True).start()
+
+        def _count(self, client, delta):
+            self._total += delta
+            n = self._open.get(client, 0) + delta
+            if n > 0:
+                self._open[client] = n
+            else:
+                self._open.pop(client, None)
+
+        def _drop(self, request, conn):
+            """Ends a connection now; its place is free at once."""
+            conn.dropped = True
+            self._count(conn.client, -1)
+            try:
+                request.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
         def verify_request(self, request, client_address):
             client = client_address[0]
+            now = time.monotonic()
             with self._count_lock:
-                if self._total >= MAX_CONNECTIONS or self._open.get(client, 0) >= MAX_CONNECTIONS_PER_CLIENT:
-                    return False
-                self._total += 1
-                self._open[client] = self._open.get(client, 0) + 1
+                while self._total >= MAX_CONNECTIONS or self._open.get(client, 0) >= MAX_CONNECTIONS_PER_CLIENT:
+                    per_client = self._total < MAX_CONNECTIONS
+                    victims = [(c.opened, r, c) for r, c in self._conns.items()
+                               if not c.authorized and not c.dropped and now - c.opened >= UNAUTHORIZED_GRACE_SECONDS
+                               and (not per_client or c.client == client)]
+                    if not victims:
+                        return False
+                    _, r, c = min(victims, key=lambda v: v[0])
+                    self._drop(r, c)
+                self._count(client, 1)
+                self._conns[request] = Connection(client)
             return True
 
-        def _release(self, client):
+        def handle_error(self, request, client_address):
+            # A client gone mid-answer is no fault of ours, and a traceback
+            # could quote case text: nothing of it goes to standard error.
+            pass
+
+        def dropped(self, request):
             with self._count_lock:
-                self._total -= 1
-                n = self._open.get(client, 0) - 1
-                if n > 0:
-                    self._open[client] = n
-                else:
-                    self._open.pop(client, None)
+                conn = self._conns.get(request)
+                return conn is not None and conn.dropped
+
+        def mark_authorized(self, request):
+            with self._count_lock:
+                conn = self._conns.get(request)
+                if conn is not None:
+                    conn.authorized = True
+
+        def start_deadline(self, request):
+            with self._count_lock:
+                conn = self._conns.get(request)
+                if conn is not None:
+                    conn.deadline = time.monotonic() + REQUEST_DEADLINE_SECONDS
+
+        def end_deadline(self, request):
+            with self._count_lock:
+                conn = self._conns.get(request)
+                if conn is not None:
+                    conn.deadline = None
+
+        def _reap(self):
+            while True:
+                time.sleep(0.2)
+                now = time.monotonic()
+                with self._count_lock:
+                    late = [(r, c) for r, c in self._conns.items()
+                            if c.deadline is not None and now >= c.deadline and not c.dropped]
+                    for r, c in late:
+                        self._drop(r, c)
+
+        def _release(self, request, client):
+            with self._count_lock:
+                conn = self._conns.pop(request, None)
+                if conn is None or not conn.dropped:
+                    self._count(client, -1)
 
         def process_request(self, request, client_address):
             try:
                 super().process_request(request, client_address)
             except BaseException:
-                self._release(client_address[0])
+                self._release(request, client_address[0])
                 raise
 
         def process_request_thread(self, request, client_address):
             try:
                 super().process_request_thread(request, client_address)
             finally:
-                self._release(client_address[0])
+                self._release(request, client_address[0])
 
     return BoundedHttpServer(address, handler)
 

@@ -89,6 +89,7 @@ Result<std::string> read_confined_image(const ConfinedImage& image) {
   if (::fstat(fd, &st) != 0) return done(failf("读取图像失败: {}", files::errno_text(errno)));
   if (S_ISDIR(st.st_mode)) return done(failf("读取图像失败: {}", files::errno_text(EISDIR)));
   if (!S_ISREG(st.st_mode)) return done(fail("读取图像失败: 不是常规文件"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPageImageBytes) return done(fail(std::string(kPageImageTooLargeText)));
 
   std::array<char, 64> link_name{};
   std::snprintf(link_name.data(), link_name.size(), "/proc/self/fd/%d", fd);
@@ -116,6 +117,7 @@ Result<std::string> read_confined_image(const ConfinedImage& image) {
     return got;
   });
   while (read_errno == 0 && got == bytes.size()) {
+    if (got > kMaxPageImageBytes) return done(fail(std::string(kPageImageTooLargeText)));  // grew past the bound meanwhile
     char more[64 * 1024];
     const ssize_t r = ::read(fd, more, sizeof more);
     if (r < 0 && errno == EINTR) continue;

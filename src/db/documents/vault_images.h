@@ -9,6 +9,7 @@
 //   // *url: "data:image/png;base64,iVBORw0…"
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -63,9 +64,18 @@ std::optional<std::string_view> page_image_media_type(std::string_view lower_ext
 // its first character, or when the name is not valid UTF-8.
 std::string page_image_extension(const std::filesystem::path& path);
 
+// The largest page image read. The import renders a page at 600 dpi at
+// most: an A4 page is then 4962 x 7014 pixels, 104 MB as RGB without any
+// compression, and its PNG no larger; the bound leaves a margin above that.
+// Anything bigger is no page image of ours, and its data URL would hold
+// several times its size in memory.
+inline constexpr std::uint64_t kMaxPageImageBytes = 128ull << 20;
+inline constexpr std::string_view kPageImageTooLargeText = "读取图像失败: 图像过大";
+
 // Returns "data:{mime};base64,{b64}" of the whole image `rel` names under
 // `root`. Fails with resolve_vault_image_path's texts, "不支持的图像格式: .{ext}"
-// (nothing read) or "读取图像失败: {e}". Only a regular file is read, and only
+// (nothing read), kPageImageTooLargeText (a file over kMaxPageImageBytes,
+// nothing more read) or "读取图像失败: {e}". Only a regular file is read, and only
 // when the file opened is still the one inside the vault that was checked:
 // a pipe or a device named like an image is refused without waiting on it,
 // and a link swapped in after the check is not followed.

@@ -105,24 +105,28 @@ void walk_case_files(const fs::path& root, const fs::path& start, FileMap& files
   }
 }
 
-fs::path unique_conflict_path(const fs::path& path, std::string_view tag) {
+fs::path conflict_path_candidate(const fs::path& path, std::string_view tag, int n) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (n >= kConflictNameCount) {
+    fs::path last = path;
+    last.replace_extension(std::string(tag) + ".bak");
+    return last;
+  }
   const std::string stem_text = path.stem().string();
   const std::string stem = stem_text.empty() || !text::is_valid_utf8(stem_text) ? "file" : stem_text;
-  std::optional<std::string> ext;
-  if (const std::string e = path.extension().string(); !e.empty() && text::is_valid_utf8(e)) ext = e.substr(1);
+  std::string name = stem + "_" + std::string(tag);
+  if (n > 0) name += "_" + std::to_string(n);
+  if (const std::string e = path.extension().string(); !e.empty() && text::is_valid_utf8(e)) name += e;
+  return folder / name;
+}
 
-  for (int n = 0; n < 1000; ++n) {
-    std::string name = stem + "_" + std::string(tag);
-    if (n > 0) name += "_" + std::to_string(n);
-    if (ext) name += "." + *ext;
-    const fs::path candidate = folder / name;
+fs::path unique_conflict_path(const fs::path& path, std::string_view tag) {
+  for (int n = 0; n < kConflictNameCount; ++n) {
+    const fs::path candidate = conflict_path_candidate(path, tag, n);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) return candidate;
   }
-  fs::path last = path;
-  last.replace_extension(std::string(tag) + ".bak");
-  return last;
+  return conflict_path_candidate(path, tag, kConflictNameCount);
 }
 
 Result<std::uint64_t> copy_file_with_parents(const fs::path& source, const fs::path& target,

@@ -50,6 +50,11 @@ void walk_case_files(const std::filesystem::path& root, const std::filesystem::p
 // (copy_file_with_parents with kKeepExisting).
 std::filesystem::path unique_conflict_path(const std::filesystem::path& path, std::string_view tag);
 
+// The conflict names unique_conflict_path tries, in its order: number `n`
+// from 0 to kConflictNameCount - 1, and the last resort for any larger `n`.
+inline constexpr int kConflictNameCount = 1000;
+std::filesystem::path conflict_path_candidate(const std::filesystem::path& path, std::string_view tag, int n);
+
 // What copy_file_with_parents does when the target already exists.
 enum class ExistingTarget {
   kReplace,  // the target (a file or a link, never what it points to) is replaced

@@ -114,10 +114,26 @@ FileMap read_mirror_baseline(const fs::path& mirror) {
   return out;
 }
 
-void write_mirror_baseline(const fs::path& mirror, const FileMap& files) {
+std::optional<std::string> read_mirror_baseline_owner(const fs::path& mirror) {
+  auto content = files::read_all(mirror / kMirrorBaselineName);
+  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+  auto doc = args::TextDocument::parse(*content);
+  if (!doc || doc->root().kind != args::TextValue::Kind::kObject) return std::nullopt;
+  std::optional<std::string> owner;
+  for (const auto& [key, value] : doc->root().members) {
+    if (key != kMirrorBaselineOwnerKey) continue;
+    // Two owners name none: the folder cannot be told to be one case's.
+    if (owner || value.kind != args::TextValue::Kind::kScalar || !value.scalar.is_string()) return std::nullopt;
+    owner = value.scalar.get<std::string>();
+  }
+  return owner;
+}
+
+void write_mirror_baseline(const fs::path& mirror, const FileMap& files, std::string_view owner_case_id) {
   Json entries = Json::object();
   for (const auto& [path, stamp] : files) entries[path] = Json::array({stamp.size, stamp.mtime});
   Json doc = Json::object();
+  if (!owner_case_id.empty()) doc[std::string(kMirrorBaselineOwnerKey)] = std::string(owner_case_id);
   doc["files"] = std::move(entries);
   (void)files::write_atomic(mirror / kMirrorBaselineName, dump_pretty(doc));
 }

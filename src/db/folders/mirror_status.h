@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,14 +37,26 @@ bool is_external_or_nas_path(std::string_view text);
 
 // --- Baseline file -----------------------------------------------------------
 
+// The baseline's key naming the case whose mirror made the folder: a refresh
+// into a chosen folder and a release trust a folder only by it. Readers of
+// older baselines, which lack it, ignore unknown keys.
+inline constexpr std::string_view kMirrorBaselineOwnerKey = "case_id";
+
 // Returns the file map of `.km_mirror_baseline.json` in `mirror`; empty when
 // the file is missing, unreadable, not UTF-8 or not of the baseline's form
 // (a repeated "files" key, a stamp that is not two non-negative integers).
 FileMap read_mirror_baseline(const std::filesystem::path& mirror);
 
-// Replaces the baseline file of `mirror` with `files`, atomically (a reader
-// sees the old file or the new one). A failed write is ignored.
-void write_mirror_baseline(const std::filesystem::path& mirror, const FileMap& files);
+// Returns the case id the baseline file of `mirror` names as the mirror's
+// owner; none when the file is missing or unusable or names no case (a
+// baseline written before owners were recorded).
+std::optional<std::string> read_mirror_baseline_owner(const std::filesystem::path& mirror);
+
+// Replaces the baseline file of `mirror` with `files` and, when given, the
+// id of the case the mirror belongs to, atomically (a reader sees the old
+// file or the new one). A failed write is ignored.
+void write_mirror_baseline(const std::filesystem::path& mirror, const FileMap& files,
+                           std::string_view owner_case_id = {});
 
 // --- Default mirror folder and status ------------------------------------------
 

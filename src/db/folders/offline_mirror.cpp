@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <memory>
@@ -105,6 +107,84 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   return t;
 }
 
+// --- Whose folder is it ---------------------------------------------------------
+
+// The folders every case of the database names, as stored (trimmed).
+struct CaseFolderRow {
+  std::string id;
+  std::string name;
+  std::optional<std::string> source;
+  std::optional<std::string> filing;
+  std::optional<std::string> mirror;
+};
+
+Result<std::vector<CaseFolderRow>> read_all_case_folders(Connection& conn) {
+  auto st = conn.prepare("SELECT id, name, source_dir, filing_dir, local_mirror_dir FROM cases");
+  if (!st) return std::unexpected(st.error());
+  std::vector<CaseFolderRow> rows;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    CaseFolderRow r;
+    r.id = st->opt_text(0).value_or(std::nullopt).value_or("");
+    r.name = st->opt_text(1).value_or(std::nullopt).value_or("");
+    r.source = trimmed(st->opt_text(2).value_or(std::nullopt));
+    r.filing = trimmed(st->opt_text(3).value_or(std::nullopt));
+    r.mirror = trimmed(st->opt_text(4).value_or(std::nullopt));
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// Returns what `folder` collides with: the project, filing or mirror folder
+// of another case, or this case's filing folder (and its project folder when
+// `own_project` is set), that is `folder` or nests with it; none when it is
+// free. A mirror there would copy into, and a release delete, the lawyer's
+// own folder. This case's own mirror binding is never a collision.
+std::optional<std::string> case_folder_clash(const std::vector<CaseFolderRow>& rows, std::string_view case_id,
+                                             const fs::path& folder, bool own_project) {
+  for (const CaseFolderRow& r : rows) {
+    const bool own = r.id == case_id;
+    const std::pair<const std::optional<std::string>*, std::string_view> kinds[] = {
+        {&r.source, "项目文件夹"}, {&r.filing, "归档文件夹"}, {&r.mirror, "本机离线镜像目录"}};
+    for (const auto& [stored, kind] : kinds) {
+      if (!*stored) continue;
+      if (own && stored == &r.mirror) continue;
+      if (own && stored == &r.source && !own_project) continue;
+      if (!nested_or_equal(canonical_or(**stored), folder)) continue;
+      const std::string who = own ? std::string("本案") : "案件「" + r.name + "」";
+      return who + "的" + std::string(kind);
+    }
+  }
+  return std::nullopt;
+}
+
+// Names a desktop leaves in any folder it shows; they do not make a folder
+// someone's work.
+bool desktop_litter(std::string_view name) {
+  return name == ".DS_Store" || name == "Thumbs.db" || name == "desktop.ini";
+}
+
+// Whether `folder` holds nothing (desktop litter aside). A folder that
+// cannot be listed is not empty.
+bool folder_is_empty(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    if (!desktop_litter(it->path().filename().string())) return false;
+  }
+  return true;
+}
+
+// Whether the baseline of `folder` names another case as its owner.
+bool owned_by_other_case(const fs::path& folder, std::string_view case_id) {
+  auto owner = read_mirror_baseline_owner(folder);
+  return owner && *owner != case_id;
+}
+
 std::vector<std::string> sorted_keys(const FileMap& files) {
   std::vector<std::string> keys;
   keys.reserve(files.size());
@@ -156,6 +236,60 @@ Result<std::pair<fs::path, std::uint64_t>> copy_to_conflict_name(const fs::path&
   }
   const fs::path last = unique_conflict_path(beside, tag);
   return failf("复制文件失败 {} -> {}: {}", source.string(), last.string(), files::errno_text(EEXIST));
+}
+
+// Returns the existing conflict copy beside `beside` (a name of
+// unique_conflict_path's series with `tag`) whose content equals `source`'s,
+// or none. The series is read up to its first free name.
+std::optional<fs::path> conflict_copy_holding(const fs::path& source, const fs::path& beside, std::string_view tag) {
+  struct stat src {};
+  if (::stat(source.c_str(), &src) != 0 || !S_ISREG(src.st_mode)) return std::nullopt;
+  std::optional<std::string> digest;
+  for (int n = 0; n <= kConflictNameCount; ++n) {
+    const fs::path c = conflict_path_candidate(beside, tag, n);
+    struct stat st {};
+    if (::lstat(c.c_str(), &st) != 0) {
+      if (n < kConflictNameCount) n = kConflictNameCount - 1;  // the series ends here; the last resort remains
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size != src.st_size) continue;
+    if (!digest) digest = file_sha256_for_mirror(source);
+    if (!digest) return std::nullopt;
+    if (file_sha256_for_mirror(c) == digest) return c;
+  }
+  return std::nullopt;
+}
+
+// The temporary name of copy_file_with_parents: "." + stem + ".km-copy-" and
+// 12 hex digits.
+bool copy_temporary_name(std::string_view name) {
+  constexpr std::string_view kMark = ".km-copy-";
+  const auto at = name.rfind(kMark);
+  if (!name.starts_with(".") || at == std::string_view::npos || at == 0) return false;
+  const std::string_view tail = name.substr(at + kMark.size());
+  return tail.size() == 12 && std::all_of(tail.begin(), tail.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// A copy in progress changes its temporary's status time at least this
+// often (every write, and the time stamp set just before the rename).
+constexpr std::int64_t kStaleCopySeconds = 120;
+std::atomic<std::int64_t> g_stale_copy_seconds{kStaleCopySeconds};
+
+// Removes the temporaries that copies stopped by a crash or a kill left
+// below `root` (links never followed): hidden, they would stay for good.
+void remove_stale_copy_temporaries(const fs::path& root) {
+  const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!copy_temporary_name(it->path().filename().string())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - static_cast<std::int64_t>(st.st_ctim.tv_sec) < g_stale_copy_seconds.load()) continue;
+    ::unlink(it->path().c_str());
+  }
 }
 
 // Prefix of a stored folder text: "\" as "/", trailing "/" removed, one "/".
@@ -262,45 +396,71 @@ bool disposable_name(std::string_view name) {
   return files::is_atomic_temp_name(name);
 }
 
-// Counts the regular files below `folder` that a deletion would lose: every
-// file, hidden ones and the skipped folders included, that is neither in the
-// baseline with its current stamp nor identical in the project folder. A
-// folder that cannot be listed counts as one lost file (its contents are
-// unknown). Links, pipes and devices hold no data of their own.
-std::uint64_t count_unkept_files(const fs::path& folder, const std::optional<fs::path>& project) {
-  const FileMap baseline = read_mirror_baseline(folder);
+// What a release may delete of a mirror folder: every regular file that is
+// recorded unchanged in the baseline, identical in the project folder, or
+// disposable, the baseline itself, and pipes and sockets (they hold no
+// data); `lost` counts the regular files that are none of these (hidden ones
+// and the skipped folders included), which a deletion would lose. A folder
+// that cannot be listed counts as one lost file (its contents are unknown).
+// Links and devices are never deleted, so a folder holding one stays.
+struct ReleasePlan {
+  std::vector<std::pair<fs::path, MirrorFileStamp>> deletable;
   std::uint64_t lost = 0;
+};
+
+ReleasePlan plan_release(const fs::path& folder, const std::optional<fs::path>& project) {
+  const FileMap baseline = read_mirror_baseline(folder);
+  ReleasePlan plan;
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
-  if (ec) return 1;
+  if (ec) {
+    plan.lost = 1;
+    return plan;
+  }
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return lost + 1;
+    if (ec) {
+      ++plan.lost;
+      return plan;
+    }
     const fs::path& p = it->path();
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
-      ++lost;
+      ++plan.lost;
+      continue;
+    }
+    const MirrorFileStamp stamp{static_cast<std::uint64_t>(st.st_size),
+                                st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
+    auto keep = [&] { plan.deletable.emplace_back(p, stamp); };
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+      keep();  // a pipe or a socket holds no data
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
     const fs::path rel = p.lexically_relative(folder);
-    if (rel == fs::path(kMirrorBaselineName)) continue;
-    if (disposable_name(p.filename().string())) continue;
+    if (rel == fs::path(kMirrorBaselineName) || disposable_name(p.filename().string())) {
+      keep();
+      continue;
+    }
     std::string key = text::to_valid_utf8(rel.generic_string());
-    const MirrorFileStamp stamp{static_cast<std::uint64_t>(st.st_size),
-                                st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
-    if (auto b = baseline.find(key); b != baseline.end() && b->second == stamp) continue;
+    if (auto b = baseline.find(key); b != baseline.end() && b->second == stamp) {
+      keep();
+      continue;
+    }
     if (project) {
       const fs::path twin = *project / rel;
       struct stat tst {};
       if (::stat(twin.c_str(), &tst) == 0 && S_ISREG(tst.st_mode) && tst.st_size == st.st_size) {
         auto a = file_sha256_for_mirror(p);
         auto b = file_sha256_for_mirror(twin);
-        if (a && b && *a == *b) continue;
+        if (a && b && *a == *b) {
+          keep();
+          continue;
+        }
       }
     }
-    ++lost;
+    ++plan.lost;
   }
-  return lost;
+  return plan;
 }
 
 Result<void> refuse_lost(std::uint64_t n) {
@@ -310,23 +470,53 @@ Result<void> refuse_lost(std::uint64_t n) {
       n);
 }
 
-// Deletes the mirror folder once nothing in it would be lost: checked, moved
-// aside (so nothing new lands in it unseen), checked again, then deleted.
-// A deletion that fails part-way is not reported.
+// Deletes the files of `plan` that are still as planned, then the folders
+// left empty, deepest first, `folder` last. Whatever else is there stays.
+void delete_planned(const fs::path& folder, const ReleasePlan& plan) {
+  for (const auto& [p, stamp] : plan.deletable) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+      ::unlink(p.c_str());
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const MirrorFileStamp now{static_cast<std::uint64_t>(st.st_size),
+                              st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
+    if (now == stamp) ::unlink(p.c_str());  // changed since it was planned: it stays
+  }
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(it->path());
+  }
+  std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  for (const fs::path& d : dirs) ::rmdir(d.c_str());  // fails, harmlessly, on a folder still holding something
+  ::rmdir(folder.c_str());
+}
+
+// Deletes the mirror folder's copies once nothing in it would be lost:
+// checked, moved aside (so nothing new lands in it unseen), checked again,
+// then emptied of what the plan lists. A folder still holding something
+// afterwards goes back under its name. A deletion that fails part-way is not
+// reported.
 Result<void> delete_mirror_keeping_work(const fs::path& mirror, const std::optional<fs::path>& project) {
-  if (const auto n = count_unkept_files(mirror, project); n > 0) return refuse_lost(n);
+  if (const auto n = plan_release(mirror, project).lost; n > 0) return refuse_lost(n);
   const fs::path aside = mirror.parent_path() / ("." + mirror.filename().string() + ".km-release-" +
                                                  crypto::random_uuid_hex().substr(0, 12));
   fs::path doomed = mirror;
-  if (move_no_replace(mirror, aside) == 0) {
-    if (const auto n = count_unkept_files(aside, project); n > 0) {
-      (void)move_no_replace(aside, mirror);
-      return refuse_lost(n);
-    }
-    doomed = aside;
+  if (move_no_replace(mirror, aside) == 0) doomed = aside;
+  const ReleasePlan plan = plan_release(doomed, project);
+  if (plan.lost > 0) {
+    if (doomed == aside) (void)move_no_replace(aside, mirror);
+    return refuse_lost(plan.lost);
   }
-  std::error_code ec;
-  fs::remove_all(doomed, ec);
+  delete_planned(doomed, plan);
+  if (doomed == aside && exists_no_follow(aside)) (void)move_no_replace(aside, mirror);
   return {};
 }
 
@@ -336,6 +526,8 @@ void set_mirror_placement_hook(std::function<void(const fs::path&)> hook) {
   std::lock_guard lock(g_hook_mutex);
   g_placement_hook = std::move(hook);
 }
+
+void set_stale_copy_age(std::int64_t seconds) { g_stale_copy_seconds = seconds < 0 ? kStaleCopySeconds : seconds; }
 
 // --- Create or refresh ---------------------------------------------------------
 
@@ -398,6 +590,25 @@ Result<MirrorSyncResult> create_offline_mirror(const fs::path& db_path, const fs
   }
   const fs::path mirror = canonical_or(chosen);
   if (nested_or_equal(mirror, source)) return fail("本机离线镜像目录不能与原项目文件夹相同或互相嵌套。");
+  {
+    auto rows = read_all_case_folders(*conn);
+    if (!rows) return query_failed(rows.error().text);
+    if (auto clash = case_folder_clash(*rows, case_id, mirror, false)) {
+      return failf("本机离线镜像目录不能与{}相同或互相嵌套，请选择专属的空文件夹。", *clash);
+    }
+  }
+  // A folder becomes this case's mirror only when empty or when a mirror of
+  // this case made it (its baseline names the case, or is one written
+  // before baselines named their case): a refresh copies into it, and a
+  // release deletes it. Another case's mirror, or a folder of someone's
+  // work, is refused.
+  const bool bound_here = stored_mirror && path_components(canonical_or(*stored_mirror)) == path_components(mirror);
+  const auto owner = read_mirror_baseline_owner(mirror);
+  const bool made_by_a_mirror = is_regular_followed(mirror / kMirrorBaselineName);
+  if (owner ? *owner != case_id : !bound_here && !made_by_a_mirror && !folder_is_empty(mirror)) {
+    return failf("本机离线镜像目录须为空文件夹或本案此前建立的离线镜像，所选文件夹中已有其他内容：{}",
+                 stored_path_text(mirror));
+  }
 
   const FileMap baseline = read_mirror_baseline(mirror);
   MirrorSyncResult out;
@@ -461,7 +672,7 @@ Result<MirrorSyncResult> create_offline_mirror(const fs::path& db_path, const fs
   for (const auto& [rel, stamp] : after) {
     if (source_map.contains(rel)) new_baseline.emplace(rel, stamp);
   }
-  write_mirror_baseline(mirror, new_baseline);
+  write_mirror_baseline(mirror, new_baseline, case_id);
 
   if (auto r = conn->execute(
           "UPDATE cases SET local_mirror_dir = ?1, mirror_synced_at = datetime('now', 'localtime'), "
@@ -499,16 +710,18 @@ Result<CaseSummary> release_offline_mirror(const fs::path& db_path, const fs::pa
         is_regular_followed(folder / kMirrorBaselineName)) {
       auto folders = get_case_folders(db_path, case_id);
       if (!folders) return std::unexpected(folders.error());
+      auto conn = open_db(db_path);
+      if (!conn) return std::unexpected(conn.error());
+      auto rows = read_all_case_folders(*conn);
+      if (!rows) return std::unexpected(rows.error());
+      *conn = Connection();
       const fs::path mirror = canonical_or(folder);
-      // A project or filing folder inside the mirror (or around it) is the
-      // lawyer's folder, not a copy: then only the binding goes.
-      bool overlaps = false;
+      // A project, filing or mirror folder of any case inside the mirror (or
+      // around it), or a baseline another case's mirror wrote, is not this
+      // case's copy: then only the binding goes.
+      const bool overlaps =
+          case_folder_clash(*rows, case_id, mirror, true).has_value() || owned_by_other_case(mirror, case_id);
       std::optional<fs::path> project;
-      for (const auto* stored : {&folders->source_dir, &folders->filing_dir}) {
-        if (auto t = trimmed(*stored)) {
-          if (nested_or_equal(canonical_or(*t), mirror)) overlaps = true;
-        }
-      }
       if (auto t = trimmed(folders->source_dir); t && folder_available(*t)) project = canonical_or(*t);
       if (!overlaps) {
         if (auto r = delete_mirror_keeping_work(mirror, project); !r) return std::unexpected(r.error());
@@ -554,6 +767,8 @@ Result<MirrorSyncResult> sync_offline_mirror(const fs::path& db_path, const fs::
   const fs::path source = canonical_or(*source_text);
   const fs::path mirror = canonical_or(*mirror_text);
 
+  remove_stale_copy_temporaries(source);
+  remove_stale_copy_temporaries(mirror);
   const FileMap baseline = read_mirror_baseline(mirror);
   std::uint64_t pushed = 0, conflicts = 0, pulled = 0, unchanged = 0, bytes = 0, placeholders = 0, ignored = 0;
   FileMap s1, m1;
@@ -582,6 +797,15 @@ Result<MirrorSyncResult> sync_offline_mirror(const fs::path& db_path, const fs::
       if (a && b && *a == *b) conflict = false;
     }
     if (!conflict) continue;
+    // A run stopped after placing this copy left it under a conflict name
+    // already: the same content is not placed a second time.
+    if (auto earlier = conflict_copy_holding(m, s, kMirrorPushTag)) {
+      if (auto rel_c = earlier->lexically_relative(source); !rel_c.empty() && *rel_c.begin() != "..") {
+        before_placing(mirror / rel_c);
+        (void)copy_file_with_parents(m, mirror / rel_c, ExistingTarget::kKeep);
+      }
+      continue;
+    }
     auto placed = copy_to_conflict_name(m, s, kMirrorPushTag);
     if (!placed) return std::unexpected(placed.error());
     add_saturating(bytes, placed->second);
@@ -613,7 +837,7 @@ Result<MirrorSyncResult> sync_offline_mirror(const fs::path& db_path, const fs::
 
   FileMap m3;
   walk_case_files(mirror, mirror, m3, ignored);
-  write_mirror_baseline(mirror, m3);
+  write_mirror_baseline(mirror, m3, case_id);
 
   if (auto r = rebase_raw_files(*conn, case_id, {folder_prefix(stored_path_text(mirror))}, source, vault_root); !r) {
     return std::unexpected(r.error());

@@ -233,7 +233,8 @@ class HostRuleTest(unittest.TestCase):
         sys.path.insert(0, str(RUNTIME))
         from core.mcp_server import HttpService
         cases = [("127.0.0.1:8765", True, True), ("127.0.0.2:8765", True, True), ("[::1]:8765", True, True),
-                 ("192.168.1.23:8765", False, True), ("localhost:8765", False, False),
+                 ("192.168.1.23:8765", False, True), ("localhost:8765", True, True),
+                 ("localhost:80", False, False), ("localhost.evil:8765", False, False),
                  ("kestrel.example:8765", False, False), ("127.0.0.1", False, False), ("127.0.0.1:80", False, False),
                  ("[fe80::1]:8765", False, False), ("", False, False), ("127.0.0.1:8765:1", False, False)]
         for host, loopback_only, with_lan in cases:

@@ -133,8 +133,9 @@ class ProtocolTest(unittest.TestCase):
         self.assertEqual(answers[None]["error"]["code"], -32600)  # the bad id and the empty batch
         self.assertEqual(answers[9]["result"], {})
         self.assertEqual(answers[11]["result"]["isError"], False)
-        # One line per answer (the batch is one line), none for the rest.
-        self.assertEqual(len(out_lines), 12)
+        # One line per answer (the batch is one line; the bare 42 is an
+        # invalid request, as over HTTP), none for the rest.
+        self.assertEqual(len(out_lines), 13)
         self.assertNotIn(10, answers)
 
     def test_a_missing_database_is_a_tool_failure_not_a_crash(self):
