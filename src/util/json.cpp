@@ -2,13 +2,122 @@
 // that returns its failure as a value.
 #include "util/json.h"
 
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/detail/conversions/to_chars.hpp>
+
+#include "util/text.h"
+
 namespace km {
 
 namespace {
 constexpr auto kReplace = nlohmann::detail::error_handler_t::replace;
+
+// Marks a binary value as written JSON text; no value we build or parse is
+// binary otherwise, so the mark only tells this apart from an accident.
+constexpr std::uint8_t kWrittenSubtype = 0x4A;
+
+constexpr std::string_view kHex = "0123456789abcdef";
+}  // namespace
+
+void append_raw(JsonBytes& out, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  out.insert(out.end(), p, p + bytes.size());
 }
 
-std::string dump_compact(const OrderedJson& value) { return value.dump(-1, ' ', false, kReplace); }
+void append_json_string(JsonBytes& out, std::string_view s) {
+  bool ascii = true;
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (!ascii && !text::is_valid_utf8(s)) {
+    // The library's own replacement rules, for the rare text that needs them.
+    const std::string dumped = Json(std::string(s)).dump(-1, ' ', false, kReplace);
+    append_raw(out, dumped);
+    return;
+  }
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    append_raw(out, s.substr(run, i - run));
+    run = i + 1;
+    out.push_back('\\');
+    switch (c) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '\b': out.push_back('b'); break;
+      case '\f': out.push_back('f'); break;
+      case '\n': out.push_back('n'); break;
+      case '\r': out.push_back('r'); break;
+      case '\t': out.push_back('t'); break;
+      default:
+        append_raw(out, "u00");
+        out.push_back(static_cast<std::uint8_t>(kHex[c >> 4]));
+        out.push_back(static_cast<std::uint8_t>(kHex[c & 0xF]));
+    }
+  }
+  append_raw(out, s.substr(run));
+  out.push_back('"');
+}
+
+void append_json_number(JsonBytes& out, std::int64_t n) {
+  std::array<char, 24> buf{};
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), n);
+  append_raw(out, std::string_view(buf.data(), static_cast<std::size_t>(r.ptr - buf.data())));
+}
+
+void append_json_number(JsonBytes& out, std::uint64_t n) {
+  std::array<char, 24> buf{};
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), n);
+  append_raw(out, std::string_view(buf.data(), static_cast<std::size_t>(r.ptr - buf.data())));
+}
+
+void append_json_number(JsonBytes& out, double x) {
+  if (!std::isfinite(x)) return append_raw(out, "null");
+  // The library's shortest round-trip form, so a written number reads the
+  // same as one dump_compact wrote.
+  std::array<char, 64> buf{};
+  char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), x);
+  append_raw(out, std::string_view(buf.data(), static_cast<std::size_t>(end - buf.data())));
+}
+
+void append_json_value(JsonBytes& out, const OrderedJson& value) {
+  if (const JsonBytes* t = written_text(value)) {
+    out.insert(out.end(), t->begin(), t->end());
+    return;
+  }
+  append_raw(out, value.dump(-1, ' ', false, kReplace));
+}
+
+OrderedJson written_json(JsonBytes text) {
+  return OrderedJson::binary(std::move(text), kWrittenSubtype);
+}
+
+const JsonBytes* written_text(const OrderedJson& value) {
+  if (!value.is_binary()) return nullptr;
+  const auto& b = value.get_binary();
+  if (!b.has_subtype() || b.subtype() != kWrittenSubtype) return nullptr;
+  return &static_cast<const JsonBytes&>(b);
+}
+
+OrderedJson expand_written(const OrderedJson& value) {
+  const JsonBytes* t = written_text(value);
+  if (!t) return value;
+  return OrderedJson::parse(t->begin(), t->end(), nullptr, false);
+}
+
+std::string dump_compact(const OrderedJson& value) {
+  if (const JsonBytes* t = written_text(value)) return std::string(t->begin(), t->end());
+  return value.dump(-1, ' ', false, kReplace);
+}
 
 std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, kReplace); }
 

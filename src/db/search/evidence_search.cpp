@@ -87,6 +87,76 @@ Result<SearchResult> semantic_search(Connection& conn, const std::string& case_i
   return answer(case_id, query, mode, std::move(hits));
 }
 
+// The answer's head up to the hit list, `{"case_id":…,"hits":[`, in the
+// SearchResult record's key order.
+JsonBytes answer_head(const std::string& case_id, const std::string& query, std::string_view mode,
+                      std::uint64_t total) {
+  JsonBytes h;
+  append_raw(h, "{\"case_id\":");
+  append_json_string(h, case_id);
+  append_raw(h, ",\"query\":");
+  append_json_string(h, query);
+  append_raw(h, ",\"effective_mode\":");
+  append_json_string(h, mode);
+  append_raw(h, ",\"total_hits\":");
+  append_json_number(h, total);
+  append_raw(h, ",\"hits\":[");
+  return h;
+}
+
+// The most bytes the count of hits takes (2^64 - 1).
+constexpr std::size_t kCountDigitsMax = 20;
+
+// Writes the lexical hits straight into the answer: the head is written
+// last, into room left before the first hit, since the count is known only
+// once the statement is done; the unused part of the room is then dropped.
+Result<JsonBytes> stream_lexical_answer(Statement& st, const HitColumns& cols, const std::vector<std::string>& terms,
+                                        const std::string& case_id, const std::string& query, std::string_view mode,
+                                        std::optional<std::int64_t> limit) {
+  const std::size_t room = answer_head(case_id, query, mode, 0).size() + kCountDigitsMax;
+  JsonBytes out(room, ' ');
+  std::uint64_t count = 0;
+  while (!limit || count < static_cast<std::uint64_t>(*limit)) {
+    auto more = st.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto hit = read_fts_block_hit(st, cols, terms);
+    if (!hit) return std::unexpected(hit.error());
+    if (count > 0) out.push_back(',');
+    args::append_record(out, *hit);
+    ++count;
+  }
+  append_raw(out, "]}");
+  const JsonBytes head = answer_head(case_id, query, mode, count);
+  const std::size_t start = room - head.size();
+  std::copy(head.begin(), head.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start));
+  return out;
+}
+
+// One lexical hit written ahead of the fusion, with the byte ranges around
+// its two fields the fusion decides (`semantic_score`, `match_source`).
+struct WrittenHit {
+  std::size_t start = 0, fused_fields = 0, rest = 0, end = 0;
+};
+
+// Appends a hit in three pieces so that `semantic_score` and `match_source`
+// can be written again: returns where each piece starts.
+WrittenHit append_split_hit(JsonBytes& out, const SearchHit& h) {
+  const auto& spec = args::RecordTraits<SearchHit>::spec();
+  static const std::size_t score_at = spec.field_index("semantic_score");
+  WrittenHit w;
+  w.start = out.size();
+  spec.append_fields(out, h, 0, score_at);
+  w.fused_fields = out.size();
+  spec.append_fields(out, h, score_at, score_at + 2);
+  w.rest = out.size();
+  spec.append_fields(out, h, score_at + 2, spec.fields().size());
+  out.push_back('}');
+  w.end = out.size();
+  return w;
+}
+
 }  // namespace
 
 std::vector<std::string> split_query_terms(std::string_view query) {
@@ -356,6 +426,113 @@ Result<SearchResult> hybrid_block_search(const std::filesystem::path& db_path, c
     }
   }
   return answer(case_id, query, kModeHybridRrf, std::move(hits));
+}
+
+Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const std::string& case_id,
+                                     const std::string& query, const std::optional<std::string>& mode,
+                                     const std::optional<std::string>& doc_id,
+                                     const std::optional<std::string>& section_key,
+                                     std::optional<std::int64_t> limit) {
+  const auto written = [](const Result<SearchResult>& r) -> Result<JsonBytes> {
+    if (!r) return std::unexpected(r.error());
+    JsonBytes out;
+    args::append_record(out, *r);
+    return out;
+  };
+  const auto terms = split_query_terms(query);
+  if (terms.empty()) return written(answer(case_id, query, kModeFtsTrigram, {}));
+
+  const std::string m = normalise_search_mode(mode);
+  const auto lim = effective_limit(limit);
+  auto conn = open_db(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  if (m == kSearchSemantic) return written(semantic_search(*conn, case_id, query, doc_id, section_key, lim, terms));
+
+  const bool hybrid = m == kSearchHybrid;
+  // The vector ranking first: without one the lexical rows are the answer
+  // in their own order and go straight into it.
+  const auto vectors = hybrid ? vector_block_search(*conn, case_id, query, doc_id, section_key,
+                                                    vector_candidates(lim, true))
+                              : std::vector<VectorHit>{};
+  const auto lex = build_lexical_statement(case_id, terms, doc_id, section_key, lexical_limit(lim, hybrid));
+  auto st = conn->prepare(lex.sql);
+  if (!st) return std::unexpected(st.error());
+  bind_values(*st, lex.params);
+  auto cols = HitColumns::resolve(*st);
+  if (!cols) return std::unexpected(cols.error());
+  if (vectors.empty()) return stream_lexical_answer(*st, *cols, terms, case_id, query, lex.label, lim);
+
+  // Fusion: every lexical hit is written once, in row order, into `pieces`;
+  // the answer is then put together from those pieces in the fused order,
+  // with the two fields the fusion decides written anew.
+  JsonBytes pieces;
+  std::vector<WrittenHit> at;
+  std::vector<std::string> lexical_ids;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto hit = read_fts_block_hit(*st, *cols, terms);
+    if (!hit) return std::unexpected(hit.error());
+    at.push_back(append_split_hit(pieces, *hit));
+    lexical_ids.push_back(std::move(hit->block_id));
+  }
+  std::unordered_map<std::string_view, std::size_t> lexical_at;
+  lexical_at.reserve(lexical_ids.size());
+  for (std::size_t i = 0; i < lexical_ids.size(); ++i) lexical_at.try_emplace(lexical_ids[i], i);
+
+  std::unordered_map<std::string_view, double> vector_score;
+  std::vector<std::string> vector_ids, to_load;
+  vector_ids.reserve(vectors.size());
+  for (const auto& v : vectors) {
+    vector_ids.push_back(v.block_id);
+    vector_score.try_emplace(v.block_id, v.score);
+    if (!lexical_at.contains(v.block_id)) to_load.push_back(v.block_id);
+  }
+  auto loaded = fetch_search_hits_by_ids(*conn, to_load, terms);
+  if (!loaded) return std::unexpected(loaded.error());
+  std::unordered_map<std::string, WrittenHit> loaded_at;
+  for (const auto& [id, h] : *loaded) loaded_at.emplace(id, append_split_hit(pieces, h));
+
+  auto fused = collect_fused_scores(lexical_ids, vector_ids);
+  if (lim && fused.size() > static_cast<std::uint64_t>(*lim)) fused.resize(static_cast<std::size_t>(*lim));
+
+  // Which written hit each fused entry is; a vector-only block that went
+  // away between the two reads has none and is left out, as is its count.
+  struct Placed {
+    const WrittenHit* hit;
+    std::optional<double> score;
+    std::string_view source;  // the hit's match_source, quoted
+  };
+  std::vector<Placed> order;
+  order.reserve(fused.size());
+  for (const auto& e : fused) {
+    const auto vs = vector_score.find(e.block_id);
+    const std::optional<double> score = vs == vector_score.end() ? std::nullopt : std::optional<double>(vs->second);
+    if (auto lx = lexical_at.find(e.block_id); lx != lexical_at.end()) {
+      order.push_back({&at[lx->second], score, score ? "\"both\"" : "\"lexical\""});
+    } else if (auto it = loaded_at.find(e.block_id); it != loaded_at.end()) {
+      order.push_back({&it->second, score, "\"semantic\""});
+    }
+  }
+  const auto piece = [&pieces](std::size_t from, std::size_t to) {
+    return std::string_view(reinterpret_cast<const char*>(pieces.data()) + from, to - from);
+  };
+  JsonBytes out = answer_head(case_id, query, kModeHybridRrf, order.size());
+  out.reserve(out.size() + pieces.size() + order.size() * 48 + 2);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Placed& p = order[i];
+    if (i > 0) out.push_back(',');
+    append_raw(out, piece(p.hit->start, p.hit->fused_fields));
+    append_raw(out, ",\"semantic_score\":");
+    if (p.score) append_json_number(out, *p.score);
+    else append_raw(out, "null");
+    append_raw(out, ",\"match_source\":");
+    append_raw(out, p.source);
+    append_raw(out, piece(p.hit->rest, p.hit->end));
+  }
+  append_raw(out, "]}");
+  return out;
 }
 
 }  // namespace km::db
