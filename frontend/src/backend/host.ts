@@ -254,6 +254,22 @@ function settleBody(text: string): { ok: true; value: unknown } | { ok: false; e
   return { ok: false, error: typeof err === "string" ? err : "invalid answer" };
 }
 
+/** The most text of a streamed answer parsed in one task (about 3 ms of parsing). */
+const LIST_PIECE_CHARS = 128 * 1024;
+
+/** Resolves in a later task, after the page has had its turn. */
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof MessageChannel !== "function") return void setTimeout(resolve, 0);
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => {
+      ch.port1.close();
+      resolve();
+    };
+    ch.port2.postMessage(null);
+  });
+}
+
 /** Whether the page runs in the browser host (not the desktop window). */
 function inBrowserHost(): boolean {
   const w = window as unknown as { webkit?: { messageHandlers?: { km?: unknown } } };
@@ -302,10 +318,21 @@ export async function invokeListAnswer<T = unknown>(
     for (;;) {
       const { done, value } = await stream.read();
       if (done) break;
+      // A busy page gets what arrived meanwhile in one read: it is parsed in
+      // pieces, the page getting its turn between them.
+      let piece: string;
       try {
-        reader.push(decoder.decode(value, { stream: true }));
+        piece = decoder.decode(value, { stream: true });
       } catch {
         throw "invalid answer";
+      }
+      for (let at = 0; at < piece.length; at += LIST_PIECE_CHARS) {
+        if (at > 0) await nextTask();
+        try {
+          reader.push(piece.slice(at, at + LIST_PIECE_CHARS));
+        } catch {
+          throw "invalid answer";
+        }
       }
     }
     reader.push(decoder.decode());
