@@ -8,7 +8,6 @@
 
 #include <nlohmann/detail/conversions/to_chars.hpp>
 
-#include "util/text.h"
 
 namespace km {
 
@@ -27,28 +26,60 @@ void append_raw(JsonBytes& out, std::string_view bytes) {
   out.insert(out.end(), p, p + bytes.size());
 }
 
+namespace {
+
+// Returns the length of the well-formed UTF-8 sequence starting at s[i] (a
+// byte of 0x80 or more), or 0 when it is not one: the rules of the library's
+// own decoder (no overlong forms, no surrogates, nothing above U+10FFFF).
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const auto cont = [](unsigned b) { return (b & 0xC0u) == 0x80u; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(1)) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const unsigned b1 = at(1);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+    if (b0 == 0xED && b1 > 0x9F) return 0;  // a surrogate
+    return cont(b1) && cont(at(2)) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const unsigned b1 = at(1);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF4 && b1 > 0x8F) return 0;  // above U+10FFFF
+    return cont(b1) && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void append_json_string(JsonBytes& out, std::string_view s) {
-  bool ascii = true;
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (!ascii && !text::is_valid_utf8(s)) {
-    // The library's own replacement rules, for the rare text that needs them.
-    const std::string dumped = Json(std::string(s)).dump(-1, ' ', false, kReplace);
-    append_raw(out, dumped);
-    return;
-  }
+  // One pass: runs of bytes that need nothing are copied whole, control
+  // characters and the two JSON specials escaped, and every multi-byte
+  // character checked; the first malformed one hands the whole text to the
+  // library's replacement rules instead.
+  const std::size_t mark = out.size();
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(s, i);
+      if (n == 0) {
+        out.resize(mark);
+        append_raw(out, Json(std::string(s)).dump(-1, ' ', false, kReplace));
+        return;
+      }
+      i += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     append_raw(out, s.substr(run, i - run));
-    run = i + 1;
+    run = ++i;
     out.push_back('\\');
     switch (c) {
       case '"': out.push_back('"'); break;
