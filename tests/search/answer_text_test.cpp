@@ -124,5 +124,33 @@ TEST_F(AnswerText, CountMatchesManyHits) {
   EXPECT_GE((*parsed)["hits"].size(), 1200u);
 }
 
+// Many lexical hits with vectors for some of them, far down the ranking,
+// and for blocks without the term: the fused order merges them exactly as
+// the scores of every hit would sort, with and without a limit.
+TEST_F(AnswerText, FusedOrderOfManyHits) {
+  std::string sql = "INSERT INTO blocks (id, page_id, doc_id, case_id, block_index, section_key, block_type, "
+                    "content_text) VALUES ";
+  for (int i = 0; i < 400; ++i) {
+    if (i > 0) sql += ",";
+    const std::string text = i % 7 == 0 ? "逾期付款的违约金按日万分之五计付" : "第" + std::to_string(i) + "条 违约金";
+    sql += "('blk_f_" + std::to_string(i) + "', 'page_a1', 'doc_a', 'case_1', " + std::to_string(10 + i) +
+           ", 'verbatim_text', 'paragraph', '" + text + "')";
+  }
+  db.exec(sql);
+  for (int i = 0; i < 400; i += 37) {
+    db.store_vector("blk_f_" + std::to_string(i), "case_1", semantic::local_tfidf_vector("违约金 第" + std::to_string(i)));
+  }
+  db.store_vector("blk_b1_0", "case_1", semantic::local_tfidf_vector("违约金"));
+  for (const std::int64_t limit : {0, 1, 5, 40, 399, 1000}) {
+    const auto [expected, got] = both(db, {"违约金", "hybrid", limit});
+    EXPECT_EQ(got, expected) << "limit " << limit;
+    if (limit == 0) {
+      for (const char* source : {R"("match_source":"both")", R"("match_source":"semantic")"}) {
+        EXPECT_NE(got.find(source), std::string::npos) << source;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace km::db

@@ -464,72 +464,130 @@ Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const
 
   // Fusion: every lexical hit is written once, in row order, into `pieces`;
   // the answer is then put together from those pieces in the fused order,
-  // with the two fields the fusion decides written anew.
+  // with the two fields the fusion decides written anew. The order is the
+  // one collect_fused_scores gives, found without scoring every lexical hit
+  // apart: a lexical hit the vectors did not find scores 1.25 / (60 + r),
+  // which falls with its rank r, so those hits keep their row order and only
+  // the few the vectors found (at most the vector candidates) are sorted and
+  // merged in.
+  struct VectorSide {
+    std::vector<std::size_t> ranks;  // 1-based, in vector order
+    double score = 0.0;              // the first occurrence's, as the answer shows it
+    std::optional<std::size_t> lexical;  // index of its lexical hit
+  };
+  std::unordered_map<std::string, VectorSide> by_vector;
+  std::vector<const std::string*> vector_order;  // distinct ids in first-seen order
+  for (std::size_t r = 1; r <= vectors.size(); ++r) {
+    auto [it, fresh] = by_vector.try_emplace(vectors[r - 1].block_id);
+    if (fresh) {
+      it->second.score = vectors[r - 1].score;
+      vector_order.push_back(&it->first);
+    }
+    it->second.ranks.push_back(r);
+  }
   JsonBytes pieces;
   std::vector<WrittenHit> at;
-  std::vector<std::string> lexical_ids;
   while (true) {
     auto more = st->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
     auto hit = read_fts_block_hit(*st, *cols, terms);
     if (!hit) return std::unexpected(hit.error());
+    if (auto v = by_vector.find(hit->block_id); v != by_vector.end() && !v->second.lexical) {
+      v->second.lexical = at.size();
+    }
     at.push_back(append_split_hit(pieces, *hit));
-    lexical_ids.push_back(std::move(hit->block_id));
   }
-  std::unordered_map<std::string_view, std::size_t> lexical_at;
-  lexical_at.reserve(lexical_ids.size());
-  for (std::size_t i = 0; i < lexical_ids.size(); ++i) lexical_at.try_emplace(lexical_ids[i], i);
-
-  std::unordered_map<std::string_view, double> vector_score;
-  std::vector<std::string> vector_ids, to_load;
-  vector_ids.reserve(vectors.size());
-  for (const auto& v : vectors) {
-    vector_ids.push_back(v.block_id);
-    vector_score.try_emplace(v.block_id, v.score);
-    if (!lexical_at.contains(v.block_id)) to_load.push_back(v.block_id);
+  std::vector<std::string> to_load;
+  std::vector<bool> found_by_vectors(at.size(), false);
+  for (const std::string* id : vector_order) {
+    const VectorSide& v = by_vector.at(*id);
+    if (v.lexical) found_by_vectors[*v.lexical] = true;
+    else to_load.push_back(*id);
   }
   auto loaded = fetch_search_hits_by_ids(*conn, to_load, terms);
   if (!loaded) return std::unexpected(loaded.error());
-  std::unordered_map<std::string, WrittenHit> loaded_at;
-  for (const auto& [id, h] : *loaded) loaded_at.emplace(id, append_split_hit(pieces, h));
+  std::vector<WrittenHit> loaded_at;
+  std::unordered_map<std::string_view, std::size_t> loaded_index;
+  for (const std::string& id : to_load) {
+    auto h = loaded->find(id);
+    if (h == loaded->end()) continue;  // the block went away between the two reads
+    loaded_index.emplace(id, loaded_at.size());
+    loaded_at.push_back(append_split_hit(pieces, h->second));
+  }
 
-  auto fused = collect_fused_scores(lexical_ids, vector_ids);
-  if (lim && fused.size() > static_cast<std::uint64_t>(*lim)) fused.resize(static_cast<std::size_t>(*lim));
-
-  // Which written hit each fused entry is; a vector-only block that went
-  // away between the two reads has none and is left out, as is its count.
+  constexpr std::size_t kNoRank = std::numeric_limits<std::size_t>::max();
   struct Placed {
     const WrittenHit* hit;
-    std::optional<double> score;
+    double score;  // fused
+    std::size_t lexical_rank, vector_rank;
+    std::optional<double> semantic;
     std::string_view source;  // the hit's match_source, quoted
   };
-  std::vector<Placed> order;
-  order.reserve(fused.size());
-  for (const auto& e : fused) {
-    const auto vs = vector_score.find(e.block_id);
-    const std::optional<double> score = vs == vector_score.end() ? std::nullopt : std::optional<double>(vs->second);
-    if (auto lx = lexical_at.find(e.block_id); lx != lexical_at.end()) {
-      order.push_back({&at[lx->second], score, score ? "\"both\"" : "\"lexical\""});
-    } else if (auto it = loaded_at.find(e.block_id); it != loaded_at.end()) {
-      order.push_back({&it->second, score, "\"semantic\""});
+  const auto before = [](const Placed& a, const Placed& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.lexical_rank != b.lexical_rank) return a.lexical_rank < b.lexical_rank;
+    return a.vector_rank < b.vector_rank;
+  };
+  // The hits the vectors found, scored as collect_fused_scores adds them up.
+  std::vector<Placed> boosted;
+  for (const std::string* id : vector_order) {
+    const VectorSide& v = by_vector.at(*id);
+    Placed p{};
+    p.semantic = v.score;
+    p.vector_rank = v.ranks.front();
+    if (v.lexical) {
+      p.lexical_rank = *v.lexical + 1;
+      p.score = kRrfLexicalWeight / (kRrfOffset + static_cast<double>(p.lexical_rank));
+      p.hit = &at[*v.lexical];
+      p.source = "\"both\"";
+    } else {
+      const auto i = loaded_index.find(*id);
+      if (i == loaded_index.end()) continue;
+      p.lexical_rank = kNoRank;
+      p.hit = &loaded_at[i->second];
+      p.source = "\"semantic\"";
     }
+    for (const std::size_t r : v.ranks) p.score += kRrfVectorWeight / (kRrfOffset + static_cast<double>(r));
+    boosted.push_back(p);
   }
+  std::sort(boosted.begin(), boosted.end(), before);
+  const std::size_t total = at.size() - std::count_if(boosted.begin(), boosted.end(), [](const Placed& p) {
+                              return p.lexical_rank != kNoRank;
+                            }) + boosted.size();
+  const std::size_t count = lim ? std::min<std::size_t>(total, static_cast<std::size_t>(*lim)) : total;
+
   const auto piece = [&pieces](std::size_t from, std::size_t to) {
     return std::string_view(reinterpret_cast<const char*>(pieces.data()) + from, to - from);
   };
-  JsonBytes out = answer_head(case_id, query, kModeHybridRrf, order.size());
-  out.reserve(out.size() + pieces.size() + order.size() * 48 + 2);
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const Placed& p = order[i];
-    if (i > 0) out.push_back(',');
+  JsonBytes out = answer_head(case_id, query, kModeHybridRrf, count);
+  out.reserve(out.size() + pieces.size() + count * 48 + 2);
+  const auto write = [&](const Placed& p, bool first) {
+    if (!first) out.push_back(',');
     append_raw(out, piece(p.hit->start, p.hit->fused_fields));
     append_raw(out, ",\"semantic_score\":");
-    if (p.score) append_json_number(out, *p.score);
+    if (p.semantic) append_json_number(out, *p.semantic);
     else append_raw(out, "null");
     append_raw(out, ",\"match_source\":");
     append_raw(out, p.source);
     append_raw(out, piece(p.hit->rest, p.hit->end));
+  };
+  // The merge of the lexical-only hits, in row order, with the sorted ones.
+  std::size_t next_lexical = 0, next_boosted = 0;
+  for (std::size_t written = 0; written < count; ++written) {
+    while (next_lexical < at.size() && found_by_vectors[next_lexical]) ++next_lexical;
+    std::optional<Placed> plain;
+    if (next_lexical < at.size()) {
+      const std::size_t r = next_lexical + 1;
+      plain = Placed{&at[next_lexical], kRrfLexicalWeight / (kRrfOffset + static_cast<double>(r)), r, kNoRank,
+                     std::nullopt, "\"lexical\""};
+    }
+    if (next_boosted < boosted.size() && (!plain || before(boosted[next_boosted], *plain))) {
+      write(boosted[next_boosted++], written == 0);
+    } else {
+      write(*plain, written == 0);
+      ++next_lexical;
+    }
   }
   append_raw(out, "]}");
   return out;
