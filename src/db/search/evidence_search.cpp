@@ -107,31 +107,80 @@ JsonBytes answer_head(const std::string& case_id, const std::string& query, std:
 // The most bytes the count of hits takes (2^64 - 1).
 constexpr std::size_t kCountDigitsMax = 20;
 
-// Writes the lexical hits straight into the answer: the head is written
-// last, into room left before the first hit, since the count is known only
-// once the statement is done; the unused part of the room is then dropped.
-Result<JsonBytes> stream_lexical_answer(Statement& st, const HitColumns& cols, const std::vector<std::string>& terms,
-                                        const std::string& case_id, const std::string& query, std::string_view mode,
-                                        std::optional<std::int64_t> limit) {
-  const std::size_t room = answer_head(case_id, query, mode, 0).size() + kCountDigitsMax;
+// Writes an answer whose hits `write_hits` appends (returning how many)
+// straight into the answer: the head is written last, into room left before
+// the first hit, since the count (and, for the semantic search, the label)
+// is known only once the hits are; the unused part of the room is dropped.
+// `longest_mode` is the longest label the answer may get.
+template <typename WriteHits, typename ModeOf>
+Result<JsonBytes> write_with_head(const std::string& case_id, const std::string& query, std::string_view longest_mode,
+                                  ModeOf mode_of, WriteHits write_hits) {
+  const std::size_t room = answer_head(case_id, query, longest_mode, 0).size() + kCountDigitsMax;
   JsonBytes out(room, ' ');
-  std::uint64_t count = 0;
-  while (!limit || count < static_cast<std::uint64_t>(*limit)) {
-    auto more = st.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto hit = read_fts_block_hit(st, cols, terms);
-    if (!hit) return std::unexpected(hit.error());
-    if (count > 0) out.push_back(',');
-    args::append_record(out, *hit);
-    ++count;
-  }
+  auto count = write_hits(out);
+  if (!count) return std::unexpected(count.error());
   append_raw(out, "]}");
-  const JsonBytes head = answer_head(case_id, query, mode, count);
+  const JsonBytes head = answer_head(case_id, query, mode_of(*count), *count);
   const std::size_t start = room - head.size();
   std::copy(head.begin(), head.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
   out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start));
   return out;
+}
+
+// The lexical hits in row order, each written as its row is read.
+Result<JsonBytes> stream_lexical_answer(Statement& st, const HitColumns& cols, const std::vector<std::string>& terms,
+                                        const std::string& case_id, const std::string& query, std::string_view mode,
+                                        std::optional<std::int64_t> limit) {
+  return write_with_head(case_id, query, mode, [mode](std::uint64_t) { return mode; },
+                         [&](JsonBytes& out) -> Result<std::uint64_t> {
+                           std::uint64_t count = 0;
+                           while (!limit || count < static_cast<std::uint64_t>(*limit)) {
+                             auto more = st.step();
+                             if (!more) return std::unexpected(more.error());
+                             if (!*more) break;
+                             auto hit = read_fts_block_hit(st, cols, terms);
+                             if (!hit) return std::unexpected(hit.error());
+                             if (count > 0) out.push_back(',');
+                             args::append_record(out, *hit);
+                             ++count;
+                           }
+                           return count;
+                         });
+}
+
+// The semantic search's hits in vector order, loaded and written a chunk of
+// ids at a time, so only one chunk's hits are ever held.
+Result<JsonBytes> stream_semantic_answer(Connection& conn, const std::string& case_id, const std::string& query,
+                                         const std::optional<std::string>& doc_id,
+                                         const std::optional<std::string>& section_key,
+                                         std::optional<std::int64_t> limit, const std::vector<std::string>& terms) {
+  const auto vectors = vector_block_search(conn, case_id, query, doc_id, section_key, vector_candidates(limit, false));
+  const auto mode_of = [](std::uint64_t n) { return n == 0 ? kModeSemanticUnindexed : kModeSemanticVector; };
+  const std::string_view longest =
+      kModeSemanticUnindexed.size() > kModeSemanticVector.size() ? kModeSemanticUnindexed : kModeSemanticVector;
+  return write_with_head(case_id, query, longest, mode_of, [&](JsonBytes& out) -> Result<std::uint64_t> {
+    std::uint64_t count = 0;
+    for (std::size_t first = 0; first < vectors.size(); first += kIdChunkSize) {
+      const std::size_t n = std::min(kIdChunkSize, vectors.size() - first);
+      std::vector<std::string> ids;
+      ids.reserve(n);
+      for (std::size_t i = first; i < first + n; ++i) ids.push_back(vectors[i].block_id);
+      auto loaded = fetch_search_hits_by_ids(conn, ids, terms);
+      if (!loaded) return std::unexpected(loaded.error());
+      for (std::size_t i = first; i < first + n; ++i) {
+        auto it = loaded->find(vectors[i].block_id);
+        if (it == loaded->end()) continue;  // the block went away between the two reads
+        SearchHit& h = it->second;
+        h.semantic_score = vectors[i].score;
+        h.match_source = "semantic";
+        if (count > 0) out.push_back(',');
+        args::append_record(out, h);
+        loaded->erase(it);
+        ++count;
+      }
+    }
+    return count;
+  });
 }
 
 // One lexical hit written ahead of the fusion, with the byte ranges around
@@ -446,7 +495,7 @@ Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const
   const auto lim = effective_limit(limit);
   auto conn = open_db(db_path);
   if (!conn) return std::unexpected(conn.error());
-  if (m == kSearchSemantic) return written(semantic_search(*conn, case_id, query, doc_id, section_key, lim, terms));
+  if (m == kSearchSemantic) return stream_semantic_answer(*conn, case_id, query, doc_id, section_key, lim, terms);
 
   const bool hybrid = m == kSearchHybrid;
   // The vector ranking first: without one the lexical rows are the answer
