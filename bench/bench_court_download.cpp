@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "court_models/engine_layout.h"
 #include "court_models/engine_status.h"
 #include "court_models/model_download.h"
@@ -274,6 +275,15 @@ int main() {
   std::printf("  unpack of a %.0f MB pack (ours) %8.1f ms   tar -xzf %8.1f ms   %5.2fx (target <= 1.25x)\n",
               static_cast<double>(fs::file_size(pack)) / 1e6, uo, ut, uo / ut);
   std::printf("  engine status, Ollama refusing   %8.2f ms (target <= 50 ms)\n", st);
+  using km::bench::report_figure;
+  report_figure({.figure = "bench_court_download: 512 MiB download + SHA-256 beside curl -o + sha256sum", .unit = "ms",
+                 .product = o, .floor = c, .target_ratio = 1.2});
+  report_figure({.figure = "bench_court_download: resident memory growth during the download", .unit = "KiB",
+                 .product = static_cast<double>(rss_growth), .target_value = 16384});
+  report_figure({.figure = "bench_court_download: unpack of the pack beside tar -xzf", .unit = "ms", .product = uo,
+                 .floor = ut, .target_ratio = 1.25});
+  report_figure({.figure = "bench_court_download: engine status, Ollama refusing", .unit = "ms", .product = st,
+                 .target_value = 50});
   const bool within = o <= 1.2 * c && rss_growth <= 16384 && uo <= 1.25 * ut && st <= 50.0;
   std::printf("%s\n", within ? "all within target" : "OUTSIDE TARGET");
   return 0;

@@ -15,10 +15,12 @@
 // Per class and variant (hybrid limit 0 as the search views send, exact limit
 // 0, hybrid limit 40 as the client default, and semantic limit 0 for two
 // terms) it gives the hits and answer bytes, the product's and the bare
-// statements' median and p95 with their ratio (target ≤ 1.5×), the product
-// split into its stages, the lexical statement's plan (the full-text table
-// must be the outer loop), and the peak memory growth of one limit-0 search
-// in a child process against its answer's bytes (target ≤ 3×).
+// statements' median and p95 with their ratio (target ≤ 1.5×), beside the
+// answer made the old way (hit records, a JSON tree, its text) in the same
+// interleaved rounds, the product split into its stages, the lexical
+// statement's plan (the full-text table must be the outer loop), and the peak
+// memory growth of one limit-0 search in a child process against its answer's
+// bytes (target ≤ 2×). The figures also go into `make bench`'s one table.
 //
 // Its own flags, beside Google Benchmark's: --rebuild (generate the vault and
 // choose the terms again), --terms=N (an evenly spread N of each class's 20
@@ -50,6 +52,7 @@
 #include <variant>
 #include <vector>
 
+#include "figures.h"
 #include "db/core/connection.h"
 #include "db/core/records.h"
 #include "db/search/evidence_search.h"
@@ -690,7 +693,28 @@ struct Product {
     if (!answer) die("search_evidence \"" + query + "\": " + answer.error().text);
     return km::dump_compact(*answer);
   }
+
+  // The answer's size, read from the text the command wrote, which the
+  // browser host sends as it is (no copy of it is made on the way).
+  std::size_t search_bytes(const std::string& query, const std::string& mode, std::int64_t limit) const {
+    const Json args = {{"caseId", kBigCase}, {"query", query}, {"mode", mode},
+                       {"docId", nullptr}, {"sectionKey", nullptr}, {"limit", limit}};
+    auto answer = km::lib::invoke_and_wait(*router, "search_evidence", args);
+    if (!answer) die("search_evidence \"" + query + "\": " + answer.error().text);
+    if (const km::JsonBytes* text = km::written_text(*answer)) return text->size();
+    return km::dump_compact(*answer).size();
+  }
 };
+
+// The answer the way it was made before it was written from the rows: the
+// hit records, their JSON tree, its text. Timed beside the product so the
+// change shows in the same interleaved run.
+std::size_t search_through_tree(const std::string& db, const std::string& query, const std::string& mode,
+                                std::int64_t limit) {
+  auto result = km::db::hybrid_block_search(db, kBigCase, query, mode, std::nullopt, std::nullopt, limit);
+  if (!result) die("hybrid_block_search: " + result.error().text);
+  return km::dump_compact(km::db::to_json(*result)).size();
+}
 
 Product& product() {
   static Product p = [] {
@@ -885,6 +909,7 @@ struct Figures {
   std::size_t terms = 0;
   double hits_med = 0, hits_max = 0, bytes_med = 0, bytes_max = 0;
   double prod_med = 0, prod_p95 = 0, bare_med = 0, bare_p95 = 0;
+  double tree_p95 = 0;  // the answer through records and a JSON tree, as before
   std::optional<double> hwm_growth, hwm_answer_bytes;
   std::optional<std::array<double, 3>> hwm_stages;  // result, + tree, + text
   std::string hwm_query;
@@ -944,7 +969,7 @@ int probe_memory(const std::string& query, const std::string& mode, std::int64_t
   Product& p = product();
   std::ofstream("/proc/self/clear_refs") << "5";
   const long base = status_kb("VmHWM:");
-  const std::size_t bytes = p.search(query, mode, limit).size();
+  const std::size_t bytes = p.search_bytes(query, mode, limit);
   const long peak = status_kb("VmHWM:");
   std::cout << base << " " << peak << " " << bytes << "\n";
   return 0;
@@ -1031,7 +1056,7 @@ void run_class_variant(benchmark::State& state, const std::string& cls, const Va
   f.cls = cls;
   f.variant = variant.name;
   f.terms = queries.size();
-  std::vector<double> hits, bytes, prod, bare;
+  std::vector<double> hits, bytes, prod, bare, tree;
   std::vector<std::vector<double>> prod_of(queries.size()), bare_of(queries.size());
   Split split;
   std::vector<std::pair<std::size_t, std::string>> largest;  // answer bytes, query
@@ -1054,9 +1079,14 @@ void run_class_variant(benchmark::State& state, const std::string& cls, const Va
       for (std::size_t i : order) {
         const auto timed_product = [&] {
           const auto t0 = Clock::now();
-          benchmark::DoNotOptimize(p.search(queries[i], variant.mode, variant.limit).size());
+          benchmark::DoNotOptimize(p.search_bytes(queries[i], variant.mode, variant.limit));
           prod.push_back(since(t0));
           prod_of[i].push_back(prod.back());
+        };
+        const auto timed_tree = [&] {
+          const auto t0 = Clock::now();
+          benchmark::DoNotOptimize(search_through_tree(v.db.string(), queries[i], variant.mode, variant.limit));
+          tree.push_back(since(t0));
         };
         const auto timed_bare = [&] {
           const auto t0 = Clock::now();
@@ -1064,8 +1094,8 @@ void run_class_variant(benchmark::State& state, const std::string& cls, const Va
           bare.push_back(since(t0));
           bare_of[i].push_back(bare.back());
         };
-        if (product_first) timed_product(), timed_bare();
-        else timed_bare(), timed_product();
+        if (product_first) timed_product(), timed_bare(), timed_tree();
+        else timed_tree(), timed_bare(), timed_product();
         product_first = !product_first;
         if (round == 0) {
           time_split(v, queries[i], variant.mode, variant.limit, split);
@@ -1084,6 +1114,7 @@ void run_class_variant(benchmark::State& state, const std::string& cls, const Va
   f.prod_p95 = percentile(prod, 0.95);
   f.bare_med = median(bare);
   f.bare_p95 = percentile(bare, 0.95);
+  f.tree_p95 = percentile(tree, 0.95);
   if (std::string_view(variant.mode) != "semantic") {
     const auto lex = lexical_statement(queries.front(), variant.mode, variant.limit);
     f.plan = plan_lines(v, lex);
@@ -1137,8 +1168,9 @@ void run_class_variant(benchmark::State& state, const std::string& cls, const Va
 
 void print_figures() {
   if (all_figures().empty()) return;
-  std::printf("\n%-13s %-10s %5s %9s %9s %10s %9s %9s %9s %9s %6s %6s %9s %6s\n", "class", "variant", "terms", "hits_med",
-              "hits_max", "MB_med", "prod_med", "prod_p95", "bare_med", "bare_p95", "r_med", "r_p95", "hwm_MB", "mem_r");
+  std::printf("\n%-13s %-10s %5s %9s %9s %10s %9s %9s %9s %9s %6s %6s %9s %6s %9s\n", "class", "variant", "terms",
+              "hits_med", "hits_max", "MB_med", "prod_med", "prod_p95", "bare_med", "bare_p95", "r_med", "r_p95",
+              "hwm_MB", "mem_r", "tree_r95");
   // (the last column: the answers' effective_mode)
   for (const auto& f : all_figures()) {
     std::printf("%-13s %-10s %5zu %9.0f %9.0f %10.3f %9.1f %9.1f %9.1f %9.1f %6.2f %6.2f", f.cls.c_str(), f.variant.c_str(),
@@ -1146,11 +1178,13 @@ void print_figures() {
                 f.bare_p95 * 1e3, f.prod_med / f.bare_med, f.prod_p95 / f.bare_p95);
     if (f.hwm_growth) std::printf(" %9.1f %6.2f", *f.hwm_growth / 1e6, *f.hwm_growth / std::max(1.0, *f.hwm_answer_bytes));
     else std::printf(" %9s %6s", "-", "-");
+    std::printf(" %9.2f", f.tree_p95 / f.bare_p95);
     std::string labels;
     for (const auto& l : f.labels) labels += (labels.empty() ? "" : ",") + l;
     std::printf("  %s\n", labels.c_str());
   }
-  std::printf("\n(times in ms; r = product / bare, target <= 1.5; mem_r = peak growth / answer bytes, target <= 3)\n");
+  std::printf("\n(times in ms; r = product / bare, target <= 1.5; mem_r = peak growth / answer bytes, target <= 2;\n"
+              " tree_r95 = the p95 of the answer made through records and a JSON tree, as before, / bare)\n");
   std::printf("\nsplit (medians, ms): lexical = statement with hits and snippets; vector = vector search; search = the\n"
               "whole search outside the router; json = answer tree; dump = its text; rest = product - search - json - dump\n");
   std::printf("%-13s %-10s %9s %9s %9s %9s %9s %9s\n", "class", "variant", "lexical", "vector", "search", "json", "dump",
@@ -1180,6 +1214,18 @@ void print_figures() {
     std::printf("%-13s %-10s %10.1f %9.1f %9.1f %9.1f %9.1f %6.2f  %s\n", f.cls.c_str(), f.variant.c_str(),
                 *f.hwm_answer_bytes / 1e6, *f.hwm_growth / 1e6, st[0] / 1e6, st[1] / 1e6, st[2] / 1e6,
                 *f.hwm_growth / std::max(1.0, *f.hwm_answer_bytes), f.hwm_query.c_str());
+  }
+  for (const auto& f : all_figures()) {
+    const std::string name = "bench_search: " + f.cls + " " + f.variant + " (" + std::to_string(f.terms) + " terms)";
+    km::bench::report_figure({.figure = name + " p95", .unit = "ms", .product = f.prod_p95 * 1e3,
+                              .floor = f.bare_p95 * 1e3, .target_ratio = 1.5});
+    km::bench::report_figure({.figure = name + " p95 through a JSON tree (before)", .unit = "ms",
+                              .product = f.tree_p95 * 1e3, .floor = f.bare_p95 * 1e3, .target_ratio = 1.5});
+    if (f.hwm_growth) {
+      km::bench::report_figure({.figure = name + " peak memory growth beside the answer", .unit = "MB",
+                                .product = *f.hwm_growth / 1e6, .floor = *f.hwm_answer_bytes / 1e6,
+                                .target_ratio = 2.0});
+    }
   }
   // Each distinct plan once, with the classes and variants that got it.
   std::map<std::vector<std::string>, std::vector<std::string>> plans;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "db/core/connection.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
@@ -189,6 +190,13 @@ int main() {
     std::printf("  HTTP client POST       %8.2f ms  curl time_total   %8.2f ms  %5.2fx (target <= 1.20x)\n", h, t,
                 h / t);
     std::printf("  cached short-cut       %8.2f ms  (target <= 5 ms)\n", c);
+    const std::string name = "bench_translate: " + std::to_string(sizes[p]) + " blocks, ";
+    using km::bench::report_figure;
+    report_figure({.figure = name + "translation round trip beside a curl POST process", .unit = "ms", .product = o,
+                   .floor = b, .target_ratio = 1.2});
+    report_figure({.figure = name + "HTTP client POST beside curl time_total", .unit = "ms", .product = h,
+                   .floor = t, .target_ratio = 1.2});
+    report_figure({.figure = name + "cached short-cut", .unit = "ms", .product = c, .target_value = 5});
     within = within && o <= 1.2 * b && h <= 1.2 * t && c <= 5.0;
   }
   server.stop();

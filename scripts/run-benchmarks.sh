@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
-# Runs every benchmark binary the build produced.
+# Runs every benchmark binary the build produced, then prints every figure of
+# the run as one table (figure, product, floor, ratio, target, met).
 set -euo pipefail
 build="${1:-build}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+# The benchmarks append their figures here (bench/figures.h).
+export KM_BENCH_FIGURES="$out/figures.tsv"
+: > "$KM_BENCH_FIGURES"
 shopt -s nullglob
 for b in "$build"/bench/bench_*; do
   [ -x "$b" ] || continue
-  echo "== $(basename "$b")"
-  "$b" --benchmark_min_time=0.2
+  name="$(basename "$b")"
+  echo "== $name"
+  # A benchmark that fails still leaves the others and the table to run.
+  "$b" --benchmark_min_time=0.2 --benchmark_out="$out/$name.json" --benchmark_out_format=json ||
+    echo "$name failed ($?)"
 done
 # Browser measurements: each bench/frontend/*.mjs drives the built program in
 # Debian's Chromium and prints its figures beside its target.
-root="$(cd "$(dirname "$0")/.." && pwd)"
 for s in "$root"/bench/frontend/*.mjs; do
   [ -x "$build/kestrelmound" ] || break
   echo "== $(basename "$s" .mjs)"
-  node "$s" "$build/kestrelmound"
+  node "$s" "$build/kestrelmound" || echo "$(basename "$s") failed ($?)"
 done
+/usr/bin/python3 "$root/scripts/bench_table.py" "$KM_BENCH_FIGURES" "$out"

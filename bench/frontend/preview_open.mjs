@@ -26,6 +26,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { startServe, createCaseFromFolder, importListed } from "../../tests/test_support/serve_host.mjs";
+import { reportFigure } from "./figures.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const require = createRequire(join(root, "frontend", "package.json"));
@@ -224,6 +225,7 @@ try {
     box.remove();
     return { over50: long.filter((d) => d > 50).length, longest: Math.max(0, ...long) };
   }, [answers.get(docIds[0]), COLS]);
+  reportFigure({ figure: "preview_open: 10,000 px scroll of the sheet grid, long tasks over 50 ms", unit: "tasks", product: longTasks.over50, targetValue: 1 });
   console.log(`preview_open scroll: 10,000 px in 100 frames (reached ${longTasks.top} px): ${longTasks.over50} long tasks over 50 ms, longest ${ms(longTasks.longest)}  (target ≤ 1: ${verdict(longTasks.over50 <= 1)}); a plain 400-row table scrolled the same: ${plainScroll.over50}, longest ${ms(plainScroll.longest)}; the grid with two payloads cached: ${scrollWithOne.over50}, longest ${ms(scrollWithOne.longest)}`);
   const sheetFloor = [];
   for (let i = 0; i < rounds; i++) {
@@ -261,6 +263,8 @@ try {
   console.log(`preview_open sheet: ${ROWS} × ${COLS} payload, arrival to first painted grid, ${sheetTimes.length} first opens`);
   console.log(`  median ${ms(open)}  max ${ms(Math.max(...sheetTimes))}  floor (parse + plain table) median ${ms(floor)}  ratio ${(open / floor).toFixed(2)}  (target ≤ 150 ms: ${verdict(open <= 150)}; ≤ 1.5 × floor: ${verdict(open <= 1.5 * floor)})`);
 
+  reportFigure({ figure: `preview_open: ${ROWS} x ${COLS} sheet, arrival to first painted grid beside parse + plain table`, unit: "ms", product: open, floor, targetRatio: 1.5 });
+  reportFigure({ figure: `preview_open: JS heap with 8 cached ${ROWS}-row payloads`, unit: "MB", product: heapMb, targetValue: 600 });
   console.log(`preview_open memory: JS heap with 8 cached ${ROWS}-row payloads ${heapMb.toFixed(0)} MB  (target < 600 MB: ${verdict(heapMb < 600)})`);
 
   // 4: the Word file; a reload empties the cache, so every open reads again.
@@ -326,7 +330,9 @@ try {
     direct.push(performance.now() - t0);
   }
   const added = median(through) - median(direct);
+  reportFigure({ figure: "preview_open: 40-page Word file laid out beside renderAsync in a blank page", unit: "ms", product: docx, floor: docxBase, targetRatio: 1.2 });
   console.log(`preview_open export: complete report as Word, ${rounds} rounds`);
+  reportFigure({ figure: "preview_open: Word export through the page, added to core.cli run directly", unit: "ms", product: added, targetValue: 50 });
   console.log(`  through the page median ${ms(median(through))}  core.cli run directly median ${ms(median(direct))}  added ${ms(added)}  (target ≤ 50 ms: ${verdict(added <= 50)})`);
 } catch (e) {
   failed = true;

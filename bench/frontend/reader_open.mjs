@@ -14,6 +14,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { launchChromium, startServe, createCaseFromFolder, importListed } from "../../tests/test_support/serve_host.mjs";
+import { reportFigure } from "./figures.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const require = createRequire(join(root, "frontend", "package.json"));
@@ -121,6 +122,7 @@ try {
     const q = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
     console.log(`reader_open (${label}): search hit click to ${width} px wide page image + marked transcript, ${rounds} rounds`);
     console.log(`  min ${times[0].toFixed(1)} ms  median ${q(0.5).toFixed(1)} ms  p90 ${q(0.9).toFixed(1)} ms  max ${times.at(-1).toFixed(1)} ms  (target < ${TARGET_MS} ms: ${q(0.5) < TARGET_MS ? "met" : "missed"})`);
+    reportFigure({ figure: `reader_open: search hit to the shown ${width} px page and transcript (median, ${label})`, unit: "ms", product: q(0.5), targetValue: TARGET_MS });
   };
   await measure("as served");
 

@@ -405,11 +405,45 @@ struct BrowserHost::Impl {
     auto answer = std::make_shared<std::promise<lib::CommandAnswer>>();
     auto future = answer->get_future();
     commands.invoke(name, args, [answer](lib::CommandAnswer a) { answer->set_value(std::move(a)); });
-    const lib::CommandAnswer result = future.get();
+    auto result = std::make_shared<lib::CommandAnswer>(future.get());
+    if (*result) {
+      if (const JsonBytes* text = written_text(**result)) return send_written_answer(res, result, *text);
+    }
     OrderedJson body = OrderedJson::object();
-    if (result) body["ok"] = *result;
-    else body["err"] = result.error().text;
+    if (*result) body["ok"] = **result;
+    else body["err"] = result->error().text;
     res.set_content(dump_compact(body), kInvokeAnswerType);
+  }
+
+  // Sends `{"ok":<text>}` for an answer already written as text, from the
+  // answer's own bytes: a large answer is never copied into a second body.
+  static void send_written_answer(httplib::Response& res, std::shared_ptr<lib::CommandAnswer> owner,
+                                  const JsonBytes& text) {
+    constexpr std::string_view kHead = "{\"ok\":";
+    constexpr std::string_view kTail = "}";
+    constexpr std::size_t kSlice = std::size_t{1} << 20;
+    const std::size_t total = kHead.size() + text.size() + kTail.size();
+    const char* bytes = reinterpret_cast<const char*>(text.data());
+    const std::size_t n = text.size();
+    res.set_content_provider(
+        total, kInvokeAnswerType,
+        [owner = std::move(owner), bytes, n, kHead, kTail, kSlice](std::size_t offset, std::size_t length,
+                                                                   httplib::DataSink& sink) {
+          // The three parts as one run of bytes: the head, the text, the tail.
+          std::size_t left = std::min(length, kSlice);
+          while (left > 0) {
+            std::string_view part;
+            if (offset < kHead.size()) part = kHead.substr(offset);
+            else if (offset < kHead.size() + n) part = std::string_view(bytes + offset - kHead.size(), n - (offset - kHead.size()));
+            else part = kTail.substr(offset - kHead.size() - n);
+            part = part.substr(0, left);
+            if (part.empty()) break;
+            if (!sink.write(part.data(), part.size())) return false;
+            offset += part.size();
+            left -= part.size();
+          }
+          return true;
+        });
   }
 
   void serve_events(httplib::Response& res) {

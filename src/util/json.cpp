@@ -2,16 +2,155 @@
 // that returns its failure as a value.
 #include "util/json.h"
 
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <set>
 #include <vector>
+
+#include <nlohmann/detail/conversions/to_chars.hpp>
+
 
 namespace km {
 
 namespace {
 constexpr auto kReplace = nlohmann::detail::error_handler_t::replace;
+
+// Marks a binary value as written JSON text; no value we build or parse is
+// binary otherwise, so the mark only tells this apart from an accident.
+constexpr std::uint8_t kWrittenSubtype = 0x4A;
+
+constexpr std::string_view kHex = "0123456789abcdef";
+}  // namespace
+
+void append_raw(JsonBytes& out, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  out.insert(out.end(), p, p + bytes.size());
 }
 
-std::string dump_compact(const OrderedJson& value) { return value.dump(-1, ' ', false, kReplace); }
+namespace {
+
+// Returns the length of the well-formed UTF-8 sequence starting at s[i] (a
+// byte of 0x80 or more), or 0 when it is not one: the rules of the library's
+// own decoder (no overlong forms, no surrogates, nothing above U+10FFFF).
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const auto cont = [](unsigned b) { return (b & 0xC0u) == 0x80u; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(1)) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const unsigned b1 = at(1);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+    if (b0 == 0xED && b1 > 0x9F) return 0;  // a surrogate
+    return cont(b1) && cont(at(2)) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const unsigned b1 = at(1);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF4 && b1 > 0x8F) return 0;  // above U+10FFFF
+    return cont(b1) && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void append_json_string(JsonBytes& out, std::string_view s) {
+  // One pass: runs of bytes that need nothing are copied whole, control
+  // characters and the two JSON specials escaped, and every multi-byte
+  // character checked; the first malformed one hands the whole text to the
+  // library's replacement rules instead.
+  const std::size_t mark = out.size();
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(s, i);
+      if (n == 0) {
+        out.resize(mark);
+        append_raw(out, Json(std::string(s)).dump(-1, ' ', false, kReplace));
+        return;
+      }
+      i += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    append_raw(out, s.substr(run, i - run));
+    run = ++i;
+    out.push_back('\\');
+    switch (c) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '\b': out.push_back('b'); break;
+      case '\f': out.push_back('f'); break;
+      case '\n': out.push_back('n'); break;
+      case '\r': out.push_back('r'); break;
+      case '\t': out.push_back('t'); break;
+      default:
+        append_raw(out, "u00");
+        out.push_back(static_cast<std::uint8_t>(kHex[c >> 4]));
+        out.push_back(static_cast<std::uint8_t>(kHex[c & 0xF]));
+    }
+  }
+  append_raw(out, s.substr(run));
+  out.push_back('"');
+}
+
+void append_json_number(JsonBytes& out, std::int64_t n) {
+  std::array<char, 24> buf{};
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), n);
+  append_raw(out, std::string_view(buf.data(), static_cast<std::size_t>(r.ptr - buf.data())));
+}
+
+void append_json_number(JsonBytes& out, std::uint64_t n) {
+  std::array<char, 24> buf{};
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), n);
+  append_raw(out, std::string_view(buf.data(), static_cast<std::size_t>(r.ptr - buf.data())));
+}
+
+void append_json_number(JsonBytes& out, double x) {
+  if (!std::isfinite(x)) return append_raw(out, "null");
+  // The library's shortest round-trip form, so a written number reads the
+  // same as one dump_compact wrote.
+  std::array<char, 64> buf{};
+  char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), x);
+  append_raw(out, std::string_view(buf.data(), static_cast<std::size_t>(end - buf.data())));
+}
+
+void append_json_value(JsonBytes& out, const OrderedJson& value) {
+  if (const JsonBytes* t = written_text(value)) {
+    out.insert(out.end(), t->begin(), t->end());
+    return;
+  }
+  append_raw(out, value.dump(-1, ' ', false, kReplace));
+}
+
+OrderedJson written_json(JsonBytes text) {
+  return OrderedJson::binary(std::move(text), kWrittenSubtype);
+}
+
+const JsonBytes* written_text(const OrderedJson& value) {
+  if (!value.is_binary()) return nullptr;
+  const auto& b = value.get_binary();
+  if (!b.has_subtype() || b.subtype() != kWrittenSubtype) return nullptr;
+  return &static_cast<const JsonBytes&>(b);
+}
+
+OrderedJson expand_written(const OrderedJson& value) {
+  const JsonBytes* t = written_text(value);
+  if (!t) return value;
+  return OrderedJson::parse(t->begin(), t->end(), nullptr, false);
+}
+
+std::string dump_compact(const OrderedJson& value) {
+  if (const JsonBytes* t = written_text(value)) return std::string(t->begin(), t->end());
+  return value.dump(-1, ' ', false, kReplace);
+}
 
 std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, kReplace); }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,43 @@ namespace km {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Returns the compact text of a record or a free value.
+// Returns the compact text of a record or a free value; the text itself for
+// a value that carries written text.
 std::string dump_compact(const OrderedJson& value);
 std::string dump_compact(const Json& value);
+
+// ---------------------------------------------------------------------------
+// Written JSON text. A large answer (thousands of search hits) is written as
+// its compact text while the database rows are read, never built as a tree
+// first. The text then travels where a value is expected, as an OrderedJson
+// holding it (`written_json`); `dump_compact` returns that text unchanged and
+// the page hosts send it as it is. Only a whole answer is carried this way: a
+// written value nested inside another value is not expanded by the library's
+// writer.
+
+// The bytes of compact JSON text being written.
+using JsonBytes = std::vector<std::uint8_t>;
+
+// Appends bytes as they are.
+void append_raw(JsonBytes& out, std::string_view bytes);
+// Appends `s` as a JSON string, exactly as dump_compact writes it (control
+// characters escaped, other text unescaped, invalid UTF-8 replaced).
+void append_json_string(JsonBytes& out, std::string_view s);
+// Appends numbers as dump_compact writes them; a double that is not finite
+// is null.
+void append_json_number(JsonBytes& out, std::int64_t n);
+void append_json_number(JsonBytes& out, std::uint64_t n);
+void append_json_number(JsonBytes& out, double x);
+// Appends the compact text of a value.
+void append_json_value(JsonBytes& out, const OrderedJson& value);
+
+// Returns a value carrying `text`, which must be one complete JSON value.
+OrderedJson written_json(JsonBytes text);
+// Returns the text a value carries, or null when it is an ordinary value.
+const JsonBytes* written_text(const OrderedJson& value);
+// Returns the carried text parsed as a value (tests and tools), or the value
+// itself when it carries none.
+OrderedJson expand_written(const OrderedJson& value);
 
 // Returns the pretty text (two spaces per level) of a value.
 std::string dump_pretty(const Json& value);

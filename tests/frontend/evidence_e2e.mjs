@@ -229,13 +229,8 @@ w.save(sys.argv[2])
   // A case whose one term is in 50,000 blocks.
   const many = await session(browser, "home-many");
   const p2 = many.page;
-  // The test host compresses answers for a browser that accepts brotli, at a
-  // cost of seconds per megabyte of a 22 MB answer (and Chromium's own
-  // Accept-Encoding cannot be replaced): the search is fetched uncompressed on
-  // the page's behalf, so the wait is the search's own and the figures below
-  // are the page's.
-  await p2.route("**/__km/invoke/search_evidence", async (r) =>
-    r.fulfill({ response: await r.fetch({ headers: { ...r.request().headers(), "accept-encoding": "identity" } }) }));
+  // The search answers stream to the page as the host sends them (never
+  // compressed), so the figures below are the page's own reading of them.
   const manyCase = await createCase(p2, "违约金大案", null);
   const dbPath = (await invoke(p2, "get_settings")).ok.db_path;
   const made = execFileSync(python, [join(root, "tests", "frontend", "many_hits_case.py"), dbPath, manyCase, TERM, String(MANY)], { encoding: "utf8" }).trim();

@@ -63,7 +63,8 @@ TEST_F(SearchCommands, HybridLimitZeroAnswersEachTermKind) {
     Json args = {{"caseId", "case_1"}, {"query", query}, {"mode", "hybrid"}, {"limit", 0}};
     auto a = h.call_with("search_evidence", args);
     ASSERT_TRUE(a.has_value()) << a.error().text;
-    const auto& r = *a;
+    // The answer is carried as the text written from the rows.
+    const OrderedJson r = expand_written(*a);
     // With vectors the answer is fused; every lexical hit is in it.
     EXPECT_EQ(r["effective_mode"], "hybrid_rrf") << query;
     ASSERT_FALSE(r["hits"].empty()) << query;
@@ -76,7 +77,7 @@ TEST_F(SearchCommands, HybridLimitZeroAnswersEachTermKind) {
     exact["mode"] = "exact";
     auto e = h.call_with("search_evidence", exact);
     ASSERT_TRUE(e.has_value());
-    EXPECT_EQ((*e)["effective_mode"], lexical) << query;
+    EXPECT_EQ(expand_written(*e)["effective_mode"], lexical) << query;
   }
 }
 

@@ -53,7 +53,8 @@ export function CommandPalette(p: CommandPaletteProps) {
 
   const trimmed = query.trim();
   const request: SearchRequest | null = p.open && p.caseId && scope !== "name" && trimmed ? { caseId: p.caseId, query: trimmed, mode: "hybrid" } : null;
-  const { state: search } = useContentSearch((r) => backend.searchEvidence(r.caseId, r.query, { mode: r.mode, limit: 0 }), request);
+  // The count shows as soon as the answer's head arrives; the hits follow.
+  const { state: search } = useContentSearch((r, early) => backend.searchEvidence(r.caseId, r.query, { mode: r.mode, limit: 0, onHead: early }), request);
   const hits = search.result?.hits ?? [];
 
   const prepared = useMemo(() => p.documents.map((d) => prepareDocument(d, "", docTypeLabel(d.doc_type, lang))), [p.documents, lang]);

@@ -18,9 +18,9 @@ function harness() {
       (h as { live: boolean }).live = false;
     },
   };
-  const calls: { r: SearchRequest; resolve: (v: SearchResult) => void; reject: (e: unknown) => void }[] = [];
+  const calls: { r: SearchRequest; resolve: (v: SearchResult) => void; reject: (e: unknown) => void; early?: (p: SearchResult) => void }[] = [];
   const search = new ContentSearch(
-    (r) => new Promise<SearchResult>((resolve, reject) => calls.push({ r, resolve, reject })),
+    (r, early) => new Promise<SearchResult>((resolve, reject) => calls.push({ r, resolve, reject, early })),
     180,
     fake,
   );
@@ -112,5 +112,17 @@ describe("content search", () => {
     h.calls[1].resolve(h.answer("合同"));
     await h.flush();
     expect(h.search.getSnapshot().result).toBeNull();
+  });
+
+  it("shows the count of a search's head while its hits arrive, never a replaced query's", () => {
+    const h = harness();
+    h.search.update(req("违约金"));
+    h.elapse();
+    const first = h.calls[0];
+    first.early?.(h.answer("违约金", 50000));
+    expect(h.search.getSnapshot()).toMatchObject({ searching: true, result: { total_hits: 50000, hits: [] } });
+    h.search.update(req("违约金 付款"));
+    first.early?.(h.answer("违约金", 7));
+    expect(h.search.getSnapshot()).toMatchObject({ request: req("违约金 付款"), result: null, searching: true });
   });
 });

@@ -20,14 +20,21 @@ export interface SearchRequest {
 export interface ContentSearchState {
   /** The request the state belongs to; null when nothing is to be searched. */
   request: SearchRequest | null;
-  /** The answer to `request`; null before it comes or after a failure. */
+  /**
+   * The answer to `request`; null before it comes or after a failure. While
+   * `searching`, it may be the answer's head alone: the count, no hits yet.
+   */
   result: SearchResult | null;
   error: string | null;
   /** A search for `request` is pending or running. */
   searching: boolean;
 }
 
-export type RunSearch = (r: SearchRequest) => Promise<SearchResult>;
+/**
+ * Runs one search. A run that can tell the hit count before the hits have
+ * arrived passes the answer so far (its hits still empty) to `early`.
+ */
+export type RunSearch = (r: SearchRequest, early?: (partial: SearchResult) => void) => Promise<SearchResult>;
 
 export interface Timers {
   set: (fn: () => void, ms: number) => unknown;
@@ -102,8 +109,11 @@ export class ContentSearch {
   private start(request: SearchRequest, mine: number): void {
     if (mine !== this.generation) return;
     let pending: Promise<SearchResult>;
+    const early = (partial: SearchResult) => {
+      if (mine === this.generation) this.set({ request, result: partial, error: null, searching: true });
+    };
     try {
-      pending = this.run(request);
+      pending = this.run(request, early);
     } catch (e) {
       pending = Promise.reject(e);
     }

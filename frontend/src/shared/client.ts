@@ -5,7 +5,7 @@
 // read through the record's shape (shared/records.ts), so a view sees exactly
 // the keys the back end writes, and an answer of the wrong outer kind rejects
 // with a text naming the command.
-import { invoke, listen } from "../backend/host";
+import { invoke, invokeListAnswer, listen } from "../backend/host";
 import {
   AccountStatusRec, AnalysisEventRec, CaseRelocationRec, DroppedFilesStagedRec, BatchImportStartedRec, NativeDocPayloadRec, RebuildEmbeddingsResultRec, RegionOcrResultRec, CourtLiveSessionStatusRec, ExportReportResultRec, RedactionScanResultRec, RedactExportResultRec, RedactBackupResultRec, RestoreTextResultRec, RestoreFileResultRec, FilingProposalRec, FolderExportResultRec, FolderAuditResultRec, DossierCatalogsRec, OrganizeProposalRec, OrganizeApplyResultRec, SemanticPlanRec, SavedSemanticPlanRec, SemanticApplyResultRec, CaseAnomalyRec, CaseHotwordsRec, CaseMirrorStatusRec, CaseOverviewRec,
   CasePersonRec, CaseSummaryRec, ChatEventRec, CourtroomEnvStatusRec, DeliverableRec, DocumentPageRec,
@@ -19,7 +19,7 @@ import {
   type ExportFoldersRequest, type ExportReportRequest, type ExportSemanticFoldersRequest, type FrontendLogPayload,
   type GenerateCaseGraphRequest, type IgnoreFileInput, type ImportPdfRequest, type ImportProgress, type JsonObject,
   type JsonValue, type ProposeFilingRequest, type ProposeOrganizeRequest, type ProposeSemanticOrganizeRequest,
-  type RebuildEmbeddingsRequest, type RedactExportRequest, type RegionOcrRequest, type SaveDeliverablePayload,
+  type RebuildEmbeddingsRequest, type RedactExportRequest, type RegionOcrRequest, type SaveDeliverablePayload, type SearchResult,
   type SignedReleaseManifest, type StartChatRequest, type TestProfileRequest, type TranslatePageRequest,
   type UpdateSettingsPayload, type UpsertProfilePayload,
 } from "./records";
@@ -57,7 +57,11 @@ export const BACKEND_EVENTS = {
 /** An optional argument: left out or null, the client sends its default. */
 type Opt<T> = T | null | undefined;
 
-export interface SearchOptions { mode?: string; docId?: string | null; sectionKey?: string | null; limit?: number }
+export interface SearchOptions {
+  mode?: string; docId?: string | null; sectionKey?: string | null; limit?: number;
+  /** Called with the answer's head (the hit count, no hits yet) as soon as it arrives, where the host streams answers. */
+  onHead?: (head: SearchResult) => void;
+}
 export interface PendingFilter { status?: string | null; category?: string | null; docId?: string | null }
 export interface TimelineFilter { eventType?: string | null; personName?: string | null }
 export interface AnomalyFilter { status?: string | null; anomalyType?: string | null; severity?: string | null }
@@ -121,8 +125,12 @@ export const backend = {
   // Search and semantic index
   // An answer of every hit can hold tens of thousands: its hits are read in slices, the page getting its turn between them.
   searchEvidence: (caseId: string, query: string, o: SearchOptions = {}) =>
-    invoke<unknown>("search_evidence", { caseId, query, mode: o.mode ?? "hybrid", docId: o.docId ?? null, sectionKey: o.sectionKey ?? null, limit: o.limit ?? 40 })
-      .then((v) => readAnswerInSlices("search_evidence", SearchResultRec, "hits", SearchHitRec, v)),
+    invokeListAnswer<unknown>(
+      "search_evidence",
+      { caseId, query, mode: o.mode ?? "hybrid", docId: o.docId ?? null, sectionKey: o.sectionKey ?? null, limit: o.limit ?? 40 },
+      "hits",
+      o.onHead && ((h) => o.onHead?.(decodeLenient(SearchResultRec, h))),
+    ).then((v) => readAnswerInSlices("search_evidence", SearchResultRec, "hits", SearchHitRec, v)),
   getEmbeddingStatus: (caseId: string) => call("get_embedding_status", { caseId }, EmbeddingStatusRec),
   rebuildCaseEmbeddings: (req: RebuildEmbeddingsRequest) => call("rebuild_case_embeddings", { req }, RebuildEmbeddingsResultRec),
 

@@ -61,6 +61,21 @@ template <typename T>
   }
 }
 
+// Returns the text of a JSON array of the records, written straight from
+// them without a tree: the same text as dump_compact(list_body(records)),
+// for lists long enough that their tree would weigh more than their text.
+template <typename T>
+[[nodiscard]] JsonBytes list_text(const std::vector<T>& records) {
+  JsonBytes out;
+  out.push_back('[');
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    args::append_record(out, records[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
 // Returns the answer of a command that answers with one case.
 [[nodiscard]] Result<OrderedJson> case_summary_to_json(const CaseSummary& record);
 

@@ -87,6 +87,125 @@ Result<SearchResult> semantic_search(Connection& conn, const std::string& case_i
   return answer(case_id, query, mode, std::move(hits));
 }
 
+// The answer's head up to the hit list, `{"case_id":…,"hits":[`, in the
+// SearchResult record's key order.
+JsonBytes answer_head(const std::string& case_id, const std::string& query, std::string_view mode,
+                      std::uint64_t total) {
+  JsonBytes h;
+  append_raw(h, "{\"case_id\":");
+  append_json_string(h, case_id);
+  append_raw(h, ",\"query\":");
+  append_json_string(h, query);
+  append_raw(h, ",\"effective_mode\":");
+  append_json_string(h, mode);
+  append_raw(h, ",\"total_hits\":");
+  append_json_number(h, total);
+  append_raw(h, ",\"hits\":[");
+  return h;
+}
+
+// The most bytes the count of hits takes (2^64 - 1).
+constexpr std::size_t kCountDigitsMax = 20;
+
+// Writes an answer whose hits `write_hits` appends (returning how many)
+// straight into the answer: the head is written last, into room left before
+// the first hit, since the count (and, for the semantic search, the label)
+// is known only once the hits are; the unused part of the room is dropped.
+// `longest_mode` is the longest label the answer may get.
+template <typename WriteHits, typename ModeOf>
+Result<JsonBytes> write_with_head(const std::string& case_id, const std::string& query, std::string_view longest_mode,
+                                  ModeOf mode_of, WriteHits write_hits) {
+  const std::size_t room = answer_head(case_id, query, longest_mode, 0).size() + kCountDigitsMax;
+  JsonBytes out(room, ' ');
+  auto count = write_hits(out);
+  if (!count) return std::unexpected(count.error());
+  append_raw(out, "]}");
+  const JsonBytes head = answer_head(case_id, query, mode_of(*count), *count);
+  const std::size_t start = room - head.size();
+  std::copy(head.begin(), head.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start));
+  return out;
+}
+
+// The lexical hits in row order, each written as its row is read.
+Result<JsonBytes> stream_lexical_answer(Statement& st, const HitColumns& cols, const std::vector<std::string>& terms,
+                                        const std::string& case_id, const std::string& query, std::string_view mode,
+                                        std::optional<std::int64_t> limit) {
+  return write_with_head(case_id, query, mode, [mode](std::uint64_t) { return mode; },
+                         [&](JsonBytes& out) -> Result<std::uint64_t> {
+                           std::uint64_t count = 0;
+                           while (!limit || count < static_cast<std::uint64_t>(*limit)) {
+                             auto more = st.step();
+                             if (!more) return std::unexpected(more.error());
+                             if (!*more) break;
+                             auto hit = read_fts_block_hit(st, cols, terms);
+                             if (!hit) return std::unexpected(hit.error());
+                             if (count > 0) out.push_back(',');
+                             args::append_record(out, *hit);
+                             ++count;
+                           }
+                           return count;
+                         });
+}
+
+// The semantic search's hits in vector order, loaded and written a chunk of
+// ids at a time, so only one chunk's hits are ever held.
+Result<JsonBytes> stream_semantic_answer(Connection& conn, const std::string& case_id, const std::string& query,
+                                         const std::optional<std::string>& doc_id,
+                                         const std::optional<std::string>& section_key,
+                                         std::optional<std::int64_t> limit, const std::vector<std::string>& terms) {
+  const auto vectors = vector_block_search(conn, case_id, query, doc_id, section_key, vector_candidates(limit, false));
+  const auto mode_of = [](std::uint64_t n) { return n == 0 ? kModeSemanticUnindexed : kModeSemanticVector; };
+  const std::string_view longest =
+      kModeSemanticUnindexed.size() > kModeSemanticVector.size() ? kModeSemanticUnindexed : kModeSemanticVector;
+  return write_with_head(case_id, query, longest, mode_of, [&](JsonBytes& out) -> Result<std::uint64_t> {
+    std::uint64_t count = 0;
+    for (std::size_t first = 0; first < vectors.size(); first += kIdChunkSize) {
+      const std::size_t n = std::min(kIdChunkSize, vectors.size() - first);
+      std::vector<std::string> ids;
+      ids.reserve(n);
+      for (std::size_t i = first; i < first + n; ++i) ids.push_back(vectors[i].block_id);
+      auto loaded = fetch_search_hits_by_ids(conn, ids, terms);
+      if (!loaded) return std::unexpected(loaded.error());
+      for (std::size_t i = first; i < first + n; ++i) {
+        auto it = loaded->find(vectors[i].block_id);
+        if (it == loaded->end()) continue;  // the block went away between the two reads
+        SearchHit& h = it->second;
+        h.semantic_score = vectors[i].score;
+        h.match_source = "semantic";
+        if (count > 0) out.push_back(',');
+        args::append_record(out, h);
+        loaded->erase(it);
+        ++count;
+      }
+    }
+    return count;
+  });
+}
+
+// One lexical hit written ahead of the fusion, with the byte ranges around
+// its two fields the fusion decides (`semantic_score`, `match_source`).
+struct WrittenHit {
+  std::size_t start = 0, fused_fields = 0, rest = 0, end = 0;
+};
+
+// Appends a hit in three pieces so that `semantic_score` and `match_source`
+// can be written again: returns where each piece starts.
+WrittenHit append_split_hit(JsonBytes& out, const SearchHit& h) {
+  const auto& spec = args::RecordTraits<SearchHit>::spec();
+  static const std::size_t score_at = spec.field_index("semantic_score");
+  WrittenHit w;
+  w.start = out.size();
+  spec.append_fields(out, h, 0, score_at);
+  w.fused_fields = out.size();
+  spec.append_fields(out, h, score_at, score_at + 2);
+  w.rest = out.size();
+  spec.append_fields(out, h, score_at + 2, spec.fields().size());
+  out.push_back('}');
+  w.end = out.size();
+  return w;
+}
+
 }  // namespace
 
 std::vector<std::string> split_query_terms(std::string_view query) {
@@ -356,6 +475,171 @@ Result<SearchResult> hybrid_block_search(const std::filesystem::path& db_path, c
     }
   }
   return answer(case_id, query, kModeHybridRrf, std::move(hits));
+}
+
+Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const std::string& case_id,
+                                     const std::string& query, const std::optional<std::string>& mode,
+                                     const std::optional<std::string>& doc_id,
+                                     const std::optional<std::string>& section_key,
+                                     std::optional<std::int64_t> limit) {
+  const auto written = [](const Result<SearchResult>& r) -> Result<JsonBytes> {
+    if (!r) return std::unexpected(r.error());
+    JsonBytes out;
+    args::append_record(out, *r);
+    return out;
+  };
+  const auto terms = split_query_terms(query);
+  if (terms.empty()) return written(answer(case_id, query, kModeFtsTrigram, {}));
+
+  const std::string m = normalise_search_mode(mode);
+  const auto lim = effective_limit(limit);
+  auto conn = open_db(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  if (m == kSearchSemantic) return stream_semantic_answer(*conn, case_id, query, doc_id, section_key, lim, terms);
+
+  const bool hybrid = m == kSearchHybrid;
+  // The vector ranking first: without one the lexical rows are the answer
+  // in their own order and go straight into it.
+  const auto vectors = hybrid ? vector_block_search(*conn, case_id, query, doc_id, section_key,
+                                                    vector_candidates(lim, true))
+                              : std::vector<VectorHit>{};
+  const auto lex = build_lexical_statement(case_id, terms, doc_id, section_key, lexical_limit(lim, hybrid));
+  auto st = conn->prepare(lex.sql);
+  if (!st) return std::unexpected(st.error());
+  bind_values(*st, lex.params);
+  auto cols = HitColumns::resolve(*st);
+  if (!cols) return std::unexpected(cols.error());
+  if (vectors.empty()) return stream_lexical_answer(*st, *cols, terms, case_id, query, lex.label, lim);
+
+  // Fusion: every lexical hit is written once, in row order, into `pieces`;
+  // the answer is then put together from those pieces in the fused order,
+  // with the two fields the fusion decides written anew. The order is the
+  // one collect_fused_scores gives, found without scoring every lexical hit
+  // apart: a lexical hit the vectors did not find scores 1.25 / (60 + r),
+  // which falls with its rank r, so those hits keep their row order and only
+  // the few the vectors found (at most the vector candidates) are sorted and
+  // merged in.
+  struct VectorSide {
+    std::vector<std::size_t> ranks;  // 1-based, in vector order
+    double score = 0.0;              // the first occurrence's, as the answer shows it
+    std::optional<std::size_t> lexical;  // index of its lexical hit
+  };
+  std::unordered_map<std::string, VectorSide> by_vector;
+  std::vector<const std::string*> vector_order;  // distinct ids in first-seen order
+  for (std::size_t r = 1; r <= vectors.size(); ++r) {
+    auto [it, fresh] = by_vector.try_emplace(vectors[r - 1].block_id);
+    if (fresh) {
+      it->second.score = vectors[r - 1].score;
+      vector_order.push_back(&it->first);
+    }
+    it->second.ranks.push_back(r);
+  }
+  JsonBytes pieces;
+  std::vector<WrittenHit> at;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto hit = read_fts_block_hit(*st, *cols, terms);
+    if (!hit) return std::unexpected(hit.error());
+    if (auto v = by_vector.find(hit->block_id); v != by_vector.end() && !v->second.lexical) {
+      v->second.lexical = at.size();
+    }
+    at.push_back(append_split_hit(pieces, *hit));
+  }
+  std::vector<std::string> to_load;
+  std::vector<bool> found_by_vectors(at.size(), false);
+  for (const std::string* id : vector_order) {
+    const VectorSide& v = by_vector.at(*id);
+    if (v.lexical) found_by_vectors[*v.lexical] = true;
+    else to_load.push_back(*id);
+  }
+  auto loaded = fetch_search_hits_by_ids(*conn, to_load, terms);
+  if (!loaded) return std::unexpected(loaded.error());
+  std::vector<WrittenHit> loaded_at;
+  std::unordered_map<std::string_view, std::size_t> loaded_index;
+  for (const std::string& id : to_load) {
+    auto h = loaded->find(id);
+    if (h == loaded->end()) continue;  // the block went away between the two reads
+    loaded_index.emplace(id, loaded_at.size());
+    loaded_at.push_back(append_split_hit(pieces, h->second));
+  }
+
+  constexpr std::size_t kNoRank = std::numeric_limits<std::size_t>::max();
+  struct Placed {
+    const WrittenHit* hit;
+    double score;  // fused
+    std::size_t lexical_rank, vector_rank;
+    std::optional<double> semantic;
+    std::string_view source;  // the hit's match_source, quoted
+  };
+  const auto before = [](const Placed& a, const Placed& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.lexical_rank != b.lexical_rank) return a.lexical_rank < b.lexical_rank;
+    return a.vector_rank < b.vector_rank;
+  };
+  // The hits the vectors found, scored as collect_fused_scores adds them up.
+  std::vector<Placed> boosted;
+  for (const std::string* id : vector_order) {
+    const VectorSide& v = by_vector.at(*id);
+    Placed p{};
+    p.semantic = v.score;
+    p.vector_rank = v.ranks.front();
+    if (v.lexical) {
+      p.lexical_rank = *v.lexical + 1;
+      p.score = kRrfLexicalWeight / (kRrfOffset + static_cast<double>(p.lexical_rank));
+      p.hit = &at[*v.lexical];
+      p.source = "\"both\"";
+    } else {
+      const auto i = loaded_index.find(*id);
+      if (i == loaded_index.end()) continue;
+      p.lexical_rank = kNoRank;
+      p.hit = &loaded_at[i->second];
+      p.source = "\"semantic\"";
+    }
+    for (const std::size_t r : v.ranks) p.score += kRrfVectorWeight / (kRrfOffset + static_cast<double>(r));
+    boosted.push_back(p);
+  }
+  std::sort(boosted.begin(), boosted.end(), before);
+  const std::size_t total = at.size() - std::count_if(boosted.begin(), boosted.end(), [](const Placed& p) {
+                              return p.lexical_rank != kNoRank;
+                            }) + boosted.size();
+  const std::size_t count = lim ? std::min<std::size_t>(total, static_cast<std::size_t>(*lim)) : total;
+
+  const auto piece = [&pieces](std::size_t from, std::size_t to) {
+    return std::string_view(reinterpret_cast<const char*>(pieces.data()) + from, to - from);
+  };
+  JsonBytes out = answer_head(case_id, query, kModeHybridRrf, count);
+  out.reserve(out.size() + pieces.size() + count * 48 + 2);
+  const auto write = [&](const Placed& p, bool first) {
+    if (!first) out.push_back(',');
+    append_raw(out, piece(p.hit->start, p.hit->fused_fields));
+    append_raw(out, ",\"semantic_score\":");
+    if (p.semantic) append_json_number(out, *p.semantic);
+    else append_raw(out, "null");
+    append_raw(out, ",\"match_source\":");
+    append_raw(out, p.source);
+    append_raw(out, piece(p.hit->rest, p.hit->end));
+  };
+  // The merge of the lexical-only hits, in row order, with the sorted ones.
+  std::size_t next_lexical = 0, next_boosted = 0;
+  for (std::size_t written = 0; written < count; ++written) {
+    while (next_lexical < at.size() && found_by_vectors[next_lexical]) ++next_lexical;
+    std::optional<Placed> plain;
+    if (next_lexical < at.size()) {
+      const std::size_t r = next_lexical + 1;
+      plain = Placed{&at[next_lexical], kRrfLexicalWeight / (kRrfOffset + static_cast<double>(r)), r, kNoRank,
+                     std::nullopt, "\"lexical\""};
+    }
+    if (next_boosted < boosted.size() && (!plain || before(boosted[next_boosted], *plain))) {
+      write(boosted[next_boosted++], written == 0);
+    } else {
+      write(*plain, written == 0);
+      ++next_lexical;
+    }
+  }
+  append_raw(out, "]}");
+  return out;
 }
 
 }  // namespace km::db

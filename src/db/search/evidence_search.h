@@ -140,4 +140,15 @@ Result<SearchResult> hybrid_block_search(const std::filesystem::path& db_path, c
                                          const std::optional<std::string>& section_key,
                                          std::optional<std::int64_t> limit);
 
+// The same search answered as its compact JSON text: exactly the text of
+// hybrid_block_search's SearchResult written by its record, but written while
+// the lexical statement steps, with no list of hits and no JSON tree, so a
+// search of every hit of a large case holds little more than its answer.
+// Fails like hybrid_block_search.
+Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const std::string& case_id,
+                                     const std::string& query, const std::optional<std::string>& mode,
+                                     const std::optional<std::string>& doc_id,
+                                     const std::optional<std::string>& section_key,
+                                     std::optional<std::int64_t> limit);
+
 }  // namespace km::db

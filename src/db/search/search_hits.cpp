@@ -87,8 +87,43 @@ std::vector<std::string_view> collect_words(std::string_view text) {
   return words;
 }
 
+namespace {
+
+// Returns whether compacting `text`'s white space changes nothing (none at
+// either end, only single ASCII spaces inside) and it has at most
+// `max_chars` code points: then the snippet is the text itself. One pass, for
+// the common short block.
+bool snippet_is_whole_text(std::string_view text, std::size_t max_chars) {
+  std::size_t count = 0;
+  bool after_space = true;  // a space first is a leading one
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      ++pos;
+      if (b == ' ') {
+        if (after_space) return false;
+        after_space = true;
+      } else if (b >= 0x09 && b <= 0x0D) {
+        return false;
+      } else {
+        after_space = false;
+      }
+    } else {
+      const auto c = text::decode_scalar(text, pos);
+      if (!c || text::is_white_space(*c)) return false;
+      after_space = false;
+    }
+    if (++count > max_chars) return false;
+  }
+  return !after_space || text.empty();
+}
+
+}  // namespace
+
 std::string build_search_snippet(std::string_view text, const std::vector<std::string>& terms,
                                  std::size_t max_chars) {
+  if (snippet_is_whole_text(text, max_chars)) return std::string(text);
   std::string compact;
   compact.reserve(text.size());
   for (std::string_view w : collect_words(text)) {

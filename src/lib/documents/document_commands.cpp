@@ -154,7 +154,7 @@ CommandAnswer get_case_timeline(const Call& call) {
   return with_state_and_neighbour(
       call, &Neighbours::case_search, Args<std::string, OptText, OptText>{"caseId", "eventType", "personName"},
       [](state::AppState& st, CaseSearch& search, const auto& case_id, const auto& event_type, const auto& person) {
-        return list_answer(search.search_case_events(state::get_db_path(st), case_id, event_type, person));
+        return written_list_answer(search.search_case_events(state::get_db_path(st), case_id, event_type, person));
       });
 }
 

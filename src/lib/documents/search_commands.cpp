@@ -1,5 +1,7 @@
 // The search command passes its six arguments on unchanged: what an absent
-// mode, an empty query or a limit of zero mean is the search's own rule.
+// mode, an empty query or a limit of zero mean is the search's own rule. Its
+// answer is the search's own text, written while the rows were read (a
+// search of every hit of a large case is tens of megabytes).
 #include "lib/documents/search_commands.h"
 
 #include <cstdint>
@@ -47,8 +49,9 @@ CommandAnswer search_evidence(const Call& call) {
           "caseId", "query", "mode", "docId", "sectionKey", "limit"},
       [](state::AppState& st, const auto& case_id, const auto& query, const auto& mode, const auto& doc_id,
          const auto& section_key, const auto& limit) -> CommandAnswer {
-        return record_answer(
-            db::hybrid_block_search(state::get_db_path(st), case_id, query, mode, doc_id, section_key, limit));
+        auto text = db::write_block_search(state::get_db_path(st), case_id, query, mode, doc_id, section_key, limit);
+        if (!text) return std::unexpected(text.error());
+        return written_json(std::move(*text));
       });
 }
 

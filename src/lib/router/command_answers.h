@@ -26,6 +26,14 @@ CommandAnswer list_answer(const Result<std::vector<T>>& r) {
   return db::list_body(*r);
 }
 
+// The same list carried as its written text (see util/json.h), for the
+// long lists whose answers are only sent on, never read back in C++.
+template <typename T>
+CommandAnswer written_list_answer(const Result<std::vector<T>>& r) {
+  if (!r) return std::unexpected(r.error());
+  return written_json(db::list_text(*r));
+}
+
 // Returns the plain value (a text, a flag, a count) as JSON, or the error
 // text unchanged.
 template <typename T>

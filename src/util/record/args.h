@@ -124,10 +124,14 @@ struct FieldSpec {
   bool has_default = false;
   // Writes the field's value as JSON (absent optional values as null).
   std::function<OrderedJson(const R&)> write;
+  // Appends the same value as compact JSON text.
+  std::function<void(const R&, JsonBytes&)> append;
 };
 
 template <typename T>
 OrderedJson write_value(const T& value);
+template <typename T>
+void append_value(JsonBytes& out, const T& value);
 
 // Returns the description of a field without a default: absence is a
 // missing field, or none for a std::optional member.
@@ -145,6 +149,7 @@ FieldSpec<R> field(std::string key, V R::*member) {
     f.when_absent = [member](R& record) { record.*member = std::nullopt; };
   }
   f.write = [member](const R& record) { return write_value(record.*member); };
+  f.append = [member](const R& record, JsonBytes& out) { append_value(out, record.*member); };
   return f;
 }
 
@@ -164,7 +169,15 @@ template <typename R>
 class RecordSpec {
  public:
   RecordSpec(std::string name, std::vector<FieldSpec<R>> fields)
-      : name_(std::move(name)), fields_(std::move(fields)) {}
+      : name_(std::move(name)), fields_(std::move(fields)) {
+    for (const auto& f : fields_) {
+      JsonBytes k;
+      append_raw(k, keys_text_.empty() ? "{" : ",");
+      append_json_string(k, f.key);
+      append_raw(k, ":");
+      keys_text_.emplace_back(k.begin(), k.end());
+    }
+  }
 
   const std::string& name() const { return name_; }
   const std::vector<FieldSpec<R>>& fields() const { return fields_; }
@@ -184,6 +197,35 @@ class RecordSpec {
     OrderedJson out = OrderedJson::object();
     for (const auto& f : fields_) out[f.key] = f.write(record);
     return out;
+  }
+
+  // Appends the record as the compact text `write` would give, without
+  // building the object.
+  void append(JsonBytes& out, const R& record) const {
+    if (fields_.empty()) return append_raw(out, "{}");
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      append_raw(out, keys_text_[i]);
+      fields_[i].append(record, out);
+    }
+    out.push_back('}');
+  }
+
+  // Appends fields [first, last) of the record, each with its key and the
+  // separator before it, without the closing brace: the pieces of `append`
+  // for a writer that puts some fields itself.
+  void append_fields(JsonBytes& out, const R& record, std::size_t first, std::size_t last) const {
+    for (std::size_t i = first; i < last && i < fields_.size(); ++i) {
+      append_raw(out, keys_text_[i]);
+      fields_[i].append(record, out);
+    }
+  }
+  // Returns the index of the field named `key`, or the number of fields
+  // when none is.
+  std::size_t field_index(std::string_view key) const {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].key == key) return i;
+    }
+    return fields_.size();
   }
 
  private:
@@ -229,6 +271,8 @@ class RecordSpec {
 
   std::string name_;
   std::vector<FieldSpec<R>> fields_;
+  // Each field's key as written: `{"key":` for the first, `,"key":` after.
+  std::vector<std::string> keys_text_;
 };
 
 // Returns record `R` read from `value` by its description.
@@ -241,6 +285,13 @@ template <DescribedRecord R>
 template <DescribedRecord R>
 OrderedJson write_record(const R& record) {
   return RecordTraits<R>::spec().write(record);
+}
+
+// Appends record `R` as compact JSON text by its description: the same text
+// as dump_compact(write_record(record)).
+template <DescribedRecord R>
+void append_record(JsonBytes& out, const R& record) {
+  RecordTraits<R>::spec().append(out, record);
 }
 
 // ---------------------------------------------------------------------------
@@ -398,6 +449,42 @@ OrderedJson write_value(const T& value) {
     return out;
   } else {
     return OrderedJson(value);
+  }
+}
+
+// The text form of write_value: the same JSON, appended as compact text.
+template <typename T>
+void append_value(JsonBytes& out, const T& value) {
+  if constexpr (IsOptional<T>::value) {
+    if (!value) return append_raw(out, "null");
+    append_value(out, *value);
+  } else if constexpr (DescribedRecord<T>) {
+    append_record(out, value);
+  } else if constexpr (std::is_same_v<T, Json>) {
+    append_raw(out, dump_compact(value));  // keys in ascending byte order, as to_ordered keeps them
+  } else if constexpr (std::is_same_v<T, OrderedJson>) {
+    append_json_value(out, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    append_raw(out, value ? "true" : "false");
+  } else if constexpr (std::is_floating_point_v<T>) {
+    append_json_number(out, static_cast<double>(value));
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    append_json_number(out, static_cast<std::int64_t>(value));
+  } else if constexpr (std::is_integral_v<T>) {
+    append_json_number(out, static_cast<std::uint64_t>(value));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    append_json_string(out, value);
+  } else if constexpr (requires { value.begin(); }) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_value(out, e);
+    }
+    out.push_back(']');
+  } else {
+    append_json_value(out, write_value(value));
   }
 }
 

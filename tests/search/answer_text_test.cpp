@@ -1,0 +1,156 @@
+// The search answer written straight from the rows: for every mode, limit,
+// filter and kind of term, with and without stored vectors, its text is
+// exactly the text of the search's record written the usual way, including
+// blocks whose text needs escaping, and it fails with the same text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/core/records.h"
+#include "db/search/evidence_search.h"
+#include "search/search_fixture.h"
+
+namespace km::db {
+namespace {
+
+using search_test::SearchDb;
+
+struct Query {
+  const char* query;
+  std::optional<std::string> mode;
+  std::optional<std::int64_t> limit;
+  std::optional<std::string> doc_id = std::nullopt;
+  std::optional<std::string> section_key = std::nullopt;
+};
+
+// Both forms of one search: the written text, or "error: …".
+std::pair<std::string, std::string> both(const SearchDb& db, const Query& q) {
+  auto record = hybrid_block_search(db.db_path, "case_1", q.query, q.mode, q.doc_id, q.section_key, q.limit);
+  auto text = write_block_search(db.db_path, "case_1", q.query, q.mode, q.doc_id, q.section_key, q.limit);
+  std::string expected = record ? dump_compact(to_json(*record)) : "error: " + record.error().text;
+  std::string got = text ? std::string(text->begin(), text->end()) : "error: " + text.error().text;
+  return {expected, got};
+}
+
+const std::vector<Query>& queries() {
+  static const std::vector<Query> q = {
+      {"违约金", std::nullopt, 0},          {"违约金", "hybrid", 0},
+      {"付款", "exact", 0},                 {"付款", "hybrid", 2},
+      {"违约金 付款", "HYBRID ", 1},        {"合同", "exact", -1, "doc_a"},
+      {"付款", "exact", 0, std::nullopt, "verbatim_text"},
+      {"引号", "exact", 0},                 {"\"带\\\"引号\" 控制", "hybrid", 0},
+      {"不存在的词语", "hybrid", 0},        {"   ", "hybrid", 0},
+      {"违约金", "semantic", 0},            {"付款", "semantic", 3},
+      {"%", "exact", 0},                    {"a_b", "hybrid", 0},
+      {"😀", "hybrid", std::nullopt},       {"违约金", "hybrid", 9223372036854775807},
+  };
+  return q;
+}
+
+class AnswerText : public ::testing::Test {
+ protected:
+  AnswerText() {
+    // Texts that must be escaped, or kept raw, exactly as the record writer does.
+    db.exec(R"sql(
+      INSERT INTO blocks (id, page_id, doc_id, case_id, block_index, section_key, block_type, content_text,
+                          bbox_x1, bbox_y1, bbox_x2, bbox_y2) VALUES
+        ('blk_q_0', 'page_a2', 'doc_a', 'case_1', 1, 'verbatim_text', 'paragraph',
+         '带"引号"与\反斜杠的付款' || char(10) || '换行' || char(9) || '制表' || char(1) || char(127) || '控制 😀',
+         0.125, 0.2, 0.9, 1e-7);
+    )sql");
+  }
+  SearchDb db;
+};
+
+TEST_F(AnswerText, SameTextAsTheRecordForEveryQuery) {
+  for (const bool indexed : {false, true}) {
+    if (indexed) db.index_case("case_1");
+    for (const auto& q : queries()) {
+      const auto [expected, got] = both(db, q);
+      EXPECT_EQ(got, expected) << q.query << " mode " << q.mode.value_or("(none)") << " limit "
+                               << q.limit.value_or(-99) << (indexed ? " with vectors" : "");
+    }
+  }
+}
+
+// Vectors for only some blocks: the fused answer holds lexical hits that the
+// vectors also found ("both"), lexical ones alone and vector-only ones.
+TEST_F(AnswerText, FusedAnswerMixesEverySource) {
+  // A block without the term whose vector is the query's own: found only by the vectors.
+  db.store_vector("blk_b1_0", "case_1", semantic::local_tfidf_vector("付款"));
+  db.store_vector("blk_a2_0", "case_1", semantic::local_tfidf_vector("借款合同约定年利率百分之十，逾期付款按违约金计算"));
+  const auto [expected, got] = both(db, {"付款", "hybrid", 0});
+  EXPECT_EQ(got, expected);
+  EXPECT_NE(got.find(R"("effective_mode":"hybrid_rrf")"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"("match_source":"both")"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"("match_source":"lexical")"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"("match_source":"semantic")"), std::string::npos) << got;
+}
+
+TEST_F(AnswerText, FailsWithTheSameText) {
+  // A row the strict reader refuses fails the whole answer, not just a hit.
+  db.exec("UPDATE blocks SET section_key = CAST(X'FF41' AS TEXT) WHERE id = 'blk_a2_0'");
+  for (const auto& q : std::vector<Query>{{"违约金", "exact", 0}, {"付款", "hybrid", 0}}) {
+    const auto [expected, got] = both(db, q);
+    EXPECT_TRUE(expected.starts_with("error: ")) << expected;
+    EXPECT_EQ(got, expected);
+  }
+  auto missing = write_block_search("/nonexistent/folder/kestrelmound.db", "c", "合同", std::nullopt, std::nullopt,
+                                    std::nullopt, 0);
+  auto record = hybrid_block_search("/nonexistent/folder/kestrelmound.db", "c", "合同", std::nullopt, std::nullopt,
+                                    std::nullopt, 0);
+  ASSERT_FALSE(missing.has_value());
+  ASSERT_FALSE(record.has_value());
+  EXPECT_EQ(missing.error().text, record.error().text);
+}
+
+// Many hits: the count written before the hits is the number of hits, and
+// the answer parses back to them in rank order.
+TEST_F(AnswerText, CountMatchesManyHits) {
+  std::string sql = "INSERT INTO blocks (id, page_id, doc_id, case_id, block_index, section_key, block_type, "
+                    "content_text) VALUES ";
+  for (int i = 0; i < 1200; ++i) {
+    if (i > 0) sql += ",";
+    sql += "('blk_m_" + std::to_string(i) + "', 'page_a1', 'doc_a', 'case_1', " + std::to_string(10 + i) +
+           ", 'verbatim_text', 'paragraph', '第" + std::to_string(i) + "条 违约金按日计付')";
+  }
+  db.exec(sql);
+  const auto [expected, got] = both(db, {"违约金", "exact", 0});
+  ASSERT_EQ(got, expected);
+  const auto parsed = parse_json(got);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ((*parsed)["total_hits"].get<std::size_t>(), (*parsed)["hits"].size());
+  EXPECT_GE((*parsed)["hits"].size(), 1200u);
+}
+
+// Many lexical hits with vectors for some of them, far down the ranking,
+// and for blocks without the term: the fused order merges them exactly as
+// the scores of every hit would sort, with and without a limit.
+TEST_F(AnswerText, FusedOrderOfManyHits) {
+  std::string sql = "INSERT INTO blocks (id, page_id, doc_id, case_id, block_index, section_key, block_type, "
+                    "content_text) VALUES ";
+  for (int i = 0; i < 400; ++i) {
+    if (i > 0) sql += ",";
+    const std::string text = i % 7 == 0 ? "逾期付款的违约金按日万分之五计付" : "第" + std::to_string(i) + "条 违约金";
+    sql += "('blk_f_" + std::to_string(i) + "', 'page_a1', 'doc_a', 'case_1', " + std::to_string(10 + i) +
+           ", 'verbatim_text', 'paragraph', '" + text + "')";
+  }
+  db.exec(sql);
+  for (int i = 0; i < 400; i += 37) {
+    db.store_vector("blk_f_" + std::to_string(i), "case_1", semantic::local_tfidf_vector("违约金 第" + std::to_string(i)));
+  }
+  db.store_vector("blk_b1_0", "case_1", semantic::local_tfidf_vector("违约金"));
+  for (const std::int64_t limit : {0, 1, 5, 40, 399, 1000}) {
+    const auto [expected, got] = both(db, {"违约金", "hybrid", limit});
+    EXPECT_EQ(got, expected) << "limit " << limit;
+    if (limit == 0) {
+      for (const char* source : {R"("match_source":"both")", R"("match_source":"semantic")"}) {
+        EXPECT_NE(got.find(source), std::string::npos) << source;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace km::db
