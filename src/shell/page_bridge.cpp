@@ -60,6 +60,7 @@ void PageBridge::invoke(std::string_view name, const Json& args, lib::AnswerCall
     req.title = text_or_empty(args, "title");
     req.default_path = text_or_empty(args, "defaultPath");
     req.filters = read_filters(args);
+    req.purpose = text_or_empty(args, "purpose");
     const bool multiple = req.multiple;
     dialogs_.open(req, [done = std::move(done), multiple](std::optional<std::vector<std::string>> paths) {
       if (!paths || paths->empty()) return done(OrderedJson(nullptr));
@@ -105,6 +106,20 @@ void PageBridge::invoke(std::string_view name, const Json& args, lib::AnswerCall
   if (name == kConfirmDialogCommand) {
     dialogs_.confirm(read_message(args), [done = std::move(done)](bool ok) { done(OrderedJson(ok)); });
     return;
+  }
+  if (name == kDialogAnswerCommand || name == kDialogKeepAliveCommand) {
+    const Json* id = member(args, "id");
+    if (!id || !id->is_number_integer() || id->get<std::int64_t>() < 0) {
+      return done(failf("invalid args `id` for command `{}`: missing field `id`", name));
+    }
+    const auto which = static_cast<std::uint64_t>(id->get<std::int64_t>());
+    if (name == kDialogKeepAliveCommand) {
+      auto kept = dialogs_.keep_alive(which);
+      return done(kept ? OrderedJson(nullptr) : lib::CommandAnswer(std::unexpected(kept.error())));
+    }
+    const Json* given = member(args, "answer");
+    auto answered = dialogs_.answer(which, given ? *given : Json(nullptr));
+    return done(answered ? OrderedJson(nullptr) : lib::CommandAnswer(std::unexpected(answered.error())));
   }
   if (name == kSetTitleCommand) {
     auto title = string_member(args, "title");

@@ -32,6 +32,10 @@ inline constexpr std::string_view kConfirmDialogCommand = "__km.dialog.confirm";
 // the chosen file: {title, defaultPath, filters, contents} → the path, or
 // null when cancelled. The page never names the file it writes.
 inline constexpr std::string_view kSaveTextFileCommand = "__km.dialog.save_text_file";
+// The page's side of the dialogs it shows itself (page_dialogs.h):
+// {id, answer} hands over the answer, {id} renews the dialog's lease.
+inline constexpr std::string_view kDialogAnswerCommand = "__km.dialog.answer";
+inline constexpr std::string_view kDialogKeepAliveCommand = "__km.dialog.keep_alive";
 inline constexpr std::string_view kSetTitleCommand = "__km.window.set_title";
 inline constexpr std::string_view kPolicyViolationCommand = "__km.page.policy_violation";
 // The event carrying file drags and drops: {type, paths, position: {x, y}}.

@@ -29,6 +29,7 @@
 #include "shell/browser_host.h"
 #include "shell/dialogs.h"
 #include "shell/page_bridge.h"
+#include "shell/page_dialogs.h"
 #include "shell/window_host.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/upload.h"
@@ -227,7 +228,8 @@ void install_stop_signals() {
 
 int serve_in_browser(const AppConfig& config, const std::shared_ptr<state::AppState>& state, lib::CommandHost& router,
                      EventHub& hub, std::shared_ptr<StartupServices> services) {
-  ScriptedDialogs dialogs;  // nothing queued: every dialog answers "cancelled"
+  // The page shows the dialogs itself; the hub carries the requests to it.
+  PageDialogs dialogs(hub);
   NoWindow window;
   PageBridge bridge(router, dialogs, window, log_line);
   BrowserHost host(config, bridge, hub);
@@ -244,6 +246,7 @@ int serve_in_browser(const AppConfig& config, const std::shared_ptr<state::AppSt
   setup_main_window(state, std::move(services));
   wait_for_stop_signal();
   arm_exit_deadline(final_status(0));
+  dialogs.cancel_all();
   on_app_exit(*state, RunEvent::kExitRequested);
   host.stop();
   on_app_exit(*state, RunEvent::kExit);

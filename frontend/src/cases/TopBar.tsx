@@ -57,7 +57,7 @@ export const TOAST_MS = 4200;
 
 /** A native folder picker; null when cancelled or when the picker fails. */
 export function pickFolder(title: string): Promise<string | null> {
-  return openDialog({ directory: true, title })
+  return openDialog({ directory: true, title, purpose: "case_folder" })
     .then((v) => (typeof v === "string" ? v : Array.isArray(v) ? (v[0] ?? null) : null))
     .catch(() => null);
 }

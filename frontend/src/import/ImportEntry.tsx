@@ -139,7 +139,8 @@ export function ImportEntry({ activeCase, queue, onOpenDialog, refresh, dataMuta
           {notice.text}
         </span>
       )}
-      {(q.items.length > 0 || q.finalizingSync) && (
+      {/* Only while work goes on: a listed but unstarted (or refused) batch shows no progress to follow. */}
+      {((q.running && q.items.length > 0) || q.finalizingSync) && (
         <button type="button" className="rounded-full border border-[var(--km-border)] px-2 py-0.5 font-mono" onClick={onOpenDialog} id="km-import-chip">
           {q.running && <Loader2 size={11} className="mr-1 inline animate-spin" aria-hidden="true" />}
           {q.finalizingSync ? tr("归档中", "Filing…", "整理中") : `${q.completedCount}/${q.items.length}`}

@@ -220,6 +220,16 @@ describe("ImportQueue: batches", () => {
     expect(s()).toMatchObject({ running: false, errorMsg: "没有可导入的文件", activeJobId: null });
   });
 
+  it("a refused start keeps every row, unticked ones too, and the rows it held say why instead of queued", async () => {
+    const { queue, s } = setup({ startBatchImport: () => Promise.reject("请先登录账号") });
+    await queue.addPaths(["/a/x.pdf", "/a/y.pdf"], null);
+    queue.toggleItemSelected(s().items[1].item_id);
+    await queue.startBatch("case_1");
+    expect(s().items.map((i) => [i.pdf_path, i.status, i.selected])).toEqual([["/a/x.pdf", "queued", true], ["/a/y.pdf", "queued", false]]);
+    expect(s().items[0].message).toBe("未开始：请先登录账号");
+    expect(s().items[1].message).not.toContain("排队中");
+  });
+
   it("a failed stop request leaves the batch running and the stop button usable", async () => {
     const { queue, s } = setup({ cancelImportJob: () => Promise.reject("作业不存在") });
     await queue.addPaths(["/a/x.pdf"], null);

@@ -484,6 +484,11 @@ export class ImportQueue {
     this.set({ reviewContext });
   }
 
+  /** Clears the red message (its cause was mended, e.g. the case's level changed). */
+  clearError(): void {
+    this.set({ errorMsg: null });
+  }
+
   clearIncrementalResult(): void {
     this.set({ lastIncrementalResult: null });
   }
@@ -511,6 +516,7 @@ export class ImportQueue {
     if (this.state.running) return;
     this.batchHasIncremental = set.some((i) => i.incremental);
     const ids = new Set(set.map((i) => i.item_id));
+    const before = this.state.items;
     const items = this.state.items
       .filter((i) => i.status === "completed" || ids.has(i.item_id))
       .map((i) => (ids.has(i.item_id) ? { ...i, status: "queued", done_pages: 0, total_pages: 0, tokens: 0, message: t("排队中…", "Queued…", "待機中…") } : i));
@@ -538,8 +544,11 @@ export class ImportQueue {
       const started = await this.o.backend.startBatchImport(req);
       this.set({ activeJobId: started.job_id });
     } catch (e) {
+      // Nothing started: the list is as it was (unticked rows included), and
+      // each row the batch would have held says why it did not start.
       this.batchHasIncremental = false;
-      this.set({ running: false, errorMsg: String(e) });
+      const why = t(`未开始：${e}`, `Not started: ${e}`, `開始されませんでした：${e}`);
+      this.set({ running: false, errorMsg: String(e), items: before.map((i) => (ids.has(i.item_id) ? { ...i, message: why } : i)) });
     }
   }
 
