@@ -5,12 +5,16 @@
 
 #include <fmt/format.h>
 
+#include "shell/work_journal.h"
 #include "util/files.h"
 #include "util/text.h"
 
 namespace km::shell {
 
 namespace {
+
+// The router command whose batches the journal records.
+constexpr std::string_view kBatchImportCommand = "start_batch_import";
 
 std::string text_or_empty(const Json& args, std::string_view key) {
   return string_member(args, key).value_or("");
@@ -45,13 +49,28 @@ MessageRequest read_message(const Json& args) {
 }  // namespace
 
 PageBridge::PageBridge(lib::CommandHost& commands, DialogProvider& dialogs, WindowControl& window,
-                       ViolationLog log_violation)
-    : commands_(commands), dialogs_(dialogs), window_(window), log_violation_(std::move(log_violation)) {}
+                       ViolationLog log_violation, WorkJournal* journal)
+    : commands_(commands),
+      dialogs_(dialogs),
+      window_(window),
+      log_violation_(std::move(log_violation)),
+      journal_(journal) {}
 
 void PageBridge::invoke(std::string_view name, const Json& args, lib::AnswerCallback done) {
   if (!name.starts_with(kReservedPrefix)) {
+    if (journal_ && name == kBatchImportCommand) {
+      commands_.invoke(name, args, [this, args, done = std::move(done)](lib::CommandAnswer a) {
+        if (a) journal_->note_batch_started(args, *a);
+        done(std::move(a));
+      });
+      return;
+    }
     commands_.invoke(name, args, std::move(done));
     return;
+  }
+  if (name == kRunningWorkCommand) {
+    if (!journal_) return done(OrderedJson{{"imports", OrderedJson::array()}});
+    return done(journal_->running());
   }
   if (name == kOpenDialogCommand) {
     OpenDialogRequest req;

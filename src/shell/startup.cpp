@@ -30,6 +30,7 @@
 #include "shell/dialogs.h"
 #include "shell/page_bridge.h"
 #include "shell/page_dialogs.h"
+#include "shell/work_journal.h"
 #include "shell/window_host.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/upload.h"
@@ -231,7 +232,8 @@ int serve_in_browser(const AppConfig& config, const std::shared_ptr<state::AppSt
   // The page shows the dialogs itself; the hub carries the requests to it.
   PageDialogs dialogs(hub);
   NoWindow window;
-  PageBridge bridge(router, dialogs, window, log_line);
+  WorkJournal journal(hub, [state](std::string_view job_id) { return state->jobs.find(job_id) != nullptr; });
+  PageBridge bridge(router, dialogs, window, log_line, &journal);
   BrowserHost host(config, bridge, hub);
   if (auto started = host.start(); !started)
     panic("error while building Kestrelmound desktop application: " + started.error().text);

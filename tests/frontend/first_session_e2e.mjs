@@ -206,6 +206,17 @@ try {
       await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
       for (const [w, h] of [[1440, 900], [1080, 700]]) {
         await page.setViewportSize({ width: w, height: h });
+        // The top bar holds all its buttons: none cut at the right edge, the case pill clear of "new".
+        await page.waitForTimeout(200);
+        const bar = await page.evaluate(() => {
+          const r = (sel) => document.querySelector(sel)?.getBoundingClientRect();
+          const top = document.querySelector("#km-top-bar");
+          const buttons = [...top.querySelectorAll("button")].map((b) => b.getBoundingClientRect().right);
+          return { right: r("#km-top-bar").right, last: Math.max(...buttons), pill: r("#km-case-pill")?.right, add: r("#km-case-new")?.left, overflow: top.scrollWidth - top.clientWidth };
+        });
+        assert.ok(bar.last <= bar.right + 1 && bar.overflow <= 1, `${lang} ${w}: top bar fits ${JSON.stringify(bar)}`);
+        if (bar.add !== undefined) assert.ok(bar.pill <= bar.add, `${lang} ${w}: case pill clear of new ${JSON.stringify(bar)}`);
+        await page.screenshot({ path: join(shots, `topbar-${lang}-${w}.png`), clip: { x: 0, y: 0, width: w, height: 48 } });
         for (const [name, make] of Object.entries(triggers)) {
           const { command, args } = make();
           const pending = page.evaluate(([c, a]) => window.__km_host__.invoke(c, a), [command, args]);

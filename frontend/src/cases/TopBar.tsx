@@ -4,7 +4,7 @@
 // export, update badge, chat, meeting and court). It keeps the group list and
 // one toast; everything it changes reaches the root through its callbacks.
 import { CircleAlert, CircleCheck, Gavel, MessageSquare, Plug, FileOutput, TriangleAlert, Cpu, Users } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { openDialog } from "../backend/host";
 import { ImportEntry } from "../import/ImportEntry";
 import type { Notice } from "../import/flows";
@@ -202,15 +202,41 @@ export function TopBar(p: TopBarProps) {
         ) : (
           <>
             <Icon size={13} aria-hidden="true" />
-            <span className="hidden xl:inline">{kind === "meeting" ? tr("会谈模式", "Meeting", "会談モード") : tr("开庭模式", "Courtroom", "法廷モード")}</span>
+            <span className="km-topbar-label hidden xl:inline">{kind === "meeting" ? tr("会谈模式", "Meeting", "会談モード") : tr("开庭模式", "Courtroom", "法廷モード")}</span>
           </>
         )}
       </button>
     );
   };
 
+  // Labels give way to their icons (the tooltips keep the words) when the
+  // bar cannot hold them: longer languages, long case names, a narrow window.
+  const bar = useRef<HTMLElement>(null);
+  const [compact, setCompact] = useState(false);
+  const fullWidth = useRef(0);
+  const fit = useCallback(() => {
+    const el = bar.current;
+    if (!el) return;
+    setCompact((was) => {
+      if (!was) {
+        if (el.scrollWidth <= el.clientWidth + 1) return false;
+        fullWidth.current = el.scrollWidth;
+        return true;
+      }
+      return el.clientWidth < fullWidth.current;
+    });
+  }, []);
+  useLayoutEffect(fit);
+  useEffect(() => {
+    const el = bar.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(fit);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [fit]);
+
   return (
-    <header className="relative flex h-10 shrink-0 items-center gap-2 px-1 text-sm" id="km-top-bar">
+    <header ref={bar} data-compact={compact ? "1" : "0"} className="relative flex h-10 shrink-0 items-center gap-2 px-1 text-sm" id="km-top-bar">
       <CaseSwitcher
         cases={p.cases}
         activeCase={c}
@@ -261,7 +287,7 @@ export function TopBar(p: TopBarProps) {
           }
         >
           <Plug size={13} aria-hidden="true" />
-          <span className="hidden xl:inline">{tr("接外部AI", "External AI", "外部AI接続")}</span>
+          <span className="km-topbar-label hidden xl:inline">{tr("接外部AI", "External AI", "外部AI接続")}</span>
           {mounted > 0 && <span className="absolute right-0.5 top-0.5 h-1.5 w-1.5 rounded-full bg-emerald-500" data-badge="dot-ok" />}
         </button>
         <button
@@ -273,7 +299,7 @@ export function TopBar(p: TopBarProps) {
           title={tr("导出证据目录、全案脱敏卷宗、时间线、流水台账与综合报告 (Word / MD / CSV)", "Export Exhibit Catalog, Redacted Bundle, Timeline, Ledger & Master Report", "証拠目録・匿名化記録・時系列・取引台帳・総合報告を出力 (Word / MD / CSV)")}
         >
           <FileOutput size={13} aria-hidden="true" />
-          <span className="hidden xl:inline">{tr("导出", "Export", "出力")}</span>
+          <span className="km-topbar-label hidden xl:inline">{tr("导出", "Export", "出力")}</span>
         </button>
         {p.updateBadge && (
           <>
@@ -292,7 +318,7 @@ export function TopBar(p: TopBarProps) {
           aria-pressed={p.chatOpen}
         >
           <MessageSquare size={13} aria-hidden="true" />
-          <span className="hidden xl:inline">{tr("对话", "Chat", "チャット")}</span>
+          <span className="km-topbar-label hidden xl:inline">{tr("对话", "Chat", "チャット")}</span>
         </button>
         {sessionButton("meeting")}
         {sessionButton("court")}
