@@ -80,6 +80,8 @@ Result<FolderPage> list_folder(const ListRequest& req) {
     FolderEntry entry;
     std::string lower;
     std::string raw;
+    // A plain file's size and time are read only when it lands on the page.
+    bool needs_stat = false;
   };
   std::vector<Row> rows;
   const std::string prefix = text::ascii_lower(req.prefix);
@@ -115,18 +117,17 @@ Result<FolderPage> list_folder(const ListRequest& req) {
       if (!req.include_files) continue;
       if (!extension_wanted(name, req.extensions)) continue;
     }
-    if (e.kind == EntryKind::file) {
-      if (!have_stat) have_stat = ::fstatat(dfd, d->d_name, &st, 0) == 0;
-      if (have_stat) {
-        e.size = static_cast<std::uint64_t>(st.st_size);
-        e.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-      }
+    if (e.kind == EntryKind::file && have_stat) {
+      e.size = static_cast<std::uint64_t>(st.st_size);
+      e.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     }
-    if (e.valid_name) e.path = (folder / name).string();
-    rows.push_back({std::move(e), text::ascii_lower(name), name});
+    const bool needs_stat = e.kind == EntryKind::file && !have_stat;
+    rows.push_back({std::move(e), text::ascii_lower(name), name, needs_stat});
   }
-  ::closedir(dir);
-  if (read_err != 0) return failf("读取文件夹 {} 失败：{}", shown, errno_text(read_err));
+  if (read_err != 0) {
+    ::closedir(dir);
+    return failf("读取文件夹 {} 失败：{}", shown, errno_text(read_err));
+  }
 
   // Folders first, then names without regard to ASCII case, then bytes, so
   // the order is total and the same on every call (pages must not overlap).
@@ -145,7 +146,17 @@ Result<FolderPage> list_folder(const ListRequest& req) {
   const std::size_t limit = std::min(req.limit == 0 ? kMaxListPage : req.limit, kMaxListPage);
   const std::size_t end = std::min(rows.size(), page.offset + limit);
   page.entries.reserve(end - page.offset);
-  for (std::size_t i = page.offset; i < end; ++i) page.entries.push_back(std::move(rows[i].entry));
+  for (std::size_t i = page.offset; i < end; ++i) {
+    Row& r = rows[i];
+    struct stat st {};
+    if (r.needs_stat && ::fstatat(dfd, r.raw.c_str(), &st, 0) == 0) {
+      r.entry.size = static_cast<std::uint64_t>(st.st_size);
+      r.entry.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    }
+    if (r.entry.valid_name) r.entry.path = (folder / r.raw).string();
+    page.entries.push_back(std::move(r.entry));
+  }
+  ::closedir(dir);
   return page;
 }
 

@@ -3,6 +3,7 @@
 // unreadable folders and names that are not UTF-8 show, and paging.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <fstream>
 
 #include "db/cases/case_dirs.h"
+#include "platform/folder_listing.h"
 #include "test_support/app_harness.h"
 
 namespace {
@@ -126,13 +128,30 @@ TEST_F(Listing, LinksShowAsWhatTheyPointToAndDanglingOnesCannotBeChosen) {
 }
 
 TEST_F(Listing, AnUnreadableFolderAnswersItsRefusal) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   fs::create_directory(root / "locked");
   ::chmod((root / "locked").c_str(), 0);
-  auto a = list({{"path", (root / "locked").string()}});
-  ::chmod((root / "locked").c_str(), 0700);
-  ASSERT_FALSE(a);
-  EXPECT_NE(a.error().text.find("没有读取该文件夹的权限"), std::string::npos) << a.error().text;
+  const std::string locked = (root / "locked").string();
+  if (::geteuid() != 0) {
+    auto a = list({{"path", locked}});
+    ::chmod(locked.c_str(), 0700);
+    ASSERT_FALSE(a);
+    EXPECT_NE(a.error().text.find("没有读取该文件夹的权限"), std::string::npos) << a.error().text;
+    return;
+  }
+  // Root reads every folder: the listing is asked in a child that gave up
+  // root for "nobody", as a user without the right would ask it.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    auto page = km::platform::list_folder({.folder = locked});
+    ::_exit(!page && page.error().text.find("没有读取该文件夹的权限") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::chmod(locked.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not drop root; 1: wrong answer";
 }
 
 TEST_F(Listing, ANameThatIsNotUtf8IsShownReadablyButCannotBeChosen) {
