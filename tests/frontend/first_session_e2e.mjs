@@ -235,6 +235,31 @@ try {
     await page.setViewportSize({ width: 1440, height: 900 });
   });
 
+  await check("in Japanese at 1440 × 900 a long case name and group still leave every top-bar button whole", async () => {
+    const c = (await invoke(page, "list_cases")).ok[0];
+    const renamed = await invoke(page, "update_case", {
+      caseId: c.id, name: "上海某某科技有限公司诉北京某某贸易有限公司买卖合同纠纷案二审", caseNumber: null, securityLevel: c.security_level,
+      practiceArea: c.practice_area, clientSide: c.client_side, filingProfile: null, sourceDir: c.source_dir ?? "", groupName: "商事组",
+      trialStage: null, trialStageSource: null, clientPartyRole: null,
+    });
+    assert.ok(renamed.ok, JSON.stringify(renamed));
+    await page.evaluate(() => localStorage.setItem("km_ui_lang_v1", "ja"));
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.reload();
+    await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
+    await page.waitForTimeout(300);
+    const geometry = await page.evaluate(() => {
+      const top = document.querySelector("#km-top-bar");
+      const r = (sel) => document.querySelector(sel).getBoundingClientRect();
+      return { right: r("#km-top-bar").right, last: Math.max(...[...top.querySelectorAll("button")].map((b) => b.getBoundingClientRect().right)), pill: r("#km-case-pill").right, court: r("#km-court-button").right };
+    });
+    await page.screenshot({ path: join(shots, "topbar-ja-1440-long-name.png"), clip: { x: 0, y: 0, width: 1440, height: 48 } });
+    assert.ok(geometry.last <= geometry.right + 1 && geometry.court <= geometry.right + 1, JSON.stringify(geometry));
+    const add = await page.locator("#km-case-new").boundingBox();
+    assert.ok(geometry.pill <= add.x, `the case pill ends before "新規": ${JSON.stringify(geometry)} ${JSON.stringify(add)}`);
+    assert.match(await page.locator("#km-top-bar").innerText(), /法廷モード/);
+  });
+
   await check("a dialog the page closes answers cancelled within a bounded time", async () => {
     const other = await browser.newPage();
     await other.goto(url);

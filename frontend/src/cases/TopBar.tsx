@@ -202,7 +202,7 @@ export function TopBar(p: TopBarProps) {
         ) : (
           <>
             <Icon size={13} aria-hidden="true" />
-            <span className="km-topbar-label hidden xl:inline">{kind === "meeting" ? tr("会谈模式", "Meeting", "会談モード") : tr("开庭模式", "Courtroom", "法廷モード")}</span>
+            <span className="km-topbar-label-cta hidden xl:inline">{kind === "meeting" ? tr("会谈模式", "Meeting", "会談モード") : tr("开庭模式", "Courtroom", "法廷モード")}</span>
           </>
         )}
       </button>
@@ -211,19 +211,21 @@ export function TopBar(p: TopBarProps) {
 
   // Labels give way to their icons (the tooltips keep the words) when the
   // bar cannot hold them: longer languages, long case names, a narrow window.
+  // Level 1 drops the tool buttons' labels, level 2 the call-to-action ones
+  // too; each level remembers the width it needed, to step back down.
   const bar = useRef<HTMLElement>(null);
-  const [compact, setCompact] = useState(false);
-  const fullWidth = useRef(0);
+  const [compact, setCompact] = useState(0);
+  const needed = useRef<number[]>([0, 0]);
   const fit = useCallback(() => {
     const el = bar.current;
     if (!el) return;
-    setCompact((was) => {
-      if (!was) {
-        if (el.scrollWidth <= el.clientWidth + 1) return false;
-        fullWidth.current = el.scrollWidth;
-        return true;
+    setCompact((level) => {
+      if (el.scrollWidth > el.clientWidth + 1 && level < 2) {
+        needed.current[level] = el.scrollWidth;
+        return level + 1;
       }
-      return el.clientWidth < fullWidth.current;
+      if (level > 0 && el.clientWidth >= needed.current[level - 1]) return level - 1;
+      return level;
     });
   }, []);
   useLayoutEffect(fit);
@@ -236,7 +238,7 @@ export function TopBar(p: TopBarProps) {
   }, [fit]);
 
   return (
-    <header ref={bar} data-compact={compact ? "1" : "0"} className="relative flex h-10 shrink-0 items-center gap-2 px-1 text-sm" id="km-top-bar">
+    <header ref={bar} data-compact={compact} className="relative flex h-10 shrink-0 items-center gap-2 px-1 text-sm" id="km-top-bar">
       <CaseSwitcher
         cases={p.cases}
         activeCase={c}
@@ -318,7 +320,7 @@ export function TopBar(p: TopBarProps) {
           aria-pressed={p.chatOpen}
         >
           <MessageSquare size={13} aria-hidden="true" />
-          <span className="km-topbar-label hidden xl:inline">{tr("对话", "Chat", "チャット")}</span>
+          <span className="km-topbar-label-cta hidden xl:inline">{tr("对话", "Chat", "チャット")}</span>
         </button>
         {sessionButton("meeting")}
         {sessionButton("court")}
