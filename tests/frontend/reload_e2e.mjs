@@ -1,5 +1,5 @@
 // End-to-end: a reload never hides running work. A LOCAL_ONLY case bound to
-// a folder of three scans of three pages each (read by local OCR, so the
+// a folder of three scans of six pages each (read by local OCR, so the
 // batch outlasts the reloads) starts its import; the
 // page is reloaded mid-batch and must show the batch's progress again within
 // a second, and a second page opening the same host shows it too; the batch
@@ -15,7 +15,9 @@ import { checks, createCaseFromFolder, freshHome, invoke, launchChromium, playwr
 
 const chromium = playwrightChromium();
 const exe = programArgument("node reload_e2e.mjs <kestrelmound>");
-const { home } = freshHome("km-reload-e2e-");
+const { work, home } = freshHome("km-reload-e2e-");
+const shots = process.env.KM_SHOTS || join(work, "shots");
+mkdirSync(shots, { recursive: true });
 const project = join(home, "案件", "王五诉赵六");
 mkdirSync(project, { recursive: true });
 const python = join(repoRoot, "resources", "runtime", ".venv", "bin", "python");
@@ -25,7 +27,7 @@ from PIL import Image, ImageDraw, ImageFont
 font = ImageFont.truetype("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc", 56)
 for n, out in enumerate(sys.argv[1:]):
     d = fitz.open()
-    for k in range(3):
+    for k in range(6):
         page = Image.new("L", (2480, 3508), 255)
         draw = ImageDraw.Draw(page)
         for i, line in enumerate(["借款合同第%d份第%d页" % (n + 1, k + 1), "出借人：王五，借款人：赵六。", "借款金额人民币捌万元整。"]):
@@ -49,7 +51,9 @@ try {
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(url);
   await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
-  const made = await createCaseFromFolder(page, "王五诉赵六", project);
+  // A long name with its group, as a firm names its cases.
+  const made = await createCaseFromFolder(page, "上海某某科技有限公司诉北京某某贸易有限公司买卖合同纠纷案二审", project);
+  await invoke(page, "set_case_group", { caseId: made.id, groupName: "商事组" });
 
   await check("after a reload mid-batch the progress is back within a second", async () => {
     await page.click("#km-import-scan");
@@ -86,14 +90,26 @@ try {
   });
 
   await check("a second page of the same host shows the same running batch", async () => {
-    const other = await browser.newPage();
+    // In Japanese at 1440 × 900, with the progress pill beside a long case name: every button stays whole.
+    const other = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+    await other.addInitScript(() => localStorage.setItem("km_ui_lang_v1", "ja"));
     await other.goto(url);
     await other.waitForSelector("#km-import-chip", { timeout: 15000 });
+    await other.waitForTimeout(300);
+    const bar = await other.evaluate(() => {
+      const top = document.querySelector("#km-top-bar");
+      const r = (sel) => document.querySelector(sel).getBoundingClientRect();
+      return { right: r("#km-top-bar").right, court: r("#km-court-button").right, pill: r("#km-case-pill").right, add: r("#km-case-new").left, text: top.innerText };
+    });
+    await other.screenshot({ path: join(shots, "topbar-ja-1440-running.png"), clip: { x: 0, y: 0, width: 1440, height: 48 } });
+    assert.ok(bar.court <= bar.right + 1, JSON.stringify(bar));
+    assert.ok(bar.pill <= bar.add, JSON.stringify(bar));
+    assert.match(bar.text, /法廷モード/);
     await other.close();
   });
 
   await check("the batch ends as usual with every scan ingested", async () => {
-    await page.waitForFunction(() => document.querySelector("#km-import-progress-text")?.textContent === "转录进度：3/3 份已完成", null, { timeout: 400000 });
+    await page.waitForFunction(() => document.querySelector("#km-import-progress-text")?.textContent === "转录进度：3/3 份已完成", null, { timeout: 600000 });
     await page.waitForSelector("#km-import-stop", { state: "detached", timeout: 60000 });
     const docs = (await invoke(page, "list_documents", { caseId: made.id })).ok;
     assert.equal(docs.length, 3);
