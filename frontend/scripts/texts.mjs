@@ -17,6 +17,9 @@ export const FRONTEND_SRC = join(here, "..", "src");
 // Names of the languages, shown in their own script in every language (the
 // language menu and its tooltip).
 export const LANGUAGE_NAMES = ["简体中文", "中文", "日本語"];
+// The language buttons' one-character labels ("中", "EN", "日"): a text that is
+// exactly one of them names a language, as the names above do.
+const LANGUAGE_LABELS = ["中", "日"];
 
 // Characters of Simplified Chinese that Japanese never writes: one of them in
 // a Japanese page is Chinese text left untranslated. (Han characters that the
@@ -39,7 +42,7 @@ export function foreignText(text, lang) {
   const bad = lang === "en" ? HAN : new RegExp(`[${SIMPLIFIED_ONLY}]`, "u");
   const found = [];
   for (const piece of t.split(/[\n\r\t<>"=]+/)) {
-    if (bad.test(piece)) found.push(piece.trim());
+    if (bad.test(piece) && !LANGUAGE_LABELS.includes(piece.trim())) found.push(piece.trim());
   }
   return found;
 }

@@ -1,7 +1,12 @@
 // The desktop opener through the one process module.
 #include "platform/desktop_open.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "platform/process.h"
 
@@ -25,6 +30,58 @@ Result<void> open_with_desktop(const std::filesystem::path& program, const std::
   auto child = spawn(cmd);
   if (!child) return std::unexpected(child.error());
   // Dropping the child leaves it running; the process module reaps it.
+  return {};
+}
+
+namespace {
+
+// Reads `fd` to its end; a read error ends the reading.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return out;
+  }
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Result<void> open_with_desktop_checked(const std::filesystem::path& program, const std::filesystem::path& file,
+                                       std::chrono::milliseconds window) {
+  if (!file.is_absolute()) return fail("not an absolute path: " + file.string());
+  Command cmd;
+  cmd.program = program;
+  cmd.args = {file.string()};
+  cmd.stdin_mode = Stdio::kNull;
+  cmd.stdout_mode = Stdio::kInherit;
+  cmd.stderr_mode = Stdio::kPipe;
+  auto child = spawn(cmd);
+  if (!child) return std::unexpected(child.error());
+  OutputPipe err = (*child)->take_stderr();
+  auto ended = (*child)->wait_for(window);
+  if (ended && *ended) {
+    const std::string text = trimmed(read_to_end(err.fd()));
+    if ((*ended)->success()) return {};
+    return fail(text.empty() ? describe(**ended) : text);
+  }
+  // Still running: it found something to open with. Its errors still reach
+  // the log, and it never writes into a closed pipe.
+  std::thread([fd = err.release()] {
+    const std::string text = read_to_end(fd);
+    ::close(fd);
+    if (!text.empty()) (void)!::write(STDERR_FILENO, text.data(), text.size());
+  }).detach();
   return {};
 }
 

@@ -3,6 +3,7 @@
 // with the file as its one argument and is not waited for.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "util/error.h"
@@ -25,5 +26,19 @@ std::filesystem::path desktop_open_program();
 // system's error text when the program cannot be started.
 [[nodiscard]] Result<void> open_with_desktop(const std::filesystem::path& program,
                                              const std::filesystem::path& file);
+
+// How long the checked open waits for the opener to give up: an opener with
+// no desktop to hand the file to ("xdg-open: no method available") ends at
+// once with a failure, one that found a program is still running or ended
+// well by then.
+inline constexpr std::chrono::milliseconds kDesktopOpenCheckWindow{1500};
+
+// Starts the opener as open_with_desktop does, then waits up to `window`:
+// fails with the opener's trimmed standard error (or its exit status) when it
+// ended with a failure within that time; otherwise it is left running, its
+// standard error passed on to the back end's own.
+[[nodiscard]] Result<void> open_with_desktop_checked(const std::filesystem::path& program,
+                                                     const std::filesystem::path& file,
+                                                     std::chrono::milliseconds window = kDesktopOpenCheckWindow);
 
 }  // namespace km::platform

@@ -3,6 +3,10 @@
 
 namespace km::shell {
 
+Result<void> DialogProvider::answer(std::uint64_t, const Json&) { return fail("此窗口的对话框不由页面回答"); }
+
+Result<void> DialogProvider::keep_alive(std::uint64_t) { return fail("此窗口的对话框不由页面回答"); }
+
 void ScriptedDialogs::push_open(std::optional<std::vector<std::string>> answer) {
   std::lock_guard lock(mu_);
   opens_.push_back(std::move(answer));

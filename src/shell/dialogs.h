@@ -1,14 +1,19 @@
 // The native dialogs the page may ask for (open, save, folder, message,
 // OK/Cancel), as one interface: the window host shows GTK dialogs, the
-// browser host answers from a scripted queue (tests) or as cancelled.
+// browser host has the page show them as in-page panels (page_dialogs.h),
+// and tests answer from a scripted queue.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/error.h"
+#include "util/json.h"
 
 namespace km::shell {
 
@@ -24,6 +29,10 @@ struct OpenDialogRequest {
   std::string title;
   std::string default_path;
   std::vector<FileFilter> filters;
+  // "case_folder" when the folder will become a case's own folder: a dialog
+  // that can tell marks the folders the case-folder rules refuse. The GTK
+  // dialog cannot and leaves the refusal to the command.
+  std::string purpose;
 };
 
 struct SaveDialogRequest {
@@ -52,6 +61,12 @@ class DialogProvider {
   virtual void message(const MessageRequest& req, std::function<void()> done) = 0;
   // True when OK was chosen.
   virtual void confirm(const MessageRequest& req, std::function<void(bool)> done) = 0;
+
+  // For providers whose dialogs the page itself shows: hands the page's
+  // answer to dialog `id`, or renews its lease while the page shows it. The
+  // others fail with "此窗口的对话框不由页面回答".
+  [[nodiscard]] virtual Result<void> answer(std::uint64_t id, const Json& answer);
+  [[nodiscard]] virtual Result<void> keep_alive(std::uint64_t id);
 };
 
 // Answers from queues filled by tests; an empty queue answers "cancelled"

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/work_journal.h"
 #include "telemetry/redaction.h"
 #include "util/files.h"
 #include "util/record/args.h"
@@ -13,6 +14,9 @@
 namespace km::shell {
 
 namespace {
+
+// The router command whose batches the journal records.
+constexpr std::string_view kBatchImportCommand = "start_batch_import";
 
 std::string text_or_empty(const Json& args, std::string_view key) {
   return string_member(args, key).value_or("");
@@ -47,13 +51,28 @@ MessageRequest read_message(const Json& args) {
 }  // namespace
 
 PageBridge::PageBridge(lib::CommandHost& commands, DialogProvider& dialogs, WindowControl& window,
-                       ViolationLog log_violation)
-    : commands_(commands), dialogs_(dialogs), window_(window), log_violation_(std::move(log_violation)) {}
+                       ViolationLog log_violation, WorkJournal* journal)
+    : commands_(commands),
+      dialogs_(dialogs),
+      window_(window),
+      log_violation_(std::move(log_violation)),
+      journal_(journal) {}
 
 void PageBridge::invoke(std::string_view name, const Json& args, lib::AnswerCallback done) {
   if (!name.starts_with(kReservedPrefix)) {
+    if (journal_ && name == kBatchImportCommand) {
+      commands_.invoke(name, args, [this, args, done = std::move(done)](lib::CommandAnswer a) {
+        if (a) journal_->note_batch_started(args, *a);
+        done(std::move(a));
+      });
+      return;
+    }
     commands_.invoke(name, args, std::move(done));
     return;
+  }
+  if (name == kRunningWorkCommand) {
+    if (!journal_) return done(OrderedJson{{"imports", OrderedJson::array()}});
+    return done(journal_->running());
   }
   if (name == kOpenDialogCommand) {
     OpenDialogRequest req;
@@ -62,6 +81,7 @@ void PageBridge::invoke(std::string_view name, const Json& args, lib::AnswerCall
     req.title = text_or_empty(args, "title");
     req.default_path = text_or_empty(args, "defaultPath");
     req.filters = read_filters(args);
+    req.purpose = text_or_empty(args, "purpose");
     const bool multiple = req.multiple;
     dialogs_.open(req, [done = std::move(done), multiple](std::optional<std::vector<std::string>> paths) {
       if (!paths || paths->empty()) return done(OrderedJson(nullptr));
@@ -107,6 +127,20 @@ void PageBridge::invoke(std::string_view name, const Json& args, lib::AnswerCall
   if (name == kConfirmDialogCommand) {
     dialogs_.confirm(read_message(args), [done = std::move(done)](bool ok) { done(OrderedJson(ok)); });
     return;
+  }
+  if (name == kDialogAnswerCommand || name == kDialogKeepAliveCommand) {
+    const Json* id = member(args, "id");
+    if (!id || !id->is_number_integer() || id->get<std::int64_t>() < 0) {
+      return done(failf("invalid args `id` for command `{}`: missing field `id`", name));
+    }
+    const auto which = static_cast<std::uint64_t>(id->get<std::int64_t>());
+    if (name == kDialogKeepAliveCommand) {
+      auto kept = dialogs_.keep_alive(which);
+      return done(kept ? OrderedJson(nullptr) : lib::CommandAnswer(std::unexpected(kept.error())));
+    }
+    const Json* given = member(args, "answer");
+    auto answered = dialogs_.answer(which, given ? *given : Json(nullptr));
+    return done(answered ? OrderedJson(nullptr) : lib::CommandAnswer(std::unexpected(answered.error())));
   }
   if (name == kSetTitleCommand) {
     auto title = string_member(args, "title");

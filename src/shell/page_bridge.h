@@ -34,6 +34,13 @@ inline constexpr std::string_view kConfirmDialogCommand = "__km.dialog.confirm";
 // the chosen file: {title, defaultPath, filters, contents} → the path, or
 // null when cancelled. The page never names the file it writes.
 inline constexpr std::string_view kSaveTextFileCommand = "__km.dialog.save_text_file";
+// The page's side of the dialogs it shows itself (page_dialogs.h):
+// {id, answer} hands over the answer, {id} renews the dialog's lease.
+inline constexpr std::string_view kDialogAnswerCommand = "__km.dialog.answer";
+inline constexpr std::string_view kDialogKeepAliveCommand = "__km.dialog.keep_alive";
+// The long work the pages started that still runs (work_journal.h), so a
+// reloaded page shows it again: {} → {imports: [...]}.
+inline constexpr std::string_view kRunningWorkCommand = "__km.work.running";
 inline constexpr std::string_view kSetTitleCommand = "__km.window.set_title";
 inline constexpr std::string_view kPolicyViolationCommand = "__km.page.policy_violation";
 // The application menu: {id} runs the menu item `id` as the window's menu
@@ -60,10 +67,14 @@ class WindowControl {
 // Hands a policy violation report (one line) to whoever logs it.
 using ViolationLog = std::function<void(const std::string& line)>;
 
+class WorkJournal;
+
 class PageBridge final : public lib::CommandHost {
  public:
+  // `journal` (may be null: nothing is recorded and the running work is
+  // always empty) records the batches the pages start.
   PageBridge(lib::CommandHost& commands, DialogProvider& dialogs, WindowControl& window,
-             ViolationLog log_violation = {});
+             ViolationLog log_violation = {}, WorkJournal* journal = nullptr);
   // Answers a reserved name itself, passes every other name to the router.
   // A reserved name it does not know answers "未知的界面命令: {name}".
   void invoke(std::string_view name, const Json& args, lib::AnswerCallback done) override;
@@ -73,6 +84,7 @@ class PageBridge final : public lib::CommandHost {
   DialogProvider& dialogs_;
   WindowControl& window_;
   ViolationLog log_violation_;
+  WorkJournal* journal_;
 };
 
 // ---------------------------------------------------------------------------

@@ -29,6 +29,8 @@
 #include "shell/browser_host.h"
 #include "shell/dialogs.h"
 #include "shell/page_bridge.h"
+#include "shell/page_dialogs.h"
+#include "shell/work_journal.h"
 #include "shell/window_host.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/upload.h"
@@ -228,9 +230,11 @@ void install_stop_signals() {
 
 int serve_in_browser(const AppConfig& config, const std::shared_ptr<state::AppState>& state, lib::CommandHost& router,
                      EventHub& hub, std::shared_ptr<StartupServices> services) {
-  ScriptedDialogs dialogs;  // nothing queued: every dialog answers "cancelled"
+  // The page shows the dialogs itself; the hub carries the requests to it.
+  PageDialogs dialogs(hub);
   NoWindow window;
-  PageBridge bridge(router, dialogs, window, log_line);
+  WorkJournal journal(hub, [state](std::string_view job_id) { return state->jobs.find(job_id) != nullptr; });
+  PageBridge bridge(router, dialogs, window, log_line, &journal);
   BrowserHost host(config, bridge, hub);
   if (auto started = host.start(); !started)
     panic("error while building Kestrelmound desktop application: " + started.error().text);
@@ -245,6 +249,7 @@ int serve_in_browser(const AppConfig& config, const std::shared_ptr<state::AppSt
   setup_main_window(state, std::move(services));
   wait_for_stop_signal();
   arm_exit_deadline(final_status(0));
+  dialogs.cancel_all();
   on_app_exit(*state, RunEvent::kExitRequested);
   host.stop();
   on_app_exit(*state, RunEvent::kExit);

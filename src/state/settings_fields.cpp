@@ -64,6 +64,24 @@ FileRule<std::string> one_of(std::initializer_list<std::string_view> values) {
   };
 }
 
+// The interface language as a stored file may hold it: trimmed and
+// lower-cased, a regional form ("ja-JP", "en-GB", "zh-CN") or "jp" read as its
+// language, as the front end reads it; anything else leaves the default.
+FileRule<std::string> language() {
+  return [](const Json& section, const std::string& key) -> std::optional<std::string> {
+    auto v = string_member(section, key);
+    if (!v) return std::nullopt;
+    const std::string t = text::ascii_lower(text::trim(*v));
+    for (std::string_view lang : {"zh", "en", "ja"}) {
+      if (t == lang || t.starts_with(std::string(lang) + "-") || t.starts_with(std::string(lang) + "_")) {
+        return std::string(lang);
+      }
+    }
+    if (t == "jp") return std::string("ja");
+    return std::nullopt;
+  };
+}
+
 // Text that does not contain `marker`.
 FileRule<std::string> text_without(std::string_view marker) {
   return [marker](const Json& section, const std::string& key) -> std::optional<std::string> {
@@ -226,7 +244,7 @@ using V = SettingsView;
 // order too; the file's order is its sorted keys.
 struct Tables {
   Section general{"", "", {
-      setting("ui_lang", &S::ui_lang, &V::ui_lang, one_of({"zh", "en", "ja"})),
+      setting("ui_lang", &S::ui_lang, &V::ui_lang, language()),
       setting("chat_send_key", &S::chat_send_key, &V::chat_send_key, one_of({"enter", "mod_enter"})),
       setting("compute_routing_mode", &S::compute_routing_mode, &V::compute_routing_mode,
               one_of({"split", "unified"})),

@@ -121,6 +121,23 @@ TEST(VaultFiles, RevealHandsTheCanonicalFolderAsTheOneArgument) {
   EXPECT_EQ(v.recorded(), fs::canonical(v.vault / "-rf 卷").string() + "\nend\n");
 }
 
+TEST(VaultFiles, AnOpenerWithoutADesktopIsAFailureThatNamesTheFolder) {
+  RevealTree v;
+  // What xdg-open does on a machine with no desktop: one line on stderr, exit 3.
+  const fs::path opener = v.t.path() / "no-desktop-open";
+  write_file(opener, "#!/bin/sh\necho 'xdg-open: no method available for opening '\"$1\"'' >&2\nexit 3\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  auto shown = reveal_in_finder(opener, (v.vault / "-rf 卷" / "证据.pdf").string());
+  ASSERT_FALSE(shown);
+  const std::string folder = fs::canonical(v.vault / "-rf 卷").string();
+  EXPECT_EQ(shown.error().text, "无法打开资源管理器: xdg-open: no method available for opening " + folder + "；文件夹位置：" + folder);
+  // An opener that exits without a word still fails with its status.
+  write_file(opener, "#!/bin/sh\nexit 4\n");
+  auto silent = reveal_in_finder(opener, (v.vault / "-rf 卷" / "证据.pdf").string());
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().text, "无法打开资源管理器: exit code 4；文件夹位置：" + folder);
+}
+
 TEST(VaultFiles, RevealRefusals) {
   RevealTree v;
   struct Case {
@@ -134,7 +151,7 @@ TEST(VaultFiles, RevealRefusals) {
       {v.recorder, "", "文件不存在: "},
       {v.recorder, dangling, "文件不存在: " + dangling},
       {v.t.path() / "no-opener", (v.vault / "-rf 卷" / "证据.pdf").string(),
-       "无法打开资源管理器: No such file or directory"},
+       "无法打开资源管理器: No such file or directory；文件夹位置：" + fs::canonical(v.vault / "-rf 卷").string()},
   };
   for (const auto& c : cases) {
     auto shown = reveal_in_finder(c.opener, c.path);

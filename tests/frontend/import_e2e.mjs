@@ -140,8 +140,10 @@ try {
     assert.equal(titles.length, 2, JSON.stringify(titles));
     const docs = (await invoke(page, "list_documents", { caseId })).ok;
     assert.equal(docs.length, 2);
-    // The drop's files came from a folder scan, so the filing runs after the batch ("归档中" meanwhile).
-    await page.waitForFunction(() => document.querySelector("#km-import-chip")?.textContent === "2/2", null, { timeout: 60000 });
+    // The drop's files came from a folder scan, so the filing runs after the batch ("归档中" meanwhile);
+    // once it is done nothing runs and the top bar shows no progress pill.
+    await page.waitForFunction(() => document.querySelector("#km-import-chip") === null, null, { timeout: 60000 });
+    assert.equal((await invoke(page, "list_documents", { caseId })).ok.length, 2);
   });
 
   await check("no page errors", async () => assert.deepEqual(pageErrors, []));

@@ -240,6 +240,19 @@ TEST(AppStateFolders, PerUserFolderAndLeftOverTemporaries) {
   EXPECT_EQ(resolve_locations(g.env).user_folder, std::nullopt);
 }
 
+TEST(AppStateSettings, AStoredRegionalLanguageIsReadAsItsLanguage) {
+  StateFixture f;
+  f.env.variables[kVaultRootVar] = f.root.string();
+  const std::pair<const char*, const char*> cases[] = {
+      {"ja-JP", "ja"}, {" JA ", "ja"}, {"jp", "ja"}, {"en-GB", "en"}, {"zh-CN", "zh"},
+      {"en", "en"}, {"fr", "zh"}, {"japanese", "zh"}, {"", "zh"},
+  };
+  for (const auto& [stored, read] : cases) {
+    write_file(f.root / kSettingsFileName, std::string(R"({"ui_lang": ")") + stored + "\"}");
+    EXPECT_EQ(get_settings_snapshot(*build_app_state(f.env)).ui_lang, read) << stored;
+  }
+}
+
 TEST(AppStateSettings, LoadedFromTheVaultElseDefaults) {
   StateFixture f;
   f.env.variables[kVaultRootVar] = f.root.string();

@@ -149,7 +149,7 @@ export function QuickStartGuide(p: QuickStartGuideProps) {
           <img src="/app-icon.png" alt="" className="h-6 w-6" />
           <p className="flex-1 text-[var(--km-text-secondary)]">{tr("1 分钟完成账号激活并掌握全案数据基座核心操作（后续可在底栏「模式」随时重看）", "1-minute setup & core workflow tour (re-open anytime from the bottom status bar)", "1 分でアカウントを有効にし、基本操作を確認（下部ステータスバーの「モード」からいつでも再表示）")}</p>
           {UI_LANGUAGES.map((l) => (
-            <button key={l.id} type="button" className="rounded border border-[var(--km-border)] px-1.5" onClick={() => setLang(l.id)} data-lang={l.id}>{l.label}</button>
+            <button key={l.id} type="button" className="rounded border border-[var(--km-border)] px-1.5" onClick={() => setLang(l.id)} data-lang={l.id} title={l.label} aria-label={l.label}>{l.short}</button>
           ))}
           <button type="button" onClick={() => done("close")} aria-label={tr("关闭引导", "Close guide", "ガイドを閉じる")} title={tr("关闭引导", "Close guide", "ガイドを閉じる")}><X size={16} aria-hidden="true" /></button>
         </div>
@@ -205,8 +205,8 @@ export function QuickStartGuide(p: QuickStartGuideProps) {
           <div className="space-y-2">
             <div className="font-semibold">{tr("第 2 步 · 新建案件并拖入全格式原始案卷", "Step 2 · Create a Case & Drop Any Dossier Format", "ステップ 2 · 案件を作成し、あらゆる形式の資料を取り込む")}</div>
             <p>{tr("先筑牢零遗漏的本地结构化证据库，后续检索、整理与分析全部水到渠成：", "Build a zero-omission local structured database once for instant downstream work:", "漏れのないローカルの証拠データベースを一度作れば、検索・整理・分析がすぐに進みます：")}</p>
-            <Card title={tr("① 左上角「+ 新建案件」", "① Top-Left '+ New Case'", "① 左上「+ 新しい案件」")} text={tr("设定案件名称、执业领域（民商事 / 刑辩 / 行政 / 非诉）与我方立场；推荐绑定本地办案文件夹，后续新增材料可一键「增量扫描」自动跳过已入库文件。", "Set case title, practice lens, and client side. Bind your local case folder for 1-click SHA-256 incremental sync.", "案件名・分野・立場を設定し、ローカルの案件フォルダを結び付けると、ワンクリックの差分スキャンで取り込み済みのファイルを飛ばせます。")} />
-            <Card title={tr("② 右上角「导入卷宗」或直接拖拽", "② Top-Right 'Import' or Drag & Drop", "② 右上「取り込み」またはドラッグ＆ドロップ")} text={tr("扫描版 PDF、长截图、内嵌截图的 Word、Excel 银行流水、庭审录音都能导入；扫描件由视觉模型或本机 OCR 逐页转写，电子原件在本机直接读取。", "Scanned PDFs, long screenshots, Word files with embedded images, Excel bank statements and hearing recordings all import; scans are transcribed page by page by a vision model or local OCR, digital originals are read locally.", "スキャン PDF、長いスクリーンショット、画像入り Word、Excel の取引明細、審理の録音を取り込めます。スキャンは視覚モデルかローカル OCR でページごとに読み取り、電子原本はこの端末で直接読みます。")} />
+            <Card title={tr("① 案件列表中的「新建案件」", "① 'New Case' in the case list", "① 案件リストの「案件を新規作成」")} text={tr("设定案件名称、执业领域（民商事 / 刑辩 / 行政 / 非诉）与我方立场；推荐绑定本地办案文件夹，后续新增材料可一键「增量扫描」自动跳过已入库文件。", "Set case title, practice lens, and client side. Bind your local case folder for 1-click SHA-256 incremental sync.", "案件名・分野・立場を設定し、ローカルの案件フォルダを結び付けると、ワンクリックの差分スキャンで取り込み済みのファイルを飛ばせます。")} />
+            <Card title={tr("② 顶栏「增量扫描」「拖入新件」或直接拖拽", "② 'Scan New' or 'Drop Files' in the top bar, or drag & drop", "② 上部バーの「増分スキャン」「ファイルをドロップ」またはドラッグ＆ドロップ")} text={tr("扫描版 PDF、长截图、内嵌截图的 Word、Excel 银行流水、庭审录音都能导入；扫描件由视觉模型或本机 OCR 逐页转写，电子原件在本机直接读取。", "Scanned PDFs, long screenshots, Word files with embedded images, Excel bank statements and hearing recordings all import; scans are transcribed page by page by a vision model or local OCR, digital originals are read locally.", "スキャン PDF、長いスクリーンショット、画像入り Word、Excel の取引明細、審理の録音を取り込めます。スキャンは視覚モデルかローカル OCR でページごとに読み取り、電子原本はこの端末で直接読みます。")} />
           </div>
         )}
         {step === 2 && (

@@ -60,6 +60,8 @@ export interface OpenDialogOptions {
   title?: string;
   defaultPath?: string;
   filters?: DialogFilter[];
+  /** "case_folder": the folder becomes a case's own; an in-page dialog marks the folders a case may not bind. */
+  purpose?: "case_folder";
 }
 
 /** The chosen path, the chosen paths when `multiple`, or null when cancelled. */

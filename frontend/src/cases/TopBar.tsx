@@ -4,7 +4,7 @@
 // export, update badge, chat, meeting and court). It keeps the group list and
 // one toast; everything it changes reaches the root through its callbacks.
 import { CircleAlert, CircleCheck, Gavel, MessageSquare, Plug, FileOutput, TriangleAlert, Cpu, Users } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { openDialog } from "../backend/host";
 import { ImportEntry } from "../import/ImportEntry";
 import type { Notice } from "../import/flows";
@@ -57,7 +57,7 @@ export const TOAST_MS = 4200;
 
 /** A native folder picker; null when cancelled or when the picker fails. */
 export function pickFolder(title: string): Promise<string | null> {
-  return openDialog({ directory: true, title })
+  return openDialog({ directory: true, title, purpose: "case_folder" })
     .then((v) => (typeof v === "string" ? v : Array.isArray(v) ? (v[0] ?? null) : null))
     .catch(() => null);
 }
@@ -202,15 +202,43 @@ export function TopBar(p: TopBarProps) {
         ) : (
           <>
             <Icon size={13} aria-hidden="true" />
-            <span className="hidden xl:inline">{kind === "meeting" ? tr("会谈模式", "Meeting", "会談モード") : tr("开庭模式", "Courtroom", "法廷モード")}</span>
+            <span className="km-topbar-label-cta hidden xl:inline">{kind === "meeting" ? tr("会谈模式", "Meeting", "会談モード") : tr("开庭模式", "Courtroom", "法廷モード")}</span>
           </>
         )}
       </button>
     );
   };
 
+  // Labels give way to their icons (the tooltips keep the words) when the
+  // bar cannot hold them: longer languages, long case names, a narrow window.
+  // Level 1 drops the tool buttons' labels, level 2 the call-to-action ones
+  // too; each level remembers the width it needed, to step back down.
+  const bar = useRef<HTMLElement>(null);
+  const [compact, setCompact] = useState(0);
+  const needed = useRef<number[]>([0, 0]);
+  const fit = useCallback(() => {
+    const el = bar.current;
+    if (!el) return;
+    setCompact((level) => {
+      if (el.scrollWidth > el.clientWidth + 1 && level < 2) {
+        needed.current[level] = el.scrollWidth;
+        return level + 1;
+      }
+      if (level > 0 && el.clientWidth >= needed.current[level - 1]) return level - 1;
+      return level;
+    });
+  }, []);
+  useLayoutEffect(fit);
+  useEffect(() => {
+    const el = bar.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(fit);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [fit]);
+
   return (
-    <header className="relative flex h-10 shrink-0 items-center gap-2 px-1 text-sm" id="km-top-bar">
+    <header ref={bar} data-compact={compact} className="relative flex h-10 shrink-0 items-center gap-2 px-1 text-sm" id="km-top-bar">
       <CaseSwitcher
         cases={p.cases}
         activeCase={c}
@@ -261,7 +289,7 @@ export function TopBar(p: TopBarProps) {
           }
         >
           <Plug size={13} aria-hidden="true" />
-          <span className="hidden xl:inline">{tr("接外部AI", "External AI", "外部AI接続")}</span>
+          <span className="km-topbar-label hidden xl:inline">{tr("接外部AI", "External AI", "外部AI接続")}</span>
           {mounted > 0 && <span className="absolute right-0.5 top-0.5 h-1.5 w-1.5 rounded-full bg-emerald-500" data-badge="dot-ok" />}
         </button>
         <button
@@ -273,7 +301,7 @@ export function TopBar(p: TopBarProps) {
           title={tr("导出证据目录、全案脱敏卷宗、时间线、流水台账与综合报告 (Word / MD / CSV)", "Export Exhibit Catalog, Redacted Bundle, Timeline, Ledger & Master Report", "証拠目録・匿名化記録・時系列・取引台帳・総合報告を出力 (Word / MD / CSV)")}
         >
           <FileOutput size={13} aria-hidden="true" />
-          <span className="hidden xl:inline">{tr("导出", "Export", "出力")}</span>
+          <span className="km-topbar-label hidden xl:inline">{tr("导出", "Export", "出力")}</span>
         </button>
         {p.updateBadge && (
           <>
@@ -292,7 +320,7 @@ export function TopBar(p: TopBarProps) {
           aria-pressed={p.chatOpen}
         >
           <MessageSquare size={13} aria-hidden="true" />
-          <span className="hidden xl:inline">{tr("对话", "Chat", "チャット")}</span>
+          <span className="km-topbar-label-cta hidden xl:inline">{tr("对话", "Chat", "チャット")}</span>
         </button>
         {sessionButton("meeting")}
         {sessionButton("court")}

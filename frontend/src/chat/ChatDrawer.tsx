@@ -265,7 +265,7 @@ export function ChatDrawer(p: ChatDrawerProps) {
           <ol className="flex flex-col gap-3">
             {chat.messages.map((m) =>
               m.role === "user" ? (
-                <li key={m.id} className="ml-auto max-w-[88%] whitespace-pre-wrap rounded-lg bg-sky-600 px-3 py-2 text-white" data-role="user" data-user-text="">
+                <li key={m.id} className="ml-auto max-w-[88%] whitespace-pre-wrap rounded-lg [background-image:var(--km-accent-gradient)] px-3 py-2 text-[var(--km-accent-fg)]" data-role="user" data-user-text="">
                   {m.content}
                 </li>
               ) : (

@@ -38,6 +38,7 @@ import { QuickStartGuide } from "../account/QuickStartGuide";
 import { UpdateBadge, UpdateDialog, useUpdateFlow } from "../account/UpdateDialog";
 import { useFirstRun } from "../account/useFirstRun";
 import { ExportDialog } from "../export/ExportDialog";
+import { PageDialogHost } from "../shared/dialogs/PageDialogHost";
 
 /** The active case after a refresh: the preferred id, else the current one, if listed; else the first. */
 export function chooseActiveCase(cases: Pick<CaseSummary, "id">[], preferred: string | null | undefined, current: string | null): string | null {
@@ -483,6 +484,7 @@ export function AppRoot() {
       {activeCase && (
         <ExportDialog openModal={exportOpen} activeCase={activeCase} onCaseMutated={() => void refresh(activeCase.id)} onClose={() => setExportOpen(false)} />
       )}
+      <PageDialogHost />
       <SettingsDialog
         openModal={settingsDialog.opening.open}
         initialTab={settingsDialog.opening.tab}

@@ -139,7 +139,8 @@ export function ImportEntry({ activeCase, queue, onOpenDialog, refresh, dataMuta
           {notice.text}
         </span>
       )}
-      {(q.items.length > 0 || q.finalizingSync) && (
+      {/* Only while work goes on: a listed but unstarted (or refused) batch shows no progress to follow. */}
+      {((q.running && q.items.length > 0) || q.finalizingSync) && (
         <button type="button" className="rounded-full border border-[var(--km-border)] px-2 py-0.5 font-mono" onClick={onOpenDialog} id="km-import-chip">
           {q.running && <Loader2 size={11} className="mr-1 inline animate-spin" aria-hidden="true" />}
           {q.finalizingSync ? tr("归档中", "Filing…", "整理中") : `${q.completedCount}/${q.items.length}`}
@@ -155,7 +156,7 @@ export function ImportEntry({ activeCase, queue, onOpenDialog, refresh, dataMuta
         title={source ? tr(`一键增量扫描项目文件夹（${source}），仅解析新增文件`, `Incremental scan of project folder (${source})`, `プロジェクトフォルダ（${source}）の増分スキャン`) : tr("绑定并增量扫描本案项目文件夹", "Bind & scan project folder", "プロジェクトフォルダを関連付けてスキャン")}
       >
         <FolderSync size={13} className={scanning ? "animate-spin" : ""} aria-hidden="true" />
-        {tr("增量扫描", "Scan New", "増分スキャン")}
+        <span className="km-topbar-label">{tr("增量扫描", "Scan New", "増分スキャン")}</span>
       </button>
       <button
         ref={dropRef}
@@ -168,7 +169,7 @@ export function ImportEntry({ activeCase, queue, onOpenDialog, refresh, dataMuta
         title={source ? tr(`将邮件、微信或桌面收到的文件拖入此区域（或点击选择），自动复制到项目夹（${source}）并解析入库`, `Drop files received by mail, chat or on the desktop here (or click to choose); they are copied into the project folder (${source}) and imported`, `メールやチャットで受け取ったファイルをここにドロップ（またはクリックで選択）すると、プロジェクトフォルダ（${source}）にコピーして取り込みます`) : tr("将外部收到的文件直接拖入此区域（或点击选择），自动存入本案项目文件夹", "Drop received files here (or click to choose); they are saved into this case's project folder", "受け取ったファイルをここにドロップ（またはクリックで選択）すると、この案件のプロジェクトフォルダに保存します")}
       >
         {staging ? <Loader2 size={13} className="animate-spin" aria-hidden="true" /> : <Upload size={13} aria-hidden="true" />}
-        {over ? tr("松开存入", "Drop Now", "ここで離す") : dragging ? tr("拖入此处", "Drop Here", "ここにドロップ") : tr("拖入新件", "Drop Files", "ファイルをドロップ")}
+        <span className="km-topbar-label">{over ? tr("松开存入", "Drop Now", "ここで離す") : dragging ? tr("拖入此处", "Drop Here", "ここにドロップ") : tr("拖入新件", "Drop Files", "ファイルをドロップ")}</span>
       </button>
     </div>
   );

@@ -8,6 +8,7 @@ import { openDialog } from "../backend/host";
 import { backend } from "../shared/client";
 import { formatBytesShort } from "../shared/format";
 import { useLanguage } from "../shared/language";
+import { bus, EVENT_DATA_MUTATED } from "../shared/bus";
 import { computeReadiness } from "../shared/readiness";
 import type { CaseSummary, IgnoredFile, SettingsView } from "../shared/records";
 import { Dialog } from "../shared/ui/Dialog";
@@ -46,6 +47,38 @@ function ReviewBody({ activeCase, settings, queue, onClose, q }: ImportReviewDia
   const [ignoredOpen, setIgnoredOpen] = useState(false);
   const [logsOpen, setLogsOpen] = useState(false);
   const [ignoring, setIgnoring] = useState<Set<string>>(new Set());
+  // Whether an account is signed in (unknown until asked): the hosted route needs one.
+  const [signedIn, setSignedIn] = useState<boolean | undefined>(undefined);
+  const [switching, setSwitching] = useState(false);
+  const [switchError, setSwitchError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let current = true;
+    backend
+      .getAuthStatus()
+      .then((a) => current && setSignedIn(a.logged_in))
+      .catch(() => undefined);
+    return () => {
+      current = false;
+    };
+  }, [caseId]);
+
+  // The one-click way out offline: the case's level becomes LOCAL_ONLY; the
+  // queue is not touched, so the files stay listed and ticked as they were.
+  const switchToLocalOnly = async () => {
+    setSwitching(true);
+    setSwitchError(null);
+    try {
+      const c = activeCase;
+      await backend.updateCase(c.id, c.name, c.case_number, "local_only", c.practice_area, c.client_side, c.filing_profile, c.source_dir ?? "", c.group_name ?? "", c.trial_stage, c.trial_stage_source, c.client_party_role);
+      queue.clearError();
+      bus.emit(EVENT_DATA_MUTATED, { caseId: c.id });
+    } catch (e) {
+      setSwitchError(tr(`切换失败：${e}`, `Switching failed: ${e}`, `切り替えに失敗しました：${e}`));
+    } finally {
+      setSwitching(false);
+    }
+  };
 
   useEffect(() => {
     let current = true;
@@ -69,7 +102,19 @@ function ReviewBody({ activeCase, settings, queue, onClose, q }: ImportReviewDia
   // Texts that promise an unticked file back hold only when every such file lies in the case's folders.
   const comesBack = (i: ImportQueueItem) => returnsOnNextScan(i, activeCase);
   const unselectedAllReturn = pending.filter((i) => !i.selected).every(comesBack);
-  const readiness = computeReadiness(activeCase, settings, "vlm", lang);
+  const readiness = computeReadiness(activeCase, settings, "vlm", lang, signedIn);
+  // The refusal of a start names the same two ways out as the warning.
+  const refusedForSignIn = !!q.errorMsg && /登录|sign in|ログイン/i.test(q.errorMsg) && activeCase.security_level !== "local_only";
+  const offerLocalOnly = (readiness.needsSignIn || refusedForSignIn) && !q.running;
+  const localOnlyButton = offerLocalOnly && (
+    <div className="mt-1.5 flex flex-wrap items-center gap-2">
+      <button type="button" id="km-import-local-only" className="rounded-md border border-amber-500 bg-[var(--km-surface)] px-2.5 py-1 text-xs font-medium disabled:opacity-50" disabled={switching} onClick={() => void switchToLocalOnly()}>
+        {switching ? tr("正在切换…", "Switching…", "切り替え中…") : tr("改为本机离线处理 (LOCAL_ONLY)", "Switch to offline processing on this machine (LOCAL_ONLY)", "この端末でオフライン処理に切り替える (LOCAL_ONLY)")}
+      </button>
+      <span>{tr("或点击左下角账号图标「登录账号」", "or sign in with the account icon at the bottom left", "または左下のアカウントアイコンから「ログイン」")}</span>
+      {switchError && <span className="text-rose-600">{switchError}</span>}
+    </div>
+  );
   const main = mainButton(q.items);
 
   const title =
@@ -306,8 +351,9 @@ function ReviewBody({ activeCase, settings, queue, onClose, q }: ImportReviewDia
         />
       </div>
       {!readiness.ready && (
-        <div className="mb-2 rounded-md border border-amber-300 bg-amber-50 px-3 py-2 text-xs text-amber-900 dark:border-amber-800 dark:bg-amber-950/40 dark:text-amber-200">
+        <div id="km-import-readiness" className="mb-2 rounded-md border border-amber-300 bg-amber-50 px-3 py-2 text-xs text-amber-900 dark:border-amber-800 dark:bg-amber-950/40 dark:text-amber-200">
           {readiness.reason}
+          {localOnlyButton}
         </div>
       )}
       {!q.running && pending.length > 0 && (
@@ -421,6 +467,7 @@ function ReviewBody({ activeCase, settings, queue, onClose, q }: ImportReviewDia
         {q.errorMsg && (
           <div className="text-rose-600" role="alert" id="km-import-error">
             {q.errorMsg}
+            {readiness.ready && localOnlyButton}
           </div>
         )}
         {q.summaryMessage && (

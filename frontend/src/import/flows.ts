@@ -103,7 +103,22 @@ export async function scanCaseIncremental(
     const answer = await deps.backend.scanIncrementalCaseFolder(c.id, null);
     const candidates = candidatesOf(answer);
     if (candidates.length) {
-      deps.queue.enqueueIncrementalCandidates(c.id, candidates, "incremental", true);
+      const added = deps.queue.enqueueIncrementalCandidates(c.id, candidates, "incremental", true);
+      // During a batch the files it is importing are not yet in the case, so
+      // the scan finds them again: they are already listed, never offered as new.
+      if (added === 0) {
+        return {
+          openDialog: false,
+          notice: {
+            kind: "ok",
+            text: t(
+              `没有新的待确认材料（${candidates.length} 份正在转录或已在清单中）`,
+              `No new files to review (${candidates.length} are being imported or already listed)`,
+              `確認待ちの新しい資料はありません（${candidates.length} 件は変換中か一覧にあります）`,
+            ),
+          },
+        };
+      }
       return {
         openDialog: true,
         notice: {

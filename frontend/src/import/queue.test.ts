@@ -220,6 +220,41 @@ describe("ImportQueue: batches", () => {
     expect(s()).toMatchObject({ running: false, errorMsg: "没有可导入的文件", activeJobId: null });
   });
 
+  it("a reloaded page takes up the batch the back end still runs and follows it to its end", async () => {
+    const running = [{ job_id: "job_9", case_id: "case_1", items: [
+      { item_id: "qi_a", pdf_path: "/a/1.pdf", file_name: "1.pdf", status: "completed", done_pages: 2, total_pages: 2, tokens: 10, message: "ok" },
+      { item_id: "qi_b", pdf_path: "/a/2.pdf", file_name: "2.pdf", status: "transcribing", done_pages: 1, total_pages: 4, tokens: 0, message: "p1" },
+      { item_id: "qi_c", pdf_path: "/a/3.pdf", file_name: "3.pdf", status: "queued", done_pages: 0, total_pages: 0, tokens: 0, message: "" },
+    ] }];
+    const { queue, s, emit } = setup({ runningImports: async () => running });
+    queue.connect();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(s()).toMatchObject({ running: true, activeJobId: "job_9", completedCount: 1 });
+    expect(s().items.map((i) => [i.file_name, i.status, i.done_pages])).toEqual([["1.pdf", "completed", 2], ["2.pdf", "transcribing", 1], ["3.pdf", "queued", 0]]);
+    expect(s().items[2].message).toBe("排队中…");
+    emit({ job_id: "job_other", item_id: "qi_c", stage: "completed" });
+    expect(s().items[2].status).toBe("queued");
+    emit({ job_id: "job_9", item_id: "qi_b", stage: "transcribing", event: "page_done", total: 4 });
+    expect(s().items[1].done_pages).toBe(2);
+    emit({ job_id: "job_9", item_id: "qi_c", stage: "completed", total: 1 });
+    emit({ job_id: "job_9", stage: "batch_completed", message: "完成" });
+    expect(s()).toMatchObject({ running: false, summaryMessage: "完成" });
+    // A batch this page runs is never replaced by an adopted one.
+    await queue.addPaths(["/b/x.pdf"], null);
+    await queue.startBatch("case_1");
+    expect(queue.adoptRunning(running[0])).toBe(false);
+  });
+
+  it("a refused start keeps every row, unticked ones too, and the rows it held say why instead of queued", async () => {
+    const { queue, s } = setup({ startBatchImport: () => Promise.reject("请先登录账号") });
+    await queue.addPaths(["/a/x.pdf", "/a/y.pdf"], null);
+    queue.toggleItemSelected(s().items[1].item_id);
+    await queue.startBatch("case_1");
+    expect(s().items.map((i) => [i.pdf_path, i.status, i.selected])).toEqual([["/a/x.pdf", "queued", true], ["/a/y.pdf", "queued", false]]);
+    expect(s().items[0].message).toBe("未开始：请先登录账号");
+    expect(s().items[1].message).not.toContain("排队中");
+  });
+
   it("a failed stop request leaves the batch running and the stop button usable", async () => {
     const { queue, s } = setup({ cancelImportJob: () => Promise.reject("作业不存在") });
     await queue.addPaths(["/a/x.pdf"], null);

@@ -85,6 +85,15 @@ export interface ImportQueueBackend {
   startBatchImport(req: BatchImportRequest): Promise<BatchImportStarted>;
   cancelImportJob(jobId: string): Promise<boolean>;
   onImportProgress(h: (p: ImportProgress) => void): Promise<() => void>;
+  /** The batches that run in the back end now, as it last saw them (a reloaded page takes them up); none: never asked. */
+  runningImports?(): Promise<RunningBatch[]>;
+}
+
+/** One running batch as the host's work journal answers it. */
+export interface RunningBatch {
+  job_id: string;
+  case_id: string;
+  items: { item_id: string; pdf_path: string; file_name: string; pages?: string; status: string; done_pages: number; total_pages: number; tokens: number; message: string }[];
 }
 
 export interface ImportQueueOptions {
@@ -195,8 +204,32 @@ export class ImportQueue {
         if (token !== this.connection) off();
         else this.unsubscribe = off;
       })
+      // Asked once the events are followed, so none is missed between the two.
+      .then(() => (token === this.connection && this.o.backend.runningImports ? this.o.backend.runningImports() : []))
+      .then((batches) => {
+        if (token === this.connection && batches.length) this.adoptRunning(batches[batches.length - 1]);
+      })
       .catch(() => undefined);
     return this.disconnect;
+  }
+
+  /**
+   * Takes up a batch that runs in the back end although this page did not
+   * start it (the page was reloaded, or it is a second page): its rows as
+   * last reported, followed by its events to its end. Ignored while this
+   * page's own batch runs. Whether the batch held folder-scan rows is not
+   * known here, so its end does not finish the incremental filing.
+   */
+  adoptRunning(batch: RunningBatch): boolean {
+    if (this.state.running || !batch.job_id || batch.items.length === 0) return false;
+    const items = batch.items.map((r): ImportQueueItem => {
+      const base = this.baseItem({ path: r.pdf_path, file_name: r.file_name }, r.item_id, r.message || t("排队中…", "Queued…", "待機中…"));
+      return { ...base, selected: true, pages: r.pages ?? "", status: r.status || "queued", done_pages: r.done_pages, total_pages: r.total_pages, tokens: r.tokens };
+    });
+    for (const i of items) this.issued.add(i.item_id);
+    this.batchHasIncremental = false;
+    this.set({ items, running: true, cancelling: false, activeJobId: batch.job_id, errorMsg: null, summaryMessage: null, reviewContext: "manual" });
+    return true;
   }
 
   private disconnect = (): void => {
@@ -484,6 +517,11 @@ export class ImportQueue {
     this.set({ reviewContext });
   }
 
+  /** Clears the red message (its cause was mended, e.g. the case's level changed). */
+  clearError(): void {
+    this.set({ errorMsg: null });
+  }
+
   clearIncrementalResult(): void {
     this.set({ lastIncrementalResult: null });
   }
@@ -511,6 +549,7 @@ export class ImportQueue {
     if (this.state.running) return;
     this.batchHasIncremental = set.some((i) => i.incremental);
     const ids = new Set(set.map((i) => i.item_id));
+    const before = this.state.items;
     const items = this.state.items
       .filter((i) => i.status === "completed" || ids.has(i.item_id))
       .map((i) => (ids.has(i.item_id) ? { ...i, status: "queued", done_pages: 0, total_pages: 0, tokens: 0, message: t("排队中…", "Queued…", "待機中…") } : i));
@@ -538,8 +577,11 @@ export class ImportQueue {
       const started = await this.o.backend.startBatchImport(req);
       this.set({ activeJobId: started.job_id });
     } catch (e) {
+      // Nothing started: the list is as it was (unticked rows included), and
+      // each row the batch would have held says why it did not start.
       this.batchHasIncremental = false;
-      this.set({ running: false, errorMsg: String(e) });
+      const why = t(`未开始：${e}`, `Not started: ${e}`, `開始されませんでした：${e}`);
+      this.set({ running: false, errorMsg: String(e), items: before.map((i) => (ids.has(i.item_id) ? { ...i, message: why } : i)) });
     }
   }
 

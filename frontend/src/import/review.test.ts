@@ -126,6 +126,12 @@ describe("files dropped on a case", () => {
 });
 
 describe("the incremental scan of the bound folder", () => {
+  it("during a batch, files it is importing (found again, not yet in the case) are not offered as new", async () => {
+    const { deps } = flowDeps({ scanIncrementalCaseFolder: async () => ({ candidates: [{ path: "/cases/a/1.pdf" }, { path: "/cases/a/2.pdf" }] }) });
+    deps.queue = { enqueueIncrementalCandidates: () => 0 };
+    expect(await scanCaseIncremental(deps, theCase)).toEqual({ openDialog: false, notice: { kind: "ok", text: "没有新的待确认材料（2 份正在转录或已在清单中）" } });
+  });
+
   it("lists new files for review", async () => {
     const { deps, enqueued } = flowDeps({ scanIncrementalCaseFolder: async () => ({ candidates: [{ path: "/cases/a/1.pdf" }] }) });
     const o = await scanCaseIncremental(deps, theCase);

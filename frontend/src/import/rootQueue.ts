@@ -1,9 +1,18 @@
 // The root's side of the import queue: the one queue of the page, and the
 // hand-offs the root makes when a case is created or a document is sent to
 // be transcribed again.
+import { invoke } from "../backend/host";
 import { bus, EVENT_DATA_MUTATED } from "../shared/bus";
 import { backend } from "../shared/client";
-import { ImportQueue } from "./queue";
+import { ImportQueue, type RunningBatch } from "./queue";
+
+/** The host's answer of the work that runs; it must match src/shell/page_bridge.h. */
+const HOST_RUNNING_WORK = "__km.work.running";
+
+/** The running batches the host's journal holds; none when the host keeps no journal. */
+export function runningImports(): Promise<RunningBatch[]> {
+  return invoke<{ imports?: RunningBatch[] }>(HOST_RUNNING_WORK).then((w) => (Array.isArray(w?.imports) ? w.imports : []));
+}
 
 /** One animation frame per burst of queue changes (a microtask where no frames run). */
 export function frameSchedule(fn: () => void): void {
@@ -14,7 +23,7 @@ export function frameSchedule(fn: () => void): void {
 /** The page's one queue, telling the case's views through the page bus as documents land. */
 export function createImportQueue(): ImportQueue {
   return new ImportQueue({
-    backend,
+    backend: { ...backend, runningImports },
     dataMutated: (caseId) => bus.emit(EVENT_DATA_MUTATED, { caseId }),
     schedule: frameSchedule,
   });

@@ -259,8 +259,12 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
       {!item ? (
         <div className="p-6 text-sm text-[var(--km-text-secondary)]">{tr("请在左侧选择一条待核对风险项", "Select an item on the left to verify", "左の一覧から要確認の項目を選んでください")}</div>
       ) : (
-        <div className="flex min-w-0 flex-1 flex-col gap-3 lg:flex-row" data-detail={item.id}>
-          <div className="flex min-h-[320px] flex-col overflow-hidden rounded-lg border border-[var(--km-border)] lg:w-3/5" id="km-pending-scan">
+        // Side by side only where the detail column itself is wide (a
+        // container query, not the window's width: the list and the sidebar
+        // take their share first); narrower, the scan sits above the detail.
+        <div className="@container min-h-0 min-w-0 flex-1 overflow-auto" data-detail={item.id}>
+        <div className="flex flex-col gap-3 @3xl:h-full @3xl:flex-row">
+          <div className="flex min-h-[320px] flex-col overflow-hidden rounded-lg border border-[var(--km-border)] @3xl:w-3/5" id="km-pending-scan">
             <div className="flex flex-wrap items-center gap-2 border-b border-[var(--km-border)] px-3 py-1.5 text-xs">
               <span className="min-w-0 flex-1 truncate font-medium">{item.doc_title ? <span data-user-text="">{item.doc_title}</span> : title}</span>
               <span>{tr("物理", "Seq", "物理")} P{item.seq_page_num ?? "?"}</span>
@@ -324,6 +328,7 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
                 </div>
               )}
             </div>
+          </div>
           </div>
         </div>
       )}

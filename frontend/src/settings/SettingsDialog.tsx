@@ -213,7 +213,7 @@ export function SettingsDialog(p: SettingsDialogProps) {
     );
 
   return (
-    <Dialog title={tr("工作台设置", "Workbench Settings", "ワークベンチ設定")} onClose={p.onClose} footer={footer} widthClassName="w-[48rem] max-w-full max-h-[90vh]" id="km-settings">
+    <Dialog title={tr("工作台设置", "Workbench Settings", "ワークベンチ設定")} onClose={p.onClose} footer={footer} widthClassName="w-[48rem] max-w-full max-h-[90vh]!" id="km-settings">
       <div className="mb-3 flex flex-wrap items-center gap-1" role="tablist">
         {TABS.map((t) => (
           <button key={t.id} type="button" role="tab" aria-selected={tab === t.id} data-tab={t.id} onClick={() => setTab(t.id)} className={`rounded-md px-3 py-1 text-xs ${tab === t.id ? "bg-[var(--km-accent)] text-white" : "hover:bg-[var(--km-accent-soft)]"}`}>

@@ -108,6 +108,9 @@ export const backend = {
   toggleCaseMcpRedact: (caseId: string, enabled: boolean) => call("toggle_case_mcp_redact", { caseId, enabled }, flag),
 
   // Documents, pages and originals
+  /** One page of a folder of this machine for the in-page file dialogs (free JSON, read by shared/dialogs). */
+  listHostFolder: (a: { path?: string; showHidden?: boolean; includeFiles?: boolean; extensions?: string[]; prefix?: string; offset?: number; limit?: number; caseFolderRules?: boolean }) =>
+    call("list_host_folder", { path: a.path ?? null, showHidden: a.showHidden ?? false, includeFiles: a.includeFiles ?? false, extensions: a.extensions ?? [], prefix: a.prefix ?? "", offset: a.offset ?? 0, limit: a.limit ?? 200, caseFolderRules: a.caseFolderRules ?? false }, jobJson),
   listDocuments: (caseId: string) => call("list_documents", { caseId }, list(DocumentSummaryRec)),
   updateDocument: (docId: string, docTitle: string, docType: string) => call("update_document", { docId, docTitle, docType }, DocumentSummaryRec),
   deleteDocument: (docId: string) => call("delete_document", { docId }, text),

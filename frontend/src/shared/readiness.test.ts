@@ -85,3 +85,20 @@ describe("computeReadiness", () => {
     expect(computeReadiness(null, settings([p("o", { llm_model: "", vlm_model: "v" })]), "llm").model).toBe("v");
   });
 });
+
+describe("the hosted route without a session", () => {
+  const hosted = { id: "prof_kestrelmound_saas", name: "隼丘官方内置算力", mode: "saas", provider: "saas", network_scope: "public", requires_api_key: false, vlm_model: "km-vlm" };
+  const settings = { profiles: [hosted], active_profile_id: hosted.id };
+  it("is not ready when nobody is signed in, and names both ways out", () => {
+    const r = computeReadiness({ security_level: "saas" }, settings, "vlm", "zh", false);
+    expect(r).toMatchObject({ ready: false, needsSignIn: true });
+    expect(r.reason).toContain("登录账号");
+    expect(r.reason).toContain("改为本机离线处理 (LOCAL_ONLY)");
+    expect(computeReadiness({ security_level: "saas" }, settings, "vlm", "en", false).reason).toContain("LOCAL_ONLY");
+    expect(computeReadiness({ security_level: "saas" }, settings, "vlm", "ja", false).reason).toContain("LOCAL_ONLY");
+  });
+  it("is ready when signed in, or when the caller does not know", () => {
+    expect(computeReadiness({ security_level: "saas" }, settings, "vlm", "zh", true).ready).toBe(true);
+    expect(computeReadiness({ security_level: "saas" }, settings, "vlm", "zh").ready).toBe(true);
+  });
+});

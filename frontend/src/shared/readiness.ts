@@ -31,6 +31,8 @@ export interface Readiness {
   autoRouted: boolean;
   model: string;
   reason: string | null;
+  /** The route is the hosted profile and no account is signed in: the way out is signing in or LOCAL_ONLY. */
+  needsSignIn?: boolean;
 }
 
 /** The hosted profile's id; it matches the back end's built-in profile. */
@@ -54,6 +56,8 @@ export function computeReadiness(
   settings: SettingsLike | null | undefined,
   purpose: "llm" | "vlm" = "llm",
   lang: UiLang = getCurrentLang(),
+  /** Whether an account is signed in; left out where the caller does not know (the hosted route then counts as ready). */
+  signedIn?: boolean,
 ): Readiness {
   const profiles = settings?.profiles ?? [];
   if (!settings || profiles.length === 0) {
@@ -125,6 +129,23 @@ export function computeReadiness(
     }
   }
 
+  // The hosted profile answers only for a signed-in account; offline that
+  // never comes, so the two ways out are named, not a dead end.
+  if (signedIn === false && isSaas(profile)) {
+    return {
+      ready: false,
+      profile,
+      autoRouted,
+      model: "",
+      needsSignIn: true,
+      reason: pick(
+        lang,
+        `「${profile.name}」需要登录账号才能使用。两种办法：点击左下角账号图标「登录账号」，或「改为本机离线处理 (LOCAL_ONLY)」，文件只在本机转录。`,
+        `"${profile.name}" needs a signed-in account. Either sign in with the account icon at the bottom left ("Sign In"), or "Switch to offline processing on this machine (LOCAL_ONLY)" so files are transcribed here only.`,
+        `「${profile.name}」を使うにはアカウントへのログインが必要です。左下のアカウントアイコンから「ログイン」するか、「この端末でオフライン処理に切り替える (LOCAL_ONLY)」を選ぶと、ファイルはこの端末だけで文字起こしされます。`,
+      ),
+    };
+  }
   if (profile.requires_api_key && !profile.has_api_key) {
     return {
       ready: false,

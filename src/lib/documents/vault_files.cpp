@@ -75,8 +75,10 @@ Result<void> reveal_in_finder(const fs::path& opener, const std::string& path) {
   const fs::path file = fs::canonical(path, ec);
   if (ec) return failf("文件不存在: {}", path);
   const fs::path folder = file.has_parent_path() ? file.parent_path() : file;
-  if (auto opened = platform::open_with_desktop(opener, folder); !opened) {
-    return failf("无法打开资源管理器: {}", opened.error().text);
+  // Checked: an opener without a desktop fails at once, and the lawyer is
+  // told so with the folder's place rather than a success that opened nothing.
+  if (auto opened = platform::open_with_desktop_checked(opener, folder); !opened) {
+    return failf("无法打开资源管理器: {}；文件夹位置：{}", opened.error().text, text::to_valid_utf8(folder.string()));
   }
   return {};
 }

@@ -24,6 +24,7 @@
 #include "lib/jobs/job_commands.h"
 #include "lib/organise/organise_commands.h"
 #include "lib/cases/folder_commands.h"
+#include "lib/cases/host_folder_commands.h"
 #include "lib/cases/mirror_commands.h"
 #include "lib/review/redaction_commands.h"
 #include "lib/review/review_commands.h"
@@ -103,6 +104,7 @@ constexpr CommandEntry kBuilt[] = {
     {"list_court_input_devices",          CommandKind::async,  commands::list_court_input_devices},
     {"list_deliverables",                 CommandKind::sync,   commands::list_deliverables},
     {"list_documents",                    CommandKind::sync,   commands::list_documents},
+    {"list_host_folder",                  CommandKind::async,  commands::list_host_folder},
     {"list_pending_verifications",        CommandKind::sync,   commands::list_pending_verifications},
     {"list_redaction_entries",            CommandKind::sync,   commands::list_redaction_entries},
     {"ocr_cropped_page_region",           CommandKind::async,  commands::ocr_cropped_page_region},
