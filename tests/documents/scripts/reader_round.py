@@ -27,7 +27,8 @@ TITLE = [0.3, 0.07, 0.7, 0.12]
 
 def scanned_pdf(path):
     """Two image-only A4 pages: the contract's first page, and the same page
-    scanned sideways (turned a quarter to the left, on a landscape sheet)."""
+    scanned sideways (turned a quarter to the left, on a landscape sheet),
+    which the import turns upright."""
     import fitz
     from PIL import Image, ImageDraw, ImageFont
 
@@ -75,18 +76,20 @@ def reader_round(invoke, events):
         expect("page %d" % n, (page["seq_page_num"], page["page_numbers_in_doc"]), (n, [1, 2]))
         url = invoke("read_page_image_data_url", {"imageRelPath": page["image_rel_path"]})
         expect("data URL prefix", url[:22], "data:image/png;base64,")
+        # The sideways scan is stored upright, the turn it took recorded.
         with Image.open(io.BytesIO(base64.b64decode(url[22:], validate=True))) as im:
-            expect("image of page %d" % n, im.width > im.height, n == 2)
+            expect("image of page %d upright" % n, im.width > im.height, False)
+        expect("orientation of page %d" % n, page["orientation"] in ((0,) if n == 1 else (90, 270)), True)
         pages.append(page)
     # A page beyond the document's answers its first one.
     first = invoke("get_document_page", {"caseId": case_id, "docId": doc["doc_id"], "seqPageNum": 9})
     expect("fallback page", first["page_id"], pages[0]["page_id"])
 
-    for page, rotation in ((pages[0], 0), (pages[1], 90)):
+    for n, page in enumerate(pages, 1):
         r = invoke("ocr_cropped_page_region", {"req": {"case_id": case_id, "page_id": page["page_id"],
-                                                       "norm_rect": TITLE, "rotation_deg": rotation}})
-        expect("region OCR at %d°" % rotation, (r["ok"], r["engine"], "借款合同" in r["text"]),
-               (True, "tesseract", True))
+                                                       "norm_rect": TITLE, "rotation_deg": 0}})
+        expect("region OCR of page %d" % n, (r["ok"], r["engine"], "借款合同" in r["text"]),
+               (True, "rapidocr", True))
         expect("nothing beyond the box", "出借人" in r["text"], False)
         expect("confidence", 0 < r["mean_confidence"] <= 1, True)
 
