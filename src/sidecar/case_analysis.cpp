@@ -50,7 +50,7 @@ std::expected<void, AnalysisStepFailure> run_analysis_engine(state::JobHandle& j
     if (auto line = parse_analysis_line(raw)) emit("running", line->done, line->total, line->total_tokens, line->message);
   });
   if (!ran) {
-    if (ran.error().step == state::JobChildStep::kStart) {
+    if (ran.error().step == platform::RunStep::kStart) {
       return failed(fmt::format("无法启动分析引擎 ({}): {}", subcommand, ran.error().text));
     }
     return failed(ran.error().text);

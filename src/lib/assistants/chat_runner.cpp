@@ -52,7 +52,7 @@ void run_and_finish(state::AppState& state, const ChatRun& run) {
                                   });
   // Out of the registry before the closing event: a cancel after it finds nothing.
   state.jobs.remove_job(run.job_id, *run.job);
-  if (!ran && ran.error().step == state::JobChildStep::kStart) {
+  if (!ran && ran.error().step == platform::RunStep::kStart) {
     state::emit_chat_error(state, run.job_id, run.case_id, kChatStartFailedText + ran.error().text);
     return;
   }
