@@ -76,8 +76,8 @@ void run_and_finish(state::AppState& state, const ChatRun& run) {
 
 }  // namespace
 
-sidecar::Command chat_agent_command(const std::filesystem::path& python_path, const std::filesystem::path& vault_root) {
-  sidecar::Command cmd = sidecar::build_sidecar_command(python_path);
+platform::Command chat_agent_command(const std::filesystem::path& python_path, const std::filesystem::path& vault_root) {
+  platform::Command cmd = platform::build_sidecar_command(python_path);
   cmd.args = {"-m", "core.chat_agent", "--config-stdin"};
   cmd.working_dir = vault_root;
   return cmd;
