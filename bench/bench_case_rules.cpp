@@ -39,7 +39,7 @@ constexpr const char* kCaseId = "case_rules";
 // Raise when the generated case changes, so an old cache is made again.
 constexpr const char* kCaseVersion = "case-v1";
 
-// The source tree, absolute: the case is made by a child working in the vault.
+// The source tree, found at run time (test_support/build_roots.h).
 fs::path source_root() { return fs::path(KM_SOURCE_ROOT); }
 
 // The case: argv[1] the database to make, argv[2] the schema file.
@@ -272,35 +272,9 @@ struct RulesCase {
     write_text(bare_pass, kBarePassScript);
   }
 
-  // The runtime's core package, fresh, without byte-code caches.
-  void copy_core() const {
-    const fs::path from = source_root() / "resources/runtime/core";
-    const fs::path to = vault / "core";
-    fs::remove_all(to);
-    fs::create_directories(to);
-    for (const auto& entry : fs::directory_iterator(from)) {
-      if (entry.is_regular_file()) fs::copy_file(entry.path(), to / entry.path().filename());
-    }
-  }
+  void copy_core() const { km::test::reinstall_runtime_core(vault); }
 
-  // Seconds of the runtime's interpreter with `args`, started as the back
-  // end starts its children (UTF-8 switches), in the vault with the vault on
-  // PYTHONPATH; aborts with the child's error text when it fails.
-  double run_python(std::vector<std::string> args) const {
-    km::platform::Command cmd = km::platform::build_sidecar_command(km::test::runtime_python());
-    cmd.args = std::move(args);
-    cmd.working_dir = vault;
-    cmd.set_env("PYTHONPATH", vault.string());
-    cmd.stdout_mode = km::platform::Stdio::kNull;
-    const auto t0 = Clock::now();
-    auto out = km::platform::run(cmd, {});
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!out || !out->status.success()) {
-      std::cerr << "python failed: " << (out ? out->stderr_text : out.error().text) << "\n";
-      std::abort();
-    }
-    return s;
-  }
+  double run_python(std::vector<std::string> args) const { return km::test::timed_vault_python(vault, std::move(args)); }
 
   double cli(const char* subcommand) const {
     return run_python({"-m", "core.cli", "--db", db.string(), subcommand, "--case-id", kCaseId, "--mode", "rules"});

@@ -26,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace km;
 
-fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
+// The source tree, found at run time (test_support/build_roots.h).
+fs::path source_root() { return fs::path(KM_SOURCE_ROOT); }
 
 struct Folder {
   fs::path dir = fs::temp_directory_path() / ("km-bench-court-records-" + std::to_string(::getpid()));

@@ -21,7 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
+// The source tree, found at run time (test_support/build_roots.h).
+fs::path source_root() { return fs::path(KM_SOURCE_ROOT); }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 constexpr int kDocuments = 1000;
 constexpr std::size_t kOriginalBytes = 256 * 1024;
 
-fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
+// The source tree, found at run time (test_support/build_roots.h).
+fs::path source_root() { return fs::path(KM_SOURCE_ROOT); }
 
 // A vault with the scripts and one case of kDocuments documents, each one
 // page of two blocks and its own original under sources/.

@@ -57,7 +57,8 @@ constexpr int kNameEvery = 41;
 constexpr const char* kQuery = "借款合同";
 constexpr int kLimit = 10;
 
-fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
+// The source tree, found at run time (test_support/build_roots.h).
+fs::path source_root() { return fs::path(KM_SOURCE_ROOT); }
 fs::path data_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bench-data"; }
 struct Rng {
   std::uint64_t s;

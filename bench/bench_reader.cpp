@@ -34,7 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace km;
 
-fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
+// The source tree, found at run time (test_support/build_roots.h).
+fs::path source_root() { return fs::path(KM_SOURCE_ROOT); }
 
 // The page: a title, forty lines of 48 px text and a light noise over it;
 // saved upright and stored turned a quarter to the left. Then each region

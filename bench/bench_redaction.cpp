@@ -37,7 +37,8 @@ constexpr const char* kCaseId = "case_redact";
 // Raise when the generated case changes, so an old cache is made again.
 constexpr const char* kCaseVersion = "case-v1";
 
-fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
+// The source tree, found at run time (test_support/build_roots.h).
+fs::path source_root() { return fs::path(KM_SOURCE_ROOT); }
 
 // argv[1] the database to make, argv[2] the schema file.
 constexpr const char* kCaseScript = R"PY(
@@ -153,31 +154,9 @@ struct RedactCase {
     (void)cli({"redact-scan", "--case-id", kCaseId});  // the map as the scan leaves it
   }
 
-  void copy_core() const {
-    const fs::path from = source_root() / "resources/runtime/core";
-    const fs::path to = vault / "core";
-    fs::remove_all(to);
-    fs::create_directories(to);
-    for (const auto& entry : fs::directory_iterator(from)) {
-      if (entry.is_regular_file()) fs::copy_file(entry.path(), to / entry.path().filename());
-    }
-  }
+  void copy_core() const { km::test::reinstall_runtime_core(vault); }
 
-  double run_python(std::vector<std::string> args) const {
-    km::platform::Command cmd = km::platform::build_sidecar_command(km::test::runtime_python());
-    cmd.args = std::move(args);
-    cmd.working_dir = vault;
-    cmd.set_env("PYTHONPATH", vault.string());
-    cmd.stdout_mode = km::platform::Stdio::kNull;
-    const auto t0 = Clock::now();
-    auto ran = km::platform::run(cmd, {});
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!ran || !ran->status.success()) {
-      std::cerr << "python failed: " << (ran ? ran->stderr_text : ran.error().text) << "\n";
-      std::abort();
-    }
-    return s;
-  }
+  double run_python(std::vector<std::string> args) const { return km::test::timed_vault_python(vault, std::move(args)); }
 
   double cli(std::vector<std::string> rest) const {
     std::vector<std::string> args{"-m", "core.cli", "--db", db.string(), "--vault-root", vault.string()};

@@ -82,7 +82,8 @@ double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
   std::exit(1);
 }
 
-fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
+// The source tree, found at run time (test_support/build_roots.h).
+fs::path source_root() { return fs::path(KM_SOURCE_ROOT); }
 fs::path schema_file() { return source_root() / "resources/runtime/core/schema.sql"; }
 // bench-data beside the bench/ folder of the build this program belongs to.
 fs::path data_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bench-data"; }

@@ -39,7 +39,8 @@ constexpr int kRounds = 40;
   std::exit(1);
 }
 
-fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
+// The source tree, found at run time (test_support/build_roots.h).
+fs::path source_root() { return fs::path(KM_SOURCE_ROOT); }
 
 double median_ms(std::vector<double> v) {
   std::sort(v.begin(), v.end());

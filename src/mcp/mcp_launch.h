@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/clients/server_launch.h"
 #include "platform/process.h"
 
 namespace km::state {
@@ -24,15 +25,6 @@ inline constexpr const char* kMcpServerScriptFolder = "core";
 inline constexpr const char* kMcpServerScriptName = "mcp_server.py";
 // The option naming the case database; AI clients' entries carry it too.
 inline constexpr const char* kMcpDbOption = "--db";
-
-// The launch of the server. Built fresh by every call; nothing is cached.
-struct McpServerLaunch {
-  std::string command;            // the Python interpreter
-  std::vector<std::string> args;  // script, "--db", database
-  std::string cwd;                // the vault root
-  std::string db_path;            // the same text as args[2]
-  bool operator==(const McpServerLaunch&) const = default;
-};
 
 // Returns the path fully resolved (absolute, links resolved) when it exists,
 // else exactly as given, as UTF-8 text (bad bytes become U+FFFD).

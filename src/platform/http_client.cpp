@@ -14,6 +14,7 @@
 
 #include "km_version.h"
 #include "util/crypto.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace km::platform {
@@ -261,28 +262,11 @@ std::string percent_encode(std::string_view s, bool plus_for_space) {
   return out;
 }
 
+// The secret as it stands inside a JSON string: the one JSON writer's text
+// of it without the quotes.
 std::string json_escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out;
+  const std::string quoted = dump_compact(Json(std::string(s)));
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string html_escape(std::string_view s) {

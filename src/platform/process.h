@@ -13,7 +13,7 @@
 //   auto cmd = km::platform::build_sidecar_command(python);
 //   cmd.args = {"-m", "core.cli", "--config-stdin"};
 //   cmd.working_dir = vault_root;
-//   auto out = km::sidecar::run(cmd, {.stdin_document = doc});
+//   auto out = km::platform::run(cmd, {.stdin_document = doc});
 //   if (!out) return km::fail(out.error().text);
 //   if (!out->status.success()) ...
 #pragma once

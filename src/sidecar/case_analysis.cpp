@@ -41,7 +41,7 @@ std::optional<AnalysisLine> parse_analysis_line(std::string_view raw) {
   return out;
 }
 
-std::expected<void, AnalysisStepFailure> run_analysis_engine(state::JobHandle& job, const Command& command,
+std::expected<void, AnalysisStepFailure> run_analysis_engine(state::JobHandle& job, const platform::Command& command,
                                                              std::string_view subcommand,
                                                              const std::optional<std::string>& stdin_document,
                                                              const state::AnalysisEventEmitter& emit) {
@@ -50,7 +50,7 @@ std::expected<void, AnalysisStepFailure> run_analysis_engine(state::JobHandle& j
     if (auto line = parse_analysis_line(raw)) emit("running", line->done, line->total, line->total_tokens, line->message);
   });
   if (!ran) {
-    if (ran.error().step == state::JobChildStep::kStart) {
+    if (ran.error().step == platform::RunStep::kStart) {
       return failed(fmt::format("无法启动分析引擎 ({}): {}", subcommand, ran.error().text));
     }
     return failed(ran.error().text);
@@ -75,7 +75,7 @@ void run_steps_and_finish(state::AppState& state, const AnalysisJob& job, const 
       break;
     }
     emit("running", std::nullopt, std::nullopt, std::nullopt, step.message);
-    Command cmd = core_cli_command(job.python_path, job.db_path, job.vault_root, step.subcommand, step.options);
+    platform::Command cmd = core_cli_command(job.python_path, job.db_path, job.vault_root, step.subcommand, step.options);
     outcome = run_analysis_engine(*job.job, cmd, step.subcommand, step.stdin_document, emit);
     if (!outcome) break;
   }

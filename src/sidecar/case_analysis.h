@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "sidecar/import/detached_thread.h"
-#include "sidecar/process.h"
+#include "platform/process.h"
 #include "state/job_events.h"
 #include "state/job_registry.h"
 #include "util/error.h"
@@ -79,7 +79,7 @@ void run_analysis_job(state::AppState& state, AnalysisJob job) noexcept;
 // the trimmed standard error, or "分析子进程异常退出 (code={code})" with the
 // signed code (a death by signal reads -N).
 [[nodiscard]] std::expected<void, AnalysisStepFailure> run_analysis_engine(
-    state::JobHandle& job, const Command& command, std::string_view subcommand,
+    state::JobHandle& job, const platform::Command& command, std::string_view subcommand,
     const std::optional<std::string>& stdin_document, const state::AnalysisEventEmitter& emit);
 
 // One progress line of the tool's event stream.

@@ -19,7 +19,7 @@ Result<Json> get_case_profile(state::AppState& state, const std::string& case_id
   // The profile is read after the parties stand as the current rules make
   // them; a refresh that fails leaves them as they were, which still reads.
   refresh_case_parties(state, case_id);
-  Command cmd = core_cli_command(state, "case-profile", {"--case-id", case_id});
+  platform::Command cmd = core_cli_command(state, "case-profile", {"--case-id", case_id});
   cmd.set_env("PYTHONPATH", state.vault_root.string());
   return run_core_cli_json(std::move(cmd), kProfileTexts);
 }

@@ -24,9 +24,9 @@ std::string as_template(std::string_view label) {
 
 }  // namespace
 
-Command core_cli_command(const fs::path& python, const fs::path& db_path, const fs::path& vault_root,
+platform::Command core_cli_command(const fs::path& python, const fs::path& db_path, const fs::path& vault_root,
                          std::string_view subcommand, const std::vector<std::string>& options, VaultRootOption vault) {
-  Command cmd = build_sidecar_command(python);
+  platform::Command cmd = platform::build_sidecar_command(python);
   cmd.args = {"-m", "core.cli", "--db", db_path.string()};
   if (vault == VaultRootOption::kPass) {
     cmd.args.push_back("--vault-root");
@@ -35,22 +35,22 @@ Command core_cli_command(const fs::path& python, const fs::path& db_path, const 
   cmd.args.emplace_back(subcommand);
   cmd.args.insert(cmd.args.end(), options.begin(), options.end());
   cmd.working_dir = vault_root;
-  cmd.stdin_mode = Stdio::kNull;
+  cmd.stdin_mode = platform::Stdio::kNull;
   return cmd;
 }
 
-Command core_cli_command(const state::AppState& state, std::string_view subcommand,
+platform::Command core_cli_command(const state::AppState& state, std::string_view subcommand,
                          const std::vector<std::string>& options, VaultRootOption vault) {
   return core_cli_command(state.python_path, state::get_db_path(state), state.vault_root, subcommand, options, vault);
 }
 
-Result<std::string> run_core_cli_output(Command command, const JobTexts& texts, const CoreCliInput& input) {
-  RunOptions options;
+Result<std::string> run_core_cli_output(platform::Command command, const JobTexts& texts, const CoreCliInput& input) {
+  platform::RunOptions options;
   if (input.stdin_document) options.stdin_document = dump_compact(*input.stdin_document);
-  auto ran = run_steps(std::move(command), options);
+  auto ran = platform::run_steps(std::move(command), options);
   if (!ran) {
     // Without a wait text, starting and collecting are one step for the user.
-    const bool waited = ran.error().step == RunStep::kWait && !texts.wait.empty();
+    const bool waited = ran.error().step == platform::RunStep::kWait && !texts.wait.empty();
     return fail(fmt::format(fmt::runtime(waited ? texts.wait : texts.start), ran.error().text));
   }
   if (!ran->status.success()) {
@@ -66,7 +66,7 @@ std::string parse_failure_text(const JobTexts& texts, std::string_view error, st
   return fmt::format(fmt::runtime(texts.parse), error, output);
 }
 
-Result<Json> run_core_cli_json(Command command, const JobTexts& texts, const CoreCliInput& input) {
+Result<Json> run_core_cli_json(platform::Command command, const JobTexts& texts, const CoreCliInput& input) {
   auto out = run_core_cli_output(std::move(command), texts, input);
   if (!out) return std::unexpected(out.error());
   auto value = parse_json(text::trim(*out));

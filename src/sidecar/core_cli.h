@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sidecar/process.h"
+#include "platform/process.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/record/args_extra.h"
@@ -31,12 +31,12 @@ enum class VaultRootOption { kPass, kOmit };
 // Returns `<python> -m core.cli --db <db> [--vault-root <vault>] <subcommand>
 // <options…>` with the working folder the vault root, PYTHONUTF8 and
 // PYTHONIOENCODING set and standard input connected to nothing.
-Command core_cli_command(const std::filesystem::path& python, const std::filesystem::path& db_path,
+platform::Command core_cli_command(const std::filesystem::path& python, const std::filesystem::path& db_path,
                          const std::filesystem::path& vault_root, std::string_view subcommand,
                          const std::vector<std::string>& options, VaultRootOption vault = VaultRootOption::kPass);
 
 // The same over the state's interpreter, database path and vault root.
-Command core_cli_command(const state::AppState& state, std::string_view subcommand,
+platform::Command core_cli_command(const state::AppState& state, std::string_view subcommand,
                          const std::vector<std::string>& options, VaultRootOption vault = VaultRootOption::kPass);
 
 // How a non-zero exit is told to the user.
@@ -67,16 +67,16 @@ struct CoreCliInput {
 // Runs the job to completion and returns the one JSON value it printed
 // (white space around it allowed; invalid UTF-8 replaced first), or one of
 // `texts` filled in.
-[[nodiscard]] Result<Json> run_core_cli_json(Command command, const JobTexts& texts, const CoreCliInput& input = {});
+[[nodiscard]] Result<Json> run_core_cli_json(platform::Command command, const JobTexts& texts, const CoreCliInput& input = {});
 
 // The same, reading the output as the record `R` (read_text: the reader's
 // message carries its line and column) instead of a free value.
 template <typename R>
-[[nodiscard]] Result<R> run_core_cli_record(Command command, const JobTexts& texts, const CoreCliInput& input = {});
+[[nodiscard]] Result<R> run_core_cli_record(platform::Command command, const JobTexts& texts, const CoreCliInput& input = {});
 
 // Runs the job to completion and returns its standard output decoded (invalid
 // UTF-8 replaced) but untrimmed, or the start, wait or failure text.
-[[nodiscard]] Result<std::string> run_core_cli_output(Command command, const JobTexts& texts,
+[[nodiscard]] Result<std::string> run_core_cli_output(platform::Command command, const JobTexts& texts,
                                                       const CoreCliInput& input = {});
 
 // Returns `texts.parse` filled with the reader's message and the output.
@@ -104,7 +104,7 @@ std::vector<std::string_view> filter_traceback_lines(std::string_view text);
                                                std::string_view label);
 
 template <typename R>
-Result<R> run_core_cli_record(Command command, const JobTexts& texts, const CoreCliInput& input) {
+Result<R> run_core_cli_record(platform::Command command, const JobTexts& texts, const CoreCliInput& input) {
   auto out = run_core_cli_output(std::move(command), texts, input);
   if (!out) return std::unexpected(out.error());
   auto record = args::read_text<R>(text::trim(*out));

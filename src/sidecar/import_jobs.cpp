@@ -44,11 +44,11 @@ std::vector<db::UnpackedZipFile> unpack_zip_to_staging(const fs::path& zip, cons
   // The tool never opens the database; it gets the fixed default location,
   // not the configured one.
   const fs::path default_db = vault_root / "out" / "vault" / "kestrelmound.db";
-  Command cmd = core_cli_command(python, default_db, vault_root, "unpack-zip",
+  platform::Command cmd = core_cli_command(python, default_db, vault_root, "unpack-zip",
                                  {"--zip-path", zip.string(), "--staging-dir", staging.string(), "--max-total-bytes",
                                   std::to_string(left.bytes_left)});
   cmd.set_env("PYTHONPATH", vault_root.string());
-  auto ran = run(std::move(cmd));
+  auto ran = platform::run(std::move(cmd));
   if (!ran || !ran->status.success()) return out;
   auto doc = parse_json(text::trim(ran->stdout_text));
   if (!doc) return out;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "sidecar/process.h"
+#include "platform/process.h"
 #include "state/model_profile.h"
 #include "state/network_scope.h"
 #include "util/text.h"
@@ -20,14 +20,14 @@ Result<Json> run_model_probe(const ProbeRuntime& runtime, const Json& request) {
     return failf("未找到模型探测脚本: {}", text::to_valid_utf8(script.native()));
   }
 
-  Command cmd = build_sidecar_command(runtime.python_path);
+  platform::Command cmd = platform::build_sidecar_command(runtime.python_path);
   cmd.args = {script.native()};
   cmd.working_dir = runtime.vault_root;
   // The request is written while both outputs are drained, so neither side
   // can block the other. A failed write is the child's business: it answers
   // (or fails) on what it got.
   // run() reports a child that could not be started or waited for alike.
-  auto ran = run(std::move(cmd), {.stdin_document = dump_compact(request)});
+  auto ran = platform::run(std::move(cmd), {.stdin_document = dump_compact(request)});
   if (!ran) return failf("启动模型探测进程失败: {}", ran.error().text);
 
   const std::string stdout_text = text::to_valid_utf8(ran->stdout_text);

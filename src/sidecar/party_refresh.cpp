@@ -6,9 +6,9 @@
 
 namespace km::sidecar {
 
-Command party_extraction_command(const state::AppState& state, const std::filesystem::path& db_path,
+platform::Command party_extraction_command(const state::AppState& state, const std::filesystem::path& db_path,
                                  const std::string& case_id) {
-  Command cmd = core_cli_command(state.python_path, db_path, state.vault_root, "extract",
+  platform::Command cmd = core_cli_command(state.python_path, db_path, state.vault_root, "extract",
                                  {"--case-id", case_id, "--mode", "rules", "--parties-only", "--reconcile"},
                                  VaultRootOption::kOmit);
   cmd.set_env("PYTHONPATH", state.vault_root.string());
@@ -26,7 +26,7 @@ void refresh_case_parties(state::AppState& state, const std::string& case_id, st
   if (!db::party_rules_status(db_path, case_id)) return;
   // The outcome is not looked at: the case's rule version tells the next
   // caller whether it worked.
-  (void)run(party_extraction_command(state, db_path, case_id));
+  (void)platform::run(party_extraction_command(state, db_path, case_id));
 }
 
 }  // namespace km::sidecar

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "sidecar/process.h"
+#include "platform/process.h"
 #include "state/app_state.h"
 
 namespace km::sidecar {
@@ -19,7 +19,7 @@ namespace km::sidecar {
 // "--vault-root"), PYTHONPATH and the working folder the vault root,
 // standard input connected to nothing. The refresh and the entity-scope job
 // both run it.
-Command party_extraction_command(const state::AppState& state, const std::filesystem::path& db_path,
+platform::Command party_extraction_command(const state::AppState& state, const std::filesystem::path& db_path,
                                  const std::string& case_id);
 
 // Runs `core.cli extract --case-id <id> --mode rules --parties-only

@@ -31,13 +31,13 @@ constexpr JobTexts kRestoreFileTexts{
 
 // The process module hands each argument over as a C string, so one holding
 // U+0000 would reach the child cut short (another case, another file).
-bool holds_nul(const Command& cmd) {
+bool holds_nul(const platform::Command& cmd) {
   return std::any_of(cmd.args.begin(), cmd.args.end(),
                      [](const std::string& a) { return a.find('\0') != std::string::npos; });
 }
 
 template <typename R>
-Result<R> run_record(Command cmd, const JobTexts& texts, const CoreCliInput& input = {}) {
+Result<R> run_record(platform::Command cmd, const JobTexts& texts, const CoreCliInput& input = {}) {
   if (holds_nul(cmd)) return fail(fmt::format(fmt::runtime(texts.start), kNulArgumentText));
   return run_core_cli_record<R>(std::move(cmd), texts, input);
 }
@@ -45,7 +45,7 @@ Result<R> run_record(Command cmd, const JobTexts& texts, const CoreCliInput& inp
 }  // namespace
 
 Result<RedactionScanResult> scan_case_redaction(const state::AppState& state, const std::string& case_id) {
-  Command cmd = core_cli_command(state, "redact-scan", {"--case-id", case_id});
+  platform::Command cmd = core_cli_command(state, "redact-scan", {"--case-id", case_id});
   cmd.set_env("PYTHONPATH", state.vault_root.string());
   return run_record<RedactionScanResult>(std::move(cmd), kScanTexts);
 }

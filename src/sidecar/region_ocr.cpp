@@ -8,7 +8,7 @@
 #include "db/documents/pages.h"
 #include "db/documents/vault_images.h"
 #include "sidecar/import/import_file.h"
-#include "sidecar/process.h"
+#include "platform/process.h"
 #include "state/app_state.h"
 #include "util/text.h"
 
@@ -76,7 +76,7 @@ Result<RegionOcrResult> run_local_region_ocr(const RegionOcrContext& context, co
   struct stat st {};
   if (::stat(script.c_str(), &st) != 0) return failf("未找到本机离线 OCR 脚本: {}", script.string());
 
-  Command cmd = build_sidecar_command(context.python_path);
+  platform::Command cmd = platform::build_sidecar_command(context.python_path);
   cmd.args = {script.string(),
               "--image",
               image->string(),
@@ -89,10 +89,10 @@ Result<RegionOcrResult> run_local_region_ocr(const RegionOcrContext& context, co
               "--engine",
               region_ocr_engine(context.local_ocr)};
   cmd.working_dir = context.vault_root;
-  cmd.stdin_mode = Stdio::kNull;
+  cmd.stdin_mode = platform::Stdio::kNull;
   // The script bounds its own engine run and answers a failure in its
   // JSON, so the exit code says nothing the answer does not.
-  auto ran = run(std::move(cmd));
+  auto ran = platform::run(std::move(cmd));
   if (!ran) return failf("调用本机离线 OCR 失败: {}", ran.error().text);
 
   const std::string out = text::to_valid_utf8(ran->stdout_text);

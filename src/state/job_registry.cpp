@@ -40,7 +40,7 @@ std::expected<JobChildOutcome, JobChildError> run_job_child(
   command.stdout_mode = platform::Stdio::kPipe;
   command.stderr_mode = platform::Stdio::kPipe;
   auto started = platform::spawn(command);
-  if (!started) return std::unexpected(JobChildError{JobChildStep::kStart, started.error().text});
+  if (!started) return std::unexpected(JobChildError{platform::RunStep::kStart, started.error().text});
   std::unique_ptr<platform::Child> child = std::move(*started);
   std::optional<platform::StdinFeeder> feeder;
   std::optional<platform::OutputCollector> error_reader;
@@ -52,7 +52,7 @@ std::expected<JobChildOutcome, JobChildError> run_job_child(
     if (feeder) feeder->cancel();
     platform::abandon_child(*child);
     feeder.reset();
-    return std::unexpected(JobChildError{JobChildStep::kStreams, platform::stream_thread_failure_text(e.what())});
+    return std::unexpected(JobChildError{platform::RunStep::kStreams, platform::stream_thread_failure_text(e.what())});
   }
   platform::OutputCollector& errors = *error_reader;
 
@@ -95,7 +95,7 @@ std::expected<JobChildOutcome, JobChildError> run_job_child(
     outcome.stdin_incomplete = !feeder->finish().has_value();
   }
   outcome.stderr_text = errors.finish();
-  if (!status) return std::unexpected(JobChildError{JobChildStep::kWait, status.error().text});
+  if (!status) return std::unexpected(JobChildError{platform::RunStep::kWait, status.error().text});
   outcome.status = *status;
   outcome.cancelled = job.cancelled();
   return outcome;

@@ -72,17 +72,12 @@ struct JobChildOutcome {
   std::optional<std::string> read_error;
 };
 
-// The step of run_job_child that failed, so a runner can tell a child that
-// never ran from one whose end could not be learnt.
-enum class JobChildStep {
-  kStart,    // the child could not be started
-  kWait,     // the child ran, but waiting for its exit failed
-  kStreams,  // the child started, but no thread could serve its streams: it
-             // was killed and waited for, never stored in the slot
-};
-
+// A failed run_job_child: the step that failed (kWait: the child ran, but
+// waiting for its exit failed; a read failure is no error, see `read_error`)
+// and the system's text, so a runner can tell a child that never ran from one
+// whose end could not be learnt.
 struct JobChildError {
-  JobChildStep step = JobChildStep::kStart;
+  platform::RunStep step = platform::RunStep::kStart;
   std::string text;  // the system's error text
 };
 

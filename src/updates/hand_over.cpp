@@ -222,23 +222,13 @@ fs::path comparable(const fs::path& path) {
   return out;
 }
 
-// Whether `inner` is `outer` or lies inside it.
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<void> check_program_folder(const fs::path& program_exe, const std::vector<fs::path>& kept_folders) {
   const fs::path folder = comparable(program_dir_of(program_exe));
   for (const auto& kept : kept_folders) {
     if (kept.empty()) continue;
-    if (is_within(comparable(kept), folder)) {
+    if (files::path_within(comparable(kept), folder)) {
       return failf("程序目录包含用户的其他数据 {}，已拒绝更新: {}", kept.string(), folder.string());
     }
   }

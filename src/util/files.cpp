@@ -175,4 +175,21 @@ Result<void> write_atomic_via(const std::filesystem::path& tmp, const std::files
   return {};
 }
 
+std::vector<std::string> path_components(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  for (const std::filesystem::path& part : path) {
+    std::string s = part.string();
+    if (s.empty()) continue;  // a trailing separator
+    if (s == "." && !(out.empty() && !path.has_root_directory())) continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto p = path_components(path);
+  const auto f = path_components(folder);
+  return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
+}
+
 }  // namespace km::files

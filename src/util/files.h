@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -62,5 +63,18 @@ std::size_t remove_stale_atomic_temps(const std::filesystem::path& folder,
 
 // Returns the text of errno `err`.
 std::string errno_text(int err);
+
+// --- Path containment -------------------------------------------------------
+// The one "is this path inside that folder" rule: by whole components, so
+// "/a/bc" never lies in "/a/b". Nothing here touches the file system; callers
+// pass canonical (or lexically normal) forms where links or ".." matter.
+
+// Returns the components of `path` as path_within compares them: root and
+// names, without empty names (a trailing separator), and without "." except
+// as the first component of a relative path.
+std::vector<std::string> path_components(const std::filesystem::path& path);
+
+// Returns whether `path` is `folder` or lies below it, by those components.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 }  // namespace km::files

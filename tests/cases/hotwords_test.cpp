@@ -10,7 +10,7 @@
 
 #include "test_support/case_fixture.h"
 #include "db/cases/cases.h"
-#include "sidecar/process.h"
+#include "platform/process.h"
 #include "util/files.h"
 
 namespace km::lib {
@@ -175,7 +175,7 @@ TEST(Hotwords, OurScriptFailsOnAMissingDatabaseSoTheBackEndFallsBack) {
   HotwordFixture f;
   fs::copy_file(fs::path(KM_SOURCE_ROOT) / "resources/runtime/core/legal_docx.py", f.script_path());
   const fs::path missing = f.db.dir.path() / "none" / "x.db";
-  auto out = sidecar::run(sidecar::Command{.program = kPython,
+  auto out = platform::run(platform::Command{.program = kPython,
                                            .args = {f.script_path().string(), "--extract-hotwords", "--db-path",
                                                     missing.string(), "--case-id", "c"}});
   ASSERT_TRUE(out);

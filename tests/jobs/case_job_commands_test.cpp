@@ -58,9 +58,7 @@ struct CaseJobs : ::testing::Test {
   // environment lines with `pythonpath` and the input line.
   std::string record(const std::string& rest, const std::string& stdin_line,
                      const std::string& pythonpath = "<unset>") const {
-    return "arg -m\narg core.cli\narg --db\narg " + state::get_db_path(*h.state).string() + "\narg --vault-root\narg " +
-           h.vault.string() + "\n" + rest + "cwd " + h.vault.string() +
-           "\nPYTHONUTF8=1 PYTHONIOENCODING=utf-8 PYTHONPATH=" + pythonpath + "\n" + stdin_line + "\n--\n";
+    return km::test::core_cli_run_record(h, rest, stdin_line, pythonpath);
   }
 };
 

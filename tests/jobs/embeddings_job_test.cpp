@@ -55,9 +55,7 @@ struct Embeddings : ::testing::Test {
   }
 
   std::string record(const std::string& rest, const std::string& stdin_line) const {
-    return "arg -m\narg core.cli\narg --db\narg " + state::get_db_path(*h.state).string() + "\narg --vault-root\narg " +
-           h.vault.string() + "\narg embed\n" + rest + "cwd " + h.vault.string() +
-           "\nPYTHONUTF8=1 PYTHONIOENCODING=utf-8 PYTHONPATH=<unset>\n" + stdin_line + "\n--\n";
+    return km::test::core_cli_run_record(h, "arg embed\n" + rest, stdin_line);
   }
 
   std::string rebuild(const std::string& req) { return h.answer("rebuild_case_embeddings", R"({"req":)" + req + "}"); }

@@ -17,7 +17,7 @@
 
 #include "lib/router/built_neighbours.h"
 #include "mcp/mcp_http.h"
-#include "mcp/mcp_service.h"
+#include "lib/assistants/mcp_service.h"
 #include "platform/credential_store.h"
 #include "test_support/app_harness.h"
 #include "test_support/files.h"
@@ -292,12 +292,12 @@ std::uint16_t free_port() {
 }
 
 struct HttpFixture : test::AppHarness {
-  std::shared_ptr<StateMcpService> mcp;
+  std::shared_ptr<lib::StateMcpService> mcp;
   HttpFixture() {
     build_state();
     test::install_runtime_core(vault);
     state->python_path = test::runtime_python();
-    mcp = std::make_shared<StateMcpService>(state, [] { return std::optional<std::string>(); });
+    mcp = std::make_shared<lib::StateMcpService>(state, [] { return std::optional<std::string>(); });
     lib::RouterConfig config;
     config.neighbours.mcp = mcp;
     route(std::move(config));

@@ -49,9 +49,7 @@ struct OrganiseJobs : ::testing::Test {
   // The record of one run: the leading arguments, then `rest`, the
   // environment and the standard-input line.
   std::string record(const std::string& rest, const std::string& stdin_line) const {
-    return "arg -m\narg core.cli\narg --db\narg " + state::get_db_path(*h.state).string() + "\narg --vault-root\narg " +
-           h.vault.string() + "\n" + rest + "cwd " + h.vault.string() +
-           "\nPYTHONUTF8=1 PYTHONIOENCODING=utf-8 PYTHONPATH=<unset>\n" + stdin_line + "\n--\n";
+    return km::test::core_cli_run_record(h, rest, stdin_line);
   }
 
   // The `vlm` and `options` members a routed run adds, as JSON text

@@ -63,10 +63,7 @@ struct RedactionJobs : ::testing::Test {
   }
 
   std::string record(const std::string& rest, const std::string& stdin_line, bool pythonpath) const {
-    return "arg -m\narg core.cli\narg --db\narg " + state::get_db_path(*h.state).string() + "\narg --vault-root\narg " +
-           h.vault.string() + "\n" + rest + "cwd " + h.vault.string() +
-           "\nPYTHONUTF8=1 PYTHONIOENCODING=utf-8 PYTHONPATH=" + (pythonpath ? h.vault.string() : "<unset>") + "\n" +
-           stdin_line + "\n--\n";
+    return km::test::core_cli_run_record(h, rest, stdin_line, pythonpath ? h.vault.string() : "<unset>");
   }
 };
 

@@ -72,7 +72,7 @@ struct ReapedChild : ::testing::Test {
   fs::path pid_file = tmp.path() / "pid";
   fs::path reaped = tmp.path() / "reaped";
 
-  Command command() {
+  platform::Command command() {
     const fs::path script = tmp.path() / "python";
     km::test::write_recording_interpreter(script, tmp.path() / "calls.log",
                                           "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() +

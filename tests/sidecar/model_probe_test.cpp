@@ -10,7 +10,7 @@
 #include <iterator>
 #include <map>
 
-#include "sidecar/process.h"
+#include "platform/process.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
@@ -258,16 +258,16 @@ TEST(TestProbeRequest, StoredKeyOnlyForItsProfilesOrigin) {
 class FakeServer {
  public:
   FakeServer(const fs::path& log, const std::string& key) {
-    Command cmd = build_sidecar_command(kPython);
+    platform::Command cmd = platform::build_sidecar_command(kPython);
     cmd.args = {(fs::path(KM_SOURCE_ROOT) / "tests/sidecar/fake_openai_server.py").string(), key, log.string()};
-    cmd.stdin_mode = Stdio::kPipe;
-    cmd.stdout_mode = Stdio::kPipe;
-    cmd.stderr_mode = Stdio::kInherit;
-    auto started = spawn(cmd);
+    cmd.stdin_mode = platform::Stdio::kPipe;
+    cmd.stdout_mode = platform::Stdio::kPipe;
+    cmd.stderr_mode = platform::Stdio::kInherit;
+    auto started = platform::spawn(cmd);
     if (!started) return;
     child_ = std::move(*started);
     stdin_ = child_->take_stdin();
-    LineReader lines(child_->take_stdout());
+    platform::LineReader lines(child_->take_stdout());
     auto first = lines.next_line();
     if (first && *first) port_ = std::stoi(**first);
   }
@@ -282,8 +282,8 @@ class FakeServer {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
 
  private:
-  std::unique_ptr<Child> child_;
-  StdinPipe stdin_;
+  std::unique_ptr<platform::Child> child_;
+  platform::StdinPipe stdin_;
   int port_ = 0;
 };
 
@@ -428,10 +428,10 @@ TEST(ModelProbeScript, KeyQuotedBackIsMaskedInEveryAnswer) {
 }
 
 TEST(ModelProbeScript, KeyNeverFollowsARedirectToAnotherOrigin) {
-  Command cmd = build_sidecar_command(kPython);
+  platform::Command cmd = platform::build_sidecar_command(kPython);
   cmd.args = {(fs::path(KM_SOURCE_ROOT) / "tests/sidecar/probe_redirect_check.py").string(),
               (fs::path(KM_SOURCE_ROOT) / "resources/runtime/core").string()};
-  auto out = run(cmd, {.timeout = std::chrono::seconds(60)});
+  auto out = platform::run(cmd, {.timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(out) << out.error().text;
   EXPECT_TRUE(out->status.success()) << out->stdout_text << out->stderr_text;
 }

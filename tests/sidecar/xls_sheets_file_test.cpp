@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sidecar/process.h"
+#include "platform/process.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 #include "test_support/workbook_bytes.h"
@@ -101,7 +101,7 @@ TEST(XlsSheetsFile, TheOfficeEngineReadsTheSheetsOurReaderWrote) {
   const fs::path run = tmp.path() / "run";
   platform::Command cmd = engine_command(input_for(source), run);
   ASSERT_NE(sheets_option(cmd), "");
-  auto out = sidecar::run(
+  auto out = platform::run(
       std::move(cmd), {.stdin_document = R"({"case_id":"case_1","options":{"dpi":300}})",
                        .timeout = std::chrono::seconds(120)});
   ASSERT_TRUE(out) << out.error().text;

@@ -34,7 +34,7 @@ TEST(JobChildSteps, AMissingProgramIsAStartFailure) {
   missing.program = "/nonexistent/python";
   auto out = run_job_child(*job, missing, std::string("{}"), nullptr);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().step, JobChildStep::kStart);
+  EXPECT_EQ(out.error().step, platform::RunStep::kStart);
   EXPECT_NE(out.error().text.find("No such file"), std::string::npos);
   EXPECT_FALSE(job_has_child(*job));
 }
@@ -48,7 +48,7 @@ TEST(JobChildSteps, AChildReapedElsewhereIsAWaitFailure) {
   });
   ASSERT_TRUE(reaped);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().step, JobChildStep::kWait);
+  EXPECT_EQ(out.error().step, platform::RunStep::kWait);
   EXPECT_FALSE(out.error().text.empty());
   EXPECT_FALSE(job_has_child(*job));
 }

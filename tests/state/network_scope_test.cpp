@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 namespace km::state {
 namespace {
 
@@ -51,6 +55,29 @@ TEST(NetworkScope, HostAndScopeTable) {
     EXPECT_EQ(url_host(c.url), c.host) << c.url;
     EXPECT_EQ(classify_network_scope(c.url), c.scope) << c.url;
   }
+}
+
+// The table the case scripts' and the engines' copies of the rule are held to
+// as well: every line's host and scope.
+TEST(NetworkScope, SharedGoldenTable) {
+  std::ifstream table(std::string(KM_SOURCE_ROOT) + "/tests/test_support/network_scope_cases.tsv");
+  ASSERT_TRUE(table) << "tests/test_support/network_scope_cases.tsv";
+  int rows = 0;
+  for (std::string line; std::getline(table, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string> cols;
+    for (std::size_t start = 0;;) {
+      const auto tab = line.find('\t', start);
+      cols.push_back(line.substr(start, tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    ASSERT_EQ(cols.size(), 3u) << line;
+    EXPECT_EQ(url_host(cols[0]), cols[1]) << cols[0];
+    EXPECT_EQ(classify_network_scope(cols[0]), cols[2]) << cols[0];
+    ++rows;
+  }
+  EXPECT_GT(rows, 20);
 }
 
 TEST(NetworkScope, SecurityLevels) {

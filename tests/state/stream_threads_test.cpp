@@ -70,7 +70,7 @@ TEST_P(RefusedStreamThread, ChildIsKilledPipesCloseAndTheRunFails) {
     bool saw_line = false;
     auto out = state::run_job_child(*job, sleeper(), std::string("{}"), [&](std::string_view) { saw_line = true; });
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().step, state::JobChildStep::kStreams);
+    EXPECT_EQ(out.error().step, platform::RunStep::kStreams);
     EXPECT_FALSE(state::job_has_child(*job));
     EXPECT_FALSE(saw_line);
     text = out.error().text;

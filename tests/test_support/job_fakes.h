@@ -1,6 +1,6 @@
 // Stand-ins for the job tests over a StateHarness: an interpreter that plays
-// one fixed answer and records each run (recording_interpreter.h), and a case
-// row for the jobs to run on.
+// one fixed answer and records each run (recording_interpreter.h), a case row
+// for the jobs to run on, and the record a core.cli job's run leaves.
 //
 //   km::test::fake_interpreter_output(h, log, R"({"ok":true})");
 //   km::test::add_case_row(h, "c1", "local_only");
@@ -49,6 +49,17 @@ inline void add_case_row(StateHarness& h, const std::string& id, const std::stri
     ASSERT_TRUE(c->execute("INSERT INTO cases (id, name, security_level, source_dir) VALUES (?1, ?2, ?3, ?4)", id,
                            "案 " + id, level, source_dir));
   }
+}
+
+// Returns the record the recording interpreter logs for one core.cli job of
+// `h`: the leading arguments every job gets, then `rest` (its own "arg …"
+// lines), the working folder, the environment line with `pythonpath` and the
+// standard-input line.
+inline std::string core_cli_run_record(const StateHarness& h, const std::string& rest, const std::string& stdin_line,
+                                       const std::string& pythonpath = "<unset>") {
+  return "arg -m\narg core.cli\narg --db\narg " + state::get_db_path(*h.state).string() + "\narg --vault-root\narg " +
+         h.vault.string() + "\n" + rest + "cwd " + h.vault.string() +
+         "\nPYTHONUTF8=1 PYTHONIOENCODING=utf-8 PYTHONPATH=" + pythonpath + "\n" + stdin_line + "\n--\n";
 }
 
 }  // namespace km::test

@@ -4,8 +4,14 @@
 // engine scripts) into their vault first.
 #pragma once
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
+#include <vector>
+
+#include "platform/process.h"
 
 namespace km::test {
 
@@ -42,5 +48,32 @@ inline void install_runtime_core(const std::filesystem::path& vault) { install_r
 
 // Copies the shipped engine scripts into `vault`/engines.
 inline void install_runtime_engines(const std::filesystem::path& vault) { install_runtime_tree(vault, "engines"); }
+
+// Replaces `vault`/core with a fresh copy of the shipped package.
+inline void reinstall_runtime_core(const std::filesystem::path& vault) {
+  std::filesystem::remove_all(vault / "core");
+  install_runtime_core(vault);
+}
+
+// Returns the seconds the runtime's interpreter takes to run `args`, started
+// as the back end starts its children (UTF-8 switches), in `vault` with the
+// vault on PYTHONPATH and standard output dropped. Aborts with the child's
+// error text when it fails: for benchmarks, where a failed step leaves no
+// figure worth reporting.
+inline double timed_vault_python(const std::filesystem::path& vault, std::vector<std::string> args) {
+  platform::Command cmd = platform::build_sidecar_command(runtime_python());
+  cmd.args = std::move(args);
+  cmd.working_dir = vault;
+  cmd.set_env("PYTHONPATH", vault.string());
+  cmd.stdout_mode = platform::Stdio::kNull;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = platform::run(cmd, {});
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!out || !out->status.success()) {
+    std::cerr << "python failed: " << (out ? out->stderr_text : out.error().text) << "\n";
+    std::abort();
+  }
+  return s;
+}
 
 }  // namespace km::test

@@ -151,3 +151,34 @@ class EventStream:
                 if left <= 0:
                     raise Failed("no such event within %d s; got %r" % (timeout, self.items[-5:]))
                 self.cond.wait(left)
+
+
+def run_round(argv, steps, timeout=60, extra_env=None, with_events=False):
+    """A new user's round: starts the program of argv[1] on the scratch
+    folder argv[2] (an empty home, no vault or database given, so the program
+    makes its per-user vault and copies its scripts there; `extra_env` on top
+    of its environment), runs steps(invoke) with every call bounded by
+    `timeout` seconds (steps(invoke, events) with the program's event stream
+    when `with_events`), stops the program; returns the exit code, printing
+    "ok" or the failed step."""
+    program, scratch = argv[1], argv[2]
+    home = os.path.join(scratch, "home")
+    os.makedirs(home, exist_ok=True)
+    env = {"DISPLAY": None, "HOME": home, "KESTRELMOUND_VAULT_ROOT": None, "KESTRELMOUND_DB_PATH": None,
+           "XDG_DATA_HOME": None}
+    serve = None
+    env.update(extra_env or {})
+    try:
+        serve = Serve(program, env, os.path.join(scratch, "server.log"))
+        if with_events:
+            steps(serve.invoker(timeout), serve.events())
+        else:
+            steps(serve.invoker(timeout))
+    except Failed as e:
+        print("FAILED:", e)
+        return 1
+    finally:
+        if serve is not None:
+            serve.stop()
+    print("ok")
+    return 0

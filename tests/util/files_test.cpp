@@ -1,5 +1,6 @@
 // The file helpers: the atomic replace's temporary names, the removal of the
-// temporaries an interrupted write left behind, and private folders.
+// temporaries an interrupted write left behind, private folders, and the one
+// path-containment rule.
 #include "util/files.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,36 @@ TEST(Files, RegularFileReadsAreBoundedAndNeverWaitOnAPipe) {
     EXPECT_EQ(r ? *r : "error: " + r.error().text, c.answer) << c.name;
   }
   EXPECT_FALSE(read_regular_file(d / "missing.json", 10));
+}
+
+TEST(PathWithin, ByWholeComponentsOnly) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool within;
+  };
+  const Case cases[] = {
+      {"/v/case", "/v/case", true},            // the folder itself
+      {"/v/case/a/b.pdf", "/v/case", true},    // below it
+      {"/v/case/", "/v/case", true},           // a trailing separator is no component
+      {"/v/case", "/v/case/", true},
+      {"/v/case2/x", "/v/case", false},        // a longer name is another folder
+      {"/v/cas", "/v/case", false},
+      {"/v", "/v/case", false},                // a parent is not inside its child
+      {"/v/./case/x", "/v/case", true},        // "." inside a path is no component
+      {"/v/case/../other", "/v/case", true},   // no ".." resolution: callers normalise
+      {"v/case/x", "/v/case", false},          // relative never lies in absolute
+      {"./a/b", "./a", true},                  // a leading "." of a relative path counts
+      {"a/b", "./a", false},
+      {"/", "/", true},
+      {"/anything", "/", true},
+      {"/x", "", true},                        // the empty folder holds every path
+      {"/v/案件/证据.pdf", "/v/案件", true},
+      {"/v/案件二/x", "/v/案件", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
+  }
 }
 
 }  // namespace

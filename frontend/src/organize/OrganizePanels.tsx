@@ -17,8 +17,7 @@ import type {
 import { failureText } from "../shared/ui/ErrorBox";
 import { IconButton } from "../shared/ui/IconButton";
 import { docTypeLabel, docTypeMenuOrder } from "../shared/vocab/evidence";
-import { applyGroups, exportTarget, mergeGroup, mergeUp, SEMANTIC_SUFFIX, splitBefore, type OutputMode } from "./logic";
-import type { PreviewFocus } from "./OrganizeView";
+import { applyGroups, exportTarget, mergeGroup, mergeUp, SEMANTIC_SUFFIX, splitBefore, type OutputMode, type PreviewFocus } from "./logic";
 
 const btn = "inline-flex items-center gap-1 rounded-md border border-[var(--km-border-strong)] px-2.5 py-1 text-xs hover:bg-[var(--km-hover)] disabled:opacity-50";
 const primary = "inline-flex items-center gap-1 rounded-md bg-indigo-600 px-3 py-1.5 text-xs font-medium text-white hover:bg-indigo-700 disabled:opacity-50";

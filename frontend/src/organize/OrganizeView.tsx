@@ -33,6 +33,7 @@ import {
   deriveTemplate, effectiveFolders, exportTarget, FOLDER_SUFFIX, folderCards, sentSide, sideOptions, toggleSelection, versionDocs,
   type OutputMode, type VersionChoice,
 } from "./logic";
+import type { PreviewFocus } from "./logic";
 import { SemanticPanel, SplitPanel, useOrganizePanels } from "./OrganizePanels";
 
 export interface OrganizeViewProps {
@@ -45,8 +46,6 @@ export interface OrganizeViewProps {
 
 const btn = "inline-flex items-center gap-1 rounded-md border border-[var(--km-border-strong)] px-2.5 py-1 text-xs hover:bg-[var(--km-hover)] disabled:opacity-50";
 const primary = "inline-flex items-center gap-1 rounded-md bg-indigo-600 px-3 py-1.5 text-xs font-medium text-white hover:bg-indigo-700 disabled:opacity-50";
-
-export interface PreviewFocus { docId: string | null; page: number }
 
 export function OrganizeView(props: OrganizeViewProps) {
   const { tr } = useLanguage();

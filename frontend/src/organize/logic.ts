@@ -7,6 +7,9 @@ import type {
 import type { UiLang } from "../shared/prefs";
 import { clientSideOptions } from "../shared/vocab/legal";
 
+/** The document and page the organise preview shows; the split and semantic panels follow it. */
+export interface PreviewFocus { docId: string | null; page: number }
+
 /** The template a case opens with: its own, else one derived from its side and practice area. */
 export function deriveTemplate(c: Pick<CaseSummary, "filing_profile" | "client_side" | "practice_area"> | null): string {
   if (!c) return "civil";

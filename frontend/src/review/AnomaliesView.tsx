@@ -11,6 +11,7 @@ import { useLanguage } from "../shared/language";
 import { computeReadiness } from "../shared/readiness";
 import type { CaseAnomaly, CaseSummary, SettingsView } from "../shared/records";
 import { failureText } from "../shared/ui/ErrorBox";
+import { useCaseData } from "../shared/useCaseData";
 import { useDecision } from "./useDecision";
 import { ANOMALY_TYPES, anomalyViewTexts } from "../shared/vocab/evidence";
 import { say } from "../shared/vocab/text";
@@ -31,14 +32,12 @@ export function AnomaliesView({ caseId, activeCase, settings }: AnomaliesViewPro
   const [severity, setSeverity] = useState("all");
   const [type, setType] = useState("all");
   const [items, setItems] = useState<CaseAnomaly[]>([]);
-  const [loading, setLoading] = useState(false);
   const [selected, setSelected] = useState<string | null>(null);
   const [note, setNote] = useState("");
   const [job, setJob] = useState<string | null>(null);
   const [progress, setProgress] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [tokens, setTokens] = useState(0);
-  const [reloadKey, setReloadKey] = useState(0);
   const jobRef = useRef<string | null>(null);
   jobRef.current = job;
   const selectedRef = useRef<string | null>(null);
@@ -52,31 +51,24 @@ export function AnomaliesView({ caseId, activeCase, settings }: AnomaliesViewPro
   const startingRef = useRef(false);
   const [starting, setStarting] = useState(false);
 
+  // The list follows the case and the filters, and reloads whenever a view
+  // (or the analysis job below) reports a change of the case.
+  const list = useCaseData(
+    caseId,
+    (id) => backend.listAnomalies(id, { status, anomalyType: type === "all" ? null : type, severity: severity === "all" ? null : severity }),
+    [status, severity, type],
+  );
+  const loading = list.loading;
   useEffect(() => {
     listGeneration.current += 1;
-    if (!caseId) {
-      setItems([]);
-      setSelected(null);
-      return;
-    }
-    let live = true;
-    setLoading(true);
-    backend
-      .listAnomalies(caseId, { status, anomalyType: type === "all" ? null : type, severity: severity === "all" ? null : severity })
-      .then(
-        (list) => {
-          if (!live) return;
-          setItems(list);
-          setSelected(keepSelection(list, selectedRef.current));
-        },
-        // A failed load leaves the previous list on screen.
-        () => undefined,
-      )
-      .finally(() => live && setLoading(false));
-    return () => {
-      live = false;
-    };
-  }, [caseId, status, severity, type, reloadKey]);
+  }, [caseId, status, severity, type]);
+  // A list that arrives replaces the one on screen (a failed load leaves it).
+  useEffect(() => {
+    listGeneration.current += 1;
+    const next = list.data ?? [];
+    setItems(next);
+    setSelected(keepSelection(next, selectedRef.current));
+  }, [list.data]);
 
   useEffect(
     () =>
@@ -89,7 +81,6 @@ export function AnomaliesView({ caseId, activeCase, settings }: AnomaliesViewPro
             setJob(null);
             setError(null);
             bus.emit(EVENT_DATA_MUTATED, { caseId: ev.case_id });
-            setReloadKey((k) => k + 1);
           } else if (ev.stage === "failed") {
             setJob(null);
             setError(ev.message);

@@ -19,17 +19,25 @@ let page: TestPage;
 let host: HTMLDivElement;
 let updates: { id: string; status: string; lawyerNote: unknown }[];
 let failUpdate: string | null;
+let saved: Map<string, string>;
 
 beforeEach(() => {
   localStorage.clear();
   localStorage.setItem("km_ui_lang_v1", "zh");
   updates = [];
   failUpdate = null;
+  saved = new Map();
   installFakeBridge(({ command, args }) => {
-    if (command === "list_pending_verifications") return Promise.resolve(["a", "b", "c"].map((id) => item(id)));
+    // Like the back end, the list holds the decisions saved so far: the
+    // queue reloads after its own decision too.
+    if (command === "list_pending_verifications") {
+      const rows = ["a", "b", "c"].map((id) => item(id, saved.get(id) ?? "pending"));
+      return Promise.resolve(args.status === "all" ? rows : rows.filter((r) => r.status === args.status));
+    }
     if (command === "update_pending_verification") {
       updates.push(args as (typeof updates)[number]);
       if (failUpdate) return Promise.reject(failUpdate);
+      saved.set(String(args.id), String(args.status));
       return Promise.resolve({ ...item(String(args.id), String(args.status)), lawyer_note: args.lawyerNote ?? null });
     }
     return Promise.resolve(null);

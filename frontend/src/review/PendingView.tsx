@@ -14,6 +14,7 @@ import { backend } from "../shared/client";
 import { useLanguage } from "../shared/language";
 import type { CaseSummary, PendingVerification } from "../shared/records";
 import { failureText } from "../shared/ui/ErrorBox";
+import { useCaseData } from "../shared/useCaseData";
 import { useDecision } from "./useDecision";
 import { IconButton } from "../shared/ui/IconButton";
 import { modalOpen } from "../shared/ui/keys";
@@ -43,7 +44,6 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
   const [status, setStatus] = useState("pending");
   const [category, setCategory] = useState("low_confidence");
   const [items, setItems] = useState<PendingVerification[]>([]);
-  const [loading, setLoading] = useState(false);
   const [selected, setSelected] = useState<string | null>(null);
   const [note, setNote] = useState("");
   const [image, setImage] = useState<string | null>(null);
@@ -71,30 +71,24 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
     }
   }, [focusCounter]);
 
+  // The list follows the case and the filters, and reloads whenever a view
+  // (an import, an analysis, a decision) reports a change of the case.
+  const list = useCaseData(
+    caseId,
+    (id) => backend.listPendingVerifications(id, { status, category: category === "all" ? null : category, docId: null }),
+    [status, category],
+  );
+  const loading = list.loading;
   useEffect(() => {
     listGeneration.current += 1;
-    if (!caseId) {
-      setItems([]);
-      setSelected(null);
-      return;
-    }
-    let live = true;
-    setLoading(true);
-    backend
-      .listPendingVerifications(caseId, { status, category: category === "all" ? null : category, docId: null })
-      .then(
-        (list) => {
-          if (!live) return;
-          setItems(list);
-          setSelected(keepSelection(list, selectedRef.current));
-        },
-        () => undefined,
-      )
-      .finally(() => live && setLoading(false));
-    return () => {
-      live = false;
-    };
   }, [caseId, status, category]);
+  // A list that arrives replaces the one on screen (a failed load leaves it).
+  useEffect(() => {
+    listGeneration.current += 1;
+    const next = list.data ?? [];
+    setItems(next);
+    setSelected(keepSelection(next, selectedRef.current));
+  }, [list.data]);
 
   const item = items.find((i) => i.id === selected) ?? null;
 

@@ -123,8 +123,10 @@ def url_host(url):
     return text.lower()
 
 
-def network_scope(url):
-    host = url_host(url)
+def host_scope(host):
+    """The network scope of a host already read from a URL (lower case):
+    the one rule of the scripts; the engines read the host their own way
+    and ask this for its scope."""
     if not host:
         return "invalid"
     if host in ("localhost", "127.0.0.1", "::1"):
@@ -140,15 +142,20 @@ def network_scope(url):
                 or addr in ipaddress.ip_network("192.168.0.0/16") or addr in ipaddress.ip_network("169.254.0.0/16"):
             return "private"
         return "public"
-    if isinstance(addr, ipaddress.IPv6Address):
+    if isinstance(addr, ipaddress.IPv6Address) and addr.scope_id is None:
+        # An IPv4-mapped address stays public, whatever IPv4 address it maps.
         if addr == ipaddress.IPv6Address("::1"):
             return "loopback"
         if addr in ipaddress.ip_network("fc00::/7") or addr in ipaddress.ip_network("fe80::/10"):
             return "private"
         return "public"
-    if host.endswith((".local", ".internal", ".lan")) or host in ("local", "internal", "lan"):
+    if host.endswith((".local", ".internal", ".lan")):
         return "private"
     return "public"
+
+
+def network_scope(url):
+    return host_scope(url_host(url))
 
 
 # ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "db/cases/system_folder_rules.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace km::db {
@@ -80,37 +81,22 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
-Components path_components(const fs::path& path) {
-  Components out;
-  for (const fs::path& part : path) {
-    std::string s = part.string();
-    if (s.empty()) continue;  // a trailing separator
-    if (s == "." && !(out.empty() && !path.has_root_directory())) continue;
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-bool path_starts_with(const fs::path& path, const fs::path& prefix) {
-  return starts_with(path_components(path), path_components(prefix));
-}
-
 bool is_forbidden_project_folder(const fs::path& folder, const fs::path& vault_root) {
-  const Components f = path_components(canonical_or_given(folder));
+  const Components f = files::path_components(canonical_or_given(folder));
 
   if (!has_parent(f)) return true;
   for (std::string_view root : kForbiddenRoots) {
-    if (f == path_components(fs::path(root))) return true;
+    if (f == files::path_components(fs::path(root))) return true;
   }
-  if (parent_of(f) == path_components(fs::path("/Volumes"))) return true;
+  if (parent_of(f) == files::path_components(fs::path("/Volumes"))) return true;
 
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (!ec) {
-    if (auto t = canonical_of(temp); t && f == path_components(*t)) return true;
+    if (auto t = canonical_of(temp); t && f == files::path_components(*t)) return true;
   }
   if (auto v = canonical_of(vault_root)) {
-    const Components vault = path_components(*v);
+    const Components vault = files::path_components(*v);
     if (starts_with(f, vault) || starts_with(vault, f)) return true;
   }
   for (const std::string& part : f) {
@@ -129,21 +115,21 @@ bool is_forbidden_project_folder(const fs::path& folder, const fs::path& vault_r
   const fs::path home_path(*home);
   for (std::string_view sub : kHomeFolders) {
     const fs::path p = sub.empty() ? home_path : home_path / sub;
-    if (f == path_components(canonical_or_given(p))) return true;
+    if (f == files::path_components(canonical_or_given(p))) return true;
   }
   for (std::string_view tree : kLibraryTrees) {
-    if (starts_with(f, path_components(canonical_or_given(home_path / "Library" / tree)))) return true;
+    if (starts_with(f, files::path_components(canonical_or_given(home_path / "Library" / tree)))) return true;
   }
   // The desktop's trash (freedesktop.org layout).
-  if (starts_with(f, path_components(canonical_or_given(home_path / ".local" / "share" / "Trash")))) return true;
+  if (starts_with(f, files::path_components(canonical_or_given(home_path / ".local" / "share" / "Trash")))) return true;
   return false;
 }
 
 std::optional<fs::path> common_parent_dir(std::span<const fs::path> paths) {
   if (paths.empty()) return std::nullopt;
-  Components common = path_components(paths.front());
+  Components common = files::path_components(paths.front());
   for (std::size_t i = 1; i < paths.size(); ++i) {
-    const Components next = path_components(paths[i]);
+    const Components next = files::path_components(paths[i]);
     std::size_t n = 0;
     while (n < common.size() && n < next.size() && common[n] == next[n]) ++n;
     common.resize(n);

@@ -24,13 +24,4 @@ bool is_forbidden_project_folder(const std::filesystem::path& folder, const std:
 // paths that share not even their first component.
 std::optional<std::filesystem::path> common_parent_dir(std::span<const std::filesystem::path> paths);
 
-// Returns the components of `path` as the two rules above compare them: root
-// and names, without empty names, and without "." except as the first
-// component of a relative path.
-std::vector<std::string> path_components(const std::filesystem::path& path);
-
-// Returns whether `path` lies in `prefix` or is it, by those components (no
-// file-system access: callers pass canonical forms where links matter).
-bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
-
 }  // namespace km::db

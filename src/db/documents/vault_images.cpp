@@ -42,14 +42,14 @@ Result<ConfinedImage> confine_run_image(const std::optional<fs::path>& runs_root
   fs::path canonical_runs = fs::canonical(*runs_root, ec);
   if (ec) return fail("拒绝访问绝对路径图像");
   const fs::path given = fs::path(std::string(rel)).lexically_normal();
-  if (!path_starts_with(given, canonical_runs) && !path_starts_with(given, runs_root->lexically_normal())) {
+  if (!files::path_within(given, canonical_runs) && !files::path_within(given, runs_root->lexically_normal())) {
     return fail("拒绝访问绝对路径图像");
   }
   struct stat st {};
   if (::stat(given.c_str(), &st) != 0) return failf("原件扫描图不存在: {}", rel);
   fs::path resolved = fs::canonical(given, ec);
   if (ec) return failf("原件扫描图不存在: {}", rel);
-  if (!path_starts_with(resolved, canonical_runs)) return fail("安全拦截：拒绝越界访问卷宗目录外文件");
+  if (!files::path_within(resolved, canonical_runs)) return fail("安全拦截：拒绝越界访问卷宗目录外文件");
   return ConfinedImage{std::move(canonical_runs), std::move(resolved)};
 }
 
@@ -96,7 +96,7 @@ Result<std::string> read_confined_image(const ConfinedImage& image) {
   std::error_code ec;
   const fs::path opened = fs::read_symlink(link_name.data(), ec);
   if (ec) return done(failf("读取图像失败: {}", ec.message()));
-  if (!path_starts_with(opened, image.root)) return done(fail("安全拦截：拒绝越界访问卷宗目录外文件"));
+  if (!files::path_within(opened, image.root)) return done(fail("安全拦截：拒绝越界访问卷宗目录外文件"));
 
   // Read into a text of the reported size without zeroing it first; a file
   // that grew meanwhile is read on to its end.
@@ -142,7 +142,7 @@ std::expected<fs::path, ConfineError> confine_to_root(const fs::path& root, std:
   if (::stat(joined.c_str(), &st) != 0) return std::unexpected(ConfineError{ConfineRefusal::kMissing, {}});
   fs::path resolved = fs::canonical(joined, ec);
   if (ec) return std::unexpected(ConfineError{ConfineRefusal::kUnresolved, ec.message()});
-  if (!path_starts_with(resolved, canonical_root)) return std::unexpected(ConfineError{ConfineRefusal::kOutside, {}});
+  if (!files::path_within(resolved, canonical_root)) return std::unexpected(ConfineError{ConfineRefusal::kOutside, {}});
   return resolved;
 }
 

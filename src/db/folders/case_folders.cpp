@@ -12,6 +12,7 @@
 #include "db/core/file_helpers.h"
 #include "db/core/folder_probes.h"
 #include "db/folders/mirror_status.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace km::db {
@@ -132,7 +133,7 @@ Result<DocumentOriginal> resolve_document_original(const fs::path& db_path, cons
   auto allow = [&](const fs::path& folder) {
     auto c = canonical_of(folder);
     if (!c) return;
-    auto parts = path_components(*c);
+    auto parts = files::path_components(*c);
     for (const auto& a : allowed) {
       if (a == parts) return;
     }
@@ -198,7 +199,7 @@ Result<DocumentOriginal> resolve_document_original(const fs::path& db_path, cons
     if (!is_regular_followed(candidate)) continue;
     auto canonical = canonical_of(candidate);
     if (!canonical) continue;
-    const auto parts = path_components(*canonical);
+    const auto parts = files::path_components(*canonical);
     bool inside = false;
     for (const auto& root : allowed) {
       if (root.size() <= parts.size() && std::equal(root.begin(), root.end(), parts.begin())) inside = true;

@@ -146,12 +146,7 @@ bool lies_within(const fs::path& path, const fs::path& root) {
   std::error_code ec;
   const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
   const fs::path r = fs::weakly_canonical(fs::absolute(root, ec), ec);
-  auto pi = p.begin();
-  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;
-    if (pi == p.end() || *pi != *ri) return false;
-  }
-  return true;
+  return files::path_within(p, r);
 }
 
 }  // namespace

@@ -94,10 +94,7 @@ bool exists_no_follow(const fs::path& p) {
 // Whether one path's components are a leading part of the other's (equal
 // paths included).
 bool nested_or_equal(const fs::path& a, const fs::path& b) {
-  const auto ca = path_components(a);
-  const auto cb = path_components(b);
-  const std::size_t n = std::min(ca.size(), cb.size());
-  return std::equal(ca.begin(), ca.begin() + static_cast<std::ptrdiff_t>(n), cb.begin());
+  return files::path_within(a, b) || files::path_within(b, a);
 }
 
 std::optional<std::string> trimmed(const std::optional<std::string>& v) {
@@ -303,8 +300,8 @@ std::string folder_prefix(std::string_view folder_text) {
 // The text a raw-file path gets: relative to the vault root when it lies
 // below it, else the full text.
 std::string raw_path_value(const fs::path& candidate, const fs::path& canonical_vault) {
-  const auto root = path_components(canonical_vault);
-  const auto parts = path_components(candidate);
+  const auto root = files::path_components(canonical_vault);
+  const auto parts = files::path_components(candidate);
   if (!root.empty() && parts.size() > root.size() && std::equal(root.begin(), root.end(), parts.begin())) {
     fs::path rel;
     for (std::size_t i = root.size(); i < parts.size(); ++i) rel /= parts[i];
@@ -905,7 +902,7 @@ Result<CaseRelocation> move_case_folder(const fs::path& db_path, const fs::path&
 
   CaseRelocation out;
   if (old_root) {
-    if (path_components(target) == path_components(*old_root)) {
+    if (files::path_components(target) == files::path_components(*old_root)) {
       return fail("所选目标文件夹与当前项目文件夹相同，无需迁移。");
     }
     if (nested_or_equal(target, *old_root)) {

@@ -12,6 +12,7 @@
 #include "db/core/connection.h"
 #include "db/core/file_digest.h"
 #include "db/review/ignored_files.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace km::db {
@@ -160,7 +161,7 @@ std::optional<std::string> ensure_case_source_dir(const fs::path& db_path, const
   if (rules.is_forbidden && rules.is_forbidden(*candidate, vault_root)) return std::nullopt;
   if (!is_blank(filing_dir)) {
     const fs::path filing = canonical_or_given(fs::path(text::trim_copy(*filing_dir)));
-    if (path_starts_with(*candidate, filing)) return std::nullopt;
+    if (files::path_within(*candidate, filing)) return std::nullopt;
   }
   std::string stored = stored_path_text(*candidate);
   // A failed write leaves the folder unset; the scan goes on regardless.

@@ -19,6 +19,7 @@
 #include "db/core/folder_probes.h"
 #include "db/core/hashes.h"
 #include "platform/file_attributes.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace km::db {
@@ -360,7 +361,7 @@ class Walk {
       const fs::path c = canonical_or_given(member.path);
       // The tool only ever writes inside the staging folder; a path it
       // reports elsewhere is not ours to offer.
-      if (!path_starts_with(c, staging)) continue;
+      if (!files::path_within(c, staging)) continue;
       if (ctx_.ignored_paths.contains(c)) continue;
       if (!ctx_.visited.insert(c.string()).second) continue;
       std::string digest = member.sha256.empty() ? file_sha256_hex(c).value_or("") : member.sha256;

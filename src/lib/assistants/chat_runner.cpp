@@ -52,7 +52,7 @@ void run_and_finish(state::AppState& state, const ChatRun& run) {
                                   });
   // Out of the registry before the closing event: a cancel after it finds nothing.
   state.jobs.remove_job(run.job_id, *run.job);
-  if (!ran && ran.error().step == state::JobChildStep::kStart) {
+  if (!ran && ran.error().step == platform::RunStep::kStart) {
     state::emit_chat_error(state, run.job_id, run.case_id, kChatStartFailedText + ran.error().text);
     return;
   }
@@ -76,8 +76,8 @@ void run_and_finish(state::AppState& state, const ChatRun& run) {
 
 }  // namespace
 
-sidecar::Command chat_agent_command(const std::filesystem::path& python_path, const std::filesystem::path& vault_root) {
-  sidecar::Command cmd = sidecar::build_sidecar_command(python_path);
+platform::Command chat_agent_command(const std::filesystem::path& python_path, const std::filesystem::path& vault_root) {
+  platform::Command cmd = platform::build_sidecar_command(python_path);
   cmd.args = {"-m", "core.chat_agent", "--config-stdin"};
   cmd.working_dir = vault_root;
   return cmd;

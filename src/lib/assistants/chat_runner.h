@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "sidecar/import/detached_thread.h"
-#include "sidecar/process.h"
+#include "platform/process.h"
 #include "state/job_events.h"
 #include "state/job_registry.h"
 #include "util/error.h"
@@ -43,7 +43,7 @@ inline constexpr const char* kChatEarlyExitText = "对话边车提前退出，�
 inline constexpr const char* kChatCancelledText = "已停止生成";
 
 // The agent's command line (interpreter, module, cwd, UTF-8 environment).
-sidecar::Command chat_agent_command(const std::filesystem::path& python_path, const std::filesystem::path& vault_root);
+platform::Command chat_agent_command(const std::filesystem::path& python_path, const std::filesystem::path& vault_root);
 
 // Returns a new chat job id: "chat_" and ten lower-case hexadecimal digits.
 std::string new_chat_job_id();

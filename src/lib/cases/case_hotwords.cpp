@@ -6,7 +6,7 @@
 
 #include "db/cases/cases.h"
 #include "db/core/connection.h"
-#include "sidecar/process.h"
+#include "platform/process.h"
 #include "state/app_state.h"
 #include "util/record/args.h"
 #include "util/text.h"
@@ -70,14 +70,14 @@ CaseHotwords extract_hotwords(const HotwordScriptEnv& env, const std::filesystem
   // quotes in the id or path reach the script unchanged. Built here rather
   // than by build_sidecar_command: this script's environment adds PYTHONUTF8
   // alone, and that helper would add PYTHONIOENCODING as well.
-  sidecar::Command cmd;
+  platform::Command cmd;
   cmd.program = env.python_path;
   cmd.args = {script.string(), kExtractHotwordsFlag, "--db-path", db_path.string(), "--case-id", std::string(case_id)};
   cmd.working_dir = env.vault_root;
-  cmd.set_env(sidecar::kPythonUtf8Var, "1");
-  cmd.stdin_mode = sidecar::Stdio::kNull;
+  cmd.set_env(platform::kPythonUtf8Var, "1");
+  cmd.stdin_mode = platform::Stdio::kNull;
   // Both streams are drained together, so a chatty stderr cannot stall it.
-  auto out = sidecar::run(std::move(cmd), {.timeout = env.timeout});
+  auto out = platform::run(std::move(cmd), {.timeout = env.timeout});
   if (!out || out->timed_out || !out->status.success()) return fallback(std::move(custom));
 
   const std::string decoded = text::to_valid_utf8(out->stdout_text);

@@ -16,6 +16,7 @@
 #include "db/import/placement.h"
 #include "sidecar/import_jobs.h"
 #include "state/app_state.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace km::lib {
@@ -49,7 +50,7 @@ fs::path canonical_or_same(const fs::path& p) {
 
 // Whether `path` is `folder` or lies below it; never inside no folder.
 bool lies_inside(const fs::path& path, const std::optional<fs::path>& folder) {
-  return folder && db::path_starts_with(path, *folder);
+  return folder && files::path_within(path, *folder);
 }
 
 // Where the copies go: the target folder, whether that is the mirror, and
@@ -144,7 +145,7 @@ Result<Json> stage_dropped_files(state::AppState& state, const std::string& case
     struct stat st {};
     if (::stat(trimmed.c_str(), &st) != 0) continue;
     const fs::path dropped = canonical_or_same(trimmed);
-    if (db::path_starts_with(dropped, target_dir) || lies_inside(dropped, filing_dir)) {
+    if (files::path_within(dropped, target_dir) || lies_inside(dropped, filing_dir)) {
       ++already_in_folder;
       continue;
     }

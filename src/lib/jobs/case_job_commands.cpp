@@ -23,7 +23,7 @@ CommandAnswer json_answer(const Result<Json>& r) {
   return to_ordered(*r);
 }
 
-sidecar::Command command_of(const state::AppState& st, const CliJob& job) {
+platform::Command command_of(const state::AppState& st, const CliJob& job) {
   return sidecar::core_cli_command(st, job.subcommand, job.options);
 }
 

@@ -11,7 +11,7 @@
 #include "lib/jobs/analysis_service.h"
 #include "lib/telemetry/telemetry_spool.h"
 #include "lib/updates/update_service.h"
-#include "mcp/mcp_service.h"
+#include "lib/assistants/mcp_service.h"
 #include "platform/desktop_open.h"
 #include "platform/user_folder.h"
 #include "state/app_state.h"
@@ -30,7 +30,7 @@ Neighbours built_neighbours(const std::shared_ptr<state::AppState>& state) {
   n.case_search = make_store_case_search();
   n.analysis = make_analysis_service(state);
   n.chat = make_chat_service(state);
-  n.mcp = mcp::make_mcp_service(state);
+  n.mcp = make_mcp_service(state);
   n.updater = make_program_update_service(state, platform::auth_home_dir());
   return n;
 }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/mcp_launch.h"  // the launch record only: nothing of km_mcp is called here
+#include "mcp/clients/server_launch.h"
 #include "util/json.h"
 
 namespace km::mcp {

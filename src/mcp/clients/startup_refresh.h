@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "mcp/clients/client_locations.h"
-#include "mcp/mcp_launch.h"
+#include "mcp/clients/server_launch.h"
 
 namespace km::state {
 class AppState;

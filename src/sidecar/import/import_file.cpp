@@ -280,7 +280,7 @@ ImportItemOutcome import_one_file(const state::AppState& state, state::JobHandle
   EngineEventTally tally;
   auto ran = state::run_job_child(job, engine_command(in, run_folder), in.config_json,
                                   [&](std::string_view line) { handle_engine_event(state, line, tally, context); });
-  if (!ran && ran.error().step == state::JobChildStep::kStart) {
+  if (!ran && ran.error().step == platform::RunStep::kStart) {
     const std::string message = fmt::format("无法启动 Python 边车: {}", ran.error().text);
     report.bare("failed", "spawn_error", message);
     return ImportFailed{std::string(kSpawnError), message, std::nullopt};

@@ -11,7 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
-from serve_host import Failed, Serve, expect  # noqa: E402
+from serve_host import expect, run_round  # noqa: E402
 
 COUNTS = ("doc_count", "page_count", "block_count", "pending_count", "low_confidence_pending_count",
           "stamp_count", "finance_count", "person_count", "event_count", "anomaly_count",
@@ -46,38 +46,8 @@ def round_trip(invoke):
     expect("last list", invoke("list_cases"), [])
 
 
-def run(argv, steps, timeout=60, extra_env=None, with_events=False):
-    """Starts the program on the scratch folder of argv (with `extra_env` on
-    top of its environment), runs steps(invoke) with every call bounded by
-    `timeout` seconds (steps(invoke, events) with the program's event stream
-    when `with_events`), stops the program; returns the exit code."""
-    program, scratch = argv[1], argv[2]
-    # A new user: an empty home, no vault or database given, so the program
-    # makes its per-user vault and copies its scripts there.
-    home = os.path.join(scratch, "home")
-    os.makedirs(home, exist_ok=True)
-    env = {"DISPLAY": None, "HOME": home, "KESTRELMOUND_VAULT_ROOT": None, "KESTRELMOUND_DB_PATH": None,
-           "XDG_DATA_HOME": None}
-    serve = None
-    env.update(extra_env or {})
-    try:
-        serve = Serve(program, env, os.path.join(scratch, "server.log"))
-        if with_events:
-            steps(serve.invoker(timeout), serve.events())
-        else:
-            steps(serve.invoker(timeout))
-    except Failed as e:
-        print("FAILED:", e)
-        return 1
-    finally:
-        if serve is not None:
-            serve.stop()
-    print("ok")
-    return 0
-
-
 def main(argv):
-    return run(argv, round_trip)
+    return run_round(argv, round_trip)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,8 @@ import sqlite3
 import sys
 import time
 
-from browser_round import Failed, expect, run
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
+from serve_host import Failed, expect, run_round  # noqa: E402
 
 SCRATCH = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 WORK = os.path.join(SCRATCH, "work")
@@ -140,7 +141,7 @@ def main(argv):
                 "with open(%r, 'w', encoding='utf-8') as f:\n"
                 "    f.write(json.dumps(sys.argv[1:]) + '\\n')\n" % OPENED)
     os.chmod(OPENER, 0o755)
-    return run(argv, folders_round, extra_env={"KESTRELMOUND_OPEN_PROGRAM": OPENER})
+    return run_round(argv, folders_round, extra_env={"KESTRELMOUND_OPEN_PROGRAM": OPENER})
 
 
 if __name__ == "__main__":

@@ -9,9 +9,11 @@ exits 1.
 usage: ignore_endless_file.py <program> <scratch folder>
 """
 
+import os
 import sys
 
-from browser_round import expect, run
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
+from serve_host import expect, run_round  # noqa: E402
 
 # Generous: the call has nothing real to hash; only a read that never ends
 # runs into it.
@@ -32,4 +34,4 @@ def ignore_endless(invoke):
 
 
 if __name__ == "__main__":
-    sys.exit(run(sys.argv, ignore_endless, timeout=ANSWER_BOUND_S))
+    sys.exit(run_round(sys.argv, ignore_endless, timeout=ANSWER_BOUND_S))

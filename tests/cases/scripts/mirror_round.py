@@ -13,7 +13,8 @@ usage: mirror_round.py <program> <scratch folder>
 import os
 import sys
 
-from browser_round import Failed, expect, run
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
+from serve_host import Failed, expect, run_round  # noqa: E402
 
 SCRATCH = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 WORK = os.path.join(SCRATCH, "work")
@@ -98,7 +99,7 @@ def mirror_round(invoke):
 
 def main(argv):
     os.makedirs(WORK, exist_ok=True)
-    return run(argv, mirror_round)
+    return run_round(argv, mirror_round)
 
 
 if __name__ == "__main__":

@@ -14,8 +14,8 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cases", "scripts"))
-from browser_round import Failed, expect, run  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
+from serve_host import Failed, expect, run_round  # noqa: E402
 
 SCRATCH = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 WORK = os.path.join(SCRATCH, "work")
@@ -102,7 +102,7 @@ def main(argv):
                 "with open(%r, 'w', encoding='utf-8') as f:\n"
                 "    f.write(json.dumps(sys.argv[1:]) + '\\n')\n" % OPENED)
     os.chmod(OPENER, 0o755)
-    return run(argv, court_round, timeout=120, extra_env={"KESTRELMOUND_OPEN_PROGRAM": OPENER})
+    return run_round(argv, court_round, timeout=120, extra_env={"KESTRELMOUND_OPEN_PROGRAM": OPENER})
 
 
 if __name__ == "__main__":

@@ -17,8 +17,8 @@ import os
 import sys
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cases", "scripts"))
-from browser_round import Failed, expect, run  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
+from serve_host import Failed, expect, run_round  # noqa: E402
 
 SCRATCH = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 WORK = os.path.join(SCRATCH, "work")
@@ -141,7 +141,7 @@ def main(argv):
 
     def steps(invoke, events):
         batch_round(invoke, events, import_round(invoke))
-    return run(argv, steps, timeout=120, with_events=True)
+    return run_round(argv, steps, timeout=120, with_events=True)
 
 
 if __name__ == "__main__":

@@ -13,8 +13,8 @@ usage: analysis_round.py <program> <scratch folder>
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cases", "scripts"))
-from browser_round import Failed, expect, run  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
+from serve_host import Failed, expect, run_round  # noqa: E402
 
 SCRATCH = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 WORK = os.path.join(SCRATCH, "work")
@@ -93,7 +93,7 @@ def main(argv):
     opener = os.path.join(WORK, "opener.sh")
     write(opener, "#!/bin/sh\nexit 0\n")
     os.chmod(opener, 0o755)
-    return run(argv, analysis_round, timeout=120, extra_env={"KESTRELMOUND_OPEN_PROGRAM": opener}, with_events=True)
+    return run_round(argv, analysis_round, timeout=120, extra_env={"KESTRELMOUND_OPEN_PROGRAM": opener}, with_events=True)
 
 
 if __name__ == "__main__":

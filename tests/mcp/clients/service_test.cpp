@@ -10,7 +10,7 @@
 #include "mcp/clients/client_catalogue.h"
 #include "mcp/clients/startup_refresh.h"
 #include "mcp/mcp_launch.h"
-#include "mcp/mcp_service.h"
+#include "lib/assistants/mcp_service.h"
 #include "test_support/app_harness.h"
 #include "test_support/scoped_env.h"
 
@@ -34,7 +34,7 @@ TEST(ClientCommandsThroughTheRouter, InstallListInstallAllAndRemove) {
   fs::create_directories(h.home / ".cursor");
   HomeVariable home(h.home);
   lib::RouterConfig config;
-  config.neighbours.mcp = make_mcp_service(h.state);
+  config.neighbours.mcp = lib::make_mcp_service(h.state);
   h.route(std::move(config));
 
   EXPECT_EQ(h.answer("install_mcp_config", R"({"clientId":"cursor"})"),

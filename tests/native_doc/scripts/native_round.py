@@ -13,8 +13,8 @@ import base64
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cases", "scripts"))
-from browser_round import Failed, expect, run  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
+from serve_host import Failed, expect, run_round  # noqa: E402
 
 SCRATCH = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 WORK = os.path.join(SCRATCH, "work")
@@ -110,7 +110,7 @@ def native_round(invoke, events):
 
 
 def main(argv):
-    return run(argv, native_round, timeout=180, with_events=True)
+    return run_round(argv, native_round, timeout=180, with_events=True)
 
 
 if __name__ == "__main__":

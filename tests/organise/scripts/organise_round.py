@@ -14,8 +14,8 @@ usage: organise_round.py <program> <scratch folder>
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cases", "scripts"))
-from browser_round import expect, run  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
+from serve_host import expect, run_round  # noqa: E402
 
 SCRATCH = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 WORK = os.path.join(SCRATCH, "work")
@@ -86,7 +86,7 @@ def organise_round(invoke, events):
 
 
 def main(argv):
-    return run(argv, organise_round, timeout=120, with_events=True)
+    return run_round(argv, organise_round, timeout=120, with_events=True)
 
 
 if __name__ == "__main__":

@@ -9,21 +9,25 @@ host never go through a proxy from the environment, and no request follows
 a redirect, so an allowed endpoint cannot hand the file on elsewhere.
 """
 
-import ipaddress
 import json
+import os
 import socket
+import sys
 import urllib.error
 import urllib.parse
 import urllib.request
 import uuid
 
+# The engines ship beside the case scripts' `core` package.
+_RUNTIME_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+if _RUNTIME_ROOT not in sys.path:
+    sys.path.append(_RUNTIME_ROOT)
+from core.model_probe import host_scope as _host_scope  # noqa: E402
+
 SCOPE_INVALID = "invalid"
 SCOPE_LOOPBACK = "loopback"
 SCOPE_PRIVATE = "private"
 SCOPE_PUBLIC = "public"
-
-# Host-name suffixes counted as a private network, as the back end counts them.
-PRIVATE_SUFFIXES = (".local", ".internal", ".lan")
 
 LEVEL_SCOPES = {
     "saas": (SCOPE_LOOPBACK, SCOPE_PRIVATE, SCOPE_PUBLIC),
@@ -53,25 +57,10 @@ def url_host(url):
 
 
 def network_scope(url):
-    host = url_host(url)
-    if not host:
-        return SCOPE_INVALID
-    if host == "localhost":
-        return SCOPE_LOOPBACK
-    try:
-        ip = ipaddress.ip_address(host)
-    except ValueError:
-        return SCOPE_PRIVATE if host.endswith(PRIVATE_SUFFIXES) else SCOPE_PUBLIC
-    if isinstance(ip, ipaddress.IPv6Address) and ip.ipv4_mapped is not None:
-        ip = ip.ipv4_mapped
-    if ip.is_loopback:
-        return SCOPE_LOOPBACK
-    if isinstance(ip, ipaddress.IPv4Address):
-        private = (ip in ipaddress.ip_network("10.0.0.0/8") or ip in ipaddress.ip_network("172.16.0.0/12")
-                   or ip in ipaddress.ip_network("192.168.0.0/16") or ip in ipaddress.ip_network("169.254.0.0/16"))
-    else:
-        private = ip in ipaddress.ip_network("fc00::/7") or ip in ipaddress.ip_network("fe80::/10")
-    return SCOPE_PRIVATE if private else SCOPE_PUBLIC
+    """The scope of the host urllib would connect to: the scripts' rule
+    (core.model_probe.host_scope) over this module's stricter reading of
+    the URL."""
+    return _host_scope(url_host(url))
 
 
 def allowed_for_level(url, level):

@@ -1,5 +1,5 @@
 // The MCP neighbour's methods over the state.
-#include "mcp/mcp_service.h"
+#include "lib/assistants/mcp_service.h"
 
 #include "mcp/clients/client_catalogue.h"
 #include "mcp/mcp_http.h"
@@ -7,12 +7,12 @@
 #include "mcp/mcp_self_check.h"
 #include "state/app_state.h"
 
-namespace km::mcp {
+namespace km::lib {
 
 // ---------------------------------------------------------------------------
 // The self-check
 
-OrderedJson StateMcpService::self_check() { return args::write_record(run_mcp_self_check(*state_)); }
+OrderedJson StateMcpService::self_check() { return args::write_record(mcp::run_mcp_self_check(*state_)); }
 
 // ---------------------------------------------------------------------------
 // Client configurations
@@ -25,28 +25,28 @@ namespace {
 // makes them (and a token) when they are missing or broken. Nothing of them
 // enters the catalogue.
 void ensure_http_settings(const state::AppState& state) {
-  if (state.credentials) (void)load_mcp_http_config(state.vault_root, *state.credentials);
+  if (state.credentials) (void)mcp::load_mcp_http_config(state.vault_root, *state.credentials);
 }
 
 }  // namespace
 
 OrderedJson StateMcpService::client_configs() {
   ensure_http_settings(*state_);
-  return write_client_configs(build_client_configs(locate_mcp_server_script(*state_), ClientEnvironment::from_process()));
+  return mcp::write_client_configs(mcp::build_client_configs(mcp::locate_mcp_server_script(*state_), mcp::ClientEnvironment::from_process()));
 }
 
 Result<std::string> StateMcpService::install(const std::string& client_id) {
-  return install_mcp_client_config(locate_mcp_server_script(*state_), ClientEnvironment::from_process(), client_id);
+  return mcp::install_mcp_client_config(mcp::locate_mcp_server_script(*state_), mcp::ClientEnvironment::from_process(), client_id);
 }
 
 OrderedJson StateMcpService::install_all_detected() {
   ensure_http_settings(*state_);
-  return write_install_all(
-      install_all_detected_clients(locate_mcp_server_script(*state_), ClientEnvironment::from_process()));
+  return mcp::write_install_all(
+      mcp::install_all_detected_clients(mcp::locate_mcp_server_script(*state_), mcp::ClientEnvironment::from_process()));
 }
 
 Result<std::string> StateMcpService::uninstall(const std::string& client_id) {
-  return uninstall_mcp_client_config(ClientEnvironment::from_process(), client_id);
+  return mcp::uninstall_mcp_client_config(mcp::ClientEnvironment::from_process(), client_id);
 }
 
 // ---------------------------------------------------------------------------
@@ -54,27 +54,27 @@ Result<std::string> StateMcpService::uninstall(const std::string& client_id) {
 
 namespace {
 
-Result<OrderedJson> status_answer(Result<McpHttpStatus> status) {
+Result<OrderedJson> status_answer(Result<mcp::McpHttpStatus> status) {
   if (!status) return std::unexpected(status.error());
   return args::write_record(*status);
 }
 
 }  // namespace
 
-Result<OrderedJson> StateMcpService::http_status() { return args::write_record(mcp_http_status(*state_, find_lan_)); }
+Result<OrderedJson> StateMcpService::http_status() { return args::write_record(mcp::mcp_http_status(*state_, find_lan_)); }
 
 Result<OrderedJson> StateMcpService::start_http(std::uint16_t port, bool allow_lan) {
-  return status_answer(start_mcp_http(*state_, port, allow_lan, find_lan_));
+  return status_answer(mcp::start_mcp_http(*state_, port, allow_lan, find_lan_));
 }
 
-void StateMcpService::stop_http_child() { stop_mcp_http_child(*state_); }
+void StateMcpService::stop_http_child() { mcp::stop_mcp_http_child(*state_); }
 
 Result<OrderedJson> StateMcpService::rotate_http_token() {
-  return status_answer(rotate_mcp_http_token(*state_, find_lan_));
+  return status_answer(mcp::rotate_mcp_http_token(*state_, find_lan_));
 }
 
-std::shared_ptr<lib::McpService> make_mcp_service(std::shared_ptr<state::AppState> state) {
+std::shared_ptr<McpService> make_mcp_service(std::shared_ptr<state::AppState> state) {
   return std::make_shared<StateMcpService>(std::move(state));
 }
 
-}  // namespace km::mcp
+}  // namespace km::lib

@@ -3,7 +3,7 @@
 // work to the part of this module that does it; the class only adapts the
 // state to them.
 //
-//   config.neighbours.mcp = km::mcp::make_mcp_service(state);
+//   config.neighbours.mcp = km::lib::make_mcp_service(state);
 #pragma once
 
 #include <cstdint>
@@ -17,12 +17,12 @@ namespace km::state {
 class AppState;
 }
 
-namespace km::mcp {
+namespace km::lib {
 
-class StateMcpService final : public lib::McpService {
+class StateMcpService final : public McpService {
  public:
   // `find_lan` finds the local-network address shown in the HTTP status.
-  explicit StateMcpService(std::shared_ptr<state::AppState> state, LanAddressFinder find_lan = find_lan_ipv4)
+  explicit StateMcpService(std::shared_ptr<state::AppState> state, mcp::LanAddressFinder find_lan = mcp::find_lan_ipv4)
       : state_(std::move(state)), find_lan_(std::move(find_lan)) {}
 
   // --- The self-check ---------------------------------------------------------
@@ -42,10 +42,10 @@ class StateMcpService final : public lib::McpService {
 
  private:
   std::shared_ptr<state::AppState> state_;
-  LanAddressFinder find_lan_;
+  mcp::LanAddressFinder find_lan_;
 };
 
 // Returns the neighbour over `state`.
-std::shared_ptr<lib::McpService> make_mcp_service(std::shared_ptr<state::AppState> state);
+std::shared_ptr<McpService> make_mcp_service(std::shared_ptr<state::AppState> state);
 
-}  // namespace km::mcp
+}  // namespace km::lib
