@@ -17,9 +17,7 @@ no traceback, with the script's paths, reaches the page.
 """
 
 import argparse
-import importlib
 import sys
-import traceback
 
 from core.common import CliError, one_line
 
@@ -149,7 +147,8 @@ def parse(argv):
     module_name = SUBCOMMANDS.get(name)
     if module_name is None:
         raise CliError("core.cli: 未知子命令: {}".format(name), EXIT_USAGE)
-    module = importlib.import_module(module_name)
+    __import__(module_name)  # the bare import statement: importlib costs a child a module load
+    module = sys.modules[module_name]
     sub = _Parser(prog="core.cli " + name, allow_abbrev=False)
     module.add_arguments(sub)
     sub.parse_args(join_option_values(rest, _value_options(sub)), namespace=args)
@@ -174,6 +173,8 @@ def main(argv=None):
         if label:
             sys.stderr.write(one_line("{}: {}: {}".format(label, type(e).__name__, e)) + "\n")
         else:
+            import traceback  # only a crash needs it
+
             traceback.print_exc()
         return EXIT_CRASH
 

@@ -7,9 +7,7 @@ break or once it holds about 1,500 characters; a sheet page holds 200 rows;
 a text page about 80 lines. Workbooks are read streaming (openpyxl
 read-only), so a large sheet never sits in memory whole."""
 
-import csv
 import datetime
-import io
 import json
 import os
 
@@ -542,6 +540,10 @@ def _paragraphs(lines):
 
 
 def _read_delimited(text, encoding, pager, ext):
+    # Each reader imports its own libraries, so a child pays only for its kind.
+    import csv
+    import io
+
     delimiter = "\t" if ext == "tsv" else ","
     if ext == "csv":
         try:
