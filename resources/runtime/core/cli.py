@@ -65,9 +65,24 @@ EXIT_CRASH = 3
 GLOBAL_VALUE_OPTIONS = ("--db", "--vault-root")
 
 
+# Columns of --help text. A fixed width, because argparse's default asks the
+# terminal for its size through shutil, which (with the compressors it
+# imports) a child without a terminal paid for at every start.
+HELP_WIDTH = 100
+
+
+def fixed_width_formatter(prog):
+    """Returns argparse's help formatter at HELP_WIDTH columns."""
+    return argparse.HelpFormatter(prog, width=HELP_WIDTH)
+
+
 class _Parser(argparse.ArgumentParser):
     """An argparse parser whose errors become one-line CliErrors and whose
     help goes to standard error (standard output is reserved for JSON)."""
+
+    def __init__(self, *args, **kwargs):
+        kwargs.setdefault("formatter_class", fixed_width_formatter)
+        super().__init__(*args, **kwargs)
 
     def error(self, message):
         raise CliError("{}: {}".format(self.prog, message), EXIT_USAGE)

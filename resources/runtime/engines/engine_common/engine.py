@@ -182,7 +182,9 @@ def join_option_values(argv, value_options=VALUE_OPTIONS):
 
 
 def parse_args(engine, argv):
-    parser = _Parser(prog=engine, allow_abbrev=False)
+    from core import cli as core_cli
+
+    parser = _Parser(prog=engine, allow_abbrev=False, formatter_class=core_cli.fixed_width_formatter)
     parser.add_argument("--input", required=True)
     parser.add_argument("--output", required=True)
     parser.add_argument("--config-stdin", action="store_true")
