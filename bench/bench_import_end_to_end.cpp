@@ -2,8 +2,9 @@
 // and core.cli, offline, into a new local_only case per round (so no run
 // folder cache is reused), each beside its bare floor in the same run:
 //
-// - a 200-page text PDF (about 1,700 Chinese characters a page) from
-//   "start_batch_import" to its "batch_completed" event, beside three Python
+// - a text PDF of 20, 200 and 1,000 pages (about 1,700 Chinese characters a
+//   page) from "start_batch_import" to its "batch_completed" event (and to
+//   the text's being searchable: the ingest committed), beside three Python
 //   starts, `import fitz` with the same text read in one process, and the
 //   same number of pages and blocks inserted into a case database in one
 //   Python transaction. The page images the engine renders for the reader
@@ -64,7 +65,6 @@ fs::path source_root() { return fs::path(KM_SOURCE_ROOT); }
 
 // -- fixtures -------------------------------------------------------------------
 
-constexpr int kTextPdfPages = 200;
 constexpr int kTextFiles = 100;
 constexpr int kScanPages = 10;
 constexpr int kScanWorkers = 5;
@@ -174,13 +174,14 @@ def run_folder(folder, pages):
                    'timestamp_start_ms': None, 'timestamp_end_ms': None, 'confidence': None})
                 t.write(text + '\n\n')
 
-text_pdf(os.path.join(out, '卷宗200页.pdf'), 200)
-page_blocks(os.path.join(out, '卷宗200页.pdf'), os.path.join(out, 'text_pdf_blocks.json'))
+for n in (20, 200, 1000):
+    text_pdf(os.path.join(out, '卷宗%d页.pdf' % n), n)
+    page_blocks(os.path.join(out, '卷宗%d页.pdf' % n), os.path.join(out, 'text_pdf_blocks%d.json' % n))
 scan_pdf(os.path.join(out, '扫描件10页.pdf'), os.path.join(out, 'scan_pages'), 10)
 text_files(os.path.join(out, 'texts'), 100)
 run_folder(os.path.join(out, 'run100'), 100)
 run_folder(os.path.join(out, 'run1000'), 1000)
-open(os.path.join(out, 'done'), 'w').close()
+open(os.path.join(out, 'done-three-sizes'), 'w').close()
 )PY";
 
 // The text layer read as the engine reads it (blocks with boxes and sizes).
@@ -263,7 +264,8 @@ const fs::path& fixtures() {
   static const fs::path dir = [] {
     const fs::path d = fixtures_dir();
     fs::create_directories(d);
-    if (!fs::exists(d / "done")) {
+    // The marker names what the fixtures hold, so an older set is made again.
+    if (!fs::exists(d / "done-three-sizes")) {
       std::cerr << "generating the import fixtures in " << d << " …\n";
       write_text(d / "make_fixtures.py", kFixtureScript);
       (void)km::bench::seconds_of("/usr/bin/python3", {(d / "make_fixtures.py").string(), d.string()});
@@ -486,15 +488,16 @@ Workbench& bench_state() {
   return w;
 }
 
-// -- 1. a 200-page text PDF -----------------------------------------------------
+// -- 1. a text PDF of 20, 200 and 1,000 pages ---------------------------------------
 
-void BM_TextPdf200PagesBesideFloor(benchmark::State& bench) {
+void BM_TextPdfBesideFloor(benchmark::State& bench) {
   const fs::path& fx = fixtures();
   Workbench& w = bench_state();
-  const fs::path pdf = fx / "卷宗200页.pdf";
-  const fs::path blocks_json = fx / "text_pdf_blocks.json";
+  const std::string size = std::to_string(bench.range(0));
+  const fs::path pdf = fx / ("卷宗" + size + "页.pdf");
+  const fs::path blocks_json = fx / ("text_pdf_blocks" + size + ".json");
   km::bench::BenchVault floor_vault;  // an initialised case database to copy
-  double batch = 0, engine = 0, engine_pages = 0, ingest = 0, extract = 0;
+  double batch = 0, searchable = 0, engine = 0, engine_pages = 0, ingest = 0, extract = 0;
   double starts = 0, read = 0, txn = 0, render = 0;
   std::int64_t pages = 0, blocks = 0;
   int round = 0;
@@ -530,6 +533,9 @@ void BM_TextPdf200PagesBesideFloor(benchmark::State& bench) {
     const auto completed = w.sink->first(b->job_id, "completed");
     if (pages_started && ingesting && extracting && completed) {
       engine += between(b->started, *ingesting);
+      // The text is in the index once the ingest's transaction is committed,
+      // which is when the extraction starts.
+      searchable += between(b->started, *extracting);
       engine_pages += between(*pages_started, *ingesting);
       ingest += between(*ingesting, *extracting);
       extract += between(*extracting, *completed);
@@ -540,6 +546,8 @@ void BM_TextPdf200PagesBesideFloor(benchmark::State& bench) {
   const double n = static_cast<double>(bench.iterations());
   const double floor = starts + read + txn;
   bench.counters["batch_s"] = batch / n;
+  bench.counters["searchable_s"] = searchable / n;
+  bench.counters["searchable_ratio"] = searchable / floor;
   bench.counters["engine_s"] = engine / n;
   bench.counters["engine_pages_s"] = engine_pages / n;
   bench.counters["ingest_s"] = ingest / n;
@@ -554,7 +562,7 @@ void BM_TextPdf200PagesBesideFloor(benchmark::State& bench) {
   bench.counters["ratio"] = batch / floor;
   bench.counters["ratio_without_pages"] = (batch - engine_pages) / floor;
 }
-BENCHMARK(BM_TextPdf200PagesBesideFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_TextPdfBesideFloor)->Arg(20)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // -- 2. 100 one-page text files ---------------------------------------------------
 

@@ -17,9 +17,7 @@ no traceback, with the script's paths, reaches the page.
 """
 
 import argparse
-import importlib
 import sys
-import traceback
 
 from core.common import CliError, one_line
 
@@ -67,9 +65,24 @@ EXIT_CRASH = 3
 GLOBAL_VALUE_OPTIONS = ("--db", "--vault-root")
 
 
+# Columns of --help text. A fixed width, because argparse's default asks the
+# terminal for its size through shutil, which (with the compressors it
+# imports) a child without a terminal paid for at every start.
+HELP_WIDTH = 100
+
+
+def fixed_width_formatter(prog):
+    """Returns argparse's help formatter at HELP_WIDTH columns."""
+    return argparse.HelpFormatter(prog, width=HELP_WIDTH)
+
+
 class _Parser(argparse.ArgumentParser):
     """An argparse parser whose errors become one-line CliErrors and whose
     help goes to standard error (standard output is reserved for JSON)."""
+
+    def __init__(self, *args, **kwargs):
+        kwargs.setdefault("formatter_class", fixed_width_formatter)
+        super().__init__(*args, **kwargs)
 
     def error(self, message):
         raise CliError("{}: {}".format(self.prog, message), EXIT_USAGE)
@@ -149,7 +162,8 @@ def parse(argv):
     module_name = SUBCOMMANDS.get(name)
     if module_name is None:
         raise CliError("core.cli: 未知子命令: {}".format(name), EXIT_USAGE)
-    module = importlib.import_module(module_name)
+    __import__(module_name)  # the bare import statement: importlib costs a child a module load
+    module = sys.modules[module_name]
     sub = _Parser(prog="core.cli " + name, allow_abbrev=False)
     module.add_arguments(sub)
     sub.parse_args(join_option_values(rest, _value_options(sub)), namespace=args)
@@ -174,6 +188,8 @@ def main(argv=None):
         if label:
             sys.stderr.write(one_line("{}: {}: {}".format(label, type(e).__name__, e)) + "\n")
         else:
+            import traceback  # only a crash needs it
+
             traceback.print_exc()
         return EXIT_CRASH
 

@@ -5,9 +5,7 @@ case database connections."""
 import codecs
 import json
 import os
-import sqlite3
 import sys
-import urllib.parse
 
 # Seconds a connection waits for another writer before "database is locked".
 DB_TIMEOUT_SECONDS = 60
@@ -79,12 +77,20 @@ def vault_root(args):
     return os.path.abspath(root if root else os.getcwd())
 
 
+# sqlite3 and urllib.parse are imported where a connection is made: an engine
+# child imports this module for its texts alone and never opens a database.
+
+
 def _db_uri(db_path, mode):
+    import urllib.parse
+
     return "file:{}?mode={}".format(urllib.parse.quote(os.path.abspath(db_path)), mode)
 
 
 def connect_readonly(db_path):
     """A read-only connection: this process can never change the database."""
+    import sqlite3
+
     return sqlite3.connect(_db_uri(db_path, "ro"), uri=True, timeout=DB_TIMEOUT_SECONDS)
 
 
@@ -92,6 +98,8 @@ def answer_from_readonly_db(db_path, work, exit_code):
     """Runs work(conn) on a read-only connection, closes it, and prints the
     result as the one JSON answer; a database error becomes one line
     "读取案件数据库失败: {e}" with `exit_code`."""
+    import sqlite3
+
     try:
         conn = connect_readonly(db_path)
         try:
@@ -108,6 +116,8 @@ def connect_for_writing(db_path):
     """A connection in autocommit mode (the caller issues BEGIN IMMEDIATE
     itself), with foreign keys on like every back-end connection. The file
     must exist: a wrong path never creates an empty database."""
+    import sqlite3
+
     conn = sqlite3.connect(
         _db_uri(db_path, "rw"), uri=True, timeout=DB_TIMEOUT_SECONDS, isolation_level=None
     )

@@ -35,8 +35,9 @@ reconcile.
 """
 
 import re
-import uuid
 from dataclasses import dataclass
+
+from core.rows import new_id
 
 # The rule version recorded in cases.party_rules_version; the back end runs
 # this extraction again for a case whose recorded version is lower.
@@ -283,7 +284,7 @@ def find_case_parties(texts):
 
 
 def new_person_id():
-    return "per_" + uuid.uuid4().hex[:12]
+    return new_id("per_")
 
 
 def _person_rows(conn, case_id):

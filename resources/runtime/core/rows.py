@@ -2,8 +2,8 @@
 random UUID (the back end's crypto::new_row_id form), and the INSERT that
 draws another id in the rare case a random one is already taken."""
 
+import os
 import sqlite3
-import uuid
 
 # Hex digits after an id's prefix.
 ID_DIGITS = 12
@@ -12,7 +12,10 @@ ID_ATTEMPTS = 8
 
 
 def new_id(prefix):
-    return prefix + uuid.uuid4().hex[:ID_DIGITS]
+    """Returns `prefix` and ID_DIGITS random hex digits (the random part of a
+    version 4 UUID's first digits, drawn without the uuid module, whose
+    import costs every child a few milliseconds)."""
+    return prefix + os.urandom((ID_DIGITS + 1) // 2).hex()[:ID_DIGITS]
 
 
 def insert_with_id(conn, prefix, sql, params):

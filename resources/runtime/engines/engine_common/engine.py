@@ -21,14 +21,12 @@ import os
 import stat
 import sys
 import threading
-import traceback
 
 # The engines ship beside the case-processing tool's `core` package (in the
 # vault, and under resources/runtime in the source tree).
 _RUNTIME_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 if _RUNTIME_ROOT not in sys.path:
     sys.path.append(_RUNTIME_ROOT)
-from core import cli as _core_cli  # noqa: E402
 
 EXIT_OK = 0
 EXIT_USAGE = 2
@@ -178,11 +176,15 @@ def join_option_values(argv, value_options=VALUE_OPTIONS):
     """Rewrites "--opt value" as "--opt=value" for the value options, as
     the case-processing tool does (its rewriting is the one both use);
     everything after a bare "--" is left alone."""
-    return _core_cli.join_option_values(argv, value_options)
+    from core import cli as core_cli  # the case tool's frame is only needed here
+
+    return core_cli.join_option_values(argv, value_options)
 
 
 def parse_args(engine, argv):
-    parser = _Parser(prog=engine, allow_abbrev=False)
+    from core import cli as core_cli
+
+    parser = _Parser(prog=engine, allow_abbrev=False, formatter_class=core_cli.fixed_width_formatter)
     parser.add_argument("--input", required=True)
     parser.add_argument("--output", required=True)
     parser.add_argument("--config-stdin", action="store_true")
@@ -300,6 +302,8 @@ def run_engine(engine, argv, work):
         code = e.code if isinstance(e.code, int) else EXIT_USAGE
         return EXIT_ITEM_FAILED if code == 1 else code
     except BaseException as e:  # noqa: BLE001 - a crash exits 3 with its traceback, never 1
+        import traceback  # only a crash needs it
+
         _write_stderr(secrets.scrub(traceback.format_exc()).rstrip())
         if events is not None:
             events.emit("error", error_category="ENGINE_CRASH", code="ENGINE_CRASH",

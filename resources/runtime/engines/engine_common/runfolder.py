@@ -28,7 +28,6 @@ front and renames the result into place.
 import hashlib
 import json
 import os
-import shutil
 import time
 
 from engine_common.engine import EngineFailure
@@ -257,6 +256,8 @@ def _clear(path):
     if os.path.islink(path) or os.path.isfile(path):
         os.unlink(path)
     elif os.path.isdir(path):
+        import shutil  # only a stale run folder is emptied; shutil pulls in the compressors
+
         shutil.rmtree(path)
 
 
@@ -441,7 +442,8 @@ class RunFolder:
         tmp = target + ".tmp-{}".format(os.getpid())
         with open(tmp, "wb") as out, open(self._body_path, "rb") as body:
             out.write(_dump(document).encode("utf-8") + b"\n")
-            shutil.copyfileobj(body, out, 1 << 20)
+            while chunk := body.read(1 << 20):
+                out.write(chunk)
             out.flush()
             os.fsync(out.fileno())
         os.replace(tmp, target)

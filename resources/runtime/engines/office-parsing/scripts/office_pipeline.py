@@ -7,9 +7,6 @@ break or once it holds about 1,500 characters; a sheet page holds 200 rows;
 a text page about 80 lines. Workbooks are read streaming (openpyxl
 read-only), so a large sheet never sits in memory whole."""
 
-import csv
-import datetime
-import io
 import json
 import os
 
@@ -321,6 +318,10 @@ def _add_table(page, header, rows, first):
 def cell_text(value):
     if value is None:
         return ""
+    if isinstance(value, str):
+        return value if len(value) <= MAX_CELL_CHARS else value[:MAX_CELL_CHARS] + "…"
+    import datetime  # only workbook cells hold dates; a text file's child never loads it
+
     if isinstance(value, bool):
         return "TRUE" if value else "FALSE"
     if isinstance(value, datetime.datetime):
@@ -542,6 +543,10 @@ def _paragraphs(lines):
 
 
 def _read_delimited(text, encoding, pager, ext):
+    # Each reader imports its own libraries, so a child pays only for its kind.
+    import csv
+    import io
+
     delimiter = "\t" if ext == "tsv" else ","
     if ext == "csv":
         try:
