@@ -599,7 +599,7 @@ Result<MirrorSyncResult> create_offline_mirror(const fs::path& db_path, const fs
   // before baselines named their case): a refresh copies into it, and a
   // release deletes it. Another case's mirror, or a folder of someone's
   // work, is refused.
-  const bool bound_here = stored_mirror && path_components(canonical_or(*stored_mirror)) == path_components(mirror);
+  const bool bound_here = stored_mirror && files::path_components(canonical_or(*stored_mirror)) == files::path_components(mirror);
   const auto owner = read_mirror_baseline_owner(mirror);
   const bool made_by_a_mirror = is_regular_followed(mirror / kMirrorBaselineName);
   if (owner ? *owner != case_id : !bound_here && !made_by_a_mirror && !folder_is_empty(mirror)) {
