@@ -295,6 +295,12 @@ _ID_RE = re.compile(r"(?<![0-9A-Za-z])[1-9]\d{5}(?:18|19|20)\d{2}(?:0[1-9]|1[0-2
 # by its last character.
 _CREDIT_ALPHABET = "0123456789ABCDEFGHJKLMNPQRTUWXY"
 _CREDIT_RE = re.compile(r"(?<![0-9A-Za-z])[159Y][1-9][0-9]{6}[0-9A-HJ-NPQRTUWXY]{10}(?![0-9A-Za-z])")
+# A code the text itself calls an identity number, whatever its check
+# character says: a typing slip or a scan reading "0" as "O" must not leave
+# it in clear.
+_LABELLED_ID_RE = re.compile(r"(?:统一社会信用代码|社会信用代码|信用代码|组织机构代码|营业执照号码|营业执照号|注册号|"
+                             r"公民身份号码|身份证号码|身份证号|身份证|证件号码|证件号)[：:\s]*"
+                             r"(?P<code>(?<![0-9A-Za-z])[0-9A-Za-z]{15,20}(?![0-9A-Za-z]))")
 # A mobile number as people write it: "+86 138 1234 5678", "138-1234-5678".
 _MOBILE_RE = re.compile(r"(?<![0-9A-Za-z+])(?:\+?86[ -]?)?1[3-9]\d(?:[ -]?\d{4}){2}(?![0-9A-Za-z])")
 _LANDLINE_RE = re.compile(r"(?<![0-9A-Za-z])[(（]?0\d{2,3}[)）-]\d{7,8}(?![0-9A-Za-z])")
@@ -408,6 +414,8 @@ def sensitive_findings(text):
         digits = re.sub(r"[ -]", "", m.group(0))
         if 12 <= len(digits) <= 30 and not _is_timestamp(digits):
             add("bank_account", digits, m.start(), m.end())
+    for m in _LABELLED_ID_RE.finditer(narrow):
+        add("id_number", m.group("code").upper(), m.start("code"), m.end("code"))
     for m in _MOBILE_RE.finditer(narrow):
         add("phone", re.sub(r"[^0-9]", "", m.group(0))[-11:], m.start(), m.end())
     for m in _LANDLINE_RE.finditer(narrow):

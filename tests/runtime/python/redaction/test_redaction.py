@@ -568,7 +568,12 @@ class TokenRulesTest(unittest.TestCase):
                  ("20230115093012", None), ("zhang.san@example.com.cn", "account_id"), ("京A·12345", "custom"),
                  # Digits a PDF's text layer spaced one by one.
                  (" ".join(ID_CARD), "id_number"), ("（2 0 2 3 ）京0 1 0 5 民初1 2 3 号", "case_number"),
-                 ("电话 13812345678 13900001111", "phone"), ("第 1 页", None)]
+                 ("电话 13812345678 13900001111", "phone"), ("第 1 页", None),
+                 # A code its label names is hidden though its check fails: a
+                 # typing slip, or a scan read "0" as "O".
+                 ("统一社会信用代码91110105MAO1ABCD2X，", "id_number"),
+                 ("社会信用代码：91110105MA01ABCD2X", "id_number"), ("营业执照注册号 110108012345678", "bank_account"),
+                 ("产品型号91110105MA01ABCD2X", None)]
         for text, category in cases:
             with self.subTest(text=text):
                 found = sorted(set(c for c, _t in redaction.pattern_findings(text)))
