@@ -613,10 +613,16 @@ def _orgs_in(text):
         at = end
 
 
+# Table columns of identity numbers: their cells are hidden whatever their
+# check characters say.
+_ID_COLUMN = re.compile(r"证件号|证件号码|身份证|信用代码|组织机构代码|注册号")
+_ID_CELL = re.compile(r"[0-9A-Za-z]{15,20}")
+
+
 class NameColumns:
-    """Which columns of a document's tables hold names, carried from the
-    table holding the header row to the tables after it (a spreadsheet's
-    later pages have no header of their own)."""
+    """Which columns of a document's tables hold names and identity
+    numbers, carried from the table holding the header row to the tables
+    after it (a spreadsheet's later pages have no header of their own)."""
 
     def __init__(self):
         self.by_doc = {}
@@ -630,14 +636,19 @@ class NameColumns:
         names = [i for i, h in enumerate(header)
                  if h.strip() and _NAME_COLUMN.search(h) and not _NOT_NAME_COLUMN.search(h)
                  and not re.search(r"\d", h)]
-        if names:
-            self.by_doc[doc_id] = (len(header), names)
+        ids = [i for i, h in enumerate(header) if _ID_COLUMN.search(h) and not re.search(r"\d", h)]
+        if names or ids:
+            self.by_doc[doc_id] = (len(header), names, ids)
             rows = lines[1:]
         else:
             rows = lines
-        width, columns = self.by_doc.get(doc_id, (0, []))
+        width, columns, id_columns = self.by_doc.get(doc_id, (0, [], []))
         for line in rows:
             cells = line.split("\t")
+            for i in id_columns:
+                code = re.sub(r"[\s-]", "", cells[i]) if i < len(cells) else ""
+                if _ID_CELL.fullmatch(code):
+                    out.append(("id_number", code.upper()))
             for i in columns:
                 if i < len(cells):
                     cell = cells[i].strip()

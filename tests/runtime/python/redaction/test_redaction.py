@@ -547,6 +547,17 @@ class TokenRulesTest(unittest.TestCase):
                 self.assertEqual(r.survivors(out), 0)
                 self.assertEqual(r.survivors(text), 0 if text == expected else expected.count("["))
 
+    def test_identity_columns_of_a_table(self):
+        # A party table's identity column is hidden whatever the codes'
+        # check characters say, on its page and on the pages after it.
+        columns = redaction.NameColumns()
+        head = "角色\t名称\t证件号\t联系电话\n借款人\t北京恒远贸易有限公司\t91110105MA01ABCD2X\t010-65881234"
+        self.assertIn(("id_number", "91110105MA01ABCD2X"), redaction.name_findings(head, "d1", columns))
+        self.assertIn(("id_number", "91110105MB02ABCD3Y"),
+                      redaction.name_findings("担保人\t钱丽萍\t91110105mb02abcd3y\t", "d1", columns))
+        self.assertEqual([f for f in redaction.name_findings("品名\t型号\n螺栓\tM8X40ABCDEFGHIJK", "d2", columns)
+                          if f[0] == "id_number"], [])
+
     def test_characters_a_reader_does_not_see_hide_nothing(self):
         entries = [{"original_text": "张三", "token": "[人物_AB23]", "category": "person"},
                    {"original_text": "13812345678", "token": "[电话_CD45]", "category": "phone"}]
