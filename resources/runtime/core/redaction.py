@@ -514,6 +514,17 @@ _PARTY_NAME_RE = re.compile(
 _COURT_NAME_RE = re.compile(
     r"(?:^|(?<=[\s　，,。;；：:]))(?:" + "|".join(_role_pattern(r) for r in sorted(_COURT_ROLES, key=len, reverse=True))
     + r")[ \t　]*[：:]?[ \t　]*(?P<name>" + _CJK_NAME + r")(?=[，,。；;\s（(]|$)")
+# A name right after a party's role in running text ("证人黄志强出庭作证",
+# "原告周建华诉称"): without a colon the name's end is where a verb, a
+# bracket or a comma begins, and a candidate holding words of the sentence
+# is no name.
+_PROSE_ROLES = ("委托诉讼代理人", "法定代表人", "被上诉人", "被申请人", "申请执行人", "被执行人", "上诉人", "申请人",
+                "第三人", "被告人", "被害人", "原告", "被告", "证人", "鉴定人", "见证人", "案外人", "出借人", "借款人",
+                "担保人", "保证人", "具状人", "答辩人", "代理人", "辩护人")
+_PROSE_NAME_RE = re.compile(
+    r"(?:" + "|".join(re.escape(r) for r in sorted(_PROSE_ROLES, key=len, reverse=True)) + r")"
+    r"(?P<name>[\u4e00-\u9fff]{2,4}?)(?=[，,。；;、（(]|出庭|到庭|作证|诉称|辩称|述称|陈述|证实|提交|向|与|于|称)")
+_NOT_IN_PROSE_NAME = set("某方告诉称认向与于的在庭证言人员未已对将以此当本该其")
 _PERSON_CELL_RE = re.compile(r"^" + _CJK_NAME + r"$")
 # Judgments pad a two-character name to the width of three ("审判员　李　娜").
 _SPACED_COURT_NAME_RE = re.compile(
@@ -675,6 +686,11 @@ def name_findings(text, doc_id=None, columns=None):
         person = person_name(name)
         if person:
             out.append(("person", person))
+    for m in _PROSE_NAME_RE.finditer(text):
+        if not _NOT_IN_PROSE_NAME.intersection(m.group("name")):
+            person = person_name(m.group("name"))
+            if person:
+                out.append(("person", person))
     for m in _COURT_NAME_RE.finditer(text):
         person = person_name(m.group("name"))
         if person:

@@ -547,6 +547,18 @@ class TokenRulesTest(unittest.TestCase):
                 self.assertEqual(r.survivors(out), 0)
                 self.assertEqual(r.survivors(text), 0 if text == expected else expected.count("["))
 
+    def test_names_after_a_role_in_running_text(self):
+        # A judgment names a witness or a party in its reasoning without a
+        # colon, and a witness may appear nowhere else.
+        cases = [("证人黄志强出庭作证。", ["黄志强"]), ("证人黄志强（身份证号略）在场", ["黄志强"]),
+                 ("原告欧阳明诉称", ["欧阳明"]), ("被告周建华辩称，", ["周建华"]), ("出借人钱丽萍向借款人转账", ["钱丽萍"]),
+                 ("委托诉讼代理人孙立平，北京某律师事务所律师", ["孙立平"]),
+                 ("原告方认为", []), ("证人证言证明", []), ("原告向被告借款", []), ("原告诉称", []), ("被告未到庭", []),
+                 ("原告当庭陈述", []), ("被告公司辩称", []), ("原告以此为由", [])]
+        for text, names in cases:
+            with self.subTest(text=text):
+                self.assertEqual(sorted({n for c, n in redaction.name_findings(text) if c == "person"}), names)
+
     def test_identity_columns_of_a_table(self):
         # A party table's identity column is hidden whatever the codes'
         # check characters say, on its page and on the pages after it.
