@@ -408,14 +408,14 @@ def sensitive_findings(text):
     for m in _CREDIT_RE.finditer(narrow):
         if credit_code_ok(m.group(0)):
             add("id_number", m.group(0), m.start(), m.end())
+    for m in _LABELLED_ID_RE.finditer(narrow):
+        add("id_number", m.group("code").upper(), m.start("code"), m.end("code"))
     for m in _EMAIL_RE.finditer(narrow):
         add("account_id", m.group(0).lower(), m.start(), m.end())
     for m in _ACCOUNT_RE.finditer(narrow):
         digits = re.sub(r"[ -]", "", m.group(0))
         if 12 <= len(digits) <= 30 and not _is_timestamp(digits):
             add("bank_account", digits, m.start(), m.end())
-    for m in _LABELLED_ID_RE.finditer(narrow):
-        add("id_number", m.group("code").upper(), m.start("code"), m.end("code"))
     for m in _MOBILE_RE.finditer(narrow):
         add("phone", re.sub(r"[^0-9]", "", m.group(0))[-11:], m.start(), m.end())
     for m in _LANDLINE_RE.finditer(narrow):

@@ -595,7 +595,8 @@ class TokenRulesTest(unittest.TestCase):
                  # A code its label names is hidden though its check fails: a
                  # typing slip, or a scan read "0" as "O".
                  ("统一社会信用代码91110105MAO1ABCD2X，", "id_number"),
-                 ("社会信用代码：91110105MA01ABCD2X", "id_number"), ("营业执照注册号 110108012345678", "bank_account"),
+                 ("社会信用代码：91110105MA01ABCD2X", "id_number"), ("营业执照注册号 110108012345678", "id_number"),
+                 ("身份证号110105194912310021", "id_number"),
                  ("产品型号91110105MA01ABCD2X", None)]
         for text, category in cases:
             with self.subTest(text=text):
