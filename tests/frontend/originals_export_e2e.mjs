@@ -223,7 +223,7 @@ print(json.dumps({"paragraphs": [p.text for p in d.paragraphs], "cells": cells})
     assert.equal(await page.locator("#km-export-bundle-result").count(), 0, "no bundle result");
     assert.equal(await page.locator("#km-export-error").count(), 0, await page.locator("#km-export-error").innerText().catch(() => ""));
     assert.match(await text(page, "#km-export-nothing"), /未写出任何文件/);
-    assert.equal(saveCalls.at(-1).defaultPath, `空白咨询_全案脱敏卷宗_${today()}.md`);
+    assert.equal(saveCalls.at(-1).defaultPath, `全案脱敏卷宗_${today()}.md`);
     assert.equal(existsSync(bundle), false, "no file at the chosen path");
   });
 

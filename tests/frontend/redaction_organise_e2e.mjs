@@ -136,7 +136,7 @@ try {
     saveAnswer = bundle;
     await page.click("#km-redaction-export");
     await page.waitForSelector("#km-redaction-export-result", { timeout: 120000 });
-    assert.match(saveAsked.at(-1)?.defaultPath ?? "", /^全量脱敏证据材料_\d{8}_张三诉李四借\.md$/);
+    assert.match(saveAsked.at(-1)?.defaultPath ?? "", /^全量脱敏证据材料_\d{8}\.md$/);
     assert.equal(await page.locator("#km-redaction-export-path").innerText(), bundle);
     assert.equal(await page.locator("#km-redaction-warnings").count(), 0, "the leak check found nothing left");
     assert.match(await page.locator("#km-redaction-export-result").innerText(), /泄露自检通过/);

@@ -111,13 +111,13 @@ describe("exporting the redacted bundle", () => {
   it("proposes the file and folder targets and sends the mode and summary flag", async () => {
     const single = recording({ save: "/out/b.docx" });
     await exportBundle(single.ports, single.ctx("ja"), theCase(1, "a|b"), "single_docx", true, () => undefined);
-    expect(single.calls[0][1]).toEqual({ defaultPath: "a_b_全件マスキング記録_20240501.docx", filters: [{ name: "Word 文書 (.docx)", extensions: ["docx"] }] });
+    expect(single.calls[0][1]).toEqual({ defaultPath: "全件マスキング記録_20240501.docx", filters: [{ name: "Word 文書 (.docx)", extensions: ["docx"] }] });
     expect(single.calls[1][1]).toEqual({ case_id: "case_1", mode: "single_docx", output_path: "/out/b.docx", include_summary: true });
 
     const folder = recording({ open: ["/out/chosen//"] });
     await exportBundle(folder.ports, folder.ctx(), theCase(1), "folder_md", false, () => undefined);
     expect(folder.calls[0][1]).toMatchObject({ directory: true, title: "选择脱敏卷宗文件夹保存目录" });
-    expect(folder.calls[1][1]).toEqual({ case_id: "case_1", mode: "folder_md", output_path: "/out/chosen/张三诉李四_脱敏卷宗_20240501", include_summary: false });
+    expect(folder.calls[1][1]).toEqual({ case_id: "case_1", mode: "folder_md", output_path: "/out/chosen/脱敏卷宗_20240501", include_summary: false });
     expect(folder.busy).toEqual(["正在生成全案脱敏卷宗…"]);
   });
 

@@ -97,11 +97,11 @@ export async function exportBundle(
           title: ctx.say(["选择脱敏卷宗文件夹保存目录", "Select destination folder for redacted bundle", "マスキング記録フォルダーの保存先を選択"]),
         }),
       );
-      target = folder ? bundleFolderPath(folder, activeCase.name, ctx.say(BUNDLE_FOLDER_WORD), ctx.now) : null;
+      target = folder ? bundleFolderPath(folder, ctx.say(BUNDLE_FOLDER_WORD), ctx.now) : null;
     } else {
       const word = mode === "single_docx" ? (["Word 文档 (.docx)", "Word Document (.docx)", "Word 文書 (.docx)"] as const) : (["Markdown (.md)", "Markdown (.md)", "Markdown (.md)"] as const);
       target = await ports.saveDialog({
-        defaultPath: bundleFileName(activeCase.name, ctx.say(BUNDLE_FILE_WORD), mode, ctx.now),
+        defaultPath: bundleFileName(ctx.say(BUNDLE_FILE_WORD), mode, ctx.now),
         filters: [{ name: ctx.say(word), extensions: [mode === "single_docx" ? "docx" : "md"] }],
       });
     }

@@ -25,9 +25,10 @@ describe("export file names", () => {
   it("builds the report, bundle, folder and backup names", () => {
     expect(reportFileName("王五案", "举证目录（证据清单）", "docx", day)).toBe("王五案_举证目录_证据清单__20260307.docx");
     expect(reportFileName("A/B", "Exhibit (List)", "csv", day)).toBe("A_B_Exhibit _List__20260307.csv");
-    expect(bundleFileName("A:B", "Redacted_Dossier", "single_md", day)).toBe("A_B_Redacted_Dossier_20260307.md");
-    expect(bundleFileName("A", "全案脱敏卷宗", "single_docx", day)).toBe("A_全案脱敏卷宗_20260307.docx");
-    expect(bundleFolderPath("/home/u/out///", "A|B", "Redacted", day)).toBe("/home/u/out/A_B_Redacted_20260307");
+    // A redacted bundle's name never carries the case name: it holds the parties' names.
+    expect(bundleFileName("Redacted_Dossier", "single_md", day)).toBe("Redacted_Dossier_20260307.md");
+    expect(bundleFileName("全案脱敏卷宗", "single_docx", day)).toBe("全案脱敏卷宗_20260307.docx");
+    expect(bundleFolderPath("/home/u/out///", "Redacted", day)).toBe("/home/u/out/Redacted_20260307");
     expect(mapBackupFileName("y".repeat(40), "Redaction_Cipher_Map", day)).toBe(`${"y".repeat(24)}_Redaction_Cipher_Map_20260307.json`);
   });
 });

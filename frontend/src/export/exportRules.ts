@@ -31,15 +31,17 @@ export function reportFileName(caseName: string, title: string, format: ReportFo
   return `${safeCaseStem(caseName)}_${safeTitle(title)}_${dateStamp(now)}.${format}`;
 }
 
-/** The default name of a single-file redacted bundle; `word` is the localised "Redacted_Dossier". */
-export function bundleFileName(caseName: string, word: string, mode: Exclude<BundleMode, "folder_md">, now?: Date): string {
-  return `${safeCaseStem(caseName)}_${word}_${dateStamp(now)}.${mode === "single_docx" ? "docx" : "md"}`;
+/** The default name of a single-file redacted bundle; `word` is the localised "Redacted_Dossier". The case
+ *  name stays out: it holds the parties' names the bundle hides, and the file name travels with the file. */
+export function bundleFileName(word: string, mode: Exclude<BundleMode, "folder_md">, now?: Date): string {
+  return `${word}_${dateStamp(now)}.${mode === "single_docx" ? "docx" : "md"}`;
 }
 
-/** The output folder of a per-document bundle inside the chosen folder; `word` is the localised "Redacted". */
-export function bundleFolderPath(chosen: string, caseName: string, word: string, now?: Date): string {
+/** The output folder of a per-document bundle inside the chosen folder; `word` is the localised "Redacted".
+ *  Without the case name, as a single bundle's file name. */
+export function bundleFolderPath(chosen: string, word: string, now?: Date): string {
   const base = chosen.replace(/[\\/]+$/u, "");
-  return `${base}/${safeCaseStem(caseName)}_${word}_${dateStamp(now)}`;
+  return `${base}/${word}_${dateStamp(now)}`;
 }
 
 /** The default name of the token map backup (the case name cut to 24). */

@@ -359,7 +359,7 @@ export function RedactionView({ caseId, activeCase, onCaseChanged, onOpenMcpSett
     } else {
       const word = mode === "single_docx";
       target = await saveDialog({
-        defaultPath: bundleSaveName(theCase.name, mode),
+        defaultPath: bundleSaveName(mode),
         filters: [{ name: word ? "Word 文档 (.docx)" : "Markdown (.md)", extensions: [word ? "docx" : "md"] }],
       }).catch(() => null);
     }

@@ -67,9 +67,10 @@ describe("export targets and proposed names", () => {
     expect(bundleFolderTarget("/home/me/out//", may1)).toBe("/home/me/out/脱敏卷宗_20240501");
   });
   it.each([
-    ["A/B:C*案件", "single_md", "全量脱敏证据材料_20240501_A_B_C_.md"],
-    ["张三诉李四借款合同纠纷", "single_docx", "全量脱敏证据材料_20240501_张三诉李四借.docx"],
-  ] as const)("a single bundle of %j (%s)", (name, mode, want) => expect(bundleSaveName(name, mode, may1)).toBe(want));
+    ["single_md", "全量脱敏证据材料_20240501.md"],
+    ["single_docx", "全量脱敏证据材料_20240501.docx"],
+  ] as const)("a single bundle (%s) is named without the case name, which holds the parties' names", (mode, want) =>
+    expect(bundleSaveName(mode, may1)).toBe(want));
   it("the map backup keeps 28 characters of the case name", () => {
     expect(mapBackupName(`${"案".repeat(30)}?`)).toBe(`${"案".repeat(28)}_绝密脱敏对照表_仅内部留存.json`);
   });

@@ -85,10 +85,10 @@ export function bundleFolderTarget(chosen: string, now?: Date): string {
   return `${chosen.replace(/[\\/]+$/u, "")}/脱敏卷宗_${dateStamp(now)}`;
 }
 
-/** The proposed name of a single-file bundle. */
-export function bundleSaveName(caseName: string, mode: Exclude<ExportMode, "folder_md">, now?: Date): string {
-  const short = [...safeCaseStem(caseName, 24)].slice(0, 6).join("");
-  return `全量脱敏证据材料_${dateStamp(now)}_${short}.${mode === "single_docx" ? "docx" : "md"}`;
+/** The proposed name of a single-file bundle: without the case name, which holds the parties' names the
+ *  bundle hides, as the file name travels with the file. */
+export function bundleSaveName(mode: Exclude<ExportMode, "folder_md">, now?: Date): string {
+  return `全量脱敏证据材料_${dateStamp(now)}.${mode === "single_docx" ? "docx" : "md"}`;
 }
 
 /** The proposed name of the map backup. */

@@ -24,8 +24,11 @@ _CJK = "\u3400-\u4dbf\u4e00-\u9fff"
 # the characters are taken out first).
 BENCH_ROLES = ("首席仲裁员", "代理审判员", "人民陪审员", "审判长", "审判员", "陪审员", "法官助理", "书记员", "执行员",
                "仲裁员", "承办法官", "承办人")
-_BENCH = re.compile(r"(?:^|(?<=[\s：:]))(?P<role>%s)[\s\u3000：:]*(?P<name>[%s·]{2,4})(?=$|[\s\u3000]|%s|[〇○一二三四五六七八九二]{4}年|\d{4}年)"
-                    % ("|".join(BENCH_ROLES), _CJK, "|".join(BENCH_ROLES)), re.MULTILINE)
+# A two-character name is often padded to the width of three ("李　娜");
+# the padded form is read as the name without its space.
+_BENCH = re.compile(r"(?:^|(?<=[\s：:]))(?P<role>%s)[\s\u3000：:]*(?P<name>[%s·]{2,4}|[%s][ \u3000][%s])"
+                    r"(?=$|[\s\u3000]|%s|[〇○一二三四五六七八九二]{4}年|\d{4}年)"
+                    % ("|".join(BENCH_ROLES), _CJK, _CJK, _CJK, "|".join(BENCH_ROLES)), re.MULTILINE)
 # Documents whose bench lines are speeches, not signatures.
 NO_BENCH_TYPES = ("transcript", "chat_record", "financial_flow")
 _SPACED_ROLE = re.compile(r"(审|书|陪|人)[ \u3000]+(判|记|审|民)[ \u3000]+(长|员|陪)")
@@ -44,7 +47,7 @@ def bench(pages):
             continue
         text = _unspace_roles(page.text)
         for m in _BENCH.finditer(text):
-            name = m.group("name")
+            name = re.sub(r"[ \u3000]", "", m.group("name"))
             if name in parties.NOT_NAMES or name.startswith(parties.NON_NAME_BEGINNINGS) \
                     or any(ch in name for ch in "年月日"):
                 continue

@@ -113,12 +113,20 @@ def _correct_redaction_map(conn, case_id, wrong, correct):
     changed = 0
     rows = conn.execute("SELECT id, original_text, aliases_json FROM case_redaction_entries WHERE case_id = ?",
                         (case_id,)).fetchall()
+    taken = {original for _id, original, _a in rows}
     for entry_id, original, aliases_text in rows:
         aliases = parse_aliases(aliases_text)
         fixed_original = corrected(original, wrong, correct)
         fixed_aliases = [corrected(a, wrong, correct) for a in aliases]
         if fixed_original == original and fixed_aliases == aliases:
             continue
+        if fixed_original != original and fixed_original in taken:
+            # Another entry already holds the corrected text and hides it;
+            # this one keeps its text so a bundle written with its token
+            # still restores, and the map keeps one entry per name.
+            continue
+        taken.discard(original)
+        taken.add(fixed_original)
         # The old spellings stay as aliases: the same slip in a file
         # imported later is hidden too.
         kept = []

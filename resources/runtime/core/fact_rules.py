@@ -48,9 +48,10 @@ _CN_BIG_UNITS = {"万": 10 ** 4, "亿": 10 ** 8}
 # put them between every character ("2 0 2 3 年3 月", "人民币1 0 万元"), which
 # would split a date or an amount. Latin words keep theirs ("RMB 100").
 _WIDE_CHARS = r"0-9\u3001-\u303f\u3400-\u4dbf\u4e00-\u9fff\uff01-\uffee"
-_SPLIT_CHARS = re.compile(r"(?<=[%s,.%%])[ \u3000]+(?=[%s,.%%])" % (_WIDE_CHARS, _WIDE_CHARS))
-# Marks inside a number that a spaced text layer spaces too ("1 0 0 , 0 0 0 元").
-_NUMBER_MARKS = ",.%"
+_SPLIT_CHARS = re.compile(r"(?<=[%s,.%%/:-])[ \u3000]+(?=[%s,.%%/:-])" % (_WIDE_CHARS, _WIDE_CHARS))
+# Marks inside a number or a date that a spaced text layer spaces too
+# ("1 0 0 , 0 0 0 元", "2 0 2 3 - 0 3 - 0 1", "1 4 : 0 3").
+_NUMBER_MARKS = ",.%/:-"
 
 
 def _joined(m):
@@ -59,6 +60,10 @@ def _joined(m):
     loses them)."""
     text, start, end = m.string, m.start(), m.end()
     left, right = text[start - 1], text[end]
+    if end - start >= 2 and (left.isdigit() or left in _NUMBER_MARKS) and (right.isdigit() or right in _NUMBER_MARKS):
+        # A text layer spacing every character leaves a wider gap between
+        # words: "2 0 2 3 / 3 / 5   1 4 : 0 3" is a date and a time.
+        return " "
     if left in _NUMBER_MARKS or right in _NUMBER_MARKS:
         # Only inside a spaced-out number: the other side one lone digit.
         digit, at = (right, end) if left in _NUMBER_MARKS else (left, start - 1)

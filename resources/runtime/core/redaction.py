@@ -295,6 +295,12 @@ _ID_RE = re.compile(r"(?<![0-9A-Za-z])[1-9]\d{5}(?:18|19|20)\d{2}(?:0[1-9]|1[0-2
 # by its last character.
 _CREDIT_ALPHABET = "0123456789ABCDEFGHJKLMNPQRTUWXY"
 _CREDIT_RE = re.compile(r"(?<![0-9A-Za-z])[159Y][1-9][0-9]{6}[0-9A-HJ-NPQRTUWXY]{10}(?![0-9A-Za-z])")
+# A code the text itself calls an identity number, whatever its check
+# character says: a typing slip or a scan reading "0" as "O" must not leave
+# it in clear.
+_LABELLED_ID_RE = re.compile(r"(?:统一社会信用代码|社会信用代码|信用代码|组织机构代码|营业执照号码|营业执照号|注册号|"
+                             r"公民身份号码|身份证号码|身份证号|身份证|证件号码|证件号)[：:\s]*"
+                             r"(?P<code>(?<![0-9A-Za-z])[0-9A-Za-z]{15,20}(?![0-9A-Za-z]))")
 # A mobile number as people write it: "+86 138 1234 5678", "138-1234-5678".
 _MOBILE_RE = re.compile(r"(?<![0-9A-Za-z+])(?:\+?86[ -]?)?1[3-9]\d(?:[ -]?\d{4}){2}(?![0-9A-Za-z])")
 _LANDLINE_RE = re.compile(r"(?<![0-9A-Za-z])[(（]?0\d{2,3}[)）-]\d{7,8}(?![0-9A-Za-z])")
@@ -402,6 +408,8 @@ def sensitive_findings(text):
     for m in _CREDIT_RE.finditer(narrow):
         if credit_code_ok(m.group(0)):
             add("id_number", m.group(0), m.start(), m.end())
+    for m in _LABELLED_ID_RE.finditer(narrow):
+        add("id_number", m.group("code").upper(), m.start("code"), m.end("code"))
     for m in _EMAIL_RE.finditer(narrow):
         add("account_id", m.group(0).lower(), m.start(), m.end())
     for m in _ACCOUNT_RE.finditer(narrow):
@@ -506,6 +514,17 @@ _PARTY_NAME_RE = re.compile(
 _COURT_NAME_RE = re.compile(
     r"(?:^|(?<=[\s　，,。;；：:]))(?:" + "|".join(_role_pattern(r) for r in sorted(_COURT_ROLES, key=len, reverse=True))
     + r")[ \t　]*[：:]?[ \t　]*(?P<name>" + _CJK_NAME + r")(?=[，,。；;\s（(]|$)")
+# A name right after a party's role in running text ("证人黄志强出庭作证",
+# "原告周建华诉称"): without a colon the name's end is where a verb, a
+# bracket or a comma begins, and a candidate holding words of the sentence
+# is no name.
+_PROSE_ROLES = ("委托诉讼代理人", "法定代表人", "被上诉人", "被申请人", "申请执行人", "被执行人", "上诉人", "申请人",
+                "第三人", "被告人", "被害人", "原告", "被告", "证人", "鉴定人", "见证人", "案外人", "出借人", "借款人",
+                "担保人", "保证人", "具状人", "答辩人", "代理人", "辩护人")
+_PROSE_NAME_RE = re.compile(
+    r"(?:" + "|".join(re.escape(r) for r in sorted(_PROSE_ROLES, key=len, reverse=True)) + r")"
+    r"(?P<name>[\u4e00-\u9fff]{2,4}?)(?=[，,。；;、（(]|出庭|到庭|作证|诉称|辩称|述称|陈述|证实|提交|向|与|于|称)")
+_NOT_IN_PROSE_NAME = set("某方告诉称认向与于的在庭证言人员未已对将以此当本该其")
 _PERSON_CELL_RE = re.compile(r"^" + _CJK_NAME + r"$")
 # Judgments pad a two-character name to the width of three ("审判员　李　娜").
 _SPACED_COURT_NAME_RE = re.compile(
@@ -605,10 +624,16 @@ def _orgs_in(text):
         at = end
 
 
+# Table columns of identity numbers: their cells are hidden whatever their
+# check characters say.
+_ID_COLUMN = re.compile(r"证件号|证件号码|身份证|信用代码|组织机构代码|注册号")
+_ID_CELL = re.compile(r"[0-9A-Za-z]{15,20}")
+
+
 class NameColumns:
-    """Which columns of a document's tables hold names, carried from the
-    table holding the header row to the tables after it (a spreadsheet's
-    later pages have no header of their own)."""
+    """Which columns of a document's tables hold names and identity
+    numbers, carried from the table holding the header row to the tables
+    after it (a spreadsheet's later pages have no header of their own)."""
 
     def __init__(self):
         self.by_doc = {}
@@ -622,14 +647,19 @@ class NameColumns:
         names = [i for i, h in enumerate(header)
                  if h.strip() and _NAME_COLUMN.search(h) and not _NOT_NAME_COLUMN.search(h)
                  and not re.search(r"\d", h)]
-        if names:
-            self.by_doc[doc_id] = (len(header), names)
+        ids = [i for i, h in enumerate(header) if _ID_COLUMN.search(h) and not re.search(r"\d", h)]
+        if names or ids:
+            self.by_doc[doc_id] = (len(header), names, ids)
             rows = lines[1:]
         else:
             rows = lines
-        width, columns = self.by_doc.get(doc_id, (0, []))
+        width, columns, id_columns = self.by_doc.get(doc_id, (0, [], []))
         for line in rows:
             cells = line.split("\t")
+            for i in id_columns:
+                code = re.sub(r"[\s-]", "", cells[i]) if i < len(cells) else ""
+                if _ID_CELL.fullmatch(code):
+                    out.append(("id_number", code.upper()))
             for i in columns:
                 if i < len(cells):
                     cell = cells[i].strip()
@@ -656,6 +686,11 @@ def name_findings(text, doc_id=None, columns=None):
         person = person_name(name)
         if person:
             out.append(("person", person))
+    for m in _PROSE_NAME_RE.finditer(text):
+        if not _NOT_IN_PROSE_NAME.intersection(m.group("name")):
+            person = person_name(m.group("name"))
+            if person:
+                out.append(("person", person))
     for m in _COURT_NAME_RE.finditer(text):
         person = person_name(m.group("name"))
         if person:

@@ -92,6 +92,23 @@ class CorrectTermTest(unittest.TestCase):
         self.assertEqual((again.code, again.json["blocks_updated"], again.json["persons_updated"],
                           again.json["events_updated"], again.json["stamps_updated"]), (0, 0, 0, 0, 0), again)
 
+    def test_a_correction_onto_a_mapped_name_keeps_one_entry_per_name(self):
+        # A scan's misreading and the right spelling were both mapped; after
+        # the correction the right one keeps its entry, and the other keeps
+        # its token so a bundle written before still restores.
+        self.vault.execute("INSERT INTO case_redaction_entries (id, case_id, category, original_text, token) VALUES "
+                           "('e1', 'c1', 'person', '张叁', '[人物_AAAA]'), ('e2', 'c1', 'person', '张三', '[人物_BBBB]'), "
+                           "('e3', 'c1', 'org', '张叁工作室', '[单位_CCCC]')")
+        r = self.correct({"wrong_text": "张叁", "correct_text": "张三"})
+        self.assertEqual(r.code, 0, r)
+        with self.vault.connect() as conn:
+            rows = conn.execute("SELECT id, original_text, aliases_json FROM case_redaction_entries "
+                                "ORDER BY id").fetchall()
+        originals = [o for _i, o, _a in rows]
+        self.assertEqual(len(originals), len(set(originals)), rows)
+        self.assertEqual([(i, o) for i, o, _a in rows], [("e1", "张叁"), ("e2", "张三"), ("e3", "张三工作室")])
+        self.assertEqual(json.loads(rows[2][2]), ["张叁工作室"])
+
     def test_the_correction_rule(self):
         from core.correct_term import corrected
         cases = [("李四和李", "李", "李四", "李四和李四"), ("李李四", "李", "李四", "李四李四"),

@@ -25,6 +25,9 @@ class ElementRulesTest(unittest.TestCase):
              [("审判长", "陈明"), ("审判员", "刘洋"), ("人民陪审员", "孙丽"), ("书记员", "周静")]),
             ("a court notice", page("承办法官：王芳\n书记员：李娜 联系电话：010-12345678", "court_notice"),
              [("承办法官", "王芳"), ("书记员", "李娜")]),
+            ("two-character names padded to three, as judgments print them",
+             page("审　判　长　　王建国\n审　判　员　　李　娜\n二〇二四年九月二十日\n书　记　员　　陈 晓"),
+             [("审判长", "王建国"), ("审判员", "李娜"), ("书记员", "陈晓")]),
             ("a transcript's speakers are no bench", page("审判长：你好\n审判长：请原告陈述", "transcript"), []),
             ("speech after a role is no name", page("审判长询问原告是否同意调解。"), []),
         ]

@@ -7,7 +7,7 @@ import unittest
 from support import Vault
 
 from analysis import loan_case
-from core import extract, ledger
+from core import extract, fact_rules, ledger
 
 CASE = "c1"
 
@@ -40,6 +40,14 @@ class StatementRulesTest(unittest.TestCase):
              [("b1", "交易日期  摘要  对方户名  收入  支出  余额\n2023-05-01  转账  李四  0.00  300.00  900.00\n"
                      "2023-05-02  转账  李四  300.00  900.00", False)],
              [("2023-05-01", "out", None, None, "李四", None, 30_000, None, "转账")]),
+            ("a PDF's text layer spacing a table's digits one by one, read as the extraction reads it",
+             [("b0", fact_rules.normalise("户名：张三  账号：6 2 2 2 0 0 0 0 1 1 1 1 2 2 2 2"), False),
+              ("b1", fact_rules.normalise("交易日期\t对方户名\t对方账号\t收入\t支出\n"
+                                          "2 0 2 3 - 0 3 - 0 1\t李四\t6 2 2 8 4 8 0 0\t\t1 2 , 0 0 0 . 0 0\n"
+                                          "2 0 2 3 / 3 / 5   1 4 : 0 3\t李四\t6 2 2 8 4 8 0 0\t8 , 5 0 0 . 5 0\t"),
+               True)],
+             [("2023-03-01", "out", "张三", "6222000011112222", "李四", "62284800", 1_200_000, None, None),
+              ("2023-03-05", "in", "李四", "62284800", "张三", "6222000011112222", 850_050, None, None)]),
             ("a list of payments: an expense column alone, a reference column",
              [head, ("b1", "交易日期\t对方户名\t交易流水号\t支出\n2024-03-05\t李四\tTX20240305001\t50,000.00", True)],
              [("2024-03-05", "out", "张三", "6222000011112222", "李四", None, 5_000_000, "TX20240305001", None)]),

@@ -547,6 +547,29 @@ class TokenRulesTest(unittest.TestCase):
                 self.assertEqual(r.survivors(out), 0)
                 self.assertEqual(r.survivors(text), 0 if text == expected else expected.count("["))
 
+    def test_names_after_a_role_in_running_text(self):
+        # A judgment names a witness or a party in its reasoning without a
+        # colon, and a witness may appear nowhere else.
+        cases = [("证人黄志强出庭作证。", ["黄志强"]), ("证人黄志强（身份证号略）在场", ["黄志强"]),
+                 ("原告欧阳明诉称", ["欧阳明"]), ("被告周建华辩称，", ["周建华"]), ("出借人钱丽萍向借款人转账", ["钱丽萍"]),
+                 ("委托诉讼代理人孙立平，北京某律师事务所律师", ["孙立平"]),
+                 ("原告方认为", []), ("证人证言证明", []), ("原告向被告借款", []), ("原告诉称", []), ("被告未到庭", []),
+                 ("原告当庭陈述", []), ("被告公司辩称", []), ("原告以此为由", [])]
+        for text, names in cases:
+            with self.subTest(text=text):
+                self.assertEqual(sorted({n for c, n in redaction.name_findings(text) if c == "person"}), names)
+
+    def test_identity_columns_of_a_table(self):
+        # A party table's identity column is hidden whatever the codes'
+        # check characters say, on its page and on the pages after it.
+        columns = redaction.NameColumns()
+        head = "角色\t名称\t证件号\t联系电话\n借款人\t北京恒远贸易有限公司\t91110105MA01ABCD2X\t010-65881234"
+        self.assertIn(("id_number", "91110105MA01ABCD2X"), redaction.name_findings(head, "d1", columns))
+        self.assertIn(("id_number", "91110105MB02ABCD3Y"),
+                      redaction.name_findings("担保人\t钱丽萍\t91110105mb02abcd3y\t", "d1", columns))
+        self.assertEqual([f for f in redaction.name_findings("品名\t型号\n螺栓\tM8X40ABCDEFGHIJK", "d2", columns)
+                          if f[0] == "id_number"], [])
+
     def test_characters_a_reader_does_not_see_hide_nothing(self):
         entries = [{"original_text": "张三", "token": "[人物_AB23]", "category": "person"},
                    {"original_text": "13812345678", "token": "[电话_CD45]", "category": "phone"}]
@@ -568,7 +591,13 @@ class TokenRulesTest(unittest.TestCase):
                  ("20230115093012", None), ("zhang.san@example.com.cn", "account_id"), ("京A·12345", "custom"),
                  # Digits a PDF's text layer spaced one by one.
                  (" ".join(ID_CARD), "id_number"), ("（2 0 2 3 ）京0 1 0 5 民初1 2 3 号", "case_number"),
-                 ("电话 13812345678 13900001111", "phone"), ("第 1 页", None)]
+                 ("电话 13812345678 13900001111", "phone"), ("第 1 页", None),
+                 # A code its label names is hidden though its check fails: a
+                 # typing slip, or a scan read "0" as "O".
+                 ("统一社会信用代码91110105MAO1ABCD2X，", "id_number"),
+                 ("社会信用代码：91110105MA01ABCD2X", "id_number"), ("营业执照注册号 110108012345678", "id_number"),
+                 ("身份证号110105194912310021", "id_number"),
+                 ("产品型号91110105MA01ABCD2X", None)]
         for text, category in cases:
             with self.subTest(text=text):
                 found = sorted(set(c for c, _t in redaction.pattern_findings(text)))
