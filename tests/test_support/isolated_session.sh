@@ -63,6 +63,8 @@ world="$(mktemp -d "${TMPDIR:-/tmp}/km-world-XXXXXX")"
 cleanup() { rm -rf "$world"; }
 trap cleanup EXIT
 
+# The build's test list refuses to run without this mark of the world.
+export KM_TEST_WORLD="$world"
 export HOME="$world/home"
 export XDG_DATA_HOME="$HOME/.local/share"
 export XDG_CONFIG_HOME="$HOME/.config"
