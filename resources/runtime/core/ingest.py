@@ -73,9 +73,10 @@ READING_DIRECTIONS = frozenset(("ltr", "vertical_rl"))
 REVIEW_CATEGORY = "low_confidence"
 
 # A block the engine read with a confidence (0..1, OCR and speech blocks)
-# below these gets a check of its own naming the block: a misread amount
-# costs a case, so blocks holding digits are checked from a higher mark.
-# Clean print reads at 0.9 and above in both engines.
+# below these gets a check of its own naming the block, and so does each
+# recognised line of an OCR block below them: a misread amount costs a
+# case, so readings holding digits are checked from a higher mark. Clean
+# print reads at 0.9 and above in both engines.
 LOW_CONFIDENCE_TEXT = 0.6
 LOW_CONFIDENCE_FIGURES = 0.85
 # Characters of the block quoted in the check's prompt.
@@ -402,9 +403,10 @@ def _confidence(value):
     return float(value) if 0.0 <= value <= 1.0 else None
 
 
-def block_check_prompt(seq, index, text, confidence):
-    """The prompt of a low-confidence block's check, or None when its
-    confidence is above the mark for what it holds."""
+def check_prompt(where, text, confidence):
+    """The prompt of a low-confidence reading's check ("第 1 页第 2 段" in
+    `where`), or None when its confidence is above the mark for what it
+    holds."""
     figures = any(ch.isdigit() for ch in text) or any(w in text for w in ("元", "万", "￥", "¥"))
     if confidence >= (LOW_CONFIDENCE_FIGURES if figures else LOW_CONFIDENCE_TEXT):
         return None
@@ -412,7 +414,30 @@ def block_check_prompt(seq, index, text, confidence):
     if len(excerpt) > CHECK_EXCERPT_CHARS:
         excerpt = excerpt[:CHECK_EXCERPT_CHARS] + "…"
     what = "其中的金额、日期与数字" if figures else "文字"
-    return "第 {} 页第 {} 段识别置信度 {:.0%}，请对照原件核对{}：「{}」".format(seq, index, confidence, what, excerpt)
+    return "{}识别置信度 {:.0%}，请对照原件核对{}：「{}」".format(where, confidence, what, excerpt)
+
+
+def block_check_prompts(seq, index, text, confidence, lines, first_line):
+    """The prompts of a block's checks. A block carrying its recognised
+    lines (an OCR page's transcript, whose own confidence is the page's
+    mean) is judged line by line, numbered on the page from `first_line`:
+    one misread amount among clean lines is what the lawyer must see.
+    Other blocks are judged by their own confidence."""
+    if not isinstance(lines, list):
+        if confidence is None:
+            return []
+        prompt = check_prompt("第 {} 页第 {} 段".format(seq, index), text, confidence)
+        return [prompt] if prompt else []
+    prompts = []
+    for number, line in enumerate(lines, start=first_line):
+        line_text = _text(line.get("text")) if isinstance(line, dict) else None
+        line_confidence = _confidence(line.get("confidence")) if isinstance(line, dict) else None
+        if not line_text or not line_text.strip() or line_confidence is None:
+            continue
+        prompt = check_prompt("第 {} 页第 {} 行".format(seq, number), line_text, line_confidence)
+        if prompt:
+            prompts.append(prompt)
+    return prompts
 
 
 def document_type(engine_type, title):
@@ -428,7 +453,7 @@ def write_pages(conn, lines, run, case_id, doc_id, raw_id):
     """Inserts the pages, blocks and checks of the lines after the document
     line; returns (first page, last page, pages, blocks)."""
     first = last = None
-    pages = blocks = page_blocks = 0
+    pages = blocks = page_blocks = page_lines = 0
     page_id = None
     for number, rec in lines:
         kind = rec.get("record")
@@ -453,7 +478,7 @@ def write_pages(conn, lines, run, case_id, doc_id, raw_id):
             first = seq if first is None else first
             last = seq
             pages += 1
-            page_blocks = 0
+            page_blocks = page_lines = 0
         elif kind == "block":
             if page_id is None or _int(rec.get("page")) != last:
                 raise BadLine(number, "文本块不属于前一页")
@@ -469,12 +494,13 @@ def write_pages(conn, lines, run, case_id, doc_id, raw_id):
                 _text(rec.get("section_key")) or "verbatim_text", _text(rec.get("block_type")) or "paragraph",
                 content, _text(rec.get("content_markdown")), *box,
                 _int(rec.get("timestamp_start_ms"), 0), _int(rec.get("timestamp_end_ms"), 0)))
-            confidence = _confidence(rec.get("confidence"))
-            if confidence is not None:
-                prompt = block_check_prompt(last, index if index is not None else page_blocks, content, confidence)
-                if prompt:
-                    insert_with_id(conn, "pv_", _INSERT_BLOCK_CHECK, (
-                        case_id, doc_id, page_id, block_id, REVIEW_CATEGORY, prompt))
+            lines_read = rec.get("lines")
+            for prompt in block_check_prompts(last, index if index is not None else page_blocks, content,
+                                              _confidence(rec.get("confidence")), lines_read, page_lines + 1):
+                insert_with_id(conn, "pv_", _INSERT_BLOCK_CHECK, (
+                    case_id, doc_id, page_id, block_id, REVIEW_CATEGORY, prompt))
+            if isinstance(lines_read, list):
+                page_lines += len(lines_read)
         elif kind == "document":
             raise BadLine(number, "多于一个文书记录")
         # Records of kinds added later are skipped.

@@ -186,6 +186,36 @@ class ColumnsTest(IngestFixture):
         self.assertEqual(checks[1][3], "第 1 页第 3 段识别置信度 41%，请对照原件核对文字：「事实与理由模糊不清的一段」")
         self.assertEqual({c[4] for c in checks}, {"pending"})
 
+    def test_an_ocr_page_raises_a_check_for_each_line_read_unsurely_though_its_mean_is_high(self):
+        # A page's transcript is one block whose confidence is the page's
+        # mean: one misread amount among clean lines must still be checked.
+        source = write_file(self.vault.root / "判决书残页.png", b"scan")
+        page_lines = [
+            {"text": "原告张三与被告赵六民间借贷纠纷一案", "bbox": [0.1, 0.1, 0.9, 0.15], "confidence": 0.99},
+            {"text": "被告盛偿还信软叁万元及利息捌任元。", "bbox": [0.1, 0.2, 0.9, 0.25], "confidence": 0.7125},
+            {"text": "&商8准年营.", "bbox": [0.1, 0.3, 0.5, 0.35], "confidence": 0.2198},
+            {"text": "本院依法审理，现已审理终结", "bbox": [0.1, 0.4, 0.9, 0.45], "confidence": 0.55},
+            {"text": "本判决为终审判决。", "bbox": [0.1, 0.5, 0.6, 0.55], "confidence": 0.9996},
+        ]
+        run = make_run(self.runs / "scan", source, [
+            [block("\n".join(ln["text"] for ln in page_lines), confidence=0.87, lines=page_lines)],
+            [block("第二页正文", confidence=0.98, lines=[
+                {"text": "第二页正文", "bbox": [0.1, 0.1, 0.5, 0.2], "confidence": 0.98},
+                {"text": "", "bbox": [0.1, 0.3, 0.5, 0.4], "confidence": 0.1},
+                {"text": "坏的置信度", "bbox": [0.1, 0.3, 0.5, 0.4], "confidence": "x"}])],
+        ])
+        r = self.ingest(source, run)
+        self.assertEqual(r.code, 0, r)
+        checks = self.query(
+            "SELECT p.seq_page_num, b.block_index, v.item_category, v.prompt_message FROM pending_verifications v "
+            "JOIN pages p ON p.id = v.page_id JOIN blocks b ON b.id = v.block_id ORDER BY v.rowid")
+        self.assertEqual(checks, [
+            (1, 1, "low_confidence",
+             "第 1 页第 2 行识别置信度 71%，请对照原件核对其中的金额、日期与数字：「被告盛偿还信软叁万元及利息捌任元。」"),
+            (1, 1, "low_confidence", "第 1 页第 3 行识别置信度 22%，请对照原件核对其中的金额、日期与数字：「&商8准年营.」"),
+            (1, 1, "low_confidence", "第 1 页第 4 行识别置信度 55%，请对照原件核对文字：「本院依法审理，现已审理终结」"),
+        ])
+
     def test_options_are_stored_trimmed(self):
         source = write_file(self.vault.root / "a.pdf", b"a")
         run = make_run(self.runs / "a", source, [["正文"]])
