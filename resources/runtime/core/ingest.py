@@ -106,7 +106,7 @@ DOC_TYPE_WORDS = (
     # A receipt proves a payment: it is filed with the money trail, never as
     # a contract ("收款收条" names no agreement).
     ("financial_flow", ("流水", "交易明细", "对账单", "转账记录", "回单", "收据", "收条", "发票", "小票", "付款凭证",
-                        "收款凭证")),
+                        "收款凭证", "转账凭证", "汇款凭证")),
     ("chat_record", ("聊天记录", "微信记录", "短信记录")),
     ("contract", ("合同", "协议", "借条", "欠条")),
 )

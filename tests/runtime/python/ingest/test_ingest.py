@@ -149,6 +149,11 @@ class ColumnsTest(IngestFixture):
             (self.vault.root / "货款收据.png", {"file_type": "image"}, "货款收据.png", "image", "financial_flow",
              "货款收据.png"),
             (self.vault.root / "借条.jpg", {"file_type": "image"}, "借条.jpg", "image", "contract", "借条.jpg"),
+            # Bank vouchers of a transfer or remittance go with the money trail too.
+            (self.vault.root / "转账凭证.docx", {"file_type": "office"}, "转账凭证.docx", "office", "financial_flow",
+             "转账凭证.docx"),
+            (self.vault.root / "银行汇款凭证.pdf", {"file_type": "pdf"}, "银行汇款凭证.pdf", "pdf", "financial_flow",
+             "银行汇款凭证.pdf"),
         ]
         for n, (source, doc_keys, rel, file_type, doc_type, archived) in enumerate(cases):
             with self.subTest(source=source.name):
