@@ -12,15 +12,16 @@ transaction; the full-text index follows through the schema's triggers.
 blocks.jsonl is read line by line, so memory does not grow with the file.
 
 An earlier import of the file is a raw file of the case with the same
-content digest (with --replace also one from the same place: the same
-stored or project path). The raw file keeps the source's stored path twice:
-file_rel_path, which the back end's start-up repair may later point at the
-archived copy, and project_path, the file as the lawyer sees it. With
---replace its documents are deleted in the same transaction (their pages,
-blocks, checks and facts go by cascade; persons first seen there move to
-the new document) and the raw file too once nothing names it. Without
---replace a digest the case already has a document for is left alone:
-nothing is written and the answer says "skipped".
+content digest, and (with --replace, or when no document of the case has
+this content) one from the same place: the same stored or project path.
+The raw file keeps the source's stored path twice: file_rel_path, which
+the back end's start-up repair may later point at the archived copy, and
+project_path, the file as the lawyer sees it. With --replace, or for a new
+version of a file at the same place, the earlier documents are deleted in
+the same transaction (their pages, blocks, checks and facts go by cascade;
+persons first seen there move to the new document) and the raw file too
+once nothing names it. Without --replace a digest the case already has a
+document for is left alone: nothing is written and the answer says "skipped".
 
 The source is also archived beside the database as
 "sources/<case id>/<first 12 digest digits>/<name>" (where the back end
@@ -514,23 +515,31 @@ def has_project_path(conn):
 
 
 def earlier_imports(conn, case_id, file_hash, rel_path, replace):
-    """The raw files of the case that stand for this file, and the documents
-    naming them. With --replace that is also the file imported from the
-    same place: its project path, or its stored path where the start-up
-    repair has not pointed it at the sources copy."""
-    if replace:
-        by_place = "file_rel_path = ?3 OR project_path = ?3" if has_project_path(conn) else "file_rel_path = ?3"
-        rows = conn.execute("SELECT id FROM raw_files WHERE case_id = ?1 AND (file_hash = ?2 OR {})".format(by_place),
-                            (case_id, file_hash, rel_path)).fetchall()
-    else:
-        rows = conn.execute("SELECT id FROM raw_files WHERE case_id = ? AND file_hash = ?",
-                            (case_id, file_hash)).fetchall()
-    raw_ids = [r[0] for r in rows]
+    """(raw files of the case that stand for this file, the documents naming
+    them, whether one of those holds this content). With --replace, or when
+    the case has no document of this content, that is also the file imported
+    from the same place (its project path, or its stored path where the
+    start-up repair has not pointed it at the sources copy): a new version
+    saved over the file replaces the old one, never stands beside it."""
+    by_digest = [r[0] for r in conn.execute("SELECT id FROM raw_files WHERE case_id = ? AND file_hash = ?",
+                                            (case_id, file_hash))]
+    same_content = any(_documents_of(conn, case_id, raw_id) for raw_id in by_digest)
+    raw_ids = list(by_digest)
+    if replace or not same_content:
+        by_place = "file_rel_path = ?2 OR project_path = ?2" if has_project_path(conn) else "file_rel_path = ?2"
+        for (raw_id,) in conn.execute("SELECT id FROM raw_files WHERE case_id = ?1 AND ({})".format(by_place),
+                                      (case_id, rel_path)):
+            if raw_id not in raw_ids:
+                raw_ids.append(raw_id)
     doc_ids = []
     for raw_id in raw_ids:
-        doc_ids += [r[0] for r in conn.execute(
-            "SELECT id FROM documents WHERE case_id = ? AND raw_file_id = ?", (case_id, raw_id))]
-    return raw_ids, doc_ids
+        doc_ids += _documents_of(conn, case_id, raw_id)
+    return raw_ids, doc_ids, same_content
+
+
+def _documents_of(conn, case_id, raw_id):
+    return [r[0] for r in conn.execute("SELECT id FROM documents WHERE case_id = ? AND raw_file_id = ?",
+                                       (case_id, raw_id))]
 
 
 def remove_earlier(conn, case_id, raw_ids, doc_ids, new_doc_id):
@@ -610,8 +619,9 @@ def _write(args, case_id, run, source, canonical_root):
             try:
                 if not _case_exists(conn, case_id):
                     fail("案件不存在: {}".format(case_id))
-                raw_ids, doc_ids = earlier_imports(conn, case_id, source.sha256, rel_path, args.replace)
-                if doc_ids and not args.replace:
+                raw_ids, doc_ids, same_content = earlier_imports(conn, case_id, source.sha256, rel_path,
+                                                                 args.replace)
+                if same_content and not args.replace:
                     conn.execute("ROLLBACK")
                     return {"case_id": case_id, "skipped": True, "doc_id": doc_ids[0], "raw_file_id": None,
                             "pages": 0, "blocks": 0, "replaced_documents": 0}

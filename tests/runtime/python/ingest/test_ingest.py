@@ -312,6 +312,22 @@ class ReplaceTest(IngestFixture):
                 self.assertEqual(self.fts_docs("新的转录文本"), [])
         self.assert_clean()
 
+    def test_without_replace_a_new_version_at_the_same_place_replaces_the_old_one(self):
+        # The incremental scan offers a changed file without asking for a
+        # replacement: the file is one document, its stale text gone.
+        self.repaired_to_sources_copy()
+        self.source.write_bytes(b"contract v2")
+        r = self.ingest(self.source, make_run(self.runs / "v2", self.source, [["新的转录文本"]]))
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual((r.json["skipped"], r.json["replaced_documents"]), (False, 1))
+        self.assertEqual(sorted(d[0] for d in self.query("SELECT id FROM documents")),
+                         sorted([self.other, r.json["doc_id"]]))
+        self.assertEqual(self.fts_docs("旧的转录文本"), [])
+        self.assertEqual(self.fts_docs("新的转录文本"), [r.json["doc_id"]])
+        self.assertEqual(self.query("SELECT project_path FROM raw_files WHERE file_name = '合同.pdf'"),
+                         [("proj/合同.pdf",)])
+        self.assert_clean()
+
     def repaired_to_sources_copy(self):
         """What the back end's start-up repair leaves: the stored path points
         at the archived copy, the project path at the lawyer's file."""
