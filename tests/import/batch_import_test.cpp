@@ -309,6 +309,32 @@ TEST_F(BatchImport, AnArchiveCountsOnceWithThePagesOfItsImportedEntries) {
   EXPECT_EQ(engine_runs(), 2u);
 }
 
+TEST_F(BatchImport, LooseFilesAreImportedBeforeArchivesSoACopyInsideOneNeverTakesTheirPlace) {
+  // The lawyer's folder holds a contract and a ZIP holding the same bytes:
+  // whichever comes first keeps the document, and it must be the file the
+  // lawyer sees, so that re-import, filing and rebases find it by its place.
+  const std::string contract = dump_compact(Json{{"lines", Json::array()}});
+  zip(work / "补充材料.zip", Json::array({{"钢材买卖合同.txt", contract}}));
+  write_file(work / "钢材买卖合同.txt", contract);
+  write_scenario(work / "收条.txt", Json::object());
+
+  const Json answer = start(local_case, {item(work / "补充材料.zip"), item(work / "钢材买卖合同.txt"),
+                                         item(work / "收条.txt")});
+  EXPECT_EQ(final_event(answer["job_id"])["message"], "批量任务结束：成功 3 / 3 份，失败 0 份。");
+  std::vector<std::string> inputs;
+  for (const auto& argv : json_lines(h.vault / "engine_runs.jsonl")) {
+    const auto& a = argv.get_ref<const Json::array_t&>();
+    for (std::size_t i = 0; i + 1 < a.size(); ++i) {
+      if (a[i] == "--input") inputs.push_back(fs::path(a[i + 1].get<std::string>()).filename().string());
+    }
+  }
+  // The loose files in their listed order, then the archive's member.
+  EXPECT_EQ(inputs, (std::vector<std::string>{"钢材买卖合同.txt", "收条.txt", "钢材买卖合同.txt"}));
+  ASSERT_EQ(json_lines(h.vault / "engine_runs.jsonl").size(), 3u);
+  const auto last = json_lines(h.vault / "engine_runs.jsonl").back().dump();
+  EXPECT_NE(last.find("zip_staging"), std::string::npos) << "the archive's member runs last: " << last;
+}
+
 TEST_F(BatchImport, NamesThatWouldLeaveTheCaseRunFolderRunInEvidence) {
   // Hidden members are never imported; a backslash is an ordinary character here.
   zip(work / "卷.zip", Json::array({Json::array({"a\\b.txt", "{}"})}));
@@ -334,7 +360,9 @@ TEST_F(BatchImport, ACancelDuringAnArchiveCancelsItAndStartsNoFurtherEntry) {
   zip(work / "卷.zip",
       Json::array({Json::array({"一.pdf", dump_compact(Json{{"lines", {"GRANDCHILD"}}, {"sleep", 1000}})}),
                    Json::array({"二.txt", "{}"})}));
-  const Json answer = start(local_case, {item(work / "卷.zip"), item(scenario("c.txt"))});
+  // The item after it is an archive too: loose files are imported before archives.
+  zip(work / "卷二.zip", Json::array({Json::array({"c.txt", "{}"})}));
+  const Json answer = start(local_case, {item(work / "卷.zip"), item(work / "卷二.zip")});
   const std::string job_id = answer["job_id"];
   ASSERT_TRUE(km::test::wait_until([&] { return grandchild.load() != 0; }));
   EXPECT_EQ(h.answer("cancel_import_job", R"({"jobId":")" + job_id + R"("})"), "true");

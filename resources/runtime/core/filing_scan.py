@@ -7,8 +7,8 @@ The folder is --target-dir when given, else the case's project folder when
 it is there, else its offline mirror; with none of them the list is empty.
 The walk applies the import's collection rules (core.import_walk). A file
 is already ingested when a raw file of the case names it (stored absolute or
-relative to the vault root) or has its content (sizes compared first, then
-SHA-256); it is ignored when the case's ignore list holds its path, its
+relative to the vault root) and it still has a size imported from there, or
+when one has its content (sizes compared first, then SHA-256); it is ignored when the case's ignore list holds its path, its
 digest or its quick fingerprint. A ZIP archive is offered as itself (ext
 "zip"; the import worker unpacks it) until the case holds members unpacked
 from it, which lie in its staging folder "<stem>_<12 hex of its SHA-256>".
@@ -68,12 +68,16 @@ def _as_int(value):
         return None
 
 
-def _add_path_forms(paths, text, root):
+def _add_path_forms(paths, text, root, sizes=None, size=""):
+    """Adds the stored path's absolute and canonical forms to `paths`, and
+    `size` to each form's entry in `sizes` when given."""
     path = resolve_stored_path(text, root)
     if path is None:
         return
-    paths.add(path)
-    paths.add(canonical_path(path))
+    for form in (path, canonical_path(path)):
+        paths.add(form)
+        if sizes is not None:
+            sizes.setdefault(form, set()).add(size)
 
 
 def _raw_file_rows(conn, case_id):
@@ -89,8 +93,10 @@ def load_case_facts(conn, case_id, root):
     """What the case database says about the case's files."""
     facts = CaseFacts()
     for rel_path, project_path, file_hash, file_size in _raw_file_rows(conn, case_id):
-        _add_path_forms(facts.raw_paths, rel_path, root)
-        _add_path_forms(facts.raw_paths, project_path, root)
+        known_size = _as_int(file_size)
+        known_size = known_size if known_size is not None and known_size > 0 else ""
+        _add_path_forms(facts.raw_paths, rel_path, root, facts.raw_path_sizes, known_size)
+        _add_path_forms(facts.raw_paths, project_path, root, facts.raw_path_sizes, known_size)
         digest = file_hash.strip().lower() if isinstance(file_hash, str) else ""
         if not digest:
             continue

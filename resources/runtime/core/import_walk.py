@@ -80,6 +80,9 @@ class CaseFacts:
     raw_hashes: set = field(default_factory=set)      # lower-case digests and fingerprints
     raw_sizes: set = field(default_factory=set)       # positive sizes of hashed raw files
     raw_paths: set = field(default_factory=set)       # stored paths, absolute, and their canonical forms
+    # The sizes each of those paths was imported with ("" where unknown): a
+    # file at a known place whose size is none of them was changed since.
+    raw_path_sizes: dict = field(default_factory=dict)
     sizes_incomplete: bool = False                    # a hashed raw file without a positive size
     ignored_hashes: set = field(default_factory=set)  # lower-case
     ignored_paths: set = field(default_factory=set)   # stored paths and their canonical forms
@@ -260,16 +263,21 @@ class ImportWalk:
             return
         parent = os.path.dirname(path)
         self._read_manifest(parent)
-        stem = split_extension(name)[0]
-        for form in SIBLING_TRANSCRIPT_FORMS:
-            if is_regular_file(os.path.join(parent, form.format(stem))):
-                return
 
         # The walk starts from a canonical folder and never enters a folder
         # link, so only a file that is itself a link has another canonical
         # form.
         own = _lstat_or_none(path)
         canonical = path if own is not None and stat.S_ISREG(own.st_mode) else canonical_path(path)
+        changed = canonical in self.facts.raw_paths and self._changed_since_import(canonical, stub)
+        # A transcript beside the file marks it as transcribed, unless the
+        # case imported the file from here and it has changed since: then
+        # the transcript is of the old version.
+        stem = split_extension(name)[0]
+        if not changed:
+            for form in SIBLING_TRANSCRIPT_FORMS:
+                if is_regular_file(os.path.join(parent, form.format(stem))):
+                    return
         if canonical in self.manifest_paths:
             self.skipped[SKIP_OWN_EXPORT] += 1
             return
@@ -277,7 +285,7 @@ class ImportWalk:
         if canonical in facts.ignored_paths or (stub is not None and stub in facts.ignored_paths):
             self.skipped[SKIP_IGNORED] += 1
             return
-        if canonical in facts.raw_paths:
+        if canonical in facts.raw_paths and not changed:
             self.skipped[SKIP_INGESTED] += 1
             return
         if canonical in self.visited:
@@ -322,6 +330,18 @@ class ImportWalk:
             cloud_only=cloud_only,
             stub_path=display_text(stub) if stub is not None else None,
         ))
+
+    def _changed_since_import(self, canonical, stub):
+        """Whether the file at a place the case knows holds another size than
+        every import from that place: a new version the lawyer saved over
+        it, offered again so its document is replaced. The size alone is
+        compared, so a scan reads no known file; an edit that keeps the size
+        is found by its next import only."""
+        sizes = self.facts.raw_path_sizes.get(canonical)
+        if not sizes or "" in sizes or stub is not None:
+            return False
+        st = _lstat_or_none(canonical)
+        return st is not None and stat.S_ISREG(st.st_mode) and st.st_size not in sizes
 
     def classify_digest(self, digest):
         """Whether a file with this digest may be offered; counts it when it

@@ -12,15 +12,16 @@ transaction; the full-text index follows through the schema's triggers.
 blocks.jsonl is read line by line, so memory does not grow with the file.
 
 An earlier import of the file is a raw file of the case with the same
-content digest (with --replace also one from the same place: the same
-stored or project path). The raw file keeps the source's stored path twice:
-file_rel_path, which the back end's start-up repair may later point at the
-archived copy, and project_path, the file as the lawyer sees it. With
---replace its documents are deleted in the same transaction (their pages,
-blocks, checks and facts go by cascade; persons first seen there move to
-the new document) and the raw file too once nothing names it. Without
---replace a digest the case already has a document for is left alone:
-nothing is written and the answer says "skipped".
+content digest, and (with --replace, or when no document of the case has
+this content) one from the same place: the same stored or project path.
+The raw file keeps the source's stored path twice: file_rel_path, which
+the back end's start-up repair may later point at the archived copy, and
+project_path, the file as the lawyer sees it. With --replace, or for a new
+version of a file at the same place, the earlier documents are deleted in
+the same transaction (their pages, blocks, checks and facts go by cascade;
+persons first seen there move to the new document) and the raw file too
+once nothing names it. Without --replace a digest the case already has a
+document for is left alone: nothing is written and the answer says "skipped".
 
 The source is also archived beside the database as
 "sources/<case id>/<first 12 digest digits>/<name>" (where the back end
@@ -73,9 +74,10 @@ READING_DIRECTIONS = frozenset(("ltr", "vertical_rl"))
 REVIEW_CATEGORY = "low_confidence"
 
 # A block the engine read with a confidence (0..1, OCR and speech blocks)
-# below these gets a check of its own naming the block: a misread amount
-# costs a case, so blocks holding digits are checked from a higher mark.
-# Clean print reads at 0.9 and above in both engines.
+# below these gets a check of its own naming the block, and so does each
+# recognised line of an OCR block below them: a misread amount costs a
+# case, so readings holding digits are checked from a higher mark. Clean
+# print reads at 0.9 and above in both engines.
 LOW_CONFIDENCE_TEXT = 0.6
 LOW_CONFIDENCE_FIGURES = 0.85
 # Characters of the block quoted in the check's prompt.
@@ -105,7 +107,7 @@ DOC_TYPE_WORDS = (
     # A receipt proves a payment: it is filed with the money trail, never as
     # a contract ("收款收条" names no agreement).
     ("financial_flow", ("流水", "交易明细", "对账单", "转账记录", "回单", "收据", "收条", "发票", "小票", "付款凭证",
-                        "收款凭证")),
+                        "收款凭证", "转账凭证", "汇款凭证")),
     ("chat_record", ("聊天记录", "微信记录", "短信记录")),
     ("contract", ("合同", "协议", "借条", "欠条")),
 )
@@ -402,9 +404,10 @@ def _confidence(value):
     return float(value) if 0.0 <= value <= 1.0 else None
 
 
-def block_check_prompt(seq, index, text, confidence):
-    """The prompt of a low-confidence block's check, or None when its
-    confidence is above the mark for what it holds."""
+def check_prompt(where, text, confidence):
+    """The prompt of a low-confidence reading's check ("第 1 页第 2 段" in
+    `where`), or None when its confidence is above the mark for what it
+    holds."""
     figures = any(ch.isdigit() for ch in text) or any(w in text for w in ("元", "万", "￥", "¥"))
     if confidence >= (LOW_CONFIDENCE_FIGURES if figures else LOW_CONFIDENCE_TEXT):
         return None
@@ -412,7 +415,30 @@ def block_check_prompt(seq, index, text, confidence):
     if len(excerpt) > CHECK_EXCERPT_CHARS:
         excerpt = excerpt[:CHECK_EXCERPT_CHARS] + "…"
     what = "其中的金额、日期与数字" if figures else "文字"
-    return "第 {} 页第 {} 段识别置信度 {:.0%}，请对照原件核对{}：「{}」".format(seq, index, confidence, what, excerpt)
+    return "{}识别置信度 {:.0%}，请对照原件核对{}：「{}」".format(where, confidence, what, excerpt)
+
+
+def block_check_prompts(seq, index, text, confidence, lines, first_line):
+    """The prompts of a block's checks. A block carrying its recognised
+    lines (an OCR page's transcript, whose own confidence is the page's
+    mean) is judged line by line, numbered on the page from `first_line`:
+    one misread amount among clean lines is what the lawyer must see.
+    Other blocks are judged by their own confidence."""
+    if not isinstance(lines, list):
+        if confidence is None:
+            return []
+        prompt = check_prompt("第 {} 页第 {} 段".format(seq, index), text, confidence)
+        return [prompt] if prompt else []
+    prompts = []
+    for number, line in enumerate(lines, start=first_line):
+        line_text = _text(line.get("text")) if isinstance(line, dict) else None
+        line_confidence = _confidence(line.get("confidence")) if isinstance(line, dict) else None
+        if not line_text or not line_text.strip() or line_confidence is None:
+            continue
+        prompt = check_prompt("第 {} 页第 {} 行".format(seq, number), line_text, line_confidence)
+        if prompt:
+            prompts.append(prompt)
+    return prompts
 
 
 def document_type(engine_type, title):
@@ -428,7 +454,7 @@ def write_pages(conn, lines, run, case_id, doc_id, raw_id):
     """Inserts the pages, blocks and checks of the lines after the document
     line; returns (first page, last page, pages, blocks)."""
     first = last = None
-    pages = blocks = page_blocks = 0
+    pages = blocks = page_blocks = page_lines = 0
     page_id = None
     for number, rec in lines:
         kind = rec.get("record")
@@ -453,7 +479,7 @@ def write_pages(conn, lines, run, case_id, doc_id, raw_id):
             first = seq if first is None else first
             last = seq
             pages += 1
-            page_blocks = 0
+            page_blocks = page_lines = 0
         elif kind == "block":
             if page_id is None or _int(rec.get("page")) != last:
                 raise BadLine(number, "文本块不属于前一页")
@@ -469,12 +495,13 @@ def write_pages(conn, lines, run, case_id, doc_id, raw_id):
                 _text(rec.get("section_key")) or "verbatim_text", _text(rec.get("block_type")) or "paragraph",
                 content, _text(rec.get("content_markdown")), *box,
                 _int(rec.get("timestamp_start_ms"), 0), _int(rec.get("timestamp_end_ms"), 0)))
-            confidence = _confidence(rec.get("confidence"))
-            if confidence is not None:
-                prompt = block_check_prompt(last, index if index is not None else page_blocks, content, confidence)
-                if prompt:
-                    insert_with_id(conn, "pv_", _INSERT_BLOCK_CHECK, (
-                        case_id, doc_id, page_id, block_id, REVIEW_CATEGORY, prompt))
+            lines_read = rec.get("lines")
+            for prompt in block_check_prompts(last, index if index is not None else page_blocks, content,
+                                              _confidence(rec.get("confidence")), lines_read, page_lines + 1):
+                insert_with_id(conn, "pv_", _INSERT_BLOCK_CHECK, (
+                    case_id, doc_id, page_id, block_id, REVIEW_CATEGORY, prompt))
+            if isinstance(lines_read, list):
+                page_lines += len(lines_read)
         elif kind == "document":
             raise BadLine(number, "多于一个文书记录")
         # Records of kinds added later are skipped.
@@ -488,23 +515,31 @@ def has_project_path(conn):
 
 
 def earlier_imports(conn, case_id, file_hash, rel_path, replace):
-    """The raw files of the case that stand for this file, and the documents
-    naming them. With --replace that is also the file imported from the
-    same place: its project path, or its stored path where the start-up
-    repair has not pointed it at the sources copy."""
-    if replace:
-        by_place = "file_rel_path = ?3 OR project_path = ?3" if has_project_path(conn) else "file_rel_path = ?3"
-        rows = conn.execute("SELECT id FROM raw_files WHERE case_id = ?1 AND (file_hash = ?2 OR {})".format(by_place),
-                            (case_id, file_hash, rel_path)).fetchall()
-    else:
-        rows = conn.execute("SELECT id FROM raw_files WHERE case_id = ? AND file_hash = ?",
-                            (case_id, file_hash)).fetchall()
-    raw_ids = [r[0] for r in rows]
+    """(raw files of the case that stand for this file, the documents naming
+    them, whether one of those holds this content). With --replace, or when
+    the case has no document of this content, that is also the file imported
+    from the same place (its project path, or its stored path where the
+    start-up repair has not pointed it at the sources copy): a new version
+    saved over the file replaces the old one, never stands beside it."""
+    by_digest = [r[0] for r in conn.execute("SELECT id FROM raw_files WHERE case_id = ? AND file_hash = ?",
+                                            (case_id, file_hash))]
+    same_content = any(_documents_of(conn, case_id, raw_id) for raw_id in by_digest)
+    raw_ids = list(by_digest)
+    if replace or not same_content:
+        by_place = "file_rel_path = ?2 OR project_path = ?2" if has_project_path(conn) else "file_rel_path = ?2"
+        for (raw_id,) in conn.execute("SELECT id FROM raw_files WHERE case_id = ?1 AND ({})".format(by_place),
+                                      (case_id, rel_path)):
+            if raw_id not in raw_ids:
+                raw_ids.append(raw_id)
     doc_ids = []
     for raw_id in raw_ids:
-        doc_ids += [r[0] for r in conn.execute(
-            "SELECT id FROM documents WHERE case_id = ? AND raw_file_id = ?", (case_id, raw_id))]
-    return raw_ids, doc_ids
+        doc_ids += _documents_of(conn, case_id, raw_id)
+    return raw_ids, doc_ids, same_content
+
+
+def _documents_of(conn, case_id, raw_id):
+    return [r[0] for r in conn.execute("SELECT id FROM documents WHERE case_id = ? AND raw_file_id = ?",
+                                       (case_id, raw_id))]
 
 
 def remove_earlier(conn, case_id, raw_ids, doc_ids, new_doc_id):
@@ -584,8 +619,9 @@ def _write(args, case_id, run, source, canonical_root):
             try:
                 if not _case_exists(conn, case_id):
                     fail("案件不存在: {}".format(case_id))
-                raw_ids, doc_ids = earlier_imports(conn, case_id, source.sha256, rel_path, args.replace)
-                if doc_ids and not args.replace:
+                raw_ids, doc_ids, same_content = earlier_imports(conn, case_id, source.sha256, rel_path,
+                                                                 args.replace)
+                if same_content and not args.replace:
                     conn.execute("ROLLBACK")
                     return {"case_id": case_id, "skipped": True, "doc_id": doc_ids[0], "raw_file_id": None,
                             "pages": 0, "blocks": 0, "replaced_documents": 0}

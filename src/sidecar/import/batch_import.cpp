@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "db/cases/cases.h"
 #include "db/core/connection.h"
@@ -83,7 +84,7 @@ class BatchWorker {
   // the registry and closes the batch with its final event.
   void run() noexcept {
     try {
-      for (std::size_t i = 0; i < job_.items.size(); ++i) run_item(i);
+      for (const std::size_t i : import_order()) run_item(i);
       finish();
     } catch (const std::exception& e) {
       abandon(e.what());
@@ -93,6 +94,20 @@ class BatchWorker {
   }
 
  private:
+  // The items' indexes in the order they are imported: loose files first,
+  // in their listed order, then the archives. A member of an archive with
+  // the bytes of a loose file of the batch then finds that file's document
+  // and is passed over, so the case knows the file by the place the lawyer
+  // sees, not by a copy in the archive's staging folder.
+  std::vector<std::size_t> import_order() const {
+    std::vector<std::size_t> order(job_.items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_partition(order.begin(), order.end(), [&](std::size_t i) {
+      return lower_extension(job_.items[i].source_path).value_or("") != "zip";
+    });
+    return order;
+  }
+
   void emit(std::string_view stage, std::string_view event, std::string_view message,
             std::optional<std::uint64_t> elapsed = std::nullopt) const {
     state::emit_import_progress(state_, context_,

@@ -202,6 +202,25 @@ class ScanChoicesTest(unittest.TestCase):
         self.assertEqual(missing.code, 1)
         self.assertEqual(len(missing.stderr.splitlines()), 1)
 
+    def test_a_file_changed_at_a_place_the_case_knows_is_offered_again(self):
+        # After a restart the stored path names the archived copy and the
+        # project path the lawyer's file: a new version saved over that file
+        # is offered, an untouched one is not.
+        proj = self.vault.tmp / "proj"
+        changed = write_file(proj / "03_起诉材料" / "起诉状扫描.png", b"complaint v2, longer")
+        same = write_file(proj / "借条.pdf", b"iou")
+        # The incremental filing wrote their transcripts beside both.
+        write_file(proj / "03_起诉材料" / "起诉状扫描_转录.md", "旧的转录".encode("utf-8"))
+        write_file(proj / "借条_转录.md", "借条".encode("utf-8"))
+        self.vault.add_case("c1", source_dir=proj)
+        self.vault.add_raw_file("raw_1", "c1", "out/vault/sources/c1/0123456789ab/起诉状扫描.png", b"complaint v1")
+        self.vault.add_raw_file("raw_2", "c1", str(same), b"iou")
+        self.vault.execute("UPDATE raw_files SET project_path = ? WHERE id = 'raw_1'", (str(changed),))
+        r = self.scan("c1")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([(c["path"], c["sha256"]) for c in r.json["candidates"]],
+                         [(str(changed), sha256_bytes(b"complaint v2, longer"))])
+
     def test_hostile_manifests_are_not_manifests(self):
         proj = self.vault.tmp / "proj"
         write_file(proj / "a.pdf", b"a")

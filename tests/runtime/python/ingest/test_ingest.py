@@ -149,6 +149,11 @@ class ColumnsTest(IngestFixture):
             (self.vault.root / "货款收据.png", {"file_type": "image"}, "货款收据.png", "image", "financial_flow",
              "货款收据.png"),
             (self.vault.root / "借条.jpg", {"file_type": "image"}, "借条.jpg", "image", "contract", "借条.jpg"),
+            # Bank vouchers of a transfer or remittance go with the money trail too.
+            (self.vault.root / "转账凭证.docx", {"file_type": "office"}, "转账凭证.docx", "office", "financial_flow",
+             "转账凭证.docx"),
+            (self.vault.root / "银行汇款凭证.pdf", {"file_type": "pdf"}, "银行汇款凭证.pdf", "pdf", "financial_flow",
+             "银行汇款凭证.pdf"),
         ]
         for n, (source, doc_keys, rel, file_type, doc_type, archived) in enumerate(cases):
             with self.subTest(source=source.name):
@@ -185,6 +190,36 @@ class ColumnsTest(IngestFixture):
         self.assertEqual(checks[0][3], "第 1 页第 2 段识别置信度 72%，请对照原件核对其中的金额、日期与数字：「请求判令被告支付货款 600000 元」")
         self.assertEqual(checks[1][3], "第 1 页第 3 段识别置信度 41%，请对照原件核对文字：「事实与理由模糊不清的一段」")
         self.assertEqual({c[4] for c in checks}, {"pending"})
+
+    def test_an_ocr_page_raises_a_check_for_each_line_read_unsurely_though_its_mean_is_high(self):
+        # A page's transcript is one block whose confidence is the page's
+        # mean: one misread amount among clean lines must still be checked.
+        source = write_file(self.vault.root / "判决书残页.png", b"scan")
+        page_lines = [
+            {"text": "原告张三与被告赵六民间借贷纠纷一案", "bbox": [0.1, 0.1, 0.9, 0.15], "confidence": 0.99},
+            {"text": "被告盛偿还信软叁万元及利息捌任元。", "bbox": [0.1, 0.2, 0.9, 0.25], "confidence": 0.7125},
+            {"text": "&商8准年营.", "bbox": [0.1, 0.3, 0.5, 0.35], "confidence": 0.2198},
+            {"text": "本院依法审理，现已审理终结", "bbox": [0.1, 0.4, 0.9, 0.45], "confidence": 0.55},
+            {"text": "本判决为终审判决。", "bbox": [0.1, 0.5, 0.6, 0.55], "confidence": 0.9996},
+        ]
+        run = make_run(self.runs / "scan", source, [
+            [block("\n".join(ln["text"] for ln in page_lines), confidence=0.87, lines=page_lines)],
+            [block("第二页正文", confidence=0.98, lines=[
+                {"text": "第二页正文", "bbox": [0.1, 0.1, 0.5, 0.2], "confidence": 0.98},
+                {"text": "", "bbox": [0.1, 0.3, 0.5, 0.4], "confidence": 0.1},
+                {"text": "坏的置信度", "bbox": [0.1, 0.3, 0.5, 0.4], "confidence": "x"}])],
+        ])
+        r = self.ingest(source, run)
+        self.assertEqual(r.code, 0, r)
+        checks = self.query(
+            "SELECT p.seq_page_num, b.block_index, v.item_category, v.prompt_message FROM pending_verifications v "
+            "JOIN pages p ON p.id = v.page_id JOIN blocks b ON b.id = v.block_id ORDER BY v.rowid")
+        self.assertEqual(checks, [
+            (1, 1, "low_confidence",
+             "第 1 页第 2 行识别置信度 71%，请对照原件核对其中的金额、日期与数字：「被告盛偿还信软叁万元及利息捌任元。」"),
+            (1, 1, "low_confidence", "第 1 页第 3 行识别置信度 22%，请对照原件核对其中的金额、日期与数字：「&商8准年营.」"),
+            (1, 1, "low_confidence", "第 1 页第 4 行识别置信度 55%，请对照原件核对文字：「本院依法审理，现已审理终结」"),
+        ])
 
     def test_options_are_stored_trimmed(self):
         source = write_file(self.vault.root / "a.pdf", b"a")
@@ -275,6 +310,22 @@ class ReplaceTest(IngestFixture):
                 self.assertEqual(self.query("SELECT COUNT(*) FROM documents"), [(2,)])
                 self.assertEqual(self.fts_docs("旧的转录文本"), [self.old_doc])
                 self.assertEqual(self.fts_docs("新的转录文本"), [])
+        self.assert_clean()
+
+    def test_without_replace_a_new_version_at_the_same_place_replaces_the_old_one(self):
+        # The incremental scan offers a changed file without asking for a
+        # replacement: the file is one document, its stale text gone.
+        self.repaired_to_sources_copy()
+        self.source.write_bytes(b"contract v2")
+        r = self.ingest(self.source, make_run(self.runs / "v2", self.source, [["新的转录文本"]]))
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual((r.json["skipped"], r.json["replaced_documents"]), (False, 1))
+        self.assertEqual(sorted(d[0] for d in self.query("SELECT id FROM documents")),
+                         sorted([self.other, r.json["doc_id"]]))
+        self.assertEqual(self.fts_docs("旧的转录文本"), [])
+        self.assertEqual(self.fts_docs("新的转录文本"), [r.json["doc_id"]])
+        self.assertEqual(self.query("SELECT project_path FROM raw_files WHERE file_name = '合同.pdf'"),
+                         [("proj/合同.pdf",)])
         self.assert_clean()
 
     def repaired_to_sources_copy(self):
