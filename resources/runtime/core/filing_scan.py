@@ -68,9 +68,10 @@ def _as_int(value):
         return None
 
 
-def _add_path_forms(paths, text, root, sizes=None, size=""):
-    """Adds the stored path's absolute and canonical forms to `paths`, and
-    `size` to each form's entry in `sizes` when given."""
+def _add_path_forms(paths, text, root, sizes=None, size="", imports=None, imported=None):
+    """Adds the stored path's absolute and canonical forms to `paths`, `size`
+    to each form's entry in `sizes`, and `imported` (size, digest, import
+    time) to its entry in `imports`, when given."""
     path = resolve_stored_path(text, root)
     if path is None:
         return
@@ -78,26 +79,44 @@ def _add_path_forms(paths, text, root, sizes=None, size=""):
         paths.add(form)
         if sizes is not None:
             sizes.setdefault(form, set()).add(size)
+        if imports is not None and imported is not None:
+            imports.setdefault(form, []).append(imported)
+
+
+def _epoch_of(stamp):
+    """Seconds since the epoch of a stored UTC time ("YYYY-MM-DD HH:MM:SS"),
+    or None."""
+    import calendar
+    import time
+
+    if not isinstance(stamp, str):
+        return None
+    try:
+        return calendar.timegm(time.strptime(stamp.strip()[:19].replace("T", " "), "%Y-%m-%d %H:%M:%S"))
+    except ValueError:
+        return None
 
 
 def _raw_file_rows(conn, case_id):
-    """(stored path, project path, digest, size) of the case's raw files; the
+    """(stored path, project path, digest, size, import time) of the case's raw files; the
     project path is None in a database not migrated yet."""
     columns = {row[1] for row in _rows(conn, "PRAGMA table_info(raw_files)", ())}
     project = "project_path" if "project_path" in columns else "NULL"
-    return _rows(conn, "SELECT file_rel_path, {}, file_hash, file_size FROM raw_files WHERE case_id = ?".format(project),
-                 (case_id,))
+    return _rows(conn, "SELECT file_rel_path, {}, file_hash, file_size, created_at FROM raw_files "
+                 "WHERE case_id = ?".format(project), (case_id,))
 
 
 def load_case_facts(conn, case_id, root):
     """What the case database says about the case's files."""
     facts = CaseFacts()
-    for rel_path, project_path, file_hash, file_size in _raw_file_rows(conn, case_id):
+    for rel_path, project_path, file_hash, file_size, created_at in _raw_file_rows(conn, case_id):
         known_size = _as_int(file_size)
         known_size = known_size if known_size is not None and known_size > 0 else ""
-        _add_path_forms(facts.raw_paths, rel_path, root, facts.raw_path_sizes, known_size)
-        _add_path_forms(facts.raw_paths, project_path, root, facts.raw_path_sizes, known_size)
         digest = file_hash.strip().lower() if isinstance(file_hash, str) else ""
+        imported = (known_size, digest, _epoch_of(created_at))
+        for stored in (rel_path, project_path):
+            _add_path_forms(facts.raw_paths, stored, root, facts.raw_path_sizes, known_size,
+                            facts.raw_path_imports, imported)
         if not digest:
             continue
         facts.raw_hashes.add(digest)

@@ -83,6 +83,8 @@ class CaseFacts:
     # The sizes each of those paths was imported with ("" where unknown): a
     # file at a known place whose size is none of them was changed since.
     raw_path_sizes: dict = field(default_factory=dict)
+    # (size, digest, import time) of each import from each of those paths.
+    raw_path_imports: dict = field(default_factory=dict)
     sizes_incomplete: bool = False                    # a hashed raw file without a positive size
     ignored_hashes: set = field(default_factory=set)  # lower-case
     ignored_paths: set = field(default_factory=set)   # stored paths and their canonical forms
@@ -332,16 +334,27 @@ class ImportWalk:
         ))
 
     def _changed_since_import(self, canonical, stub):
-        """Whether the file at a place the case knows holds another size than
+        """Whether the file at a place the case knows is another version than
         every import from that place: a new version the lawyer saved over
-        it, offered again so its document is replaced. The size alone is
-        compared, so a scan reads no known file; an edit that keeps the size
-        is found by its next import only."""
+        it, offered again so its document is replaced. Another size is
+        enough; at the same size (an edit of one character for another) the
+        file is read and its digest compared, but only when it was modified
+        after its last import, so an unchanged folder is never read."""
         sizes = self.facts.raw_path_sizes.get(canonical)
         if not sizes or "" in sizes or stub is not None:
             return False
         st = _lstat_or_none(canonical)
-        return st is not None and stat.S_ISREG(st.st_mode) and st.st_size not in sizes
+        if st is None or not stat.S_ISREG(st.st_mode):
+            return False
+        if st.st_size not in sizes:
+            return True
+        same_size = [i for i in self.facts.raw_path_imports.get(canonical, ()) if i[0] == st.st_size]
+        digests = {d for _, d, _ in same_size if d}
+        last_import = max((t for _, _, t in same_size if t is not None), default=None)
+        if not digests or (last_import is not None and st.st_mtime <= last_import + 1):
+            return False
+        digest = (file_sha256(canonical) or "").lower()
+        return bool(digest) and digest not in digests
 
     def classify_digest(self, digest):
         """Whether a file with this digest may be offered; counts it when it

@@ -221,6 +221,31 @@ class ScanChoicesTest(unittest.TestCase):
         self.assertEqual([(c["path"], c["sha256"]) for c in r.json["candidates"]],
                          [(str(changed), sha256_bytes(b"complaint v2, longer"))])
 
+    def test_a_same_size_edit_after_the_import_is_offered_again(self):
+        # "叁万元" → "肆万元" keeps the byte count: the digest tells, read
+        # only for a file modified after its import.
+        import os
+        cases = (
+            ("edited after the import", "借款金额肆万元".encode("utf-8"), 3600, True),
+            ("untouched since the import", "借款金额叁万元".encode("utf-8"), -3600, False),
+            ("same bytes saved again later", "借款金额叁万元".encode("utf-8"), 3600, False),
+        )
+        for label, now, mtime_shift, offered in cases:
+            with self.subTest(label):
+                proj = self.vault.tmp / ("proj-" + str(abs(hash(label))))
+                path = write_file(proj / "起诉状.txt", now)
+                self.vault.add_case("c_" + str(abs(hash(label))), source_dir=proj)
+                case = "c_" + str(abs(hash(label)))
+                self.vault.add_raw_file("raw_" + case, case, "out/vault/sources/x/起诉状.txt",
+                                        "借款金额叁万元".encode("utf-8"))
+                self.vault.execute("UPDATE raw_files SET project_path = ?, created_at = '2026-06-01 08:00:00' "
+                                   "WHERE id = ?", (str(path), "raw_" + case))
+                imported = 1780300800  # 2026-06-01 08:00:00 UTC
+                os.utime(path, (imported + mtime_shift, imported + mtime_shift))
+                r = self.scan(case)
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual([c["path"] for c in r.json["candidates"]], [str(path)] if offered else [])
+
     def test_hostile_manifests_are_not_manifests(self):
         proj = self.vault.tmp / "proj"
         write_file(proj / "a.pdf", b"a")
