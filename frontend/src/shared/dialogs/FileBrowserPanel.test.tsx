@@ -15,7 +15,8 @@ const FOLDER = "/home/u/导出";
 const NAMES = [...Array.from({ length: 300 }, (_, i) => `a${String(i).padStart(3, "0")}.docx`), "张三_报告.docx", ".草稿.docx", "旧报告.DOCX.bak"];
 
 function listing({ args }: Invocation) {
-  if (args.path !== FOLDER) throw "无法打开文件夹";
+  if (args.path === null || args.path === "/home/u") return { folder: "/home/u", parent: "/home", home: "/home/u", total: 0, offset: 0, folderRefusal: null, entries: [] };
+  if (args.path !== FOLDER) throw `无法打开文件夹 ${String(args.path)}：不是文件夹`;
   const prefix = String(args.prefix ?? "").toLowerCase();
   const exts = (args.extensions as string[]) ?? [];
   const names = NAMES.filter((n) => (args.showHidden || !n.startsWith(".")) && n.toLowerCase().startsWith(prefix))
@@ -71,5 +72,43 @@ describe("the save panel's overwrite question", () => {
       expect(prompt).toBeNull();
       expect(answers).toEqual([`${FOLDER}/${name}`]);
     }
+  });
+});
+
+describe("a typed path that names a file", () => {
+  const enter = async (path: string) => {
+    const input = document.querySelector<HTMLInputElement>("#km-file-browser-path")!;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, path);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    await settle();
+  };
+
+  it("picks that file in the open dialog, as a file dialog's location field does", async () => {
+    const answers: unknown[] = [];
+    const req: DialogRequest = { id: 2, kind: "open", title: "", directory: false, multiple: true, defaultPath: FOLDER, filters: [], purpose: "" };
+    await page.render(<FileBrowserPanel req={req} onAnswer={async (v) => void answers.push(v)} onCancel={() => answers.push("cancel")} />);
+    await settle();
+    await enter(`${FOLDER}/张三_报告.docx`);
+    expect(document.querySelector("#km-file-browser-error")).toBeNull();
+    expect(document.querySelector("#km-file-browser-choose")?.textContent).toBe("打开 (1)");
+    await act(async () => document.querySelector<HTMLButtonElement>("#km-file-browser-choose")!.click());
+    await settle();
+    expect(answers).toEqual([[`${FOLDER}/张三_报告.docx`]]);
+  });
+
+  it("becomes the folder and the file name in the save dialog", async () => {
+    const answers: unknown[] = [];
+    const req: DialogRequest = { id: 3, kind: "save", title: "", defaultPath: "报告.docx", filters: [] };
+    await page.render(<FileBrowserPanel req={req} onAnswer={async (v) => void answers.push(v)} onCancel={() => answers.push("cancel")} />);
+    await settle();
+    await enter(`${FOLDER}/新的报告.docx`);
+    expect(document.querySelector("#km-file-browser-error")).toBeNull();
+    expect(document.querySelector<HTMLInputElement>("#km-file-browser-name")!.value).toBe("新的报告.docx");
+    await act(async () => document.querySelector<HTMLButtonElement>("#km-file-browser-choose")!.click());
+    await settle();
+    expect(answers).toEqual([`${FOLDER}/新的报告.docx`]);
   });
 });

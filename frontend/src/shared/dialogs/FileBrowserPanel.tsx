@@ -114,10 +114,30 @@ export function FileBrowserPanel({ req, onAnswer, onCancel }: { req: BrowseReque
     return () => window.clearTimeout(t);
   }, [typed, page, listArgs]);
 
+  // The entry of exactly this name in `folder`, hidden or not, or null.
+  const findEntry = (folder: string, name: string) =>
+    backend
+      .listHostFolder({ path: folder, showHidden: true, includeFiles: true, extensions: [], prefix: name, offset: 0, limit: EXACT_LOOKUP_LIMIT })
+      .then((v) => readFolderPage(v).entries.find((e) => e.name === name) ?? null);
+
   const goTyped = () => {
     const refusal = typedPathRefusal(typed, tr);
     if (refusal) return setError(refusal);
-    void load(typed.trim());
+    const t = typed.trim();
+    const split = splitTyped(t);
+    if (pickFolders || !split || !split.prefix) return void load(t);
+    // A path that names a file picks it, as a file dialog's location field
+    // does: the open dialog selects it in its folder; the save dialog takes
+    // its folder and name, whether the file exists yet or not.
+    void findEntry(split.folder, split.prefix)
+      .catch(() => null)
+      .then((e) => {
+        if (e?.kind === "folder") return load(t);
+        if (isSave) return load(split.folder).then(() => setFileName(split.prefix));
+        if (!e || e.kind !== "file" || !e.path) return load(t);
+        const path = e.path;
+        return load(split.folder).then(() => (e.choosable ? setSelected([path]) : setError(e.refusal ?? "")));
+      });
   };
 
   const entryClick = (e: HostEntry) => {
@@ -132,12 +152,6 @@ export function FileBrowserPanel({ req, onAnswer, onCancel }: { req: BrowseReque
     const p = e.path;
     setSelected((s) => (multiple ? (s.includes(p) ? s.filter((x) => x !== p) : [...s, p]) : [p]));
   };
-
-  // The entry of exactly this name in `folder`, hidden or not, or null.
-  const findEntry = (folder: string, name: string) =>
-    backend
-      .listHostFolder({ path: folder, showHidden: true, includeFiles: true, extensions: [], prefix: name, offset: 0, limit: EXACT_LOOKUP_LIMIT })
-      .then((v) => readFolderPage(v).entries.find((e) => e.name === name) ?? null);
 
   const submit = async (value: unknown) => {
     setBusy(true);
