@@ -55,6 +55,15 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// The last line of an opener's complaint: xdg-open first lists every
+// browser it tried and could not find, and ends with the one line that says
+// why nothing opened; the whole list is noise in an answer a user reads.
+std::string last_line(const std::string& text) {
+  const std::string t = trimmed(text);
+  const auto cut = t.find_last_of('\n');
+  return trimmed(cut == std::string::npos ? t : t.substr(cut + 1));
+}
+
 }  // namespace
 
 Result<void> open_with_desktop_checked(const std::filesystem::path& program, const std::filesystem::path& file,
@@ -71,7 +80,7 @@ Result<void> open_with_desktop_checked(const std::filesystem::path& program, con
   OutputPipe err = (*child)->take_stderr();
   auto ended = (*child)->wait_for(window);
   if (ended && *ended) {
-    const std::string text = trimmed(read_to_end(err.fd()));
+    const std::string text = last_line(read_to_end(err.fd()));
     if ((*ended)->success()) return {};
     return fail(text.empty() ? describe(**ended) : text);
   }

@@ -34,7 +34,7 @@ std::filesystem::path desktop_open_program();
 inline constexpr std::chrono::milliseconds kDesktopOpenCheckWindow{1500};
 
 // Starts the opener as open_with_desktop does, then waits up to `window`:
-// fails with the opener's trimmed standard error (or its exit status) when it
+// fails with the last line of the opener's standard error (or its exit status) when it
 // ended with a failure within that time; otherwise it is left running, its
 // standard error passed on to the back end's own.
 [[nodiscard]] Result<void> open_with_desktop_checked(const std::filesystem::path& program,

@@ -131,6 +131,18 @@ TEST(VaultFiles, AnOpenerWithoutADesktopIsAFailureThatNamesTheFolder) {
   ASSERT_FALSE(shown);
   const std::string folder = fs::canonical(v.vault / "-rf 卷").string();
   EXPECT_EQ(shown.error().text, "无法打开资源管理器: xdg-open: no method available for opening " + folder + "；文件夹位置：" + folder);
+  // The real xdg-open without a desktop first tries every browser it knows and
+  // says so, line by line: the answer keeps only the last line, the reason.
+  write_file(opener,
+             "#!/bin/sh\n"
+             "echo \"Warning: unknown mime-type for \\\"$1\\\" -- using \\\"application/octet-stream\\\"\" >&2\n"
+             "echo 'Error: no \"view\" mailcap rules found for type \"application/octet-stream\"' >&2\n"
+             "for b in www-browser links2 elinks links lynx w3m; do echo \"/usr/bin/xdg-open: 882: $b: not found\" >&2; done\n"
+             "echo 'xdg-open: no method available for opening '\"$1\"'' >&2\n"
+             "echo >&2\nexit 3\n");
+  auto noisy = reveal_in_finder(opener, (v.vault / "-rf 卷" / "证据.pdf").string());
+  ASSERT_FALSE(noisy);
+  EXPECT_EQ(noisy.error().text, "无法打开资源管理器: xdg-open: no method available for opening " + folder + "；文件夹位置：" + folder);
   // An opener that exits without a word still fails with its status.
   write_file(opener, "#!/bin/sh\nexit 4\n");
   auto silent = reveal_in_finder(opener, (v.vault / "-rf 卷" / "证据.pdf").string());

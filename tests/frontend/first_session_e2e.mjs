@@ -145,6 +145,10 @@ try {
   await check("a report is exported through the in-page save dialog, with overwrite confirmation", async () => {
     const out = join(home, "导出");
     mkdirSync(out);
+    // A folder the lawyer has filled before: 250 earlier files sort ahead of
+    // the report, so the report lies past the panel's first page of entries.
+    const earlier = Array.from({ length: 250 }, (_, i) => `a${String(i).padStart(3, "0")}.docx`);
+    for (const name of earlier) writeFileSync(join(out, name), "earlier");
     for (let round = 0; round < 2; round++) {
       await page.click("#km-export");
       await page.waitForSelector("#km-export-dialog");
@@ -156,7 +160,8 @@ try {
       if (round === 0) await page.screenshot({ path: join(shots, "save-zh-1440.png") });
       await page.click("#km-file-browser-choose");
       if (round === 1) {
-        // The same name again: the panel asks before replacing.
+        // The same name again: the panel asks before replacing, though the
+        // file is not among the entries it has shown.
         await page.waitForSelector("#km-file-browser-overwrite");
         assert.match(await text(page, "#km-file-browser-overwrite"), /已存在，要替换它吗/);
         await page.screenshot({ path: join(shots, "save-overwrite-zh-1440.png") });
@@ -170,7 +175,7 @@ try {
       await page.click("#km-export-close");
       await page.waitForSelector("#km-export-dialog", { state: "detached" });
     }
-    assert.deepEqual(readdirSync(out).length, 1);
+    assert.deepEqual(readdirSync(out).length, earlier.length + 1);
   });
 
   await check("a document deletion is confirmed in the page and the dossier keeps the other", async () => {

@@ -183,7 +183,12 @@ export function CommandPalette(p: CommandPaletteProps) {
             <X size={14} aria-hidden="true" />
           </button>
         </div>
-        {items.length === 0 ? (
+        {items.length === 0 && search.searching ? (
+          // Not "no matches" yet: on a large case the hits come well after the count.
+          <p className="px-4 py-10 text-center text-sm text-[var(--km-text-secondary)]" id="km-palette-searching">
+            {tr("检索中…", "Searching…", "検索中…")}
+          </p>
+        ) : items.length === 0 ? (
           <p className="px-4 py-10 text-center text-sm text-[var(--km-text-secondary)]" id="km-palette-empty">
             {tr("未找到匹配项，请尝试更换关键词", "No matches found — try another keyword", "一致する項目がありません。別のキーワードをお試しください")}
           </p>

@@ -14,6 +14,9 @@ import {
 } from "./pageDialogs";
 
 type BrowseRequest = Extract<DialogRequest, { kind: "open" | "save" }>;
+// How many entries beginning with the looked-up name one listing reads (the
+// host's page cap); only folders and its letter-case twins sort before it.
+const EXACT_LOOKUP_LIMIT = 1000;
 
 export function FileBrowserPanel({ req, onAnswer, onCancel }: { req: BrowseRequest; onAnswer: (value: unknown) => Promise<void>; onCancel: () => void }) {
   const { tr } = useLanguage();
@@ -111,10 +114,30 @@ export function FileBrowserPanel({ req, onAnswer, onCancel }: { req: BrowseReque
     return () => window.clearTimeout(t);
   }, [typed, page, listArgs]);
 
+  // The entry of exactly this name in `folder`, hidden or not, or null.
+  const findEntry = (folder: string, name: string) =>
+    backend
+      .listHostFolder({ path: folder, showHidden: true, includeFiles: true, extensions: [], prefix: name, offset: 0, limit: EXACT_LOOKUP_LIMIT })
+      .then((v) => readFolderPage(v).entries.find((e) => e.name === name) ?? null);
+
   const goTyped = () => {
     const refusal = typedPathRefusal(typed, tr);
     if (refusal) return setError(refusal);
-    void load(typed.trim());
+    const t = typed.trim();
+    const split = splitTyped(t);
+    if (pickFolders || !split || !split.prefix) return void load(t);
+    // A path that names a file picks it, as a file dialog's location field
+    // does: the open dialog selects it in its folder; the save dialog takes
+    // its folder and name, whether the file exists yet or not.
+    void findEntry(split.folder, split.prefix)
+      .catch(() => null)
+      .then((e) => {
+        if (e?.kind === "folder") return load(t);
+        if (isSave) return load(split.folder).then(() => setFileName(split.prefix));
+        if (!e || e.kind !== "file" || !e.path) return load(t);
+        const path = e.path;
+        return load(split.folder).then(() => (e.choosable ? setSelected([path]) : setError(e.refusal ?? "")));
+      });
   };
 
   const entryClick = (e: HostEntry) => {
@@ -148,10 +171,22 @@ export function FileBrowserPanel({ req, onAnswer, onCancel }: { req: BrowseReque
       const refusal = fileNameRefusal(fileName, tr);
       if (refusal) return setError(refusal);
       const name = withExtension(fileName, filter);
-      const existing = page.entries.find((e) => e.name === name);
-      if (existing && existing.kind === "folder") return setError(tr("同名文件夹已存在，请换一个文件名", "A folder of that name exists; choose another file name", "同じ名前のフォルダーがあります。別のファイル名にしてください"));
-      if (existing && overwrite !== name) return setOverwrite(name);
-      return void submit(joinPath(page.folder, name));
+      const folderNow = page.folder;
+      // Asked of the host, not read from the shown page: the file may lie past
+      // the pages loaded so far, be hidden, or have appeared since.
+      setBusy(true);
+      void findEntry(folderNow, name)
+        .then((existing) => {
+          setBusy(false);
+          if (existing && existing.kind === "folder") return setError(tr("同名文件夹已存在，请换一个文件名", "A folder of that name exists; choose another file name", "同じ名前のフォルダーがあります。別のファイル名にしてください"));
+          if (existing && overwrite !== name) return setOverwrite(name);
+          return void submit(joinPath(folderNow, name));
+        })
+        .catch((e) => {
+          setBusy(false);
+          setError(String(e));
+        });
+      return;
     }
     if (pickFolders) {
       const target = selected[0] ?? page.folder;
