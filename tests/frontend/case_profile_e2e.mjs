@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, invoke } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, invoke, openApp } from "../test_support/serve_host.mjs";
 
 const chromium = playwrightChromium();
 const exe = programArgument("node case_profile_e2e.mjs <kestrelmound>");
@@ -99,11 +99,7 @@ try {
   serve = startServe(exe, { HOME: home, KESTRELMOUND_VAULT_ROOT: vault });
   let url = await serve.url();
   browser = await launchChromium(chromium);
-  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
-  const pageErrors = [];
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  await page.goto(url);
-  await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
+  const { page, pageErrors } = await openApp(browser, url);
 
   const made = await ok(page, "create_case", {
     name: "张三诉李四民间借贷", caseNumber: null, securityLevel: "local_only", practiceArea: "general", clientSide: "plaintiff",

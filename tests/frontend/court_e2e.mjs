@@ -15,7 +15,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome, invoke } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome, invoke, openApp } from "../test_support/serve_host.mjs";
 import { courtTestPack, fileMicrophone } from "../test_support/court_host.mjs";
 
 const root = repoRoot;
@@ -81,11 +81,7 @@ let browser;
 try {
   const url = await serve.url();
   browser = await launchChromium(chromium);
-  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
-  const pageErrors = [];
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  await page.goto(url);
-  await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
+  const { page, pageErrors } = await openApp(browser, url);
   const made = await invoke(page, "create_case", {
     name: "张三诉李四", caseNumber: null, securityLevel: "local_only", practiceArea: "civil", clientSide: "plaintiff",
     filingProfile: null, sourceDir: project, groupName: null, trialStage: null, trialStageSource: null, clientPartyRole: null,

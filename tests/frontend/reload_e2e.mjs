@@ -11,7 +11,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 
-import { checks, createCaseFromFolder, freshHome, invoke, launchChromium, playwrightChromium, programArgument, repoRoot, startServe } from "../test_support/serve_host.mjs";
+import { checks, createCaseFromFolder, freshHome, invoke, launchChromium, playwrightChromium, programArgument, repoRoot, startServe, openApp } from "../test_support/serve_host.mjs";
 
 const chromium = playwrightChromium();
 const exe = programArgument("node reload_e2e.mjs <kestrelmound>");
@@ -46,11 +46,7 @@ let browser;
 try {
   const url = await serve.url();
   browser = await launchChromium(chromium);
-  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
-  const pageErrors = [];
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  await page.goto(url);
-  await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
+  const { page, pageErrors } = await openApp(browser, url);
   // A long name with its group, as a firm names its cases.
   const made = await createCaseFromFolder(page, "上海某某科技有限公司诉北京某某贸易有限公司买卖合同纠纷案二审", project);
   await invoke(page, "set_case_group", { caseId: made.id, groupName: "商事组" });

@@ -83,6 +83,18 @@ export function launchChromium(chromium) {
   });
 }
 
+// Opens the served page in a new tab of `browser` and waits until the frame
+// has loaded; `pageErrors` collects the page's uncaught errors for the
+// test's last check.
+export async function openApp(browser, url, viewport = { width: 1440, height: 900 }) {
+  const page = await browser.newPage({ viewport });
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.goto(url);
+  await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
+  return { page, pageErrors };
+}
+
 // Calls a back-end command from the page as the front end does: {ok: answer}
 // or {err: text}.
 export const invoke = (page, name, args = {}) =>
