@@ -94,15 +94,17 @@ conn.execute('COMMIT')
 conn.close()
 )PY";
 
-// The scan's floor: the blocks read in one query, the five patterns and one
-// alternation of every map text run over each, nothing written.
+// The scan's floor: the blocks read in one query, the scan's number and
+// address patterns and one alternation of every map text run over each,
+// nothing written.
 constexpr const char* kBareScanScript = R"PY(
 import re, sqlite3, sys
 from core import redaction as r
 conn = sqlite3.connect('file:%s?mode=ro' % sys.argv[1], uri=True)
 terms = sorted({t for (t,) in conn.execute("SELECT original_text FROM case_redaction_entries WHERE case_id = ?", (sys.argv[2],))}, key=len, reverse=True)
 finder = re.compile('|'.join(re.escape(t) for t in terms))
-patterns = (r._ID_RE, r._PHONE_RE, r._ACCOUNT_RE, r._CASE_NO_RE, r._ADDRESS_RE)
+patterns = (r._ID_RE, r._CREDIT_RE, r._MOBILE_RE, r._LANDLINE_RE, r._ACCOUNT_RE, r._EMAIL_RE, r._PLATE_RE,
+            r._CASE_NO_RE, r._ADDRESS_RE)
 blocks = hits = 0
 for (text,) in conn.execute("SELECT content_text FROM blocks WHERE case_id = ?", (sys.argv[2],)):
     blocks += 1
