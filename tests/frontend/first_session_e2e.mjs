@@ -244,6 +244,13 @@ try {
       assert.equal(await text(page, "#km-organize-export-target"), target);
     }
     await page.screenshot({ path: join(shots, "filing-synced-zh-1440.png") });
+    // The filing folder lies inside the project folder: the scan of both
+    // offers nothing that the export wrote.
+    const cases = (await invoke(page, "list_cases")).ok;
+    const scan = await invoke(page, "scan_incremental_case_folder", { caseId: cases[0].id, targetDir: null });
+    assert.ok(scan.ok, scan.err);
+    assert.equal(scan.ok.filing_dir, target, JSON.stringify(scan.ok).slice(0, 400));
+    assert.deepEqual(scan.ok.candidates.map((c) => c.path), []);
     await page.click("#km-rail [data-view='reader']");
   });
 

@@ -311,7 +311,7 @@ export function FileBrowserPanel({ req, onAnswer, onCancel }: { req: BrowseReque
               autoFocus
               aria-label={tr("新文件夹名称", "New folder name", "新しいフォルダーの名前")}
               value={newName}
-              onChange={(e) => setNewName(e.target.value)}
+              onChange={(e) => { setNewName(e.target.value); setError(""); }}
               onKeyDown={(e) => {
                 if (e.key === "Enter") { e.preventDefault(); makeFolder(); }
                 if (e.key === "Escape") { e.stopPropagation(); setNewName(null); }
