@@ -160,4 +160,34 @@ Result<FolderPage> list_folder(const ListRequest& req) {
   return page;
 }
 
+Result<std::string> make_folder(const fs::path& parent, std::string_view name) {
+  const std::string raw = parent.string();
+  if (raw.empty()) return fail("路径为空");
+  if (raw.find('\0') != std::string::npos) return fail("路径含有空字符（NUL），已拒绝");
+  if (!parent.is_absolute()) return failf("路径不是绝对路径: {}", text::to_valid_utf8(raw));
+  // A folder whose name is not UTF-8 is listed but never handed on, so the
+  // page can never stand in it; a path like that did not come from the page.
+  if (!text::is_valid_utf8(raw)) return failf("路径不是有效的 UTF-8 文本: {}", text::to_valid_utf8(raw));
+  const std::string_view trimmed = text::trim(name);
+  if (trimmed.empty()) return fail("请输入新文件夹的名称");
+  if (trimmed.find('\0') != std::string_view::npos) return fail("文件夹名称含有空字符（NUL），已拒绝");
+  if (trimmed.find('/') != std::string_view::npos) return fail("文件夹名称不能包含「/」");
+  if (trimmed == "." || trimmed == "..") return fail("文件夹名称不能是「.」或「..」");
+  if (!text::is_valid_utf8(trimmed)) return fail("文件夹名称不是有效的 UTF-8 文本");
+  const fs::path folder = lexically_clean(parent);
+  struct stat pst {};
+  if (::stat(folder.c_str(), &pst) != 0) return failf("无法打开文件夹 {}：{}", readable(folder), errno_text(errno));
+  if (!S_ISDIR(pst.st_mode)) return failf("无法打开文件夹 {}：不是文件夹", readable(folder));
+  const fs::path made = folder / std::string(trimmed);
+  if (::mkdir(made.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return failf("已有同名的文件或文件夹：{}", readable(made));
+    if (err == EACCES || err == EPERM || err == EROFS)
+      return failf("无法在 {} 中新建文件夹：没有写入该文件夹的权限", readable(folder));
+    if (err == ENAMETOOLONG) return fail("文件夹名称过长");
+    return failf("无法新建文件夹 {}：{}", readable(made), errno_text(err));
+  }
+  return made.string();
+}
+
 }  // namespace km::platform

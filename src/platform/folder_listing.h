@@ -72,6 +72,13 @@ inline constexpr std::size_t kMaxListPage = 1000;
 // read.
 [[nodiscard]] Result<FolderPage> list_folder(const ListRequest& req);
 
+// Returns the absolute path of the folder `name` made inside `parent`, with
+// mode 0755 less the umask (the user's own folder, as a file manager makes
+// it). Fails with a readable text when the parent is not an absolute, UTF-8
+// path of a folder, when the name is empty, ".", "..", holds "/" or NUL, when
+// something of that name exists, or when the system refuses to make it.
+[[nodiscard]] Result<std::string> make_folder(const std::filesystem::path& parent, std::string_view name);
+
 // Returns `path` without "." and ".." components, resolved by name.
 std::filesystem::path lexically_clean(const std::filesystem::path& path);
 

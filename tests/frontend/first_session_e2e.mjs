@@ -22,10 +22,11 @@ const { work, home } = freshHome("km-first-session-");
 const shots = process.env.KM_SHOTS || join(work, "shots");
 mkdirSync(shots, { recursive: true });
 
-// The user's own folders: a case folder under home and two received files elsewhere in it.
+// The user's own folders: a folder for cases under home (the case's own
+// folder is made in the panel) and two received files elsewhere in it.
 const project = join(home, "案件", "张三诉李四借款");
 const received = join(home, "收到的材料");
-mkdirSync(project, { recursive: true });
+mkdirSync(join(home, "案件"), { recursive: true });
 mkdirSync(received, { recursive: true });
 mkdirSync(join(home, ".config"), { recursive: true });
 const python = join(repoRoot, "resources", "runtime", ".venv", "bin", "python");
@@ -91,8 +92,22 @@ try {
     await page.press("#km-file-browser-path", "Tab");
     assert.equal(await page.inputValue("#km-file-browser-path"), join(home, "案件") + "/");
     await page.press("#km-file-browser-path", "Enter");
-    await entry(page, "张三诉李四借款").waitFor();
-    await entry(page, "张三诉李四借款").click();
+    await page.waitForFunction((f) => document.querySelector("#km-file-browser-path")?.value === f, join(home, "案件"), { timeout: 10000 });
+    // No desktop to make the case's folder in: the panel makes it. A name with
+    // a slash is refused and makes nothing; the good one is made and selected.
+    await page.click("#km-file-browser-new-folder");
+    await page.fill("#km-file-browser-new-name", "张三/李四");
+    await page.click("#km-file-browser-new-make");
+    assert.match(await text(page, "#km-file-browser-error"), /文件夹名称不能包含「\/」/);
+    assert.equal(existsSync(join(home, "案件", "张三")), false);
+    await page.fill("#km-file-browser-new-name", "张三诉李四借款");
+    await page.screenshot({ path: join(shots, "new-folder-zh-1440.png") });
+    await page.press("#km-file-browser-new-name", "Enter");
+    await page.waitForSelector('#km-file-browser-list [data-entry="张三诉李四借款"][aria-selected="true"]', { timeout: 10000 });
+    assert.equal(statSync(project).isDirectory(), true);
+    assert.equal(await page.locator("#km-file-browser-new-row").count(), 0);
+    assert.equal(await text(page, "#km-file-browser-choose"), "选择所选文件夹");
+    await page.screenshot({ path: join(shots, "new-folder-made-zh-1440.png") });
     await page.click("#km-file-browser-choose");
     await page.waitForSelector("#km-file-browser", { state: "detached" });
     assert.equal(await text(page, "#km-case-folder-path"), project);
@@ -195,6 +210,48 @@ try {
     assert.equal(await text(page, "#km-page-dialog p"), "确定删除这份材料吗？");
     await page.click("#km-page-dialog-ok");
     assert.equal(await answer, true);
+  });
+
+  await check("the first 生成标准夹 records its folder as the case's filing folder; 同步标准夹 then asks nothing, also after a reload", async () => {
+    await page.click("#km-rail [data-view='organize']");
+    await page.waitForFunction(() => document.querySelector("#km-organize-export")?.textContent === "生成标准夹" && !document.querySelector("#km-organize-export").disabled, null, { timeout: 60000 });
+    await page.click("#km-organize-export");
+    await page.waitForSelector("#km-file-browser");
+    assert.equal(await page.inputValue("#km-file-browser-path"), project, "starts in the case's project folder");
+    await page.click("#km-file-browser-new-folder");
+    await page.fill("#km-file-browser-new-name", "归档");
+    await page.click("#km-file-browser-new-make");
+    await page.waitForSelector('#km-file-browser-list [data-entry="归档"][aria-selected="true"]', { timeout: 10000 });
+    await page.click("#km-file-browser-choose");
+    await page.waitForSelector("#km-file-browser", { state: "detached" });
+    await page.waitForSelector("#km-organize-export-result[data-status='ok']", { timeout: 120000 });
+    const target = join(project, "归档", "张三诉李四借款_kESTRELmOUND");
+    assert.ok(readdirSync(target).length > 0, "the numbered folders are written");
+    await page.waitForFunction(() => document.querySelector("#km-organize-export")?.textContent === "同步标准夹", null, { timeout: 15000 });
+    assert.equal((await invoke(page, "list_cases")).ok[0].filing_dir, target);
+    for (let round = 0; round < 2; round++) {
+      if (round === 1) {
+        await page.reload();
+        await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
+        await page.click("#km-rail [data-view='organize']");
+      }
+      await page.waitForFunction(() => document.querySelector("#km-organize-export")?.textContent === "同步标准夹" && !document.querySelector("#km-organize-export").disabled, null, { timeout: 60000 });
+      const asked = dialogRequests.length;
+      await page.click("#km-organize-export");
+      await page.waitForSelector("#km-organize-export-result", { timeout: 120000 });
+      assert.equal(await page.locator("#km-file-browser").count(), 0, "no folder is asked for");
+      assert.equal(dialogRequests.length, asked);
+      assert.equal(await text(page, "#km-organize-export-target"), target);
+    }
+    await page.screenshot({ path: join(shots, "filing-synced-zh-1440.png") });
+    // The filing folder lies inside the project folder: the scan of both
+    // offers nothing that the export wrote.
+    const cases = (await invoke(page, "list_cases")).ok;
+    const scan = await invoke(page, "scan_incremental_case_folder", { caseId: cases[0].id, targetDir: null });
+    assert.ok(scan.ok, scan.err);
+    assert.equal(scan.ok.filing_dir, target, JSON.stringify(scan.ok).slice(0, 400));
+    assert.deepEqual(scan.ok.candidates.map((c) => c.path), []);
+    await page.click("#km-rail [data-view='reader']");
   });
 
   await check("every dialog is shot at both sizes in the three languages", async () => {

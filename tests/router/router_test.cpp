@@ -34,8 +34,8 @@ TEST(CommandTable, HoldsEveryNameOnceWithTheAgreedKinds) {
   };
   for (const auto& e : built_commands()) count(e.name, e.kind);
   for (const auto& p : pending_commands()) count(p.name, p.kind);
-  EXPECT_EQ(names.size(), 141u);
-  EXPECT_EQ(sync, 58u);
+  EXPECT_EQ(names.size(), 142u);
+  EXPECT_EQ(sync, 59u);
   EXPECT_EQ(async, 78u);
   EXPECT_EQ(router, 5u);
   for (auto name : {"get_settings", "auth_logout", "install_all_detected_mcp_configs", "set_case_group",

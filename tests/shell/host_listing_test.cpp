@@ -218,3 +218,85 @@ TEST_F(Listing, AFolderOfTwentyThousandEntriesComesInPagesQuickly) {
 }
 
 }  // namespace
+
+// "New folder" of the in-page panels: one name made inside the listed folder,
+// everything else refused with a text and nothing made.
+TEST_F(Listing, NewFolderMakesOneNamedFolderAndRefusesEveryOtherName) {
+  const std::string p = root.string();
+  const mode_t old_mask = ::umask(022);
+  auto made = call_with("make_host_folder", {{"path", p}, {"name", "  张三诉李四 买卖合同纠纷 "}});
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error().text;
+  const fs::path want = root / "张三诉李四 买卖合同纠纷";
+  EXPECT_EQ((*made)["path"], want.string());
+  struct stat st {};
+  ASSERT_EQ(::stat(want.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the user's own folder, as a file manager makes it";
+  // The listing shows it at once.
+  EXPECT_EQ(names(list({{"path", p}})), (std::vector<std::string>{"alpha", "Beta", "张三诉李四 买卖合同纠纷"}));
+
+  struct Case {
+    const char* what;
+    Json args;
+    const char* text;
+  };
+  const std::string nul_name = std::string("a\0b", 3);
+  const std::string nul_path = p + std::string("\0x", 2);
+  const std::string bad_parent = (tmp.path() / "bad\xff\xfe").string();
+  fs::create_directory(bad_parent);
+  const Case refused[] = {
+      {"existing folder", {{"path", p}, {"name", "alpha"}}, "已有同名的文件或文件夹"},
+      {"existing file", {{"path", p}, {"name", "b.pdf"}}, "已有同名的文件或文件夹"},
+      {"slash", {{"path", p}, {"name", "x/y"}}, "不能包含「/」"},
+      {"climbing slash", {{"path", p}, {"name", "../escape"}}, "不能包含「/」"},
+      {"dot", {{"path", p}, {"name", "."}}, "「.」或「..」"},
+      {"dot dot", {{"path", p}, {"name", " .. "}}, "「.」或「..」"},
+      {"empty", {{"path", p}, {"name", " \u3000 "}}, "请输入新文件夹的名称"},
+      {"NUL in the name", {{"path", p}, {"name", nul_name}}, "空字符"},
+      {"NUL in the path", {{"path", nul_path}, {"name", "x"}}, "空字符"},
+      {"relative path", {{"path", "tree"}, {"name", "x"}}, "不是绝对路径"},
+      {"missing parent", {{"path", p + "/gone"}, {"name", "x"}}, "文件夹不存在"},
+      {"parent is a file", {{"path", p + "/b.pdf"}, {"name", "x"}}, "不是文件夹"},
+      {"non-UTF-8 parent", {{"path", bad_parent}, {"name", "x"}}, "UTF-8"},
+  };
+  for (const auto& c : refused) {
+    auto a = call_with("make_host_folder", c.args);
+    ASSERT_FALSE(a) << c.what;
+    EXPECT_NE(a.error().text.find(c.text), std::string::npos) << c.what << ": " << a.error().text;
+  }
+  EXPECT_FALSE(fs::exists(root / "x"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "escape"));
+  EXPECT_FALSE(fs::exists(fs::path(bad_parent) / "x"));
+  EXPECT_EQ(names(list({{"path", p}})), (std::vector<std::string>{"alpha", "Beta", "张三诉李四 买卖合同纠纷"}))
+      << "no refused name left a folder behind";
+}
+
+TEST_F(Listing, NewFolderInAFolderTheUserCannotWriteIsRefused) {
+  fs::create_directory(root / "readonly");
+  ::chmod((root / "readonly").c_str(), 0555);
+  const std::string ro = (root / "readonly").string();
+  const auto refused = [&] {
+    auto made = km::platform::make_folder(ro, "案卷");
+    return !made && made.error().text.find("没有写入该文件夹的权限") != std::string::npos;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(refused());
+  } else {
+    // Root writes everywhere: the child gives up root as a plain user would
+    // ask, and the folders down to the read-only one are opened to it.
+    for (fs::path p = root; p != tmp.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      ::_exit(refused() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not drop root; 1: wrong answer";
+  }
+  ::chmod(ro.c_str(), 0700);
+  EXPECT_FALSE(fs::exists(root / "readonly" / "案卷"));
+}

@@ -114,6 +114,43 @@ describe("the organise view", () => {
     expect(banner).toContain(status === "ok" ? "共 2 个目录，已归入 2 份文书" : "为保护原文件未覆盖");
   });
 
+  it("the folder the first export makes becomes the case's filing folder, which the next one syncs without asking", async () => {
+    await mount("张三案", (c) => {
+      if (c.command === "__km.dialog.open") return "/out";
+      if (c.command === "export_case_folders") return { status: "ok", target_dir: (c.args.req as { target_dir: string }).target_dir, created_dirs: ["05_我方证据"], exported_docs: 2 };
+      if (c.command === "set_case_filing_dir") {
+        return decodeLenient(CaseSummaryRec, { id: "case_1", name: "张三案", filing_dir: c.args.filingDir });
+      }
+      return undefined;
+    });
+    expect(host.querySelector("#km-organize-export")?.textContent).toBe("生成标准夹");
+    await click("#km-organize-export");
+    const target = "/out/张三案_kESTRELmOUND";
+    expect(calls.filter((c) => c.command === "set_case_filing_dir").map((c) => c.args)).toEqual([{ caseId: "case_1", filingDir: target }]);
+    expect(host.querySelector("#km-organize-export")?.textContent).toBe("同步标准夹");
+    expect(mutated).toEqual(["case_1"]);
+
+    // The sync: straight into the recorded folder, no dialog, nothing recorded again.
+    const before = calls.length;
+    await click("#km-organize-export");
+    const later = calls.slice(before);
+    expect(later.some((c) => c.command === "__km.dialog.open")).toBe(false);
+    expect(later.filter((c) => c.command === "export_case_folders").map((c) => (c.args.req as { target_dir: string }).target_dir)).toEqual([target]);
+    expect(later.some((c) => c.command === "set_case_filing_dir")).toBe(false);
+  });
+
+  it("a filing folder that cannot be recorded says so and the main button still asks", async () => {
+    await mount("李四案", (c) => {
+      if (c.command === "__km.dialog.open") return "/out";
+      if (c.command === "export_case_folders") return { status: "ok", target_dir: (c.args.req as { target_dir: string }).target_dir, created_dirs: [], exported_docs: 2 };
+      if (c.command === "set_case_filing_dir") throw "记录标准案卷目录失败: database is locked";
+      return undefined;
+    });
+    await click("#km-organize-export");
+    expect(host.textContent).toContain("记录标准案卷目录失败: database is locked");
+    expect(host.querySelector("#km-organize-export")?.textContent).toBe("生成标准夹");
+  });
+
   it("an applied split sends its groups, tells the other views and reloads the proposal; a failed one keeps the groups", async () => {
     let fail = true;
     const groups = [{ group_id: "g1", suggested_title: "  ", suggested_doc_type: "contract", confidence: 0.8, submitting_party: "", party_reason: "", material_role: "", evidence_no: "", bundle_parent: "",

@@ -168,7 +168,10 @@ function OrganizeCase({ caseId, activeCase, documents, settings, queue }: Organi
   );
   const cards = useMemo(() => (proposal ? folderCards(proposal.folders, proposal.items, effective) : []), [proposal, effective]);
 
-  const runExport = (target: string) => {
+  // `record`: the export's folder becomes the case's filing folder, so the
+  // main button then syncs it and the incremental scan files into it. Only a
+  // case without one records it; an export to another place leaves it alone.
+  const runExport = (target: string, record = false) => {
     setExportResult(null);
     setError(null);
     setExporting(true);
@@ -179,26 +182,30 @@ function OrganizeCase({ caseId, activeCase, documents, settings, queue }: Organi
       })
       .then((r) => {
         setExportResult(r);
-        if (r.status === "ok") {
-          setAuditFolder(r.target_dir);
-          bus.emit(EVENT_DATA_MUTATED, { caseId });
-          scrollTop();
-        }
+        if (r.status !== "ok") return;
+        setAuditFolder(r.target_dir);
+        scrollTop();
+        if (!record) return void bus.emit(EVENT_DATA_MUTATED, { caseId });
+        return backend
+          .setCaseFilingDir(caseId, r.target_dir)
+          .then((c) => setFilingDir(c.filing_dir))
+          .catch((e) => setError(failureText(e)))
+          .finally(() => bus.emit(EVENT_DATA_MUTATED, { caseId }));
       })
       .catch((e) => setError(failureText(e)))
       .finally(() => setExporting(false));
   };
-  const chooseAndExport = async () => {
+  const chooseAndExport = async (record: boolean) => {
     const chosen = await openDialog({
       directory: true, multiple: false, defaultPath: activeCase.source_dir ?? undefined,
       title: tr("选择生成标准案卷文件夹 (00–13) 的保存位置", "Choose destination for standard dossier folders (00–13)", "標準記録フォルダ (00–13) の保存先を選択"),
     }).catch(() => null);
     if (typeof chosen !== "string") return;
-    runExport(exportTarget(chosen, outputMode, activeCase.name, FOLDER_SUFFIX));
+    runExport(exportTarget(chosen, outputMode, activeCase.name, FOLDER_SUFFIX), record);
   };
   const mainAction = () => {
     if (filingDir) runExport(filingDir);
-    else void chooseAndExport();
+    else void chooseAndExport(true);
   };
 
   const saveTitle = () => {
@@ -340,7 +347,7 @@ function OrganizeCase({ caseId, activeCase, documents, settings, queue }: Organi
                 <label className="flex items-center gap-2"><input type="checkbox" checked={minimal} onChange={(e) => setMinimal(e.target.checked)} />{tr("精简模式（仅生成 9 个核心文件夹）", "Minimal mode (9 core folders only)", "簡易モード（主要 9 フォルダのみ）")}</label>
                 <div className="flex flex-col items-start gap-1 border-t border-[var(--km-border)] pt-2">
                   <button type="button" className="hover:underline" onClick={() => { setMergeMode(true); setSelection([]); setMenuOpen(false); }} id="km-organize-merge-mode">{tr("手动勾选多份散页合并…", "Select scattered docs to merge…", "散在する文書を選んで統合…")}</button>
-                  {filingDir && <button type="button" className="hover:underline" onClick={() => { setMenuOpen(false); void chooseAndExport(); }}>{tr("另选其他位置生成标准文件夹…", "Export folders to another location…", "別の場所に標準フォルダを作成…")}</button>}
+                  {filingDir && <button type="button" className="hover:underline" onClick={() => { setMenuOpen(false); void chooseAndExport(false); }}>{tr("另选其他位置生成标准文件夹…", "Export folders to another location…", "別の場所に標準フォルダを作成…")}</button>}
                   <button type="button" className="hover:underline" onClick={() => { setMenuOpen(false); setAuditOpen(true); }} id="km-organize-audit-open">{tr("案卷目录只读体检…", "Read-Only Folder Hygiene Audit…", "記録フォルダの読み取り専用点検…")}</button>
                 </div>
               </div>

@@ -87,13 +87,13 @@ describe("client default arguments", () => {
     expect(calls[0].args.autoOpenWord).toBe(false);
   });
 
-  it("has one method per command, 141 in all, each naming a distinct command", async () => {
+  it("has one method per command, 142 in all, each naming a distinct command", async () => {
     const { calls } = installFakeBridge();
     const methods = Object.entries(backend).filter(([k]) => !k.startsWith("on"));
-    expect(methods).toHaveLength(141);
+    expect(methods).toHaveLength(142);
     // The fake answers null, which most records refuse; only the call matters here.
     for (const [, m] of methods) await (m as (...a: unknown[]) => Promise<unknown>)({}, {}, {}, {}).catch(() => undefined);
-    expect(new Set(calls.map((c) => c.command)).size).toBe(141);
+    expect(new Set(calls.map((c) => c.command)).size).toBe(142);
   });
 
   it("a failed command rejects with the back end's text unchanged", async () => {

@@ -111,6 +111,7 @@ export const backend = {
   /** One page of a folder of this machine for the in-page file dialogs (free JSON, read by shared/dialogs). */
   listHostFolder: (a: { path?: string; showHidden?: boolean; includeFiles?: boolean; extensions?: string[]; prefix?: string; offset?: number; limit?: number; caseFolderRules?: boolean }) =>
     call("list_host_folder", { path: a.path ?? null, showHidden: a.showHidden ?? false, includeFiles: a.includeFiles ?? false, extensions: a.extensions ?? [], prefix: a.prefix ?? "", offset: a.offset ?? 0, limit: a.limit ?? 200, caseFolderRules: a.caseFolderRules ?? false }, jobJson),
+  makeHostFolder: (path: string, name: string) => call("make_host_folder", { path, name }, jobJson),
   listDocuments: (caseId: string) => call("list_documents", { caseId }, list(DocumentSummaryRec)),
   updateDocument: (docId: string, docTitle: string, docType: string) => call("update_document", { docId, docTitle, docType }, DocumentSummaryRec),
   deleteDocument: (docId: string) => call("delete_document", { docId }, text),

@@ -99,4 +99,17 @@ CommandAnswer list_host_folder(const Call& call) {
   return out;
 }
 
+CommandAnswer make_host_folder(const Call& call) {
+  auto st = call.state();
+  if (!st) return std::unexpected(st.error());
+  auto a = call.args<std::string, std::string>("path", "name");
+  if (!a) return std::unexpected(a.error());
+  auto& [path, name] = *a;
+  auto made = platform::make_folder(fs::path(path), name);
+  if (!made) return std::unexpected(made.error());
+  OrderedJson out = OrderedJson::object();
+  out["path"] = *made;
+  return out;
+}
+
 }  // namespace km::lib::commands

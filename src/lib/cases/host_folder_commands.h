@@ -14,4 +14,10 @@ namespace km::lib::commands {
 // listing's text for a relative path, NUL, a missing or unreadable folder.
 CommandAnswer list_host_folder(const Call& call);
 
+// Args: path (absolute, the listed folder), name (one name component).
+// Returns {path} of the folder made inside it (mode 0755 less the umask);
+// fails with the text for a relative path, NUL, a "/" or dot name, a name
+// that exists or a parent the user cannot write.
+CommandAnswer make_host_folder(const Call& call);
+
 }  // namespace km::lib::commands

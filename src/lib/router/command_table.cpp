@@ -105,6 +105,7 @@ constexpr CommandEntry kBuilt[] = {
     {"list_deliverables",                 CommandKind::sync,   commands::list_deliverables},
     {"list_documents",                    CommandKind::sync,   commands::list_documents},
     {"list_host_folder",                  CommandKind::async,  commands::list_host_folder},
+    {"make_host_folder",                  CommandKind::sync,   commands::make_host_folder},
     {"list_pending_verifications",        CommandKind::sync,   commands::list_pending_verifications},
     {"list_redaction_entries",            CommandKind::sync,   commands::list_redaction_entries},
     {"ocr_cropped_page_region",           CommandKind::async,  commands::ocr_cropped_page_region},

@@ -112,3 +112,45 @@ describe("a typed path that names a file", () => {
     expect(answers).toEqual([`${FOLDER}/新的报告.docx`]);
   });
 });
+
+describe("a new folder made in the folder panel", () => {
+  it("is made in the listed folder, listed again and chosen, and a refusal is shown", async () => {
+    const made: string[] = [];
+    installFakeBridge((c) => {
+      if (c.command === "make_host_folder") {
+        const name = String(c.args.name).trim();
+        if (name.includes("/")) throw "文件夹名称不能包含「/」";
+        made.push(`${c.args.path}/${name}`);
+        return { path: `${c.args.path}/${name}` };
+      }
+      if (c.command !== "list_host_folder") return null;
+      return {
+        folder: "/home/u", parent: "/home", home: "/home/u", total: made.length, offset: 0, folderRefusal: null,
+        entries: made.map((p) => ({ name: p.split("/").pop(), path: p, kind: "folder", link: false, hidden: false, size: 0, modified: 0, choosable: true, refusal: null })),
+      };
+    });
+    const answers: unknown[] = [];
+    const req: DialogRequest = { id: 4, kind: "open", title: "", directory: true, multiple: false, defaultPath: "", filters: [], purpose: "case_folder" };
+    await page.render(<FileBrowserPanel req={req} onAnswer={async (v) => void answers.push(v)} onCancel={() => answers.push("cancel")} />);
+    await settle();
+    const type = async (name: string) => {
+      await act(async () => document.querySelector<HTMLButtonElement>("#km-file-browser-new-folder")!.click());
+      const input = document.querySelector<HTMLInputElement>("#km-file-browser-new-name")!;
+      await act(async () => {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, name);
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+      await act(async () => document.querySelector<HTMLButtonElement>("#km-file-browser-new-make")!.click());
+      await settle();
+    };
+    await type("a/b");
+    expect(document.querySelector("#km-file-browser-error")?.textContent).toBe("文件夹名称不能包含「/」");
+    expect(made).toEqual([]);
+    await type("张三案");
+    expect(made).toEqual(["/home/u/张三案"]);
+    expect(document.querySelector('[data-entry="张三案"]')?.getAttribute("aria-selected")).toBe("true");
+    await act(async () => document.querySelector<HTMLButtonElement>("#km-file-browser-choose")!.click());
+    await settle();
+    expect(answers).toEqual([["/home/u/张三案"]]);
+  });
+});

@@ -2,7 +2,8 @@
 // folders through the host's listing command (home first, breadcrumbs, a
 // typed path with completion, hidden entries off by default, the kinds filter),
 // folders the case-folder rules refuse shown with their refusal, several files
-// at once where allowed, and a file name with overwrite confirmation for saves.
+// at once where allowed, a file name with overwrite confirmation for saves, and
+// a new folder made in place (a user without a desktop has no other way).
 import { CornerLeftUp, File, Folder, FileQuestion } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { backend } from "../client";
@@ -36,6 +37,9 @@ export function FileBrowserPanel({ req, onAnswer, onCancel }: { req: BrowseReque
   const [fileName, setFileName] = useState(() => (isSave ? saveStart(req.defaultPath, "").name : ""));
   const [overwrite, setOverwrite] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // The name being typed for a new folder; null while the row is closed.
+  const [newName, setNewName] = useState<string | null>(null);
+  const canMakeFolder = pickFolders || isSave;
   const generation = useRef(0);
 
   const listArgs = useCallback(
@@ -138,6 +142,26 @@ export function FileBrowserPanel({ req, onAnswer, onCancel }: { req: BrowseReque
         const path = e.path;
         return load(split.folder).then(() => (e.choosable ? setSelected([path]) : setError(e.refusal ?? "")));
       });
+  };
+
+  // Made by the host in the listed folder; the folder panel then lists again
+  // with the new folder selected, the save panel opens it to save into.
+  const makeFolder = () => {
+    if (!page || newName === null) return;
+    const parent = page.folder;
+    setBusy(true);
+    setError("");
+    backend
+      .makeHostFolder(parent, newName)
+      .then(async (v) => {
+        const made = String(v.path ?? "");
+        setNewName(null);
+        if (isSave) return void (await load(made));
+        await load(parent);
+        setSelected([made]);
+      })
+      .catch((e) => setError(String(e)))
+      .finally(() => setBusy(false));
   };
 
   const entryClick = (e: HostEntry) => {
@@ -260,6 +284,9 @@ export function FileBrowserPanel({ req, onAnswer, onCancel }: { req: BrowseReque
             className="min-w-0 flex-1 rounded border border-[var(--km-border)] bg-transparent px-2 py-1 font-mono"
           />
           <button type="button" className="rounded border border-[var(--km-border)] px-2 py-1" onClick={goTyped}>{tr("前往", "Go", "移動")}</button>
+          {canMakeFolder && (
+            <button type="button" id="km-file-browser-new-folder" disabled={!page || busy} className="shrink-0 rounded border border-[var(--km-border)] px-2 py-1 disabled:opacity-50" onClick={() => { setNewName(""); setError(""); }}>{tr("新建文件夹", "New folder", "新しいフォルダー")}</button>
+          )}
           <label className="flex shrink-0 items-center gap-1">
             <input type="checkbox" id="km-file-browser-hidden" checked={showHidden} onChange={(e) => setShowHidden(e.target.checked)} />
             {tr("显示隐藏项", "Show hidden", "隠し項目を表示")}
@@ -276,6 +303,25 @@ export function FileBrowserPanel({ req, onAnswer, onCancel }: { req: BrowseReque
             </ul>
           )}
         </div>
+        {newName !== null && (
+          <div className="flex items-center gap-2" id="km-file-browser-new-row">
+            <Folder size={14} aria-hidden className="shrink-0 text-[var(--km-text-secondary)]" />
+            <input
+              id="km-file-browser-new-name"
+              autoFocus
+              aria-label={tr("新文件夹名称", "New folder name", "新しいフォルダーの名前")}
+              value={newName}
+              onChange={(e) => { setNewName(e.target.value); setError(""); }}
+              onKeyDown={(e) => {
+                if (e.key === "Enter") { e.preventDefault(); makeFolder(); }
+                if (e.key === "Escape") { e.stopPropagation(); setNewName(null); }
+              }}
+              className="min-w-0 flex-1 rounded border border-[var(--km-border)] bg-transparent px-2 py-1"
+            />
+            <button type="button" id="km-file-browser-new-make" disabled={busy || !newName.trim()} className="rounded bg-[var(--km-accent)] px-2 py-1 text-[var(--km-accent-fg)] disabled:opacity-50" onClick={makeFolder}>{tr("新建", "Create", "作成")}</button>
+            <button type="button" className="rounded border border-[var(--km-border)] px-2 py-1" onClick={() => setNewName(null)}>{tr("取消", "Cancel", "キャンセル")}</button>
+          </div>
+        )}
         <div className="min-h-0 flex-1 overflow-auto rounded border border-[var(--km-border)]" id="km-file-browser-list" role="listbox" aria-multiselectable={multiple}>
           {loading && !page && <p className="p-3 text-[var(--km-text-muted)]">{tr("正在读取文件夹…", "Reading folder…", "フォルダーを読み込み中…")}</p>}
           {page && page.entries.length === 0 && !loading && <p className="p-3 text-[var(--km-text-muted)]">{tr("此文件夹中没有可显示的项", "Nothing to show in this folder", "このフォルダーに表示できる項目はありません")}</p>}
