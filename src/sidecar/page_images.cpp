@@ -5,6 +5,8 @@
 #include "sidecar/page_images.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -47,6 +49,23 @@ bool nothing_at(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
 }
 
+// Returns N of an engine's page image name "page-NNNN.png" (at least four
+// digits), or none for any other name.
+std::optional<std::int64_t> source_page_number(const std::string& name) {
+  constexpr std::string_view prefix = "page-";
+  constexpr std::string_view suffix = ".png";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+  const std::string_view digits = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.size() < 4 || digits.size() > 9) return std::nullopt;
+  std::int64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1) return std::nullopt;
+  return n;
+}
+
 Result<void> draw_missing_image(const state::AppState& st, std::string_view rel, const db::PageImageOwner& owner) {
   const fs::path db_path = state::get_db_path(st);
   const fs::path target = joined_image_path(st.vault_root, rel);
@@ -61,10 +80,14 @@ Result<void> draw_missing_image(const state::AppState& st, std::string_view rel,
       !files::path_within(folder, case_runs) || target.extension() != ".png") {
     return fail("页面图像不在本案运行目录中");
   }
+  // The engine names each image by the page's number in the source file,
+  // which stays right however the file's pages are later cut into documents.
+  const auto number = source_page_number(target.filename().string());
+  if (!number) return fail("页面图像不在本案运行目录中");
   auto original = db::resolve_document_original(db_path, st.vault_root, owner.case_id, owner.doc_id);
   if (!original) return std::unexpected(original.error());
   if (original->ext != "pdf") return failf("原件不是 PDF，无法渲染页面: {}", original->file_name);
-  std::vector<std::string> options{"--source", original->path.string(), "--page", std::to_string(owner.seq_page_num),
+  std::vector<std::string> options{"--source", original->path.string(), "--page", std::to_string(*number),
                                    "--out", (folder / target.filename()).string(), "--dpi",
                                    std::to_string(kDisplayDpi)};
   if (!owner.file_hash.empty()) {

@@ -89,10 +89,17 @@ TEST_F(PageImageDrawing, TheFirstViewDrawsThePageTheRowNames) {
     EXPECT_EQ(png_size(url->get<std::string>()), std::make_pair(w, hgt)) << n;
     EXPECT_TRUE(fs::is_regular_file(pages / ("page-000" + std::to_string(n) + ".png")));
   }
+  // The image's name gives the page of the source, whatever the page's
+  // number in its document: doc_b's first page is page 1 of the PDF here.
+  db.exec("UPDATE pages SET image_rel_path = '" + rel + "/page-0001.png' WHERE id = 'page_b1'");
+  db.exec("UPDATE pages SET image_rel_path = NULL WHERE id = 'page_a1'");
+  auto first = h.call("read_page_image_data_url", R"({"imageRelPath":")" + rel + R"(/page-0001.png"})");
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_EQ(png_size(first->get<std::string>()), std::make_pair(400u, 200u));
   // Only the pages asked for are drawn, and nothing half-written is left.
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(pages)) files += e.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(files, 2u);
+  EXPECT_EQ(files, 3u);
   // A second view reads the drawn file, even with the original gone.
   fs::remove(pdf);
   EXPECT_EQ(png_size(h.call("read_page_image_data_url", R"({"imageRelPath":")" + rel + R"(/page-0002.png"})")
@@ -108,6 +115,10 @@ TEST_F(PageImageDrawing, WhatCannotBeDrawnSaysWhy) {
   db.exec("UPDATE pages SET image_rel_path = 'img/new.png' WHERE id = 'page_a1'");
   EXPECT_EQ(image_answer("img/new.png"), "error: 页面图像不在本案运行目录中");
   EXPECT_FALSE(fs::exists(db.vault / "img/new.png"));
+
+  // Only an engine's page image name is drawn.
+  db.exec("UPDATE pages SET image_rel_path = '" + rel + "/cover.png' WHERE id = 'page_a3'");
+  EXPECT_EQ(image_answer(rel + "/cover.png"), "error: 页面图像不在本案运行目录中");
 
   // A changed original would draw another page: refused by its digest.
   db.exec("UPDATE raw_files SET file_hash = '" + std::string(64, '0') + "' WHERE id = 'raw_1'");

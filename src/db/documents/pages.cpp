@@ -215,7 +215,7 @@ Result<std::optional<PageImageOwner>> find_page_by_image_path(const std::filesys
   if (!conn) return std::unexpected(conn.error());
   auto read = [&]() -> Result<std::optional<PageImageOwner>> {
     auto st = conn->prepare(
-        "SELECT p.case_id, p.doc_id, p.seq_page_num, COALESCE(r.file_hash, '') FROM pages p "
+        "SELECT p.case_id, p.doc_id, COALESCE(r.file_hash, '') FROM pages p "
         "LEFT JOIN raw_files r ON r.id = p.raw_file_id WHERE p.image_rel_path = ?1 ORDER BY p.rowid LIMIT 1");
     if (!st) return std::unexpected(st.error());
     st->bind(1, image_rel_path);
@@ -225,8 +225,7 @@ Result<std::optional<PageImageOwner>> find_page_by_image_path(const std::filesys
     PageImageOwner out;
     KM_DB_READ(out.case_id, st->text(0));
     KM_DB_READ(out.doc_id, st->text(1));
-    KM_DB_READ(out.seq_page_num, st->int64(2));
-    KM_DB_READ(out.file_hash, st->text(3));
+    KM_DB_READ(out.file_hash, st->text(2));
     return std::optional<PageImageOwner>(std::move(out));
   };
   auto owner = read();

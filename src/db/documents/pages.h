@@ -43,12 +43,11 @@ inline constexpr std::string_view kReadingVerticalRl = "vertical_rl";
     const std::filesystem::path& db_path, std::string_view case_id, std::string_view page_id);
 
 // The page a stored image path belongs to, with what drawing that image
-// again needs: the document to find the original of, the page's number in
-// it and the content digest the original was imported with.
+// again needs: the document to find the original of and the content digest
+// the original was imported with.
 struct PageImageOwner {
   std::string case_id;
   std::string doc_id;
-  std::int64_t seq_page_num = 0;
   std::string file_hash;  // empty when the raw file row is gone
 };
 
