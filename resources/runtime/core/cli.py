@@ -55,6 +55,7 @@ SUBCOMMANDS = {
     "deliverable-export-docx": "core.deliverables",
     "deliverable-export-markdown": "core.deliverables",
     "case-graph": "core.case_graph",
+    "render-page": "core.page_render",
 }
 
 # Exit codes: a usage error, and an unexpected crash.

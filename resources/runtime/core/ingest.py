@@ -379,19 +379,25 @@ class Run:
         self.blocks = os.path.join(self.dir, BLOCKS_FILE)
         self.transcript_stored = stored_path(os.path.join(self.dir, TRANSCRIPT_FILE), canonical_root)
 
-    def page_image(self, text):
+    def page_image(self, text, drawn_later=False):
         """(stored path, found) of a page image named relative to the run
         folder; ("", False) for none, one outside the run folder or one of
-        a kind the reader cannot show."""
+        a kind the reader cannot show. With `drawn_later` (a text-layer
+        page, whose image the back end renders on first view) a PNG not
+        there yet in the run's own "_pages" folder is kept too."""
         if not text or "\0" in text or text.startswith("/") or "\\" in text:
             return "", False
         full = os.path.normpath(os.path.join(self.dir, text))
         if not is_inside(canonical_path(full), self.canonical_dir):
             return "", False
-        if ascii_lower(split_extension(os.path.basename(full))[1]) not in PAGE_IMAGE_EXTENSIONS:
+        extension = ascii_lower(split_extension(os.path.basename(full))[1])
+        if extension not in PAGE_IMAGE_EXTENSIONS:
             return "", False
         try:
             if not stat.S_ISREG(os.stat(full).st_mode):
+                return "", False
+        except FileNotFoundError:
+            if not (drawn_later and extension == "png" and os.path.dirname(full) == os.path.join(self.dir, "_pages")):
                 return "", False
         except OSError:
             return "", False
@@ -464,7 +470,7 @@ def write_pages(conn, lines, run, case_id, doc_id, raw_id):
                 raise BadLine(number, "页码无效")
             if last is not None and seq <= last:
                 raise BadLine(number, "页码 {} 不在升序中".format(seq))
-            image, found = run.page_image(_text(rec.get("image")))
+            image, found = run.page_image(_text(rec.get("image")), drawn_later=rec.get("method") == "text_layer")
             width = _int(rec.get("width"), 0) if found else 0
             height = _int(rec.get("height"), 0) if found else 0
             orientation = _int(rec.get("orientation"))

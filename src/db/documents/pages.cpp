@@ -209,4 +209,28 @@ Result<std::pair<std::string, std::string>> get_page_image_info(const std::files
   return info;
 }
 
+Result<std::optional<PageImageOwner>> find_page_by_image_path(const std::filesystem::path& db_path,
+                                                              std::string_view image_rel_path) {
+  auto conn = open_db(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  auto read = [&]() -> Result<std::optional<PageImageOwner>> {
+    auto st = conn->prepare(
+        "SELECT p.case_id, p.doc_id, COALESCE(r.file_hash, '') FROM pages p "
+        "LEFT JOIN raw_files r ON r.id = p.raw_file_id WHERE p.image_rel_path = ?1 ORDER BY p.rowid LIMIT 1");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, image_rel_path);
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::optional<PageImageOwner>();
+    PageImageOwner out;
+    KM_DB_READ(out.case_id, st->text(0));
+    KM_DB_READ(out.doc_id, st->text(1));
+    KM_DB_READ(out.file_hash, st->text(2));
+    return std::optional<PageImageOwner>(std::move(out));
+  };
+  auto owner = read();
+  if (!owner) return failf("查询页面原件路径失败: {}", owner.error().text);
+  return owner;
+}
+
 }  // namespace km::db

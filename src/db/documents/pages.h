@@ -42,6 +42,20 @@ inline constexpr std::string_view kReadingVerticalRl = "vertical_rl";
 [[nodiscard]] Result<std::pair<std::string, std::string>> get_page_image_info(
     const std::filesystem::path& db_path, std::string_view case_id, std::string_view page_id);
 
+// The page a stored image path belongs to, with what drawing that image
+// again needs: the document to find the original of and the content digest
+// the original was imported with.
+struct PageImageOwner {
+  std::string case_id;
+  std::string doc_id;
+  std::string file_hash;  // empty when the raw file row is gone
+};
+
+// Returns the first page whose stored image path is exactly `image_rel_path`,
+// or none. Fails with the open text or "查询页面原件路径失败: {e}".
+[[nodiscard]] Result<std::optional<PageImageOwner>> find_page_by_image_path(const std::filesystem::path& db_path,
+                                                                            std::string_view image_rel_path);
+
 // --- Pieces of the page view -----------------------------------------------
 
 // Returns the block on the current row of a blocks query with the columns id,

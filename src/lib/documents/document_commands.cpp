@@ -23,6 +23,7 @@
 #include "lib/router/command_frame.h"
 #include "sidecar/entity_scope.h"
 #include "sidecar/import/import_file.h"
+#include "sidecar/page_images.h"
 #include "sidecar/party_refresh.h"
 #include "sidecar/region_ocr.h"
 #include "state/app_state.h"
@@ -99,9 +100,9 @@ CommandAnswer get_document_page(const Call& call) {
 CommandAnswer read_page_image_data_url(const Call& call) {
   return with_state(call, Args<std::string>{"imageRelPath"}, [](state::AppState& st, const std::string& rel) {
     // Page images of this database's own run folder are shown wherever the
-    // database lies; nothing else outside the vault is read.
-    auto url = db::page_image_data_url(st.vault_root, rel,
-                                       sidecar::runs_root(state::get_db_path(st), st.vault_root));
+    // database lies; nothing else outside the vault is read. A text-layer
+    // page's image not drawn yet is drawn first.
+    auto url = sidecar::page_image_data_url_drawn(st, rel);
     if (!url) return CommandAnswer(std::unexpected(url.error()));
     // Moved, not copied: the text holds the whole image.
     return CommandAnswer(OrderedJson(std::move(*url)));

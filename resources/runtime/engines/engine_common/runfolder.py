@@ -346,7 +346,9 @@ class RunFolder:
             return None
         if page.number != number:
             return None
-        if page.image and not os.path.isfile(os.path.join(self.root, page.image)):
+        # A text-layer page's image is drawn on first view, so its absence
+        # does not make the cached page stale; a scan's does.
+        if page.image and page.method != "text_layer" and not os.path.isfile(os.path.join(self.root, page.image)):
             return None
         return page
 

@@ -16,6 +16,7 @@ from PIL import Image
 from engines.harness import (KEY, SCAN, FakeService, Workspace, assert_no_keys, chat_answer, config, page_image,
                              run_engine, scanned_pdf, text_pdf)
 from engine_common import endpoints, tesseract
+from core import page_render
 
 JUDGMENT = [("民事判决书", 22), ("（2023）京0105民初12345号", 12),
             ("本院认为，原告与被告之间签订的买卖合同系双方真实意思表示，合法有效。", 12),
@@ -26,6 +27,19 @@ needs_tesseract = unittest.skipUnless(tesseract.usable(), "tesseract with chi_si
 
 def latin_pdf(path, texts):
     return text_pdf(path, [[("Page text: " + t, 12)] for t in texts])
+
+
+def assert_image_drawn_later(test, run, src, page):
+    """A text-layer page names its image without drawing it; drawn from the
+    source as the reader has it drawn, it has exactly the stored size."""
+    target = run.out / page["image"]
+    test.assertEqual(page["image"], "_pages/page-{:04d}.png".format(page["page"]))
+    test.assertFalse(target.exists(), page)
+    size = page_render.render_page(str(src), page["page"], str(target))
+    with Image.open(target) as im:
+        test.assertEqual((page["width"], page["height"]), im.size)
+    test.assertEqual(size, im.size)
+    target.unlink()
 
 
 class TextLayerTest(unittest.TestCase):
@@ -57,8 +71,7 @@ class TextLayerTest(unittest.TestCase):
         self.assertEqual([p["printed_page_label"] for p, _ in pages], ["A-1", "A-2"])
         for page, blocks in pages:
             self.assertEqual(page["method"], "text_layer")
-            with Image.open(run.out / page["image"]) as im:
-                self.assertEqual((page["width"], page["height"]), im.size)
+            assert_image_drawn_later(self, run, src, page)
             self.assertEqual([b["block_index"] for b in blocks], list(range(1, len(blocks) + 1)))
             self.assertEqual(blocks[-1]["section_key"], "layout_overview")
             self.assertEqual(blocks[-1]["content_text"], page["layout_overview"])
@@ -86,8 +99,8 @@ class TextLayerTest(unittest.TestCase):
                 run = run_engine(SCAN, self.ws.root / "a.pdf", self.ws.root / "run", extra=["--pages", pages])
                 self.assertEqual(run.code, 0, run)
                 self.assertEqual([p["page"] for p, _ in run.pages()], expected)
-                self.assertEqual(sorted(p.name for p in (run.out / "_pages").iterdir()),
-                                 ["page-{:04d}.png".format(n) for n in expected])
+                self.assertEqual([p["image"] for p, _ in run.pages()],
+                                 ["_pages/page-{:04d}.png".format(n) for n in expected])
         for pages in ("9", "x-2", "3-1"):
             with self.subTest(pages=pages):
                 run = run_engine(SCAN, self.ws.root / "a.pdf", self.ws.root / "run", extra=["--pages", pages])
@@ -114,19 +127,27 @@ class TextLayerTest(unittest.TestCase):
         run = run_engine(SCAN, self.ws.root / "evidence", self.ws.root / "run")
         self.assertEqual((run.code, run.document()["file_type"]), (0, "pdf"), run)
 
-    def test_long_files_render_their_pages_in_worker_processes(self):
+    def test_long_text_files_draw_no_page_images(self):
+        # Pages of odd sizes and a turned one: the stored size must be what
+        # drawing the page later gives.
+        import fitz
+
         texts = ["page {}".format(n) for n in range(1, 11)]
         src = latin_pdf(self.ws.path("long.pdf"), texts)
+        doc = fitz.open(src)
+        box = doc[2].mediabox
+        doc[2].set_mediabox(fitz.Rect(box.x0, box.y0, box.x1 + 100.3, box.y1))
+        doc[4].set_rotation(90)
+        doc.saveIncr()
+        doc.close()
         run = run_engine(SCAN, src, self.ws.root / "run", cfg=config(workers=3))
         self.assertEqual(run.code, 0, run)
         pages = run.pages()
         self.assertEqual([p["page"] for p, _ in pages], list(range(1, 11)))
         for (page, blocks), text in zip(pages, texts):
             self.assertEqual(blocks[0]["content_text"], "Page text: " + text)
-            with Image.open(run.out / page["image"]) as im:
-                self.assertEqual((page["width"], page["height"]), im.size)
-        self.assertEqual(sorted(p.name for p in (run.out / "_pages").iterdir()),
-                         ["page-{:04d}.png".format(n) for n in range(1, 11)])
+            assert_image_drawn_later(self, run, src, page)
+        self.assertEqual(list((run.out / "_pages").iterdir()), [])
 
     def test_resume_reuses_pages_only_of_the_same_source(self):
         a = latin_pdf(self.ws.path("a/doc.pdf"), ["alpha one", "alpha two", "alpha three"])
@@ -149,8 +170,59 @@ class TextLayerTest(unittest.TestCase):
                 word = "alpha" if second == a else "beta"
                 self.assertIn(word, run.text())
                 self.assertNotIn("beta" if word == "alpha" else "alpha", run.text())
-                # Page images of the other source are gone with its cache.
-                self.assertEqual(len(list((out / "_pages").iterdir())), run.document()["page_count"])
+                # Page images of the other source are gone with its cache
+                # (text-layer pages have none drawn yet).
+                self.assertEqual(list((out / "_pages").iterdir()), [])
+
+
+class RenderPageTest(unittest.TestCase):
+    """The reader's first view of a text-layer page: one page drawn from the
+    source into the run's _pages folder, or a clear refusal."""
+
+    def setUp(self):
+        self.ws = Workspace(self)
+        self.src = latin_pdf(self.ws.path("a.pdf"), ["one", "two", "three"])
+        self.pages = self.ws.path("run/_pages/x").parent
+        self.pages.mkdir(parents=True, exist_ok=True)
+
+    def test_draws_the_page_asked_for(self):
+        import fitz
+
+        out = self.pages / "page-0002.png"
+        size = page_render.render_page(str(self.src), 2, str(out),
+                                       sha256=hashlib.sha256(self.src.read_bytes()).hexdigest())
+        with fitz.open(self.src) as doc:
+            rect = doc[1].rect
+        self.assertEqual(size, (round(rect.width * 2), round(rect.height * 2)))  # 144 dpi
+        self.assertEqual(sorted(p.name for p in self.pages.iterdir()), ["page-0002.png"])
+        with Image.open(out) as im:
+            self.assertEqual(im.size, size)
+            self.assertLess(min(im.convert("L").getdata()), 128)  # ink on the page
+        if tesseract.usable():
+            # It is page 2, read back from the image.
+            words = [w.text for w in tesseract.run_tsv(str(out), lang="eng")]
+            self.assertIn("two", words)
+            self.assertNotIn("one", words)
+
+    def test_refusals_say_why_and_write_nothing(self):
+        broken = self.ws.path("broken.pdf")
+        broken.write_bytes(b"%PDF-1.7\nnot really")
+        elsewhere = self.ws.path("run/other")
+        elsewhere.mkdir(exist_ok=True)
+        cases = [
+            (broken, 1, self.pages / "page-0001.png", None, "无法打开原件 PDF"),
+            (self.src, 4, self.pages / "page-0004.png", None, "原件没有第 4 页（共 3 页）"),
+            (self.src, 1, self.pages / "page-0001.png", "0" * 64, "原件已在导入后改变"),
+            (self.src, 1, elsewhere / "page-0001.png", None, "页面图像目标不在运行目录中"),
+            (self.ws.path("gone.pdf"), 1, self.pages / "page-0001.png", "0" * 64, "无法读取原件"),
+        ]
+        for source, number, out, digest, text in cases:
+            with self.subTest(text=text):
+                with self.assertRaises(page_render.CliError) as caught:
+                    page_render.render_page(str(source), number, str(out), sha256=digest)
+                self.assertIn(text, caught.exception.text)
+        self.assertEqual(list(self.pages.iterdir()), [])
+        self.assertEqual(list(elsewhere.iterdir()), [])
 
 
 @needs_tesseract

@@ -276,11 +276,30 @@ class ColumnsTest(IngestFixture):
         source = write_file(self.vault.root / "a.pdf", b"a")
         secret = write_file(self.vault.root / "secret.png", b"x")
         run = make_run(self.runs / "a", source, [["一"], ["二"], ["三"], ["四"]], page_keys={
-            1: {"image": "../../../../../secret.png"}, 2: {"image": "_pages/none.png"},
+            1: {"image": "../../../../../secret.png"}, 2: {"image": "_pages/none.png", "method": "ocr"},
             3: {"image": str(secret)}, 4: {"image": "qa_report.json"}})
         r = self.ingest(source, run)
         self.assertEqual(r.code, 0, r)
         self.assertEqual(self.query("SELECT image_rel_path, width, height FROM pages"), [("", 0, 0)] * 4)
+
+    def test_a_text_layer_page_keeps_its_image_to_be_drawn_later(self):
+        # The engine leaves a text-layer page's image undrawn; the row names
+        # it with its size so the reader can ask for it. Only a PNG in the
+        # run's own _pages folder counts, and only for a text-layer page.
+        source = write_file(self.vault.root / "a.pdf", b"a")
+        run = make_run(self.runs / "a", source, [["一"], ["二"], ["三"], ["四"]], images=False, page_keys={
+            1: {"image": "_pages/page-0001.png", "width": 1190, "height": 1684},
+            2: {"image": "_pages/page-0002.png", "width": 1190, "height": 1684, "method": "vlm"},
+            3: {"image": "page-0003.png", "width": 1190, "height": 1684},
+            4: {"image": "_pages/../../b/_pages/page-0004.png", "width": 1190, "height": 1684}})
+        r = self.ingest(source, run)
+        self.assertEqual(r.code, 0, r)
+        run_rel = os.path.relpath(run, self.vault.root)
+        self.assertEqual(self.query("SELECT image_rel_path, width, height FROM pages ORDER BY seq_page_num"),
+                         [(run_rel + "/_pages/page-0001.png", 1190, 1684)] + [("", 0, 0)] * 3)
+        self.assertFalse((run / "_pages" / "page-0001.png").exists())
+        # The text is searchable at once.
+        self.assertEqual(len(self.fts_docs("二")), 1)
 
 
 class ReplaceTest(IngestFixture):

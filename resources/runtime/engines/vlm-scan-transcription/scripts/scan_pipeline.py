@@ -189,6 +189,13 @@ class PdfSource:
         pix.save(writer_target)
         return pix.width, pix.height
 
+    def image_size(self, n, dpi):
+        """The (width, height) in pixels `render(n, dpi, …)` would give,
+        without rendering: MuPDF rounds the scaled page box the same way."""
+        zoom = dpi / 72.0
+        box = (self.doc[n - 1].rect * self.fitz.Matrix(zoom, zoom)).irect
+        return box.width, box.height
+
 
 # Largest page image written and read (pixels): 8000 x 8000 holds an A3
 # scan at 600 dpi; larger JPEG images are decoded scaled down to it.
@@ -750,9 +757,12 @@ def work(ctx):
 
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
     inflight = set()
-    to_render = [n for n in selected if n in layers]
+    # A text-layer page is read from its layer, so its image is left for
+    # later (the reader renders it on first view): the text is in long
+    # before the last page would have been drawn.
+    to_render = [n for n in selected if n in layers and not layers[n]]
     renderer = Renderer(source, kind, ctx.input_path, len(to_render), workers)
-    renders = {n: renderer.submit(n, DISPLAY_DPI if layers[n] else dpi, run.image_abs(n)) for n in to_render}
+    renders = {n: renderer.submit(n, dpi, run.image_abs(n)) for n in to_render}
     try:
         for n in selected:
             cached = None if n in layers else run.cached(n)
@@ -768,7 +778,10 @@ def work(ctx):
             layer = layers[n]
             page = Page(n, "text_layer" if layer else ("ocr" if vlm_client is None else "vlm"))
             page.printed_page_label = source.page_label(n)
-            page.width, page.height = renders.pop(n).result()
+            if layer:
+                page.width, page.height = source.image_size(n, DISPLAY_DPI)
+            else:
+                page.width, page.height = renders.pop(n).result()
             page.image = "_pages/" + run.image_name(n)
             if damage_note and n == min(source.damaged):
                 page.review_note = damage_note

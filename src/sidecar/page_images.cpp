@@ -1,0 +1,119 @@
+// Drawing a page image on its first view, then reading it as the reader's
+// data URL. Only a page row's own image path in the case's run folder is
+// ever written, and only from the document's original found inside the
+// folders the program may open.
+#include "sidecar/page_images.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "db/documents/pages.h"
+#include "db/documents/vault_images.h"
+#include "db/folders/case_folders.h"
+#include "sidecar/core_cli.h"
+#include "sidecar/import/import_file.h"
+#include "state/app_state.h"
+#include "util/files.h"
+
+namespace km::sidecar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder of page images in a run folder; the engines write there.
+constexpr std::string_view kPagesFolderName = "_pages";
+
+constexpr JobTexts kRenderTexts{.start = "渲染页面图像失败: {}",
+                                .failure = "渲染页面图像失败",
+                                .parse = "渲染页面图像失败: {} ({})",
+                                .rule = FailureRule::kChildErrorText};
+
+// The absolute path `rel` names, as the image reader joins it ("\\" a
+// separator too, as in a path written on Windows).
+fs::path joined_image_path(const fs::path& vault_root, std::string_view rel) {
+  std::string text(rel);
+  std::ranges::replace(text, '\\', '/');
+  const fs::path p{text};
+  return p.is_absolute() ? p : vault_root / p;
+}
+
+// Whether nothing at all (not even a dangling link) is at `path`.
+bool nothing_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
+// Returns N of an engine's page image name "page-NNNN.png" (at least four
+// digits), or none for any other name.
+std::optional<std::int64_t> source_page_number(const std::string& name) {
+  constexpr std::string_view prefix = "page-";
+  constexpr std::string_view suffix = ".png";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+  const std::string_view digits = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.size() < 4 || digits.size() > 9) return std::nullopt;
+  std::int64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1) return std::nullopt;
+  return n;
+}
+
+Result<void> draw_missing_image(const state::AppState& st, std::string_view rel, const db::PageImageOwner& owner) {
+  const fs::path db_path = state::get_db_path(st);
+  const fs::path target = joined_image_path(st.vault_root, rel);
+  // The target's folder must be a "_pages" folder that lies, links resolved,
+  // in this case's own run folders: a stored path never steers a write
+  // anywhere else.
+  std::error_code folder_ec;
+  std::error_code runs_ec;
+  const fs::path folder = fs::canonical(target.parent_path(), folder_ec);
+  const fs::path case_runs = fs::canonical(runs_root(db_path, st.vault_root) / owner.case_id, runs_ec);
+  if (folder_ec || runs_ec || owner.case_id.empty() || folder.filename() != kPagesFolderName ||
+      !files::path_within(folder, case_runs) || target.extension() != ".png") {
+    return fail("页面图像不在本案运行目录中");
+  }
+  // The engine names each image by the page's number in the source file,
+  // which stays right however the file's pages are later cut into documents.
+  const auto number = source_page_number(target.filename().string());
+  if (!number) return fail("页面图像不在本案运行目录中");
+  auto original = db::resolve_document_original(db_path, st.vault_root, owner.case_id, owner.doc_id);
+  if (!original) return std::unexpected(original.error());
+  if (original->ext != "pdf") return failf("原件不是 PDF，无法渲染页面: {}", original->file_name);
+  std::vector<std::string> options{"--source", original->path.string(), "--page", std::to_string(*number),
+                                   "--out", (folder / target.filename()).string(), "--dpi",
+                                   std::to_string(kDisplayDpi)};
+  if (!owner.file_hash.empty()) {
+    options.push_back("--sha256");
+    options.push_back(owner.file_hash);
+  }
+  auto drawn = run_core_cli_json(core_cli_command(st, "render-page", options, VaultRootOption::kOmit), kRenderTexts);
+  if (!drawn) return std::unexpected(drawn.error());
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> page_image_data_url_drawn(const state::AppState& st, std::string_view rel) {
+  const fs::path db_path = state::get_db_path(st);
+  const auto runs = runs_root(db_path, st.vault_root);
+  if (!rel.empty() && nothing_at(joined_image_path(st.vault_root, rel))) {
+    auto owner = db::find_page_by_image_path(db_path, rel);
+    if (!owner) return std::unexpected(owner.error());
+    if (*owner) {
+      auto drawn = draw_missing_image(st, rel, **owner);
+      if (!drawn) return std::unexpected(drawn.error());
+    }
+  }
+  // The drawn image is read through the same confinement as any other.
+  return db::page_image_data_url(st.vault_root, rel, runs);
+}
+
+}  // namespace km::sidecar
