@@ -42,8 +42,8 @@ import sys
 
 from core import filing_scheme
 from core.case_folders import read_case_folders
-from core.common import (CliError, connect_for_writing, connect_readonly, display_text, print_json,
-                         resolve_stored_path, vault_root)
+from core.common import (answer_from_readonly_db, connect_for_writing, display_text, resolve_stored_path,
+                         vault_root)
 from core.files import (canonical_path, create_temp_file, file_sha256, is_inside, numbered_names,
                         place_without_replacing, split_extension)
 from core.filing import target_key
@@ -355,13 +355,5 @@ def finalize(conn, db_path, case_id, root, target_dir):
 
 def run(args):
     root = vault_root(args)
-    try:
-        conn = connect_readonly(args.db)
-        try:
-            result = finalize(conn, args.db, args.case_id, root, args.target_dir)
-        finally:
-            conn.close()
-    except sqlite3.Error as e:
-        raise CliError("读取案件数据库失败: {}".format(e), EXIT_FAILURE)
-    print_json(result)
-    return 0
+    return answer_from_readonly_db(
+        args.db, lambda conn: finalize(conn, args.db, args.case_id, root, args.target_dir), EXIT_FAILURE)

@@ -11,10 +11,10 @@ the content that was imported (a changed file would draw another page).
 Prints {"width", "height"}; a handled failure prints one line and exits 2.
 """
 
-import hashlib
 import os
 
 from core.common import CliError, print_json
+from core.files import file_sha256
 
 # The page images the import draws for text-layer pages; the engine's
 # DISPLAY_DPI and the widths and heights it stores depend on this value.
@@ -31,14 +31,6 @@ def add_arguments(parser):
     parser.add_argument("--sha256")
 
 
-def _digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
 def render_page(source, number, out, dpi=DEFAULT_DPI, sha256=None):
     """Draws page `number` (from 1) of `source` into `out`; returns
     (width, height). Raises CliError with the user's text."""
@@ -50,11 +42,12 @@ def render_page(source, number, out, dpi=DEFAULT_DPI, sha256=None):
         raise CliError("页面图像只写 PNG: {}".format(out))
     if not 72 <= dpi <= 600:
         raise CliError("渲染分辨率无效: {}".format(dpi))
-    try:
-        if sha256 and _digest(source).lower() != sha256.strip().lower():
+    if sha256:
+        actual = file_sha256(source)
+        if actual is None:
+            raise CliError("无法读取原件: {}".format(source))
+        if actual != sha256.strip().lower():
             raise CliError("原件已在导入后改变，无法渲染第 {} 页: {}".format(number, os.path.basename(source)))
-    except OSError as e:
-        raise CliError("无法读取原件: {}".format(e))
     import fitz  # only this subcommand needs MuPDF
 
     try:

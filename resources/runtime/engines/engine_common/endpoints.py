@@ -10,19 +10,13 @@ a redirect, so an allowed endpoint cannot hand the file on elsewhere.
 """
 
 import json
-import os
 import socket
-import sys
 import urllib.error
 import urllib.parse
 import urllib.request
 import uuid
 
-# The engines ship beside the case scripts' `core` package.
-_RUNTIME_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-if _RUNTIME_ROOT not in sys.path:
-    sys.path.append(_RUNTIME_ROOT)
-from core.model_probe import host_scope as _host_scope  # noqa: E402
+from core.model_probe import host_scope as _host_scope
 
 SCOPE_INVALID = "invalid"
 SCOPE_LOOPBACK = "loopback"

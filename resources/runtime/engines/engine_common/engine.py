@@ -22,12 +22,6 @@ import stat
 import sys
 import threading
 
-# The engines ship beside the case-processing tool's `core` package (in the
-# vault, and under resources/runtime in the source tree).
-_RUNTIME_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-if _RUNTIME_ROOT not in sys.path:
-    sys.path.append(_RUNTIME_ROOT)
-
 EXIT_OK = 0
 EXIT_USAGE = 2
 EXIT_ITEM_FAILED = 3

@@ -81,6 +81,8 @@ def folder():
     return candidates[-1]
 
 
+# Region OCR loads this module without the case tool's `core` package beside
+# it, so the model check hashes with the standard library alone.
 def _digest(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
