@@ -22,7 +22,7 @@
 #include "lib/jobs/case_job_commands.h"
 #include "lib/jobs/deliverable_commands.h"
 #include "lib/jobs/job_commands.h"
-#include "lib/organise/organise_commands.h"
+#include "lib/organize/organize_commands.h"
 #include "lib/cases/folder_commands.h"
 #include "lib/cases/host_folder_commands.h"
 #include "lib/cases/mirror_commands.h"

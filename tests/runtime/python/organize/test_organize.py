@@ -1,4 +1,4 @@
-"""The organisation and filing subcommands as the back end runs them: a
+"""The organization and filing subcommands as the back end runs them: a
 small case is proposed, exported into numbered folders, audited complete,
 exported again over a lawyer's own file without losing it; a bundle of two
 documents is cut in two and applied, all or nothing; a semantic plan is

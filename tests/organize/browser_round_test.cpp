@@ -10,7 +10,7 @@
 namespace km {
 namespace {
 
-TEST(BrowserHost, DossierOrganisationAndFilingRound) { test::run_serve_script("tests/organise/scripts/organise_round.py"); }
+TEST(BrowserHost, DossierOrganizationAndFilingRound) { test::run_serve_script("tests/organize/scripts/organize_round.py"); }
 
 }  // namespace
 }  // namespace km

@@ -1,10 +1,10 @@
-// The dossier organisation, filing and semantic organisation commands: each
+// The dossier organization, filing and semantic organization commands: each
 // reads its arguments, runs one core.cli child to completion on the worker
 // pool and answers what it printed, unchanged. Internal to the router:
 // command_table.cpp is the only caller.
 #pragma once
 
-#include "lib/organise/organise_requests.h"
+#include "lib/organize/organize_requests.h"
 #include "lib/router/command_router.h"
 
 namespace km::state {
@@ -16,7 +16,7 @@ namespace km::lib {
 // The routing checks of a model-capable proposal over the state: the case
 // looked up by exact id in the case list, the compute route for its
 // security level with purpose "llm".
-OrganiseRouting organise_routing(const state::AppState& state, const std::string& case_id);
+OrganizeRouting organize_routing(const state::AppState& state, const std::string& case_id);
 
 }  // namespace km::lib
 

@@ -1,5 +1,5 @@
 // The field tables of the filing requests and their job builders.
-#include "lib/organise/filing_requests.h"
+#include "lib/organize/filing_requests.h"
 
 namespace km::args {
 

@@ -1,9 +1,9 @@
-// The dossier organisation, filing and semantic organisation jobs: one
+// The dossier organization, filing and semantic organization jobs: one
 // core.cli child each, run to completion in the frame of core_cli.h. The
 // command layer builds their options and documents from the request records;
 // the texts and the two runs that differ from the plain frame live here.
 //
-//   auto plan = sidecar::run_organise_job(st, "filing-propose", options, std::nullopt, sidecar::kProposeFilingTexts);
+//   auto plan = sidecar::run_organize_job(st, "filing-propose", options, std::nullopt, sidecar::kProposeFilingTexts);
 #pragma once
 
 #include <optional>
@@ -63,7 +63,7 @@ std::string semantic_plan_parse_error(std::string_view output, std::string_view 
 // An option holding U+0000 is refused with the start text before any child
 // starts: the operating system would cut the argument there and run the job
 // on a different case or folder than the one asked for.
-[[nodiscard]] Result<Json> run_organise_job(const state::AppState& state, std::string_view subcommand,
+[[nodiscard]] Result<Json> run_organize_job(const state::AppState& state, std::string_view subcommand,
                                             const std::vector<std::string>& options,
                                             const std::optional<Json>& stdin_document, const JobTexts& texts);
 

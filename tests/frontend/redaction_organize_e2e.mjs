@@ -7,7 +7,7 @@
 // first), then files the dossier into numbered folders in a temporary folder
 // and audits that folder read-only. Pickers are answered through routed
 // `__km.dialog.*` invokes.
-//   node redaction_organise_e2e.mjs <path to kestrelmound>
+//   node redaction_organize_e2e.mjs <path to kestrelmound>
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -22,11 +22,11 @@ import { checks, launchChromium, startServe, repoRoot, playwrightChromium, progr
 const root = repoRoot;
 const chromium = playwrightChromium();
 
-const exe = programArgument("node redaction_organise_e2e.mjs <kestrelmound>");
+const exe = programArgument("node redaction_organize_e2e.mjs <kestrelmound>");
 
 const shots = process.env.KM_SHOTS_DIR || "";
 const python = join(root, "resources", "runtime", ".venv", "bin", "python");
-const { work, home } = freshHome("km-redact-organise-");
+const { work, home } = freshHome("km-redact-organize-");
 const serve = startServe(exe, { HOME: home });
 const { check, setupFailed, stop, finish } = checks();
 
@@ -200,7 +200,7 @@ try {
 
   const target = join(work, "filed");
   mkdirSync(target, { recursive: true });
-  await check("the organise view files the dossier into numbered folders in a chosen folder", async () => {
+  await check("the organize view files the dossier into numbered folders in a chosen folder", async () => {
     await page.click("#km-rail [data-view='organize']");
     await page.waitForSelector("#km-organize-list [data-doc]", { timeout: 60000 });
     assert.equal(await page.locator("#km-organize-list [data-doc]").count(), 2);
@@ -220,7 +220,7 @@ try {
     await page.waitForFunction(() => document.querySelector("#km-organize-zoom")?.textContent === "125%");
     await page.click("#km-organize-zoom");
     await page.waitForFunction(() => document.querySelector("#km-organize-zoom")?.textContent === "100%");
-    await shot(page, "organise");
+    await shot(page, "organize");
   });
 
   await check("a smart split and a semantic plan are proposed from the case's own pages by the local rules", async () => {
@@ -262,7 +262,7 @@ try {
 
   await check("both views fit a 1080 × 700 window and the page logged no error", async () => {
     await page.setViewportSize({ width: 1080, height: 700 });
-    assert.ok(await fitsWidth(page), "organise");
+    assert.ok(await fitsWidth(page), "organize");
     await page.click("#km-rail [data-view='redaction']");
     await page.waitForSelector("#km-redaction");
     assert.ok(await fitsWidth(page), "redaction");

@@ -1,4 +1,4 @@
-"""The dossier organisation of a case: evidence catalogues found among its
+"""The dossier organization of a case: evidence catalogues found among its
 documents, a proposal of how its pages are cut into documents (by headings
 and catalogue entries, or by the routed model), and the application of the
 groups the lawyer accepted.
@@ -19,7 +19,7 @@ import uuid
 
 from core import llm_client
 from core.common import CliError, connect_readonly, in_write_transaction, print_json
-from core.organise_common import (EXIT_FAILURE, EXIT_USAGE, case_documents, case_id_of, excerpt, read_stdin_object,
+from core.organize_common import (EXIT_FAILURE, EXIT_USAGE, case_documents, case_id_of, excerpt, read_stdin_object,
                                   require_case, text, type_of_title)
 
 CRASH_LABEL = "卷宗整理异常"

@@ -1,8 +1,8 @@
-// The organisation commands through the router against a recording
+// The organization commands through the router against a recording
 // interpreter: the exact command line and standard-input bytes of every job,
 // the mode and routing rules of the two proposals, every failure text, and
 // the saved-plan read that answers "no plan" instead of failing.
-#include "lib/organise/organise_commands.h"
+#include "lib/organize/organize_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using km::test::read_file;
 using km::test::write_file;
 
-struct OrganiseJobs : ::testing::Test {
+struct OrganizeJobs : ::testing::Test {
   km::test::AppHarness h;
   fs::path log;
 
@@ -65,7 +65,7 @@ struct OrganiseJobs : ::testing::Test {
 
 std::string args_of(const std::string& req) { return R"({"req":)" + req + "}"; }
 
-TEST_F(OrganiseJobs, CommandLinesAndStandardInputBytes) {
+TEST_F(OrganizeJobs, CommandLinesAndStandardInputBytes) {
   const std::string vlm = vlm_of_local();
   struct Row {
     const char* command;
@@ -154,7 +154,7 @@ TEST_F(OrganiseJobs, CommandLinesAndStandardInputBytes) {
   }
 }
 
-TEST_F(OrganiseJobs, RefusalsBeforeAnyChild) {
+TEST_F(OrganizeJobs, RefusalsBeforeAnyChild) {
   fake("{}");
   const auto byok = state::route_compute_profile(*h.state, "byok", state::kPurposeLlm);
   ASSERT_FALSE(byok) << "the default settings give a byok case no key";
@@ -197,7 +197,7 @@ TEST_F(OrganiseJobs, RefusalsBeforeAnyChild) {
   EXPECT_FALSE(fs::exists(log));
 }
 
-TEST_F(OrganiseJobs, AnswersPassThroughAndFailureTexts) {
+TEST_F(OrganizeJobs, AnswersPassThroughAndFailureTexts) {
   const std::string catalogs = args_of(R"({"case_id":"c1"})");
   const std::string propose = args_of(R"({"case_id":"c1","mode":"rules"})");
   const std::string apply = args_of(R"({"case_id":"c1","groups":[]})");
@@ -258,7 +258,7 @@ TEST_F(OrganiseJobs, AnswersPassThroughAndFailureTexts) {
             "error: 读取语义整理预案失败: No such file or directory");
 }
 
-TEST_F(OrganiseJobs, TheSavedPlanReadAnswersNoPlanInsteadOfFailing) {
+TEST_F(OrganizeJobs, TheSavedPlanReadAnswersNoPlanInsteadOfFailing) {
   const std::string args = R"({"caseId":"c1"})";
   fake(R"({"plan":{"items":[],"mode_used":"rules"}})");
   EXPECT_EQ(h.answer("get_saved_semantic_plan", args), R"({"plan":{"items":[],"mode_used":"rules"}})");

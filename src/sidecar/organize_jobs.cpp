@@ -1,5 +1,5 @@
-// The organisation jobs' runs over the core.cli frame.
-#include "sidecar/organise_jobs.h"
+// The organization jobs' runs over the core.cli frame.
+#include "sidecar/organize_jobs.h"
 
 #include <fmt/format.h>
 
@@ -41,7 +41,7 @@ std::string semantic_plan_parse_error(std::string_view output, std::string_view 
   return fmt::format("解析语义整理方案失败: {} ({})", error, output);
 }
 
-Result<Json> run_organise_job(const state::AppState& state, std::string_view subcommand,
+Result<Json> run_organize_job(const state::AppState& state, std::string_view subcommand,
                               const std::vector<std::string>& options, const std::optional<Json>& stdin_document,
                               const JobTexts& texts) {
   if (holds_nul(options)) return fail(fmt::format(fmt::runtime(texts.start), kNulArgument));

@@ -1,7 +1,7 @@
-"""Organising a case's documents into folders by their meaning: the plan
+"""Organizing a case's documents into folders by their meaning: the plan
 (canonical titles, folders, groups, Word/scan pairs of one text), kept in
 case_semantic_plans for the view to read back, its application to the case
-and the export of the organised folders.
+and the export of the organized folders.
 
     semantic-organize-propose --case-id C --config-stdin   {instruction, lang, minimal, mode, profile, side[, vlm, options]}
     semantic-organize-saved --case-id C
@@ -22,7 +22,7 @@ import re
 from core import filing_scheme, llm_client
 from core.common import CliError, connect_readonly, display_text, in_write_transaction, print_json, vault_root
 from core.filing import base_title
-from core.organise_common import (EXIT_FAILURE, EXIT_USAGE, FolderExport, case_documents, case_id_of, document_text,
+from core.organize_common import (EXIT_FAILURE, EXIT_USAGE, FolderExport, case_documents, case_id_of, document_text,
                                   excerpt, read_stdin_object, require_case, source_path, text, type_of_title,
                                   TYPE_LABELS)
 

@@ -1,4 +1,4 @@
-// Request records of the dossier organisation panels (evidence catalogue
+// Request records of the dossier organization panels (evidence catalogue
 // detection, smart split and merge, semantic renaming and re-foldering) and
 // the builders of their `core.cli` runs, including the rule that decides
 // whether a run gets a model. Free JSON values (`items`, `custom_folders`)
@@ -87,10 +87,10 @@ struct ExportSemanticFoldersRequest {
   std::optional<bool> include_source;       // none: true
 };
 
-// The checks a routed organisation run needs from its caller: that the case
+// The checks a routed organization run needs from its caller: that the case
 // exists ("案件不存在: {case_id}" otherwise), and the compute route for the
 // case with purpose "llm" (its failure text otherwise).
-struct OrganiseRouting {
+struct OrganizeRouting {
   std::function<Result<void>()> require_case;
   std::function<Result<RoutedModel>()> route_llm;
 };
@@ -105,11 +105,11 @@ CliJob catalogs_job(const DetectCatalogsRequest& req);
 // Returns "llm" when the request's mode is exactly "llm", else "rules".
 std::string_view organize_propose_mode(const ProposeOrganizeRequest& req);
 
-// Returns the route of a dossier organisation proposal: none in mode
+// Returns the route of a dossier organization proposal: none in mode
 // "rules"; in mode "llm" the case must exist and the route is required (each
 // failure is the answer).
 [[nodiscard]] Result<std::optional<RoutedModel>> organize_propose_route(
-    const ProposeOrganizeRequest& req, const OrganiseRouting& routing);
+    const ProposeOrganizeRequest& req, const OrganizeRouting& routing);
 
 // `organize-propose`: --case-id, --mode, --config-stdin; standard input
 // {doc_ids, use_catalog, catalog_ids, split_granularity, explicit_party}
@@ -125,7 +125,7 @@ CliJob organize_apply_job(const ApplyOrganizeRequest& req);
 // routing failure is the answer in mode "llm" and gives none (the rules) in
 // every other mode.
 [[nodiscard]] Result<std::optional<RoutedModel>> semantic_propose_route(
-    const ProposeSemanticOrganizeRequest& req, const OrganiseRouting& routing);
+    const ProposeSemanticOrganizeRequest& req, const OrganizeRouting& routing);
 
 // `semantic-organize-propose`: --case-id, --config-stdin; standard input
 // {mode, instruction, profile, lang, side, minimal} with the defaults, texts

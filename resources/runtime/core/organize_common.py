@@ -1,4 +1,4 @@
-"""What the organisation and filing subcommands share: the case id and the
+"""What the organization and filing subcommands share: the case id and the
 configuration document of the command line, the case's documents and pages
 as they read them, document types guessed from titles, and the folder
 export that never replaces or deletes a file of the lawyer's."""

@@ -1,7 +1,7 @@
 // The filing requests: their refusals, and the options and standard input of
 // the proposal, export and audit runs, with the flag defaults that differ
 // (`minimal` only when true, `include_source` unless false).
-#include "lib/organise/filing_requests.h"
+#include "lib/organize/filing_requests.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-// Bodies of the organisation commands: the request builders make the
+// Bodies of the organization commands: the request builders make the
 // options and documents, the sidecar runs the child with the job's texts.
-#include "lib/organise/organise_commands.h"
+#include "lib/organize/organize_commands.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,18 +8,18 @@
 
 #include "db/cases/cases.h"
 #include "db/core/connection.h"
-#include "lib/organise/filing_requests.h"
+#include "lib/organize/filing_requests.h"
 #include "lib/router/command_frame.h"
-#include "sidecar/organise_jobs.h"
+#include "sidecar/organize_jobs.h"
 #include "state/app_state.h"
 #include "state/compute_routing.h"
 
 namespace km::lib {
 
-OrganiseRouting organise_routing(const state::AppState& st, const std::string& case_id) {
+OrganizeRouting organize_routing(const state::AppState& st, const std::string& case_id) {
   // The lookup's level is kept for the route, which follows it.
   auto level = std::make_shared<std::string>();
-  OrganiseRouting routing;
+  OrganizeRouting routing;
   routing.require_case = [&st, case_id, level]() -> Result<void> {
     const auto db_path = state::get_db_path(st);
     if (auto init = db::ensure_db_initialized(db_path, st.vault_root); !init) return std::unexpected(init.error());
@@ -47,7 +47,7 @@ namespace {
 CommandAnswer run(const state::AppState& st, const CliJob& job, const sidecar::JobTexts& texts) {
   std::optional<Json> doc;
   if (job.stdin_document) doc = to_free(*job.stdin_document);
-  auto r = sidecar::run_organise_job(st, job.subcommand, job.options, doc, texts);
+  auto r = sidecar::run_organize_job(st, job.subcommand, job.options, doc, texts);
   if (!r) return std::unexpected(r.error());
   return to_ordered(*r);
 }
@@ -65,7 +65,7 @@ CommandAnswer propose_dossier_organization(const Call& call) {
                     [](state::AppState& st, const ProposeOrganizeRequest& req) -> CommandAnswer {
                       // A failed model proposal is not retried with rules here:
                       // the view decides that and says so.
-                      auto route = organize_propose_route(req, organise_routing(st, req.case_id));
+                      auto route = organize_propose_route(req, organize_routing(st, req.case_id));
                       if (!route) return std::unexpected(route.error());
                       return run(st, organize_propose_job(req, *route), sidecar::kProposeOrganizeTexts);
                     });
@@ -92,7 +92,7 @@ CommandAnswer export_case_folders(const Call& call) {
 CommandAnswer propose_semantic_organization(const Call& call) {
   return with_state(call, Args<ProposeSemanticOrganizeRequest>{"req"},
                     [](state::AppState& st, const ProposeSemanticOrganizeRequest& req) -> CommandAnswer {
-                      auto route = semantic_propose_route(req, organise_routing(st, req.case_id));
+                      auto route = semantic_propose_route(req, organize_routing(st, req.case_id));
                       if (!route) return std::unexpected(route.error());
                       return run(st, semantic_propose_job(req, *route), sidecar::kProposeSemanticTexts);
                     });

@@ -8,7 +8,7 @@ put there (kept and reported), and save and read back a semantic plan. Every
 child is our real `core.cli`. Exits 0 when every step answers as expected;
 otherwise prints the step and exits 1.
 
-usage: organise_round.py <program> <scratch folder>
+usage: organize_round.py <program> <scratch folder>
 """
 
 import os
@@ -36,7 +36,7 @@ def write(path, text):
         f.write(text)
 
 
-def organise_round(invoke, events):
+def organize_round(invoke, events):
     case = invoke("create_case", {"name": "张三诉李四民间借贷纠纷", "caseNumber": None, "securityLevel": "local_only",
                                   "practiceArea": "civil", "clientSide": "plaintiff", "filingProfile": None,
                                   "sourceDir": None, "groupName": None, "trialStage": None,
@@ -86,7 +86,7 @@ def organise_round(invoke, events):
 
 
 def main(argv):
-    return run_round(argv, organise_round, timeout=120, with_events=True)
+    return run_round(argv, organize_round, timeout=120, with_events=True)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
-// The field tables of the organisation requests and their job builders.
-#include "lib/organise/organise_requests.h"
+// The field tables of the organization requests and their job builders.
+#include "lib/organize/organize_requests.h"
 
 namespace km::args {
 
@@ -131,7 +131,7 @@ std::string_view organize_propose_mode(const ProposeOrganizeRequest& req) {
 }
 
 Result<std::optional<RoutedModel>> organize_propose_route(const ProposeOrganizeRequest& req,
-                                                          const OrganiseRouting& routing) {
+                                                          const OrganizeRouting& routing) {
   if (organize_propose_mode(req) != "llm") return std::optional<RoutedModel>{};
   if (auto ok = routing.require_case(); !ok) return std::unexpected(ok.error());
   auto route = routing.route_llm();
@@ -165,7 +165,7 @@ CliJob organize_apply_job(const ApplyOrganizeRequest& req) {
 }
 
 Result<std::optional<RoutedModel>> semantic_propose_route(const ProposeSemanticOrganizeRequest& req,
-                                                          const OrganiseRouting& routing) {
+                                                          const OrganizeRouting& routing) {
   const std::string mode = req.mode.value_or("auto");
   if (mode == "rules") return std::optional<RoutedModel>{};
   if (auto ok = routing.require_case(); !ok) return std::unexpected(ok.error());

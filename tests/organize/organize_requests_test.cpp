@@ -1,7 +1,7 @@
-// The organisation requests: their refusals, the groups written back with
+// The organization requests: their refusals, the groups written back with
 // all nine keys, the free values carried untouched, and which runs get a
 // model and with what standard input.
-#include "lib/organise/organise_requests.h"
+#include "lib/organize/organize_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ struct FakeRouting {
   bool route_ok = true;
   int case_checks = 0;
   int routes = 0;
-  OrganiseRouting routing() {
+  OrganizeRouting routing() {
     return {.require_case = [this]() -> Result<void> {
               ++case_checks;
               if (!case_exists) return fail("案件不存在: c");
@@ -46,7 +46,7 @@ struct FakeRouting {
   }
 };
 
-TEST(OrganiseRequests, Refusals) {
+TEST(OrganizeRequests, Refusals) {
   const std::tuple<const char*, const char*> propose[] = {
       {R"({"case_id":"c","doc_ids":["a","b"],"mode":"rules"})", ""},
       {R"({"case_id":"c","mode":"auto"})", ""},
@@ -99,7 +99,7 @@ TEST(OrganiseRequests, Refusals) {
             "DetectCatalogsRequest with 2 elements");
 }
 
-TEST(OrganiseRequests, CatalogueDetectionDocIds) {
+TEST(OrganizeRequests, CatalogueDetectionDocIds) {
   const std::pair<const char*, const char*> rows[] = {
       {R"({"case_id":"c"})", R"({"doc_ids":null})"},
       {R"({"case_id":"c","doc_ids":null})", R"({"doc_ids":null})"},
@@ -114,7 +114,7 @@ TEST(OrganiseRequests, CatalogueDetectionDocIds) {
   }
 }
 
-TEST(OrganiseRequests, ManualMergeRunsTheRulesWithDefaults) {
+TEST(OrganizeRequests, ManualMergeRunsTheRulesWithDefaults) {
   auto req = decoded<ProposeOrganizeRequest>("propose_dossier_organization", "req",
                                              req_args(R"({"case_id":"c","doc_ids":["a","b"],"mode":"rules"})"));
   FakeRouting fake;
@@ -130,7 +130,7 @@ TEST(OrganiseRequests, ManualMergeRunsTheRulesWithDefaults) {
             R"("explicit_party":""})");
 }
 
-TEST(OrganiseRequests, OnlyExactlyLlmUsesAModel) {
+TEST(OrganizeRequests, OnlyExactlyLlmUsesAModel) {
   for (const char* mode : {"auto", "", "LLM", " llm", "rules"}) {
     ProposeOrganizeRequest req{.case_id = "c", .mode = mode};
     FakeRouting fake;
@@ -162,7 +162,7 @@ TEST(OrganiseRequests, OnlyExactlyLlmUsesAModel) {
   EXPECT_EQ(refused.error().text, "当前案件没有可用的算力方案");
 }
 
-TEST(OrganiseRequests, GroupsAreWrittenBackWithAllNineKeys) {
+TEST(OrganizeRequests, GroupsAreWrittenBackWithAllNineKeys) {
   auto from_array = decoded<ApplyOrganizeRequest>(
       "apply_dossier_organization", "req",
       req_args(R"({"case_id":"c","groups":[["借款合同","contract",1,["p1","p2"],null,null,null,null,null]]})"));
@@ -185,7 +185,7 @@ TEST(OrganiseRequests, GroupsAreWrittenBackWithAllNineKeys) {
   EXPECT_EQ(stdin_text(empty), R"({"groups":[]})");
 }
 
-TEST(OrganiseRequests, SemanticProposalModes) {
+TEST(OrganizeRequests, SemanticProposalModes) {
   auto bare = decoded<ProposeSemanticOrganizeRequest>("propose_semantic_organization", "req",
                                                       req_args(R"({"case_id":"c"})"));
   const std::string defaults = R"("instruction":"","profile":null,"lang":"zh","side":null,"minimal":false)";
@@ -231,7 +231,7 @@ TEST(OrganiseRequests, SemanticProposalModes) {
   }
 }
 
-TEST(OrganiseRequests, SemanticApplyAndExportCarryFreeValues) {
+TEST(OrganizeRequests, SemanticApplyAndExportCarryFreeValues) {
   const std::pair<const char*, const char*> apply[] = {
       {R"({"case_id":"c","items":[{"doc_id":"d","apply_rename":true}]})",
        R"({"items":[{"apply_rename":true,"doc_id":"d"}],"apply_renames":true,"lock_standard_folders":true,"use_custom_folders":false})"},
