@@ -26,7 +26,7 @@
 #include "lib/cases/folder_commands.h"
 #include "lib/cases/host_folder_commands.h"
 #include "lib/cases/mirror_commands.h"
-#include "lib/review/redaction_commands.h"
+#include "lib/redaction/redaction_commands.h"
 #include "lib/review/review_commands.h"
 #include "lib/settings/settings_commands.h"
 #include "lib/telemetry/telemetry_commands.h"

@@ -1,6 +1,6 @@
 // The redaction-map operations and the token rule. Tokens are made here only
 // for manual entries; the scan makes its own for the entries it adds.
-#include "db/review/redactions.h"
+#include "db/redaction/redactions.h"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 // input and its environment; every failure text of the five jobs; the
 // result readers' rules (array form, defaults, counts, the over-long array);
 // and the refusals that stop a job before any child starts.
-#include "lib/review/redaction_commands.h"
+#include "lib/redaction/redaction_commands.h"
 
 #include <gtest/gtest.h>
 

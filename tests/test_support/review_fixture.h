@@ -1,5 +1,5 @@
-// A case database with two cases for the review-store and review-command
-// tests. Tests add the rows they need.
+// A case database with two cases for the review and redaction stores and
+// their commands' tests. Tests add the rows they need.
 #pragma once
 
 #include <gtest/gtest.h>

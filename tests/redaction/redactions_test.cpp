@@ -2,14 +2,14 @@
 // uniqueness within a case (with a random source that collides on purpose),
 // alias cleaning, edits that keep their token and their case, the switches
 // and deletion.
-#include "db/review/redactions.h"
+#include "db/redaction/redactions.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "db/core/hashes.h"
-#include "review/review_fixture.h"
+#include "test_support/review_fixture.h"
 #include "util/text.h"
 
 namespace km::db {

@@ -1,11 +1,11 @@
 // Bodies of the redaction job commands: arguments handed to the jobs exactly
 // as they came; nothing is trimmed or looked up first.
-#include "lib/review/redaction_commands.h"
+#include "lib/redaction/redaction_commands.h"
 
 #include <string>
 
 #include "db/core/connection.h"
-#include "lib/jobs/job_requests.h"
+#include "lib/redaction/redaction_requests.h"
 #include "lib/router/command_answers.h"
 #include "lib/router/command_frame.h"
 #include "sidecar/redaction_jobs.h"
