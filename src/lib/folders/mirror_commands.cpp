@@ -1,6 +1,6 @@
 // Bodies of the offline mirror and relocation commands; each answers the
 // folder code's record or its text unchanged.
-#include "lib/cases/mirror_commands.h"
+#include "lib/folders/mirror_commands.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 // Bodies of the case folder commands; each answers the folder code's record
 // or its text unchanged.
-#include "lib/cases/folder_commands.h"
+#include "lib/folders/folder_commands.h"
 
 #include <tuple>
 
