@@ -17,7 +17,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome, invoke } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome, invoke, until } from "../test_support/serve_host.mjs";
 
 const root = repoRoot;
 const chromium = playwrightChromium();
@@ -46,15 +46,6 @@ w.add_paragraph("收条：李总今收到张三交付的借款人民币伍万元
 w.save(sys.argv[2])
 `, join(project, "借款合同.pdf"), join(project, "收条.docx")]);
 
-async function until(what, probe, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
 const sha = (p) => createHash("sha256").update(readFileSync(p)).digest("hex");
 const shot = async (page, name) => {
   if (!shots) return;
