@@ -27,7 +27,7 @@ const { check, stop, session } = checks();
 
 // The scripted model: searches for the amount, reads the first hit's page, answers citing it,
 // one piece of the answer a second, so an answer can be stopped halfway.
-const model = spawn(python, [join(root, "tests", "runtime", "python", "chat", "fake_chat_model.py"), "伍万元", "slow"], { stdio: ["pipe", "pipe", "inherit"] });
+const model = spawn(python, [join(root, "tests", "test_support", "fake_chat_model.py"), "伍万元", "slow"], { stdio: ["pipe", "pipe", "inherit"] });
 const modelPort = await new Promise((resolve, reject) => {
   let out = "";
   const timer = setTimeout(() => reject(new Error("the fake model printed no port")), 15000);
