@@ -14,10 +14,7 @@ using namespace km::lib;
 using km::test::decoded;
 using km::test::refusal;
 
-struct Case {
-  const char* args;
-  const char* refused;  // "" when the arguments decode
-};
+using Case = km::test::DecodeCase;
 
 TEST(DocumentRequests, RegionOcr) {
   const Case cases[] = {

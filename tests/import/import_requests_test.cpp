@@ -15,10 +15,7 @@ using km::test::decode;
 using km::test::decoded;
 using km::test::refusal;
 
-struct Case {
-  const char* args;
-  const char* refused;  // "" when the arguments decode
-};
+using Case = km::test::DecodeCase;
 
 TEST(ImportRequests, BatchImportRefusals) {
   const Case cases[] = {

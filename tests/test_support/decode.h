@@ -43,6 +43,13 @@ R decoded(std::string_view command, std::string_view key, std::string_view args)
   return r ? *r : R{};
 }
 
+// One line of a decoding table: an argument object as JSON text and the
+// exact refusal text, "" when it decodes.
+struct DecodeCase {
+  const char* args;
+  const char* refused;
+};
+
 // One line of a refusal table: a command, its argument object as JSON text,
 // and the exact text its `req` record is refused with.
 struct RefusalCase {
