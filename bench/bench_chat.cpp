@@ -114,7 +114,7 @@ struct ChatRig {
     }
     km::platform::Command fake = km::platform::build_sidecar_command("/usr/bin/python3");
     // A query with no hit: the fake answers at once in its first round.
-    fake.args = {(source / "tests" / "runtime" / "python" / "chat" / "fake_chat_model.py").string(), "无此词语", "json"};
+    fake.args = {(source / "tests" / "test_support" / "fake_chat_model.py").string(), "无此词语", "json"};
     fake.stdin_mode = km::platform::Stdio::kPipe;
     fake.stdout_mode = km::platform::Stdio::kPipe;
     auto started = km::platform::spawn(fake);

@@ -32,7 +32,7 @@ constexpr const char* kKey = "sk-e2e-SECRET-5150";
 // The scripted endpoint as a child of the test; ends with it.
 struct FakeEndpoint : km::test::ServerChild {
   explicit FakeEndpoint(const std::vector<std::string>& args)
-      : ServerChild("tests/runtime/python/chat/fake_chat_model.py", args) {}
+      : ServerChild("tests/test_support/fake_chat_model.py", args) {}
 };
 
 struct ChatEndToEnd : ::testing::Test {

@@ -19,15 +19,5 @@ TEST(BrowserHost, ANewUserCreatesListsRenamesGroupsAndDeletesACase) { run_browse
 // promptly instead of holding a worker for ever.
 TEST(BrowserHost, IgnoringAFileThatNeverEndsAnswers) { run_browser_script("ignore_endless_file.py"); }
 
-// Mirror status of a real mirror (pipes, sockets, links and stubs in it) and
-// opening a document's original from the mirror once its project folder is
-// gone, with a recording opener in place of the desktop's.
-TEST(BrowserHost, MirrorStatusAndOpeningAnOriginal) { run_browser_script("case_folders_round.py"); }
-
-// An offline mirror taken along, worked in, synced back, released (refused
-// while an exported document exists only there) and the case relocated,
-// with pipes in both folders.
-TEST(BrowserHost, OfflineMirrorRoundAndRelocation) { run_browser_script("mirror_round.py"); }
-
 }  // namespace
 }  // namespace km

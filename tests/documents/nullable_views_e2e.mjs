@@ -6,14 +6,13 @@
 // is shown, with its cited passages.
 //   node nullable_views_e2e.mjs <path to kestrelmound>
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, invoke, openApp } from "../test_support/serve_host.mjs";
+import { checks, startServe, repoRoot, programArgument, openApp, invokeOk as ok, screenshot as shot } from "../test_support/serve_host.mjs";
 
-const chromium = playwrightChromium();
 const exe = programArgument("node nullable_views_e2e.mjs <kestrelmound>");
 
 const work = mkdtempSync(join(tmpdir(), "km-nullable-views-e2e-"));
@@ -22,17 +21,9 @@ const vault = join(work, "vault");
 for (const d of [home, vault]) mkdirSync(d, { recursive: true });
 for (const k of ["KESTRELMOUND_DB_PATH", "XDG_DATA_HOME", "DISPLAY"]) delete process.env[k];
 const serve = startServe(exe, { HOME: home, KESTRELMOUND_VAULT_ROOT: vault });
-const { check, setupFailed, stop, finish } = checks();
+const { check, session } = checks();
 const python = join(repoRoot, "resources", "runtime", ".venv", "bin", "python");
 
-const ok = async (page, name, args) => {
-  const r = await invoke(page, name, args);
-  assert.ok("ok" in r, `${name}: ${r.err}`);
-  return r.ok;
-};
-const shot = async (page, name) => {
-  if (process.env.KM_SHOTS) await page.screenshot({ path: join(process.env.KM_SHOTS, `${name}.png`), fullPage: false });
-};
 
 // Rows as other writers leave them: each nullable column NULL in one row.
 const ROWS = `
@@ -72,10 +63,7 @@ c.execute("INSERT INTO case_anomalies (id, case_id, anomaly_type, severity, titl
 c.commit()
 `;
 
-let browser;
-try {
-  const url = await serve.url();
-  browser = await launchChromium(chromium);
+await session(serve, async (browser, url) => {
   const { page, pageErrors } = await openApp(browser, url);
   const made = await ok(page, "create_case", {
     name: "张三诉李四借贷纠纷", caseNumber: null, securityLevel: "local_only", practiceArea: "civil", clientSide: "plaintiff",
@@ -115,11 +103,4 @@ try {
   });
 
   await check("no page errors", async () => assert.deepEqual(pageErrors, []));
-} catch (e) {
-  setupFailed(e);
-} finally {
-  await browser?.close();
-  await stop(serve);
-  rmSync(work, { recursive: true, force: true });
-  finish();
-}
+}, { work });

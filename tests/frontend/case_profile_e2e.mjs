@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, invoke, openApp } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, openApp, invokeOk as ok, screenshot } from "../test_support/serve_host.mjs";
 
 const chromium = playwrightChromium();
 const exe = programArgument("node case_profile_e2e.mjs <kestrelmound>");
@@ -72,16 +72,9 @@ print(json.dumps({"income": income, "expense": expense}))
 const ledgerTotal = sums.income + sums.expense;
 const yuan = (cents) => `¥${(cents / 100).toLocaleString("zh-CN", { minimumFractionDigits: 2, maximumFractionDigits: 2 })}`;
 
-const ok = async (page, name, args) => {
-  const r = await invoke(page, name, args);
-  assert.ok("ok" in r, `${name}: ${r.err}`);
-  return r.ok;
-};
 const text = (page, sel) => page.locator(sel).innerText();
 const rail = (page, view) => page.click(`#km-rail [data-view='${view}']`);
-const shot = async (page, name) => {
-  if (process.env.KM_SHOTS) await page.screenshot({ path: join(process.env.KM_SHOTS, `${name}.png`), fullPage: true });
-};
+const shot = (page, name) => screenshot(page, name, { fullPage: true });
 const openOverview = async (page) => {
   await rail(page, "overview");
   await page.waitForSelector("#km-overview[data-loading='0']", { timeout: 60000 });

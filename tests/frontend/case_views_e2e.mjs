@@ -13,17 +13,16 @@
 //   node case_views_e2e.mjs <path to kestrelmound>
 import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, invoke, openApp } from "../test_support/serve_host.mjs";
+import { checks, startServe, repoRoot, programArgument, openApp, invokeOk as ok, screenshot as shot } from "../test_support/serve_host.mjs";
 
 const root = repoRoot;
-const chromium = playwrightChromium();
 
 const exe = programArgument("node case_views_e2e.mjs <kestrelmound>");
 
@@ -34,7 +33,7 @@ const files = join(work, "files");
 for (const d of [home, vault, files]) mkdirSync(d, { recursive: true });
 for (const k of ["KESTRELMOUND_DB_PATH", "XDG_DATA_HOME", "DISPLAY"]) delete process.env[k];
 const serve = startServe(exe, { HOME: home, KESTRELMOUND_VAULT_ROOT: vault });
-const { check, setupFailed, stop, finish } = checks();
+const { check, stop, session } = checks();
 const python = join(root, "resources", "runtime", ".venv", "bin", "python");
 
 // A scripted chat model on 127.0.0.1 for the graph: it links the first two
@@ -71,22 +70,10 @@ p.insert_text((72, 160), "2024年3月8日，李四收到借款人民币50000元�
 d.save(sys.argv[1])
 `, agreement]);
 
-const ok = async (page, name, args) => {
-  const r = await invoke(page, name, args);
-  assert.ok("ok" in r, `${name}: ${r.err}`);
-  return r.ok;
-};
 const text = (page, sel) => page.locator(sel).innerText();
 const rail = (page, view) => page.click(`#km-rail [data-view='${view}']`);
-// Screenshots for a person to look at, when KM_SHOTS names a folder.
-const shot = async (page, name) => {
-  if (process.env.KM_SHOTS) await page.screenshot({ path: join(process.env.KM_SHOTS, `${name}.png`), fullPage: false });
-};
 
-let browser;
-try {
-  const url = await serve.url();
-  browser = await launchChromium(chromium);
+await session(serve, async (browser, url) => {
   const { page, pageErrors } = await openApp(browser, url);
 
   const made = await ok(page, "create_case", {
@@ -326,12 +313,4 @@ print(img or "")
   });
 
   await check("no page errors", async () => assert.deepEqual(pageErrors, []));
-} catch (e) {
-  setupFailed(e);
-} finally {
-  await browser?.close();
-  await stop(serve);
-  model.close();
-  rmSync(work, { recursive: true, force: true });
-  finish();
-}
+}, { work, after: () => model.close() });

@@ -8,17 +8,16 @@
 // drop while the edit dialog is open is ignored. The top bar is shot at
 // 1440 × 900 and 1080 × 700 in each language, and at 1080 it fits the window.
 //   node cases_e2e.mjs <path to kestrelmound> [screenshot folder]
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from "node:fs";
+import { mkdirSync, writeFileSync, existsSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, freshHome, invoke } from "../test_support/serve_host.mjs";
+import { checks, startServe, repoRoot, freshHome, invoke, keepEventSources, answerOpenDialog } from "../test_support/serve_host.mjs";
 
 const root = repoRoot;
-const chromium = playwrightChromium();
 
 const exe = process.argv[2];
 const shots = process.argv[3] ?? null;
@@ -29,7 +28,7 @@ if (!exe) {
 
 const { work, home } = freshHome("km-cases-e2e-");
 const serve = startServe(exe, { HOME: home });
-const { check, setupFailed, stop, finish } = checks();
+const { check, session } = checks();
 
 // The project folder: its last component carries the product suffix in
 // another letter case, and it holds two files to list for review.
@@ -41,31 +40,15 @@ writeFileSync(join(project, "收条.md"), "# 收条\n\n今收到张三借款 500
 const theCase = async (page) => (await invoke(page, "list_cases")).ok[0];
 const text = (page, sel) => page.locator(sel).innerText();
 
-let browser;
-try {
-  const url = await serve.url();
-  browser = await launchChromium(chromium);
+await session(serve, async (browser, url) => {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   // Drops arrive on the event stream: keep the page's EventSource so a drop can be played onto it.
-  await context.addInitScript(() => {
-    const Original = window.EventSource;
-    window.__kmSources = [];
-    window.EventSource = class extends Original {
-      constructor(...a) {
-        super(...a);
-        window.__kmSources.push(this);
-      }
-    };
-  });
+  await keepEventSources(context);
   const page = await context.newPage();
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
-  const dialogCalls = [];
   let pickAnswer = project;
-  await page.route("**/__km/invoke/__km.dialog.open", async (r) => {
-    dialogCalls.push(JSON.parse(r.request().postData() || "{}"));
-    await r.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: pickAnswer }) });
-  });
+  const dialogCalls = await answerOpenDialog(page, () => pickAnswer);
 
   await page.goto(url);
   await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
@@ -317,11 +300,4 @@ try {
   });
 
   await check("no page errors", async () => assert.deepEqual(pageErrors, []));
-} catch (e) {
-  setupFailed(e);
-} finally {
-  await browser?.close();
-  await stop(serve);
-  rmSync(work, { recursive: true, force: true });
-  finish();
-}
+}, { work });

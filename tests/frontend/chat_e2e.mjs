@@ -8,27 +8,26 @@
 // first exchange; a third answer stopped halfway keeps what had arrived.
 //   node chat_e2e.mjs <path to kestrelmound>
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome, invoke } from "../test_support/serve_host.mjs";
+import { checks, startServe, repoRoot, programArgument, freshHome, invoke } from "../test_support/serve_host.mjs";
 
 const root = repoRoot;
-const chromium = playwrightChromium();
 
 const exe = programArgument("node chat_e2e.mjs <kestrelmound>");
 
 const python = join(root, "resources", "runtime", ".venv", "bin", "python");
 const { work, home } = freshHome("km-chat-e2e-");
-const { check, setupFailed, stop, finish } = checks();
+const { check, stop, session } = checks();
 
 // The scripted model: searches for the amount, reads the first hit's page, answers citing it,
 // one piece of the answer a second, so an answer can be stopped halfway.
-const model = spawn(python, [join(root, "tests", "runtime", "python", "chat", "fake_chat_model.py"), "伍万元", "slow"], { stdio: ["pipe", "pipe", "inherit"] });
+const model = spawn(python, [join(root, "tests", "test_support", "fake_chat_model.py"), "伍万元", "slow"], { stdio: ["pipe", "pipe", "inherit"] });
 const modelPort = await new Promise((resolve, reject) => {
   let out = "";
   const timer = setTimeout(() => reject(new Error("the fake model printed no port")), 15000);
@@ -45,10 +44,7 @@ const modelPort = await new Promise((resolve, reject) => {
 
 const serve = startServe(exe, { HOME: home });
 
-let browser;
-try {
-  const url = await serve.url();
-  browser = await launchChromium(chromium);
+await session(serve, async (browser, url) => {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
@@ -161,12 +157,4 @@ c.commit()
   });
 
   await check("no page errors", async () => assert.deepEqual(pageErrors, []));
-} catch (e) {
-  setupFailed(e);
-} finally {
-  await browser?.close();
-  await stop(serve);
-  model.stdin.end();
-  rmSync(work, { recursive: true, force: true });
-  finish();
-}
+}, { work, after: () => model.stdin.end() });

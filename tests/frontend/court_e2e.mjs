@@ -8,23 +8,22 @@
 // and leaves no audio file anywhere.
 //   node court_e2e.mjs <path to kestrelmound> [<acoustic pack folder>]
 import { execFileSync } from "node:child_process";
-import { cpSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome, invoke, openApp } from "../test_support/serve_host.mjs";
+import { checks, startServe, repoRoot, programArgument, freshHome, invoke, openApp } from "../test_support/serve_host.mjs";
 import { courtTestPack, fileMicrophone } from "../test_support/court_host.mjs";
 
 const root = repoRoot;
-const chromium = playwrightChromium();
 
 const exe = programArgument("node court_e2e.mjs <kestrelmound> [<acoustic pack>]");
 const python = join(root, "resources", "runtime", ".venv", "bin", "python");
 const { work, home } = freshHome("km-court-e2e-");
-const { check, setupFailed, stop, finish } = checks();
+const { check, finish, session } = checks();
 
 const pack = courtTestPack(process.argv[3], work);
 // Spoken sentences of the pack's grammar.
@@ -77,10 +76,7 @@ const filesUnder = (dir, exts) =>
 /** The database's own files (the case database and its journal), which any session changes. */
 const isDatabaseFile = (p) => /\.(db|sqlite3?)(-wal|-shm|-journal)?$/.test(p);
 
-let browser;
-try {
-  const url = await serve.url();
-  browser = await launchChromium(chromium);
+await session(serve, async (browser, url) => {
   const { page, pageErrors } = await openApp(browser, url);
   const made = await invoke(page, "create_case", {
     name: "张三诉李四", caseNumber: null, securityLevel: "local_only", practiceArea: "civil", clientSide: "plaintiff",
@@ -171,11 +167,4 @@ try {
   });
 
   await check("no page errors", async () => assert.deepEqual(pageErrors, []));
-} catch (e) {
-  setupFailed(e);
-} finally {
-  await browser?.close();
-  await stop(serve);
-  rmSync(work, { recursive: true, force: true });
-  finish();
-}
+}, { work });

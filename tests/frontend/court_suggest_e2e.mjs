@@ -13,15 +13,14 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome, invoke, importListed } from "../test_support/serve_host.mjs";
+import { checks, startServe, repoRoot, programArgument, freshHome, invoke, importListed } from "../test_support/serve_host.mjs";
 import { courtTestPack, fileMicrophone } from "../test_support/court_host.mjs";
 
 const root = repoRoot;
-const chromium = playwrightChromium();
 const exe = programArgument("node court_suggest_e2e.mjs <kestrelmound> [<acoustic pack>]");
 const python = join(root, "resources", "runtime", ".venv", "bin", "python");
 const { work, home } = freshHome("km-court-suggest-");
-const { check, setupFailed, stop, finish } = checks();
+const { check, session } = checks();
 
 const pack = courtTestPack(process.argv[3], work);
 
@@ -70,10 +69,7 @@ for path, text in ((sys.argv[1], "Hearing notes. The witness may step down only 
 
 const serve = startServe(exe, { HOME: home });
 
-let browser;
-try {
-  const url = await serve.url();
-  browser = await launchChromium(chromium);
+await session(serve, async (browser, url) => {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
@@ -140,11 +136,4 @@ try {
     assert.equal(status.running, false);
     assert.deepEqual(pageErrors, []);
   });
-} catch (e) {
-  setupFailed(e);
-} finally {
-  await browser?.close();
-  model.close();
-  await stop(serve);
-}
-finish(work);
+}, { work, after: () => model.close() });

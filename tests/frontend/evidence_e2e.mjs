@@ -18,7 +18,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, invoke } from "../test_support/serve_host.mjs";
+import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, invoke, until } from "../test_support/serve_host.mjs";
 
 const root = repoRoot;
 const chromium = playwrightChromium();
@@ -31,17 +31,6 @@ const python = join(root, "resources", "runtime", ".venv", "bin", "python");
 const work = mkdtempSync(join(tmpdir(), "km-evidence-e2e-"));
 for (const k of ["KESTRELMOUND_VAULT_ROOT", "KESTRELMOUND_DB_PATH", "XDG_DATA_HOME", "DISPLAY"]) delete process.env[k];
 const { check, setupFailed, stop, finish } = checks();
-
-/** Polls `probe` every 250 ms until it returns a truthy value; fails after `ms`. */
-async function until(what, probe, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
 
 async function createCase(page, name, sourceDir) {
   const made = await invoke(page, "create_case", {

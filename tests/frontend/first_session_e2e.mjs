@@ -14,9 +14,8 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { checks, freshHome, invoke, launchChromium, playwrightChromium, programArgument, repoRoot, startServe } from "../test_support/serve_host.mjs";
+import { checks, freshHome, invoke, programArgument, repoRoot, startServe } from "../test_support/serve_host.mjs";
 
-const chromium = playwrightChromium();
 const exe = programArgument("node first_session_e2e.mjs <kestrelmound>");
 const { work, home } = freshHome("km-first-session-");
 const shots = process.env.KM_SHOTS || join(work, "shots");
@@ -44,7 +43,7 @@ w.save(sys.argv[2])
 writeFileSync(join(received, "备忘.txt"), "not a kind the chooser was asked for? it is: txt is listed\n");
 
 const serve = startServe(exe, { HOME: home });
-const { check, setupFailed, stop, finish } = checks();
+const { check, stop, session } = checks();
 
 const text = (page, sel) => page.locator(sel).innerText();
 // Clicks an entry of the open browser panel by its name.
@@ -55,10 +54,7 @@ async function openIn(page, folder) {
   await page.waitForFunction((f) => document.querySelector("#km-file-browser-path")?.value === f, folder, { timeout: 10000 });
 }
 
-let browser;
-try {
-  const url = await serve.url();
-  browser = await launchChromium(chromium);
+await session(serve, async (browser, url) => {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
@@ -350,10 +346,4 @@ try {
     assert.ok(dialogRequests.includes("__km.dialog.save"), JSON.stringify(dialogRequests));
     assert.deepEqual(pageErrors, []);
   });
-} catch (e) {
-  setupFailed(e);
-} finally {
-  await browser?.close();
-  await stop(serve);
-}
-finish();
+});

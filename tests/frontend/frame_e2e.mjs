@@ -15,12 +15,11 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, invoke } from "../test_support/serve_host.mjs";
+import { checks, startServe, repoRoot, programArgument, invoke } from "../test_support/serve_host.mjs";
 import { axeFindings } from "../test_support/axe.mjs";
 import { foreignText } from "../../frontend/scripts/texts.mjs";
 
 const root = repoRoot;
-const chromium = playwrightChromium();
 
 const exe = programArgument("node frame_e2e.mjs <kestrelmound>");
 
@@ -41,7 +40,7 @@ function databaseFiles(dir) {
   return found;
 }
 
-const { check, setupFailed, stop, finish } = checks();
+const { check, session } = checks();
 
 const text = (page, sel) => page.locator(sel).innerText();
 /** Polls `probe` until it answers something truthy (that answer), failing after `ms`. */
@@ -55,10 +54,7 @@ async function until(ms, probe) {
   }
 }
 
-let browser;
-try {
-  const url = await serve.url();
-  browser = await launchChromium(chromium);
+await session(serve, async (browser, url) => {
   const context = await browser.newContext();
   const page = await context.newPage();
   const pageErrors = [];
@@ -441,12 +437,4 @@ try {
     assert.equal(await page.locator("#km-crash").count(), 0);
     assert.equal(pageErrors.length, 0, pageErrors.join("\n"));
   });
-} catch (e) {
-  setupFailed(e);
-} finally {
-  if (browser) await browser.close();
-  await stop(serve);
-  rmSync(work, { recursive: true, force: true });
-}
-
-finish();
+}, { work });

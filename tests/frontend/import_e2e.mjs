@@ -9,17 +9,16 @@
 // listed in the dossier.
 //   node import_e2e.mjs <path to kestrelmound>
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, invoke } from "../test_support/serve_host.mjs";
+import { checks, startServe, repoRoot, programArgument, invoke, keepEventSources, answerOpenDialog } from "../test_support/serve_host.mjs";
 
 const root = repoRoot;
-const chromium = playwrightChromium();
 
 const exe = programArgument("node import_e2e.mjs <kestrelmound>");
 
@@ -29,7 +28,7 @@ mkdirSync(home, { recursive: true });
 // A new user: no vault or database named, so the program makes its own and copies its scripts there.
 for (const k of ["KESTRELMOUND_VAULT_ROOT", "KESTRELMOUND_DB_PATH", "XDG_DATA_HOME", "DISPLAY"]) delete process.env[k];
 const serve = startServe(exe, { HOME: home });
-const { check, setupFailed, stop, finish } = checks();
+const { check, stop, session } = checks();
 
 // The dropped folder: a PDF with a text layer and a Word file, made by the
 // libraries our engines read them with.
@@ -50,31 +49,15 @@ w.add_paragraph("Receipt: Li Si received 50000 yuan from Zhang San.")
 w.save(sys.argv[2])
 `, join(dropped, "借款合同.pdf"), join(dropped, "收条.docx")]);
 
-let browser;
-try {
-  const url = await serve.url();
-  browser = await launchChromium(chromium);
+await session(serve, async (browser, url) => {
   const context = await browser.newContext();
   // The window host delivers drops on the event stream: keep the page's
   // EventSource so the test can play a drop onto it.
-  await context.addInitScript(() => {
-    const Original = window.EventSource;
-    window.__kmSources = [];
-    window.EventSource = class extends Original {
-      constructor(...a) {
-        super(...a);
-        window.__kmSources.push(this);
-      }
-    };
-  });
+  await keepEventSources(context);
   const page = await context.newPage();
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
-  const dialogCalls = [];
-  await page.route("**/__km/invoke/__km.dialog.open", async (r) => {
-    dialogCalls.push(JSON.parse(r.request().postData() || "{}"));
-    await r.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: project }) });
-  });
+  const dialogCalls = await answerOpenDialog(page, () => project);
 
   await page.goto(url);
   await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
@@ -147,11 +130,4 @@ try {
   });
 
   await check("no page errors", async () => assert.deepEqual(pageErrors, []));
-} catch (e) {
-  setupFailed(e);
-} finally {
-  await browser?.close();
-  await stop(serve);
-  rmSync(work, { recursive: true, force: true });
-  finish();
-}
+}, { work });

@@ -12,23 +12,22 @@
 // the words marked.
 //   node main_road_e2e.mjs <path to kestrelmound>
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome, invoke } from "../test_support/serve_host.mjs";
+import { checks, startServe, repoRoot, programArgument, freshHome, invoke, answerOpenDialog } from "../test_support/serve_host.mjs";
 
 const root = repoRoot;
-const chromium = playwrightChromium();
 
 const exe = programArgument("node main_road_e2e.mjs <kestrelmound>");
 
 const { work, home } = freshHome("km-main-road-");
 const serve = startServe(exe, { HOME: home });
-const { check, setupFailed, stop, finish } = checks();
+const { check, stop, session } = checks();
 
 // The case's project folder, made with the libraries our engines read it with.
 // The scan's first two body lines sit in a known box of the page (fractions
@@ -62,20 +61,13 @@ w.add_paragraph("Receipt: Zhao Liu received 80000 yuan from Wang Wu.")
 w.save(sys.argv[3])
 `, join(project, "借款合同.pdf"), join(project, "借款合同扫描件.pdf"), join(project, "收条.docx")]);
 
-let browser;
-try {
-  const url = await serve.url();
-  browser = await launchChromium(chromium);
+await session(serve, async (browser, url) => {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   const page = await context.newPage();
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   // The folder picker answers with the project folder.
-  const dialogCalls = [];
-  await page.route("**/__km/invoke/__km.dialog.open", async (r) => {
-    dialogCalls.push(JSON.parse(r.request().postData() || "{}"));
-    await r.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: project }) });
-  });
+  const dialogCalls = await answerOpenDialog(page, () => project);
   await page.goto(url);
   await page.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
   assert.equal(await page.locator("#km-reader-empty").count(), 1, "a new user sees the reader's empty state");
@@ -238,11 +230,4 @@ try {
   });
 
   await check("no page errors", async () => assert.deepEqual(pageErrors, []));
-} catch (e) {
-  setupFailed(e);
-} finally {
-  await browser?.close();
-  await stop(serve);
-  rmSync(work, { recursive: true, force: true });
-  finish();
-}
+}, { work });

@@ -12,17 +12,16 @@
 // says so.
 //   node originals_export_e2e.mjs <path to kestrelmound>
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, invoke, importListed } from "../test_support/serve_host.mjs";
+import { checks, startServe, repoRoot, programArgument, invoke, importListed } from "../test_support/serve_host.mjs";
 
 const root = repoRoot;
-const chromium = playwrightChromium();
 
 const exe = programArgument("node originals_export_e2e.mjs <kestrelmound>");
 
@@ -65,11 +64,8 @@ const text = (page, sel) => page.locator(sel).innerText();
 const today = () => new Date().toISOString().slice(0, 10).replaceAll("-", "");
 
 const serve = startServe(exe, { HOME: home });
-const { check, setupFailed, stop, finish } = checks();
-let browser;
-try {
-  const url = await serve.url();
-  browser = await launchChromium(chromium);
+const { check, session } = checks();
+await session(serve, async (browser, url) => {
   const page = await (await browser.newContext({ viewport: { width: 1440, height: 900 } })).newPage();
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
@@ -230,11 +226,4 @@ print(json.dumps({"paragraphs": [p.text for p in d.paragraphs], "cells": cells})
   await check("the page raised no errors", async () => {
     assert.deepEqual(pageErrors, []);
   });
-} catch (e) {
-  setupFailed(e);
-} finally {
-  await browser?.close();
-  await stop(serve);
-  rmSync(work, { recursive: true, force: true });
-}
-finish();
+}, { work });

@@ -11,9 +11,8 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 
-import { checks, createCaseFromFolder, freshHome, invoke, launchChromium, playwrightChromium, programArgument, repoRoot, startServe, openApp } from "../test_support/serve_host.mjs";
+import { checks, createCaseFromFolder, freshHome, invoke, programArgument, repoRoot, startServe, openApp } from "../test_support/serve_host.mjs";
 
-const chromium = playwrightChromium();
 const exe = programArgument("node reload_e2e.mjs <kestrelmound>");
 const { work, home } = freshHome("km-reload-e2e-");
 const shots = process.env.KM_SHOTS || join(work, "shots");
@@ -39,13 +38,10 @@ for n, out in enumerate(sys.argv[1:]):
 `, ...["扫描件一.pdf", "扫描件二.pdf", "扫描件三.pdf"].map((n) => join(project, n))]);
 
 const serve = startServe(exe, { HOME: home });
-const { check, setupFailed, stop, finish } = checks();
+const { check, stop, session } = checks();
 const rows = (page) => page.$$eval("#km-import-list [data-item-id]", (rs) => rs.map((r) => [r.dataset.fileName, r.dataset.status]));
 
-let browser;
-try {
-  const url = await serve.url();
-  browser = await launchChromium(chromium);
+await session(serve, async (browser, url) => {
   const { page, pageErrors } = await openApp(browser, url);
   // A long name with its group, as a firm names its cases.
   const made = await createCaseFromFolder(page, "上海某某科技有限公司诉北京某某贸易有限公司买卖合同纠纷案二审", project);
@@ -111,10 +107,4 @@ try {
     assert.equal(docs.length, 3);
     assert.deepEqual(pageErrors, []);
   });
-} catch (e) {
-  setupFailed(e);
-} finally {
-  await browser?.close();
-  await stop(serve);
-}
-finish();
+});

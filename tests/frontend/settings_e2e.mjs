@@ -9,23 +9,22 @@
 // opens the compute tab, and the account window refuses a sign-in over plain
 // http to another machine and stores the lawyer's card.
 //   node settings_e2e.mjs <path to kestrelmound>
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
-import { checks, launchChromium, startServe, repoRoot, playwrightChromium, programArgument, freshHome, invoke } from "../test_support/serve_host.mjs";
+import { checks, startServe, repoRoot, programArgument, freshHome, invoke } from "../test_support/serve_host.mjs";
 
 const root = repoRoot;
-const chromium = playwrightChromium();
 
 const exe = programArgument("node settings_e2e.mjs <kestrelmound>");
 
 const { work, home } = freshHome("km-settings-");
 const serve = startServe(exe, { HOME: home });
-const { check, setupFailed, stop, finish } = checks();
+const { check, session } = checks();
 
 // A key no other text of the program could hold, and its masked form (first 4, "••••", last 4).
 const KEY = "sk-e2e-RAWKEY-7f3c91d2ab";
@@ -34,10 +33,7 @@ const SAVED_TEXT = "已安全保存";
 const KEYS_FOR_THIS_RUN_TEXT = "系统密钥环不可用，密钥仅在本次运行中有效";
 const SETTINGS_BUTTON = "#km-rail button[aria-label='算力方案、本地库、界面语言与外部 AI 设置']";
 
-let browser;
-try {
-  const url = await serve.url();
-  browser = await launchChromium(chromium);
+await session(serve, async (browser, url) => {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   // Every event frame the page's event streams deliver, recorded before the page's own code runs.
   await context.addInitScript(() => {
@@ -218,11 +214,4 @@ try {
   });
 
   await check("no page errors", async () => assert.deepEqual(pageErrors, []));
-} catch (e) {
-  setupFailed(e);
-} finally {
-  await browser?.close();
-  await stop(serve);
-  rmSync(work, { recursive: true, force: true });
-  finish();
-}
+}, { work });

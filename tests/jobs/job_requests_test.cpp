@@ -12,6 +12,7 @@ namespace {
 using namespace km;
 using namespace km::lib;
 using km::test::decoded;
+using km::test::expect_refusals;
 using km::test::refusal;
 
 using Options = std::vector<std::string>;
@@ -25,19 +26,6 @@ const RoutedModel kRoute{.provider = "deepseek",
                          .model = "deepseek-chat",
                          .base_url = "https://api.example.test/v1",
                          .api_key = "sk-1"};
-
-struct Case {
-  const char* command;
-  const char* args;
-  const char* refused;
-};
-
-template <typename R>
-void expect_refusals(std::initializer_list<Case> cases) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(refusal<R>(c.command, "req", c.args), c.refused) << c.args;
-  }
-}
 
 TEST(JobRequests, AnalysisDecodingAndActions) {
   expect_refusals<AnalysisRequest>({
@@ -168,33 +156,6 @@ TEST(JobRequests, EmbeddingsOptions) {
       {"rebuild_case_embeddings", R"({"req":["c",null,null,null,null]})",
        "invalid args `req` for command `rebuild_case_embeddings`: invalid length 5, expected struct "
        "RebuildEmbeddingsRequest with 6 elements"},
-  });
-}
-
-TEST(JobRequests, RedactedExportSummaryOnlyOffWhenFalse) {
-  const std::pair<const char*, bool> rows[] = {
-      {R"({"req":{"case_id":"c","mode":"single_md","output_path":"/o"}})", false},
-      {R"({"req":{"case_id":"c","mode":"single_md","output_path":"/o","include_summary":null}})", false},
-      {R"({"req":{"case_id":"c","mode":"single_md","output_path":"/o","include_summary":true}})", false},
-      {R"({"req":["c","single_md","/o",false]})", true},
-  };
-  for (const auto& [args, no_summary] : rows) {
-    auto job = redacted_export_job(decoded<RedactExportRequest>("export_redacted_bundle", "req", args));
-    Options expected{"--case-id", "c", "--mode", "single_md", "--output", "/o"};
-    if (no_summary) expected.emplace_back("--no-summary");
-    EXPECT_EQ(job.subcommand, "redact-export");
-    EXPECT_EQ(job.options, expected) << args;
-  }
-  expect_refusals<RedactExportRequest>({
-      {"export_redacted_bundle", R"({"req":["c","single_md","/o"]})",
-       "invalid args `req` for command `export_redacted_bundle`: invalid length 3, expected struct "
-       "RedactExportRequest with 4 elements"},
-      {"export_redacted_bundle", R"({"req":["c","single_md","/o",null,1]})",
-       "invalid args `req` for command `export_redacted_bundle`: invalid length 5, expected fewer "
-       "elements in array"},
-      {"export_redacted_bundle", R"({"req":{"case_id":"c","mode":"m","output_path":"o","include_summary":"false"}})",
-       "invalid args `req` for command `export_redacted_bundle`: invalid type: string \"false\", "
-       "expected a boolean"},
   });
 }
 

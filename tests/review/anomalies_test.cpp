@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "review/review_fixture.h"
+#include "test_support/review_fixture.h"
 
 namespace km::db {
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "lib/router/command_router.h"
-#include "review/review_fixture.h"
+#include "test_support/review_fixture.h"
 #include "state/app_state.h"
 #include "test_support/app_harness.h"
 #include "util/crypto.h"

@@ -9,7 +9,7 @@
 #include <regex>
 #include <set>
 
-#include "review/review_fixture.h"
+#include "test_support/review_fixture.h"
 
 namespace km::db {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "db/review/deliverables.h"
-#include "review/review_fixture.h"
+#include "test_support/review_fixture.h"
 #include "test_support/scoped_env.h"
 
 namespace km::db {

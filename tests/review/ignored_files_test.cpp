@@ -13,7 +13,7 @@
 #include <future>
 
 #include "db/core/hashes.h"
-#include "review/review_fixture.h"
+#include "test_support/review_fixture.h"
 #include "util/crypto.h"
 
 namespace km::db {

@@ -3,6 +3,7 @@
 // refusal text.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,29 @@ R decoded(std::string_view command, std::string_view key, std::string_view args)
   auto r = decode<R>(command, key, args);
   EXPECT_TRUE(r.has_value()) << args << " -> " << (r ? "" : r.error().text);
   return r ? *r : R{};
+}
+
+// One line of a decoding table: an argument object as JSON text and the
+// exact refusal text, "" when it decodes.
+struct DecodeCase {
+  const char* args;
+  const char* refused;
+};
+
+// One line of a refusal table: a command, its argument object as JSON text,
+// and the exact text its `req` record is refused with.
+struct RefusalCase {
+  const char* command;
+  const char* args;
+  const char* refused;
+};
+
+// Checks every line of the table against the refusal of the `req` record R.
+template <typename R>
+void expect_refusals(std::initializer_list<RefusalCase> cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal<R>(c.command, "req", c.args), c.refused) << c.args;
+  }
 }
 
 }  // namespace km::test

@@ -4,7 +4,7 @@
 // code. Shared by the frame and page scripts so both start and judge the
 // program the same way.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -95,10 +95,62 @@ export async function openApp(browser, url, viewport = { width: 1440, height: 90
   return { page, pageErrors };
 }
 
+// Makes every page of `context` keep its EventSource objects in
+// window.__kmSources, so a script can play a host event (a file drop) onto
+// the stream the page listens to.
+export function keepEventSources(context) {
+  return context.addInitScript(() => {
+    const Original = window.EventSource;
+    window.__kmSources = [];
+    window.EventSource = class extends Original {
+      constructor(...a) {
+        super(...a);
+        window.__kmSources.push(this);
+      }
+    };
+  });
+}
+
+// Answers the page's open dialog (`__km.dialog.open`, folders and files)
+// with answer() instead of a window; returns the list that collects each
+// request's arguments.
+export async function answerOpenDialog(page, answer) {
+  const calls = [];
+  await page.route("**/__km/invoke/__km.dialog.open", async (r) => {
+    calls.push(JSON.parse(r.request().postData() || "{}"));
+    await r.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: answer() }) });
+  });
+  return calls;
+}
+
 // Calls a back-end command from the page as the front end does: {ok: answer}
 // or {err: text}.
 export const invoke = (page, name, args = {}) =>
   page.evaluate(([n, a]) => window.__km_host__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
+
+// Calls a back-end command from the page and returns its answer; an error
+// answer fails the check with the command's name and text.
+export async function invokeOk(page, name, args) {
+  const r = await invoke(page, name, args);
+  if (!("ok" in r)) throw new Error(`${name}: ${r.err}`);
+  return r.ok;
+}
+
+// Saves a screenshot for a person to look at, when KM_SHOTS names a folder.
+export async function screenshot(page, name, { fullPage = false } = {}) {
+  if (process.env.KM_SHOTS) await page.screenshot({ path: join(process.env.KM_SHOTS, `${name}.png`), fullPage });
+}
+
+/** Polls `probe` every 250 ms until it returns a truthy value; fails after `ms`. */
+export async function until(what, probe, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
 
 // Makes a case bound to the folder `dir` through the back end, then reloads
 // the page until the top bar names it; returns the case.
@@ -124,9 +176,11 @@ export async function importListed(page, count, timeout) {
 }
 
 // Named checks: each prints "ok - name" or "not ok - name" with its stack.
+// `session` is the frame of a whole script: the browser, the checks in it,
+// and the clean-up that runs whatever happened.
 export function checks() {
   const results = [];
-  return {
+  const tally = {
     async check(name, fn) {
       try {
         await fn();
@@ -157,7 +211,29 @@ export function checks() {
       console.log(`${results.length - failed} passed, ${failed} failed`);
       process.exit(failed ? 1 : 0);
     },
+    // Runs body(browser, url) in Debian's headless Chromium against the
+    // started program `serve`; a throw outside a check counts as the setup
+    // failing. Then, whatever happened: closes the browser, stops the program,
+    // runs `after` (the script's own stand-ins), removes `work` when given,
+    // and ends this process with the tally.
+    async session(serve, body, { work, after } = {}) {
+      let browser;
+      try {
+        const url = await serve.url();
+        browser = await launchChromium(playwrightChromium());
+        await body(browser, url);
+      } catch (e) {
+        tally.setupFailed(e);
+      } finally {
+        await browser?.close();
+        await tally.stop(serve);
+        await after?.();
+        if (work) rmSync(work, { recursive: true, force: true });
+        tally.finish();
+      }
+    },
   };
+  return tally;
 }
 
 // The vault the program will use for `env` (its own variable, else the

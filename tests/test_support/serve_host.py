@@ -101,6 +101,12 @@ class Serve:
         """Returns an EventStream of this program's events, already listening."""
         return EventStream(self.port, self.token)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
     def stop(self):
         """SIGTERM to the program's group, SIGKILL when it has not ended in 10 s."""
         try:
@@ -153,32 +159,73 @@ class EventStream:
                 self.cond.wait(left)
 
 
-def run_round(argv, steps, timeout=60, extra_env=None, with_events=False):
-    """A new user's round: starts the program of argv[1] on the scratch
-    folder argv[2] (an empty home, no vault or database given, so the program
-    makes its per-user vault and copies its scripts there; `extra_env` on top
-    of its environment), runs steps(invoke) with every call bounded by
-    `timeout` seconds (steps(invoke, events) with the program's event stream
-    when `with_events`), stops the program; returns the exit code, printing
-    "ok" or the failed step."""
+def new_case(invoke, name, **given):
+    """Creates the case `name` with every key the case dialog sends (a
+    local_only civil case of the plaintiff, nothing else set, unless `given`
+    says otherwise) and returns its id."""
+    args = {"name": name, "caseNumber": None, "securityLevel": "local_only", "practiceArea": "civil",
+            "clientSide": "plaintiff", "filingProfile": None, "sourceDir": None, "groupName": None,
+            "trialStage": None, "trialStageSource": None, "clientPartyRole": ""}
+    args.update(given)
+    return invoke("create_case", args)["id"]
+
+
+def import_one(invoke, events, case_id, path, timeout=120):
+    """Imports the file `path` into the case, waits for its batch to complete
+    and returns the batch's closing message."""
+    job = invoke("start_import_pdf", {"req": {"case_id": case_id, "pdf_path": path, "pages": None, "replace": None}})
+    _, done = events.wait_for(lambda name, p: name == "import-progress" and p["job_id"] == job
+                              and p["stage"] == "batch_completed", timeout)
+    return done["message"]
+
+
+def new_user_env(home, extra_env=None):
+    """The environment of a new user whose home is `home`: no display, and
+    no vault, database or data folder given, so the program makes its
+    per-user vault there; `extra_env` on top (None removes a variable)."""
+    env = {"DISPLAY": None, "HOME": home, "KESTRELMOUND_VAULT_ROOT": None, "KESTRELMOUND_DB_PATH": None,
+           "XDG_DATA_HOME": None}
+    env.update(extra_env or {})
+    return env
+
+
+def verdict(run):
+    """Runs run() and returns the script's exit code: 0 after printing "ok",
+    1 after printing the step that failed."""
+    try:
+        run()
+    except Failed as e:
+        print("FAILED:", e)
+        return 1
+    print("ok")
+    return 0
+
+
+def serve_round(argv, steps, extra_env=None, prepare=None):
+    """A new user's round: makes the empty home of the scratch folder argv[2]
+    (then prepare(home), when given, puts files there), starts the program
+    of argv[1] in it with new_user_env(home, extra_env) and its standard
+    error in server.log beside, runs steps(serve, home), stops the program;
+    returns the exit code, printing "ok" or the failed step."""
     program, scratch = argv[1], argv[2]
     home = os.path.join(scratch, "home")
     os.makedirs(home, exist_ok=True)
-    env = {"DISPLAY": None, "HOME": home, "KESTRELMOUND_VAULT_ROOT": None, "KESTRELMOUND_DB_PATH": None,
-           "XDG_DATA_HOME": None}
-    serve = None
-    env.update(extra_env or {})
-    try:
-        serve = Serve(program, env, os.path.join(scratch, "server.log"))
+    if prepare:
+        prepare(home)
+
+    def run():
+        with Serve(program, new_user_env(home, extra_env), os.path.join(scratch, "server.log")) as serve:
+            steps(serve, home)
+    return verdict(run)
+
+
+def run_round(argv, steps, timeout=60, extra_env=None, with_events=False):
+    """serve_round for steps that only invoke: steps(invoke) with every call
+    bounded by `timeout` seconds (steps(invoke, events) with the program's
+    event stream when `with_events`)."""
+    def served(serve, home):
         if with_events:
             steps(serve.invoker(timeout), serve.events())
         else:
             steps(serve.invoker(timeout))
-    except Failed as e:
-        print("FAILED:", e)
-        return 1
-    finally:
-        if serve is not None:
-            serve.stop()
-    print("ok")
-    return 0
+    return serve_round(argv, served, extra_env)

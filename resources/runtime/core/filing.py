@@ -15,7 +15,7 @@ import re
 
 from core import filing_scheme
 from core.common import CliError, connect_readonly, display_text, print_json, vault_root
-from core.organise_common import (EXIT_USAGE, FolderExport, add_case_argument, case_documents, case_id_of,
+from core.organize_common import (EXIT_USAGE, FolderExport, add_case_argument, case_documents, case_id_of,
                                   document_text, read_stdin_json, require_case, source_path)
 
 # Standard error reaches the lawyer as it is.

@@ -1,6 +1,6 @@
 """filing-export: the case written as a numbered dossier into a target
 folder, never replacing or deleting a file of the lawyer's (see
-core.filing and core.organise_common.FolderExport)."""
+core.filing and core.organize_common.FolderExport)."""
 
 from core.filing import CRASH_LABEL, add_template_arguments, run_export  # noqa: F401
 

@@ -49,7 +49,7 @@ from core.files import (canonical_path, create_temp_file, file_sha256, is_inside
 from core.filing import target_key
 from core.import_walk import SIBLING_TRANSCRIPT_FORMS
 from core.ingest import stored_path
-from core.organise_common import case_documents
+from core.organize_common import case_documents
 
 # Exit code of every handled failure (the back end shows the stderr line).
 EXIT_FAILURE = 1

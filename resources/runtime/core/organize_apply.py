@@ -1,7 +1,7 @@
-"""organize-apply: the accepted groups written into the case, all or nothing (see core.organise_dossier)."""
+"""organize-apply: the accepted groups written into the case, all or nothing (see core.organize_dossier)."""
 
-from core.organise_common import add_case_argument
-from core.organise_dossier import CRASH_LABEL, run_apply  # noqa: F401
+from core.organize_common import add_case_argument
+from core.organize_dossier import CRASH_LABEL, run_apply  # noqa: F401
 
 
 def add_arguments(parser):

@@ -1,7 +1,7 @@
-"""organize-catalogs: catalogues of evidence found among the case's documents (see core.organise_dossier)."""
+"""organize-catalogs: catalogues of evidence found among the case's documents (see core.organize_dossier)."""
 
-from core.organise_common import add_case_argument
-from core.organise_dossier import CRASH_LABEL, run_catalogs  # noqa: F401
+from core.organize_common import add_case_argument
+from core.organize_dossier import CRASH_LABEL, run_catalogs  # noqa: F401
 
 
 def add_arguments(parser):

@@ -1,7 +1,7 @@
-"""organize-propose: a proposal of how the case's pages are cut into documents (see core.organise_dossier)."""
+"""organize-propose: a proposal of how the case's pages are cut into documents (see core.organize_dossier)."""
 
-from core.organise_common import add_case_argument
-from core.organise_dossier import CRASH_LABEL, run_propose  # noqa: F401
+from core.organize_common import add_case_argument
+from core.organize_dossier import CRASH_LABEL, run_propose  # noqa: F401
 
 
 def add_arguments(parser):

@@ -1,7 +1,7 @@
-"""semantic-organize-apply: reviewed plan items written into the case, all or nothing (see core.semantic_organise)."""
+"""semantic-organize-apply: reviewed plan items written into the case, all or nothing (see core.semantic_organize)."""
 
-from core.organise_common import add_case_argument
-from core.semantic_organise import CRASH_LABEL, run_apply  # noqa: F401
+from core.organize_common import add_case_argument
+from core.semantic_organize import CRASH_LABEL, run_apply  # noqa: F401
 
 
 def add_arguments(parser):

@@ -1,7 +1,7 @@
-"""semantic-organize-export: the organised folders written into a target folder, never replacing a file of the lawyer's (see core.semantic_organise)."""
+"""semantic-organize-export: the organized folders written into a target folder, never replacing a file of the lawyer's (see core.semantic_organize)."""
 
-from core.organise_common import add_case_argument
-from core.semantic_organise import CRASH_LABEL, run_export  # noqa: F401
+from core.organize_common import add_case_argument
+from core.semantic_organize import CRASH_LABEL, run_export  # noqa: F401
 
 
 def add_arguments(parser):

@@ -1,7 +1,7 @@
-"""semantic-organize-propose: a plan of folders and titles by meaning, saved for the case (see core.semantic_organise)."""
+"""semantic-organize-propose: a plan of folders and titles by meaning, saved for the case (see core.semantic_organize)."""
 
-from core.organise_common import add_case_argument
-from core.semantic_organise import CRASH_LABEL, run_propose  # noqa: F401
+from core.organize_common import add_case_argument
+from core.semantic_organize import CRASH_LABEL, run_propose  # noqa: F401
 
 
 def add_arguments(parser):

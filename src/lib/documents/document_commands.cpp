@@ -19,7 +19,7 @@
 #include "db/documents/persons.h"
 #include "db/documents/translations_cache.h"
 #include "lib/router/command_answers.h"
-#include "lib/import/import_requests.h"
+#include "lib/documents/document_requests.h"
 #include "lib/router/command_frame.h"
 #include "sidecar/entity_scope.h"
 #include "sidecar/import/import_file.h"

@@ -9,7 +9,7 @@
 #include "db/core/connection.h"
 #include "db/documents/pages.h"
 #include "db/documents/translations_cache.h"
-#include "lib/import/import_requests.h"
+#include "lib/documents/document_requests.h"
 #include "lib/router/command_answers.h"
 #include "lib/router/command_frame.h"
 #include "state/app_state.h"

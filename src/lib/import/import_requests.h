@@ -1,13 +1,10 @@
-// Request records of the commands that bring files into a case and work on
-// single pages: one-file and batch imports, OCR of a page region and page
-// translation (an item of the permanent ignore list is the store's own
-// `db::IgnoreFileInput`). Decoding checks presence and JSON kinds
-// only; the consumers trim, look up and apply the absent-value rules noted on
-// each field.
+// Request records of the commands that bring files into a case: one-file and
+// batch imports (an item of the permanent ignore list is the store's own
+// `db::IgnoreFileInput`). Decoding checks presence and JSON kinds only; the
+// consumers trim, look up and apply the absent-value rules noted on each
+// field.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,23 +42,6 @@ struct BatchImportRequest {
   std::optional<bool> resume;               // none counts as true
 };
 
-// `req` of `ocr_cropped_page_region`.
-struct RegionOcrRequest {
-  std::string case_id;
-  std::string page_id;
-  std::array<double, 4> norm_rect{};  // x1, y1, x2, y2 as fractions of the shown page
-  std::int32_t rotation_deg = 0;      // default 0
-};
-
-// `req` of `translate_document_page`.
-struct TranslatePageRequest {
-  std::string case_id;
-  std::string doc_id;
-  std::int64_t page_no = 0;  // the page's seq_page_num
-  std::string target_lang;   // trimmed and lower-cased by the consumer
-  bool force = false;        // default false; null refused
-};
-
 // Returns the batch of one that `start_import_pdf` runs for `req`: its case,
 // resume true, one item with the request's path, pages and replace.
 BatchImportRequest to_batch(const ImportPdfRequest& req);
@@ -83,12 +63,4 @@ struct km::args::RecordTraits<km::lib::BatchImportItemInput> {
 template <>
 struct km::args::RecordTraits<km::lib::BatchImportRequest> {
   static const RecordSpec<km::lib::BatchImportRequest>& spec();
-};
-template <>
-struct km::args::RecordTraits<km::lib::RegionOcrRequest> {
-  static const RecordSpec<km::lib::RegionOcrRequest>& spec();
-};
-template <>
-struct km::args::RecordTraits<km::lib::TranslatePageRequest> {
-  static const RecordSpec<km::lib::TranslatePageRequest>& spec();
 };

@@ -7,7 +7,7 @@
 
 #include "db/core/records_bodies.h"
 #include "lib/jobs/job_requests.h"
-#include "lib/organise/filing_requests.h"
+#include "lib/organize/filing_requests.h"
 #include "lib/router/command_answers.h"
 #include "lib/router/command_frame.h"
 #include "sidecar/case_jobs.h"

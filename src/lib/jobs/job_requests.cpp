@@ -41,16 +41,6 @@ const RecordSpec<RebuildEmbeddingsRequest>& RecordTraits<RebuildEmbeddingsReques
   return s;
 }
 
-const RecordSpec<RedactExportRequest>& RecordTraits<RedactExportRequest>::spec() {
-  static const RecordSpec<RedactExportRequest> s("RedactExportRequest", {
-      field("case_id", &RedactExportRequest::case_id),
-      field("mode", &RedactExportRequest::mode),
-      field("output_path", &RedactExportRequest::output_path),
-      field("include_summary", &RedactExportRequest::include_summary),
-  });
-  return s;
-}
-
 const RecordSpec<CorrectTermRequest>& RecordTraits<CorrectTermRequest>::spec() {
   static const RecordSpec<CorrectTermRequest> s("CorrectTermRequest", {
       field("case_id", &CorrectTermRequest::case_id),
@@ -158,15 +148,6 @@ CliJob embeddings_job(const RebuildEmbeddingsRequest& req) {
     doc["api_key"] = *req.api_key;
     job.stdin_document = std::move(doc);
   }
-  return job;
-}
-
-CliJob redacted_export_job(const RedactExportRequest& req) {
-  CliJob job{.subcommand = "redact-export"};
-  add(job.options, kOptCaseId, req.case_id);
-  add(job.options, "--mode", req.mode);
-  add(job.options, "--output", req.output_path);
-  if (req.include_summary == false) job.options.emplace_back("--no-summary");
   return job;
 }
 

@@ -1,5 +1,5 @@
 // Request records of the case-processing jobs (analysis, report export,
-// embeddings, redacted export, term correction, case graph), and the builders
+// embeddings, term correction, case graph), and the builders
 // that turn each request into the exact options and standard input of its
 // `core.cli` run. No field has a decoding default: the builders apply the
 // consumers' defaults.
@@ -41,14 +41,6 @@ struct RebuildEmbeddingsRequest {
   std::optional<std::string> base_url;  // passed trimmed when not blank
   std::optional<std::string> api_key;   // on standard input when not blank, as given
   std::optional<bool> force;            // only true forces
-};
-
-// `req` of `export_redacted_bundle`.
-struct RedactExportRequest {
-  std::string case_id;
-  std::string mode;  // "single_docx", "single_md" or "folder_md", unchecked
-  std::string output_path;
-  std::optional<bool> include_summary;  // only false leaves the summary out
 };
 
 // `req` of `correct_case_term`; both texts reach the job unchanged.
@@ -111,10 +103,6 @@ CliJob export_report_job(const ExportReportRequest& req);
 // the key is not blank.
 CliJob embeddings_job(const RebuildEmbeddingsRequest& req);
 
-// `redact-export` with --case-id, --mode, --output, and --no-summary only
-// when include_summary is false.
-CliJob redacted_export_job(const RedactExportRequest& req);
-
 // `correct-term` with --case-id and the standard input {wrong_text,
 // correct_text}, both unchanged.
 CliJob correct_term_job(const CorrectTermRequest& req);
@@ -136,10 +124,6 @@ struct km::args::RecordTraits<km::lib::ExportReportRequest> {
 template <>
 struct km::args::RecordTraits<km::lib::RebuildEmbeddingsRequest> {
   static const RecordSpec<km::lib::RebuildEmbeddingsRequest>& spec();
-};
-template <>
-struct km::args::RecordTraits<km::lib::RedactExportRequest> {
-  static const RecordSpec<km::lib::RedactExportRequest>& spec();
 };
 template <>
 struct km::args::RecordTraits<km::lib::CorrectTermRequest> {

@@ -16,7 +16,7 @@
 #include "db/review/anomalies.h"
 #include "db/review/deliverables.h"
 #include "db/review/ignored_files.h"
-#include "db/review/redactions.h"
+#include "db/redaction/redactions.h"
 #include "lib/router/command_answers.h"
 #include "lib/router/command_frame.h"
 #include "state/app_state.h"

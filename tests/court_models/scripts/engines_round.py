@@ -13,7 +13,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
-from serve_host import Failed, Serve, expect  # noqa: E402
+from serve_host import expect, serve_round  # noqa: E402
 
 EVENT = "court-model-download-progress"
 
@@ -51,23 +51,7 @@ def steps(serve, events, home):
 
 
 def main(argv):
-    program, scratch = argv[1], argv[2]
-    home = os.path.join(scratch, "home")
-    os.makedirs(home, exist_ok=True)
-    env = {"DISPLAY": None, "HOME": home, "KESTRELMOUND_VAULT_ROOT": None, "KESTRELMOUND_DB_PATH": None,
-           "XDG_DATA_HOME": None}
-    serve = None
-    try:
-        serve = Serve(program, env, os.path.join(scratch, "server.log"))
-        steps(serve, serve.events(), home)
-    except Failed as e:
-        print("FAILED:", e)
-        return 1
-    finally:
-        if serve is not None:
-            serve.stop()
-    print("ok")
-    return 0
+    return serve_round(argv, lambda serve, home: steps(serve, serve.events(), home))
 
 
 if __name__ == "__main__":

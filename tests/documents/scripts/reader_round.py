@@ -16,7 +16,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
-from serve_host import Failed, expect, run_round  # noqa: E402
+from serve_host import Failed, expect, run_round, new_case  # noqa: E402
 
 SCRATCH = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 WORK = os.path.join(SCRATCH, "work")
@@ -57,11 +57,7 @@ def refused(invoke, name, args, text):
 def reader_round(invoke, events):
     from PIL import Image
 
-    case = invoke("create_case", {"name": "王五诉赵六民间借贷纠纷", "caseNumber": None, "securityLevel": "local_only",
-                                  "practiceArea": "civil", "clientSide": "plaintiff", "filingProfile": None,
-                                  "sourceDir": None, "groupName": None, "trialStage": None,
-                                  "trialStageSource": None, "clientPartyRole": ""})
-    case_id = case["id"]
+    case_id = new_case(invoke, "王五诉赵六民间借贷纠纷")
     pdf = os.path.join(WORK, "借款合同（扫描）.pdf")
     scanned_pdf(pdf)
     job = invoke("start_import_pdf", {"req": {"case_id": case_id, "pdf_path": pdf, "pages": None, "replace": None}})

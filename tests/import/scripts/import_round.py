@@ -18,7 +18,7 @@ import sys
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
-from serve_host import Failed, expect, run_round  # noqa: E402
+from serve_host import Failed, expect, run_round, new_case, import_one  # noqa: E402
 
 SCRATCH = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 WORK = os.path.join(SCRATCH, "work")
@@ -38,11 +38,7 @@ def sha(data):
 
 
 def import_round(invoke):
-    case = invoke("create_case", {"name": "张三诉李四买卖合同纠纷", "caseNumber": None, "securityLevel": "local_only",
-                                  "practiceArea": "civil", "clientSide": "plaintiff", "filingProfile": None,
-                                  "sourceDir": None, "groupName": None, "trialStage": None,
-                                  "trialStageSource": None, "clientPartyRole": ""})
-    case_id = case["id"]
+    case_id = new_case(invoke, "张三诉李四买卖合同纠纷")
 
     write(os.path.join(FOLDER, "起诉状.pdf"), "%PDF-1.4 起诉状".encode("utf-8"))
     write(os.path.join(FOLDER, "README.md"), b"index written by the program")
@@ -121,11 +117,8 @@ def batch_round(invoke, events, case_id):
     expect("final message", done["message"], "批量任务结束：成功 0 / 3 份，失败 3 份。")
 
     write(os.path.join(WORK, "说明.txt"), "原告张三，男。被告李四，男。\n2024年3月5日，张三向李四转账人民币50000元。\n".encode("utf-8"))
-    job = invoke("start_import_pdf", {"req": {"case_id": case_id, "pdf_path": os.path.join(WORK, "说明.txt"),
-                                              "pages": None, "replace": None}})
-    _, done = events.wait_for(lambda name, p: name == "import-progress" and p["job_id"] == job
-                              and p["stage"] == "batch_completed")
-    expect("one text file", done["message"], "批量任务结束：成功 1 / 1 份，失败 0 份。")
+    message = import_one(invoke, events, case_id, os.path.join(WORK, "说明.txt"))
+    expect("one text file", message, "批量任务结束：成功 1 / 1 份，失败 0 份。")
     docs = invoke("list_documents", {"caseId": case_id})
     expect("documents", [d["doc_title"] for d in docs], ["说明"])
     expect("pages", docs[0]["page_count"], 1)

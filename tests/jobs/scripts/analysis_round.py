@@ -14,7 +14,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
-from serve_host import Failed, expect, run_round  # noqa: E402
+from serve_host import Failed, expect, run_round, new_case, import_one  # noqa: E402
 
 SCRATCH = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 WORK = os.path.join(SCRATCH, "work")
@@ -35,17 +35,10 @@ def final_analysis_event(events, job):
 
 
 def analysis_round(invoke, events):
-    case = invoke("create_case", {"name": "张三诉李四民间借贷纠纷", "caseNumber": None, "securityLevel": "local_only",
-                                  "practiceArea": "civil", "clientSide": "plaintiff", "filingProfile": None,
-                                  "sourceDir": None, "groupName": None, "trialStage": None,
-                                  "trialStageSource": None, "clientPartyRole": ""})
-    case_id = case["id"]
+    case_id = new_case(invoke, "张三诉李四民间借贷纠纷")
     write(os.path.join(WORK, "起诉状.txt"), EVIDENCE)
-    job = invoke("start_import_pdf", {"req": {"case_id": case_id, "pdf_path": os.path.join(WORK, "起诉状.txt"),
-                                              "pages": None, "replace": None}})
-    _, done = events.wait_for(lambda name, p: name == "import-progress" and p["job_id"] == job
-                              and p["stage"] == "batch_completed")
-    expect("imported", done["message"], "批量任务结束：成功 1 / 1 份，失败 0 份。")
+    message = import_one(invoke, events, case_id, os.path.join(WORK, "起诉状.txt"))
+    expect("imported", message, "批量任务结束：成功 1 / 1 份，失败 0 份。")
 
     for action in ("extract_rules", "analyze_rules"):
         job = invoke("start_case_analysis", {"req": {"case_id": case_id, "action": action, "thinking": None}})

@@ -14,7 +14,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
-from serve_host import Failed, expect, run_round  # noqa: E402
+from serve_host import Failed, expect, run_round, new_case  # noqa: E402
 
 SCRATCH = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 WORK = os.path.join(SCRATCH, "work")
@@ -56,11 +56,7 @@ def files():
 
 
 def native_round(invoke, events):
-    case = invoke("create_case", {"name": "张三诉李四民间借贷纠纷", "caseNumber": None, "securityLevel": "local_only",
-                                  "practiceArea": "civil", "clientSide": "plaintiff", "filingProfile": None,
-                                  "sourceDir": None, "groupName": None, "trialStage": None,
-                                  "trialStageSource": None, "clientPartyRole": ""})
-    case_id = case["id"]
+    case_id = new_case(invoke, "张三诉李四民间借贷纠纷")
     originals = files()
     items = [{"item_id": None, "pdf_path": path, "pages": None, "replace": None}
              for path, _, _ in originals.values()]

@@ -19,7 +19,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
-from serve_host import Failed, Serve, expect  # noqa: E402
+from serve_host import Failed, Serve, expect, verdict  # noqa: E402
 
 KEY_TEXT = "保存配置失败: 系统密钥环不可用，密钥仅在本次运行中有效"
 CANARY = "asr-canary-5f1e2d"
@@ -82,7 +82,8 @@ def one_start(program, scratch, vault, label):
 def main(argv):
     program, scratch = argv[1], argv[2]
     os.makedirs(os.path.join(scratch, "home"), exist_ok=True)
-    try:
+
+    def run():
         existing = os.path.join(scratch, "existing vault")
         os.makedirs(existing)
         os.chmod(existing, 0o755)
@@ -92,11 +93,8 @@ def main(argv):
         fresh = os.path.join(scratch, "new", "vault")
         one_start(program, scratch, fresh, "new")
         expect("new vault mode", oct(mode(fresh)), oct(0o700))
-    except Failed as e:
-        print("FAILED:", e)
-        return 1
-    print("ok")
-    return 0
+
+    return verdict(run)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support"))
-from serve_host import Failed, Serve, expect  # noqa: E402
+from serve_host import Failed, expect, serve_round  # noqa: E402
 
 REPLIES = []  # (status, body) in turn; the last repeats
 SEEN = []
@@ -45,44 +45,35 @@ def manifest():
             "alg": "ed25519", "key_id": "k1"}
 
 
+def steps(serve, home, base):
+    REPLIES[:] = [(404, "{}")]
+    kind, info = serve.call("check_app_update")
+    expect("no release", kind, "ok")
+    expect("current version", info["current_version"], "0.6.6")
+    expect("no latest", info["latest_version"], None)
+    expect("gateway", info["gateway_used"], base)
+    expect("request", SEEN[0], "/v1/releases/latest?platform=linux-x86_64&current_version=0.6.6")
+
+    REPLIES[:] = [(200, json.dumps({"has_release": True, "manifest": manifest()}))]
+    kind, text = serve.call("check_app_update")
+    expect("check refusal kind", kind, "err")
+    if not text.startswith("内置公钥加载失败: "):
+        raise Failed("check refusal: %r" % text)
+    kind, started = serve.call("start_app_update", {"manifest": manifest()})
+    expect("start refusal", (kind, started), ("err", text))
+    expect("nothing downloaded", os.path.exists(os.path.join(home, ".kestrelmound", "updates")), False)
+
+
 def main(argv):
-    program, scratch = argv[1], argv[2]
-    home = os.path.join(scratch, "home")
-    os.makedirs(home, exist_ok=True)
     gateway = ThreadingHTTPServer(("127.0.0.1", 0), Gateway)
     gateway.daemon_threads = True
     threading.Thread(target=gateway.serve_forever, daemon=True).start()
     base = "http://127.0.0.1:%d" % gateway.server_address[1]
-    env = {"DISPLAY": None, "HOME": home, "KESTRELMOUND_VAULT_ROOT": None, "KESTRELMOUND_DB_PATH": None,
-           "XDG_DATA_HOME": None, "KM_API_BASE_URL": base, "KM_CN_API_BASE_URL": None}
-    serve = None
     try:
-        serve = Serve(program, env, os.path.join(scratch, "server.log"))
-        REPLIES[:] = [(404, "{}")]
-        kind, info = serve.call("check_app_update")
-        expect("no release", kind, "ok")
-        expect("current version", info["current_version"], "0.6.6")
-        expect("no latest", info["latest_version"], None)
-        expect("gateway", info["gateway_used"], base)
-        expect("request", SEEN[0], "/v1/releases/latest?platform=linux-x86_64&current_version=0.6.6")
-
-        REPLIES[:] = [(200, json.dumps({"has_release": True, "manifest": manifest()}))]
-        kind, text = serve.call("check_app_update")
-        expect("check refusal kind", kind, "err")
-        if not text.startswith("内置公钥加载失败: "):
-            raise Failed("check refusal: %r" % text)
-        kind, started = serve.call("start_app_update", {"manifest": manifest()})
-        expect("start refusal", (kind, started), ("err", text))
-        expect("nothing downloaded", os.path.exists(os.path.join(home, ".kestrelmound", "updates")), False)
-    except Failed as e:
-        print("FAILED:", e)
-        return 1
+        return serve_round(argv, lambda serve, home: steps(serve, home, base),
+                           extra_env={"KM_API_BASE_URL": base, "KM_CN_API_BASE_URL": None})
     finally:
-        if serve is not None:
-            serve.stop()
         gateway.shutdown()
-    print("ok")
-    return 0
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "test_support"))
-from serve_host import Failed, Serve, expect  # noqa: E402
+from serve_host import Failed, expect, serve_round  # noqa: E402
 
 # The start-up thread repairs Kimi once, soon after the program serves.
 REPAIR_BOUND_S = 30
@@ -71,29 +71,17 @@ def steps(serve, home):
            ("err", "该客户端请直接复制上方 JSON 配置粘贴到其 MCP 设置中"))
 
 
-def main(argv):
-    program, scratch = argv[1], argv[2]
-    home = os.path.join(scratch, "home")
+def prepare(home):
     os.makedirs(os.path.join(home, ".kimi"))
     os.makedirs(os.path.join(home, ".cursor"))
     with open(os.path.join(home, ".kimi", "mcp.json"), "w", encoding="utf-8") as f:
         json.dump({"mcpServers": {"kestrelmound": {"command": "old", "deferred": True}}}, f)
     with open(os.path.join(home, ".claude.json"), "w", encoding="utf-8") as f:
         f.write(BROKEN)
-    env = {"DISPLAY": None, "HOME": home, "APPDATA": None, "KESTRELMOUND_VAULT_ROOT": None,
-           "KESTRELMOUND_DB_PATH": None, "XDG_DATA_HOME": None}
-    serve = None
-    try:
-        serve = Serve(program, env, os.path.join(scratch, "server.log"))
-        steps(serve, home)
-    except Failed as e:
-        print("FAILED:", e)
-        return 1
-    finally:
-        if serve is not None:
-            serve.stop()
-    print("ok")
-    return 0
+
+
+def main(argv):
+    return serve_round(argv, steps, extra_env={"APPDATA": None}, prepare=prepare)
 
 
 if __name__ == "__main__":

@@ -6,11 +6,13 @@ import json
 import os
 import sqlite3
 import subprocess
+import sys
 import unittest
 
 from support import PYTHON, Vault
 
-from chat.fake_chat_model import FakeChatModel
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "test_support"))
+from fake_chat_model import FakeChatModel  # noqa: E402
 
 KEY = "sk-chat-SECRET-7781"
 

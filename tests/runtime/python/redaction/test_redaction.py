@@ -505,7 +505,7 @@ class ManifestTest(unittest.TestCase):
                                                        for i in range(40)))
 
     def test_a_folder_export_keeps_entries_listed_while_it_ran(self):
-        from core.organise_common import FolderExport
+        from core.organize_common import FolderExport
         _list_files(self.folder, "before", 1)
         out = FolderExport(self.folder, manifest_extra={"case_id": "c1"})
         out.write_bytes("卷宗.md", "正文".encode("utf-8"))
