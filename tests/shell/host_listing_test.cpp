@@ -284,8 +284,13 @@ TEST_F(Listing, NewFolderInAFolderTheUserCannotWriteIsRefused) {
     EXPECT_TRUE(refused());
   } else {
     // Root writes everywhere: the child gives up root as a plain user would
-    // ask, and the folders down to the read-only one are opened to it.
-    for (fs::path p = root; p != tmp.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    // ask, and the folders down to the read-only one (the test world's
+    // private temporary folders among them) are opened to it for reading.
+    for (fs::path p = root;; p = p.parent_path()) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0005) != 0005) ::chmod(p.c_str(), (st.st_mode & 07777) | 0005);
+      if (p == p.root_path()) break;
+    }
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
