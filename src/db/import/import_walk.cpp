@@ -45,6 +45,14 @@ constexpr std::string_view kUnnamedArchive = "archive.zip";
 constexpr std::string_view kLocal = "local";
 constexpr std::string_view kCloudOnly = "cloud_only";
 
+// Whether the name is that of a transcript the scripts write beside a source.
+bool is_transcript_name(std::string_view name) {
+  for (std::string_view suffix : kTranscriptSuffixes) {
+    if (name.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
 template <std::size_t N>
 bool is_one_of(std::string_view s, const std::array<std::string_view, N>& table) {
   return std::find(table.begin(), table.end(), s) != table.end();
@@ -120,6 +128,7 @@ struct FolderInfo {
   fs::path canonical;                     // the folder, canonical
   std::string prefix;                     // its text ending in one "/", for joining names
   std::unordered_set<std::string> names;  // the names it lists
+  bool lists_transcripts = false;         // one of them is a transcript's name
   int fd = -1;                            // the folder opened, for metadata reads by name
 };
 
@@ -202,11 +211,14 @@ class Walk {
       if (a.stub != b.stub) return b.stub;
       return a.name < b.name;
     });
-    FolderInfo info{canonical_or_given(p), {}, {}, ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    FolderInfo info{canonical_or_given(p), {}, {}, false, ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     info.prefix = info.canonical.native();
     if (info.prefix.empty() || info.prefix.back() != '/') info.prefix.push_back('/');
     info.names.reserve(listed.size());
-    for (const Listed& l : listed) info.names.insert(l.name);
+    for (const Listed& l : listed) {
+      info.names.insert(l.name);
+      if (is_transcript_name(l.name)) info.lists_transcripts = true;
+    }
     for (const Listed& l : listed) entry(*l.entry, l.name, info, depth + 1);
     if (info.fd >= 0) ::close(info.fd);
     ctx_.open_folders.erase(id);
@@ -278,7 +290,7 @@ class Walk {
     if (in_folder && is_program_file(shown_name)) return;
     if (known != nullptr) {
       // The folder's manifest was read when the folder was entered.
-      if (has_sibling_transcript(r, &known->folder->names)) return;
+      if (known->folder->lists_transcripts && has_sibling_transcript(r, &known->folder->names)) return;
     } else if (r.has_parent_path()) {
       take_manifest(r.parent_path());
       if (in_folder && has_sibling_transcript(r, nullptr)) return;
@@ -321,9 +333,7 @@ class Walk {
 
   static bool is_program_file(const std::string& name) {
     if (is_one_of(name, kOwnFileNames)) return true;
-    for (std::string_view suffix : kTranscriptSuffixes) {
-      if (name.ends_with(suffix)) return true;
-    }
+    if (is_transcript_name(name)) return true;
     for (std::string_view prefix : kOwnReportPrefixes) {
       if (name.starts_with(prefix)) return true;
     }
