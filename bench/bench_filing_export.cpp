@@ -1,6 +1,6 @@
 // The filing export of a case of 1,000 documents, each with its original of
 // 256 KiB, into a fresh target beside `cp -r` of the same originals (target:
-// at most 2x). The export also writes every transcript, hashes what it writes
+// at most 2x) and beside that copy with its bytes hashed. The export also writes every transcript, hashes what it writes
 // and leaves its manifest; a second export into the same folder, where every
 // file is already ours, is timed as well.
 //
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "case_tree.h"
+#include "figures.h"
 #include "db/core/connection.h"
 #include "db/core/sqlite.h"
 #include "platform/process.h"
@@ -87,33 +88,47 @@ FilingCase& the_case() {
   return c;
 }
 
-void BM_CpRecursive(benchmark::State& bench) {
+// Each iteration: `cp -r` of the originals (the target's floor), the same
+// copy with every copied byte hashed by `openssl dgst -sha256` (with the
+// processor's SHA instructions, as the export's hashlib; what the export must do
+// at least: it records the digest of everything it writes), then the export
+// into a fresh folder. Interleaved, so load on the machine weighs on all
+// three alike.
+void BM_FilingExportFreshBesideCp(benchmark::State& bench) {
   auto& c = the_case();
+  const std::string sources = (c.v.vault / "sources").string();
+  double cp_total = 0, hashed_total = 0, export_total = 0;
   int n = 0;
   for (auto _ : bench) {
-    const fs::path target = c.v.dir / ("cp" + std::to_string(n++));
-    bench.SetIterationTime(km::bench::seconds_of("/bin/cp", {"-r", (c.v.vault / "sources").string(), target.string()}));
-    bench.PauseTiming();
-    fs::remove_all(target);
-    bench.ResumeTiming();
-  }
-  bench.counters["files"] = kDocuments;
-}
-BENCHMARK(BM_CpRecursive)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_FilingExportFresh(benchmark::State& bench) {
-  auto& c = the_case();
-  int n = 0;
-  for (auto _ : bench) {
+    const fs::path cp_target = c.v.dir / ("cp" + std::to_string(n));
+    const fs::path hashed_target = c.v.dir / ("hashed" + std::to_string(n));
     const fs::path target = c.v.dir / ("export" + std::to_string(n++));
-    bench.SetIterationTime(c.export_into(target));
+    cp_total += km::bench::seconds_of("/bin/cp", {"-r", sources, cp_target.string()});
+    hashed_total += km::bench::seconds_of(
+        "/bin/sh", {"-c", "/bin/cp -r '" + sources + "' '" + hashed_target.string() + "' && cd '" + hashed_target.string() +
+                              "' && /usr/bin/find . -type f -print0 | /usr/bin/xargs -0 /usr/bin/openssl dgst -sha256 -r"});
+    const double s = c.export_into(target);
+    export_total += s;
+    bench.SetIterationTime(s);
     bench.PauseTiming();
+    fs::remove_all(cp_target);
+    fs::remove_all(hashed_target);
     fs::remove_all(target);
     bench.ResumeTiming();
   }
+  const double runs = static_cast<double>(bench.iterations());
   bench.counters["documents"] = kDocuments;
+  bench.counters["cp_s"] = cp_total / runs;
+  bench.counters["cp_sha256_s"] = hashed_total / runs;
+  bench.counters["ratio"] = export_total / cp_total;
+  bench.counters["ratio_to_hashed_copy"] = export_total / hashed_total;
+  using km::bench::report_figure;
+  report_figure({.figure = "bench_filing_export: 1,000 documents into a fresh folder beside cp -r", .unit = "ms",
+                 .product = export_total / runs * 1e3, .floor = cp_total / runs * 1e3, .target_ratio = 2.0});
+  report_figure({.figure = "bench_filing_export: 1,000 documents into a fresh folder beside cp -r and openssl sha256 of the copies",
+                 .unit = "ms", .product = export_total / runs * 1e3, .floor = hashed_total / runs * 1e3});
 }
-BENCHMARK(BM_FilingExportFresh)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FilingExportFreshBesideCp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_FilingExportAgainIntoItsOwnFolder(benchmark::State& bench) {
   auto& c = the_case();

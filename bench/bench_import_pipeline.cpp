@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "figures.h"
 #include "platform/process.h"
 #include "sidecar/import/engine_events.h"
 #include "state/app_state.h"
@@ -87,6 +88,11 @@ void BM_EngineStreamThroughTheBackEnd(benchmark::State& bench) {
   bench.counters["us_per_line_total"] = handled / runs / kLines * 1e6;
   bench.counters["us_per_line_floor"] = floor / runs / kLines * 1e6;
   bench.counters["us_per_line"] = (handled - floor) / runs / kLines * 1e6;
+  using km::bench::report_figure;
+  report_figure({.figure = "bench_import_pipeline: engine line through the back end beside the bare pipe",
+                 .unit = "us", .product = handled / runs / kLines * 1e6, .floor = floor / runs / kLines * 1e6});
+  report_figure({.figure = "bench_import_pipeline: engine line handling above the bare pipe", .unit = "us",
+                 .product = (handled - floor) / runs / kLines * 1e6, .target_value = 20});
 }
 BENCHMARK(BM_EngineStreamThroughTheBackEnd)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "case_tree.h"
+#include "figures.h"
 #include "db/core/connection.h"
 #include "db/core/file_digest.h"
 #include "db/import/import_scan.h"
@@ -65,10 +66,6 @@ double seconds_of_sha256sum(const fs::path& root) {
       "/bin/sh", {"-c", "/usr/bin/find '" + root.string() + "' -type f -print0 | /usr/bin/xargs -0 /usr/bin/sha256sum"});
 }
 
-double seconds_of_find(const fs::path& root) {
-  return km::bench::seconds_of("/usr/bin/find", {root.string(), "-type", "f"});
-}
-
 void check_all_listed(benchmark::State& state, std::size_t n) {
   if (n != km::bench::kFiles) state.SkipWithError("the scan did not list every file");
 }
@@ -95,7 +92,10 @@ BENCHMARK(BM_ScanHashedBesideSha256sum)->Unit(benchmark::kMillisecond)->Iteratio
 
 // Warm memo: a rescan of unchanged files reads none of them. The memo holds
 // 8,000 entries, so this rescans 300 of the folders (7,500 files); the whole
-// tree would overflow it and be read again.
+// tree would overflow it and be read again. Beside a bare `find -type f`
+// (the target's floor: names only, from the listings) and `find -printf`
+// of each file's size and modification time, the metadata the rescan must
+// read of every file to find one modified since its digest was taken.
 void BM_ScanWarmBesideFind(benchmark::State& state) {
   Dropped& d = dropped();
   constexpr int kWarmFolders = 300;
@@ -103,11 +103,14 @@ void BM_ScanWarmBesideFind(benchmark::State& state) {
   for (int i = 0; i < kWarmFolders; ++i) folders.push_back((d.tree / ("卷" + std::to_string(i))).string());
   std::vector<std::string> find_args = folders;
   find_args.insert(find_args.end(), {"-type", "f"});
+  std::vector<std::string> stat_args = find_args;
+  stat_args.insert(stat_args.end(), {"-printf", "%s %T@\\n"});
   km::db::clear_digest_memo();
   (void)km::db::scan_import_paths(folders, d.db_path, std::nullopt, no_archives());
-  double floor_total = 0, scan_total = 0;
+  double floor_total = 0, stat_total = 0, scan_total = 0;
   for (auto _ : state) {
     floor_total += km::bench::seconds_of("/usr/bin/find", find_args);
+    stat_total += km::bench::seconds_of("/usr/bin/find", stat_args);
     const auto t0 = Clock::now();
     auto files = km::db::scan_import_paths(folders, d.db_path, std::nullopt, no_archives());
     scan_total += since(t0);
@@ -115,10 +118,17 @@ void BM_ScanWarmBesideFind(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["find_s"] = floor_total / n;
+  state.counters["find_stat_s"] = stat_total / n;
   state.counters["scan_s"] = scan_total / n;
   state.counters["ratio"] = scan_total / floor_total;
+  state.counters["ratio_to_stat"] = scan_total / stat_total;
+  using km::bench::report_figure;
+  report_figure({.figure = "bench_import_scan: warm rescan of 7,500 files beside find -type f", .unit = "ms",
+                 .product = scan_total / n * 1e3, .floor = floor_total / n * 1e3, .target_ratio = 3.0});
+  report_figure({.figure = "bench_import_scan: warm rescan of 7,500 files beside find -printf of size and time",
+                 .unit = "ms", .product = scan_total / n * 1e3, .floor = stat_total / n * 1e3});
 }
-BENCHMARK(BM_ScanWarmBesideFind)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ScanWarmBesideFind)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The initialisation every scan runs first: on an empty case database, and
 // on one with 10,000 imported files (the data repairs look at each).

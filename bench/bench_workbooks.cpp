@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "figures.h"
 #include "test_support/workbook_bytes.h"
 #include "native_doc/workbook.h"
 
@@ -243,6 +244,26 @@ void BM_Xlsx50000x20BesideExpatStream(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak;
   state.counters["base_rss_mb"] = base;
   state.counters["peak_per_file_size"] = peak / file_mb;
+  // The answer's own cell texts, the least any preview holding them needs.
+  std::size_t text_bytes = 0, cells = 0;
+  if (auto sheets = km::native_doc::read_native_spreadsheet(p)) {
+    for (const auto& sheet : *sheets) {
+      for (const auto& row : sheet.rows) {
+        cells += row.size();
+        for (const auto& cell : row) text_bytes += cell.size();
+      }
+    }
+  }
+  const double text_mb = static_cast<double>(text_bytes) / (1 << 20);
+  state.counters["cells"] = static_cast<double>(cells);
+  state.counters["cell_text_mb"] = text_mb;
+  using km::bench::report_figure;
+  report_figure({.figure = "bench_workbooks: xlsx 50,000 x 20 preview time beside expat streaming the parts",
+                 .unit = "s", .product = preview_total / n, .floor = floor_total / n});
+  report_figure({.figure = "bench_workbooks: xlsx 50,000 x 20 preview peak memory beside the file's size", .unit = "MB",
+                 .product = peak, .floor = file_mb, .target_ratio = 3.0});
+  report_figure({.figure = "bench_workbooks: xlsx 50,000 x 20 start memory and cell texts beside the file's size",
+                 .unit = "MB", .product = base + text_mb, .floor = file_mb});
 }
 BENCHMARK(BM_Xlsx50000x20BesideExpatStream)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -253,6 +253,39 @@ TEST_F(ScanFixture, TheAnswerIsSortedByPathBytes) {
   EXPECT_EQ(tails, (std::vector<std::string>{"/B.pdf", "/a-z.pdf", "/a/z.pdf", "/b.pdf"}));
 }
 
+TEST_F(ScanFixture, WithinAFolderLocalFilesComeFirstThenNamesInByteOrder) {
+  // Met in that order: the first of two equal files is the one offered, and
+  // a local file wins over its stub, whose name sorts before it.
+  write_file(drop / "same" / "b.pdf", "same bytes");
+  write_file(drop / "same" / "a.pdf", "same bytes");
+  write_file(drop / "same" / "B.pdf", "same bytes too");
+  write_file(drop / "cloud" / ".r.pdf.icloud", "stub");
+  write_file(drop / "cloud" / "r.pdf", "local");
+  const std::string root = fs::canonical(drop).string();
+  struct Want {
+    std::string tail, name, sha256, cloud_status;
+    std::uint64_t size;
+  };
+  const std::vector<Want> want = {
+      {"/cloud/r.pdf", "r.pdf", *file_sha256(drop / "cloud" / "r.pdf"), "local", 5},
+      {"/same/B.pdf", "B.pdf", *file_sha256(drop / "same" / "B.pdf"), "local", 14},
+      {"/same/a.pdf", "a.pdf", *file_sha256(drop / "same" / "a.pdf"), "local", 10},
+  };
+  auto files = scan({(drop / "same").string(), (drop / "cloud").string()});
+  ASSERT_EQ(files.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].tail);
+    EXPECT_EQ(files[i].path, root + want[i].tail);
+    EXPECT_EQ(files[i].file_name, want[i].name);
+    EXPECT_EQ(files[i].ext, "pdf");
+    EXPECT_EQ(files[i].size_bytes, want[i].size);
+    EXPECT_EQ(files[i].sha256, want[i].sha256);
+    EXPECT_EQ(files[i].cloud_status, want[i].cloud_status);
+    EXPECT_FALSE(files[i].cloud_stub_path);
+    EXPECT_FALSE(files[i].zip_source);
+  }
+}
+
 // --- The project folder derived from the scanned paths ------------------------
 
 struct SourceDirFixture : ScanFixture {

@@ -348,6 +348,37 @@ describe("ImportQueue: progress events", () => {
     expect(s()).toMatchObject({ running: false, errorMsg: "完成 0/1：额度已耗尽", summaryMessage: null });
   });
 
+  it("changes only a row's progress fields, every other field of the row kept as it was", () => {
+    const { queue, s, emit } = setup();
+    queue.enqueueIncrementalCandidates("case_1", [
+      cand("/c/借款合同.pdf", { ext: "PDF", size_bytes: 2048, sha256: "h1", zip_source: "卷.zip", cloud_stub_path: "/c/.借款合同.pdf.icloud", zone: "subfolder", folder_display: "05_我方证据", inferred_party: "原告", party_reason: "文件夹名", inferred_role: "evidence", detected_folder_key: "05" }),
+    ]);
+    queue.updateItemPages(s().items[0].item_id, "1-3");
+    const before = s().items[0];
+    const id = before.item_id;
+    const steps: [Partial<ImportProgress>, Partial<typeof before>][] = [
+      [{ stage: "transcribing", event: "page_start", total: 3, message: "第 1 页" }, { status: "transcribing", done_pages: 0, total_pages: 3, tokens: 0, message: "第 1 页" }],
+      [{ stage: "transcribing", event: "page_done", total_tokens: 700, message: "第 1 页完成" }, { status: "transcribing", done_pages: 1, total_pages: 3, tokens: 700, message: "第 1 页完成" }],
+      [{ stage: "completed", message: null }, { status: "completed", done_pages: 3, total_pages: 3, tokens: 700, message: "" }],
+    ];
+    for (const [event, progress] of steps) {
+      emit({ item_id: id, ...event });
+      expect(s().items[0]).toEqual({ ...before, ...progress });
+    }
+  });
+
+  it("writes each log line from the stage, the file name and the message it has", () => {
+    const { s, emit } = setup();
+    const rows: [Partial<ImportProgress>, string][] = [
+      [{ stage: "transcribing", file_name: "x.pdf", message: "第 2 页" }, "[transcribing] (x.pdf) 第 2 页"],
+      [{ stage: "transcribing", message: "第 2 页" }, "[transcribing] 第 2 页"],
+      [{ stage: "starting", file_name: "y.pdf" }, "[starting] (y.pdf)"],
+      [{ stage: "ingesting", message: "" }, "[ingesting]"],
+    ];
+    for (const [event] of rows) emit(event);
+    expect(s().logs).toEqual(rows.map(([, line]) => line));
+  });
+
   it("keeps at most 151 log lines, the newest last", async () => {
     const { queue, s, emit } = setup();
     for (let i = 0; i < 400; i++) emit({ stage: "log", message: `line ${i}` });

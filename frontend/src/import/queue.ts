@@ -150,6 +150,39 @@ export function isRunningStage(status: string): boolean {
 }
 
 const isFailed = (i: ImportQueueItem) => i.status === "failed" || i.status === "cancelled";
+
+/**
+ * A copy of `old` with the progress of one event. Every field is named (the
+ * type checker keeps the list whole): this is the one copy made per progress
+ * event, and a literal of known shape costs V8 a fraction of `{ ...old }`.
+ */
+function withProgress(old: ImportQueueItem, status: string, done_pages: number, total_pages: number, tokens: number, message: string): ImportQueueItem {
+  return {
+    item_id: old.item_id,
+    pdf_path: old.pdf_path,
+    file_name: old.file_name,
+    size_bytes: old.size_bytes,
+    sha256: old.sha256,
+    zip_source: old.zip_source,
+    cloud_status: old.cloud_status,
+    cloud_stub_path: old.cloud_stub_path,
+    ext: old.ext,
+    selected: old.selected,
+    pages: old.pages,
+    status,
+    done_pages,
+    total_pages,
+    tokens,
+    message,
+    incremental: old.incremental,
+    zone: old.zone,
+    folder_display: old.folder_display,
+    submitting_party: old.submitting_party,
+    party_reason: old.party_reason,
+    material_role: old.material_role,
+    pinned_folder_key: old.pinned_folder_key,
+  };
+}
 const str = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
@@ -610,10 +643,10 @@ export class ImportQueue {
   /** One "import-progress" event. */
   handleProgress(p: ImportProgress): void {
     if (this.state.activeJobId && p.job_id !== this.state.activeJobId) return;
-    const parts = [`[${p.stage}]`];
-    if (p.file_name) parts.push(`(${p.file_name})`);
-    if (p.message) parts.push(p.message);
-    this.log(parts.join(" "));
+    let line = `[${p.stage}]`;
+    if (p.file_name) line += ` (${p.file_name})`;
+    if (p.message) line += ` ${p.message}`;
+    this.log(line);
     const message = p.message ?? "";
 
     if (p.stage === "error_alert") {
@@ -643,14 +676,7 @@ export class ImportQueue {
     let done = old.done_pages;
     if (p.event === "page_done") done += 1;
     else if (p.stage === "completed" && total > 0) done = total;
-    this.state.items[at] = {
-      ...old,
-      status: p.stage,
-      done_pages: done,
-      total_pages: p.total ?? old.total_pages,
-      tokens: p.total_tokens ?? old.tokens,
-      message,
-    };
+    this.state.items[at] = withProgress(old, p.stage, done, p.total ?? old.total_pages, p.total_tokens ?? old.tokens, message);
     // The slot is replaced in place: same ids in the same places, so the index stays valid.
     this.changed();
     if (p.stage === "completed" && p.case_id) this.o.dataMutated(p.case_id);

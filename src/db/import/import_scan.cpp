@@ -110,9 +110,15 @@ std::vector<ScannedImportFile> scan_import_paths(const std::vector<std::string>&
     collect_import_files(fs::path(trimmed), is_folder, archives, ctx, out);
   }
   drop_unhashed_duplicates(out, ctx);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ScannedImportFile& a, const ScannedImportFile& b) { return a.path < b.path; });
-  return out;
+  // Sorted by position, then moved once: moving whole records at every step
+  // of the sort cost more than the comparisons.
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return out[a].path < out[b].path; });
+  std::vector<ScannedImportFile> sorted;
+  sorted.reserve(out.size());
+  for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 std::optional<std::string> ensure_case_source_dir(const fs::path& db_path, const fs::path& vault_root,

@@ -45,6 +45,14 @@ constexpr std::string_view kUnnamedArchive = "archive.zip";
 constexpr std::string_view kLocal = "local";
 constexpr std::string_view kCloudOnly = "cloud_only";
 
+// Whether the name is that of a transcript the scripts write beside a source.
+bool is_transcript_name(std::string_view name) {
+  for (std::string_view suffix : kTranscriptSuffixes) {
+    if (name.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
 template <std::size_t N>
 bool is_one_of(std::string_view s, const std::array<std::string_view, N>& table) {
   return std::find(table.begin(), table.end(), s) != table.end();
@@ -71,8 +79,7 @@ std::optional<std::string> extension_of(const std::string& name) {
   return name.substr(dot + 1);
 }
 
-bool is_zip_name(const fs::path& p) {
-  const std::string name = p.filename().string();
+bool is_zip_name(const std::string& name) {
   auto ext = extension_of(name);
   return ext && ext->size() == 3 && text::is_valid_utf8(*ext) && text::iequals_ascii(*ext, "zip");
 }
@@ -119,7 +126,9 @@ OptText non_empty(const std::string& s) { return s.empty() ? OptText{} : OptText
 // What a folder walk already knows of the folder an entry lies in.
 struct FolderInfo {
   fs::path canonical;                     // the folder, canonical
+  std::string prefix;                     // its text ending in one "/", for joining names
   std::unordered_set<std::string> names;  // the names it lists
+  bool lists_transcripts = false;         // one of them is a transcript's name
   int fd = -1;                            // the folder opened, for metadata reads by name
 };
 
@@ -136,6 +145,14 @@ bool stat_in(const FolderInfo& info, const fs::path& p, struct stat& st) {
 struct KnownFile {
   const struct stat* st;
   const FolderInfo* folder;
+  const std::string* name;  // the entry's name as listed
+};
+
+// One listed entry of a folder with what its sort order needs.
+struct Listed {
+  const fs::directory_entry* entry;
+  std::string name;
+  bool stub = false;  // an iCloud stub's name
 };
 
 class Walk {
@@ -180,22 +197,37 @@ class Walk {
                                                      static_cast<std::uint64_t>(st.st_ino)};
     if (!ctx_.open_folders.insert(id).second) return;  // already being walked above
     take_manifest(p);
-    std::vector<fs::directory_entry> entries = collect_dir_listing(p);
-    std::stable_sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
-      return cmp_local_before_icloud_stub(a.path(), b.path());
+    const std::vector<fs::directory_entry> entries = collect_dir_listing(p);
+    // Every entry shares this folder, so the order of cmp_local_before_icloud_stub
+    // is that of (stub, name): each name is taken out once, not per comparison.
+    std::vector<Listed> listed;
+    listed.reserve(entries.size());
+    for (const fs::directory_entry& e : entries) {
+      std::string name = e.path().filename().string();
+      const bool stub = icloud_placeholder_target_name(name).has_value();
+      listed.push_back({&e, std::move(name), stub});
+    }
+    std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+      if (a.stub != b.stub) return b.stub;
+      return a.name < b.name;
     });
-    FolderInfo info{canonical_or_given(p), {}, ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    for (const auto& e : entries) info.names.insert(e.path().filename().string());
-    for (const fs::directory_entry& e : entries) entry(e, info, depth + 1);
+    FolderInfo info{canonical_or_given(p), {}, {}, false, ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    info.prefix = info.canonical.native();
+    if (info.prefix.empty() || info.prefix.back() != '/') info.prefix.push_back('/');
+    info.names.reserve(listed.size());
+    for (const Listed& l : listed) {
+      info.names.insert(l.name);
+      if (is_transcript_name(l.name)) info.lists_transcripts = true;
+    }
+    for (const Listed& l : listed) entry(*l.entry, l.name, info, depth + 1);
     if (info.fd >= 0) ::close(info.fd);
     ctx_.open_folders.erase(id);
   }
 
   // One listed entry; the listing's own type saves a metadata read for
   // folders, links and most files.
-  void entry(const fs::directory_entry& e, const FolderInfo& info, int depth) {
+  void entry(const fs::directory_entry& e, const std::string& name, const FolderInfo& info, int depth) {
     const fs::path& p = e.path();
-    const std::string name = p.filename().string();
     // The listing's d_type answers these without a metadata read (unless
     // the file system did not report one).
     std::error_code ec;
@@ -229,7 +261,7 @@ class Walk {
           return;
         }
         {
-          const KnownFile known{&st, &info};
+          const KnownFile known{&st, &info, &name};
           // The metadata was readable, so only the attributes can mark it online-only.
           file(p, std::nullopt, platform::has_cloud_only_attributes(p), true, &known);
         }
@@ -242,7 +274,7 @@ class Walk {
 
   void file(const fs::path& r, const std::optional<fs::path>& stub, bool online, bool in_folder,
             const KnownFile* known) {
-    if (is_zip_name(r)) {
+    if (is_zip_name(known != nullptr ? *known->name : r.filename().string())) {
       if (online) {
         online_archive(r, stub);
       } else {
@@ -250,22 +282,24 @@ class Walk {
       }
       return;
     }
-    auto ext = known != nullptr ? import_kind_of_name(r.filename().string()) : importable_extension(r);
+    auto ext = known != nullptr ? import_kind_of_name(*known->name) : importable_extension(r);
     if (!ext) return;
-    const std::string shown_name = name_text(r).empty() ? std::string(kUnnamedFile) : name_text(r);
+    // A listed name is already known to be UTF-8 (the listing skips others).
+    const std::string own_name = known != nullptr ? *known->name : name_text(r);
+    const std::string shown_name = own_name.empty() ? std::string(kUnnamedFile) : own_name;
     if (in_folder && is_program_file(shown_name)) return;
     if (known != nullptr) {
       // The folder's manifest was read when the folder was entered.
-      if (has_sibling_transcript(r, &known->folder->names)) return;
+      if (known->folder->lists_transcripts && has_sibling_transcript(r, &known->folder->names)) return;
     } else if (r.has_parent_path()) {
       take_manifest(r.parent_path());
       if (in_folder && has_sibling_transcript(r, nullptr)) return;
     }
-    const fs::path c = known != nullptr ? known->folder->canonical / r.filename() : canonical_file(r);
-    if (in_folder && ctx_.manifest_paths.contains(c)) return;
-    if (ctx_.ignored_paths.contains(c)) return;
+    const fs::path c = known != nullptr ? fs::path(known->folder->prefix + *known->name) : canonical_file(r);
+    if (in_folder && !ctx_.manifest_paths.empty() && ctx_.manifest_paths.contains(c)) return;
+    if (!ctx_.ignored_paths.empty() && ctx_.ignored_paths.contains(c)) return;
     if (stub && ctx_.ignored_paths.contains(*stub)) return;
-    if (!ctx_.visited.insert(c.string()).second) return;
+    if (!ctx_.visited.insert(c.native()).second) return;
 
     const auto size = known != nullptr ? std::optional<std::uint64_t>(file_stamp_of(*known->st).size)
                                        : own_size(stub ? *stub : c);
@@ -281,8 +315,8 @@ class Walk {
 
     ScannedImportFile f;
     f.path = stored_path_text(c);
-    f.file_name = name_text(c).empty() ? std::string(kUnnamedFile) : name_text(c);
-    f.ext = *ext;
+    f.file_name = known != nullptr ? shown_name : (name_text(c).empty() ? std::string(kUnnamedFile) : name_text(c));
+    f.ext = std::move(*ext);
     f.size_bytes = size.value_or(0);
     f.sha256 = std::move(digest);
     f.cloud_status = std::string(online ? kCloudOnly : kLocal);
@@ -299,9 +333,7 @@ class Walk {
 
   static bool is_program_file(const std::string& name) {
     if (is_one_of(name, kOwnFileNames)) return true;
-    for (std::string_view suffix : kTranscriptSuffixes) {
-      if (name.ends_with(suffix)) return true;
-    }
+    if (is_transcript_name(name)) return true;
     for (std::string_view prefix : kOwnReportPrefixes) {
       if (name.starts_with(prefix)) return true;
     }
