@@ -225,6 +225,10 @@ class _IdPool:
 
 new_id = _IdPool()
 
+# json.dumps(…, ensure_ascii=False) without making an encoder per call: the
+# rules write a person list per event.
+_json_text = json.JSONEncoder(ensure_ascii=False).encode
+
 
 class NameFinder:
     """The case's known names in a text, found in one pass of one pattern
@@ -341,7 +345,8 @@ class DocumentFacts:
             if key in self.events:
                 continue
             self.events.add(key)
-            persons = json.dumps(self.names.find(sentence), ensure_ascii=False)
+            found_names = self.names.find(sentence)
+            persons = _json_text(found_names) if found_names else "[]"
             self.rows.events.append((
                 new_id("evt_"), self.case_id, self.doc_id, page_id, block_id, found.raw, found.sort, found.precision,
                 found.time, persons, title, fact_rules.clip(sentence, fact_rules.SUMMARY_CHARS), kind))

@@ -34,7 +34,13 @@ MAX_CENTS = 10 ** 17
 
 # Full-width digits and separators, read as their ASCII forms (same length,
 # so positions stay those of the original text).
-_WIDE = str.maketrans("０１２３４５６７８９／－．：，", "0123456789/-.:,")
+_WIDE_FORMS = "０１２３４５６７８９／－．：，"
+_WIDE = str.maketrans(_WIDE_FORMS, "0123456789/-.:,")
+# Texts that need the translation: a wide digit or separator, or a wide comma
+# beside a digit. The patterns read a comma only beside a digit, so a text
+# whose wide commas all stand between words reads the same untranslated, and
+# one search tells so faster than translating every character.
+_NEEDS_WIDE = re.compile("[%s]|[0-9]，|，[0-9]" % re.escape(_WIDE_FORMS.replace("，", "")))
 
 _CN_DIGITS = {"〇": 0, "○": 0, "零": 0, "Ｏ": 0, "O": 0, "一": 1, "壹": 1, "二": 2, "贰": 2, "两": 2,
               "三": 3, "叁": 3, "四": 4, "肆": 4, "五": 5, "伍": 5, "六": 6, "陆": 6, "七": 7, "柒": 7,
@@ -81,6 +87,8 @@ def _joined(m):
 def normalise(text):
     """`text` with the spaces between digits and Chinese characters taken
     out; the fact rules read this form."""
+    if " " not in text and "\u3000" not in text:
+        return text  # most Chinese text has no space to take out
     return _SPLIT_CHARS.sub(_joined, text)
 
 
@@ -187,13 +195,13 @@ def _time_after(text, end):
 def wide_to_ascii(text):
     """`text` with full-width digits and separators in their ASCII forms,
     the form the date and amount patterns read (positions unchanged)."""
-    return text.translate(_WIDE)
+    return text.translate(_WIDE) if _NEEDS_WIDE.search(text) else text
 
 
 def find_dates(text, plain=None):
     """The dates of one text, in order of position; `plain` its
     wide_to_ascii form when the caller has it."""
-    plain = text.translate(_WIDE) if plain is None else plain
+    plain = wide_to_ascii(text) if plain is None else plain
     found = []
     # Two of the three forms hold "年"; most texts hold no date at all.
     patterns = (_ARABIC_DATE, _NUMERIC_DATE, _CN_DATE) if "年" in plain else (_NUMERIC_DATE,)
@@ -350,7 +358,7 @@ def cn_number(text):
 def find_amounts(text, plain=None):
     """The amounts of one text with a currency word or sign, in order;
     `plain` as for find_dates."""
-    plain = text.translate(_WIDE) if plain is None else plain
+    plain = wide_to_ascii(text) if plain is None else plain
     found = []
     if _ANY_CURRENCY.search(plain) is None:
         return found  # every amount carries a currency word or sign
