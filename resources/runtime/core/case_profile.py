@@ -20,12 +20,23 @@ help; `graph` is the stored relation graph (case-graph) or null; `is_stale`
 is true when the party rules are older than the current ones or a document has not
 been read by the fact rules yet, so the profile would change after an
 extraction, or when the records the stored graph was drawn from changed.
+
+The elements read from the pages take seconds on a large case and the
+overview asks on every load, so they are kept in case_profile_elements
+(made here when missing) and answered again while the case's records stay
+as they were: triggers on the records they are read from (blocks, pages,
+documents, transactions, figures of the dispute) raise the case's
+generation on every change by any writer, and a stored result counts only
+for the generation, the case fields and the party names it was read with.
+Storing it is the one write of this command; a database that cannot take
+it at once (locked, read-only) still gets its answer.
 """
 
+import json
 import sqlite3
 
-from core import case_elements, case_graph, case_text, extract, parties
-from core.common import CliError, answer_from_readonly_db
+from core import case_graph, extract, parties
+from core.common import CliError, answer_from_readonly_db, connect_for_writing
 
 # Standard error reaches the lawyer as it is: a crash is one line too,
 # without a traceback and its paths (core.cli reads this).
@@ -45,6 +56,111 @@ CLAIMING_ROLES = ("plaintiff",)
 ANSWERING_ROLES = ("defendant",)
 
 
+# The stored elements of each case: `generation` counts the changes of the
+# records they are read from, `stored_generation` the one they were read at.
+_ELEMENTS_TABLE = (
+    "CREATE TABLE IF NOT EXISTS case_profile_elements ("
+    " case_id TEXT PRIMARY KEY REFERENCES cases(id) ON DELETE CASCADE,"
+    " generation INTEGER NOT NULL DEFAULT 0,"
+    " stored_generation INTEGER,"
+    " inputs TEXT,"
+    " elements_json TEXT)"
+)
+# The records the elements are read from, with the columns whose change
+# changes them (None: any column).
+WATCHED_TABLES = (
+    ("blocks", "id, case_id, doc_id, page_id, block_index, section_key, content_text"),
+    ("pages", "id, case_id, doc_id, seq_page_num"),
+    ("documents", "id, case_id, doc_title, doc_type, entity_scope_status, created_at"),
+    ("entities_finance", None),
+    ("case_dispute_figures", None),
+)
+_RAISE = "UPDATE case_profile_elements SET generation = generation + 1 WHERE case_id "
+# Waiting for a writer longer than this costs more than reading again next time.
+STORE_WAIT_MS = 200
+
+
+def _trigger_sql(table, columns):
+    """(name, CREATE TRIGGER statement) of the three triggers on `table`."""
+    of = " OF " + columns if columns else ""
+    return [
+        ("profile_gen_{}_insert".format(table), "AFTER INSERT ON {} BEGIN {} = new.case_id; END".format(table, _RAISE)),
+        ("profile_gen_{}_delete".format(table), "AFTER DELETE ON {} BEGIN {} = old.case_id; END".format(table, _RAISE)),
+        ("profile_gen_{}_update".format(table), "AFTER UPDATE{} ON {} BEGIN {} IN (old.case_id, new.case_id); END".format(
+            of, table, _RAISE)),
+    ]
+
+
+def _watch(tables):
+    """(name, statement) of the triggers on the watched tables among `tables`."""
+    return [t for table, columns in WATCHED_TABLES if table in tables for t in _trigger_sql(table, columns)]
+
+
+def _schema(conn):
+    """(table names, trigger names) of the database."""
+    tables, triggers = set(), set()
+    for kind, name in conn.execute("SELECT type, name FROM sqlite_master WHERE type IN ('table', 'trigger')"):
+        (tables if kind == "table" else triggers).add(name)
+    return tables, triggers
+
+
+def stored_elements(conn, case_id, inputs):
+    """(elements or None, generation or None): the stored elements when they
+    were read at the case's current generation with these inputs; the
+    generation is None when changes are not watched (no table, a trigger
+    missing), so nothing read now may be stored as current."""
+    tables, triggers = _schema(conn)
+    if "case_profile_elements" not in tables or any(name not in triggers for name, _sql in _watch(tables)):
+        return None, None
+    row = conn.execute("SELECT generation, stored_generation, inputs, elements_json FROM case_profile_elements "
+                       "WHERE case_id = ?", (case_id,)).fetchone()
+    if row is None:
+        return None, None
+    generation, stored_generation, stored_inputs, text = row
+    if stored_generation == generation and stored_inputs == inputs and isinstance(text, str):
+        try:
+            return json.loads(text), generation
+        except ValueError:
+            pass
+    return None, generation
+
+
+def store_elements(db_path, case_id, generation, inputs, elements):
+    """Keeps `elements`, read at `generation`, unless the records changed
+    since; makes the table and its triggers when missing (then nothing read
+    before they watched is kept). Gives up quietly when the database cannot
+    take the write at once."""
+    try:
+        conn = connect_for_writing(db_path)
+    except sqlite3.Error:
+        return
+    try:
+        conn.execute("PRAGMA busy_timeout = {}".format(STORE_WAIT_MS))
+        conn.execute("BEGIN IMMEDIATE")
+        try:
+            conn.execute(_ELEMENTS_TABLE)
+            tables, triggers = _schema(conn)
+            missing = [(name, sql) for name, sql in _watch(tables) if name not in triggers]
+            for name, sql in missing:
+                conn.execute("CREATE TRIGGER IF NOT EXISTS {} {}".format(name, sql))
+            if missing:
+                # Changes made while a trigger was missing went uncounted.
+                conn.execute("UPDATE case_profile_elements SET generation = generation + 1, stored_generation = NULL")
+            conn.execute("INSERT OR IGNORE INTO case_profile_elements (case_id) VALUES (?)", (case_id,))
+            if generation is not None and not missing:
+                conn.execute("UPDATE case_profile_elements SET stored_generation = generation, inputs = ?, "
+                             "elements_json = ? WHERE case_id = ? AND generation = ?",
+                             (inputs, json.dumps(elements, ensure_ascii=False), case_id, generation))
+            conn.execute("COMMIT")
+        except BaseException:
+            conn.execute("ROLLBACK")
+            raise
+    except sqlite3.Error:
+        pass  # the next load reads the pages again
+    finally:
+        conn.close()
+
+
 def add_arguments(parser):
     parser.add_argument("--case-id", required=True)
 
@@ -57,7 +173,9 @@ def _has_table(conn, name):
     return conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,)).fetchone() is not None
 
 
-def build_profile(conn, case_id):
+def build_profile(conn, case_id, fresh=None):
+    """The answer; elements read anew are appended to `fresh` as
+    (generation, inputs, elements) for store_elements."""
     row = conn.execute(
         "SELECT id, COALESCE(name, ''), COALESCE(case_number, ''), practice_area, trial_stage, client_side, "
         "COALESCE(client_party_role, ''), security_level, COALESCE(party_rules_version, 0), "
@@ -90,8 +208,15 @@ def build_profile(conn, case_id):
     profile = {"case_id": cid, "name": name, "case_number": number, "practice_area": area, "trial_stage": stage,
                "client_side": side, "client_party_role": client_role, "security_level": level,
                "parties": by_role, "our_clients": clients, "counts": counts}
-    profile.update(read_elements(conn, case_id, area, stage, stage_source, number,
-                                 [p[0] for p in persons if isinstance(p[0], str)]))
+    names = [p[0] for p in persons if isinstance(p[0], str)]
+    # What the elements are read with besides the watched records.
+    inputs = json.dumps([area, stage, stage_source, number, names], ensure_ascii=False)
+    elements, generation = stored_elements(conn, case_id, inputs)
+    if elements is None:
+        elements = read_elements(conn, case_id, area, stage, stage_source, number, names)
+        if fresh is not None:
+            fresh.append((generation, inputs, elements))
+    profile.update(elements)
 
     reasons, hints = [], []
     if doc_count == 0:
@@ -157,6 +282,8 @@ def _ledger_amounts(conn, case_id):
 
 def read_elements(conn, case_id, area, stage, stage_source, number, names):
     """The profile's keys read from the case's pages by rules."""
+    # Loaded only to read: a stored profile is answered without the rules.
+    from core import case_elements, case_text
     pages = case_text.admitted_pages(conn, case_id, UNREAD_DOC_TYPES)
     titles = conn.execute("SELECT id, COALESCE(doc_title, '') FROM documents WHERE case_id = ? "
                           "AND COALESCE(TRIM(entity_scope_status), '') != 'excluded' ORDER BY created_at, id",
@@ -205,4 +332,17 @@ def read_elements(conn, case_id, area, stage, stage_source, number, names):
 
 
 def run(args):
-    return answer_from_readonly_db(args.db, lambda conn: build_profile(conn, args.case_id), EXIT_FAILURE)
+    fresh = []
+
+    def answer(conn):
+        # One snapshot: the generation read with the records it counts.
+        conn.execute("BEGIN")
+        try:
+            return build_profile(conn, args.case_id, fresh)
+        finally:
+            conn.rollback()
+
+    code = answer_from_readonly_db(args.db, answer, EXIT_FAILURE)
+    for generation, inputs, elements in fresh:
+        store_elements(args.db, args.case_id, generation, inputs, elements)
+    return code

@@ -2,6 +2,7 @@
 the places with their pages, the trial system with its chain of instances
 and the key elements of a loan, on the loan case and on small texts."""
 
+import shutil
 import unittest
 
 from support import Vault
@@ -129,6 +130,105 @@ class LoanCaseProfileTest(unittest.TestCase):
             for t in f["tags"]:
                 self.assertIn(t["doc_id"], self.docs.values(), f)
                 self.assertIsInstance(t["seq_page_num"], int)
+
+
+class StoredProfileTest(unittest.TestCase):
+    """The profile's elements are stored and answered again; after every kind
+    of change, made as the back end or another tool makes it, the answer is
+    the one a database without any stored profile gives."""
+
+    def setUp(self):
+        self.vault = Vault(self)
+        self.vault.add_case(CASE)
+        self.docs = loan_case.import_into(self.vault, CASE)
+
+    def profile(self, db=None):
+        r = self.vault.run("case-profile", "--case-id", CASE, db=db, pythonpath=True)
+        self.assertEqual(r.code, 0, r)
+        return r.json
+
+    def read_afresh(self):
+        """The answer of a copy of the database that holds no stored profile."""
+        copy = self.vault.tmp / "afresh.db"
+        with self.vault.connect() as conn:
+            conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        shutil.copyfile(self.vault.db, copy)
+        with closing_conn(copy) as conn:
+            conn.execute("DROP TABLE IF EXISTS case_profile_elements")
+        return self.profile(db=copy)
+
+    def test_a_stored_profile_is_answered_again(self):
+        first = self.profile()
+        self.assertEqual(self.profile(), first)  # the second load stores what it read
+        with self.vault.connect() as conn:
+            conn.execute("UPDATE case_profile_elements SET elements_json = json_set(elements_json, '$.court_name', "
+                         "'stored') WHERE case_id = ?", (CASE,))
+        self.assertEqual(self.profile()["profile"]["court_name"], "stored")
+
+    def test_every_change_is_seen_on_the_next_load(self):
+        judgment = self.docs["民事判决书.pdf"]
+
+        def sql(*statements):
+            def apply():
+                with self.vault.connect() as conn:
+                    for statement in statements:
+                        conn.execute(statement)
+            return apply
+
+        def judges(p):
+            return [j["name"] for j in p["judges"]]
+
+        def principal_sources(p):
+            fields = {f["key"]: f for f in p["domain_fields"]}
+            return [t["prefix"] for t in fields["loan_principal"]["tags"]] if "loan_principal" in fields else []
+
+        def add_notice():
+            self.vault.add_document("d_notice", CASE, title="开庭传票", pages=[["承办法官：王芳\n书记员：李娜"]])
+
+        changes = [
+            ("a corrected page", sql("UPDATE blocks SET content_text = replace(content_text, '陈明', '陈亮') "
+                                     "WHERE content_text LIKE '%审判长%'"),
+             lambda p: self.assertIn("陈亮", judges(p))),
+            ("a document left out", sql("UPDATE documents SET entity_scope_status = 'excluded' WHERE id = '{}'"
+                                        .format(judgment)),
+             lambda p: self.assertEqual(judges(p), [])),
+            ("the document taken in again", sql("UPDATE documents SET entity_scope_status = 'auto' WHERE id = '{}'"
+                                                .format(judgment)),
+             lambda p: self.assertIn("陈亮", judges(p))),
+            ("a newly imported notice", add_notice, lambda p: self.assertIn("王芳", judges(p))),
+            ("a renumbered page", sql("UPDATE pages SET seq_page_num = 7 WHERE doc_id = 'd_notice'"),
+             lambda p: self.assertIn(7, [j["seq_page_num"] for j in p["judges"] if j["name"] == "王芳"])),
+            ("the stage set by hand", sql("UPDATE cases SET trial_stage = 'retrial', trial_stage_source = 'manual'"),
+             lambda p: self.assertEqual(p["trial_system"]["current_stage"], "retrial")),
+            ("a party renamed", sql("UPDATE entities_persons SET name = '张三丰' WHERE name = '张三'"), None),
+            ("claims read again without the claim", sql("DELETE FROM case_dispute_figures WHERE kind = 'claim'"),
+             lambda p: self.assertNotIn("诉请", principal_sources(p))),
+            ("the ledger emptied", sql("DELETE FROM entities_finance"),
+             lambda p: self.assertNotIn("流水", principal_sources(p))),
+            ("a trigger lost to a rebuilt table",
+             sql("DROP TRIGGER profile_gen_blocks_update",
+                 "UPDATE blocks SET content_text = replace(content_text, '陈亮', '陈光') WHERE content_text LIKE '%审判长%'"),
+             lambda p: self.assertIn("陈光", judges(p))),
+            ("the document deleted", sql("DELETE FROM documents WHERE id = '{}'".format(judgment)),
+             lambda p: self.assertNotIn("陈光", judges(p))),
+        ]
+        self.profile()
+        self.profile()  # stored
+        for name, change, check in changes:
+            with self.subTest(name):
+                change()
+                expected = self.read_afresh()
+                for load in ("read again", "stored"):
+                    answer = self.profile()
+                    self.assertEqual(answer, expected, load)
+                if check:
+                    check(answer["profile"])
+
+
+def closing_conn(path):
+    import contextlib
+    import sqlite3
+    return contextlib.closing(sqlite3.connect(path, isolation_level=None))
 
 
 if __name__ == "__main__":
