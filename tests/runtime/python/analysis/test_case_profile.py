@@ -2,7 +2,9 @@
 the places with their pages, the trial system with its chain of instances
 and the key elements of a loan, on the loan case and on small texts."""
 
+import contextlib
 import shutil
+import sqlite3
 import unittest
 
 from support import Vault
@@ -153,7 +155,7 @@ class StoredProfileTest(unittest.TestCase):
         with self.vault.connect() as conn:
             conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
         shutil.copyfile(self.vault.db, copy)
-        with closing_conn(copy) as conn:
+        with contextlib.closing(sqlite3.connect(copy, isolation_level=None)) as conn:
             conn.execute("DROP TABLE IF EXISTS case_profile_elements")
         return self.profile(db=copy)
 
@@ -223,12 +225,6 @@ class StoredProfileTest(unittest.TestCase):
                     self.assertEqual(answer, expected, load)
                 if check:
                     check(answer["profile"])
-
-
-def closing_conn(path):
-    import contextlib
-    import sqlite3
-    return contextlib.closing(sqlite3.connect(path, isolation_level=None))
 
 
 if __name__ == "__main__":
