@@ -34,13 +34,7 @@ MAX_CENTS = 10 ** 17
 
 # Full-width digits and separators, read as their ASCII forms (same length,
 # so positions stay those of the original text).
-_WIDE_FORMS = "０１２３４５６７８９／－．：，"
-_WIDE = str.maketrans(_WIDE_FORMS, "0123456789/-.:,")
-# Texts that need the translation: a wide digit or separator, or a wide comma
-# beside a digit. The patterns read a comma only beside a digit, so a text
-# whose wide commas all stand between words reads the same untranslated, and
-# one search tells so faster than translating every character.
-_NEEDS_WIDE = re.compile("[%s]|[0-9]，|，[0-9]" % re.escape(_WIDE_FORMS.replace("，", "")))
+_WIDE_PAIRS = tuple(zip("０１２３４５６７８９／－．：，", "0123456789/-.:,"))
 
 _CN_DIGITS = {"〇": 0, "○": 0, "零": 0, "Ｏ": 0, "O": 0, "一": 1, "壹": 1, "二": 2, "贰": 2, "两": 2,
               "三": 3, "叁": 3, "四": 4, "肆": 4, "五": 5, "伍": 5, "六": 6, "陆": 6, "七": 7, "柒": 7,
@@ -195,7 +189,12 @@ def _time_after(text, end):
 def wide_to_ascii(text):
     """`text` with full-width digits and separators in their ASCII forms,
     the form the date and amount patterns read (positions unchanged)."""
-    return text.translate(_WIDE) if _NEEDS_WIDE.search(text) else text
+    # A search and a replace per form present beats str.translate, which
+    # looks up every character of a Chinese text.
+    for wide, ascii_form in _WIDE_PAIRS:
+        if wide in text:
+            text = text.replace(wide, ascii_form)
+    return text
 
 
 def find_dates(text, plain=None):
