@@ -146,6 +146,12 @@ def _payment_figures(conn, case_id):
         "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' ORDER BY f.rowid", (case_id,)).fetchall()
 
 
+def party_material(conn, case_id):
+    """The parties and seal holders the fingerprint reads besides the case's
+    transactions and figures."""
+    return [conn.execute(_PERSONS, (case_id,)).fetchall(), conn.execute(_STAMPS, (case_id,)).fetchall()]
+
+
 def fingerprint(conn, case_id):
     """The fingerprint of the records a graph of the case is drawn from."""
     return read_material(conn, case_id)[4]

@@ -22,14 +22,16 @@ been read by the fact rules yet, so the profile would change after an
 extraction, or when the records the stored graph was drawn from changed.
 
 The elements read from the pages take seconds on a large case and the
-overview asks on every load, so they are kept in case_profile_elements
+overview asks on every load, so they are kept in case_profile_results
 (made here when missing) and answered again while the case's records stay
-as they were: triggers on the records they are read from (blocks, pages,
+as they were, and so is the fingerprint of the records a stored graph was
+drawn from: triggers on the records they are read from (blocks, pages,
 documents, transactions, figures of the dispute) raise the case's
-generation on every change by any writer, and a stored result counts only
-for the generation, the case fields and the party names it was read with.
-Storing it is the one write of this command; a database that cannot take
-it at once (locked, read-only) still gets its answer.
+generation in case_data_generations on every change by any writer, and a
+stored result counts only for the generation and the other inputs (case
+fields, parties) it was read with. Storing is the one write of this
+command; a database that cannot take it at once (locked, read-only) still
+gets its answer.
 """
 
 import json
@@ -56,18 +58,27 @@ CLAIMING_ROLES = ("plaintiff",)
 ANSWERING_ROLES = ("defendant",)
 
 
-# The stored elements of each case: `generation` counts the changes of the
-# records they are read from, `stored_generation` the one they were read at.
-_ELEMENTS_TABLE = (
-    "CREATE TABLE IF NOT EXISTS case_profile_elements ("
+# What the profile reads at length is stored with the generation of the case's
+# records it was read at: `case_data_generations` counts every change of the
+# watched records (the triggers below raise it), `case_profile_results` holds
+# each stored result by name with its generation and the other inputs it
+# was read with.
+_GENERATIONS_TABLE = (
+    "CREATE TABLE IF NOT EXISTS case_data_generations ("
     " case_id TEXT PRIMARY KEY REFERENCES cases(id) ON DELETE CASCADE,"
-    " generation INTEGER NOT NULL DEFAULT 0,"
-    " stored_generation INTEGER,"
-    " inputs TEXT,"
-    " elements_json TEXT)"
+    " generation INTEGER NOT NULL DEFAULT 0)"
 )
-# The records the elements are read from, with the columns whose change
-# changes them (None: any column).
+_RESULTS_TABLE = (
+    "CREATE TABLE IF NOT EXISTS case_profile_results ("
+    " case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,"
+    " name TEXT NOT NULL,"
+    " generation INTEGER NOT NULL,"
+    " inputs TEXT NOT NULL,"
+    " value_json TEXT NOT NULL,"
+    " PRIMARY KEY (case_id, name))"
+)
+# The records the stored results are read from, with the columns whose
+# change changes them (None: any column).
 WATCHED_TABLES = (
     ("blocks", "id, case_id, doc_id, page_id, block_index, section_key, content_text"),
     ("pages", "id, case_id, doc_id, seq_page_num"),
@@ -75,7 +86,7 @@ WATCHED_TABLES = (
     ("entities_finance", None),
     ("case_dispute_figures", None),
 )
-_RAISE = "UPDATE case_profile_elements SET generation = generation + 1 WHERE case_id "
+_RAISE = "UPDATE case_data_generations SET generation = generation + 1 WHERE case_id "
 # Waiting for a writer longer than this costs more than reading again next time.
 STORE_WAIT_MS = 200
 
@@ -84,9 +95,9 @@ def _trigger_sql(table, columns):
     """(name, CREATE TRIGGER statement) of the three triggers on `table`."""
     of = " OF " + columns if columns else ""
     return [
-        ("profile_gen_{}_insert".format(table), "AFTER INSERT ON {} BEGIN {} = new.case_id; END".format(table, _RAISE)),
-        ("profile_gen_{}_delete".format(table), "AFTER DELETE ON {} BEGIN {} = old.case_id; END".format(table, _RAISE)),
-        ("profile_gen_{}_update".format(table), "AFTER UPDATE{} ON {} BEGIN {} IN (old.case_id, new.case_id); END".format(
+        ("case_gen_{}_insert".format(table), "AFTER INSERT ON {} BEGIN {} = new.case_id; END".format(table, _RAISE)),
+        ("case_gen_{}_delete".format(table), "AFTER DELETE ON {} BEGIN {} = old.case_id; END".format(table, _RAISE)),
+        ("case_gen_{}_update".format(table), "AFTER UPDATE{} ON {} BEGIN {} IN (old.case_id, new.case_id); END".format(
             of, table, _RAISE)),
     ]
 
@@ -104,61 +115,88 @@ def _schema(conn):
     return tables, triggers
 
 
-def stored_elements(conn, case_id, inputs):
-    """(elements or None, generation or None): the stored elements when they
-    were read at the case's current generation with these inputs; the
-    generation is None when changes are not watched (no table, a trigger
-    missing), so nothing read now may be stored as current."""
-    tables, triggers = _schema(conn)
-    if "case_profile_elements" not in tables or any(name not in triggers for name, _sql in _watch(tables)):
-        return None, None
-    row = conn.execute("SELECT generation, stored_generation, inputs, elements_json FROM case_profile_elements "
-                       "WHERE case_id = ?", (case_id,)).fetchone()
-    if row is None:
-        return None, None
-    generation, stored_generation, stored_inputs, text = row
-    if stored_generation == generation and stored_inputs == inputs and isinstance(text, str):
-        try:
-            return json.loads(text), generation
-        except ValueError:
-            pass
-    return None, generation
+class StoredResults:
+    """The case's stored results that still hold, read in the caller's
+    snapshot, and the results read anew to store after the answer."""
 
+    def __init__(self, conn, case_id):
+        self.case_id = case_id
+        # None when changes are not watched (no table, a trigger missing):
+        # then nothing read now may be stored as current.
+        self.generation = None
+        self.held = {}    # name -> (inputs, value text)
+        self.fresh = {}   # name -> (inputs, value)
+        tables, triggers = _schema(conn)
+        if not {"case_data_generations", "case_profile_results"} <= tables \
+                or any(name not in triggers for name, _sql in _watch(tables)):
+            return
+        row = conn.execute("SELECT generation FROM case_data_generations WHERE case_id = ?", (case_id,)).fetchone()
+        if row is None:
+            return
+        self.generation = row[0]
+        for name, inputs, text in conn.execute(
+                "SELECT name, inputs, value_json FROM case_profile_results WHERE case_id = ? AND generation = ?",
+                (case_id, self.generation)):
+            self.held[name] = (inputs, text)
 
-def store_elements(db_path, case_id, generation, inputs, elements):
-    """Keeps `elements`, read at `generation`, unless the records changed
-    since; makes the table and its triggers when missing (then nothing read
-    before they watched is kept). Gives up quietly when the database cannot
-    take the write at once."""
-    try:
-        conn = connect_for_writing(db_path)
-    except sqlite3.Error:
-        return
-    try:
-        conn.execute("PRAGMA busy_timeout = {}".format(STORE_WAIT_MS))
-        conn.execute("BEGIN IMMEDIATE")
+    def get(self, name, inputs, read):
+        """The stored `name` read with these inputs, else read() (kept to
+        store)."""
+        held = self.held.get(name)
+        if held is not None and held[0] == inputs:
+            try:
+                return json.loads(held[1])
+            except ValueError:
+                pass
+        value = read()
+        self.fresh[name] = (inputs, value)
+        return value
+
+    def store(self, db_path):
+        """Keeps the results read anew unless the records changed since; makes
+        the tables and triggers when missing (then nothing read before they
+        watched is kept). Gives up quietly when the database cannot take the
+        write at once."""
+        if not self.fresh:
+            return
         try:
-            conn.execute(_ELEMENTS_TABLE)
-            tables, triggers = _schema(conn)
-            missing = [(name, sql) for name, sql in _watch(tables) if name not in triggers]
-            for name, sql in missing:
-                conn.execute("CREATE TRIGGER IF NOT EXISTS {} {}".format(name, sql))
-            if missing:
-                # Changes made while a trigger was missing went uncounted.
-                conn.execute("UPDATE case_profile_elements SET generation = generation + 1, stored_generation = NULL")
-            conn.execute("INSERT OR IGNORE INTO case_profile_elements (case_id) VALUES (?)", (case_id,))
-            if generation is not None and not missing:
-                conn.execute("UPDATE case_profile_elements SET stored_generation = generation, inputs = ?, "
-                             "elements_json = ? WHERE case_id = ? AND generation = ?",
-                             (inputs, json.dumps(elements, ensure_ascii=False), case_id, generation))
-            conn.execute("COMMIT")
-        except BaseException:
-            conn.execute("ROLLBACK")
-            raise
-    except sqlite3.Error:
-        pass  # the next load reads the pages again
-    finally:
-        conn.close()
+            conn = connect_for_writing(db_path)
+        except sqlite3.Error:
+            return
+        try:
+            conn.execute("PRAGMA busy_timeout = {}".format(STORE_WAIT_MS))
+            conn.execute("BEGIN IMMEDIATE")
+            try:
+                self._store(conn)
+                conn.execute("COMMIT")
+            except BaseException:
+                conn.execute("ROLLBACK")
+                raise
+        except sqlite3.Error:
+            pass  # the next load reads them again
+        finally:
+            conn.close()
+
+    def _store(self, conn):
+        conn.execute(_GENERATIONS_TABLE)
+        conn.execute(_RESULTS_TABLE)
+        tables, triggers = _schema(conn)
+        missing = [(name, sql) for name, sql in _watch(tables) if name not in triggers]
+        for name, sql in missing:
+            conn.execute("CREATE TRIGGER IF NOT EXISTS {} {}".format(name, sql))
+        if missing:
+            # Changes made while a trigger was missing went uncounted.
+            conn.execute("UPDATE case_data_generations SET generation = generation + 1")
+        conn.execute("INSERT OR IGNORE INTO case_data_generations (case_id) VALUES (?)", (self.case_id,))
+        (now,) = conn.execute("SELECT generation FROM case_data_generations WHERE case_id = ?",
+                              (self.case_id,)).fetchone()
+        if self.generation is None or missing or now != self.generation:
+            return
+        conn.executemany(
+            "INSERT OR REPLACE INTO case_profile_results (case_id, name, generation, inputs, value_json) "
+            "VALUES (?, ?, ?, ?, ?)",
+            [(self.case_id, name, now, inputs, json.dumps(value, ensure_ascii=False))
+             for name, (inputs, value) in self.fresh.items()])
 
 
 def add_arguments(parser):
@@ -173,9 +211,8 @@ def _has_table(conn, name):
     return conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,)).fetchone() is not None
 
 
-def build_profile(conn, case_id, fresh=None):
-    """The answer; elements read anew are appended to `fresh` as
-    (generation, inputs, elements) for store_elements."""
+def build_profile(conn, case_id, stored=None):
+    """The answer; `stored` the case's StoredResults, else all is read anew."""
     row = conn.execute(
         "SELECT id, COALESCE(name, ''), COALESCE(case_number, ''), practice_area, trial_stage, client_side, "
         "COALESCE(client_party_role, ''), security_level, COALESCE(party_rules_version, 0), "
@@ -211,12 +248,9 @@ def build_profile(conn, case_id, fresh=None):
     names = [p[0] for p in persons if isinstance(p[0], str)]
     # What the elements are read with besides the watched records.
     inputs = json.dumps([area, stage, stage_source, number, names], ensure_ascii=False)
-    elements, generation = stored_elements(conn, case_id, inputs)
-    if elements is None:
-        elements = read_elements(conn, case_id, area, stage, stage_source, number, names)
-        if fresh is not None:
-            fresh.append((generation, inputs, elements))
-    profile.update(elements)
+    stored = stored or StoredResults(conn, case_id)
+    profile.update(stored.get("elements", inputs,
+                              lambda: read_elements(conn, case_id, area, stage, stage_source, number, names)))
 
     reasons, hints = [], []
     if doc_count == 0:
@@ -247,10 +281,14 @@ def build_profile(conn, case_id, fresh=None):
                  "doc_count": doc_count, "person_count": len(persons), "core_doc_count": core_doc_count}
     # The stored relation graph, stale too once its records changed.
     graph = None
-    stored = case_graph.stored_graph(conn, case_id)
-    if stored is not None:
-        graph = stored[0]
-        is_stale = is_stale or stored[1] != case_graph.fingerprint(conn, case_id)
+    drawn = case_graph.stored_graph(conn, case_id)
+    if drawn is not None:
+        graph = drawn[0]
+        # The fingerprint reads every transaction and figure: stored too, with
+        # the parties and seals it reads besides them.
+        inputs = json.dumps(case_graph.party_material(conn, case_id), ensure_ascii=False)
+        is_stale = is_stale or drawn[1] != stored.get("graph_fingerprint", inputs,
+                                                      lambda: case_graph.fingerprint(conn, case_id))
     return {"profile": profile, "readiness": readiness, "graph": graph, "is_stale": is_stale}
 
 
@@ -332,17 +370,17 @@ def read_elements(conn, case_id, area, stage, stage_source, number, names):
 
 
 def run(args):
-    fresh = []
+    stored = []
 
     def answer(conn):
         # One snapshot: the generation read with the records it counts.
         conn.execute("BEGIN")
         try:
-            return build_profile(conn, args.case_id, fresh)
+            stored.append(StoredResults(conn, args.case_id))
+            return build_profile(conn, args.case_id, stored[0])
         finally:
             conn.rollback()
 
     code = answer_from_readonly_db(args.db, answer, EXIT_FAILURE)
-    for generation, inputs, elements in fresh:
-        store_elements(args.db, args.case_id, generation, inputs, elements)
+    stored[0].store(args.db)
     return code

@@ -10,7 +10,7 @@ import unittest
 from support import Vault
 
 from analysis import loan_case
-from core import case_elements
+from core import case_elements, case_graph
 from core.case_text import Page
 
 CASE = "c1"
@@ -156,16 +156,36 @@ class StoredProfileTest(unittest.TestCase):
             conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
         shutil.copyfile(self.vault.db, copy)
         with contextlib.closing(sqlite3.connect(copy, isolation_level=None)) as conn:
-            conn.execute("DROP TABLE IF EXISTS case_profile_elements")
+            conn.execute("DROP TABLE IF EXISTS case_profile_results")
         return self.profile(db=copy)
 
     def test_a_stored_profile_is_answered_again(self):
         first = self.profile()
         self.assertEqual(self.profile(), first)  # the second load stores what it read
         with self.vault.connect() as conn:
-            conn.execute("UPDATE case_profile_elements SET elements_json = json_set(elements_json, '$.court_name', "
-                         "'stored') WHERE case_id = ?", (CASE,))
+            conn.execute("UPDATE case_profile_results SET value_json = json_set(value_json, '$.court_name', "
+                         "'stored') WHERE case_id = ? AND name = 'elements'", (CASE,))
         self.assertEqual(self.profile()["profile"]["court_name"], "stored")
+
+    def test_a_drawn_graph_is_stale_once_its_records_change(self):
+        def draw():
+            with contextlib.closing(sqlite3.connect(self.vault.db)) as conn:
+                conn.execute("INSERT OR REPLACE INTO case_graphs (case_id, graph_json, data_fingerprint) "
+                             "VALUES (?, '{\"status\": \"ready\"}', ?)", (CASE, case_graph.fingerprint(conn, CASE)))
+                conn.commit()
+
+        changes = [
+            ("a transaction corrected", "UPDATE entities_finance SET amount_cents = amount_cents + 1 "
+                                        "WHERE rowid = (SELECT MIN(rowid) FROM entities_finance)"),
+            ("a party renamed", "UPDATE entities_persons SET name = '张三丰' WHERE name = '张三'"),
+            ("a seal found", "INSERT INTO entities_stamps (id, case_id, entity_name) VALUES ('s1', 'c1', '某公司')"),
+        ]
+        for name, statement in changes:
+            with self.subTest(name):
+                draw()
+                self.assertEqual([self.profile()["is_stale"] for _ in range(2)], [False, False])
+                self.vault.execute(statement)
+                self.assertEqual([self.profile()["is_stale"] for _ in range(2)], [True, True])
 
     def test_every_change_is_seen_on_the_next_load(self):
         judgment = self.docs["民事判决书.pdf"]
@@ -208,7 +228,7 @@ class StoredProfileTest(unittest.TestCase):
             ("the ledger emptied", sql("DELETE FROM entities_finance"),
              lambda p: self.assertNotIn("流水", principal_sources(p))),
             ("a trigger lost to a rebuilt table",
-             sql("DROP TRIGGER profile_gen_blocks_update",
+             sql("DROP TRIGGER case_gen_blocks_update",
                  "UPDATE blocks SET content_text = replace(content_text, '陈亮', '陈光') WHERE content_text LIKE '%审判长%'"),
              lambda p: self.assertIn("陈光", judges(p))),
             ("the document deleted", sql("DELETE FROM documents WHERE id = '{}'".format(judgment)),
