@@ -49,7 +49,7 @@ import sqlite3
 
 from core import fact_rules, ledger, parties
 from core.common import CliError, connect_readonly, in_write_transaction, print_json
-from core.rows import ID_DIGITS, insert_with_id
+from core.rows import ID_DIGITS, insert_many
 
 # Exit code of every handled failure.
 EXIT_FAILURE = 2
@@ -404,18 +404,8 @@ class Rows:
 
 
 def _insert_many(conn, sql, rows):
-    """One executemany; on the rare clash of a random id, the rows one by
-    one, each drawing new ids until free."""
-    try:
-        conn.execute("SAVEPOINT batch")
-        # In id order the primary key's pages are written one after another.
-        conn.executemany(sql, sorted(rows))
-        conn.execute("RELEASE batch")
-    except sqlite3.IntegrityError:
-        conn.execute("ROLLBACK TO batch")
-        conn.execute("RELEASE batch")
-        for row in rows:
-            insert_with_id(conn, row[0][:4], sql, row[1:])
+    # In id order the primary key's pages are written one after another.
+    insert_many(conn, sql, sorted(rows))
 
 
 class CaseLedger:

@@ -197,9 +197,10 @@ def wide_to_ascii(text):
     return text
 
 
-def find_dates(text, plain=None):
+def find_dates(text, plain=None, times=True):
     """The dates of one text, in order of position; `plain` its
-    wide_to_ascii form when the caller has it."""
+    wide_to_ascii form when the caller has it; `times` False leaves the
+    time of day after a date unread."""
     plain = wide_to_ascii(text) if plain is None else plain
     found = []
     # Two of the three forms hold "年"; most texts hold no date at all.
@@ -224,7 +225,7 @@ def find_dates(text, plain=None):
                 continue
             found.append(FoundDate(
                 raw=text[m.start():m.end()], sort="{:04d}-{:02d}-{:02d}".format(y, mo, d or 1),
-                precision="day" if d else "month", time=_time_after(plain, m.end()) if d else None,
+                precision="day" if d else "month", time=_time_after(plain, m.end()) if d and times else None,
                 start=m.start(), end=m.end()))
     found.sort(key=lambda f: f.start)
     # A span matched twice (never by these patterns today) counts once.
