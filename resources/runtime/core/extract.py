@@ -243,7 +243,7 @@ class NameFinder:
         """The names in `text`, in order of first mention."""
         if self.pattern is None:
             return []
-        return list(dict.fromkeys(m.group(0) for m in self.pattern.finditer(text)))
+        return list(dict.fromkeys(self.pattern.findall(text)))  # the pattern has no group
 
 
 def _trie_pattern(words):

@@ -279,8 +279,8 @@ _RANK_AT = {word: min(_TYPE_RANK[_TYPE_OF_WORD[w]] for w in _TYPE_OF_WORD if wor
 
 
 def event_type(sentence):
-    ranks = [_RANK_AT[m.group(1)] for m in _EVENT_WORDS.finditer(sentence)]
-    return EVENT_TYPE_WORDS[min(ranks)][0] if ranks else "other"
+    words = _EVENT_WORDS.findall(sentence)
+    return EVENT_TYPE_WORDS[min(map(_RANK_AT.__getitem__, words))][0] if words else "other"
 
 
 # -- Amounts ------------------------------------------------------------------------------
