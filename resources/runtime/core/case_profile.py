@@ -25,16 +25,17 @@ The elements read from the pages take seconds on a large case and the
 overview asks on every load, so they are kept in case_profile_results
 (made here when missing) and answered again while the case's records stay
 as they were, and so is the fingerprint of the records a stored graph was
-drawn from: triggers on the records they are read from (blocks, pages,
-documents, transactions, figures of the dispute) raise the case's
-generation in case_data_generations on every change by any writer, and a
-stored result counts only for the generation and the other inputs (case
-fields, parties) it was read with. Storing is the one write of this
-command; a database that cannot take it at once (locked, read-only) still
-gets its answer.
+drawn from: the case's mark in case_profile_marks stands until a trigger on
+the records they are read from (blocks, pages, documents, transactions,
+figures of the dispute) takes it on a change by any writer, and a stored
+result counts only for the mark and the other inputs (case fields,
+parties) it was read with. Setting a mark and storing are the only writes
+of this command; a database that cannot take them at once (locked,
+read-only) still gets its answer.
 """
 
 import json
+import os
 import sqlite3
 
 from core import case_graph, extract, parties
@@ -58,21 +59,22 @@ CLAIMING_ROLES = ("plaintiff",)
 ANSWERING_ROLES = ("defendant",)
 
 
-# What the profile reads at length is stored with the generation of the case's
-# records it was read at: `case_data_generations` counts every change of the
-# watched records (the triggers below raise it), `case_profile_results` holds
-# each stored result by name with its generation and the other inputs it
-# was read with.
-_GENERATIONS_TABLE = (
-    "CREATE TABLE IF NOT EXISTS case_data_generations ("
+# What the profile reads at length is stored with the mark of the case's
+# records it was read at. A row of `case_profile_marks` says no watched record
+# of the case changed since its mark was set: the triggers below delete it on
+# any change (after the first, a change costs the writer one look-up of a
+# missing row). `case_profile_results` holds each stored result by name with
+# its mark and the other inputs it was read with.
+_MARKS_TABLE = (
+    "CREATE TABLE IF NOT EXISTS case_profile_marks ("
     " case_id TEXT PRIMARY KEY REFERENCES cases(id) ON DELETE CASCADE,"
-    " generation INTEGER NOT NULL DEFAULT 0)"
+    " mark INTEGER NOT NULL)"
 )
 _RESULTS_TABLE = (
     "CREATE TABLE IF NOT EXISTS case_profile_results ("
     " case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,"
     " name TEXT NOT NULL,"
-    " generation INTEGER NOT NULL,"
+    " mark INTEGER NOT NULL,"
     " inputs TEXT NOT NULL,"
     " value_json TEXT NOT NULL,"
     " PRIMARY KEY (case_id, name))"
@@ -86,7 +88,7 @@ WATCHED_TABLES = (
     ("entities_finance", None),
     ("case_dispute_figures", None),
 )
-_RAISE = "UPDATE case_data_generations SET generation = generation + 1 WHERE case_id "
+_UNMARK = "DELETE FROM case_profile_marks WHERE case_id "
 # Waiting for a writer longer than this costs more than reading again next time.
 STORE_WAIT_MS = 200
 
@@ -95,10 +97,10 @@ def _trigger_sql(table, columns):
     """(name, CREATE TRIGGER statement) of the three triggers on `table`."""
     of = " OF " + columns if columns else ""
     return [
-        ("case_gen_{}_insert".format(table), "AFTER INSERT ON {} BEGIN {} = new.case_id; END".format(table, _RAISE)),
-        ("case_gen_{}_delete".format(table), "AFTER DELETE ON {} BEGIN {} = old.case_id; END".format(table, _RAISE)),
-        ("case_gen_{}_update".format(table), "AFTER UPDATE{} ON {} BEGIN {} IN (old.case_id, new.case_id); END".format(
-            of, table, _RAISE)),
+        ("case_mark_{}_insert".format(table), "AFTER INSERT ON {} BEGIN {} = new.case_id; END".format(table, _UNMARK)),
+        ("case_mark_{}_delete".format(table), "AFTER DELETE ON {} BEGIN {} = old.case_id; END".format(table, _UNMARK)),
+        ("case_mark_{}_update".format(table), "AFTER UPDATE{} ON {} BEGIN {} IN (old.case_id, new.case_id); END".format(
+            of, table, _UNMARK)),
     ]
 
 
@@ -115,29 +117,73 @@ def _schema(conn):
     return tables, triggers
 
 
+def current_mark(conn, case_id):
+    """The case's mark, or None when it has none or changes are not watched
+    (a table or a trigger missing): then nothing read may be stored."""
+    tables, triggers = _schema(conn)
+    if not {"case_profile_marks", "case_profile_results"} <= tables \
+            or any(name not in triggers for name, _sql in _watch(tables)):
+        return None
+    row = conn.execute("SELECT mark FROM case_profile_marks WHERE case_id = ?", (case_id,)).fetchone()
+    return row[0] if row else None
+
+
+def _in_short_write(db_path, work):
+    """work(conn) in one IMMEDIATE transaction that waits STORE_WAIT_MS at
+    most for another writer; any database error gives up quietly (the
+    stored results are a saving, never the answer)."""
+    try:
+        conn = connect_for_writing(db_path)
+    except sqlite3.Error:
+        return
+    try:
+        conn.execute("PRAGMA busy_timeout = {}".format(STORE_WAIT_MS))
+        conn.execute("BEGIN IMMEDIATE")
+        try:
+            work(conn)
+            conn.execute("COMMIT")
+        except BaseException:
+            conn.execute("ROLLBACK")
+            raise
+    except sqlite3.Error:
+        pass
+    finally:
+        conn.close()
+
+
+def set_mark(db_path, case_id):
+    """Gives the case a new mark, making the tables and triggers when
+    missing; a mark set while a trigger was missing would vouch for changes
+    nobody saw, so then every case's mark goes."""
+    def work(conn):
+        conn.execute(_MARKS_TABLE)
+        conn.execute(_RESULTS_TABLE)
+        tables, triggers = _schema(conn)
+        missing = [(name, sql) for name, sql in _watch(tables) if name not in triggers]
+        for name, sql in missing:
+            conn.execute("CREATE TRIGGER IF NOT EXISTS {} {}".format(name, sql))
+        if missing:
+            conn.execute("DELETE FROM case_profile_marks")
+        # Random, so a mark once deleted is never set again.
+        conn.execute("INSERT OR IGNORE INTO case_profile_marks (case_id, mark) VALUES (?, ?)",
+                     (case_id, int.from_bytes(os.urandom(7), "big")))
+    _in_short_write(db_path, work)
+
+
 class StoredResults:
     """The case's stored results that still hold, read in the caller's
     snapshot, and the results read anew to store after the answer."""
 
     def __init__(self, conn, case_id):
         self.case_id = case_id
-        # None when changes are not watched (no table, a trigger missing):
-        # then nothing read now may be stored as current.
-        self.generation = None
+        self.mark = current_mark(conn, case_id)
         self.held = {}    # name -> (inputs, value text)
         self.fresh = {}   # name -> (inputs, value)
-        tables, triggers = _schema(conn)
-        if not {"case_data_generations", "case_profile_results"} <= tables \
-                or any(name not in triggers for name, _sql in _watch(tables)):
-            return
-        row = conn.execute("SELECT generation FROM case_data_generations WHERE case_id = ?", (case_id,)).fetchone()
-        if row is None:
-            return
-        self.generation = row[0]
-        for name, inputs, text in conn.execute(
-                "SELECT name, inputs, value_json FROM case_profile_results WHERE case_id = ? AND generation = ?",
-                (case_id, self.generation)):
-            self.held[name] = (inputs, text)
+        if self.mark is not None:
+            for name, inputs, text in conn.execute(
+                    "SELECT name, inputs, value_json FROM case_profile_results WHERE case_id = ? AND mark = ?",
+                    (case_id, self.mark)):
+                self.held[name] = (inputs, text)
 
     def get(self, name, inputs, read):
         """The stored `name` read with these inputs, else read() (kept to
@@ -153,50 +199,19 @@ class StoredResults:
         return value
 
     def store(self, db_path):
-        """Keeps the results read anew unless the records changed since; makes
-        the tables and triggers when missing (then nothing read before they
-        watched is kept). Gives up quietly when the database cannot take the
-        write at once."""
-        if not self.fresh:
+        """Keeps the results read anew when the mark they were read at still
+        stands, i.e. no watched record changed since."""
+        if not self.fresh or self.mark is None:
             return
-        try:
-            conn = connect_for_writing(db_path)
-        except sqlite3.Error:
-            return
-        try:
-            conn.execute("PRAGMA busy_timeout = {}".format(STORE_WAIT_MS))
-            conn.execute("BEGIN IMMEDIATE")
-            try:
-                self._store(conn)
-                conn.execute("COMMIT")
-            except BaseException:
-                conn.execute("ROLLBACK")
-                raise
-        except sqlite3.Error:
-            pass  # the next load reads them again
-        finally:
-            conn.close()
 
-    def _store(self, conn):
-        conn.execute(_GENERATIONS_TABLE)
-        conn.execute(_RESULTS_TABLE)
-        tables, triggers = _schema(conn)
-        missing = [(name, sql) for name, sql in _watch(tables) if name not in triggers]
-        for name, sql in missing:
-            conn.execute("CREATE TRIGGER IF NOT EXISTS {} {}".format(name, sql))
-        if missing:
-            # Changes made while a trigger was missing went uncounted.
-            conn.execute("UPDATE case_data_generations SET generation = generation + 1")
-        conn.execute("INSERT OR IGNORE INTO case_data_generations (case_id) VALUES (?)", (self.case_id,))
-        (now,) = conn.execute("SELECT generation FROM case_data_generations WHERE case_id = ?",
-                              (self.case_id,)).fetchone()
-        if self.generation is None or missing or now != self.generation:
-            return
-        conn.executemany(
-            "INSERT OR REPLACE INTO case_profile_results (case_id, name, generation, inputs, value_json) "
-            "VALUES (?, ?, ?, ?, ?)",
-            [(self.case_id, name, now, inputs, json.dumps(value, ensure_ascii=False))
-             for name, (inputs, value) in self.fresh.items()])
+        def work(conn):
+            conn.executemany(
+                "INSERT OR REPLACE INTO case_profile_results (case_id, name, mark, inputs, value_json) "
+                "SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS "
+                "(SELECT 1 FROM case_profile_marks WHERE case_id = ?1 AND mark = ?3)",
+                [(self.case_id, name, self.mark, inputs, json.dumps(value, ensure_ascii=False))
+                 for name, (inputs, value) in self.fresh.items()])
+        _in_short_write(db_path, work)
 
 
 def add_arguments(parser):
@@ -373,7 +388,9 @@ def run(args):
     stored = []
 
     def answer(conn):
-        # One snapshot: the generation read with the records it counts.
+        # A mark set before the snapshot vouches for what is read in it.
+        if current_mark(conn, args.case_id) is None:
+            set_mark(args.db, args.case_id)
         conn.execute("BEGIN")
         try:
             stored.append(StoredResults(conn, args.case_id))

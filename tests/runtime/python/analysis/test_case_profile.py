@@ -10,7 +10,7 @@ import unittest
 from support import Vault
 
 from analysis import loan_case
-from core import case_elements, case_graph
+from core import case_elements, case_graph, case_profile
 from core.case_text import Page
 
 CASE = "c1"
@@ -161,11 +161,28 @@ class StoredProfileTest(unittest.TestCase):
 
     def test_a_stored_profile_is_answered_again(self):
         first = self.profile()
-        self.assertEqual(self.profile(), first)  # the second load stores what it read
+        self.assertEqual(self.profile(), first)  # the first load stored what it read
         with self.vault.connect() as conn:
             conn.execute("UPDATE case_profile_results SET value_json = json_set(value_json, '$.court_name', "
                          "'stored') WHERE case_id = ? AND name = 'elements'", (CASE,))
         self.assertEqual(self.profile()["profile"]["court_name"], "stored")
+
+    def test_a_result_read_before_a_change_is_not_kept(self):
+        for name, change, kept in [
+                ("nothing changed", None, 1),
+                ("a page corrected while it was read",
+                 "UPDATE blocks SET content_text = content_text || '。' WHERE rowid = (SELECT MIN(rowid) FROM blocks)", 0)]:
+            with self.subTest(name):
+                case_profile.set_mark(self.vault.db, CASE)
+                with contextlib.closing(sqlite3.connect(self.vault.db)) as conn:
+                    stored = case_profile.StoredResults(conn, CASE)
+                    stored.get("probe", name, lambda: {"read": True})
+                if change:
+                    self.vault.execute(change)
+                stored.store(self.vault.db)
+                with contextlib.closing(sqlite3.connect(self.vault.db)) as conn:
+                    self.assertEqual(conn.execute("SELECT COUNT(*) FROM case_profile_results WHERE name = 'probe' "
+                                                  "AND inputs = ?", (name,)).fetchone()[0], kept)
 
     def test_a_drawn_graph_is_stale_once_its_records_change(self):
         def draw():
@@ -228,7 +245,7 @@ class StoredProfileTest(unittest.TestCase):
             ("the ledger emptied", sql("DELETE FROM entities_finance"),
              lambda p: self.assertNotIn("流水", principal_sources(p))),
             ("a trigger lost to a rebuilt table",
-             sql("DROP TRIGGER case_gen_blocks_update",
+             sql("DROP TRIGGER case_mark_blocks_update",
                  "UPDATE blocks SET content_text = replace(content_text, '陈亮', '陈光') WHERE content_text LIKE '%审判长%'"),
              lambda p: self.assertIn("陈光", judges(p))),
             ("the document deleted", sql("DELETE FROM documents WHERE id = '{}'".format(judgment)),
