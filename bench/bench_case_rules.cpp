@@ -392,12 +392,12 @@ void BM_CaseProfileBesideFloors(benchmark::State& state) {
   // case is read again on the next load.
   const auto correct = [&c] {
     auto conn = km::db::open_db(c.db);
-    if (!conn || !conn->exec("UPDATE blocks SET content_text = content_text WHERE rowid = (SELECT MIN(rowid) FROM blocks)")) {
+    if (!conn ||
+        !conn->exec("UPDATE blocks SET content_text = content_text WHERE rowid = (SELECT MIN(rowid) FROM blocks)")) {
       std::abort();
     }
   };
-  (void)profile();  // the first loads make the store and its triggers
-  (void)profile();
+  (void)profile();  // the first load makes the store and its triggers
   double bare_total = 0, read_total = 0, start_total = 0, stored_total = 0;
   for (auto _ : state) {
     bare_total += c.bare();
