@@ -10,7 +10,11 @@
 //   the same date and amount patterns of core.fact_rules over them;
 // - `core.cli analyze --mode rules` beside the same bare pass;
 // - `extract` again with nothing new, the cost an imported file pays on a
-//   large case, beside a Python start that imports sqlite3.
+//   large case, beside a Python start that imports sqlite3;
+// - `case-profile`, which every overview load runs: once after a correction
+//   (its page elements read again) beside the bare pass, and once with the
+//   records unchanged (the stored elements answered) beside the Python start,
+//   the least any answer from a child process can cost.
 //
 // The case database is made once from the shipped schema (system Python,
 // one transaction) and kept under the build folder in bench-cache/; the
@@ -22,10 +26,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "figures.h"
 #include "db/core/connection.h"
 #include "platform/process.h"
 #include "test_support/runtime_core.h"
@@ -320,11 +326,19 @@ RulesCase& rules_case() {
   return c;
 }
 
-void report(benchmark::State& state, const char* floor_name, double floor_total, const char* name, double total) {
+// The counters of one measure beside its floor, and its line in `make
+// bench`'s closing table (`target` 0: none set).
+void report(benchmark::State& state, const char* floor_name, double floor_total, const char* name, double total,
+            const char* figure, double target = 0) {
   const double n = static_cast<double>(state.iterations());
   state.counters[floor_name] = floor_total / n;
   state.counters[name] = total / n;
-  state.counters["ratio"] = total / floor_total;
+  state.counters[std::string("ratio_") + name] = total / floor_total;
+  km::bench::report_figure({.figure = std::string("bench_case_rules: ") + figure,
+                            .unit = "s",
+                            .product = total / n,
+                            .floor = floor_total / n,
+                            .target_ratio = target > 0 ? std::optional<double>(target) : std::nullopt});
 }
 
 void BM_ExtractAllNewBesideBarePass(benchmark::State& state) {
@@ -339,7 +353,8 @@ void BM_ExtractAllNewBesideBarePass(benchmark::State& state) {
     total += c.cli("extract");
   }
   c.extracted = true;
-  report(state, "bare_pass_s", floor_total, "extract_s", total);
+  report(state, "bare_pass_s", floor_total, "extract_s", total,
+         "rule extraction, 150,000 blocks all new, beside the bare pass", 2.0);
 }
 BENCHMARK(BM_ExtractAllNewBesideBarePass)->Unit(benchmark::kSecond)->Iterations(2);
 
@@ -351,7 +366,7 @@ void BM_AnalyzeBesideBarePass(benchmark::State& state) {
     floor_total += c.bare();
     total += c.cli("analyze");
   }
-  report(state, "bare_pass_s", floor_total, "analyze_s", total);
+  report(state, "bare_pass_s", floor_total, "analyze_s", total, "rule analysis beside the bare pass", 1.5);
 }
 BENCHMARK(BM_AnalyzeBesideBarePass)->Unit(benchmark::kSecond)->Iterations(2);
 
@@ -363,9 +378,40 @@ void BM_ExtractNothingNewBesidePythonStart(benchmark::State& state) {
     floor_total += c.run_python({"-c", "import sqlite3"});
     total += c.cli("extract");
   }
-  report(state, "python_start_s", floor_total, "extract_s", total);
+  report(state, "python_start_s", floor_total, "extract_s", total, "extraction with nothing new beside a Python start");
 }
 BENCHMARK(BM_ExtractNothingNewBesidePythonStart)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_CaseProfileBesideFloors(benchmark::State& state) {
+  RulesCase& c = rules_case();
+  c.ensure_extracted();
+  const auto profile = [&c] {
+    return c.run_python({"-m", "core.cli", "--db", c.db.string(), "case-profile", "--case-id", kCaseId});
+  };
+  // A correction writing one block's text again: every stored result of the
+  // case is read again on the next load.
+  const auto correct = [&c] {
+    auto conn = km::db::open_db(c.db);
+    if (!conn ||
+        !conn->exec("UPDATE blocks SET content_text = content_text WHERE rowid = (SELECT MIN(rowid) FROM blocks)")) {
+      std::abort();
+    }
+  };
+  (void)profile();  // the first load makes the store and its triggers
+  double bare_total = 0, read_total = 0, start_total = 0, stored_total = 0;
+  for (auto _ : state) {
+    bare_total += c.bare();
+    correct();
+    read_total += profile();
+    start_total += c.run_python({"-c", "import sqlite3"});
+    stored_total += profile();
+  }
+  report(state, "bare_pass_s", bare_total, "profile_read_s", read_total,
+         "case-profile after a correction beside the bare pass");
+  report(state, "python_start_s", start_total, "profile_stored_s", stored_total,
+         "case-profile, records unchanged, beside a Python start");
+}
+BENCHMARK(BM_CaseProfileBesideFloors)->Unit(benchmark::kSecond)->Iterations(3);
 
 }  // namespace
 

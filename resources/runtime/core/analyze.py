@@ -35,7 +35,7 @@ from core import case_text, fact_rules, llm_client
 from core.parties import is_organisation
 from core.case_text import EXIT_FAILURE
 from core.common import CliError, connect_readonly, in_write_transaction, print_json
-from core.rows import insert_with_id
+from core.rows import insert_many, new_id
 
 # Standard error reaches the lawyer as it is: a crash is one line too,
 # without a traceback and its paths (core.cli reads this).
@@ -150,7 +150,7 @@ def date_conflicts(pages):
         text = page.normalised
         by_sentence = {}
         sentences = fact_rules.Sentences(text)
-        for found in fact_rules.find_dates(text):
+        for found in fact_rules.find_dates(text, times=False):
             sentence = sentences.at(found.start, found.end)
             by_sentence.setdefault(sentence, []).append(found)
         for sentence, dates in by_sentence.items():
@@ -324,15 +324,16 @@ def store_findings(conn, case_id, mode, findings):
     reviewed = set(conn.execute(
         "SELECT anomaly_type, title FROM case_anomalies WHERE case_id = ? AND detection_mode = ?",
         (case_id, mode)).fetchall())
-    kept, written = len(reviewed), 0
+    kept, rows = len(reviewed), []
     for f in findings:
         if (f.anomaly_type, f.title) in reviewed:
             continue
         reviewed.add((f.anomaly_type, f.title))
-        insert_with_id(conn, "ano_", _INSERT, (case_id, f.anomaly_type, f.severity, f.title, f.description,
-                                              json.dumps(f.refs, ensure_ascii=False), mode))
-        written += 1
-    return written, kept
+        rows.append((new_id("ano_"), case_id, f.anomaly_type, f.severity, f.title, f.description,
+                     json.dumps(f.refs, ensure_ascii=False), mode))
+    if rows:
+        insert_many(conn, _INSERT, rows)
+    return len(rows), kept
 
 
 def _write(db_path, case_id, mode, findings):

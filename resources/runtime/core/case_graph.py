@@ -26,7 +26,7 @@ import json
 import sqlite3
 import sys
 
-from core import fact_rules, llm_client
+from core import fact_rules
 from core.common import CliError, connect_readonly, in_write_transaction, print_json
 
 CRASH_LABEL = "生成案件关系图异常"
@@ -146,6 +146,12 @@ def _payment_figures(conn, case_id):
         "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' ORDER BY f.rowid", (case_id,)).fetchall()
 
 
+def party_material(conn, case_id):
+    """The parties and seal holders the fingerprint reads besides the case's
+    transactions and figures."""
+    return [conn.execute(_PERSONS, (case_id,)).fetchall(), conn.execute(_STAMPS, (case_id,)).fetchall()]
+
+
 def fingerprint(conn, case_id):
     """The fingerprint of the records a graph of the case is drawn from."""
     return read_material(conn, case_id)[4]
@@ -173,6 +179,7 @@ def _model_edges(config, nodes, edges):
               '"relation": 关系, "category": 类别, "evidence_note": 依据}], "summary": 一句话概述, '
               '"quality_score": 0-100, "missing_info": [缺少的信息]}。类别取以下之一：' + "、".join(EDGE_CATEGORIES) + "。")
     user = json.dumps({"nodes": nodes, "payments": edges}, ensure_ascii=False)
+    from core import llm_client
     try:
         return llm_client.chat_json(config, system, user)
     except llm_client.ModelError as e:
@@ -226,6 +233,9 @@ def run(args):
         return 0
     config = None
     if parties >= 2:
+        # The model's client is loaded only to ask it: the case profile reads
+        # this module for the stored graph on every overview load.
+        from core import llm_client
         config = llm_client.ModelConfig(doc)
         llm_client.check_endpoint(config.base_url, level)
     graph, tokens = build(config, nodes, parties, edges)

@@ -20,12 +20,26 @@ help; `graph` is the stored relation graph (case-graph) or null; `is_stale`
 is true when the party rules are older than the current ones or a document has not
 been read by the fact rules yet, so the profile would change after an
 extraction, or when the records the stored graph was drawn from changed.
+
+The elements read from the pages take seconds on a large case and the
+overview asks on every load, so they are kept in case_profile_results
+(made here when missing) and answered again while the case's records stay
+as they were, and so is the fingerprint of the records a stored graph was
+drawn from: the case's mark in case_profile_marks stands until a trigger on
+the records they are read from (blocks, pages, documents, transactions,
+figures of the dispute) takes it on a change by any writer, and a stored
+result counts only for the mark and the other inputs (case fields,
+parties) it was read with. Setting a mark and storing are the only writes
+of this command; a database that cannot take them at once (locked,
+read-only) still gets its answer.
 """
 
+import json
+import os
 import sqlite3
 
-from core import case_elements, case_graph, case_text, extract, parties
-from core.common import CliError, answer_from_readonly_db
+from core import case_graph, extract, parties
+from core.common import CliError, answer_from_readonly_db, connect_for_writing
 
 # Standard error reaches the lawyer as it is: a crash is one line too,
 # without a traceback and its paths (core.cli reads this).
@@ -45,6 +59,161 @@ CLAIMING_ROLES = ("plaintiff",)
 ANSWERING_ROLES = ("defendant",)
 
 
+# What the profile reads at length is stored with the mark of the case's
+# records it was read at. A row of `case_profile_marks` says no watched record
+# of the case changed since its mark was set: the triggers below delete it on
+# any change (after the first, a change costs the writer one look-up of a
+# missing row). `case_profile_results` holds each stored result by name with
+# its mark and the other inputs it was read with.
+_MARKS_TABLE = (
+    "CREATE TABLE IF NOT EXISTS case_profile_marks ("
+    " case_id TEXT PRIMARY KEY REFERENCES cases(id) ON DELETE CASCADE,"
+    " mark INTEGER NOT NULL)"
+)
+_RESULTS_TABLE = (
+    "CREATE TABLE IF NOT EXISTS case_profile_results ("
+    " case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,"
+    " name TEXT NOT NULL,"
+    " mark INTEGER NOT NULL,"
+    " inputs TEXT NOT NULL,"
+    " value_json TEXT NOT NULL,"
+    " PRIMARY KEY (case_id, name))"
+)
+# The records the stored results are read from, with the columns whose
+# change changes them (None: any column).
+WATCHED_TABLES = (
+    ("blocks", "id, case_id, doc_id, page_id, block_index, section_key, content_text"),
+    ("pages", "id, case_id, doc_id, seq_page_num"),
+    ("documents", "id, case_id, doc_title, doc_type, entity_scope_status, created_at"),
+    ("entities_finance", None),
+    ("case_dispute_figures", None),
+)
+_UNMARK = "DELETE FROM case_profile_marks WHERE case_id "
+# Waiting for a writer longer than this costs more than reading again next time.
+STORE_WAIT_MS = 200
+
+
+def _trigger_sql(table, columns):
+    """(name, CREATE TRIGGER statement) of the three triggers on `table`."""
+    of = " OF " + columns if columns else ""
+    return [
+        ("case_mark_{}_insert".format(table), "AFTER INSERT ON {} BEGIN {} = new.case_id; END".format(table, _UNMARK)),
+        ("case_mark_{}_delete".format(table), "AFTER DELETE ON {} BEGIN {} = old.case_id; END".format(table, _UNMARK)),
+        ("case_mark_{}_update".format(table), "AFTER UPDATE{} ON {} BEGIN {} IN (old.case_id, new.case_id); END".format(
+            of, table, _UNMARK)),
+    ]
+
+
+def _watch(tables):
+    """(name, statement) of the triggers on the watched tables among `tables`."""
+    return [t for table, columns in WATCHED_TABLES if table in tables for t in _trigger_sql(table, columns)]
+
+
+def _schema(conn):
+    """(table names, trigger names) of the database."""
+    tables, triggers = set(), set()
+    for kind, name in conn.execute("SELECT type, name FROM sqlite_master WHERE type IN ('table', 'trigger')"):
+        (tables if kind == "table" else triggers).add(name)
+    return tables, triggers
+
+
+def current_mark(conn, case_id):
+    """The case's mark, or None when it has none or changes are not watched
+    (a table or a trigger missing): then nothing read may be stored."""
+    tables, triggers = _schema(conn)
+    if not {"case_profile_marks", "case_profile_results"} <= tables \
+            or any(name not in triggers for name, _sql in _watch(tables)):
+        return None
+    row = conn.execute("SELECT mark FROM case_profile_marks WHERE case_id = ?", (case_id,)).fetchone()
+    return row[0] if row else None
+
+
+def _in_short_write(db_path, work):
+    """work(conn) in one IMMEDIATE transaction that waits STORE_WAIT_MS at
+    most for another writer; any database error gives up quietly (the
+    stored results are a saving, never the answer)."""
+    try:
+        conn = connect_for_writing(db_path)
+    except sqlite3.Error:
+        return
+    try:
+        conn.execute("PRAGMA busy_timeout = {}".format(STORE_WAIT_MS))
+        conn.execute("BEGIN IMMEDIATE")
+        try:
+            work(conn)
+            conn.execute("COMMIT")
+        except BaseException:
+            conn.execute("ROLLBACK")
+            raise
+    except sqlite3.Error:
+        pass
+    finally:
+        conn.close()
+
+
+def set_mark(db_path, case_id):
+    """Gives the case a new mark, making the tables and triggers when
+    missing; a mark set while a trigger was missing would vouch for changes
+    nobody saw, so then every case's mark goes."""
+    def work(conn):
+        conn.execute(_MARKS_TABLE)
+        conn.execute(_RESULTS_TABLE)
+        tables, triggers = _schema(conn)
+        missing = [(name, sql) for name, sql in _watch(tables) if name not in triggers]
+        for name, sql in missing:
+            conn.execute("CREATE TRIGGER IF NOT EXISTS {} {}".format(name, sql))
+        if missing:
+            conn.execute("DELETE FROM case_profile_marks")
+        # Random, so a mark once deleted is never set again.
+        conn.execute("INSERT OR IGNORE INTO case_profile_marks (case_id, mark) VALUES (?, ?)",
+                     (case_id, int.from_bytes(os.urandom(7), "big")))
+    _in_short_write(db_path, work)
+
+
+class StoredResults:
+    """The case's stored results that still hold, read in the caller's
+    snapshot, and the results read anew to store after the answer."""
+
+    def __init__(self, conn, case_id):
+        self.case_id = case_id
+        self.mark = current_mark(conn, case_id)
+        self.held = {}    # name -> (inputs, value text)
+        self.fresh = {}   # name -> (inputs, value)
+        if self.mark is not None:
+            for name, inputs, text in conn.execute(
+                    "SELECT name, inputs, value_json FROM case_profile_results WHERE case_id = ? AND mark = ?",
+                    (case_id, self.mark)):
+                self.held[name] = (inputs, text)
+
+    def get(self, name, inputs, read):
+        """The stored `name` read with these inputs, else read() (kept to
+        store)."""
+        held = self.held.get(name)
+        if held is not None and held[0] == inputs:
+            try:
+                return json.loads(held[1])
+            except ValueError:
+                pass
+        value = read()
+        self.fresh[name] = (inputs, value)
+        return value
+
+    def store(self, db_path):
+        """Keeps the results read anew when the mark they were read at still
+        stands, i.e. no watched record changed since."""
+        if not self.fresh or self.mark is None:
+            return
+
+        def work(conn):
+            conn.executemany(
+                "INSERT OR REPLACE INTO case_profile_results (case_id, name, mark, inputs, value_json) "
+                "SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS "
+                "(SELECT 1 FROM case_profile_marks WHERE case_id = ?1 AND mark = ?3)",
+                [(self.case_id, name, self.mark, inputs, json.dumps(value, ensure_ascii=False))
+                 for name, (inputs, value) in self.fresh.items()])
+        _in_short_write(db_path, work)
+
+
 def add_arguments(parser):
     parser.add_argument("--case-id", required=True)
 
@@ -57,7 +226,8 @@ def _has_table(conn, name):
     return conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,)).fetchone() is not None
 
 
-def build_profile(conn, case_id):
+def build_profile(conn, case_id, stored=None):
+    """The answer; `stored` the case's StoredResults, else all is read anew."""
     row = conn.execute(
         "SELECT id, COALESCE(name, ''), COALESCE(case_number, ''), practice_area, trial_stage, client_side, "
         "COALESCE(client_party_role, ''), security_level, COALESCE(party_rules_version, 0), "
@@ -90,8 +260,12 @@ def build_profile(conn, case_id):
     profile = {"case_id": cid, "name": name, "case_number": number, "practice_area": area, "trial_stage": stage,
                "client_side": side, "client_party_role": client_role, "security_level": level,
                "parties": by_role, "our_clients": clients, "counts": counts}
-    profile.update(read_elements(conn, case_id, area, stage, stage_source, number,
-                                 [p[0] for p in persons if isinstance(p[0], str)]))
+    names = [p[0] for p in persons if isinstance(p[0], str)]
+    # What the elements are read with besides the watched records.
+    inputs = json.dumps([area, stage, stage_source, number, names], ensure_ascii=False)
+    stored = stored or StoredResults(conn, case_id)
+    profile.update(stored.get("elements", inputs,
+                              lambda: read_elements(conn, case_id, area, stage, stage_source, number, names)))
 
     reasons, hints = [], []
     if doc_count == 0:
@@ -122,10 +296,14 @@ def build_profile(conn, case_id):
                  "doc_count": doc_count, "person_count": len(persons), "core_doc_count": core_doc_count}
     # The stored relation graph, stale too once its records changed.
     graph = None
-    stored = case_graph.stored_graph(conn, case_id)
-    if stored is not None:
-        graph = stored[0]
-        is_stale = is_stale or stored[1] != case_graph.fingerprint(conn, case_id)
+    drawn = case_graph.stored_graph(conn, case_id)
+    if drawn is not None:
+        graph = drawn[0]
+        # The fingerprint reads every transaction and figure: stored too, with
+        # the parties and seals it reads besides them.
+        inputs = json.dumps(case_graph.party_material(conn, case_id), ensure_ascii=False)
+        is_stale = is_stale or drawn[1] != stored.get("graph_fingerprint", inputs,
+                                                      lambda: case_graph.fingerprint(conn, case_id))
     return {"profile": profile, "readiness": readiness, "graph": graph, "is_stale": is_stale}
 
 
@@ -157,6 +335,8 @@ def _ledger_amounts(conn, case_id):
 
 def read_elements(conn, case_id, area, stage, stage_source, number, names):
     """The profile's keys read from the case's pages by rules."""
+    # Loaded only to read: a stored profile is answered without the rules.
+    from core import case_elements, case_text
     pages = case_text.admitted_pages(conn, case_id, UNREAD_DOC_TYPES)
     titles = conn.execute("SELECT id, COALESCE(doc_title, '') FROM documents WHERE case_id = ? "
                           "AND COALESCE(TRIM(entity_scope_status), '') != 'excluded' ORDER BY created_at, id",
@@ -205,4 +385,19 @@ def read_elements(conn, case_id, area, stage, stage_source, number, names):
 
 
 def run(args):
-    return answer_from_readonly_db(args.db, lambda conn: build_profile(conn, args.case_id), EXIT_FAILURE)
+    stored = []
+
+    def answer(conn):
+        # A mark set before the snapshot vouches for what is read in it.
+        if current_mark(conn, args.case_id) is None:
+            set_mark(args.db, args.case_id)
+        conn.execute("BEGIN")
+        try:
+            stored.append(StoredResults(conn, args.case_id))
+            return build_profile(conn, args.case_id, stored[0])
+        finally:
+            conn.rollback()
+
+    code = answer_from_readonly_db(args.db, answer, EXIT_FAILURE)
+    stored[0].store(args.db)
+    return code

@@ -49,7 +49,7 @@ import sqlite3
 
 from core import fact_rules, ledger, parties
 from core.common import CliError, connect_readonly, in_write_transaction, print_json
-from core.rows import ID_DIGITS, insert_with_id
+from core.rows import ID_DIGITS, insert_many
 
 # Exit code of every handled failure.
 EXIT_FAILURE = 2
@@ -134,7 +134,7 @@ _PENDING_DOCUMENTS = (
 )
 
 _DOCUMENT_BLOCKS = (
-    "SELECT b.id, b.page_id, b.section_key, b.content_text FROM blocks b "
+    "SELECT b.id, b.page_id, b.section_key, b.content_text, b.case_id FROM blocks b "
     "LEFT JOIN pages p ON p.id = b.page_id WHERE b.doc_id = ? "
     "ORDER BY p.seq_page_num, b.block_index, b.rowid"
 )
@@ -225,6 +225,10 @@ class _IdPool:
 
 new_id = _IdPool()
 
+# json.dumps(…, ensure_ascii=False) without making an encoder per call: the
+# rules write a person list per event.
+_json_text = json.JSONEncoder(ensure_ascii=False).encode
+
 
 class NameFinder:
     """The case's known names in a text, found in one pass of one pattern
@@ -239,7 +243,7 @@ class NameFinder:
         """The names in `text`, in order of first mention."""
         if self.pattern is None:
             return []
-        return list(dict.fromkeys(m.group(0) for m in self.pattern.finditer(text)))
+        return list(dict.fromkeys(self.pattern.findall(text)))  # the pattern has no group
 
 
 def _trie_pattern(words):
@@ -341,7 +345,8 @@ class DocumentFacts:
             if key in self.events:
                 continue
             self.events.add(key)
-            persons = json.dumps(self.names.find(sentence), ensure_ascii=False)
+            found_names = self.names.find(sentence)
+            persons = _json_text(found_names) if found_names else "[]"
             self.rows.events.append((
                 new_id("evt_"), self.case_id, self.doc_id, page_id, block_id, found.raw, found.sort, found.precision,
                 found.time, persons, title, fact_rules.clip(sentence, fact_rules.SUMMARY_CHARS), kind))
@@ -399,18 +404,8 @@ class Rows:
 
 
 def _insert_many(conn, sql, rows):
-    """One executemany; on the rare clash of a random id, the rows one by
-    one, each drawing new ids until free."""
-    try:
-        conn.execute("SAVEPOINT batch")
-        # In id order the primary key's pages are written one after another.
-        conn.executemany(sql, sorted(rows))
-        conn.execute("RELEASE batch")
-    except sqlite3.IntegrityError:
-        conn.execute("ROLLBACK TO batch")
-        conn.execute("RELEASE batch")
-        for row in rows:
-            insert_with_id(conn, row[0][:4], sql, row[1:])
+    # In id order the primary key's pages are written one after another.
+    insert_many(conn, sql, sorted(rows))
 
 
 class CaseLedger:
@@ -448,11 +443,27 @@ class CaseLedger:
             self.by_key.setdefault((row.trans_date, row.amount_cents), []).append((doc_id, row.trans_ref or "", names))
 
 
-def extract_document(conn, case_id, doc_id, names, rows, case_ledger):
-    """Reads one document's facts into `rows` and marks it extracted;
-    returns (events, transactions, seals)."""
+def document_blocks(conn, doc_id):
+    """(block_id, page_id, section_key, text, case_id) of the document's
+    blocks in reading order."""
+    return conn.execute(_DOCUMENT_BLOCKS, (doc_id,)).fetchall()
+
+
+def party_texts(conn, case_id, blocks_of):
+    """(doc_id, text) of the admitted blocks among `blocks_of` ({doc_id:
+    document_blocks}), as parties.admitted_document_texts reads them."""
+    admitted = {row[0] for row in conn.execute(
+        "SELECT id FROM documents WHERE case_id = ? AND COALESCE(TRIM(entity_scope_status), '') != 'excluded'",
+        (case_id,))}
+    return [(doc_id, t) for doc_id, blocks in blocks_of.items() if doc_id in admitted
+            for _b, _p, _s, t, block_case in blocks if block_case == case_id and isinstance(t, str) and t]
+
+
+def extract_document(conn, case_id, doc_id, block_rows, names, rows, case_ledger):
+    """Reads one document's facts (`block_rows` its document_blocks) into
+    `rows` and marks it extracted; returns (events, transactions, seals)."""
     doc_type = (conn.execute("SELECT doc_type FROM documents WHERE id = ?", (doc_id,)).fetchone() or ("other",))[0]
-    blocks = [(b, p, s, fact_rules.normalise(t)) for b, p, s, t in conn.execute(_DOCUMENT_BLOCKS, (doc_id,))
+    blocks = [(b, p, s, fact_rules.normalise(t)) for b, p, s, t, _c in block_rows
               if isinstance(t, str) and t and s not in SKIPPED_SECTIONS]
     ledger_rows = []
     if doc_type not in NOT_LEDGER_TYPES:
@@ -591,18 +602,20 @@ def extract_new_documents(db_path, case_id, reconcile=False):
         conn.execute("PRAGMA cache_size = -{}".format(CACHE_KIB))
         ensure_tables(conn)
         doc_ids = pending_documents(conn, case_id)
+        # Each new document's blocks read once, for its parties and its facts.
+        blocks_of = {doc_id: document_blocks(conn, doc_id) for doc_id in doc_ids}
         (version,) = conn.execute("SELECT COALESCE(party_rules_version, 0) FROM cases WHERE id = ?",
                                   (case_id,)).fetchone()
         if reconcile or not isinstance(version, int) or version < parties.PARTY_RULES_VERSION:
             counts = parties.reconcile_parties(conn, case_id)
         else:
-            counts = parties.add_document_parties(conn, case_id, doc_ids)
+            counts = parties.add_document_parties(conn, case_id, doc_ids, party_texts(conn, case_id, blocks_of))
         names = NameFinder(_known_names(conn, case_id))
         _forget_rule_facts(conn, case_id, doc_ids)
         rows, case_ledger = Rows(), CaseLedger(conn, case_id)
         events = transactions = seals = 0
         for doc_id in doc_ids:
-            e, t, s = extract_document(conn, case_id, doc_id, names, rows, case_ledger)
+            e, t, s = extract_document(conn, case_id, doc_id, blocks_of.pop(doc_id), names, rows, case_ledger)
             events, transactions, seals = events + e, transactions + t, seals + s
         rows.flush(conn, force=True)
         ledger_events = refresh_ledger_events(conn, case_id, names) if doc_ids or reconcile else None

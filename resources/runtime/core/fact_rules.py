@@ -34,7 +34,7 @@ MAX_CENTS = 10 ** 17
 
 # Full-width digits and separators, read as their ASCII forms (same length,
 # so positions stay those of the original text).
-_WIDE = str.maketrans("０１２３４５６７８９／－．：，", "0123456789/-.:,")
+_WIDE_PAIRS = tuple(zip("０１２３４５６７８９／－．：，", "0123456789/-.:,"))
 
 _CN_DIGITS = {"〇": 0, "○": 0, "零": 0, "Ｏ": 0, "O": 0, "一": 1, "壹": 1, "二": 2, "贰": 2, "两": 2,
               "三": 3, "叁": 3, "四": 4, "肆": 4, "五": 5, "伍": 5, "六": 6, "陆": 6, "七": 7, "柒": 7,
@@ -81,6 +81,8 @@ def _joined(m):
 def normalise(text):
     """`text` with the spaces between digits and Chinese characters taken
     out; the fact rules read this form."""
+    if " " not in text and "\u3000" not in text:
+        return text  # most Chinese text has no space to take out
     return _SPLIT_CHARS.sub(_joined, text)
 
 
@@ -187,13 +189,19 @@ def _time_after(text, end):
 def wide_to_ascii(text):
     """`text` with full-width digits and separators in their ASCII forms,
     the form the date and amount patterns read (positions unchanged)."""
-    return text.translate(_WIDE)
+    # A search and a replace per form present beats str.translate, which
+    # looks up every character of a Chinese text.
+    for wide, ascii_form in _WIDE_PAIRS:
+        if wide in text:
+            text = text.replace(wide, ascii_form)
+    return text
 
 
-def find_dates(text, plain=None):
+def find_dates(text, plain=None, times=True):
     """The dates of one text, in order of position; `plain` its
-    wide_to_ascii form when the caller has it."""
-    plain = text.translate(_WIDE) if plain is None else plain
+    wide_to_ascii form when the caller has it; `times` False leaves the
+    time of day after a date unread."""
+    plain = wide_to_ascii(text) if plain is None else plain
     found = []
     # Two of the three forms hold "年"; most texts hold no date at all.
     patterns = (_ARABIC_DATE, _NUMERIC_DATE, _CN_DATE) if "年" in plain else (_NUMERIC_DATE,)
@@ -217,7 +225,7 @@ def find_dates(text, plain=None):
                 continue
             found.append(FoundDate(
                 raw=text[m.start():m.end()], sort="{:04d}-{:02d}-{:02d}".format(y, mo, d or 1),
-                precision="day" if d else "month", time=_time_after(plain, m.end()) if d else None,
+                precision="day" if d else "month", time=_time_after(plain, m.end()) if d and times else None,
                 start=m.start(), end=m.end()))
     found.sort(key=lambda f: f.start)
     # A span matched twice (never by these patterns today) counts once.
@@ -271,8 +279,8 @@ _RANK_AT = {word: min(_TYPE_RANK[_TYPE_OF_WORD[w]] for w in _TYPE_OF_WORD if wor
 
 
 def event_type(sentence):
-    ranks = [_RANK_AT[m.group(1)] for m in _EVENT_WORDS.finditer(sentence)]
-    return EVENT_TYPE_WORDS[min(ranks)][0] if ranks else "other"
+    words = _EVENT_WORDS.findall(sentence)
+    return EVENT_TYPE_WORDS[min(map(_RANK_AT.__getitem__, words))][0] if words else "other"
 
 
 # -- Amounts ------------------------------------------------------------------------------
@@ -350,7 +358,7 @@ def cn_number(text):
 def find_amounts(text, plain=None):
     """The amounts of one text with a currency word or sign, in order;
     `plain` as for find_dates."""
-    plain = text.translate(_WIDE) if plain is None else plain
+    plain = wide_to_ascii(text) if plain is None else plain
     found = []
     if _ANY_CURRENCY.search(plain) is None:
         return found  # every amount carries a currency word or sign

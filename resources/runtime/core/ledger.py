@@ -97,6 +97,10 @@ _LABEL = re.compile("(?:" + "|".join("(?P<{}>{})".format(k, p) for k, p in _LABE
 # Every receipt and labelled line names its amount with one of these.
 _MONEY_LABEL = re.compile(r"金额|小写")
 _DIRECTION_WORD = re.compile(r"(转出|转入|支出|收入|支取|存入)")
+# Every payer and every payee label begins with one of these: a block without
+# both is no receipt, told before its labels are read.
+_RECEIPT_PAYER = re.compile(r"付款|汇款|转出")
+_RECEIPT_PAYEE = re.compile(r"收款|转入")
 
 
 @dataclass
@@ -351,7 +355,7 @@ class StatementReader:
         return amount_cents(m.group(0))
 
     def _receipt(self, block_id, text):
-        if not _MONEY_LABEL.search(text):
+        if not _MONEY_LABEL.search(text) or not _RECEIPT_PAYER.search(text) or not _RECEIPT_PAYEE.search(text):
             return None
         labels = self._labels(text)
         if "amount" not in labels or not ({"payer", "payer_account"} & set(labels)) \

@@ -312,7 +312,7 @@ def _insert_party(conn, case_id, party):
     )
 
 
-def add_document_parties(conn, case_id, doc_ids):
+def add_document_parties(conn, case_id, doc_ids, texts=None):
     """Adds the parties of the given documents (newly imported ones, read
     after every document the case had) to the case's persons, inside the
     caller's transaction; returns the counts. Reads only those documents,
@@ -321,8 +321,9 @@ def add_document_parties(conn, case_id, doc_ids):
     gets what its earlier documents could not tell (a specific role for
     "other", a missing appellate or counterclaim role). Locked rows and
     removal tombstones are left alone, and nothing is removed: a name
-    leaves only through a whole-case reconcile."""
-    parties = find_case_parties(admitted_document_texts(conn, case_id, doc_ids))
+    leaves only through a whole-case reconcile. `texts`: the (doc_id, text)
+    admitted_document_texts gives, when the caller has read them already."""
+    parties = find_case_parties(admitted_document_texts(conn, case_id, doc_ids) if texts is None else texts)
     if not parties:
         return {"persons_added": 0, "persons_updated": 0, "persons_removed": 0}
     by_name = _person_rows(conn, case_id)

@@ -1,6 +1,6 @@
 """Row ids of the case-processing tool: a prefix and 12 hex digits of a
-random UUID (the back end's crypto::new_row_id form), and the INSERT that
-draws another id in the rare case a random one is already taken."""
+random UUID (the back end's crypto::new_row_id form), and the INSERTs that
+draw another id in the rare case a random one is already taken."""
 
 import os
 import sqlite3
@@ -31,3 +31,19 @@ def insert_with_id(conn, prefix, sql, params):
             if not str(e).startswith("UNIQUE constraint failed:") or not str(e).endswith(".id"):
                 raise
     raise sqlite3.IntegrityError("no free id for " + prefix)
+
+
+def insert_many(conn, sql, rows):
+    """Runs `sql`, an INSERT whose first parameter is the row's id, for each
+    of `rows` (their ids drawn by the caller, each a four-character prefix
+    and random digits) in one executemany, in the order given; on the rare
+    clash of an id, the rows one by one, each drawing new ids until free."""
+    try:
+        conn.execute("SAVEPOINT batch")
+        conn.executemany(sql, rows)
+        conn.execute("RELEASE batch")
+    except sqlite3.IntegrityError:
+        conn.execute("ROLLBACK TO batch")
+        conn.execute("RELEASE batch")
+        for row in rows:
+            insert_with_id(conn, row[0][:4], sql, row[1:])

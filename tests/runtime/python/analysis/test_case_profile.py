@@ -2,12 +2,15 @@
 the places with their pages, the trial system with its chain of instances
 and the key elements of a loan, on the loan case and on small texts."""
 
+import contextlib
+import shutil
+import sqlite3
 import unittest
 
 from support import Vault
 
 from analysis import loan_case
-from core import case_elements
+from core import case_elements, case_graph, case_profile
 from core.case_text import Page
 
 CASE = "c1"
@@ -129,6 +132,136 @@ class LoanCaseProfileTest(unittest.TestCase):
             for t in f["tags"]:
                 self.assertIn(t["doc_id"], self.docs.values(), f)
                 self.assertIsInstance(t["seq_page_num"], int)
+
+
+class StoredProfileTest(unittest.TestCase):
+    """The profile's elements are stored and answered again; after every kind
+    of change, made as the back end or another tool makes it, the answer is
+    the one a database without any stored profile gives."""
+
+    def setUp(self):
+        self.vault = Vault(self)
+        self.vault.add_case(CASE)
+        self.docs = loan_case.import_into(self.vault, CASE)
+
+    def profile(self, db=None):
+        r = self.vault.run("case-profile", "--case-id", CASE, db=db, pythonpath=True)
+        self.assertEqual(r.code, 0, r)
+        return r.json
+
+    def read_afresh(self):
+        """The answer of a copy of the database that holds no stored profile."""
+        copy = self.vault.tmp / "afresh.db"
+        with self.vault.connect() as conn:
+            conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        shutil.copyfile(self.vault.db, copy)
+        with contextlib.closing(sqlite3.connect(copy, isolation_level=None)) as conn:
+            conn.execute("DROP TABLE IF EXISTS case_profile_results")
+        return self.profile(db=copy)
+
+    def test_a_stored_profile_is_answered_again(self):
+        first = self.profile()
+        self.assertEqual(self.profile(), first)  # the first load stored what it read
+        with self.vault.connect() as conn:
+            conn.execute("UPDATE case_profile_results SET value_json = json_set(value_json, '$.court_name', "
+                         "'stored') WHERE case_id = ? AND name = 'elements'", (CASE,))
+        self.assertEqual(self.profile()["profile"]["court_name"], "stored")
+
+    def test_a_result_read_before_a_change_is_not_kept(self):
+        for name, change, kept in [
+                ("nothing changed", None, 1),
+                ("a page corrected while it was read",
+                 "UPDATE blocks SET content_text = content_text || '。' WHERE rowid = (SELECT MIN(rowid) FROM blocks)", 0)]:
+            with self.subTest(name):
+                case_profile.set_mark(self.vault.db, CASE)
+                with contextlib.closing(sqlite3.connect(self.vault.db)) as conn:
+                    stored = case_profile.StoredResults(conn, CASE)
+                    stored.get("probe", name, lambda: {"read": True})
+                if change:
+                    self.vault.execute(change)
+                stored.store(self.vault.db)
+                with contextlib.closing(sqlite3.connect(self.vault.db)) as conn:
+                    self.assertEqual(conn.execute("SELECT COUNT(*) FROM case_profile_results WHERE name = 'probe' "
+                                                  "AND inputs = ?", (name,)).fetchone()[0], kept)
+
+    def test_a_drawn_graph_is_stale_once_its_records_change(self):
+        def draw():
+            with contextlib.closing(sqlite3.connect(self.vault.db)) as conn:
+                conn.execute("INSERT OR REPLACE INTO case_graphs (case_id, graph_json, data_fingerprint) "
+                             "VALUES (?, '{\"status\": \"ready\"}', ?)", (CASE, case_graph.fingerprint(conn, CASE)))
+                conn.commit()
+
+        changes = [
+            ("a transaction corrected", "UPDATE entities_finance SET amount_cents = amount_cents + 1 "
+                                        "WHERE rowid = (SELECT MIN(rowid) FROM entities_finance)"),
+            ("a party renamed", "UPDATE entities_persons SET name = '张三丰' WHERE name = '张三'"),
+            ("a seal found", "INSERT INTO entities_stamps (id, case_id, entity_name) VALUES ('s1', 'c1', '某公司')"),
+        ]
+        for name, statement in changes:
+            with self.subTest(name):
+                draw()
+                self.assertEqual([self.profile()["is_stale"] for _ in range(2)], [False, False])
+                self.vault.execute(statement)
+                self.assertEqual([self.profile()["is_stale"] for _ in range(2)], [True, True])
+
+    def test_every_change_is_seen_on_the_next_load(self):
+        judgment = self.docs["民事判决书.pdf"]
+
+        def sql(*statements):
+            def apply():
+                with self.vault.connect() as conn:
+                    for statement in statements:
+                        conn.execute(statement)
+            return apply
+
+        def judges(p):
+            return [j["name"] for j in p["judges"]]
+
+        def principal_sources(p):
+            fields = {f["key"]: f for f in p["domain_fields"]}
+            return [t["prefix"] for t in fields["loan_principal"]["tags"]] if "loan_principal" in fields else []
+
+        def add_notice():
+            self.vault.add_document("d_notice", CASE, title="开庭传票", pages=[["承办法官：王芳\n书记员：李娜"]])
+
+        changes = [
+            ("a corrected page", sql("UPDATE blocks SET content_text = replace(content_text, '陈明', '陈亮') "
+                                     "WHERE content_text LIKE '%审判长%'"),
+             lambda p: self.assertIn("陈亮", judges(p))),
+            ("a document left out", sql("UPDATE documents SET entity_scope_status = 'excluded' WHERE id = '{}'"
+                                        .format(judgment)),
+             lambda p: self.assertEqual(judges(p), [])),
+            ("the document taken in again", sql("UPDATE documents SET entity_scope_status = 'auto' WHERE id = '{}'"
+                                                .format(judgment)),
+             lambda p: self.assertIn("陈亮", judges(p))),
+            ("a newly imported notice", add_notice, lambda p: self.assertIn("王芳", judges(p))),
+            ("a renumbered page", sql("UPDATE pages SET seq_page_num = 7 WHERE doc_id = 'd_notice'"),
+             lambda p: self.assertIn(7, [j["seq_page_num"] for j in p["judges"] if j["name"] == "王芳"])),
+            ("the stage set by hand", sql("UPDATE cases SET trial_stage = 'retrial', trial_stage_source = 'manual'"),
+             lambda p: self.assertEqual(p["trial_system"]["current_stage"], "retrial")),
+            ("a party renamed", sql("UPDATE entities_persons SET name = '张三丰' WHERE name = '张三'"), None),
+            ("claims read again without the claim", sql("DELETE FROM case_dispute_figures WHERE kind = 'claim'"),
+             lambda p: self.assertNotIn("诉请", principal_sources(p))),
+            ("the ledger emptied", sql("DELETE FROM entities_finance"),
+             lambda p: self.assertNotIn("流水", principal_sources(p))),
+            ("a trigger lost to a rebuilt table",
+             sql("DROP TRIGGER case_mark_blocks_update",
+                 "UPDATE blocks SET content_text = replace(content_text, '陈亮', '陈光') WHERE content_text LIKE '%审判长%'"),
+             lambda p: self.assertIn("陈光", judges(p))),
+            ("the document deleted", sql("DELETE FROM documents WHERE id = '{}'".format(judgment)),
+             lambda p: self.assertNotIn("陈光", judges(p))),
+        ]
+        self.profile()
+        self.profile()  # stored
+        for name, change, check in changes:
+            with self.subTest(name):
+                change()
+                expected = self.read_afresh()
+                for load in ("read again", "stored"):
+                    answer = self.profile()
+                    self.assertEqual(answer, expected, load)
+                if check:
+                    check(answer["profile"])
 
 
 if __name__ == "__main__":

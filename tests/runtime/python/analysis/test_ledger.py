@@ -55,6 +55,11 @@ class StatementRulesTest(unittest.TestCase):
              [("b1", "电子回单\n付款人户名：张三\n付款人账号：6222000011112222\n收款人户名：李四\n收款人账号：62284800\n"
                      "金额（小写）：¥100,000.00\n交易日期：2023年3月6日\n交易流水号：HB12345678\n用途：借款", False)],
              [("2023-03-06", None, "张三", "6222000011112222", "李四", "62284800", 10_000_000, "HB12345678", "借款")]),
+            ("a remittance receipt naming its sides by 汇款人 and 转入户名",
+             [("b1", "汇款人：张三\n转入户名：李四\n转入账号：62284800\n汇款金额：¥2,000.00\n日期：2023-02-01", False)],
+             [("2023-02-01", None, "张三", None, "李四", "62284800", 200_000, None, None)]),
+            ("no receipt: a payer and an amount but no payee",
+             [("b1", "付款人户名：张三\n金额（小写）：¥100.00\n日期：2023-02-01", False)], []),
             ("a statement line that labels amount and counterparty",
              [head, ("b1", "2023-01-05 12:00:00 转出 交易金额：¥1,234.56 对方户名：王五 交易流水号：TX123456 摘要：借款",
                      False)],
