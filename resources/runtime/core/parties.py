@@ -41,7 +41,7 @@ from core.rows import new_id
 
 # The rule version recorded in cases.party_rules_version; the back end runs
 # this extraction again for a case whose recorded version is lower.
-PARTY_RULES_VERSION = 8
+PARTY_RULES_VERSION = 9
 
 # Label -> (person_role, appellate_role).
 LABELS = {
@@ -115,6 +115,9 @@ VERB_ENDINGS = (
 )
 # Titles after a personal name ("李四律师"): cut off.
 TITLE_ENDINGS = ("律师", "先生", "女士", "同志")
+# The record a witness's name heads ("证人王某证言：…", "证人赵六笔录"): cut
+# off, longest first, so the witness is 王某 and not 王某证言.
+RECORD_ENDINGS = ("书面证言", "的证言", "的证词", "的陈述", "证言", "证词", "笔录")
 # Text that no organisation name holds.
 ORG_REJECT_PARTS = ("的", "诉", "称", "签订", "支付", "被告", "原告", "上诉", "申请")
 
@@ -172,7 +175,7 @@ def clean_name(run):
     if _is_org(run):
         return run
     name = run
-    for ending in VERB_ENDINGS + TITLE_ENDINGS:
+    for ending in RECORD_ENDINGS + VERB_ENDINGS + TITLE_ENDINGS:
         if name.endswith(ending) and len(name) > len(ending):
             name = name[:-len(ending)]
             break

@@ -42,6 +42,10 @@ class RulesTest(unittest.TestCase):
             ("申请人：某某市农业银行", [("某某市农业银行", "other", "applicant", None)]),
             ("原告张三诉称：被告未付款", [("张三", "plaintiff", None, None)]),
             ("委托代理人陈律师", []),
+            # A witness's record named after the witness: the witness is the name.
+            ("证人王某证言：2023年我看见", [("王某", "witness", None, None)]),
+            ("证人王某的证言：", [("王某", "witness", None, None)]),
+            ("证人赵六笔录", [("赵六", "witness", None, None)]),
             # Sentences, not parties.
             ("原告不服，提出上诉。", []),
             ("被告辩称，不同意。", []),
@@ -115,7 +119,7 @@ class ReconcileTest(unittest.TestCase):
         self.assertNotIn("旧当事人", persons)       # named nowhere any more: removed
         self.assertNotIn("排除人", persons)         # only in an excluded document
         with self.vault.connect() as conn:
-            self.assertEqual(conn.execute("SELECT party_rules_version FROM cases WHERE id = 'c1'").fetchone(), (8,))
+            self.assertEqual(conn.execute("SELECT party_rules_version FROM cases WHERE id = 'c1'").fetchone(), (parties.PARTY_RULES_VERSION,))
 
         again = self.extract("--mode", "rules", "--parties-only", "--reconcile")
         self.assertEqual(again.json, {"case_id": "c1", "persons_added": 0, "persons_updated": 0,
