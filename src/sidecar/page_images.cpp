@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "db/core/file_digest.h"
 #include "db/documents/pages.h"
 #include "db/documents/vault_images.h"
 #include "db/folders/case_folders.h"
@@ -19,6 +20,7 @@
 #include "sidecar/import/import_file.h"
 #include "state/app_state.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace km::sidecar {
 
@@ -87,13 +89,20 @@ Result<void> draw_missing_image(const state::AppState& st, std::string_view rel,
   auto original = db::resolve_document_original(db_path, st.vault_root, owner.case_id, owner.doc_id);
   if (!original) return std::unexpected(original.error());
   if (original->ext != "pdf") return failf("原件不是 PDF，无法渲染页面: {}", original->file_name);
-  std::vector<std::string> options{"--source", original->path.string(), "--page", std::to_string(*number),
-                                   "--out", (folder / target.filename()).string(), "--dpi",
-                                   std::to_string(kDisplayDpi)};
+  // The original must still hold the content that was imported (a changed
+  // file would draw another page). Its digest is the process's memo: read
+  // once, and again only when the file's size or modification time changed,
+  // so the views of a long document do not each read the whole file.
   if (!owner.file_hash.empty()) {
-    options.push_back("--sha256");
-    options.push_back(owner.file_hash);
+    const auto digest = db::file_sha256_hex(original->path);
+    if (!digest) return failf("渲染页面图像失败: 无法读取原件: {}", original->path.string());
+    if (*digest != text::ascii_lower(text::trim_copy(owner.file_hash))) {
+      return failf("渲染页面图像失败: 原件已在导入后改变，无法渲染第 {} 页: {}", *number, original->file_name);
+    }
   }
+  const std::vector<std::string> options{"--source", original->path.string(), "--page", std::to_string(*number),
+                                         "--out", (folder / target.filename()).string(), "--dpi",
+                                         std::to_string(kDisplayDpi)};
   auto drawn = run_core_cli_json(core_cli_command(st, "render-page", options, VaultRootOption::kOmit), kRenderTexts);
   if (!drawn) return std::unexpected(drawn.error());
   return {};

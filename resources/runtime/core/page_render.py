@@ -12,15 +12,20 @@ Prints {"width", "height"}; a handled failure prints one line and exits 2.
 """
 
 import os
+import struct
+import zlib
 
 from core.common import CliError, print_json
-from core.files import file_sha256
 
 # The page images the import draws for text-layer pages; the engine's
 # DISPLAY_DPI and the widths and heights it stores depend on this value.
 DEFAULT_DPI = 144
 # Only the run folder's page image folder is written to.
 PAGES_FOLDER = "_pages"
+# The page image's compression: the reader waits for the first view of a
+# page, and at this level an A4 page at 144 dpi is encoded in under half
+# MuPDF's own PNG time and comes out no larger.
+PNG_LEVEL = 3
 
 
 def add_arguments(parser):
@@ -29,6 +34,21 @@ def add_arguments(parser):
     parser.add_argument("--out", required=True)
     parser.add_argument("--dpi", type=int, default=DEFAULT_DPI)
     parser.add_argument("--sha256")
+
+
+def _png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def png_bytes(width, height, channels, stride, samples):
+    """A PNG of 8-bit gray (1 channel) or RGB (3 channels) rows `stride`
+    bytes apart in `samples`, each row unfiltered, compressed at PNG_LEVEL."""
+    color_type = 0 if channels == 1 else 2
+    row = width * channels
+    rows = b"".join(b"\0" + samples[y * stride:y * stride + row] for y in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, color_type, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", header) +
+            _png_chunk(b"IDAT", zlib.compress(rows, PNG_LEVEL)) + _png_chunk(b"IEND", b""))
 
 
 def render_page(source, number, out, dpi=DEFAULT_DPI, sha256=None):
@@ -43,6 +63,8 @@ def render_page(source, number, out, dpi=DEFAULT_DPI, sha256=None):
     if not 72 <= dpi <= 600:
         raise CliError("渲染分辨率无效: {}".format(dpi))
     if sha256:
+        from core.files import file_sha256  # the back end usually checks the digest itself
+
         actual = file_sha256(source)
         if actual is None:
             raise CliError("无法读取原件: {}".format(source))
@@ -60,7 +82,12 @@ def render_page(source, number, out, dpi=DEFAULT_DPI, sha256=None):
         part = os.path.join(folder, ".{}.{}.part.png".format(os.path.basename(out), os.getpid()))
         try:
             pix = doc[number - 1].get_pixmap(dpi=dpi, alpha=False)
-            pix.save(part)
+            if pix.n in (1, 3):
+                data = png_bytes(pix.width, pix.height, pix.n, pix.stride, pix.samples)
+            else:
+                data = pix.tobytes("png")
+            with open(part, "wb") as f:
+                f.write(data)
             os.replace(part, out)
         except CliError:
             raise
