@@ -407,6 +407,11 @@ struct Workbench {
   fs::path db_path;
 
   Workbench() {
+    // The children run as in a user's session, where the vault's copy of
+    // the scripts keeps the bytecode Python writes beside it. With this
+    // variable (set by some shells and harnesses) every child compiled every
+    // module of the fresh copy again, a cost no installed program pays.
+    ::unsetenv("PYTHONDONTWRITEBYTECODE");
     std::string tmpl = (fs::temp_directory_path() / "km-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root = tmpl;
@@ -654,10 +659,8 @@ void BM_FirstViewOfAPageBesideBareDraw(benchmark::State& bench) {
   Workbench& w = bench_state();
   const std::int64_t size = bench.range(0);
   const fs::path pdf = fx / ("卷宗" + std::to_string(size) + "页.pdf");
-  bench.PauseTiming();
   const std::string case_id = w.new_case("首次查看" + std::to_string(size));
   auto b = w.run_batch(case_id, {pdf}, std::chrono::seconds(600));
-  bench.ResumeTiming();
   if (!b || !w.all_imported(*b, 1)) {
     bench.SkipWithError("the batch did not import the PDF");
     return;
