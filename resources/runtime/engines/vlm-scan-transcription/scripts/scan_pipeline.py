@@ -687,7 +687,6 @@ def work(ctx):
         sys.stderr.flush()
 
     reader = LocalReader(local_ocr, warn)
-    use_local = reader.reason != "off" and reader.usable()
     events = ctx.events
     total = source.total
 
@@ -704,6 +703,9 @@ def work(ctx):
             layers[n] = source.text_layer(n)
             needs_reader = needs_reader or layers[n] is None
     damage_note = source.damage_note()
+    # Whether tesseract can run is asked (a child process) only when a page
+    # needs a reader: a text PDF never starts one.
+    use_local = reader.reason != "off" and (not needs_reader or reader.usable())
     if needs_reader and not use_local:
         import vlm_client
 
