@@ -8,12 +8,10 @@ options.workers pages at once, or by the vision model when local OCR is
 so a resumed run of the same source only reads the pages still missing."""
 
 import concurrent.futures
-import multiprocessing
 import os
 import re
 import statistics
 import sys
-import tempfile
 import threading
 import time
 
@@ -361,6 +359,8 @@ class Renderer:
         self.pool = None
         workers = min(workers, os.cpu_count() or 1, count)
         if count >= PARALLEL_RENDER_MIN_PAGES and workers > 1:
+            import multiprocessing  # only a long scan renders in processes
+
             self.pool = concurrent.futures.ProcessPoolExecutor(
                 max_workers=workers, mp_context=multiprocessing.get_context("spawn"),
                 initializer=_render_worker_init, initargs=(kind, path))
@@ -427,6 +427,8 @@ def _reread_odd_lines(image_path, lines, scratch):
 
 def _tesseract_lines(image_path, scratch_root):
     """Tesseract's lines of the image as the local readers' line records."""
+    import tempfile  # only pages read by OCR need a scratch folder
+
     words = tesseract.run_tsv(image_path)
     with tempfile.TemporaryDirectory(dir=scratch_root, prefix=".ocr-") as scratch:
         lines = _reread_odd_lines(image_path, tesseract.lines(words), scratch)
