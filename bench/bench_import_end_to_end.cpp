@@ -519,7 +519,7 @@ void BM_TextPdfBesideFloor(benchmark::State& bench) {
   const fs::path pdf = fx / ("卷宗" + size + "页.pdf");
   const fs::path blocks_json = fx / ("text_pdf_blocks" + size + ".json");
   km::bench::BenchVault floor_vault;  // an initialised case database to copy
-  double batch = 0, searchable = 0, engine = 0, engine_pages = 0, ingest = 0, extract = 0;
+  double batch = 0, searchable = 0, engine = 0, engine_pages = 0, ingest = 0, extract = 0, to_start = 0;
   double starts = 0, read = 0, txn = 0, render = 0;
   std::int64_t pages = 0, blocks = 0;
   int round = 0;
@@ -549,6 +549,8 @@ void BM_TextPdfBesideFloor(benchmark::State& bench) {
     batch += b->seconds();
     // The engine reads every text layer before its first page_started, and
     // from then on mostly waits for the page images.
+    const auto item_started = w.sink->first(b->job_id, "starting");
+    if (item_started) to_start += between(b->started, *item_started);
     const auto pages_started = w.sink->first(b->job_id, "transcribing", "page_started");
     const auto ingesting = w.sink->first(b->job_id, "ingesting");
     const auto extracting = w.sink->first(b->job_id, "extracting");
@@ -570,6 +572,7 @@ void BM_TextPdfBesideFloor(benchmark::State& bench) {
   bench.counters["batch_s"] = batch / n;
   bench.counters["searchable_s"] = searchable / n;
   bench.counters["searchable_ratio"] = searchable / floor;
+  bench.counters["to_item_start_s"] = to_start / n;
   bench.counters["engine_s"] = engine / n;
   bench.counters["engine_pages_s"] = engine_pages / n;
   bench.counters["ingest_s"] = ingest / n;
