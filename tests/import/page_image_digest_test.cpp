@@ -4,10 +4,14 @@
 // pages were drawn from it before, and an unchanged one still draws.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "db/core/file_digest.h"
 #include "documents/docs_fixture.h"
@@ -128,6 +132,44 @@ TEST_F(PageImageDigest, AnOriginalChangedBetweenViewsIsRefused) {
       EXPECT_FALSE(fs::exists(second));
     }
   }
+}
+
+// The processes drawing for this program whose working folder is `vault`:
+// `core.cli … render-page --serve`, found by their command lines in /proc.
+std::vector<int> drawing_processes(const fs::path& vault) {
+  std::vector<int> out;
+  std::error_code ec;
+  const fs::path want = fs::canonical(vault, ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = km::test::read_file(entry.path() / "cmdline");
+    std::ranges::replace(cmdline, '\0', ' ');
+    std::error_code cwd_ec;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", cwd_ec);
+    // A killed child not reaped yet has no command line left.
+    if (!cwd_ec && cwd == want && cmdline.find("render-page --serve") != std::string::npos) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+TEST_F(PageImageDigest, OneProcessDrawsSuccessiveViewsAndAnEndedOneIsReplaced) {
+  ASSERT_TRUE(view(1).starts_with("data:image/png;base64,"));
+  const auto first = drawing_processes(db.vault);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(view(2).starts_with("data:image/png;base64,"));
+  EXPECT_EQ(drawing_processes(db.vault), first);
+  // Killed between two views (a crash, or an idle end): the next view
+  // starts another and is drawn all the same.
+  ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+  const std::string third = view(3);
+  EXPECT_TRUE(third.starts_with("data:image/png;base64,")) << third.substr(0, 120);
+  EXPECT_TRUE(fs::is_regular_file(pages / "page-0003.png"));
+  const auto again = drawing_processes(db.vault);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0], first[0]);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 """render-page: the page image the reader shows on a first view is the page
 MuPDF draws, pixel for pixel, written as a PNG of our own encoding."""
 
+import json
+import os
 import struct
+import subprocess
 import unittest
 import zlib
 
 import fitz
 
-from support import Vault, sha256_bytes
+from support import PYTHON, Vault, sha256_bytes
 
 from core.page_render import png_bytes
 
@@ -95,6 +98,69 @@ class RenderPageTest(unittest.TestCase):
         self.assertIn("原件已在导入后改变，无法渲染第 1 页: 卷宗.pdf", r.stderr)
         self.assertFalse(out.exists())
 
+
+class ServeTest(unittest.TestCase):
+    """The kept drawing process: one answer line per request line, the
+    same images as the one-shot drawing, failures answered, not fatal."""
+
+    def setUp(self):
+        RenderPageTest.setUp(self)
+
+    def test_each_request_gets_its_answer_and_the_process_goes_on(self):
+        out = lambda n: str(self.pages / ("page-%04d.png" % n))  # noqa: E731
+        requests = [
+            ({"source": str(self.pdf), "page": 2, "out": out(2), "dpi": 144}, {"width": 600, "height": 300}),
+            ({"source": str(self.pdf), "page": 3, "out": out(3), "dpi": 144}, {"error": "原件没有第 3 页（共 2 页）"}),
+            ("not json", {"error": "渲染请求无效"}),
+            ({"source": str(self.pdf), "page": "1", "out": out(1)}, {"error": "渲染请求无效"}),
+            ({"source": str(self.pdf), "page": 1, "out": str(self.vault.root / "x.png")},
+             {"error": "页面图像目标不在运行目录中: {}".format(self.vault.root / "x.png")}),
+            ({"source": str(self.vault.root / "无.pdf"), "page": 1, "out": out(1)}, None),
+            # The default resolution, and the same original again.
+            ({"source": str(self.pdf), "page": 1, "out": out(1)}, {"width": 400, "height": 200}),
+        ]
+        lines = "".join((r if isinstance(r, str) else json.dumps(r, ensure_ascii=False)) + "\n" for r, _ in requests)
+        r = self.vault.run("render-page", "--serve", stdin=lines)
+        self.assertEqual(r.code, 0, r)
+        answers = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual(len(answers), len(requests), r)
+        for (request, expected), answer in zip(requests, answers):
+            with self.subTest(request=request):
+                if expected is None:
+                    self.assertTrue(answer["error"].startswith("无法读取原件: "), answer)
+                else:
+                    self.assertEqual(answer, expected)
+        source = fitz.open(str(self.pdf))
+        for n in (1, 2):
+            expected = source[n - 1].get_pixmap(dpi=144, alpha=False)
+            self.assertEqual(decode_png(open(out(n), "rb").read())[3], expected.samples)
+        self.assertEqual(sorted(p.name for p in self.pages.iterdir()), ["page-0001.png", "page-0002.png"])
+
+    def test_a_changed_original_is_opened_again(self):
+        # One process answers both requests; between them another file of
+        # another page size is saved at the original's path.
+        out = str(self.pages / "page-0001.png")
+        request = (json.dumps({"source": str(self.pdf), "page": 1, "out": out}) + "\n").encode("utf-8")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONUTF8": "1", "PYTHONIOENCODING": "utf-8",
+               "PYTHONDONTWRITEBYTECODE": "1"}
+        proc = subprocess.Popen([PYTHON, "-m", "core.cli", "--db", str(self.vault.db), "render-page", "--serve"],
+                                cwd=self.vault.root, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            answers = []
+            for size in (None, (300, 100)):
+                if size:
+                    other = fitz.open()
+                    other.new_page(width=size[0], height=size[1])
+                    other.save(str(self.pdf) + ".new")
+                    os.replace(str(self.pdf) + ".new", self.pdf)
+                proc.stdin.write(request)
+                proc.stdin.flush()
+                answers.append(json.loads(proc.stdout.readline()))
+        finally:
+            proc.stdin.close()
+            self.assertEqual(proc.wait(timeout=60), 0)
+            proc.stdout.close()
+        self.assertEqual(answers, [{"width": 400, "height": 200}, {"width": 600, "height": 200}])
 
 if __name__ == "__main__":
     unittest.main()
