@@ -1,12 +1,13 @@
 // Drawing a page image on its first view, then reading it as the reader's
 // data URL. Only a page row's own image path in the case's run folder is
 // ever written, and only from the document's original found inside the
-// folders the program may open.
+// folders the program may open. One kept drawing process serves the views.
 #include "sidecar/page_images.h"
 
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -86,9 +87,9 @@ constexpr int kDrawTimeoutMs = 30'000;
 // changed.
 class WarmDrawer {
  public:
-  // Draws as `request` (one JSON line) asks: the answer line's object, or
-  // none when no process could answer (the caller draws in a child of its
-  // own then).
+  // Draws as `request` (one JSON line) asks: success, the process's failure
+  // text, or none when no process could answer (the caller draws in a child
+  // of its own then).
   std::optional<Result<void>> draw(const state::AppState& st, const std::string& request) {
     std::lock_guard lock(mu_);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -98,7 +99,11 @@ class WarmDrawer {
         continue;
       }
       pollfd ready{.fd = out_fd_, .events = POLLIN, .revents = 0};
-      if (::poll(&ready, 1, kDrawTimeoutMs) <= 0) {
+      int polled = 0;
+      do {
+        polled = ::poll(&ready, 1, kDrawTimeoutMs);
+      } while (polled < 0 && errno == EINTR);
+      if (polled <= 0) {
         stop();
         return fail("渲染页面图像失败: 页面渲染超时");
       }

@@ -23,8 +23,10 @@ inline constexpr int kDisplayDpi = 144;
 
 // Returns the data URL of the page image `rel` (as db::page_image_data_url
 // reads it). When nothing is at that path yet and a page row names it, the
-// image is first drawn from the document's original PDF by one `core.cli
-// render-page` child into the case's own run folder, once the original's
+// image is first drawn from the document's original PDF into the case's own
+// run folder, by the program's kept `core.cli render-page --serve` process
+// (one per program, views in turn; without it, by one `core.cli render-page`
+// child), once the original's
 // digest (db::file_sha256_hex, read again only when its size or modification
 // time changed) is found to be the imported one. Fails with
 // db::page_image_data_url's texts, "页面图像不在本案运行目录中" (a target
