@@ -26,6 +26,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "case_tree.h"
+#include "figures.h"
 #include "db/core/connection.h"
 #include "lib/router/command_host.h"
 #include "lib/router/command_router.h"
@@ -324,12 +326,17 @@ class TimedSink final : public km::EventSink {
     cv_.notify_all();
   }
 
-  // The batch's final event, or none when `limit` passed first.
+  // The batch's final event, or none when `limit` passed first. Each wake
+  // looks only at the events that arrived since the last one: a scan of
+  // every event per event held the lock the engine's events wait for, and
+  // grew with the square of the pages.
   std::optional<Seen> wait_end(const std::string& job_id, std::chrono::seconds limit) {
     std::unique_lock lock(mu_);
     std::optional<Seen> end;
+    std::size_t looked = 0;
     cv_.wait_for(lock, limit, [&] {
-      for (const auto& s : seen_) {
+      for (; looked < seen_.size(); ++looked) {
+        const auto& s = seen_[looked];
         if (s.job_id == job_id && (s.stage == "batch_completed" || s.stage == "batch_cancelled")) end = s;
       }
       return end.has_value();
@@ -400,6 +407,11 @@ struct Workbench {
   fs::path db_path;
 
   Workbench() {
+    // The children run as in a user's session, where the vault's copy of
+    // the scripts keeps the bytecode Python writes beside it. With this
+    // variable (set by some shells and harnesses) every child compiled every
+    // module of the fresh copy again, a cost no installed program pays.
+    ::unsetenv("PYTHONDONTWRITEBYTECODE");
     std::string tmpl = (fs::temp_directory_path() / "km-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root = tmpl;
@@ -473,13 +485,23 @@ struct Workbench {
   }
 
   std::int64_t count(const std::string& sql, const std::string& case_id) const {
+    return std::stoll(first_text(sql, case_id).value_or("-1"));
+  }
+
+  // The first column of the first row of `sql` with `case_id` bound to ?1
+  // (and `n` to ?2), or none.
+  std::optional<std::string> first_text(const std::string& sql, const std::string& case_id,
+                                        std::int64_t n = 0) const {
     auto c = km::db::open_db(db_path);
-    if (!c) return -1;
+    if (!c) return std::nullopt;
     auto st = c->prepare(sql);
-    if (!st) return -1;
+    if (!st) return std::nullopt;
     st->bind(1, case_id);
-    if (!st->step().value_or(false)) return -1;
-    return std::stoll(st->text_coerced(0).value_or("-1"));
+    if (n != 0) st->bind(2, n);
+    if (!st->step().value_or(false)) return std::nullopt;
+    auto text = st->text_coerced(0);
+    if (!text) return std::nullopt;
+    return *text;
   }
 };
 
@@ -497,7 +519,7 @@ void BM_TextPdfBesideFloor(benchmark::State& bench) {
   const fs::path pdf = fx / ("卷宗" + size + "页.pdf");
   const fs::path blocks_json = fx / ("text_pdf_blocks" + size + ".json");
   km::bench::BenchVault floor_vault;  // an initialised case database to copy
-  double batch = 0, searchable = 0, engine = 0, engine_pages = 0, ingest = 0, extract = 0;
+  double batch = 0, searchable = 0, engine = 0, engine_pages = 0, ingest = 0, extract = 0, to_start = 0;
   double starts = 0, read = 0, txn = 0, render = 0;
   std::int64_t pages = 0, blocks = 0;
   int round = 0;
@@ -527,6 +549,8 @@ void BM_TextPdfBesideFloor(benchmark::State& bench) {
     batch += b->seconds();
     // The engine reads every text layer before its first page_started, and
     // from then on mostly waits for the page images.
+    const auto item_started = w.sink->first(b->job_id, "starting");
+    if (item_started) to_start += between(b->started, *item_started);
     const auto pages_started = w.sink->first(b->job_id, "transcribing", "page_started");
     const auto ingesting = w.sink->first(b->job_id, "ingesting");
     const auto extracting = w.sink->first(b->job_id, "extracting");
@@ -548,6 +572,7 @@ void BM_TextPdfBesideFloor(benchmark::State& bench) {
   bench.counters["batch_s"] = batch / n;
   bench.counters["searchable_s"] = searchable / n;
   bench.counters["searchable_ratio"] = searchable / floor;
+  bench.counters["to_item_start_s"] = to_start / n;
   bench.counters["engine_s"] = engine / n;
   bench.counters["engine_pages_s"] = engine_pages / n;
   bench.counters["ingest_s"] = ingest / n;
@@ -561,6 +586,12 @@ void BM_TextPdfBesideFloor(benchmark::State& bench) {
   bench.counters["blocks"] = static_cast<double>(blocks);
   bench.counters["ratio"] = batch / floor;
   bench.counters["ratio_without_pages"] = (batch - engine_pages) / floor;
+  km::bench::report_figure({.figure = "bench_import_end_to_end: " + size +
+                                      "-page text PDF searchable, beside text read + transaction + 3 Python starts",
+                            .unit = "s",
+                            .product = searchable / n,
+                            .floor = floor / n,
+                            .target_ratio = 1.25});
 }
 BENCHMARK(BM_TextPdfBesideFloor)->Arg(20)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -602,8 +633,76 @@ void BM_TextFiles100PerFileBesideFloor(benchmark::State& bench) {
   bench.counters["extract_per_file_s"] = split.extract / n;
   bench.counters["floor_per_file_s"] = floor / n;
   bench.counters["ratio"] = batch / floor;
+  km::bench::report_figure({.figure = "bench_import_end_to_end: 100 text files, per file, beside 3 Python starts",
+                            .unit = "s",
+                            .product = batch / n,
+                            .floor = floor / n,
+                            .target_ratio = 1.3});
 }
 BENCHMARK(BM_TextFiles100PerFileBesideFloor)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// -- 2b. the first view of a page whose image is not drawn yet -------------------
+
+// One page of a text PDF drawn bare: the interpreter started, MuPDF opened on
+// the file, the page drawn at the reader's 144 dpi and encoded as PNG.
+constexpr const char* kBareDrawScript = R"PY(
+import sys
+import fitz
+doc = fitz.open(sys.argv[1])
+png = doc[int(sys.argv[2]) - 1].get_pixmap(dpi=144, alpha=False).tobytes('png')
+assert len(png) > 1000
+)PY";
+
+// The reader's first view of a page of an imported text PDF (its image not
+// drawn at import), through "read_page_image_data_url", each time another
+// page, beside the bare drawing of the same page. The budget is absolute:
+// 300 ms from the request to the data URL.
+void BM_FirstViewOfAPageBesideBareDraw(benchmark::State& bench) {
+  const fs::path& fx = fixtures();
+  Workbench& w = bench_state();
+  const std::int64_t size = bench.range(0);
+  const fs::path pdf = fx / ("卷宗" + std::to_string(size) + "页.pdf");
+  const std::string case_id = w.new_case("首次查看" + std::to_string(size));
+  auto b = w.run_batch(case_id, {pdf}, std::chrono::seconds(600));
+  if (!b || !w.all_imported(*b, 1)) {
+    bench.SkipWithError("the batch did not import the PDF");
+    return;
+  }
+  double view = 0, bare = 0, slowest = 0;
+  std::int64_t page = 1;
+  for (auto _ : bench) {
+    // Pages spread over the document, none viewed before.
+    page = (page + size / 7 + 3) % size + 1;
+    const auto rel = w.first_text("SELECT image_rel_path FROM pages WHERE case_id = ?1 AND seq_page_num = ?2",
+                                  case_id, page);
+    if (!rel || fs::exists(w.vault / *rel)) {
+      bench.SkipWithError("the page has no image path, or its image was drawn before the view");
+      return;
+    }
+    bare += python_seconds({"-c", kBareDrawScript, pdf.string(), std::to_string(page)});
+    const auto t0 = Clock::now();
+    auto url = km::lib::invoke_and_wait(*w.router, "read_page_image_data_url", Json{{"imageRelPath", *rel}});
+    const double s = since(t0);
+    if (!url || !url->is_string() || !url->get<std::string>().starts_with("data:image/png;base64,")) {
+      bench.SkipWithError(("the first view failed: " + (url ? url->dump().substr(0, 80) : url.error().text)).c_str());
+      return;
+    }
+    view += s;
+    slowest = std::max(slowest, s);
+  }
+  const double n = static_cast<double>(bench.iterations());
+  bench.counters["view_ms"] = view / n * 1000;
+  bench.counters["slowest_view_ms"] = slowest * 1000;
+  bench.counters["bare_draw_ms"] = bare / n * 1000;
+  bench.counters["ratio"] = view / bare;
+  km::bench::report_figure({.figure = "bench_import_end_to_end: first view of a page of a " + std::to_string(size) +
+                                      "-page text PDF (not drawn at import), beside a bare one-process draw",
+                            .unit = "ms",
+                            .product = view / n * 1000,
+                            .floor = bare / n * 1000,
+                            .target_value = 300});
+}
+BENCHMARK(BM_FirstViewOfAPageBesideBareDraw)->Arg(20)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 // -- 3. scanned pages per second at five workers ----------------------------------
 

@@ -77,14 +77,20 @@ def vault_root(args):
     return os.path.abspath(root if root else os.getcwd())
 
 
-# sqlite3 and urllib.parse are imported where a connection is made: an engine
-# child imports this module for its texts alone and never opens a database.
+# sqlite3 is imported where a connection is made: an engine child imports
+# this module for its texts alone and never opens a database.
+
+# Bytes a database path keeps as they are in its URI (urllib.parse.quote's
+# default safe set); every other byte is written %XX.
+_URI_SAFE_BYTES = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-~/")
 
 
 def _db_uri(db_path, mode):
-    import urllib.parse
-
-    return "file:{}?mode={}".format(urllib.parse.quote(os.path.abspath(db_path)), mode)
+    # Quoted here rather than by urllib.parse, whose import (with ipaddress)
+    # cost every child that opens the database a few milliseconds.
+    path = "".join(chr(b) if b in _URI_SAFE_BYTES else "%{:02X}".format(b)
+                   for b in os.fsencode(os.path.abspath(db_path)))
+    return "file:{}?mode={}".format(path, mode)
 
 
 def connect_readonly(db_path):

@@ -134,13 +134,14 @@ def fail(text):
 # -- Paths --------------------------------------------------------------------
 
 
-def stored_path(path, canonical_root):
+def stored_path(path, canonical_root, canonical_parent=None):
     """The text stored for a file: relative to the vault root with "/" when
     it lies inside it, else absolute. Folder links are resolved, the file's
-    own name is kept (a linked source keeps the name the lawyer sees)."""
+    own name is kept (a linked source keeps the name the lawyer sees).
+    `canonical_parent`: the parent folder already resolved, when known."""
     path = os.path.abspath(path)
     parent, name = os.path.split(path)
-    full = os.path.join(canonical_path(parent), name)
+    full = os.path.join(canonical_parent or canonical_path(parent), name)
     if is_inside(full, canonical_root) and full != canonical_root:
         return display_text(os.path.relpath(full, canonical_root).replace(os.sep, "/"))
     return display_text(full)
@@ -378,6 +379,15 @@ class Run:
         self.canonical_root = canonical_root
         self.blocks = os.path.join(self.dir, BLOCKS_FILE)
         self.transcript_stored = stored_path(os.path.join(self.dir, TRANSCRIPT_FILE), canonical_root)
+        # Folders of page images, resolved once: every page of a run has
+        # its image in the same one.
+        self._canonical_folders = {}
+
+    def _canonical_folder(self, folder):
+        found = self._canonical_folders.get(folder)
+        if found is None:
+            found = self._canonical_folders[folder] = canonical_path(folder)
+        return found
 
     def page_image(self, text, drawn_later=False):
         """(stored path, found) of a page image named relative to the run
@@ -388,20 +398,30 @@ class Run:
         if not text or "\0" in text or text.startswith("/") or "\\" in text:
             return "", False
         full = os.path.normpath(os.path.join(self.dir, text))
-        if not is_inside(canonical_path(full), self.canonical_dir):
-            return "", False
-        extension = ascii_lower(split_extension(os.path.basename(full))[1])
-        if extension not in PAGE_IMAGE_EXTENSIONS:
-            return "", False
+        folder, name = os.path.split(full)
+        canonical_folder = self._canonical_folder(folder)
         try:
-            if not stat.S_ISREG(os.stat(full).st_mode):
-                return "", False
+            st = os.lstat(full)
+            # A link is judged by where it ends, anything else by its folder.
+            if stat.S_ISLNK(st.st_mode):
+                canonical, st = canonical_path(full), os.stat(full)
+            else:
+                canonical = os.path.join(canonical_folder, name)
         except FileNotFoundError:
-            if not (drawn_later and extension == "png" and os.path.dirname(full) == os.path.join(self.dir, "_pages")):
-                return "", False
+            canonical, st = os.path.join(canonical_folder, name), None
         except OSError:
             return "", False
-        return stored_path(full, self.canonical_root), True
+        if not is_inside(canonical, self.canonical_dir):
+            return "", False
+        extension = ascii_lower(split_extension(name)[1])
+        if extension not in PAGE_IMAGE_EXTENSIONS:
+            return "", False
+        if st is None:
+            if not (drawn_later and extension == "png" and folder == os.path.join(self.dir, "_pages")):
+                return "", False
+        elif not stat.S_ISREG(st.st_mode):
+            return "", False
+        return stored_path(full, self.canonical_root, canonical_folder), True
 
 
 def _confidence(value):

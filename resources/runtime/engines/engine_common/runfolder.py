@@ -66,7 +66,9 @@ def write_atomic(path, data, sync=True):
 
 
 def non_space_count(text):
-    return sum(1 for ch in text if not ch.isspace())
+    # str.split() breaks at exactly the characters str.isspace() names, and
+    # counts them in C: a long page is counted many times per run.
+    return len("".join(text.split()))
 
 
 def _clean_bbox(bbox):

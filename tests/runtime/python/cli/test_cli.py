@@ -115,3 +115,37 @@ class CrashTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class DatabaseUriTest(unittest.TestCase):
+    def test_a_database_path_is_quoted_as_urllib_quotes_it(self):
+        import urllib.parse
+
+        from core import common
+
+        for name in ("kestrelmound.db", "案件 数据.db", "a#b?c%d&e=f.db", "~user/x-y_z.db", "é+;,'()!*.db"):
+            with self.subTest(name=name):
+                path = "/tmp/库/" + name
+                self.assertEqual(common._db_uri(path, "ro"), "file:{}?mode=ro".format(urllib.parse.quote(path)))
+
+    def test_a_database_under_such_a_name_opens(self):
+        import sqlite3
+        import tempfile
+        from pathlib import Path
+
+        from core import common
+
+        with tempfile.TemporaryDirectory() as tmp:
+            for name in ("案件 #1?.db", "100%.db"):
+                with self.subTest(name=name):
+                    path = Path(tmp) / name
+                    with sqlite3.connect(path) as conn:
+                        conn.execute("CREATE TABLE t (v TEXT)")
+                        conn.execute("INSERT INTO t VALUES ('甲')")
+                    conn.close()
+                    for connect in (common.connect_readonly, common.connect_for_writing):
+                        opened = connect(str(path))
+                        try:
+                            self.assertEqual(opened.execute("SELECT v FROM t").fetchall(), [("甲",)])
+                        finally:
+                            opened.close()

@@ -8,17 +8,16 @@ options.workers pages at once, or by the vision model when local OCR is
 so a resumed run of the same source only reads the pages still missing."""
 
 import concurrent.futures
-import multiprocessing
 import os
+import re
 import statistics
 import sys
-import tempfile
 import threading
 import time
 
 from engine_common import images, ppocr, tesseract
 from engine_common.engine import EngineFailure
-from engine_common.runfolder import SECTION_TEXT, Page, PageSelection, RunFolder
+from engine_common.runfolder import SECTION_TEXT, Page, PageSelection, RunFolder, non_space_count
 from engine_common.text import join_pieces, markdown_blocks, page_ranges
 
 IMAGE_EXTS = ("png", "jpg", "jpeg", "webp", "tif", "tiff")
@@ -31,6 +30,9 @@ TEXT_LAYER_MIN_CHARS = 10
 # Share of unreadable characters (U+FFFD, private use) beyond which a text
 # layer is treated as broken and the page OCR'd.
 TEXT_LAYER_MAX_BAD_SHARE = 0.3
+# What a text layer holds where its font maps no character: the replacement
+# character and the private use area.
+UNREADABLE_CHARS = re.compile("[\ufffd\ue000-\uf8ff]")
 # A page mostly covered by images whose text layer holds fewer characters
 # than this is a scan with a stamped header or page number (court filing
 # systems add them), not a text page: it is read as a scan. A scan with a
@@ -97,6 +99,10 @@ class PdfSource:
         self.damaged = set()
         self.empty_damaged = set()
         self._repaired = bool(getattr(self.doc, "is_repaired", False))
+        # (page number, page, text dict) of the page check_damage last read,
+        # and the box and label of every page it read: a page is loaded once.
+        self._read = None
+        self._known = {}
 
     def check_damage(self, n):
         """Records page `n` as damaged when reading it raised a damage
@@ -104,8 +110,14 @@ class PdfSource:
         tools = self.fitz.TOOLS
         tools.mupdf_warnings(reset=True)
         page = self.doc[n - 1]
-        empty = not page.get_text("text").strip()
+        # The page's text is read once: the same reading raises the damage
+        # warnings here and gives text_layer its blocks right after.
+        d = self._text_dict(page)
+        self._read = (n, page, d)
+        empty = not any(span.get("text", "").strip() for b in d.get("blocks", []) if b.get("type") == 0
+                        for line in b.get("lines", []) for span in line.get("spans", []))
         warnings = tools.mupdf_warnings(reset=True).lower()
+        self._known[n] = (page.rect, self._label_of(page))
         if not any(w in warnings for w in DAMAGE_WARNINGS):
             return False
         self.damaged.add(n)
@@ -121,20 +133,32 @@ class PdfSource:
         return "PDF 文件已损坏或不完整（{}），第 {} 页未能完整读出，请核对原件或重新获取文件".format(
             "已尝试修复" if self._repaired else "部分内容无法解码", page_ranges(sorted(self.damaged)))
 
-    def page_label(self, n):
+    @staticmethod
+    def _label_of(page):
         try:
-            return self.doc[n - 1].get_label() or None
+            return page.get_label() or None
         except Exception:  # noqa: BLE001 - labels are a nicety
             return None
 
-    def text_layer(self, n):
-        """The page's text blocks, or None when it has no usable layer."""
-        page = self.doc[n - 1]
+    def page_label(self, n):
+        known = self._known.get(n)
+        return known[1] if known else self._label_of(self.doc[n - 1])
+
+    def _text_dict(self, page):
         # Without the image flag: the dict would otherwise carry a copy of
         # every embedded image (a whole scan at 300 dpi), which made this
         # check cost seconds per scanned page. Image coverage is read apart.
         flags = self.fitz.TEXTFLAGS_DICT & ~self.fitz.TEXT_PRESERVE_IMAGES
-        d = page.get_text("dict", sort=True, flags=flags)
+        return page.get_text("dict", sort=True, flags=flags)
+
+    def text_layer(self, n):
+        """The page's text blocks, or None when it has no usable layer."""
+        read, self._read = self._read, None
+        if read is not None and read[0] == n:
+            _, page, d = read
+        else:
+            page = self.doc[n - 1]
+            d = self._text_dict(page)
         rect = page.rect
         mat = page.rotation_matrix
         blocks = []
@@ -154,8 +178,8 @@ class PdfSource:
             text = join_pieces(line_texts)
             if not text:
                 continue
-            chars += sum(1 for ch in text if not ch.isspace())
-            bad += sum(1 for ch in text if ch == "\ufffd" or 0xE000 <= ord(ch) <= 0xF8FF)
+            chars += non_space_count(text)
+            bad += len(UNREADABLE_CHARS.findall(text))
             r = self.fitz.Rect(b["bbox"]) * mat
             bbox = (r.x0 / rect.width, r.y0 / rect.height, r.x1 / rect.width, r.y1 / rect.height)
             size = max((s for s, _ in sizes), default=0)
@@ -193,7 +217,9 @@ class PdfSource:
         """The (width, height) in pixels `render(n, dpi, …)` would give,
         without rendering: MuPDF rounds the scaled page box the same way."""
         zoom = dpi / 72.0
-        box = (self.doc[n - 1].rect * self.fitz.Matrix(zoom, zoom)).irect
+        known = self._known.get(n)
+        rect = known[0] if known else self.doc[n - 1].rect
+        box = (rect * self.fitz.Matrix(zoom, zoom)).irect
         return box.width, box.height
 
 
@@ -333,6 +359,8 @@ class Renderer:
         self.pool = None
         workers = min(workers, os.cpu_count() or 1, count)
         if count >= PARALLEL_RENDER_MIN_PAGES and workers > 1:
+            import multiprocessing  # only a long scan renders in processes
+
             self.pool = concurrent.futures.ProcessPoolExecutor(
                 max_workers=workers, mp_context=multiprocessing.get_context("spawn"),
                 initializer=_render_worker_init, initargs=(kind, path))
@@ -399,6 +427,8 @@ def _reread_odd_lines(image_path, lines, scratch):
 
 def _tesseract_lines(image_path, scratch_root):
     """Tesseract's lines of the image as the local readers' line records."""
+    import tempfile  # only pages read by OCR need a scratch folder
+
     words = tesseract.run_tsv(image_path)
     with tempfile.TemporaryDirectory(dir=scratch_root, prefix=".ocr-") as scratch:
         lines = _reread_odd_lines(image_path, tesseract.lines(words), scratch)
@@ -659,7 +689,6 @@ def work(ctx):
         sys.stderr.flush()
 
     reader = LocalReader(local_ocr, warn)
-    use_local = reader.reason != "off" and reader.usable()
     events = ctx.events
     total = source.total
 
@@ -676,6 +705,9 @@ def work(ctx):
             layers[n] = source.text_layer(n)
             needs_reader = needs_reader or layers[n] is None
     damage_note = source.damage_note()
+    # Whether tesseract can run is asked (a child process) only when a page
+    # needs a reader: a text PDF never starts one.
+    use_local = reader.reason != "off" and (not needs_reader or reader.usable())
     if needs_reader and not use_local:
         import vlm_client
 
