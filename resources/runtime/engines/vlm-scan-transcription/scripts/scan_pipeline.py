@@ -626,14 +626,26 @@ class _Job:
         self.failed = False
 
 
-def _qa_status(report, confs, failed_pages):
+def _qa_status(report, confs, failed_pages, unread=(), damaged=()):
     """The QA line: pages and characters, the OCR pages' mean confidence,
-    and the pages that need a look; "通过" only when none does."""
+    and the pages that need a look; "通过" only when none does. `unread`
+    are damaged pages that held nothing (also among `failed_pages`),
+    `damaged` every page MuPDF could read only in part."""
     base = "{} 页，{} 字".format(report["page_count"], report["char_count"])
     if confs:
         base += "，本机 OCR 平均置信度 {:.0%}".format(sum(confs) / len(confs))
-    if failed_pages:
-        return "需复核：{}，第 {} 页未能识别".format(base, "、".join(str(n) for n in failed_pages))
+    unread = sorted(unread)
+    partly = sorted(set(damaged) - set(unread))
+    not_recognised = [n for n in failed_pages if n not in unread]
+    problems = []
+    if unread:
+        problems.append("第 {} 页已损坏，未能读出".format(page_ranges(unread)))
+    if partly:
+        problems.append("第 {} 页已损坏，未能完整读出".format(page_ranges(partly)))
+    if not_recognised:
+        problems.append("第 {} 页未能识别".format("、".join(str(n) for n in not_recognised)))
+    if problems:
+        return "需复核：{}，{}".format(base, "，".join(problems))
     low = [c for c in confs if c < REVIEW_CONFIDENCE]
     if low:
         return "需复核：{}，{} 页置信度偏低".format(base, len(low))
@@ -676,6 +688,10 @@ def work(ctx):
             layers[n] = source.text_layer(n)
             needs_reader = needs_reader or layers[n] is None
     damage_note = source.damage_note()
+    if damage_note:
+        # In the report only: standard error holds the one line a failed
+        # run is shown by (a file that holds nothing at all fails).
+        run.warnings.append(damage_note)
     if needs_reader and not use_local:
         import vlm_client
 
@@ -787,7 +803,11 @@ def work(ctx):
                 page.review_note = damage_note
             if n in source.empty_damaged:
                 page.layout_overview = "本页已损坏，未能读出内容"
-                finished(_Job(page, started))
+                # Counted with the pages that could not be read, so the
+                # verdict and the report name it; not cached either.
+                job = _Job(page, started)
+                job.failed = True
+                finished(job)
                 flush_ready()
                 continue
             if layer:
@@ -835,6 +855,7 @@ def work(ctx):
         "dpi": dpi, "display_dpi": DISPLAY_DPI, "reader": "local" if vlm_client is None else "vlm",
         "ocr_engines": engines_used, "failed_pages": failed_pages,
         "total_tokens": tokens_total, "ocr_lang": tesseract.LANG if "tesseract" in engines_used else None})
-    events.emit("qa_completed", status=_qa_status(report, confidences, failed_pages), total=total,
+    events.emit("qa_completed", status=_qa_status(report, confidences, failed_pages,
+                                                        source.empty_damaged, source.damaged), total=total,
                 pages_processed=report["page_count"])
     return 0
