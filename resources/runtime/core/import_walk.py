@@ -338,8 +338,11 @@ class ImportWalk:
         every import from that place: a new version the lawyer saved over
         it, offered again so its document is replaced. Another size is
         enough; at the same size (an edit of one character for another) the
-        file is read and its digest compared, but only when it was modified
-        after its last import, so an unchanged folder is never read."""
+        file is read and its digest compared, but only when it was written
+        or modified after its last import, so an unchanged folder is never
+        read. Written: its inode change time, which every write and every
+        copy sets and no copy tool carries over (cp -p, rsync -t and unzip
+        put back the old mtime)."""
         sizes = self.facts.raw_path_sizes.get(canonical)
         if not sizes or "" in sizes or stub is not None:
             return False
@@ -351,7 +354,7 @@ class ImportWalk:
         same_size = [i for i in self.facts.raw_path_imports.get(canonical, ()) if i[0] == st.st_size]
         digests = {d for _, d, _ in same_size if d}
         last_import = max((t for _, _, t in same_size if t is not None), default=None)
-        if not digests or (last_import is not None and st.st_mtime <= last_import + 1):
+        if not digests or (last_import is not None and max(st.st_mtime, st.st_ctime) <= last_import + 1):
             return False
         digest = (file_sha256(canonical) or "").lower()
         return bool(digest) and digest not in digests

@@ -101,7 +101,7 @@ def _document_md(n, title, pages, r):
     lines = ["## {}. {}".format(n, r.redact(title) or "未命名文书"), ""]
     for _page_id, page_no, texts in pages:
         lines += ["### 第 {} 页".format(page_no), ""]
-        lines += [r.redact(t) for t in texts]
+        lines += r.redact_blocks(texts)
         lines.append("")
     return lines
 
@@ -142,8 +142,8 @@ def _docx_bytes(case_name, sections, docs, r):
         document.add_heading("{}. {}".format(n, _xml_safe(r.redact(title)) or "未命名文书"), level=1)
         for _page_id, page_no, texts in pages:
             document.add_heading("第 {} 页".format(page_no), level=2)
-            for t in texts:
-                document.add_paragraph(_xml_safe(r.redact(t)))
+            for t in r.redact_blocks(texts):
+                document.add_paragraph(_xml_safe(t))
     out = io.BytesIO()
     document.save(out)
     return out.getvalue()

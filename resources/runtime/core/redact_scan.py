@@ -26,8 +26,8 @@ import re
 import uuid
 
 from core.common import CliError, in_write_transaction, print_json
-from core.redaction import (ORG_FORMS, NameColumns, load_entries, name_findings, name_spellings, new_token,
-                            person_name, sensitive_findings)
+from core.redaction import (ORG_FORMS, SEAM_REACH, NameColumns, crossing_the_seam, load_entries, name_findings,
+                            name_spellings, new_token, person_name, sensitive_findings)
 
 EXIT_FAILURE = 2
 
@@ -84,6 +84,52 @@ def case_texts(conn, case_id):
         section = build(conn, case_id)
         for row in section.rows:
             out.extend((None, str(cell)) for cell in row if cell not in (None, ""))
+    return out
+
+
+def page_seams(conn, case_id):
+    """(doc id, end of a line, start of the next) for every two lines in a
+    row on one page of the admitted documents, within a block or from one
+    block into the next: where a line break may have cut a name, a number
+    or an address in two."""
+    out = []
+    prev = None
+    for doc_id, page_id, text in conn.execute(
+            "SELECT b.doc_id, b.page_id, COALESCE(b.content_text, '') FROM blocks b "
+            "LEFT JOIN pages p ON p.id = b.page_id WHERE b.case_id = ?1 AND b.doc_id IN (" + ADMITTED_DOCUMENTS + ") AND b.page_id IS NOT NULL "
+            "ORDER BY b.doc_id, p.seq_page_num, b.page_id, b.block_index, b.id", (case_id,)):
+        for line in text.split("\n"):
+            if not line.strip():
+                continue
+            if prev is not None and prev[0] == page_id:
+                out.append((doc_id, prev[1][-SEAM_REACH:], line[:SEAM_REACH]))
+            prev = (page_id, line)
+    return out
+
+
+def _seam_candidates(seams):
+    """What runs over a seam: the findings of the two pieces read as one
+    that hold characters of both. A table's rows (cells apart by tabs) are
+    no wrapped text, and a name that only runs on from one found whole on
+    either side ("赵然" + "审 判 员") is no new name."""
+    out = []
+    for doc_id, head, tail in seams:
+        if "\t" in head or "\t" in tail:
+            continue
+        joined, cut = head + tail, len(head)
+
+        def crosses(surface):
+            at = joined.find(surface)
+            while at >= 0:
+                if at < cut < at + len(surface):
+                    return True
+                at = joined.find(surface, at + 1)
+            return False
+
+        out.extend(f for f in sensitive_findings(joined) if crosses(f[2]))
+        whole = [n for _c, n in name_findings(head, doc_id) + name_findings(tail, doc_id)]
+        out.extend((c, n, n) for c, n in name_findings(joined, doc_id)
+                   if crosses(n) and not any(n.startswith(w) or n.endswith(w) for w in whole))
     return out
 
 
@@ -150,6 +196,7 @@ def case_candidates(conn, case_id, texts=None):
         out.extend(sensitive_findings(text))
         out.extend((c, n, n) for c, n in name_findings(text, doc_id, columns))
         out.extend(("person", name, surface) for name, surface in name_spellings(text))
+    out.extend(_seam_candidates(page_seams(conn, case_id)))
     return out
 
 
@@ -214,6 +261,9 @@ def scan(conn, case_id):
         finder = re.compile("|".join(re.escape(t) for t in terms))
         for text in blocks:
             for m in finder.finditer(text):
+                hits[m.group(0)] += 1
+        for _doc_id, head, tail in page_seams(conn, case_id):
+            for m in crossing_the_seam(finder, head, tail):
                 hits[m.group(0)] += 1
 
     taken = {e["token"] for e in entries}

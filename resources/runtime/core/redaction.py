@@ -39,6 +39,9 @@ CATEGORY_LABELS = {
 }
 
 MANIFEST_NAME = ".kestrelmound-manifest.json"
+# How far on both sides of a line break a wrapped name, number or address
+# is looked for: longer than any of them.
+SEAM_REACH = 80
 
 _ALL_LABELS = sorted({label for labels in CATEGORY_LABELS.values() for label in labels}, key=len, reverse=True)
 _CODE = "[{}]{{4}}".format(re.escape(TOKEN_ALPHABET))
@@ -189,11 +192,13 @@ class Redactor:
         self.replacements = 0
         self.tokens_used = set()
 
-    def redact(self, text):
+    def _spans(self, text):
+        """(start, end, match) of every original or alias in `text`, in
+        order and apart, as offsets of `text` itself."""
         if not text or self._re is None:
-            return text or ""
+            return []
         if self._needs_fold.search(text) is None:
-            return self._re.sub(self._swap, text)
+            return [(m.start(), m.end(), m) for m in self._re.finditer(text)]
         folded, origin = fold_with_map(text)
         out, at = [], 0
         for m in self._re.finditer(folded):
@@ -206,13 +211,56 @@ class Redactor:
             start = max(start, at)
             if start >= end:
                 continue
+            out.append((start, end, m))
+            at = end
+        return out
+
+    def redact(self, text):
+        spans = self._spans(text)
+        if not spans:
+            return text or ""
+        out, at = [], 0
+        for start, end, m in spans:
             out.append(text[at:start])
             out.append(self._swap(m))
             at = end
-        if not out:
-            return text
         out.append(text[at:])
         return "".join(out)
+
+    def redact_blocks(self, texts):
+        """Redacts the blocks of one page read in order, an original that
+        runs over a line break included (from one line of a block into
+        the next, or from one block into the next): its token stands where
+        it begins, and the rest of it leaves the lines it ran into."""
+        owners, lines = [], []
+        for i, text in enumerate(texts):
+            for line in (text or "").split("\n"):
+                owners.append(i)
+                lines.append(line)
+        joined = "".join(lines)
+        spans = self._spans(joined)
+        if not spans:
+            return [t or "" for t in texts]
+        redacted, lo, k = [], 0, 0
+        for line in lines:
+            hi = lo + len(line)
+            pieces, at = [], lo
+            while k < len(spans) and spans[k][0] < hi:
+                start, end, m = spans[k]
+                if start >= at:
+                    pieces.append(joined[at:start])
+                    pieces.append(self._swap(m))
+                at = max(at, min(end, hi))
+                if end > hi:
+                    break
+                k += 1
+            pieces.append(joined[at:hi])
+            redacted.append("".join(pieces))
+            lo = hi
+        out = [[] for _ in texts]
+        for i, line in zip(owners, redacted):
+            out[i].append(line)
+        return ["\n".join(parts) for parts in out]
 
     def _swap(self, m):
         token = self.by_text[m.group(0)]
@@ -737,6 +785,11 @@ class LeakCheck:
     def count(self, text):
         counts = {}
         masked = TOKEN_RE.sub("\u0000", text or "")
+        # A name or an address wrapped over a line break stands in neither
+        # line: each break is read again with the lines on both sides.
+        for term in self.across_lines(masked):
+            category = self.category_of[term]
+            counts[category] = counts.get(category, 0) + 1
         if self.matcher.contains(masked):
             for term in self.matcher._re.findall(self.matcher._fold_for_search(masked)):
                 category = self.category_of[term]
@@ -748,6 +801,22 @@ class LeakCheck:
                 continue
             counts[category] = counts.get(category, 0) + 1
         return counts
+
+    def across_lines(self, masked):
+        """The terms that run from one non-empty line into the next."""
+        if self.matcher._re is None:
+            return []
+        lines = [self.matcher._fold_for_search(line) for line in masked.split("\n") if line.strip()]
+        return [m.group(0) for head, tail in zip(lines, lines[1:])
+                for m in crossing_the_seam(self.matcher._re, head, tail)]
+
+
+def crossing_the_seam(pattern, head, tail, reach=SEAM_REACH):
+    """The matches of `pattern` in the end of `head` run on into the start
+    of `tail` that hold characters of both: what a line break hid."""
+    head, tail = head[-reach:], tail[:reach]
+    cut = len(head)
+    return [m for m in pattern.finditer(head + tail) if m.start() < cut < m.end()]
 
 
 def describe_counts(counts):

@@ -39,6 +39,19 @@ def _one_unreadable_page(ws):
     return out
 
 
+def _cut_at_the_end(ws):
+    """A ten-page PDF, one line per page, saved without compression with its
+    objects in page order and cut at three quarters: the first pages are
+    whole, the last two hold nothing."""
+    doc = fitz.open()
+    for n in range(1, 11):
+        doc.new_page(width=595, height=842).insert_text(
+            (60, 80), "第{}页 证据说明：被告确认收到借款，页码标记ZX{:02d}。".format(n, n), fontsize=13, fontname="china-s")
+    whole = ws.path("ten.pdf")
+    doc.save(str(whole))
+    return _truncate(whole, 0.75)
+
+
 def _encrypted(ws):
     src = text_pdf(ws.path("plain.pdf"), _text_pages(1))
     out = ws.path("locked.pdf")
@@ -121,6 +134,8 @@ class BrokenInputsTest(unittest.TestCase):
                 self.assertEqual(r.code, 3, r)
                 self.assertEqual(r.error()["error_category"], category, r)
                 self.assertIn(words, r.error()["message"])
+                # The one line the back end shows the failed file by.
+                self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
                 self.assertNotIn("qa_completed", r.kinds)
                 self.assertFalse((out / "blocks.jsonl").exists())
                 # What the back end does next: ingest of a run that failed.
@@ -160,11 +175,36 @@ class BrokenInputsTest(unittest.TestCase):
         self.assertEqual(checks[0][0], 2)
         self.assertIn("第 2 页未能完整读出", checks[0][1])
 
+    def test_the_verdict_and_the_report_name_the_pages_that_could_not_be_read(self):
+        cases = [
+            # (what, make, pages read in full, pages holding nothing, how they are named)
+            ("a PDF cut at three quarters", _cut_at_the_end, list(range(1, 9)), [9, 10], "第 9–10 页"),
+            ("one page whose stream cannot be decoded", _one_unreadable_page, [1, 3, 4, 5], [2], "第 2 页"),
+        ]
+        for what, make, whole, unread, named in cases:
+            with self.subTest(what):
+                src = make(self.ws)
+                r = run_engine(SCAN, src, self.ws.path("run-" + src.stem))
+                self.assertEqual(r.code, 0, r)
+                chars = {p["page"]: p["char_count"] for p, _ in r.pages()}
+                self.assertEqual([n for n, c in chars.items() if c == 0], unread)
+                self.assertTrue(all(chars[n] > 0 for n in whole), chars)
+                verdict = [e for e in r.events if e["event"] == "qa_completed"][0]["status"]
+                self.assertTrue(verdict.startswith("需复核："), verdict)
+                self.assertNotIn("通过", verdict)
+                self.assertIn(named + "已损坏，未能读出", verdict)
+                report = r.report()
+                self.assertEqual(report["failed_pages"], unread)
+                self.assertTrue(any(named + "未能完整读出" in w for w in report["warnings"]), report["warnings"])
+
     def test_a_whole_pdf_raises_no_damage_item(self):
         src = text_pdf(self.ws.path("whole.pdf"), _text_pages(3))
         r = run_engine(SCAN, src, self.ws.path("run-whole"))
         self.assertEqual(r.code, 0, r)
         self.assertEqual([p["review_note"] for p, _ in r.pages()], [None] * 3)
+        verdict = [e for e in r.events if e["event"] == "qa_completed"][0]["status"]
+        self.assertTrue(verdict.startswith("通过："), verdict)
+        self.assertEqual((r.report()["failed_pages"], r.report()["warnings"]), ([], []))
 
 
 if __name__ == "__main__":

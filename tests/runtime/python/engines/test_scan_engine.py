@@ -13,8 +13,8 @@ from pathlib import Path
 
 from PIL import Image
 
-from engines.harness import (KEY, SCAN, FakeService, Workspace, assert_no_keys, chat_answer, config, page_image,
-                             run_engine, scanned_pdf, text_pdf)
+from engines.harness import (CJK_FONT, KEY, SCAN, FakeService, Workspace, assert_no_keys, chat_answer, config,
+                             page_image, run_engine, scanned_pdf, text_pdf)
 from engine_common import endpoints, tesseract
 from core import page_render
 
@@ -27,6 +27,58 @@ needs_tesseract = unittest.skipUnless(tesseract.usable(), "tesseract with chi_si
 
 def latin_pdf(path, texts):
     return text_pdf(path, [[("Page text: " + t, 12)] for t in texts])
+
+
+def wrapped_pdf(path, pages, width=440, left=60):
+    """A text PDF laid out as a word processor does: each paragraph wrapped
+    at `width` points, one text line per insertion (so each line is a block
+    of its own to MuPDF). A page is a list of items:
+    ("para", text, size, indent, gap before in points), ("lines", [line], size)
+    broken where given, or ("row", [(x, cell)], size)."""
+    import fitz
+
+    font = fitz.Font(fontfile=CJK_FONT)
+    doc = fitz.open()
+    for items in pages:
+        page = doc.new_page(width=595, height=842)
+        page.insert_font(fontname="zh", fontfile=CJK_FONT)
+        y = 60
+        for item in items:
+            if item[0] == "row":
+                _, cells, size = item
+                y += size * 1.8
+                for x, cell in cells:
+                    page.insert_text((x, y), cell, fontname="zh", fontsize=size)
+                continue
+            if item[0] == "lines":
+                for text_line in item[1]:
+                    y += item[2] * 1.8
+                    page.insert_text((left, y), text_line, fontname="zh", fontsize=item[2])
+                continue
+            _, text, size, indent, gap = item
+            y += gap
+            lines, line, room = [], "", width - indent
+            for ch in text:
+                if line and font.text_length(line + ch, fontsize=size) > room:
+                    if ch == " ":
+                        lines.append(line)
+                        line, room = "", width
+                        continue
+                    if " " in line and ch != " " and text.isascii():
+                        line, carry = line.rsplit(" ", 1)
+                        lines.append(line)
+                        line, room = carry + ch, width
+                        continue
+                    lines.append(line)
+                    line, room = ch, width
+                    continue
+                line += ch
+            lines.append(line)
+            for i, text_line in enumerate(lines):
+                y += size * 1.8
+                page.insert_text((left + (indent if i == 0 else 0), y), text_line, fontname="zh", fontsize=size)
+    doc.save(str(path), garbage=3, deflate=True)
+    return Path(path)
 
 
 def assert_image_drawn_later(test, run, src, page):
@@ -90,6 +142,75 @@ class TextLayerTest(unittest.TestCase):
         self.assertEqual(report["run_config"]["input"], "证据/起诉状.pdf")
         self.assertEqual(report["source_sha256"], doc["source_sha256"])
         assert_no_keys(self, run)
+
+    def test_the_lines_of_one_paragraph_are_one_block(self):
+        plaintiff = ("原告：张明华，男，1975年4月12日出生，汉族，住北京市朝阳区建国路88号，公民身份号码"
+                     "110105197504120031，诉请判令被告偿还借款本金人民币500000元及利息32500元。")
+        latin = ("The buyer shall pay the price of the steel coils within thirty days after delivery, "
+                 "failing which interest accrues at the agreed rate until payment. The seller keeps the title "
+                 "to the coils until the price and the interest are paid in full.")
+        src = wrapped_pdf(self.ws.path("wrapped.pdf"), [[
+            ("para", "民事判决书", 20, 0, 0),
+            ("para", plaintiff, 13, 0, 10),
+            ("para", "委托诉讼代理人：刘洋。", 13, 0, 0),
+            ("para", "本院认为，合法的借贷关系受法律保护，被告主张已归还现金三万元，仅提供收条复印件，原告不予认可。", 13, 26, 0),
+            ("para", "综上，判决如下：被告于本判决生效之日起十日内偿还原告借款本金及利息。", 13, 0, 30),
+            ("lines", ["张明华向本院提出诉讼请求：判令李建国偿还借款本金人民币50000", "0元及利息32500元。"], 13),
+        ], [
+            ("para", latin, 12, 0, 0),
+            ("row", [(60, "交易日期"), (200, "对方户名"), (360, "支出")], 11),
+            ("row", [(60, "2023-03-15"), (200, "李建国"), (360, "500000.00")], 11),
+            ("row", [(60, "2023-03-16"), (200, "王芳"), (360, "20.00")], 11),
+        ]])
+        run = run_engine(SCAN, src, self.ws.path("run"))
+        self.assertEqual(run.code, 0, run)
+        (_, first), (_, second) = run.pages()
+        body = [(b["block_type"], b["content_text"]) for b in first if b["section_key"] != "layout_overview"]
+        cases = [
+            # (what, block type, text of the block)
+            ("a larger size is a heading of its own", "heading", "民事判决书"),
+            ("a paragraph wrapped over lines, Chinese joined without a space, a number cut by the wrap whole",
+             "paragraph", plaintiff),
+            ("a short line ends its paragraph", "paragraph", "委托诉讼代理人：刘洋。"),
+            ("a new indent begins a paragraph", "paragraph",
+             "本院认为，合法的借贷关系受法律保护，被告主张已归还现金三万元，仅提供收条复印件，原告不予认可。"),
+            ("a larger gap begins a paragraph", "paragraph", "综上，判决如下：被告于本判决生效之日起十日内偿还原告借款本金及利息。"),
+            ("a number cut by the wrap is whole again", "paragraph",
+             "张明华向本院提出诉讼请求：判令李建国偿还借款本金人民币500000元及利息32500元。"),
+        ]
+        self.assertEqual(len(body), len(cases), body)
+        for (what, block_type, text), got in zip(cases, body):
+            with self.subTest(what):
+                self.assertEqual(got, (block_type, text))
+        # The wrapped paragraph's box holds all its lines: from the first
+        # line's top to the last line's bottom, across the text's width.
+        x1, y1, x2, y2 = first[1]["bbox"]
+        lines = self.layer_lines(src, 1)[1:4]
+        self.assertEqual("".join(line[4] for line in lines), plaintiff)
+        self.assertAlmostEqual(y1, min(l[1] for l in lines), places=3)
+        self.assertAlmostEqual(y2, max(l[3] for l in lines), places=3)
+        self.assertAlmostEqual(x2, max(l[2] for l in lines), places=3)
+
+        texts = [b["content_text"] for b in second if b["section_key"] != "layout_overview"]
+        with self.subTest("Latin words wrapped are joined with a space"):
+            self.assertEqual(texts[0], latin)
+        rows = [["交易日期", "对方户名", "支出"], ["2023-03-15", "李建国", "500000.00"], ["2023-03-16", "王芳", "20.00"]]
+        with self.subTest("a table row is never joined to the next"):
+            self.assertEqual(len(texts), 1 + len(rows), texts)
+            for row, text in zip(rows, texts[1:]):
+                self.assertRegex(text, "^" + r"\s*".join(re.escape(c) for c in row) + "$")
+
+    @staticmethod
+    def layer_lines(src, n):
+        """(x1, y1, x2, y2, text) of page n's text lines, in page fractions."""
+        import fitz
+
+        doc = fitz.open(str(src))
+        page = doc[n - 1]
+        w, h = page.rect.width, page.rect.height
+        return [(l["bbox"][0] / w, l["bbox"][1] / h, l["bbox"][2] / w, l["bbox"][3] / h,
+                 "".join(s["text"] for s in l["spans"]))
+                for b in page.get_text("dict")["blocks"] if b.get("type") == 0 for l in b["lines"]]
 
     def test_page_selection_keeps_the_source_numbers(self):
         latin_pdf(self.ws.path("a.pdf"), ["one", "two", "three", "four"])

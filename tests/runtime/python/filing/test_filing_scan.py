@@ -223,14 +223,23 @@ class ScanChoicesTest(unittest.TestCase):
 
     def test_a_same_size_edit_after_the_import_is_offered_again(self):
         # "叁万元" → "肆万元" keeps the byte count: the digest tells, read
-        # only for a file modified after its import.
+        # only for a file written or modified after its import. Writing the
+        # fixture sets its inode change time to now, which no copy tool can
+        # carry over (cp -p, rsync -t and unzip keep only the mtime).
         import os
+        import time
+        past = 1780300800  # 2026-06-01 08:00:00 UTC, before the fixture is written
+        future = int(time.time()) + 86400  # an import after the fixture was written
         cases = (
-            ("edited after the import", "借款金额肆万元".encode("utf-8"), 3600, True),
-            ("untouched since the import", "借款金额叁万元".encode("utf-8"), -3600, False),
-            ("same bytes saved again later", "借款金额叁万元".encode("utf-8"), 3600, False),
+            # (what, bytes now, import time, mtime relative to it, offered)
+            ("edited after the import", "借款金额肆万元".encode("utf-8"), past, 3600, True),
+            ("untouched since the import", "借款金额叁万元".encode("utf-8"), past, -3600, False),
+            ("same bytes saved again later", "借款金额叁万元".encode("utf-8"), past, 3600, False),
+            ("edited after the import, its old mtime put back", "借款金额肆万元".encode("utf-8"), past, -3600, True),
+            ("neither written nor modified since the import: not read", "借款金额肆万元".encode("utf-8"), future,
+             -3600, False),
         )
-        for label, now, mtime_shift, offered in cases:
+        for label, now, imported, mtime_shift, offered in cases:
             with self.subTest(label):
                 proj = self.vault.tmp / ("proj-" + str(abs(hash(label))))
                 path = write_file(proj / "起诉状.txt", now)
@@ -238,9 +247,9 @@ class ScanChoicesTest(unittest.TestCase):
                 case = "c_" + str(abs(hash(label)))
                 self.vault.add_raw_file("raw_" + case, case, "out/vault/sources/x/起诉状.txt",
                                         "借款金额叁万元".encode("utf-8"))
-                self.vault.execute("UPDATE raw_files SET project_path = ?, created_at = '2026-06-01 08:00:00' "
-                                   "WHERE id = ?", (str(path), "raw_" + case))
-                imported = 1780300800  # 2026-06-01 08:00:00 UTC
+                self.vault.execute("UPDATE raw_files SET project_path = ?, created_at = ? WHERE id = ?",
+                                   (str(path), time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(imported)),
+                                    "raw_" + case))
                 os.utime(path, (imported + mtime_shift, imported + mtime_shift))
                 r = self.scan(case)
                 self.assertEqual(r.code, 0, r)

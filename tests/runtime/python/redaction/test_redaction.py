@@ -164,6 +164,48 @@ class RedactionTest(unittest.TestCase):
         self.scan()
         self.assertEqual(self.entries(), before)
 
+    def test_an_entity_wrapped_across_two_blocks_of_a_page_is_mapped_hidden_and_checked(self):
+        # A page read line by line (OCR, or a case stored before lines were
+        # joined): the address and the identity number each run from one
+        # block into the next, another address over a line break inside a
+        # block, so no line holds them whole.
+        wrapped = ["原告王小明，男，住北京市朝阳区建国", "路88号，公民身份号码110105197504", "120031。",
+                   "被告住上海市浦东新区世纪\n大道100号。"]
+        self.vault.add_document("d5", "c1", title="补充", pages=[wrapped], scope="confirmed")
+        self.scan()
+        entries = self.entries()
+        self.assertEqual(entries["北京市朝阳区建国路88号"][1], "address")
+        self.assertEqual(entries["上海市浦东新区世纪大道100号"][1], "address")
+        self.assertEqual(entries["110105197504120031"][1], "id_number")
+        pieces = ("北京市", "建国", "路88号", "110105197504", "120031", "浦东", "大道100号")
+        for mode, target in (("single_md", self.out / "折.md"), ("single_docx", self.out / "折.docx"),
+                             ("folder_md", self.out / "折")):
+            with self.subTest(mode=mode):
+                r = self.export(mode, target)
+                self.assertEqual(r.code, 0, r)
+                if mode == "folder_md":
+                    text = "".join(p.read_text(encoding="utf-8") for p in sorted(target.glob("*.md")))
+                elif mode == "single_docx":
+                    from core.redact_export import docx_text
+                    text = docx_text(target.read_bytes())
+                else:
+                    text = target.read_text(encoding="utf-8")
+                for piece in pieces:
+                    self.assertNotIn(piece, text)
+                self.assertIn("原告[人物_", text)
+                self.assertIn("，男，住" + entries["北京市朝阳区建国路88号"][0], text)
+                self.assertIn("，公民身份号码" + entries["110105197504120031"][0], text)
+                self.assertIn("被告住" + entries["上海市浦东新区世纪大道100号"][0], text)
+
+        # Without its entry the wrapped address would leave in clear: the
+        # leak check reads across the line break and refuses the bundle.
+        self.vault.execute("DELETE FROM case_redaction_entries WHERE category = 'address'")
+        r = self.export("single_md", self.out / "漏.md")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("导出泄露自检未通过", r.stderr)
+        self.assertIn("处地址", r.stderr)
+        self.assertFalse((self.out / "漏.md").exists())
+
     def test_no_summary_and_unknown_mode(self):
         self.scan()
         r = self.export("single_md", self.out / "无摘要.md", "--no-summary")

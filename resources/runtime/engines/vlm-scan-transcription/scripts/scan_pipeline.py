@@ -18,7 +18,7 @@ import time
 from engine_common import images, ppocr, tesseract
 from engine_common.engine import EngineFailure
 from engine_common.runfolder import SECTION_TEXT, Page, PageSelection, RunFolder, non_space_count
-from engine_common.text import join_pieces, markdown_blocks, page_ranges
+from engine_common.text import is_cjk, join_pieces, markdown_blocks, page_ranges
 
 IMAGE_EXTS = ("png", "jpg", "jpeg", "webp", "tif", "tiff")
 # Resolution of page images for text-layer pages: sharp on screen, about a
@@ -41,6 +41,16 @@ SCAN_IMAGE_COVERAGE = 0.5
 SCAN_MAX_LAYER_CHARS = 200
 # A heading is a short block whose font is this much larger than the body.
 HEADING_SIZE_RATIO = 1.3
+# Lines of one paragraph: the gap between two lines, in font sizes, at most
+# this (and not this much more than the paragraph's gap so far); fonts
+# this close in size; a line that ends this close to the text's right edge
+# (in shares of the text's width, or the next line's first word did not
+# fit) runs on; a line starting this far right of the last is an indent.
+WRAP_MAX_GAP = 1.0
+WRAP_GAP_GROWTH = 0.3
+WRAP_SIZE_RATIO = 0.1
+WRAP_EDGE_SHARE = 0.1
+WRAP_INDENT = 0.5
 # An image narrower or lower than this many pixels cannot hold a legible
 # character: it fails instead of importing as an empty page.
 MIN_IMAGE_SIDE = 16
@@ -183,7 +193,9 @@ class PdfSource:
             r = self.fitz.Rect(b["bbox"]) * mat
             bbox = (r.x0 / rect.width, r.y0 / rect.height, r.x1 / rect.width, r.y1 / rect.height)
             size = max((s for s, _ in sizes), default=0)
-            blocks.append({"text": text, "bbox": bbox, "size": size, "lines": len(line_texts), "sizes": sizes})
+            blocks.append({"text": text, "bbox": bbox, "size": size, "lines": len(line_texts), "sizes": sizes,
+                           "geometry": _line_geometry(b, line_texts)})
+        blocks = _join_wrapped(blocks)
         if chars < TEXT_LAYER_MIN_CHARS or bad > TEXT_LAYER_MAX_BAD_SHARE * chars:
             return None
         if chars < SCAN_MAX_LAYER_CHARS and self._image_coverage(page) >= SCAN_IMAGE_COVERAGE:
@@ -221,6 +233,114 @@ class PdfSource:
         rect = known[0] if known else self.doc[n - 1].rect
         box = (rect * self.fitz.Matrix(zoom, zoom)).irect
         return box.width, box.height
+
+
+def _line_geometry(block, line_texts):
+    """The block's text lines as (x0, y0, x1, y1, font size, text) in the
+    page's own coordinates, or None when a line is not horizontal (the
+    wrap rules read left-to-right lines only)."""
+    out = []
+    for line, text in zip(block.get("lines", []), line_texts):
+        dx, dy = line.get("dir", (1, 0))
+        if abs(dy) > 0.01 or dx <= 0:
+            return None
+        x0, y0, x1, y1 = line["bbox"]
+        size = max((span.get("size", 0) for span in line.get("spans", [])), default=0)
+        if text.strip():
+            out.append((x0, y0, x1, y1, size, text.strip()))
+    return out or None
+
+
+def _side_by_side(a, b):
+    """Whether two lines stand on one row: they share most of their height
+    and do not overlap across."""
+    overlap = min(a[3], b[3]) - max(a[1], b[1])
+    return overlap > 0.5 * min(a[3] - a[1], b[3] - b[1]) and (a[2] <= b[0] or b[2] <= a[0])
+
+
+def _table_rows(blocks):
+    """Indexes of the blocks that are cells of a row: a block with two lines
+    side by side, or one beside another block."""
+    rows = set()
+    lines = []
+    for i, b in enumerate(blocks):
+        geometry = b["geometry"] or ()
+        lines.extend((line, i) for line in geometry)
+    lines.sort(key=lambda item: item[0][1])
+    for k, (a, i) in enumerate(lines):
+        for b, j in lines[k + 1:]:
+            if b[1] >= a[3]:
+                break
+            if _side_by_side(a, b):
+                rows.update((i, j))
+    return rows
+
+
+def _join_text(head, tail):
+    """The text of two wrapped lines: Chinese runs on without a space (a
+    Chinese line breaks anywhere, inside a number too), Latin words take
+    one."""
+    if not head or not tail:
+        return head + tail
+    a, b = head[-1], tail[0]
+    if is_cjk(a) or is_cjk(b):
+        return head + tail
+    chinese = sum(1 for ch in head[-40:] if is_cjk(ch)) > sum(1 for ch in head[-40:] if ch.isalpha() and ch.isascii())
+    if chinese and not (a.isalpha() and b.isalpha()):
+        return head + tail
+    return head + " " + tail
+
+
+def _runs_on(last, first, edge, width):
+    """Whether line `last` reaches the text's right edge: within a share of
+    the text's width, or closer than the next line's first word is wide."""
+    room = edge - last[2]
+    word = first[5].split(" ", 1)[0] if not is_cjk(first[5][0]) else first[5][0]
+    word_width = (first[2] - first[0]) * len(word) / max(len(first[5]), 1)
+    return room <= max(WRAP_EDGE_SHARE * width, word_width + first[4])
+
+
+def _join_wrapped(blocks):
+    """Joins the blocks holding the lines of one paragraph (a word
+    processor's PDF has a block per line): a line that runs to the text's
+    right edge goes on in the next, unless that one is indented, further
+    down than the paragraph's line gap, of another font size, or a table
+    row. The joined block's box is the union of its lines' boxes."""
+    rows = _table_rows(blocks)
+    prose = [line for i, b in enumerate(blocks) if i not in rows for line in (b["geometry"] or ())]
+    if len(prose) < 2:
+        return blocks
+    edge = max(line[2] for line in prose)
+    left = min(line[0] for line in prose)
+    width = edge - left
+    # The edge is the text's only when more than one line reaches it.
+    if width <= 0 or sum(1 for line in prose if edge - line[2] <= WRAP_EDGE_SHARE * width) < 2:
+        return blocks
+    out = []
+    for i, b in enumerate(blocks):
+        prev = out[-1] if out else None
+        if prev is not None and prev.get("_joinable") and i not in rows and b["geometry"]:
+            last, first = prev["geometry"][-1], b["geometry"][0]
+            size = max(last[4], first[4]) or 1
+            gap = first[1] - last[3]
+            if (abs(last[4] - first[4]) <= WRAP_SIZE_RATIO * size
+                    and -0.3 * size <= gap <= WRAP_MAX_GAP * size
+                    and (prev.get("_gap") is None or gap <= prev["_gap"] + WRAP_GAP_GROWTH * size)
+                    and first[0] <= last[0] + WRAP_INDENT * size
+                    and _runs_on(last, first, edge, width)):
+                x1, y1, x2, y2 = prev["bbox"]
+                u1, v1, u2, v2 = b["bbox"]
+                prev.update(text=_join_text(prev["text"], b["text"]), bbox=(min(x1, u1), min(y1, v1), max(x2, u2),
+                                                                            max(y2, v2)),
+                            size=max(prev["size"], b["size"]), lines=prev["lines"] + b["lines"],
+                            sizes=prev["sizes"] + b["sizes"], geometry=prev["geometry"] + b["geometry"], _gap=gap)
+                continue
+        b = dict(b)
+        b["_joinable"] = i not in rows and bool(b["geometry"])
+        geometry = b["geometry"] or ()
+        b["_gap"] = geometry[1][1] - geometry[0][3] if len(geometry) > 1 else None
+        out.append(b)
+    return out
 
 
 # Largest page image written and read (pixels): 8000 x 8000 holds an A3
@@ -656,14 +776,26 @@ class _Job:
         self.failed = False
 
 
-def _qa_status(report, confs, failed_pages):
+def _qa_status(report, confs, failed_pages, unread=(), damaged=()):
     """The QA line: pages and characters, the OCR pages' mean confidence,
-    and the pages that need a look; "通过" only when none does."""
+    and the pages that need a look; "通过" only when none does. `unread`
+    are damaged pages that held nothing (also among `failed_pages`),
+    `damaged` every page MuPDF could read only in part."""
     base = "{} 页，{} 字".format(report["page_count"], report["char_count"])
     if confs:
         base += "，本机 OCR 平均置信度 {:.0%}".format(sum(confs) / len(confs))
-    if failed_pages:
-        return "需复核：{}，第 {} 页未能识别".format(base, "、".join(str(n) for n in failed_pages))
+    unread = sorted(unread)
+    partly = sorted(set(damaged) - set(unread))
+    not_recognised = [n for n in failed_pages if n not in unread]
+    problems = []
+    if unread:
+        problems.append("第 {} 页已损坏，未能读出".format(page_ranges(unread)))
+    if partly:
+        problems.append("第 {} 页已损坏，未能完整读出".format(page_ranges(partly)))
+    if not_recognised:
+        problems.append("第 {} 页未能识别".format("、".join(str(n) for n in not_recognised)))
+    if problems:
+        return "需复核：{}，{}".format(base, "，".join(problems))
     low = [c for c in confs if c < REVIEW_CONFIDENCE]
     if low:
         return "需复核：{}，{} 页置信度偏低".format(base, len(low))
@@ -705,6 +837,10 @@ def work(ctx):
             layers[n] = source.text_layer(n)
             needs_reader = needs_reader or layers[n] is None
     damage_note = source.damage_note()
+    if damage_note:
+        # In the report only: standard error holds the one line a failed
+        # run is shown by (a file that holds nothing at all fails).
+        run.warnings.append(damage_note)
     # Whether tesseract can run is asked (a child process) only when a page
     # needs a reader: a text PDF never starts one.
     use_local = reader.reason != "off" and (not needs_reader or reader.usable())
@@ -819,7 +955,11 @@ def work(ctx):
                 page.review_note = damage_note
             if n in source.empty_damaged:
                 page.layout_overview = "本页已损坏，未能读出内容"
-                finished(_Job(page, started))
+                # Counted with the pages that could not be read, so the
+                # verdict and the report name it; not cached either.
+                job = _Job(page, started)
+                job.failed = True
+                finished(job)
                 flush_ready()
                 continue
             if layer:
@@ -867,6 +1007,7 @@ def work(ctx):
         "dpi": dpi, "display_dpi": DISPLAY_DPI, "reader": "local" if vlm_client is None else "vlm",
         "ocr_engines": engines_used, "failed_pages": failed_pages,
         "total_tokens": tokens_total, "ocr_lang": tesseract.LANG if "tesseract" in engines_used else None})
-    events.emit("qa_completed", status=_qa_status(report, confidences, failed_pages), total=total,
+    events.emit("qa_completed", status=_qa_status(report, confidences, failed_pages,
+                                                        source.empty_damaged, source.damaged), total=total,
                 pages_processed=report["page_count"])
     return 0
