@@ -4,7 +4,7 @@
 // analysis events.
 import { useEffect, useRef, useState } from "react";
 import { Clock, FileText, Loader2, MapPin, Sparkles } from "lucide-react";
-import { chipClass, dotClass } from "../overview/chips";
+import { chipClass, dotClass } from "../shared/ui/chips";
 import { bus, EVENT_DATA_MUTATED, EVENT_PREVIEW_EVIDENCE } from "../shared/bus";
 import { backend, subscribeWhileMounted } from "../shared/client";
 import { useLanguage } from "../shared/language";
