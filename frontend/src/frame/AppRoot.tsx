@@ -389,7 +389,8 @@ export function AppRoot() {
               data-open-doc={shown.target.docId ?? ""}
               data-open-page={shown.target.pageNo}
             >
-              <LaterView>
+              {/* One boundary per view: the view left goes at once, never kept hidden beside the one loading. */}
+              <LaterView key={liveSession ?? activeView}>
               {liveSession !== null ? (
                 <CourtOverlay
                   key={`${liveSession}:${activeCaseId ?? ""}`}
