@@ -14,6 +14,7 @@ import { LaterView, lazyPart, OnceShown } from "../shared/later";
 import { createImportQueue, handOffRetranscribe } from "../import/rootQueue";
 import { CommandPalette } from "../evidence/CommandPalette";
 import { EvidenceSidebar } from "../evidence/EvidenceSidebar";
+import { FloatingEvidencePreview } from "../reader/FloatingEvidencePreview";
 import { ReaderView } from "../reader/ReaderView";
 import { clearHighlight, documentTarget, NO_TARGET, onReaderRequest, turnPage, type ReaderTarget } from "./navigation";
 import { NavigationRail } from "./NavigationRail";
@@ -28,7 +29,8 @@ import { useFirstRun } from "../account/useFirstRun";
 import { PageDialogHost } from "../shared/dialogs/PageDialogHost";
 
 // The reader is the first screen; every other view, the live overlay, the
-// chat drawer, the evidence preview and the dialogs are fetched when first shown.
+// chat drawer and the dialogs are fetched when first shown. The evidence
+// preview stays in the first chunk: it answers Escape the moment it opens.
 const OverviewView = lazyPart(() => import("../overview/OverviewView"), "OverviewView");
 const TimelineView = lazyPart(() => import("../timeline/TimelineView"), "TimelineView");
 const AnomaliesView = lazyPart(() => import("../review/AnomaliesView"), "AnomaliesView");
@@ -37,7 +39,6 @@ const RedactionView = lazyPart(() => import("../redaction/RedactionView"), "Reda
 const OrganizeView = lazyPart(() => import("../organize/OrganizeView"), "OrganizeView");
 const CourtOverlay = lazyPart(() => import("../court/CourtOverlay"), "CourtOverlay");
 const ChatDrawer = lazyPart(() => import("../chat/ChatDrawer"), "ChatDrawer");
-const FloatingEvidencePreview = lazyPart(() => import("../reader/FloatingEvidencePreview"), "FloatingEvidencePreview");
 const ImportReviewDialog = lazyPart(() => import("../import/ImportReviewDialog"), "ImportReviewDialog");
 const ExportDialog = lazyPart(() => import("../export/ExportDialog"), "ExportDialog");
 const SettingsDialog = lazyPart(() => import("../settings/SettingsDialog"), "SettingsDialog");
@@ -550,9 +551,7 @@ export function AppRoot() {
       />
       {preview && (
         <div id="km-preview-slot" data-count={preview.refs.length}>
-          <OnceShown when>
-            <FloatingEvidencePreview caseId={preview.caseId} refs={preview.refs} initialIndex={preview.index} onClose={() => setPreview(null)} />
-          </OnceShown>
+          <FloatingEvidencePreview caseId={preview.caseId} refs={preview.refs} initialIndex={preview.index} onClose={() => setPreview(null)} />
         </div>
       )}
       {shown.target.highlightTerm && <span hidden data-highlight={shown.target.highlightTerm} />}

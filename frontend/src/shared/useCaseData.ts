@@ -101,3 +101,20 @@ export function useCaseData<T>(caseId: string | null, load: (caseId: string) => 
   }, [loader, caseId, ...deps]);
   return { ...state, reload: () => loader.reload() };
 }
+
+/**
+ * `value` once it has stayed the same for `ms`: the filters a view loads by
+ * while the lawyer types, so quick keystrokes send one request. Values are
+ * compared by their JSON text.
+ */
+export function useSettled<T>(value: T, ms: number): T {
+  const key = JSON.stringify(value);
+  const [settled, setSettled] = useState<{ key: string; value: T }>({ key, value });
+  useEffect(() => {
+    if (key === settled.key) return;
+    const timer = setTimeout(() => setSettled({ key, value }), ms);
+    return () => clearTimeout(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- `value` is `key`
+  }, [key, ms, settled.key]);
+  return settled.value;
+}
