@@ -47,7 +47,7 @@ constexpr const char* kBareShown = "bare window shown";
 // Rounds of the interleaved window measurement, and how long a shown window
 // sits before its memory is read (the page's start-up reads and the web
 // process's first collections are over by then).
-constexpr int kRounds = 7;
+constexpr int kRounds = 9;
 constexpr auto kIdle = std::chrono::milliseconds(4000);
 
 fs::path self_path() {
