@@ -45,10 +45,11 @@ constexpr const char* kBareWindowFlag = "--bare-window";
 constexpr const char* kProductShown = "window main shown";
 constexpr const char* kBareShown = "bare window shown";
 // Rounds of the interleaved window measurement, and how long a shown window
-// sits before its memory is read (the page's start-up reads and the web
-// process's first collections are over by then).
-constexpr int kRounds = 9;
-constexpr auto kIdle = std::chrono::milliseconds(4000);
+// sits before its memory is read: the page's start-up reads (the update check
+// among them) and the web process's first collections are over by then; at
+// 4 s the page was still growing by 10-20 MB, from 8 s on it holds steady.
+constexpr int kRounds = 7;
+constexpr auto kIdle = std::chrono::milliseconds(8000);
 
 fs::path self_path() {
   std::error_code ec;
