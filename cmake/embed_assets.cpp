@@ -1,11 +1,14 @@
 // Build tool: turns the front-end build folder into a C++ source that holds
-// its five files, each as its own brotli stream, keyed by request path.
+// its files (the page, the two icons, one style sheet, the entry script and
+// the script chunks the page fetches when a part is first shown), each as its
+// own brotli stream, keyed by request path.
 // Its own program because the asset names carry build-time hashes, so the
 // list is only known after the front-end build has run.
 //
 //   embed_assets <dist folder> <output .cpp>
 #include <brotli/encode.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -46,7 +49,7 @@ int main(int argc, char** argv) {
       {"/favicon.svg", "image/svg+xml", dist / "favicon.svg"},
       {"/app-icon.png", "image/png", dist / "app-icon.png"},
   };
-  // Exactly one script bundle and one style sheet, nothing else.
+  // Scripts and exactly one style sheet, nothing else.
   std::error_code ec;
   int scripts = 0, sheets = 0;
   for (const auto& e : fs::directory_iterator(dist / "assets", ec)) {
@@ -62,14 +65,21 @@ int main(int argc, char** argv) {
     }
   }
   if (ec) return die("cannot list " + (dist / "assets").string() + ": " + ec.message());
-  if (scripts != 1 || sheets != 1) return die("the front-end build must emit one script and one style sheet");
+  // In name order, so the same build gives the same source.
+  std::sort(assets.begin() + 3, assets.end(), [](const Asset& x, const Asset& y) { return x.key < y.key; });
+  if (scripts < 1 || sheets != 1) return die("the front-end build must emit scripts and one style sheet");
 
+  // The page names its style sheet and its entry script; the other scripts
+  // are chunks the entry fetches by name.
   std::string page;
   if (!read_file(dist / "index.html", page)) return die("cannot read index.html");
+  int named_scripts = 0;
   for (std::size_t i = 3; i < assets.size(); ++i) {
-    if (page.find("\"" + assets[i].key + "\"") == std::string::npos)
-      return die("index.html does not refer to " + assets[i].key);
+    const bool named = page.find("\"" + assets[i].key + "\"") != std::string::npos;
+    if (assets[i].key.ends_with(".css") && !named) return die("index.html does not refer to " + assets[i].key);
+    if (assets[i].key.ends_with(".js") && named) ++named_scripts;
   }
+  if (named_scripts != 1) return die("index.html must refer to exactly one entry script");
 
   std::ostringstream out;
   out << "// Generated from the front-end build by embed_assets; do not edit.\n"

@@ -1,7 +1,8 @@
 /// <reference types="vitest/config" />
-// Builds the five embedded assets: index.html, one script bundle and one style
-// sheet under /assets/ with hashed names, and the two icons from public/.
-// The back end's CMake step compresses and embeds exactly these files.
+// Builds the embedded assets: index.html, the entry script, the script chunks
+// of the views and libraries fetched when first shown, and one style sheet
+// under /assets/ with hashed names, and the two icons from public/. The back
+// end's CMake step compresses and embeds exactly these files.
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
@@ -21,8 +22,8 @@ export default defineConfig({
     sourcemap: false,
     rolldownOptions: {
       output: {
-        codeSplitting: false,
         entryFileNames: "assets/index-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
         assetFileNames: "assets/index-[hash][extname]",
       },
     },

@@ -4,8 +4,9 @@
 // a case with two imported documents marks exactly the open one, badges sit
 // beside their icons at a readable contrast, the language menu answers the
 // keyboard, a stored dark theme is there from the first frame, nothing
-// overflows sideways at 1080 × 700 in any language, and a failed back-end
-// command shows its own error text in the frame.
+// overflows sideways at 1080 × 700 in any language, each view, drawer and
+// dialog arrives as its own chunk when first shown (every chunk served), and
+// a failed back-end command shows its own error text in the frame.
 //   node frame_e2e.mjs <path to kestrelmound>
 import { execFileSync } from "node:child_process";
 import { cpSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -429,6 +430,46 @@ await session(serve, async (browser, url) => {
     await page.click("#km-start-retry");
     await page.waitForSelector("#km-start-error", { state: "detached", timeout: 15000 });
     await page.waitForFunction(() => document.querySelector("#km-top-bar")?.textContent?.includes("张三诉李四"));
+  });
+
+  await check("each view, the drawer and the dialogs arrive as their own chunks when first shown, and the host serves every chunk of the build", async () => {
+    // A fresh tab of the same page: what its first screen fetches, then what each first display adds.
+    const fresh = await context.newPage();
+    const fetched = [];
+    fresh.on("response", (r) => {
+      const path = new URL(r.url()).pathname;
+      if (path.startsWith("/assets/")) fetched.push({ path, status: r.status() });
+    });
+    await fresh.goto(url);
+    await fresh.waitForSelector("#km-frame[data-loaded='1']", { timeout: 15000 });
+    const chunk = (name) => fetched.filter((f) => f.path.startsWith(`/assets/${name}-`));
+    const views = { overview: "OverviewView", timeline: "TimelineView", anomalies: "AnomaliesView", organize: "OrganizeView", redaction: "RedactionView", pending: "PendingView" };
+    const later = [...Object.values(views), "ChatDrawer", "SettingsDialog", "AccountWindow", "docx-preview"];
+    assert.deepEqual(later.filter((n) => chunk(n).length > 0), [], "nothing of a part not shown yet is fetched with the first screen");
+    for (const [view, name] of Object.entries(views)) {
+      await fresh.click(`#km-rail [data-view='${view}']`);
+      await fresh.waitForFunction(() => document.querySelector("#km-main")?.children.length && !document.querySelector("#km-main [data-part-loading]"), null, { timeout: 15000 });
+      assert.deepEqual(chunk(name).map((f) => f.status), [200], `${view} from its chunk`);
+      assert.notEqual((await fresh.locator("#km-main").innerText()).trim(), "", `${view} shows its content`);
+    }
+    await fresh.click("#km-rail [data-view='reader']");
+    await fresh.keyboard.press("Control+j");
+    await fresh.waitForSelector("#km-chat-edge", { timeout: 15000 });
+    await fresh.getByRole("button", { name: "算力方案、本地库、界面语言与外部 AI 设置" }).click();
+    await fresh.waitForSelector("#km-settings", { timeout: 15000 });
+    for (const name of ["ChatDrawer", "SettingsDialog"]) assert.deepEqual(chunk(name).map((f) => f.status), [200], name);
+    assert.deepEqual(fetched.filter((f) => f.status !== 200), [], "every fetched asset was served");
+    assert.equal(await fresh.locator("#km-crash").count(), 0);
+    // Every script file the build wrote is served with a script type, opened or not.
+    const dist = join(dirname(exe), "frontend-dist", "assets");
+    const scripts = readdirSync(dist).filter((n) => n.endsWith(".js"));
+    assert.ok(scripts.length > 10, scripts.join(" "));
+    const answers = await fresh.evaluate(
+      (names) => Promise.all(names.map((n) => fetch(`/assets/${n}`).then((r) => `${n} ${r.status} ${r.headers.get("content-type")}`))),
+      scripts,
+    );
+    assert.deepEqual(answers, scripts.map((n) => `${n} 200 text/javascript; charset=utf-8`));
+    await fresh.close();
   });
 
   await check("a command that is not built yet fails with its own text, never crashing the frame", async () => {

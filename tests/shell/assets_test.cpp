@@ -1,5 +1,7 @@
-// The embedded front end is exactly the front-end build: five files, each
-// unpacking to the bytes the build wrote, and the configuration serving them.
+// The embedded front end is exactly the front-end build: every file it wrote
+// (the page, two icons, one style sheet, the entry script and the chunks the
+// entry fetches when a view is first shown), each unpacking to the bytes the
+// build wrote, and the configuration serving them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,7 +20,7 @@ using km::test::read_file;
 
 const std::filesystem::path kDist = std::filesystem::path(KM_BINARY_ROOT) / "frontend-dist";
 
-TEST(EmbeddedAssets, FiveFilesUnpackToExactlyTheBuiltBytes) {
+TEST(EmbeddedAssets, EveryBuiltFileUnpacksToExactlyTheBuiltBytes) {
   std::set<std::string> keys;
   std::size_t scripts = 0, sheets = 0;
   for (const auto& a : embedded_assets()) {
@@ -32,20 +34,29 @@ TEST(EmbeddedAssets, FiveFilesUnpackToExactlyTheBuiltBytes) {
     EXPECT_EQ(*bytes, built) << a.key << " differs from the front-end build";
     EXPECT_LT(a.packed.size(), a.unpacked_size + 16) << a.key;
   }
-  EXPECT_EQ(keys.size(), 5u);
+  std::set<std::string> built;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(kDist)) {
+    if (e.is_regular_file()) built.insert("/" + std::filesystem::relative(e.path(), kDist).generic_string());
+  }
+  EXPECT_EQ(keys, built) << "every file of the front-end build is embedded, and nothing else";
   EXPECT_TRUE(keys.contains("/index.html"));
   EXPECT_TRUE(keys.contains("/favicon.svg"));
   EXPECT_TRUE(keys.contains("/app-icon.png"));
-  EXPECT_EQ(scripts, 1u);
+  // The views fetched on first display are chunks of their own.
+  EXPECT_GT(scripts, 2u);
   EXPECT_EQ(sheets, 1u);
 }
 
-TEST(EmbeddedAssets, PageRefersToTheHashedBundleAndHasNoInlineScript) {
+TEST(EmbeddedAssets, PageRefersToItsStyleSheetAndOneEntryScriptAndHasNoInlineScript) {
   auto page = unpack_asset(*find_asset("/index.html"));
   ASSERT_TRUE(page);
+  std::size_t named_scripts = 0;
   for (const auto& a : embedded_assets()) {
-    if (a.key.starts_with("/assets/")) EXPECT_NE(page->find("\"" + std::string(a.key) + "\""), std::string::npos);
+    const bool named = page->find("\"" + std::string(a.key) + "\"") != std::string::npos;
+    if (a.key.ends_with(".css")) EXPECT_TRUE(named) << a.key;
+    if (a.key.ends_with(".js") && named) ++named_scripts;
   }
+  EXPECT_EQ(named_scripts, 1u);
   EXPECT_NE(page->find("<html lang=\"zh-CN\">"), std::string::npos);
   EXPECT_NE(page->find("<title>kESTRELmOUND / 隼丘</title>"), std::string::npos);
   EXPECT_NE(page->find("id=\"root\""), std::string::npos);

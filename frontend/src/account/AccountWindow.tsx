@@ -10,8 +10,7 @@ import { useLanguage } from "../shared/language";
 import type { AccountStatus, LawyerProfile, SettingsView } from "../shared/records";
 import { Dialog } from "../shared/ui/Dialog";
 import { failureText } from "../shared/ui/ErrorBox";
-import { inputClass } from "../cases/CaseFormFields";
-import { primaryButton, secondaryButton } from "../cases/NewCaseDialog";
+import { inputClass, primaryButton, secondaryButton } from "../shared/ui/formStyles";
 import {
   cardForm, codeAccepted, emailAccepted, GATEWAY_CHIPS, GATEWAYS, gatewayFieldFromStatus, gatewayLabel, gatewayOverride, gatewaySavedText,
   gatewaySaveValue, TITLES,

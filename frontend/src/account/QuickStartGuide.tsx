@@ -9,13 +9,11 @@ import { UI_LANGUAGES, useLanguage } from "../shared/language";
 import type { AccountStatus } from "../shared/records";
 import { Dialog } from "../shared/ui/Dialog";
 import { failureText } from "../shared/ui/ErrorBox";
-import { inputClass } from "../cases/CaseFormFields";
-import { primaryButton, secondaryButton } from "../cases/NewCaseDialog";
-import { codeAccepted, emailAccepted } from "./accountLogic";
+import { inputClass, primaryButton, secondaryButton } from "../shared/ui/formStyles";
+import { codeAccepted, emailAccepted, type GuideEnd } from "./accountLogic";
 import { useCountdown } from "./useCountdown";
 
 type Triple = readonly [string, string, string];
-export type GuideEnd = "close" | "create_case";
 
 export interface QuickStartGuideProps {
   open: boolean;
@@ -31,12 +29,6 @@ const STEPS: Triple[] = [
   ["3. 核卷与全卷对话", "3. Read & Ask", "3. 閲覧と対話"],
   ["4. 保密与外部 AI", "4. Privacy & MCP", "4. 秘匿と外部 AI"],
 ];
-
-/** Whether the guide opens by itself once everything is loaded: not after the guide was completed, and not for a signed-in lawyer with cases. */
-export function firstRunAction(onboardingCompleted: boolean, signedIn: boolean, caseCount: number): "none" | "mark_completed" | "show" {
-  if (onboardingCompleted) return "none";
-  return signedIn && caseCount > 0 ? "mark_completed" : "show";
-}
 
 function Card({ title, text }: { title: string; text: string }) {
   return (

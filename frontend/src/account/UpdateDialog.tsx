@@ -9,7 +9,7 @@ import { useLanguage } from "../shared/language";
 import type { OtaProgress, UpdateInfo } from "../shared/records";
 import { Dialog } from "../shared/ui/Dialog";
 import { failureText } from "../shared/ui/ErrorBox";
-import { primaryButton, secondaryButton } from "../cases/NewCaseDialog";
+import { primaryButton, secondaryButton } from "../shared/ui/formStyles";
 import { FALLBACK_VERSION } from "../frame/StatusBar";
 import { barWidth, formatInstallerSize, formatReleaseDate, onOtaEvent, openAfterCheck, signingPlatform, startingOta, STARTING_OTA_TEXTS, versions, type CheckReason } from "./updateLogic";
 

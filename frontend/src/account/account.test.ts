@@ -4,7 +4,7 @@
 // and the guide's first-run rule.
 import { describe, expect, it } from "vitest";
 import { cardForm, codeAccepted, emailAccepted, gatewayFieldFromStatus, gatewayOverride, gatewaySavedText, gatewaySaveValue } from "./accountLogic";
-import { firstRunAction } from "./QuickStartGuide";
+import { firstRunAction } from "./accountLogic";
 import { barWidth, formatInstallerSize, onOtaEvent, openAfterCheck, signingPlatform, versions } from "./updateLogic";
 
 describe("the gateway a sign-in goes to", () => {

@@ -87,3 +87,12 @@ export function gatewaySavedText(s: Pick<AccountStatus, "gateway_mode" | "gatewa
   }
   return [`已手动指定网关为：${s.api_base_url}`, `Gateway set manually to: ${s.api_base_url}`, `ゲートウェイを手動で指定しました：${s.api_base_url}`];
 }
+
+/** How the quick start guide was left. */
+export type GuideEnd = "close" | "create_case";
+
+/** Whether the guide opens by itself once everything is loaded: not after the guide was completed, and not for a signed-in lawyer with cases. */
+export function firstRunAction(onboardingCompleted: boolean, signedIn: boolean, caseCount: number): "none" | "mark_completed" | "show" {
+  if (onboardingCompleted) return "none";
+  return signedIn && caseCount > 0 ? "mark_completed" : "show";
+}

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { bus, EVENT_OPEN_NEW_CASE } from "../shared/bus";
 import { backend } from "../shared/client";
 import type { AccountStatus, SettingsView } from "../shared/records";
-import { firstRunAction, type GuideEnd } from "./QuickStartGuide";
+import { firstRunAction, type GuideEnd } from "./accountLogic";
 
 export function useFirstRun(settings: SettingsView | null, caseCount: number, authChecked: boolean, authStatus: AccountStatus | null, setSettings: (s: SettingsView) => void) {
   const [open, setOpen] = useState(false);

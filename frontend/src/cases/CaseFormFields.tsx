@@ -6,6 +6,7 @@ import { useLanguage, type Tr } from "../shared/language";
 import {
   caseNumberPlaceholder, clientPartyRoleOptions, practiceAreaProfile, practiceAreaProfiles, trialStageOptions,
 } from "../shared/vocab/legal";
+import { inputClass } from "../shared/ui/formStyles";
 import {
   SECURITY_LEVELS, withArea, withAutoStage, withCaseNumber, withGroupChip, withRole, withStage, type CaseForm,
 } from "./caseForm";
@@ -13,8 +14,6 @@ import {
 export type FormKind = "new" | "edit";
 
 export const fieldLabel = "mb-1 block text-xs font-medium text-[var(--km-text-secondary)]";
-export const inputClass =
-  "w-full rounded-md border border-[var(--km-border-strong)] bg-[var(--km-surface)] px-2.5 py-1.5 text-sm outline-none focus:border-[var(--km-accent)]";
 const chip = (on: boolean) =>
   `rounded-md border px-2 py-1 text-xs ${on ? "border-[var(--km-accent)] bg-[var(--km-accent-soft)] font-semibold" : "border-[var(--km-border)] hover:bg-[var(--km-accent-soft)]"}`;
 

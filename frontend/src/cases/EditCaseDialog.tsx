@@ -10,10 +10,10 @@ import { formatBytes } from "../shared/format";
 import type { CaseMirrorStatus, CaseSummary } from "../shared/records";
 import { Dialog } from "../shared/ui/Dialog";
 import { ErrorBox } from "../shared/ui/ErrorBox";
-import { AreaField, CaseNumberField, Field, GroupField, inputClass, SecurityField, StageField } from "./CaseFormFields";
+import { AreaField, CaseNumberField, Field, GroupField, SecurityField, StageField } from "./CaseFormFields";
+import { inputClass, primaryButton, secondaryButton } from "../shared/ui/formStyles";
 import { editCaseForm, nameProblem, submission, type CaseForm, type CaseSubmission } from "./caseForm";
 import { mirrorBoxShown, mirrorControls, runMirrorAction, type MirrorAction, type MirrorBackend, type MirrorControls } from "./mirror";
-import { primaryButton, secondaryButton } from "./NewCaseDialog";
 
 export interface EditCaseDialogProps {
   activeCase: CaseSummary;

@@ -8,7 +8,8 @@ import { useLanguage } from "../shared/language";
 import type { AccountStatus } from "../shared/records";
 import { Dialog } from "../shared/ui/Dialog";
 import { ErrorBox } from "../shared/ui/ErrorBox";
-import { AreaField, CaseNumberField, Field, GroupField, inputClass, SecurityField, StageField } from "./CaseFormFields";
+import { AreaField, CaseNumberField, Field, GroupField, SecurityField, StageField } from "./CaseFormFields";
+import { inputClass, primaryButton, secondaryButton } from "../shared/ui/formStyles";
 import { nameProblem, submission, withFolder, type CaseForm, type CaseSubmission } from "./caseForm";
 
 export interface NewCaseDialogProps {
@@ -24,10 +25,6 @@ export interface NewCaseDialogProps {
   onOpenAccount: () => void;
 }
 
-export const primaryButton =
-  "rounded-md bg-[var(--km-accent)] px-3 py-1.5 text-sm font-medium text-[var(--km-accent-fg)] hover:opacity-90 disabled:opacity-50";
-export const secondaryButton =
-  "rounded-md border border-[var(--km-border-strong)] px-3 py-1.5 text-sm hover:bg-[var(--km-accent-soft)] disabled:opacity-50";
 
 export function NewCaseDialog(p: NewCaseDialogProps) {
   const { tr, lang } = useLanguage();

@@ -16,15 +16,18 @@ import { useLanguage } from "../shared/language";
 import { shortcutLabel } from "../shared/platform";
 import type { AccountStatus, CaseSummary, SettingsView } from "../shared/records";
 import { failureText } from "../shared/ui/ErrorBox";
+import { lazyPart, OnceShown } from "../shared/later";
 import { CaseSwitcher } from "./CaseSwitcher";
 import type { CaseOperations } from "./caseOperations";
 import { defaultSecurityLevel, newCaseForm, type CaseForm } from "./caseForm";
 import { computeBadge } from "./computeBadge";
-import { EditCaseDialog } from "./EditCaseDialog";
-import { NewCaseDialog } from "./NewCaseDialog";
 import { knownGroups } from "./switcher";
 import "./topbar.css";
 
+
+// The case dialogs are fetched when first opened.
+const NewCaseDialog = lazyPart(() => import("./NewCaseDialog"), "NewCaseDialog");
+const EditCaseDialog = lazyPart(() => import("./EditCaseDialog"), "EditCaseDialog");
 export type SettingsEntry = "general" | "compute" | "mcp";
 export type LiveSession = null | "court" | "meeting";
 
@@ -326,6 +329,7 @@ export function TopBar(p: TopBarProps) {
         {sessionButton("court")}
       </div>
       {dialog?.kind === "new" && (
+        <OnceShown when>
         <NewCaseDialog
           key={dialog.key}
           initial={dialog.form}
@@ -340,8 +344,10 @@ export function TopBar(p: TopBarProps) {
           onClose={() => setDialog(null)}
           onOpenAccount={p.onOpenAccount}
         />
+        </OnceShown>
       )}
       {dialog?.kind === "edit" && c?.id === dialog.caseId && (
+        <OnceShown when>
         <EditCaseDialog
           key={dialog.key}
           activeCase={c}
@@ -357,6 +363,7 @@ export function TopBar(p: TopBarProps) {
           onCaseChanged={(id) => p.onCaseChanged(id)}
           onClose={() => setDialog(null)}
         />
+        </OnceShown>
       )}
     </header>
   );

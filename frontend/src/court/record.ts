@@ -4,7 +4,7 @@
 // handed to the Word minutes, the checklists, the layout preview's samples,
 // and the saver that never lets two saves of one record overlap.
 import { formatDuration } from "../shared/format";
-import { safeCaseStem } from "../export/exportRules";
+import { safeCaseStem } from "../shared/fileNames";
 import { lineLabel, lineRole, UNASSIGNED, type BasisRef, type LiveSpeaker, type LiveUtterance, type SessionMode, type Transcript } from "./liveLogic";
 
 const two = (n: number) => String(n).padStart(2, "0");

@@ -1,22 +1,9 @@
 // The export dialog's rules that need no page: proposed file names and
 // paths, the formats a report allows, and whether a redacted bundle may be
 // written after the automatic scan.
+import { dateStamp, safeCaseStem, UNSAFE_NAME } from "../shared/fileNames";
 
-/** Characters no file name may hold on any of the platforms we run on. */
-const UNSAFE_NAME = /[\\/:*?"<>|]/gu;
-
-/** A case name fit for a file name: unsafe characters as underscores, cut to `max` characters. */
-export function safeCaseStem(name: string, max = 32): string {
-  return [...name.replace(UNSAFE_NAME, "_")].slice(0, max).join("");
-}
-
-/** Today's UTC date as eight digits, e.g. 20260307. */
-export function dateStamp(now: Date = new Date()): string {
-  const y = now.getUTCFullYear();
-  const m = String(now.getUTCMonth() + 1).padStart(2, "0");
-  const d = String(now.getUTCDate()).padStart(2, "0");
-  return `${y}${m}${d}`;
-}
+export { dateStamp, safeCaseStem };
 
 /** A report title fit for a file name: parentheses of both widths and unsafe characters as underscores. */
 export function safeTitle(title: string): string {

@@ -10,20 +10,12 @@ import { prefs, ThemeMode } from "../shared/prefs";
 import type { AccountStatus, CaseSummary, DocumentSummary, SettingsView } from "../shared/records";
 import { applySerif, applyTheme } from "../shared/theme";
 import { useCaseData, type CaseDataState } from "../shared/useCaseData";
-import { ImportReviewDialog } from "../import/ImportReviewDialog";
+import { LaterView, lazyPart, OnceShown } from "../shared/later";
 import { createImportQueue, handOffRetranscribe } from "../import/rootQueue";
-import { ChatDrawer } from "../chat/ChatDrawer";
-import { CourtOverlay } from "../court/CourtOverlay";
 import { CommandPalette } from "../evidence/CommandPalette";
 import { EvidenceSidebar } from "../evidence/EvidenceSidebar";
 import { FloatingEvidencePreview } from "../reader/FloatingEvidencePreview";
 import { ReaderView } from "../reader/ReaderView";
-import { OverviewView } from "../overview/OverviewView";
-import { TimelineView } from "../timeline/TimelineView";
-import { AnomaliesView } from "../review/AnomaliesView";
-import { PendingView } from "../review/PendingView";
-import { RedactionView } from "../redaction/RedactionView";
-import { OrganizeView } from "../organize/OrganizeView";
 import { clearHighlight, documentTarget, NO_TARGET, onReaderRequest, turnPage, type ReaderTarget } from "./navigation";
 import { NavigationRail } from "./NavigationRail";
 import { chooseAdvancedModeItem, describeAdvancedModeItem, isAdvancedModeAccelerator } from "./menu";
@@ -31,14 +23,28 @@ import { StatusBar } from "./StatusBar";
 import { VIEWS, ViewId } from "./views";
 import { TopBar } from "../cases/TopBar";
 import { caseOperations } from "../cases/caseOperations";
-import { SettingsDialog } from "../settings/SettingsDialog";
 import { tabForEntry, useSettingsOpener } from "../settings/useSettingsOpener";
-import { AccountWindow } from "../account/AccountWindow";
-import { QuickStartGuide } from "../account/QuickStartGuide";
-import { UpdateBadge, UpdateDialog, useUpdateFlow } from "../account/UpdateDialog";
+import { UpdateBadge, useUpdateFlow } from "../account/UpdateDialog";
 import { useFirstRun } from "../account/useFirstRun";
-import { ExportDialog } from "../export/ExportDialog";
 import { PageDialogHost } from "../shared/dialogs/PageDialogHost";
+
+// The reader is the first screen; every other view, the live overlay, the
+// chat drawer and the dialogs are fetched when first shown. The evidence
+// preview stays in the first chunk: it answers Escape the moment it opens.
+const OverviewView = lazyPart(() => import("../overview/OverviewView"), "OverviewView");
+const TimelineView = lazyPart(() => import("../timeline/TimelineView"), "TimelineView");
+const AnomaliesView = lazyPart(() => import("../review/AnomaliesView"), "AnomaliesView");
+const PendingView = lazyPart(() => import("../review/PendingView"), "PendingView");
+const RedactionView = lazyPart(() => import("../redaction/RedactionView"), "RedactionView");
+const OrganizeView = lazyPart(() => import("../organize/OrganizeView"), "OrganizeView");
+const CourtOverlay = lazyPart(() => import("../court/CourtOverlay"), "CourtOverlay");
+const ChatDrawer = lazyPart(() => import("../chat/ChatDrawer"), "ChatDrawer");
+const ImportReviewDialog = lazyPart(() => import("../import/ImportReviewDialog"), "ImportReviewDialog");
+const ExportDialog = lazyPart(() => import("../export/ExportDialog"), "ExportDialog");
+const SettingsDialog = lazyPart(() => import("../settings/SettingsDialog"), "SettingsDialog");
+const AccountWindow = lazyPart(() => import("../account/AccountWindow"), "AccountWindow");
+const UpdateDialog = lazyPart(() => import("../account/UpdateDialog"), "UpdateDialog");
+const QuickStartGuide = lazyPart(() => import("../account/QuickStartGuide"), "QuickStartGuide");
 
 /** The active case after a refresh: the preferred id, else the current one, if listed; else the first. */
 export function chooseActiveCase(cases: Pick<CaseSummary, "id">[], preferred: string | null | undefined, current: string | null): string | null {
@@ -384,6 +390,8 @@ export function AppRoot() {
               data-open-doc={shown.target.docId ?? ""}
               data-open-page={shown.target.pageNo}
             >
+              {/* One boundary per view: the view left goes at once, never kept hidden beside the one loading. */}
+              <LaterView key={liveSession ?? activeView}>
               {liveSession !== null ? (
                 <CourtOverlay
                   key={`${liveSession}:${activeCaseId ?? ""}`}
@@ -450,8 +458,10 @@ export function AppRoot() {
                   <p className="mt-1 text-sm text-[var(--km-text-secondary)]">{tr(...view.tooltip)}</p>
                 </>
               )}
+              </LaterView>
             </main>
-            {/* Kept mounted while closed: a streaming answer and its storing go on. */}
+            {/* Kept mounted once opened: a streaming answer and its storing go on while closed. */}
+            <OnceShown when={chatOpen && liveSession === null}>
             <ChatDrawer
               open={chatOpen && liveSession === null}
               activeCase={activeCase}
@@ -461,6 +471,7 @@ export function AppRoot() {
               onClose={() => setChatOpen(false)}
               onOpenSettings={() => settingsDialog.open("vlm", true)}
             />
+            </OnceShown>
           </div>
         </div>
       </div>
@@ -479,12 +490,17 @@ export function AppRoot() {
         onSetAdvancedMode={setAdvancedMode}
       />
       {activeCase && (
-        <ImportReviewDialog openModal={importOpen} activeCase={activeCase} settings={settings} queue={importQueue} onClose={() => setImportOpen(false)} />
+        <OnceShown when={importOpen}>
+          <ImportReviewDialog openModal={importOpen} activeCase={activeCase} settings={settings} queue={importQueue} onClose={() => setImportOpen(false)} />
+        </OnceShown>
       )}
       {activeCase && (
-        <ExportDialog openModal={exportOpen} activeCase={activeCase} onCaseMutated={() => void refresh(activeCase.id)} onClose={() => setExportOpen(false)} />
+        <OnceShown when={exportOpen}>
+          <ExportDialog openModal={exportOpen} activeCase={activeCase} onCaseMutated={() => void refresh(activeCase.id)} onClose={() => setExportOpen(false)} />
+        </OnceShown>
       )}
       <PageDialogHost />
+      <OnceShown when={settingsDialog.opening.open}>
       <SettingsDialog
         openModal={settingsDialog.opening.open}
         initialTab={settingsDialog.opening.tab}
@@ -500,6 +516,8 @@ export function AppRoot() {
         }}
         onCaseChanged={() => refresh(activeRef.current)}
       />
+      </OnceShown>
+      <OnceShown when={accountOpen}>
       <AccountWindow
         open={accountOpen}
         status={authStatus}
@@ -511,8 +529,13 @@ export function AppRoot() {
         }}
         onClose={() => setAccountOpen(false)}
       />
-      <UpdateDialog flow={updates} />
-      <QuickStartGuide open={guide.open} status={authStatus} caseCount={cases.length} onStatusChanged={setAuthStatus} onDone={guide.done} />
+      </OnceShown>
+      <OnceShown when={updates.open}>
+        <UpdateDialog flow={updates} />
+      </OnceShown>
+      <OnceShown when={guide.open}>
+        <QuickStartGuide open={guide.open} status={authStatus} caseCount={cases.length} onStatusChanged={setAuthStatus} onDone={guide.done} />
+      </OnceShown>
       <CommandPalette
         open={paletteOpen}
         caseId={activeCaseId}

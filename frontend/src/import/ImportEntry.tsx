@@ -9,7 +9,7 @@ import { backend, subscribeWhileMounted } from "../shared/client";
 import { useLanguage } from "../shared/language";
 import type { CaseSummary } from "../shared/records";
 import { modalOpen } from "../shared/ui/keys";
-import { useImportQueue } from "./ImportReviewDialog";
+import { useImportQueue } from "./useImportQueue";
 import { FlowDeps, FlowOutcome, Notice, scanCaseIncremental, stageDroppedFiles } from "./flows";
 import type { ImportQueue } from "./queue";
 

@@ -3,7 +3,7 @@
 // for good, and then follows the batch row by row. Closing it never stops a
 // batch; reopening shows the same queue.
 import { Loader2, X } from "lucide-react";
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useState } from "react";
 import { openDialog } from "../backend/host";
 import { backend } from "../shared/client";
 import { formatBytesShort } from "../shared/format";
@@ -15,11 +15,7 @@ import { Dialog } from "../shared/ui/Dialog";
 import { IconButton } from "../shared/ui/IconButton";
 import { ImportQueue, ImportQueueItem, ImportQueueSnapshot, itemProgressPercent, normaliseExt } from "./queue";
 import { extensionChips, groupThousands, mainButton, PICKER_EXTENSIONS, returnsOnNextScan, statusBadge } from "./review";
-
-/** The queue's current snapshot, re-rendering at most once per notification. */
-export function useImportQueue(queue: ImportQueue): ImportQueueSnapshot {
-  return useSyncExternalStore(queue.subscribe, queue.getSnapshot, queue.getSnapshot);
-}
+import { useImportQueue } from "./useImportQueue";
 
 export interface ImportReviewDialogProps {
   openModal: boolean;

@@ -22,7 +22,7 @@ import { IconButton } from "../shared/ui/IconButton";
 import { modalOpen } from "../shared/ui/keys";
 import { useDismiss } from "../shared/ui/useDismiss";
 import { partySideLabels } from "../shared/vocab/legal";
-import { useImportQueue } from "../import/ImportReviewDialog";
+import { useImportQueue } from "../import/useImportQueue";
 import type { ImportQueue } from "../import/queue";
 import { CurrentKey, fallbackBlocks, isNativeMode, pageNeighbours, rotateClockwise } from "../reader/reader";
 import { OverscrollPill, PageSheet } from "../reader/PageSheet";

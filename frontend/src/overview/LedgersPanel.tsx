@@ -12,7 +12,7 @@ import { failureText } from "../shared/ui/ErrorBox";
 import { docTypeLabel } from "../shared/vocab/evidence";
 import { appellateRoleLabel, partyRoleLabel, PARTY_ROLES, type PracticeArea } from "../shared/vocab/legal";
 import { say } from "../shared/vocab/text";
-import { chipClass, dotClass } from "./chips";
+import { chipClass, dotClass } from "../shared/ui/chips";
 import {
   counterclaimSuffix, DIRECTORY_PAGE, DIRECTORY_SEARCH_FROM, filterPersons, heldPreview, isHeld, manuallyScoped, money, placeCategory, renameTarget,
   shortTitle, shownPlaces,

@@ -3,9 +3,12 @@
 // shows its progress in the notice bar and its end reloads the view; a stage
 // change in a case without documents starts no extraction and sends the
 // appellation the new stage still offers; excluding a person removes it from
-// every column with the anti-resurrection notice.
+// every column with the anti-resurrection notice; a change of the case
+// reported on the page's bus reads the overview and the profile again, one of
+// another case reads nothing.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { bus, EVENT_DATA_MUTATED } from "../shared/bus";
 import { installFakeBridge, type Invocation } from "../shared/fakeBridge";
 import type { AnalysisEvent } from "../shared/records";
 import { testPage, type TestPage } from "../shared/testPage";
@@ -73,6 +76,21 @@ describe("the overview", () => {
     for (let i = 0; i < 4; i++) await act(async () => undefined);
     expect(count("get_case_overview")).toBeGreaterThan(loads);
     expect(mutated).toContain("case_1");
+  });
+
+  it("reads the overview and the profile again on a data change of its case, and shows the new persons", async () => {
+    await mount();
+    const reads = () => [count("get_case_overview"), count("get_case_profile")];
+    expect(reads()).toEqual([1, 1]);
+    expect(column("left")).toContain("张三");
+    excluded.add("p1");
+    await act(async () => bus.emit(EVENT_DATA_MUTATED, { caseId: "case_2" }));
+    expect(reads()).toEqual([1, 1]);
+    await act(async () => bus.emit(EVENT_DATA_MUTATED, { caseId: "case_1" }));
+    for (let i = 0; i < 4; i++) await act(async () => undefined);
+    expect(reads()).toEqual([2, 2]);
+    expect(column("left")).not.toContain("张三");
+    expect(host.querySelector("[data-directory-person='p2']")).not.toBeNull();
   });
 
   it("changes the stage of a case without documents without an extraction, dropping an appellation the stage lacks", async () => {

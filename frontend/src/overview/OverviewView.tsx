@@ -13,6 +13,7 @@ import { computeReadiness } from "../shared/readiness";
 import type { CaseOverview, CasePerson, CaseSummary, SettingsView } from "../shared/records";
 import { failureText } from "../shared/ui/ErrorBox";
 import { useDismiss } from "../shared/ui/useDismiss";
+import { useCaseData } from "../shared/useCaseData";
 import {
   appellateRoleLabel, clientPartyRoleOptions, partyRoleLabel, practiceAreaProfile, practiceAreaProfiles, trialStageLabel, trialStageOptions,
   type PracticeArea,
@@ -54,11 +55,6 @@ export function SourceLink(p: { docId: string | null | undefined; onOpen: () => 
 export function OverviewView(props: OverviewViewProps) {
   const { tr, lang } = useLanguage();
   const { caseId, activeCase, settings } = props;
-  const [overview, setOverview] = useState<CaseOverview | null>(null);
-  const [overviewError, setOverviewError] = useState<string | null>(null);
-  const [profile, setProfile] = useState<CaseProfile | null>(null);
-  const [loading, setLoading] = useState(false);
-  const [profileLoading, setProfileLoading] = useState(false);
   const [extracting, setExtracting] = useState<null | "rules" | "llm">(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [areaMenu, setAreaMenu] = useState(false);
@@ -70,7 +66,6 @@ export function OverviewView(props: OverviewViewProps) {
   const [graphBusy, setGraphBusy] = useState(false);
   const [graphError, setGraphError] = useState<string | null>(null);
   const [resetKey, setResetKey] = useState(0);
-  const generation = useRef(0);
   const caseRef = useRef(caseId);
   caseRef.current = caseId;
   const shellCase = activeCase && activeCase.id === caseId ? activeCase : null;
@@ -79,56 +74,33 @@ export function OverviewView(props: OverviewViewProps) {
   const mutatedRef = useRef(props.onCaseMutated);
   mutatedRef.current = props.onCaseMutated;
 
-  const load = useCallback((id: string | null): Promise<void> => {
-    const mine = ++generation.current;
-    if (!id) {
-      setOverview(null);
-      setProfile(null);
-      setLoading(false);
-      setProfileLoading(false);
-      return Promise.resolve();
-    }
-    setLoading(true);
-    setProfileLoading(true);
-    const current = () => mine === generation.current;
-    return backend
-      .getCaseOverview(id)
-      .then(
-        (o) => {
-          if (!current()) return;
-          setOverview(o);
-          setOverviewError(null);
-          if (summaryDiffers(shellRef.current, o.case_summary)) void mutatedRef.current(id);
-        },
-        (e) => current() && setOverviewError(failureText(e)),
-      )
-      .then(() => current() && setLoading(false))
-      .then(() => backend.getCaseProfile(id))
-      .then(
-        (p) => current() && setProfile(readCaseProfile(p)),
-        () => current() && setProfile(null),
-      )
-      .then(() => {
-        if (current()) setProfileLoading(false);
-      });
-  }, []);
+  // The overview and the profile follow the case and reload whenever a view
+  // reports a change of it; a failed refresh keeps what is shown.
+  const overviewData = useCaseData<CaseOverview>(caseId, (id) => backend.getCaseOverview(id));
+  const profileData = useCaseData<CaseProfile>(caseId, (id) => backend.getCaseProfile(id).then(readCaseProfile));
+  const overview = overviewData.data;
+  const overviewError = overviewData.error;
+  const loading = overviewData.loading;
+  const profile = profileData.data;
+  const profileLoading = profileData.loading;
+  const reloadOverview = overviewData.reload;
+  const reloadProfile = profileData.reload;
+  const load = useCallback(() => Promise.all([reloadOverview(), reloadProfile()]).then(() => undefined), [reloadOverview, reloadProfile]);
 
-  // A change of case clears what belongs to the previous one, then loads.
+  // An overview whose case summary differs from the shell's: the shell reads the case again.
+  useEffect(() => {
+    const o = overviewData.data;
+    if (o && overviewData.caseId && summaryDiffers(shellRef.current, o.case_summary)) void mutatedRef.current(overviewData.caseId);
+  }, [overviewData.data, overviewData.caseId]);
+
+  // A change of case clears what belongs to the previous one.
   useEffect(() => {
     setNotice(null);
     setGraphError(null);
-    setOverview(null);
-    setOverviewError(null);
-    setProfile(null);
     setForm(null);
     setExtracting(null);
     setResetKey((k) => k + 1);
-    void load(caseId);
-    if (!caseId) return;
-    return bus.on(EVENT_DATA_MUTATED, (e) => {
-      if (e.caseId === caseRef.current) void load(caseRef.current);
-    });
-  }, [caseId, load]);
+  }, [caseId]);
 
   const emitMutated = useCallback((id: string) => {
     bus.emit(EVENT_DATA_MUTATED, { caseId: id });
@@ -144,7 +116,7 @@ export function OverviewView(props: OverviewViewProps) {
         else if (ev.stage === "completed") {
           setExtracting(null);
           setNotice(ev.message);
-          void load(caseId);
+          // The data-changed event below reloads the overview and the profile.
           void mutatedRef.current(caseId);
           bus.emit(EVENT_DATA_MUTATED, { caseId });
           bus.emit(EVENT_CASE_CLIENTS_UPDATED, { caseId });
@@ -154,7 +126,7 @@ export function OverviewView(props: OverviewViewProps) {
         }
       }),
     );
-  }, [caseId, load]);
+  }, [caseId]);
 
   if (!caseId) return <Empty text={tr("请先选择或新建一个案件", "Select or create a case first", "案件を選択するか新規作成してください")} />;
   if (overviewError !== null)
@@ -192,7 +164,7 @@ export function OverviewView(props: OverviewViewProps) {
     bus.emit(EVENT_PREVIEW_EVIDENCE, { caseId, refs: [previewRef(overview.documents, docId, page, quote)], initialIndex: 0 });
   };
 
-  const setPersons = (f: (ps: CasePerson[]) => CasePerson[]) => setOverview((o) => (o ? { ...o, persons: f(o.persons) } : o));
+  const setPersons = (f: (ps: CasePerson[]) => CasePerson[]) => overviewData.update((o) => (o ? { ...o, persons: f(o.persons) } : o));
 
   const startExtraction = (mode: "rules" | "llm") => {
     if (extracting) return;
@@ -256,7 +228,7 @@ export function OverviewView(props: OverviewViewProps) {
           await Promise.resolve()
             .then(() => mutatedRef.current(caseId))
             .catch(() => undefined);
-          await load(caseId).catch(() => undefined);
+          await load().catch(() => undefined);
           emitMutated(caseId);
           if (closeAfter) setStageOpen(false);
         },
@@ -313,14 +285,9 @@ export function OverviewView(props: OverviewViewProps) {
           setGraphBusy(false);
           if (caseRef.current !== caseId) return;
           const graph = readCaseProfile({ graph: g }).graph;
-          setProfile((p) => (p ? { ...p, graph, is_stale: false } : { ...readCaseProfile({}), graph }));
+          profileData.update((p) => (p ? { ...p, graph, is_stale: false } : { ...readCaseProfile({}), graph }));
           // The quiet reload: its failure keeps the graph just drawn.
-          backend.getCaseProfile(caseId).then(
-            (p) => {
-              if (caseRef.current === caseId) setProfile(readCaseProfile(p));
-            },
-            () => undefined,
-          );
+          void reloadProfile();
         },
         (e) => {
           setGraphBusy(false);
@@ -510,7 +477,7 @@ export function OverviewView(props: OverviewViewProps) {
       </section>
       <LedgersPanel
         key={`ledgers-${resetKey}`} {...shared} overview={overview} profile={profile} profileLoading={profileLoading}
-        onReload={() => load(caseId)} onCaseMutated={() => mutatedRef.current(caseId)} onRole={changeRole} onUnlock={unlock}
+        onReload={() => load()} onCaseMutated={() => mutatedRef.current(caseId)} onRole={changeRole} onUnlock={unlock}
       />
       <GraphPanel
         caseId={caseId} caseName={summary.name} caseNumber={summary.case_number ?? ""} area={area} readiness={profile?.readiness ?? null}

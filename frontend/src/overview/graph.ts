@@ -3,7 +3,7 @@
 // choice of card sides, the curves and their label positions, the label
 // relaxation, the spotlight, and the self-contained HTML export. Colours come
 // only from the tables here, never from the graph the back end sent.
-import { safeCaseStem } from "../export/exportRules";
+import { safeCaseStem } from "../shared/fileNames";
 import type { CaseGraph, GraphEdge, GraphNode } from "./profile";
 
 export type Zone = "left" | "right" | "top";

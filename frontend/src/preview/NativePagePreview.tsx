@@ -5,8 +5,11 @@
 // in until (or unless) the original can be read. A double-click outside the
 // preview's own controls asks the viewer to toggle its zoom.
 import { fallbackBlocks } from "../reader/reader";
+import { LaterView, lazyPart } from "../shared/later";
 import type { DocumentPage } from "../shared/records";
-import { NativeOriginalPreview } from "./NativeOriginalPreview";
+
+// The office and text renderers (and Markdown) are fetched with the first original shown.
+const NativeOriginalPreview = lazyPart(() => import("./NativeOriginalPreview"), "NativeOriginalPreview");
 
 export interface NativePagePreviewProps {
   page: Pick<DocumentPage, "case_id" | "doc_id" | "seq_page_num" | "total_doc_pages" | "printed_page_label" | "blocks">;
@@ -31,6 +34,7 @@ export function NativePagePreview({ page, zoom, highlightTerm = null, onToggleZo
         onToggleZoom();
       }}
     >
+      <LaterView>
       <NativeOriginalPreview
         caseId={page.case_id}
         docId={page.doc_id}
@@ -41,6 +45,7 @@ export function NativePagePreview({ page, zoom, highlightTerm = null, onToggleZo
         highlightTerm={highlightTerm}
         fallbackMarkdownBlocks={fallbackBlocks(page.blocks)}
       />
+      </LaterView>
     </div>
   );
 }

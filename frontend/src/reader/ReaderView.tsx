@@ -14,7 +14,6 @@ import { NativePagePreview } from "../preview/NativePagePreview";
 import { bus, EVENT_DATA_MUTATED } from "../shared/bus";
 import { backend } from "../shared/client";
 import { useLanguage } from "../shared/language";
-import { Markdown } from "../shared/Markdown";
 import { prefs } from "../shared/prefs";
 import { computeReadiness } from "../shared/readiness";
 import type { BoundingBox, CaseSummary, DocumentPage, PendingVerification, RegionOcrResult, SettingsView } from "../shared/records";
@@ -26,10 +25,13 @@ import {
   pageOptionLabel, regionOcrRequest, rotateClockwise, sheetFraction, sideTarget, splitFromPointer, type NormRect,
 } from "./reader";
 import { PageTranslator, type TranslationTarget } from "./translation";
-import { TranscriptPane } from "./TranscriptPane";
+import { LaterView, lazyPart } from "../shared/later";
 import { isVerticalRtl, releaseStrayFocus, stepZoom, toggleZoom } from "./viewer";
 import { useAnchoredZoom, usePageFlipGesture, usePageArrowKeys, usePanDrag } from "./viewerHooks";
 
+
+// The transcript side and its Markdown renderer are fetched with the first page shown.
+const TranscriptPane = lazyPart(() => import("./TranscriptPane"), "TranscriptPane");
 export interface ReaderViewProps {
   caseId: string | null;
   activeCase: CaseSummary | null;
@@ -572,6 +574,7 @@ function Reader(props: ReaderViewProps & { caseId: string; docId: string }) {
           )}
           {rightShown && (
             <div className="min-w-0 flex-1">
+              <LaterView>
               <TranscriptPane
                 blocks={page.blocks}
                 pending={page.pending_verifications}
@@ -588,6 +591,7 @@ function Reader(props: ReaderViewProps & { caseId: string; docId: string }) {
                 onOpenComputeSettings={props.onOpenComputeSettings}
                 onSetPending={onSetPending}
               />
+              </LaterView>
             </div>
           )}
         </div>

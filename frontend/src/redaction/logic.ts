@@ -2,7 +2,7 @@
 // the held documents, the MCP bar's state, the export targets and the names
 // of restored files.
 import type { DocumentSummary, RedactionEntry } from "../shared/records";
-import { dateStamp, safeCaseStem } from "../export/exportRules";
+import { dateStamp, safeCaseStem } from "../shared/fileNames";
 
 export const REDACTION_CATEGORIES = [
   "person", "org", "authority", "id_number", "phone", "bank_account", "case_number", "address", "account_id", "custom",

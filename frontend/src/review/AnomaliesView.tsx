@@ -4,7 +4,7 @@
 // with a note. A decision that fails leaves the finding as it was and says why.
 import { useEffect, useRef, useState } from "react";
 import { AlertOctagon, AlertTriangle, Eye, Loader2, ShieldAlert, Sparkles, Square, Zap } from "lucide-react";
-import { chipClass } from "../overview/chips";
+import { chipClass } from "../shared/ui/chips";
 import { bus, EVENT_DATA_MUTATED, EVENT_PREVIEW_EVIDENCE } from "../shared/bus";
 import { backend, subscribeWhileMounted } from "../shared/client";
 import { useLanguage } from "../shared/language";

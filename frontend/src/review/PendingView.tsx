@@ -5,7 +5,7 @@
 // and says why.
 import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { ExternalLink, Maximize2, RotateCw, X, ZoomIn, ZoomOut } from "lucide-react";
-import { chipClass, dotClass } from "../overview/chips";
+import { chipClass, dotClass } from "../shared/ui/chips";
 import { PageSheet } from "../reader/PageSheet";
 import { rotateClockwise } from "../reader/reader";
 import { isTypingTarget } from "../reader/viewer";

@@ -1,7 +1,7 @@
 // The two review queues' rules: the selection kept or moved after a load and
 // after a decision, the zoom clamp of the scan pane, the severity and type
 // tables, and the pending view's arrow and fullscreen keys.
-import type { ChipColour } from "../overview/chips";
+import type { ChipColour } from "../shared/ui/chips";
 
 /** After a load: the selected id when still listed, else the first item, else none. */
 export function keepSelection(items: readonly { id: string }[], selected: string | null): string | null {

@@ -11,7 +11,7 @@ import { useLanguage } from "../shared/language";
 import { prefs } from "../shared/prefs";
 import type { ComputeProfileView, LocalModelDiscovery, ProfileTestResult, SettingsView } from "../shared/records";
 import { failureText } from "../shared/ui/ErrorBox";
-import { inputClass } from "../cases/CaseFormFields";
+import { inputClass } from "../shared/ui/formStyles";
 import {
   applyDiscoveredModel, applyLocalChoice, BYOK_PROVIDERS, byokPresetFor, canDelete, channelClick, CHANNEL_CARDS, editorFromPreset,
   editorFromProfile, ENDPOINTS, INITIAL_EDITOR, keyStateLabel, modelSizeLabel, pickerOption, profileInUse, routingPatch, routingSwitchIds,

@@ -9,7 +9,7 @@ import { backend, subscribeWhileMounted } from "../shared/client";
 import { useLanguage } from "../shared/language";
 import type { CaseSummary, CourtArchiveTarget, CourtInputDevice, CourtLocalEngineProbe, CourtModelDownloadProgress, CourtModelsStatus, SettingsView } from "../shared/records";
 import { failureText } from "../shared/ui/ErrorBox";
-import { inputClass } from "../cases/CaseFormFields";
+import { inputClass } from "../shared/ui/formStyles";
 import {
   disableCourtEngines, downloadButton, failedStartProgress, freeSpaceShown, saveCourtOption, type CourtOptions, modelChip, onProgressEvent, progressPanel, speechChip, STARTING_LABEL, STARTING_LABEL_TEXTS,
   startingProgress,

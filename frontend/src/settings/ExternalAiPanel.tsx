@@ -10,7 +10,7 @@ import { backend } from "../shared/client";
 import { useLanguage } from "../shared/language";
 import type { CaseSummary, McpClientConfigs, McpHttpStatus, McpSelfCheckReport, SettingsView } from "../shared/records";
 import { failureText } from "../shared/ui/ErrorBox";
-import { inputClass } from "../cases/CaseFormFields";
+import { inputClass } from "../shared/ui/formStyles";
 import {
   autoScanCandidate, CopyMark, isClean, isMounted, maskedToken, mcpClientHint, mcpTestPrompt, portFromField, promptCopiedText, redactionButton,
   rowNotice, scanRedactedCase, toggleAccess, toggleRedaction, type ToggleDeps,

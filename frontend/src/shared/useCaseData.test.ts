@@ -1,6 +1,7 @@
 // The loading rules every case view shares: load for the case, keep what is
 // shown when a refresh fails, reload on a data change of its own case only,
-// and drop answers that arrive after the case changed or the view went.
+// drop answers that arrive after the case changed or the view went, and show
+// a view's own edit until the next answer.
 import { describe, expect, it } from "vitest";
 import { EVENT_DATA_MUTATED, PageEventBus } from "./bus";
 import { CaseDataLoader } from "./useCaseData";
@@ -46,6 +47,26 @@ describe("CaseDataLoader", () => {
     pending[2].resolve("v2");
     await flush();
     expect(state()).toMatchObject({ data: "v2", error: null });
+  });
+
+  it("shows a view's own edit at once until the next answer replaces it, and a reload settles with its load", async () => {
+    const { loader, pending, state } = setup();
+    loader.update(() => "edit without a case");
+    expect(state().data).toBeNull();
+    loader.start("c1");
+    pending[0].resolve("v1");
+    await flush();
+    loader.update((shown) => `${shown} + moved person`);
+    expect(state()).toMatchObject({ caseId: "c1", data: "v1 + moved person", loading: false });
+    let settled = false;
+    const reloaded = loader.reload().then(() => (settled = true));
+    loader.update((shown) => `${shown} + drawn graph`);
+    expect(state()).toMatchObject({ data: "v1 + moved person + drawn graph", loading: true });
+    await flush();
+    expect(settled).toBe(false);
+    pending[1].resolve("v2");
+    await reloaded;
+    expect(state()).toMatchObject({ data: "v2", loading: false });
   });
 
   it("a load that throws at once is a failure, not a crash", async () => {

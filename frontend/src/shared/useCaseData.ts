@@ -56,10 +56,10 @@ export class CaseDataLoader<T> {
     if (this.state.loading) this.set({ ...this.state, loading: false });
   }
 
-  /** Loads again for the current case; only the newest load's answer is kept. */
-  reload(): void {
+  /** Loads again for the current case; only the newest load's answer is kept. Settles when this load does. */
+  reload(): Promise<void> {
     const caseId = this.state.caseId;
-    if (caseId === null) return;
+    if (caseId === null) return Promise.resolve();
     const mine = ++this.generation;
     this.set({ ...this.state, loading: true });
     let pending: Promise<T>;
@@ -68,7 +68,7 @@ export class CaseDataLoader<T> {
     } catch (e) {
       pending = Promise.reject(e);
     }
-    pending.then(
+    return pending.then(
       (data) => {
         if (mine === this.generation) this.set({ caseId, data, error: null, loading: false });
       },
@@ -76,6 +76,16 @@ export class CaseDataLoader<T> {
         if (mine === this.generation) this.set({ ...this.state, error: failureText(e), loading: false });
       },
     );
+  }
+
+  /**
+   * Replaces what is shown by `change(shown)` until the next load answers: a
+   * view's own edit (a person moved, a graph drawn) shows at once. A load on
+   * its way keeps its place and its answer replaces the edit.
+   */
+  update(change: (shown: T | null) => T | null): void {
+    if (this.state.caseId === null) return;
+    this.set({ ...this.state, data: change(this.state.data) });
   }
 
   private set(next: CaseDataState<T>): void {
@@ -99,5 +109,22 @@ export function useCaseData<T>(caseId: string | null, load: (caseId: string) => 
     return () => loader.stop();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [loader, caseId, ...deps]);
-  return { ...state, reload: () => loader.reload() };
+  return { ...state, reload: () => loader.reload(), update: (change: (shown: T | null) => T | null) => loader.update(change) };
+}
+
+/**
+ * `value` once it has stayed the same for `ms`: the filters a view loads by
+ * while the lawyer types, so quick keystrokes send one request. Values are
+ * compared by their JSON text.
+ */
+export function useSettled<T>(value: T, ms: number): T {
+  const key = JSON.stringify(value);
+  const [settled, setSettled] = useState<{ key: string; value: T }>({ key, value });
+  useEffect(() => {
+    if (key === settled.key) return;
+    const timer = setTimeout(() => setSettled({ key, value }), ms);
+    return () => clearTimeout(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- `value` is `key`
+  }, [key, ms, settled.key]);
+  return settled.value;
 }

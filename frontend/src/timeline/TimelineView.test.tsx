@@ -1,9 +1,12 @@
 // @vitest-environment jsdom
 // The timeline's load as the lawyer types: quick keystrokes send one request
 // 140 ms after the last one, with the trimmed name; a person chip filters by
-// that person; a failed load shows its text instead of the list.
+// that person; a failed load shows its text instead of the list; a change of
+// the case reported on the page's bus reloads it at once, one of another case
+// asks nothing.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { bus, EVENT_DATA_MUTATED } from "../shared/bus";
 import { installFakeBridge } from "../shared/fakeBridge";
 import { testPage, type TestPage } from "../shared/testPage";
 import { TimelineView } from "./TimelineView";
@@ -72,6 +75,19 @@ describe("the timeline's load", () => {
     await act(async () => vi.advanceTimersByTimeAsync(140));
     expect(asked.at(-1)).toEqual({ caseId: "case_1", eventType: "payment", personName: "李四" });
     expect(asked).toHaveLength(2);
+  });
+
+  it("reloads with its filters when the case changes, and not for another case", async () => {
+    await mount();
+    await act(async () => host.querySelector<HTMLButtonElement>("[data-type='payment']")!.click());
+    await act(async () => vi.advanceTimersByTimeAsync(140));
+    expect(asked).toHaveLength(2);
+    answer = () => Promise.resolve([ev, { ...ev, id: "e2", event_title: "还款" }]);
+    await act(async () => bus.emit(EVENT_DATA_MUTATED, { caseId: "case_2" }));
+    expect(asked).toHaveLength(2);
+    await act(async () => bus.emit(EVENT_DATA_MUTATED, { caseId: "case_1" }));
+    expect(asked).toEqual([...asked.slice(0, 2), { caseId: "case_1", eventType: "payment", personName: null }]);
+    expect(host.querySelector("#km-timeline")?.getAttribute("data-count")).toBe("2");
   });
 
   it("shows a failed load in place of the list", async () => {

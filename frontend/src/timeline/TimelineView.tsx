@@ -4,13 +4,14 @@
 // analysis events.
 import { useEffect, useRef, useState } from "react";
 import { Clock, FileText, Loader2, MapPin, Sparkles } from "lucide-react";
-import { chipClass, dotClass } from "../overview/chips";
+import { chipClass, dotClass } from "../shared/ui/chips";
 import { bus, EVENT_DATA_MUTATED, EVENT_PREVIEW_EVIDENCE } from "../shared/bus";
 import { backend, subscribeWhileMounted } from "../shared/client";
 import { useLanguage } from "../shared/language";
 import { computeReadiness } from "../shared/readiness";
 import type { CaseSummary, SettingsView, TimelineEvent } from "../shared/records";
 import { failureText } from "../shared/ui/ErrorBox";
+import { useCaseData, useSettled } from "../shared/useCaseData";
 import { timelineEventTypeLabel, timelineTypeFilters } from "../shared/vocab/evidence";
 import { dateDisplay, TIMELINE_DEBOUNCE_MS, timelineTypeColour } from "./logic";
 
@@ -22,14 +23,10 @@ export interface TimelineViewProps {
 
 export function TimelineView({ caseId, activeCase, settings }: TimelineViewProps) {
   const { tr, lang } = useLanguage();
-  const [events, setEvents] = useState<TimelineEvent[]>([]);
-  const [loading, setLoading] = useState(false);
-  const [error, setError] = useState<string | null>(null);
   const [type, setType] = useState("all");
   const [person, setPerson] = useState("");
   const [job, setJob] = useState<string | null>(null);
   const [progress, setProgress] = useState<string | null>(null);
-  const [reloadKey, setReloadKey] = useState(0);
   const jobRef = useRef<string | null>(null);
   jobRef.current = job;
   // Set the moment a start is asked for, before the back end names the job,
@@ -37,35 +34,18 @@ export function TimelineView({ caseId, activeCase, settings }: TimelineViewProps
   const startingRef = useRef(false);
   const [starting, setStarting] = useState(false);
 
-  // One request 140 ms after the last change of case or filter; a later change drops an earlier answer.
-  useEffect(() => {
-    if (!caseId) {
-      setEvents([]);
-      setLoading(false);
-      return;
-    }
-    let live = true;
-    const timer = setTimeout(() => {
-      setError(null);
-      setLoading(true);
-      backend
-        .getCaseTimeline(caseId, { eventType: type === "all" ? null : type, personName: person.trim() || null })
-        .then(
-          (list) => live && setEvents(list),
-          (e) => live && setError(failureText(e)),
-        )
-        .finally(() => live && setLoading(false));
-    }, TIMELINE_DEBOUNCE_MS);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [caseId, type, person, reloadKey]);
-
-  useEffect(() => {
-    if (!caseId) return;
-    return bus.on(EVENT_DATA_MUTATED, (e) => e.caseId === caseId && setReloadKey((k) => k + 1));
-  }, [caseId]);
+  // The list follows the case and, 140 ms after the last change, the filters;
+  // it reloads whenever a view (or the extraction below) reports a change of
+  // the case, and a later load drops an earlier answer.
+  const filter = useSettled({ type, person }, TIMELINE_DEBOUNCE_MS);
+  const list = useCaseData(
+    caseId,
+    (id) => backend.getCaseTimeline(id, { eventType: filter.type === "all" ? null : filter.type, personName: filter.person.trim() || null }),
+    [filter.type, filter.person],
+  );
+  const events: readonly TimelineEvent[] = list.data ?? [];
+  const loading = list.loading;
+  const error = list.error;
 
   useEffect(
     () =>
@@ -76,7 +56,6 @@ export function TimelineView({ caseId, activeCase, settings }: TimelineViewProps
           if (ev.stage === "completed") {
             setJob(null);
             bus.emit(EVENT_DATA_MUTATED, { caseId: ev.case_id });
-            setReloadKey((k) => k + 1);
           } else if (ev.stage === "failed" || ev.stage === "cancelled") setJob(null);
         }),
       ),

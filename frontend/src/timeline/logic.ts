@@ -1,7 +1,7 @@
 // The timeline's date display rule: the date label, the time label and the
 // raw text as a tooltip, read from an event's sort date, precision, time and
 // the date as the source wrote it. Dates look the same in every language.
-import type { ChipColour } from "../overview/chips";
+import type { ChipColour } from "../shared/ui/chips";
 import type { TimelineEvent } from "../shared/records";
 
 export interface DateDisplay {

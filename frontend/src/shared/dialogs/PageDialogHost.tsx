@@ -8,11 +8,14 @@ import { createPortal } from "react-dom";
 import { invoke, listen } from "../../backend/host";
 import { useLanguage } from "../language";
 import { Dialog } from "../ui/Dialog";
-import { FileBrowserPanel } from "./FileBrowserPanel";
+import { lazyPart, OnceShown } from "../later";
 import {
   DIALOG_ANSWER_COMMAND, DIALOG_CLOSED_EVENT, DIALOG_KEEP_ALIVE_COMMAND, DIALOG_REQUEST_EVENT, KEEP_ALIVE_MS,
   readDialogRequest, type DialogRequest,
 } from "./pageDialogs";
+
+// The folder and file browser is fetched with the first such request.
+const FileBrowserPanel = lazyPart(() => import("./FileBrowserPanel"), "FileBrowserPanel");
 
 export function PageDialogHost() {
   const [queue, setQueue] = useState<DialogRequest[]>([]);
@@ -61,7 +64,11 @@ function DialogPanel({ req, answer }: { req: DialogRequest; answer: (id: number,
   const [error, setError] = useState("");
   const send = (value: unknown) => answer(req.id, value).catch((e) => setError(String(e)));
   if (req.kind === "open" || req.kind === "save") {
-    return <FileBrowserPanel req={req} onAnswer={(v) => answer(req.id, v)} onCancel={() => void send(null)} />;
+    return (
+      <OnceShown when>
+        <FileBrowserPanel req={req} onAnswer={(v) => answer(req.id, v)} onCancel={() => void send(null)} />
+      </OnceShown>
+    );
   }
   const confirm = req.kind === "confirm";
   const title = req.title || (confirm ? tr("请确认", "Please confirm", "確認してください") : req.messageKind === "error" ? tr("错误", "Error", "エラー") : req.messageKind === "warning" ? tr("警告", "Warning", "警告") : tr("提示", "Notice", "お知らせ"));
