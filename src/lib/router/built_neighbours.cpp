@@ -5,7 +5,7 @@
 #include "lib/account/account_service.h"
 #include "lib/assistants/chat_service.h"
 #include "lib/court/live_session_state.h"
-#include "lib/documents/search_commands.h"
+#include "lib/search/search_commands.h"
 #include "lib/documents/system_opener.h"
 #include "lib/documents/vault_files.h"
 #include "lib/jobs/analysis_service.h"

@@ -16,7 +16,7 @@
 #include "lib/court/live_commands.h"
 #include "lib/documents/document_commands.h"
 #include "lib/documents/native_original_commands.h"
-#include "lib/documents/search_commands.h"
+#include "lib/search/search_commands.h"
 #include "lib/documents/translation_commands.h"
 #include "lib/import/import_commands.h"
 #include "lib/jobs/case_job_commands.h"

@@ -2,7 +2,7 @@
 // mode, an empty query or a limit of zero mean is the search's own rule. Its
 // answer is the search's own text, written while the rows were read (a
 // search of every hit of a large case is tens of megabytes).
-#include "lib/documents/search_commands.h"
+#include "lib/search/search_commands.h"
 
 #include <cstdint>
 #include <optional>
