@@ -32,6 +32,10 @@ constexpr std::string_view kFtsSource =
     "LEFT JOIN pages p ON p.id = b.page_id LEFT JOIN documents d ON d.id = b.doc_id";
 constexpr std::string_view kPlainSource =
     "FROM blocks b LEFT JOIN pages p ON p.id = b.page_id LEFT JOIN documents d ON d.id = b.doc_id";
+// The count's sources: the pages and documents joins match at most one row
+// each (by primary key) and so add no row.
+constexpr std::string_view kFtsCountSource = "FROM blocks_fts JOIN blocks b ON b.rowid = blocks_fts.rowid";
+constexpr std::string_view kPlainCountSource = "FROM blocks b";
 constexpr std::string_view kFtsOrder =
     "ORDER BY bm25(blocks_fts) ASC, d.doc_title ASC, p.seq_page_num ASC, b.block_index ASC";
 constexpr std::string_view kPlainOrder = "ORDER BY d.doc_title ASC, p.seq_page_num ASC, b.block_index ASC";
@@ -329,15 +333,21 @@ LexicalStatement build_lexical_statement(std::string_view case_id, const std::ve
     s.params.emplace_back("%" + escape_like(t) + "%");
   }
 
+  std::string where = " WHERE ";
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    if (i > 0) where.append(" AND ");
+    where.append(conditions[i]);
+  }
+  s.count_sql = "SELECT COUNT(*) ";
+  s.count_sql.append(s.uses_fts ? kFtsCountSource : kPlainCountSource);
+  s.count_sql.append(where);
+  s.count_params = s.params.size();
+
   s.sql = "SELECT ";
   s.sql.append(kHitColumns);
   s.sql.append(s.uses_fts ? "ROUND(bm25(blocks_fts), 4) AS bm25_score " : "NULL AS bm25_score ");
   s.sql.append(s.uses_fts ? kFtsSource : kPlainSource);
-  s.sql.append(" WHERE ");
-  for (std::size_t i = 0; i < conditions.size(); ++i) {
-    if (i > 0) s.sql.append(" AND ");
-    s.sql.append(conditions[i]);
-  }
+  s.sql.append(where);
   s.sql.push_back(' ');
   s.sql.append(s.uses_fts ? kFtsOrder : kPlainOrder);
   if (limit_value) {
@@ -477,39 +487,90 @@ Result<SearchResult> hybrid_block_search(const std::filesystem::path& db_path, c
   return answer(case_id, query, kModeHybridRrf, std::move(hits));
 }
 
-Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const std::string& case_id,
-                                     const std::string& query, const std::optional<std::string>& mode,
-                                     const std::optional<std::string>& doc_id,
-                                     const std::optional<std::string>& section_key,
-                                     std::optional<std::int64_t> limit) {
-  const auto written = [](const Result<SearchResult>& r) -> Result<JsonBytes> {
-    if (!r) return std::unexpected(r.error());
-    JsonBytes out;
-    args::append_record(out, *r);
-    return out;
-  };
-  const auto terms = split_query_terms(query);
-  if (terms.empty()) return written(answer(case_id, query, kModeFtsTrigram, {}));
+namespace {
 
-  const std::string m = normalise_search_mode(mode);
-  const auto lim = effective_limit(limit);
-  auto conn = open_db(db_path);
-  if (!conn) return std::unexpected(conn.error());
-  if (m == kSearchSemantic) return stream_semantic_answer(*conn, case_id, query, doc_id, section_key, lim, terms);
+// The bytes of written text as one view.
+std::string_view as_text(const JsonBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// A piece goes to its reader once it holds this many bytes.
+constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
+
+// The lexical hits for a reader that takes them as they come: counted
+// first, the head with that count written at once, then the hits in pieces
+// as the statement steps. The count and the rows are read in one read
+// transaction, so they agree.
+Result<void> write_counted_answer(Connection& conn, Statement& st, const HitColumns& cols, const LexicalStatement& lex,
+                                  const std::vector<std::string>& terms, const std::string& case_id,
+                                  const std::string& query, std::optional<std::int64_t> limit,
+                                  const PieceWriter& write) {
+  const auto gone = [] { return fail("the answer's reader has gone"); };
+  auto counter = conn.prepare(lex.count_sql);
+  if (!counter) return std::unexpected(counter.error());
+  bind_values(*counter, std::vector<BoundValue>(lex.params.begin(),
+                                                lex.params.begin() + static_cast<std::ptrdiff_t>(lex.count_params)));
+  auto row = counter->step();
+  if (!row) return std::unexpected(row.error());
+  auto counted = *row ? counter->int64(0) : Result<std::int64_t>(std::int64_t{0});
+  if (!counted) return std::unexpected(counted.error());
+  std::uint64_t shown = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *counted));
+  if (limit) shown = std::min(shown, static_cast<std::uint64_t>(*limit));
+
+  JsonBytes out = answer_head(case_id, query, lex.label, shown);
+  if (!write(as_text(out))) return gone();
+  out.clear();
+  out.reserve(kPieceBytes + kPieceBytes / 4);
+  std::uint64_t count = 0;
+  while (count < shown) {
+    auto more = st.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto hit = read_fts_block_hit(st, cols, terms);
+    if (!hit) return std::unexpected(hit.error());
+    if (count > 0) out.push_back(',');
+    args::append_record(out, *hit);
+    ++count;
+    if (out.size() >= kPieceBytes) {
+      if (!write(as_text(out))) return gone();
+      out.clear();
+    }
+  }
+  if (count != shown) return failf("the search counted {} hits but read {}", shown, count);
+  append_raw(out, "]}");
+  if (!write(as_text(out))) return gone();
+  return {};
+}
+
+// The answer of a search with terms on an open connection. With `stream`,
+// an answer that can go out as it is made goes there and the text given
+// back is empty (no answer's text is).
+Result<JsonBytes> write_answer(Connection& conn, const std::string& case_id, const std::string& query,
+                               const std::string& m, const std::vector<std::string>& terms,
+                               const std::optional<std::string>& doc_id,
+                               const std::optional<std::string>& section_key, std::optional<std::int64_t> lim,
+                               const PieceWriter* stream) {
+  if (m == kSearchSemantic) return stream_semantic_answer(conn, case_id, query, doc_id, section_key, lim, terms);
 
   const bool hybrid = m == kSearchHybrid;
   // The vector ranking first: without one the lexical rows are the answer
   // in their own order and go straight into it.
-  const auto vectors = hybrid ? vector_block_search(*conn, case_id, query, doc_id, section_key,
+  const auto vectors = hybrid ? vector_block_search(conn, case_id, query, doc_id, section_key,
                                                     vector_candidates(lim, true))
                               : std::vector<VectorHit>{};
   const auto lex = build_lexical_statement(case_id, terms, doc_id, section_key, lexical_limit(lim, hybrid));
-  auto st = conn->prepare(lex.sql);
+  auto st = conn.prepare(lex.sql);
   if (!st) return std::unexpected(st.error());
   bind_values(*st, lex.params);
   auto cols = HitColumns::resolve(*st);
   if (!cols) return std::unexpected(cols.error());
-  if (vectors.empty()) return stream_lexical_answer(*st, *cols, terms, case_id, query, lex.label, lim);
+  if (vectors.empty()) {
+    // Without full-text terms the count would cost the whole scan again.
+    if (stream && lex.uses_fts) {
+      auto sent = write_counted_answer(conn, *st, *cols, lex, terms, case_id, query, lim, *stream);
+      if (!sent) return std::unexpected(sent.error());
+      return JsonBytes{};
+    }
+    return stream_lexical_answer(*st, *cols, terms, case_id, query, lex.label, lim);
+  }
 
   // Fusion: every lexical hit is written once, in row order, into `pieces`;
   // the answer is then put together from those pieces in the fused order,
@@ -554,7 +615,7 @@ Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const
     if (v.lexical) found_by_vectors[*v.lexical] = true;
     else to_load.push_back(*id);
   }
-  auto loaded = fetch_search_hits_by_ids(*conn, to_load, terms);
+  auto loaded = fetch_search_hits_by_ids(conn, to_load, terms);
   if (!loaded) return std::unexpected(loaded.error());
   std::vector<WrittenHit> loaded_at;
   std::unordered_map<std::string_view, std::size_t> loaded_index;
@@ -640,6 +701,46 @@ Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const
   }
   append_raw(out, "]}");
   return out;
+}
+
+JsonBytes empty_answer(const std::string& case_id, const std::string& query) {
+  JsonBytes out;
+  args::append_record(out, answer(case_id, query, kModeFtsTrigram, {}));
+  return out;
+}
+
+}  // namespace
+
+Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const std::string& case_id,
+                                     const std::string& query, const std::optional<std::string>& mode,
+                                     const std::optional<std::string>& doc_id,
+                                     const std::optional<std::string>& section_key,
+                                     std::optional<std::int64_t> limit) {
+  const auto terms = split_query_terms(query);
+  if (terms.empty()) return empty_answer(case_id, query);
+  auto conn = open_db(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  return write_answer(*conn, case_id, query, normalise_search_mode(mode), terms, doc_id, section_key,
+                      effective_limit(limit), nullptr);
+}
+
+Result<std::optional<JsonBytes>> stream_block_search(const std::filesystem::path& db_path, const std::string& case_id,
+                                                     const std::string& query, const std::optional<std::string>& mode,
+                                                     const std::optional<std::string>& doc_id,
+                                                     const std::optional<std::string>& section_key,
+                                                     std::optional<std::int64_t> limit, const PieceWriter& write) {
+  const auto terms = split_query_terms(query);
+  if (terms.empty()) return empty_answer(case_id, query);
+  auto conn = open_db(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  // One view of the case for the count and the rows it counts.
+  auto view = Transaction::begin_deferred(*conn);
+  if (!view) return std::unexpected(view.error());
+  auto text = write_answer(*conn, case_id, query, normalise_search_mode(mode), terms, doc_id, section_key,
+                           effective_limit(limit), &write);
+  if (!text) return std::unexpected(text.error());
+  if (text->empty()) return std::optional<JsonBytes>();
+  return std::optional<JsonBytes>(std::move(*text));
 }
 
 }  // namespace km::db
