@@ -179,6 +179,30 @@ TEST_F(AnswerText, FusedOrderOfManyHits) {
   }
 }
 
+// More lexical hits than one piece of the written text holds (1 MB), with
+// vectors for hits in every piece: the fused answer, put together as the
+// pieces are let go, is the one the hit records give.
+TEST_F(AnswerText, FusedOrderAcrossPieces) {
+  const std::string filler(60, 'x');
+  std::string sql = "INSERT INTO blocks (id, page_id, doc_id, case_id, block_index, section_key, block_type, "
+                    "content_text) VALUES ";
+  for (int i = 0; i < 6000; ++i) {
+    if (i > 0) sql += ",";
+    sql += "('blk_w_" + std::to_string(i) + "', 'page_a1', 'doc_a', 'case_1', " + std::to_string(10 + i) +
+           ", 'verbatim_text', 'paragraph', '第" + std::to_string(i) + "条 违约金 " + filler + "')";
+  }
+  db.exec(sql);
+  for (int i = 5; i < 6000; i += 397) {
+    db.store_vector("blk_w_" + std::to_string(i), "case_1", semantic::local_tfidf_vector("违约金 第" + std::to_string(i)));
+  }
+  db.store_vector("blk_b1_0", "case_1", semantic::local_tfidf_vector("违约金"));
+  for (const std::int64_t limit : {0, 5000}) {
+    const auto [expected, got] = both(db, {"违约金", "hybrid", limit});
+    ASSERT_GT(got.size(), std::size_t{3} << 19) << "the hits must fill two pieces and more";
+    EXPECT_EQ(got, expected) << "limit " << limit;
+  }
+}
+
 // With full-text terms and nothing to fuse, the head with the hit count is
 // the first piece, before any hit; short terms alone, the semantic mode and
 // a fused answer come whole.

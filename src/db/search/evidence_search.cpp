@@ -108,35 +108,65 @@ JsonBytes answer_head(const std::string& case_id, const std::string& query, std:
   return h;
 }
 
-// The most bytes the count of hits takes (2^64 - 1).
-constexpr std::size_t kCountDigitsMax = 20;
+// Hits written ahead of their answer's head (the count, and for the
+// semantic search the label, are known only once the hits are), in pieces
+// of about 1 MB: the text grows without being copied to grow, and is joined
+// behind the head at the end, each piece freed once it is copied, so a
+// large answer is held about once rather than twice.
+class HitPieces {
+ public:
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
-// Writes an answer whose hits `write_hits` appends (returning how many)
-// straight into the answer: the head is written last, into room left before
-// the first hit, since the count (and, for the semantic search, the label)
-// is known only once the hits are; the unused part of the room is dropped.
-// `longest_mode` is the longest label the answer may get.
+  // The piece the next hit goes into whole: a new one once the last is full.
+  JsonBytes& next() {
+    if (pieces_.empty() || pieces_.back().size() >= kPieceBytes) {
+      pieces_.emplace_back();
+      // The first piece grows as it needs, so a small answer stays small.
+      if (pieces_.size() > 1) pieces_.back().reserve(kPieceBytes + kPieceBytes / 8);
+    }
+    return pieces_.back();
+  }
+  std::size_t count() const { return pieces_.size(); }
+  const JsonBytes& piece(std::size_t i) const { return pieces_[i]; }
+  void free(std::size_t i) { JsonBytes().swap(pieces_[i]); }
+  std::size_t bytes() const {
+    std::size_t n = 0;
+    for (const auto& p : pieces_) n += p.size();
+    return n;
+  }
+
+  // Returns `head`, every piece and `tail` as one text.
+  JsonBytes join(JsonBytes head, std::string_view tail) {
+    head.reserve(head.size() + bytes() + tail.size());
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      head.insert(head.end(), pieces_[i].begin(), pieces_[i].end());
+      free(i);
+    }
+    append_raw(head, tail);
+    return head;
+  }
+
+ private:
+  std::vector<JsonBytes> pieces_;
+};
+
+// Writes an answer whose hits `write_hits` appends (returning how many),
+// its head in front once they are written.
 template <typename WriteHits, typename ModeOf>
-Result<JsonBytes> write_with_head(const std::string& case_id, const std::string& query, std::string_view longest_mode,
-                                  ModeOf mode_of, WriteHits write_hits) {
-  const std::size_t room = answer_head(case_id, query, longest_mode, 0).size() + kCountDigitsMax;
-  JsonBytes out(room, ' ');
-  auto count = write_hits(out);
+Result<JsonBytes> write_with_head(const std::string& case_id, const std::string& query, ModeOf mode_of,
+                                  WriteHits write_hits) {
+  HitPieces hits;
+  auto count = write_hits(hits);
   if (!count) return std::unexpected(count.error());
-  append_raw(out, "]}");
-  const JsonBytes head = answer_head(case_id, query, mode_of(*count), *count);
-  const std::size_t start = room - head.size();
-  std::copy(head.begin(), head.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
-  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start));
-  return out;
+  return hits.join(answer_head(case_id, query, mode_of(*count), *count), "]}");
 }
 
 // The lexical hits in row order, each written as its row is read.
 Result<JsonBytes> stream_lexical_answer(Statement& st, const HitColumns& cols, const std::vector<std::string>& terms,
                                         const std::string& case_id, const std::string& query, std::string_view mode,
                                         std::optional<std::int64_t> limit) {
-  return write_with_head(case_id, query, mode, [mode](std::uint64_t) { return mode; },
-                         [&](JsonBytes& out) -> Result<std::uint64_t> {
+  return write_with_head(case_id, query, [mode](std::uint64_t) { return mode; },
+                         [&](HitPieces& hits) -> Result<std::uint64_t> {
                            std::uint64_t count = 0;
                            while (!limit || count < static_cast<std::uint64_t>(*limit)) {
                              auto more = st.step();
@@ -144,6 +174,7 @@ Result<JsonBytes> stream_lexical_answer(Statement& st, const HitColumns& cols, c
                              if (!*more) break;
                              auto hit = read_fts_block_hit(st, cols, terms);
                              if (!hit) return std::unexpected(hit.error());
+                             JsonBytes& out = hits.next();
                              if (count > 0) out.push_back(',');
                              args::append_record(out, *hit);
                              ++count;
@@ -160,9 +191,7 @@ Result<JsonBytes> stream_semantic_answer(Connection& conn, const std::string& ca
                                          std::optional<std::int64_t> limit, const std::vector<std::string>& terms) {
   const auto vectors = vector_block_search(conn, case_id, query, doc_id, section_key, vector_candidates(limit, false));
   const auto mode_of = [](std::uint64_t n) { return n == 0 ? kModeSemanticUnindexed : kModeSemanticVector; };
-  const std::string_view longest =
-      kModeSemanticUnindexed.size() > kModeSemanticVector.size() ? kModeSemanticUnindexed : kModeSemanticVector;
-  return write_with_head(case_id, query, longest, mode_of, [&](JsonBytes& out) -> Result<std::uint64_t> {
+  return write_with_head(case_id, query, mode_of, [&](HitPieces& hits) -> Result<std::uint64_t> {
     std::uint64_t count = 0;
     for (std::size_t first = 0; first < vectors.size(); first += kIdChunkSize) {
       const std::size_t n = std::min(kIdChunkSize, vectors.size() - first);
@@ -177,6 +206,7 @@ Result<JsonBytes> stream_semantic_answer(Connection& conn, const std::string& ca
         SearchHit& h = it->second;
         h.semantic_score = vectors[i].score;
         h.match_source = "semantic";
+        JsonBytes& out = hits.next();
         if (count > 0) out.push_back(',');
         args::append_record(out, h);
         loaded->erase(it);
@@ -190,15 +220,18 @@ Result<JsonBytes> stream_semantic_answer(Connection& conn, const std::string& ca
 // One lexical hit written ahead of the fusion, with the byte ranges around
 // its two fields the fusion decides (`semantic_score`, `match_source`).
 struct WrittenHit {
+  std::size_t piece = 0;  // which of the HitPieces holds it
   std::size_t start = 0, fused_fields = 0, rest = 0, end = 0;
 };
 
-// Appends a hit in three pieces so that `semantic_score` and `match_source`
-// can be written again: returns where each piece starts.
-WrittenHit append_split_hit(JsonBytes& out, const SearchHit& h) {
+// Appends a hit to `hits` in three parts so that `semantic_score` and
+// `match_source` can be written again: returns where each part starts.
+WrittenHit append_split_hit(HitPieces& hits, const SearchHit& h) {
   const auto& spec = args::RecordTraits<SearchHit>::spec();
   static const std::size_t score_at = spec.field_index("semantic_score");
+  JsonBytes& out = hits.next();
   WrittenHit w;
+  w.piece = hits.count() - 1;
   w.start = out.size();
   spec.append_fields(out, h, 0, score_at);
   w.fused_fields = out.size();
@@ -595,7 +628,7 @@ Result<JsonBytes> write_answer(Connection& conn, const std::string& case_id, con
     }
     it->second.ranks.push_back(r);
   }
-  JsonBytes pieces;
+  HitPieces pieces;
   std::vector<WrittenHit> at;
   while (true) {
     auto more = st->step();
@@ -667,20 +700,25 @@ Result<JsonBytes> write_answer(Connection& conn, const std::string& case_id, con
                             }) + boosted.size();
   const std::size_t count = lim ? std::min<std::size_t>(total, static_cast<std::size_t>(*lim)) : total;
 
-  const auto piece = [&pieces](std::size_t from, std::size_t to) {
-    return std::string_view(reinterpret_cast<const char*>(pieces.data()) + from, to - from);
+  const auto piece = [&pieces](const WrittenHit& w, std::size_t from, std::size_t to) {
+    return std::string_view(reinterpret_cast<const char*>(pieces.piece(w.piece).data()) + from, to - from);
   };
   JsonBytes out = answer_head(case_id, query, kModeHybridRrf, count);
-  out.reserve(out.size() + pieces.size() + count * 48 + 2);
+  // Room for the fused fields written anew; what is not used is never touched.
+  out.reserve(out.size() + pieces.bytes() + count * 48 + 2);
+  // A piece is freed once the merge has passed it: the hits the vectors
+  // found in it rank above the lexical-only hit that follows them, so they
+  // are written by then.
+  std::size_t freed = 0;
   const auto write = [&](const Placed& p, bool first) {
     if (!first) out.push_back(',');
-    append_raw(out, piece(p.hit->start, p.hit->fused_fields));
+    append_raw(out, piece(*p.hit, p.hit->start, p.hit->fused_fields));
     append_raw(out, ",\"semantic_score\":");
     if (p.semantic) append_json_number(out, *p.semantic);
     else append_raw(out, "null");
     append_raw(out, ",\"match_source\":");
     append_raw(out, p.source);
-    append_raw(out, piece(p.hit->rest, p.hit->end));
+    append_raw(out, piece(*p.hit, p.hit->rest, p.hit->end));
   };
   // The merge of the lexical-only hits, in row order, with the sorted ones.
   std::size_t next_lexical = 0, next_boosted = 0;
@@ -695,6 +733,7 @@ Result<JsonBytes> write_answer(Connection& conn, const std::string& case_id, con
     if (next_boosted < boosted.size() && (!plain || before(boosted[next_boosted], *plain))) {
       write(boosted[next_boosted++], written == 0);
     } else {
+      for (; freed < plain->hit->piece; ++freed) pieces.free(freed);
       write(*plain, written == 0);
       ++next_lexical;
     }
