@@ -179,28 +179,35 @@ TEST_F(AnswerText, FusedOrderOfManyHits) {
   }
 }
 
-// More lexical hits than one piece of the written text holds (1 MB), with
-// vectors for hits in every piece: the fused answer, put together as the
-// pieces are let go, is the one the hit records give.
-TEST_F(AnswerText, FusedOrderAcrossPieces) {
+// More lexical hits than one piece of the written text holds (set to 64 KB
+// here), with vectors for hits in every piece: the fused answer, put
+// together as the pieces are let go, and the lexical and semantic answers
+// joined from their pieces, are the ones the hit records give.
+TEST_F(AnswerText, AnswersAcrossPieces) {
+  set_answer_piece_bytes(std::size_t{64} << 10);
   const std::string filler(60, 'x');
   std::string sql = "INSERT INTO blocks (id, page_id, doc_id, case_id, block_index, section_key, block_type, "
                     "content_text) VALUES ";
-  for (int i = 0; i < 6000; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     if (i > 0) sql += ",";
     sql += "('blk_w_" + std::to_string(i) + "', 'page_a1', 'doc_a', 'case_1', " + std::to_string(10 + i) +
            ", 'verbatim_text', 'paragraph', '第" + std::to_string(i) + "条 违约金 " + filler + "')";
   }
   db.exec(sql);
-  for (int i = 5; i < 6000; i += 397) {
+  for (int i = 5; i < 1500; i += 97) {
     db.store_vector("blk_w_" + std::to_string(i), "case_1", semantic::local_tfidf_vector("违约金 第" + std::to_string(i)));
   }
   db.store_vector("blk_b1_0", "case_1", semantic::local_tfidf_vector("违约金"));
-  for (const std::int64_t limit : {0, 5000}) {
-    const auto [expected, got] = both(db, {"违约金", "hybrid", limit});
-    ASSERT_GT(got.size(), std::size_t{3} << 19) << "the hits must fill two pieces and more";
-    EXPECT_EQ(got, expected) << "limit " << limit;
+  const Query queries[] = {{"违约金", "hybrid", 0}, {"违约金", "hybrid", 1200}, {"违约金", "exact", 0},
+                           {"违约", "hybrid", 0}, {"违约金", "semantic", 0}};
+  for (const auto& q : queries) {
+    // The semantic search over every block's vector.
+    if (q.mode == "semantic") db.index_case("case_1");
+    const auto [expected, got] = both(db, q);
+    EXPECT_GT(got.size(), std::size_t{256} << 10) << "the hits must fill several pieces: " << q.query;
+    EXPECT_EQ(got, expected) << q.query << " " << q.mode.value_or("") << " limit " << q.limit.value_or(-1);
   }
+  set_answer_piece_bytes(kAnswerPieceBytes);
 }
 
 // With full-text terms and nothing to fuse, the head with the hit count is

@@ -3,6 +3,7 @@
 #include "db/search/evidence_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <unordered_map>
 
@@ -110,19 +111,25 @@ JsonBytes answer_head(const std::string& case_id, const std::string& query, std:
 
 // Hits written ahead of their answer's head (the count, and for the
 // semantic search the label, are known only once the hits are), in pieces
-// of about 1 MB: the text grows without being copied to grow, and is joined
-// behind the head at the end, each piece freed once it is copied, so a
-// large answer is held about once rather than twice.
+// each reserved larger than the C library's largest threshold for a block
+// of its own (32 MB), so a piece is its own mapping: only the pages written
+// are resident, it never moves to grow, and freeing it gives its pages back
+// at once. Joined behind the head at the end, each piece freed once copied,
+// a large answer is held at most once plus one piece, not twice.
+std::atomic<std::size_t> g_piece_bytes{kAnswerPieceBytes};
+
 class HitPieces {
  public:
-  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+  // A hit never spans two pieces; a new one starts when less room is left
+  // than a large hit takes.
+  static constexpr std::size_t kHitRoom = std::size_t{64} << 10;
 
-  // The piece the next hit goes into whole: a new one once the last is full.
+  // The piece the next hit goes into whole.
   JsonBytes& next() {
-    if (pieces_.empty() || pieces_.back().size() >= kPieceBytes) {
+    const std::size_t room = std::min(kHitRoom, piece_bytes_ / 2);
+    if (pieces_.empty() || pieces_.back().size() + room > pieces_.back().capacity()) {
       pieces_.emplace_back();
-      // The first piece grows as it needs, so a small answer stays small.
-      if (pieces_.size() > 1) pieces_.back().reserve(kPieceBytes + kPieceBytes / 8);
+      pieces_.back().reserve(piece_bytes_);
     }
     return pieces_.back();
   }
@@ -135,8 +142,15 @@ class HitPieces {
     return n;
   }
 
-  // Returns `head`, every piece and `tail` as one text.
+  // Returns `head`, every piece and `tail` as one text: one piece gets the
+  // head put in front of it where it lies.
   JsonBytes join(JsonBytes head, std::string_view tail) {
+    if (pieces_.size() == 1 && pieces_[0].size() + head.size() + tail.size() <= pieces_[0].capacity()) {
+      JsonBytes out = std::move(pieces_[0]);
+      out.insert(out.begin(), head.begin(), head.end());
+      append_raw(out, tail);
+      return out;
+    }
     head.reserve(head.size() + bytes() + tail.size());
     for (std::size_t i = 0; i < pieces_.size(); ++i) {
       head.insert(head.end(), pieces_[i].begin(), pieces_[i].end());
@@ -147,6 +161,7 @@ class HitPieces {
   }
 
  private:
+  std::size_t piece_bytes_ = g_piece_bytes.load();
   std::vector<JsonBytes> pieces_;
 };
 
@@ -749,6 +764,8 @@ JsonBytes empty_answer(const std::string& case_id, const std::string& query) {
 }
 
 }  // namespace
+
+void set_answer_piece_bytes(std::size_t bytes) { g_piece_bytes = std::max<std::size_t>(bytes, 1024); }
 
 Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const std::string& case_id,
                                      const std::string& query, const std::optional<std::string>& mode,

@@ -160,6 +160,13 @@ Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const
 // Takes the next bytes of an answer's text; false once their reader has gone.
 using PieceWriter = std::function<bool(std::string_view)>;
 
+// The hits of a written answer are gathered in pieces of this size before
+// the head goes in front: larger than the C library's largest threshold for
+// a block of its own, so each piece is resident only where written and is
+// given back when freed. Tests set a small size so that answers span pieces.
+inline constexpr std::size_t kAnswerPieceBytes = std::size_t{40} << 20;
+void set_answer_piece_bytes(std::size_t bytes);
+
 // The same answer for a reader that takes it as it comes. With full-text
 // terms and no vector hit to fuse, it goes to `write` in pieces: the head
 // with the hit count at once, counted by the lexical statement's count over
