@@ -210,14 +210,15 @@ TEST_F(AnswerText, AnswersAcrossPieces) {
   set_answer_piece_bytes(kAnswerPieceBytes);
 }
 
-// With full-text terms and nothing to fuse, the head with the hit count is
-// the first piece, before any hit; short terms alone, the semantic mode and
-// a fused answer come whole.
+// With full-text terms the head with the hit count is the first piece,
+// before any hit, also when vector hits are fused in (the count then holds
+// the hits only the vectors found); short terms alone and the semantic mode
+// come whole.
 TEST_F(AnswerText, CountComesFirstWithFullTextTerms) {
   struct Case {
     Query q;
     bool indexed;
-    const char* head;  // the first piece, or null for an answer sent whole
+    const char* head;  // the first piece ("" for the record's own head), or null for an answer sent whole
   };
   const Case cases[] = {
       {{"违约金", "hybrid", 0}, false,
@@ -230,7 +231,9 @@ TEST_F(AnswerText, CountComesFirstWithFullTextTerms) {
        R"({"case_id":"case_1","query":"不存在的词语","effective_mode":"fts5_trigram","total_hits":0,"hits":[)"},
       {{"付款", "hybrid", 0}, false, nullptr},
       {{"违约金", "semantic", 0}, true, nullptr},
-      {{"违约金", "hybrid", 0}, true, nullptr},
+      {{"违约金", "hybrid", 0}, true, ""},
+      {{"违约金", "hybrid", 1}, true, ""},
+      {{"付款", "hybrid", 0}, true, nullptr},
   };
   for (const auto& c : cases) {
     if (c.indexed) db.index_case("case_1");
@@ -240,7 +243,14 @@ TEST_F(AnswerText, CountComesFirstWithFullTextTerms) {
       continue;
     }
     ASSERT_FALSE(s.pieces.empty()) << c.q.query;
-    EXPECT_EQ(s.pieces.front(), c.head);
+    if (*c.head == '\0') {
+      const std::string whole = both(db, c.q).first;
+      const std::string own_head = whole.substr(0, whole.find("\"hits\":[") + 8);
+      EXPECT_NE(own_head.find(R"("effective_mode":"hybrid_rrf")"), std::string::npos) << own_head;
+      EXPECT_EQ(s.pieces.front(), own_head);
+    } else {
+      EXPECT_EQ(s.pieces.front(), c.head);
+    }
     const auto parsed = parse_json(s.text);
     ASSERT_TRUE(parsed.has_value()) << s.text;
     EXPECT_EQ((*parsed)["total_hits"].get<std::size_t>(), (*parsed)["hits"].size()) << c.q.query;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "db/core/connection.h"
 #include "db/core/hashes.h"
@@ -386,9 +387,8 @@ LexicalStatement build_lexical_statement(std::string_view case_id, const std::ve
     if (i > 0) where.append(" AND ");
     where.append(conditions[i]);
   }
-  s.count_sql = "SELECT COUNT(*) ";
-  s.count_sql.append(s.uses_fts ? kFtsCountSource : kPlainCountSource);
-  s.count_sql.append(where);
+  s.from_where = std::string(s.uses_fts ? kFtsCountSource : kPlainCountSource) + where;
+  s.count_sql = "SELECT COUNT(*) " + s.from_where;
   s.count_params = s.params.size();
 
   s.sql = "SELECT ";
@@ -547,20 +547,63 @@ constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
 // first, the head with that count written at once, then the hits in pieces
 // as the statement steps. The count and the rows are read in one read
 // transaction, so they agree.
+// The values of the lexical statement's conditions, without its LIMIT.
+std::vector<BoundValue> condition_values(const LexicalStatement& lex) {
+  return {lex.params.begin(), lex.params.begin() + static_cast<std::ptrdiff_t>(lex.count_params)};
+}
+
+// The number of rows the lexical statement gives without its LIMIT.
+Result<std::uint64_t> count_lexical_rows(Connection& conn, const LexicalStatement& lex) {
+  auto counter = conn.prepare(lex.count_sql);
+  if (!counter) return std::unexpected(counter.error());
+  bind_values(*counter, condition_values(lex));
+  auto row = counter->step();
+  if (!row) return std::unexpected(row.error());
+  auto counted = *row ? counter->int64(0) : Result<std::int64_t>(std::int64_t{0});
+  if (!counted) return std::unexpected(counted.error());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, *counted));
+}
+
+// The number of hits a fused answer holds before its limit: the lexical
+// rows, and the blocks only the vectors found (those of `vector_ids` the
+// lexical conditions do not hold and that are still there).
+Result<std::uint64_t> count_fused_hits(Connection& conn, const LexicalStatement& lex,
+                                       const std::vector<std::string>& vector_ids,
+                                       const std::vector<std::string>& terms) {
+  auto lexical = count_lexical_rows(conn, lex);
+  if (!lexical) return std::unexpected(lexical.error());
+  std::unordered_set<std::string> lexical_ids;
+  for (std::size_t first = 0; first < vector_ids.size(); first += kIdChunkSize) {
+    const std::size_t n = std::min(kIdChunkSize, vector_ids.size() - first);
+    std::string sql = "SELECT b.id " + lex.from_where + " AND b.id IN (";
+    for (std::size_t i = 0; i < n; ++i) sql.append(i == 0 ? "?" : ",?");
+    sql.push_back(')');
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    auto values = condition_values(lex);
+    for (std::size_t i = first; i < first + n; ++i) values.emplace_back(vector_ids[i]);
+    bind_values(*st, values);
+    auto ids = read_rows(*st, [](const Statement& row) { return read_utf8_text(row, 0); });
+    if (!ids) return std::unexpected(ids.error());
+    lexical_ids.insert(ids->begin(), ids->end());
+  }
+  std::vector<std::string> only_vectors;
+  for (const auto& id : vector_ids) {
+    if (!lexical_ids.contains(id)) only_vectors.push_back(id);
+  }
+  auto loaded = fetch_search_hits_by_ids(conn, only_vectors, terms);
+  if (!loaded) return std::unexpected(loaded.error());
+  return *lexical + loaded->size();
+}
+
 Result<void> write_counted_answer(Connection& conn, Statement& st, const HitColumns& cols, const LexicalStatement& lex,
                                   const std::vector<std::string>& terms, const std::string& case_id,
                                   const std::string& query, std::optional<std::int64_t> limit,
                                   const PieceWriter& write) {
   const auto gone = [] { return fail("the answer's reader has gone"); };
-  auto counter = conn.prepare(lex.count_sql);
-  if (!counter) return std::unexpected(counter.error());
-  bind_values(*counter, std::vector<BoundValue>(lex.params.begin(),
-                                                lex.params.begin() + static_cast<std::ptrdiff_t>(lex.count_params)));
-  auto row = counter->step();
-  if (!row) return std::unexpected(row.error());
-  auto counted = *row ? counter->int64(0) : Result<std::int64_t>(std::int64_t{0});
+  auto counted = count_lexical_rows(conn, lex);
   if (!counted) return std::unexpected(counted.error());
-  std::uint64_t shown = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *counted));
+  std::uint64_t shown = *counted;
   if (limit) shown = std::min(shown, static_cast<std::uint64_t>(*limit));
 
   JsonBytes out = answer_head(case_id, query, lex.label, shown);
@@ -642,6 +685,20 @@ Result<JsonBytes> write_answer(Connection& conn, const std::string& case_id, con
       vector_order.push_back(&it->first);
     }
     it->second.ranks.push_back(r);
+  }
+  // For a reader that takes the answer as it comes, the head with the count
+  // goes ahead of the ranking (the rest follows once the order is known).
+  std::optional<std::size_t> sent_count;
+  std::size_t sent_head = 0;
+  if (stream && lex.uses_fts) {
+    std::vector<std::string> ids;
+    for (const std::string* id : vector_order) ids.push_back(*id);
+    auto counted = count_fused_hits(conn, lex, ids, terms);
+    if (!counted) return std::unexpected(counted.error());
+    sent_count = lim ? std::min<std::size_t>(*counted, static_cast<std::size_t>(*lim)) : *counted;
+    const JsonBytes head = answer_head(case_id, query, kModeHybridRrf, *sent_count);
+    if (!(*stream)(as_text(head))) return fail("the answer's reader has gone");
+    sent_head = head.size();
   }
   HitPieces pieces;
   std::vector<WrittenHit> at;
@@ -754,7 +811,13 @@ Result<JsonBytes> write_answer(Connection& conn, const std::string& case_id, con
     }
   }
   append_raw(out, "]}");
-  return out;
+  if (!sent_count) return out;
+  if (count != *sent_count) return failf("the search counted {} hits but read {}", *sent_count, count);
+  for (std::size_t at_byte = sent_head; at_byte < out.size(); at_byte += kPieceBytes) {
+    const std::size_t n = std::min(kPieceBytes, out.size() - at_byte);
+    if (!(*stream)(as_text(out).substr(at_byte, n))) return fail("the answer's reader has gone");
+  }
+  return JsonBytes{};
 }
 
 JsonBytes empty_answer(const std::string& case_id, const std::string& query) {

@@ -94,9 +94,10 @@ struct LexicalStatement {
   std::string label;
   bool uses_fts = false;
   // The number of rows `sql` gives without its LIMIT: the same tables and
-  // conditions (the joins that add no row left out), bound to the first
-  // `count_params` values of `params`.
+  // conditions (the joins that add no row left out, `from_where`), bound to
+  // the first `count_params` values of `params`.
   std::string count_sql;
+  std::string from_where;
   std::size_t count_params = 0;
 };
 
@@ -168,12 +169,14 @@ inline constexpr std::size_t kAnswerPieceBytes = std::size_t{40} << 20;
 void set_answer_piece_bytes(std::size_t bytes);
 
 // The same answer for a reader that takes it as it comes. With full-text
-// terms and no vector hit to fuse, it goes to `write` in pieces: the head
+// terms it goes to `write` in pieces, and the answer is then none: the head
 // with the hit count at once, counted by the lexical statement's count over
 // the same read transaction (so it is the number of hits that follow, and
-// it arrives before the ranking has sorted its first row), then the hits in
-// pieces of about 64 KB as the statement steps; the answer is then none.
-// Otherwise `write` is not called and the whole text is the answer. Fails
+// it arrives before the ranking has sorted its first row), plus the hits
+// only the vectors found when there are vector hits to fuse; then the hits
+// in pieces of about 64 KB as the statement steps (a fused answer once its
+// order is known). Otherwise `write` is not called and the whole text is
+// the answer. Fails
 // like write_block_search; after the first piece a failure leaves the text
 // cut off.
 Result<std::optional<JsonBytes>> stream_block_search(const std::filesystem::path& db_path, const std::string& case_id,
