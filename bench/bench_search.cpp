@@ -2,9 +2,9 @@
 // router (plus the compact dump of its answer, what the page receives) beside
 // the identical SQL statements run bare in the same interleaved run.
 //
-// The vault is generated once and cached beside the build folder: 501,300
-// Chinese text blocks in 20 cases (the largest, case01, 150,000 blocks; the
-// smallest 3,000), built through the database initialisation with the
+// The vault is generated once and cached beside the build folder: 996,300
+// Chinese text blocks in 21 cases (case00 of 500,000 blocks, case01 of
+// 150,000, case02 of 50,000, the smallest 3,000), built through the database initialisation with the
 // shipped schema and its full-text triggers, documents of 10 pages of 10
 // blocks imported round-robin across the cases, and case01's block vectors
 // made by the product's own vectoriser. Words are drawn from a legal
@@ -20,12 +20,14 @@
 // interleaved rounds, the product split into its stages, the lexical
 // statement's plan (the full-text table must be the outer loop), and the peak
 // memory growth of one limit-0 search in a child process against its answer's
-// bytes (target ≤ 2×). The figures also go into `make bench`'s one table.
+// bytes (target ≤ 2×); then the cost against the case's size and a light
+// search right after a giant one (run_scale). The figures also go into
+// `make bench`'s one table.
 //
 // Its own flags, beside Google Benchmark's: --rebuild (generate the vault and
 // choose the terms again), --terms=N (an evenly spread N of each class's 20
-// terms), --rounds=N (timed rounds, default 2). The vault takes about three
-// minutes to make and 770 MB of disk; the whole run about half an hour.
+// terms), --rounds=N (timed rounds, default 2). The vault takes about six
+// minutes to make and 1.5 GB of disk; the whole run about half an hour.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -90,9 +92,12 @@ fs::path data_dir() { return fs::read_symlink("/proc/self/exe").parent_path().pa
 
 // Raise when the generated vault or the term selection changes, so an old
 // cache is made again.
-constexpr const char* kGeneratorVersion = "g2";
+constexpr const char* kGeneratorVersion = "g3";
 constexpr std::uint64_t kSeed = 20261217;
 constexpr const char* kBigCase = "case01";
+// The cases the cost is compared across: 50,000, 150,000 and 500,000 blocks.
+constexpr const char* kSmallCase = "case02";
+constexpr const char* kHugeCase = "case00";
 constexpr int kBlocksPerPage = 10;
 constexpr int kPagesPerDocument = 10;
 // Rows per write transaction while the vault is built.
@@ -244,8 +249,9 @@ std::string block_text(const Vocabulary& v, Rng& rng) {
 }
 
 // ---------------------------------------------------------------------------
-// The vault's cases: case01 of 150,000 blocks, then 19 cases shrinking
-// geometrically from 55,000 to 3,000 (501,300 blocks in all).
+// The vault's cases: case01 of 150,000 blocks, case02 of 50,000, 18 cases
+// shrinking geometrically from about 46,000 to 3,000, and case00 of 500,000
+// (996,300 blocks in all).
 
 struct CaseSize {
   std::string id;
@@ -258,8 +264,9 @@ std::vector<CaseSize> case_sizes() {
   for (int i = 0; i < 19; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "case%02d", i + 2);
-    out.push_back({id, static_cast<int>(std::lround(55000.0 * std::pow(r, i) / 100.0)) * 100});
+    out.push_back({id, i == 0 ? 50000 : static_cast<int>(std::lround(55000.0 * std::pow(r, i) / 100.0)) * 100});
   }
+  out.push_back({kHugeCase, 500000});
   return out;
 }
 
@@ -350,7 +357,7 @@ struct Vault {
     const auto cases = case_sizes();
     int total = 0;
     for (const auto& c : cases) total += c.blocks;
-    if (total < 500000) die("the vault must hold at least 500,000 blocks");
+    if (total < 990000) die("the vault must hold at least 990,000 blocks");
 
     auto add_case = prepare_or_die(conn, "INSERT INTO cases (id, name, security_level) VALUES (?1, ?2, 'local_only')");
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -697,8 +704,9 @@ struct Product {
 
   // The answer's size, read from the text the command wrote, which the
   // browser host sends as it is (no copy of it is made on the way).
-  std::size_t search_bytes(const std::string& query, const std::string& mode, std::int64_t limit) const {
-    const Json args = {{"caseId", kBigCase}, {"query", query}, {"mode", mode},
+  std::size_t search_bytes(const std::string& query, const std::string& mode, std::int64_t limit,
+                           const std::string& case_id = kBigCase) const {
+    const Json args = {{"caseId", case_id}, {"query", query}, {"mode", mode},
                        {"docId", nullptr}, {"sectionKey", nullptr}, {"limit", limit}};
     auto answer = km::lib::invoke_and_wait(*router, "search_evidence", args);
     if (!answer) die("search_evidence \"" + query + "\": " + answer.error().text);
@@ -732,9 +740,10 @@ Product& product() {
 // builders, stepped to the end with every column read.
 
 // The lexical statement the product builds for a query, mode and limit.
-km::db::LexicalStatement lexical_statement(const std::string& query, const std::string& mode, std::int64_t limit) {
+km::db::LexicalStatement lexical_statement(const std::string& query, const std::string& mode, std::int64_t limit,
+                                          const std::string& case_id = kBigCase) {
   const bool hybrid = km::db::normalise_search_mode(mode) == km::db::kSearchHybrid;
-  return km::db::build_lexical_statement(kBigCase, km::db::split_query_terms(query), std::nullopt, std::nullopt,
+  return km::db::build_lexical_statement(case_id, km::db::split_query_terms(query), std::nullopt, std::nullopt,
                                          km::db::lexical_limit(km::db::effective_limit(limit), hybrid));
 }
 
@@ -781,20 +790,21 @@ struct BareResult {
 // threshold of every row, the kept hits sorted and cut as the search cuts
 // them, and the id statement (chunks of the product's size) for the blocks
 // the lexical statement did not return.
-BareResult run_bare(const Vault& v, const std::string& query, const std::string& mode, std::int64_t limit) {
+BareResult run_bare(const Vault& v, const std::string& query, const std::string& mode, std::int64_t limit,
+                    const std::string& case_id = kBigCase) {
   BareResult r;
   auto conn = open_or_die(v.db);
   const bool hybrid = mode == "hybrid", semantic = mode == "semantic";
   std::unordered_set<std::string> lexical_ids;
   if (!semantic) {
-    const auto lex = lexical_statement(query, mode, limit);
+    const auto lex = lexical_statement(query, mode, limit, case_id);
     auto st = prepare_or_die(conn, lex.sql);
     km::db::bind_values(st, lex.params);
     r.lexical_rows = step_all(st, r.checksum, hybrid ? &lexical_ids : nullptr);
   }
   if (!semantic && !hybrid) return r;
   const auto q = km::semantic::local_tfidf_vector(query);
-  const auto vec = km::db::build_vector_statement(kBigCase, std::nullopt, std::nullopt);
+  const auto vec = km::db::build_vector_statement(case_id, std::nullopt, std::nullopt);
   auto st = prepare_or_die(conn, vec.sql);
   for (std::size_t i = 0; i < vec.params.size(); ++i) st.bind(static_cast<int>(i + 1), vec.params[i]);
   std::vector<std::pair<std::string, double>> kept;
@@ -1167,7 +1177,137 @@ void run_class_variant(benchmark::State& state, const std::string& cls, const Va
   all_figures().push_back(std::move(f));
 }
 
+// ---------------------------------------------------------------------------
+// Cost against the case's size: case01's most common long and short term
+// searched (exact, limit 0: the lexical search alone, as no other case has
+// vectors) in the cases of 50,000, 150,000 and 500,000 blocks, product and
+// bare statement interleaved. And a light search timed right after a giant
+// one, beside the same light search right after a light one, in the same
+// rounds: the giant answer's teardown must not slow the next search.
+
+struct ScaleFigures {
+  std::string cls, case_id;
+  int blocks = 0;
+  double hits = 0, bytes = 0, prod_med = 0, prod_p95 = 0, bare_med = 0, bare_p95 = 0;
+};
+std::vector<ScaleFigures>& scale_figures() {
+  static std::vector<ScaleFigures> f;
+  return f;
+}
+struct AfterFigures {
+  std::string light, giant;
+  double giant_bytes = 0, after_giant = 0, after_light = 0;
+};
+std::optional<AfterFigures>& after_figures() {
+  static std::optional<AfterFigures> f;
+  return f;
+}
+
+int case_blocks(const std::string& id) {
+  for (const auto& c : case_sizes()) {
+    if (c.id == id) return c.blocks;
+  }
+  die("no case " + id);
+}
+
+void run_scale(benchmark::State& state) {
+  const Vault& v = vault();
+  Product& p = product();
+  const int rounds = std::max(3, options().rounds);
+  for (auto _ : state) {
+    for (const char* cls : {"long-common", "short-common"}) {
+      const std::string& q = term_class(cls).queries.front();
+      for (const std::string c : {kSmallCase, kBigCase, kHugeCase}) {
+        ScaleFigures f{cls, c, case_blocks(c)};
+        (void)p.search_bytes(q, "exact", 0, c);
+        (void)run_bare(v, q, "exact", 0, c);
+        std::vector<double> prod, bare;
+        for (int round = 0; round < rounds; ++round) {
+          const auto timed_product = [&] {
+            const auto t0 = Clock::now();
+            f.bytes = static_cast<double>(p.search_bytes(q, "exact", 0, c));
+            prod.push_back(since(t0));
+          };
+          const auto timed_bare = [&] {
+            const auto t0 = Clock::now();
+            f.hits = static_cast<double>(run_bare(v, q, "exact", 0, c).lexical_rows);
+            bare.push_back(since(t0));
+          };
+          if (round % 2 == 0) timed_product(), timed_bare();
+          else timed_bare(), timed_product();
+        }
+        f.prod_med = median(prod);
+        f.prod_p95 = percentile(prod, 0.95);
+        f.bare_med = median(bare);
+        f.bare_p95 = percentile(bare, 0.95);
+        scale_figures().push_back(f);
+      }
+    }
+    AfterFigures a{term_class("long-rare").queries.front(), term_class("short-common").queries.front()};
+    std::vector<double> after_giant, after_light;
+    for (int round = 0; round < 2 * rounds; ++round) {
+      a.giant_bytes = static_cast<double>(p.search_bytes(a.giant, "exact", 0));
+      auto t0 = Clock::now();
+      benchmark::DoNotOptimize(p.search_bytes(a.light, "exact", 0));
+      after_giant.push_back(since(t0));
+      (void)p.search_bytes(a.light, "exact", 0);
+      t0 = Clock::now();
+      benchmark::DoNotOptimize(p.search_bytes(a.light, "exact", 0));
+      after_light.push_back(since(t0));
+    }
+    a.after_giant = median(after_giant);
+    a.after_light = median(after_light);
+    after_figures() = a;
+    state.SetIterationTime(a.after_giant);
+  }
+}
+
+void print_scale_figures() {
+  if (scale_figures().empty()) return;
+  std::printf("\ncost against the case's size (exact, limit 0; ms; per_kb = product median per 1,000 blocks)\n");
+  std::printf("%-13s %-7s %8s %8s %9s %9s %9s %9s %9s %6s %8s\n", "class", "case", "blocks", "hits", "MB", "prod_med",
+              "prod_p95", "bare_med", "bare_p95", "r_p95", "per_kb");
+  for (const auto& f : scale_figures()) {
+    std::printf("%-13s %-7s %8d %8.0f %9.3f %9.1f %9.1f %9.1f %9.1f %6.2f %8.3f\n", f.cls.c_str(), f.case_id.c_str(),
+                f.blocks, f.hits, f.bytes / 1e6, f.prod_med * 1e3, f.prod_p95 * 1e3, f.bare_med * 1e3,
+                f.bare_p95 * 1e3, f.prod_p95 / f.bare_p95, f.prod_med * 1e3 / (f.blocks / 1000.0));
+    km::bench::report_figure({.figure = "bench_search: " + f.cls + " exact/0 in " + std::to_string(f.blocks) +
+                                        " blocks p95",
+                              .unit = "ms", .product = f.prod_p95 * 1e3, .floor = f.bare_p95 * 1e3,
+                              .target_ratio = 1.5});
+  }
+  // Linear or better: the cost per block in the largest case beside the
+  // smallest's, for each class.
+  for (const char* cls : {"long-common", "short-common"}) {
+    const ScaleFigures *small = nullptr, *huge = nullptr;
+    for (const auto& f : scale_figures()) {
+      if (f.cls != cls) continue;
+      if (!small || f.blocks < small->blocks) small = &f;
+      if (!huge || f.blocks > huge->blocks) huge = &f;
+    }
+    if (!small || !huge || small == huge) continue;
+    const double per_small = small->prod_med * 1e6 / small->blocks, per_huge = huge->prod_med * 1e6 / huge->blocks;
+    std::printf("%s: %.3f ms per 1,000 blocks at %d blocks beside %.3f at %d (%.2fx; bare %.2fx)\n", cls, per_huge,
+                huge->blocks, per_small, small->blocks, per_huge / per_small,
+                (huge->bare_med / huge->blocks) / (small->bare_med / small->blocks));
+    km::bench::report_figure({.figure = std::string("bench_search: ") + cls + " exact/0, cost per 1,000 blocks at " +
+                                        std::to_string(huge->blocks) + " beside at " + std::to_string(small->blocks),
+                              .unit = "ms", .product = per_huge, .floor = per_small, .target_ratio = 1.0});
+  }
+  if (const auto& a = after_figures()) {
+    std::printf("a light search (\"%s\", exact) right after a giant one (\"%s\", %.1f MB): %.2f ms; after a light "
+                "one: %.2f ms (%.2fx)\n",
+                a->light.c_str(), a->giant.c_str(), a->giant_bytes / 1e6, a->after_giant * 1e3, a->after_light * 1e3,
+                a->after_giant / a->after_light);
+    km::bench::report_figure({.figure = "bench_search: a light search right after a giant one, beside after a light one",
+                              .unit = "ms", .product = a->after_giant * 1e3, .floor = a->after_light * 1e3,
+                              .target_ratio = 1.1});
+  }
+  std::fflush(stdout);
+}
+
 void print_figures() {
+  print_scale_figures();
   if (all_figures().empty()) return;
   std::printf("\n%-13s %-10s %5s %9s %9s %10s %9s %9s %9s %9s %6s %6s %9s %6s %9s\n", "class", "variant", "terms",
               "hits_med", "hits_max", "MB_med", "prod_med", "prod_p95", "bare_med", "bare_p95", "r_med", "r_p95",
@@ -1272,6 +1412,7 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  benchmark::RegisterBenchmark("BM_Search/scale", run_scale)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   print_figures();
   benchmark::Shutdown();

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -94,6 +95,72 @@ std::string sse_frame(std::string_view name, const OrderedJson& payload) {
   // dump_compact never emits a raw newline, so the data is one line.
   return "event: " + clean + "\ndata: " + dump_compact(payload) + "\n\n";
 }
+
+// One command's answer on its way to the page: the pieces a command writes
+// while it works (AnswerStream), handed to the connection's thread in
+// order, or the answer itself for a command that writes none. A command
+// that writes faster than the page reads waits once this much is queued, so
+// a large answer is never held whole; a page that goes away ends its wait.
+class AnswerPieces final : public lib::AnswerStream {
+ public:
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;
+  enum class Next { kPiece, kEnd, kFailed };
+
+  bool write(std::string_view bytes) override {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return closed_ || queued_ < kMaxQueuedBytes; });
+    if (closed_) return false;
+    queue_.emplace_back(bytes);
+    queued_ += bytes.size();
+    started_ = true;
+    ready_.notify_all();
+    return true;
+  }
+  void finish(lib::CommandAnswer a) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(a);
+    ready_.notify_all();
+  }
+  // The page has gone, or has had everything: a waiting writer gives up.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    room_.notify_all();
+  }
+  // Waits for the first piece (true) or the answer of a command that wrote
+  // none (false).
+  bool wait_first_piece() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return started_ || answer_.has_value(); });
+    return started_;
+  }
+  lib::CommandAnswer take_answer() {
+    std::lock_guard lock(mu_);
+    return std::move(*answer_);
+  }
+  // Waits for the next piece; kEnd once the command answered after its last
+  // one, kFailed when it failed.
+  Next next(std::string& piece) {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return !queue_.empty() || answer_.has_value(); });
+    if (!queue_.empty()) {
+      piece = std::move(queue_.front());
+      queue_.pop_front();
+      queued_ -= piece.size();
+      room_.notify_all();
+      return Next::kPiece;
+    }
+    return *answer_ ? Next::kEnd : Next::kFailed;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  bool started_ = false, closed_ = false;
+  std::optional<lib::CommandAnswer> answer_;
+};
 
 // The queue of one event stream; the connection's thread sleeps in poll()
 // on `wake` and on its socket, so new frames, a stop and a departed client
@@ -402,10 +469,10 @@ struct BrowserHost::Impl {
       }
       args = std::move(*parsed);
     }
-    auto answer = std::make_shared<std::promise<lib::CommandAnswer>>();
-    auto future = answer->get_future();
-    commands.invoke(name, args, [answer](lib::CommandAnswer a) { answer->set_value(std::move(a)); });
-    auto result = std::make_shared<lib::CommandAnswer>(future.get());
+    auto pieces = std::make_shared<AnswerPieces>();
+    commands.invoke_streamed(name, args, pieces, [pieces](lib::CommandAnswer a) { pieces->finish(std::move(a)); });
+    if (pieces->wait_first_piece()) return send_streamed_answer(res, pieces);
+    auto result = std::make_shared<lib::CommandAnswer>(pieces->take_answer());
     if (*result) {
       if (const JsonBytes* text = written_text(**result)) return send_written_answer(res, result, *text);
     }
@@ -444,6 +511,34 @@ struct BrowserHost::Impl {
           }
           return true;
         });
+  }
+
+  // Sends `{"ok":<text>}` for an answer whose text the command writes while
+  // the page reads it, each piece as it comes; an answer that fails after
+  // its first piece can only be cut off.
+  static void send_streamed_answer(httplib::Response& res, std::shared_ptr<AnswerPieces> pieces) {
+    res.set_chunked_content_provider(
+        kInvokeAnswerType,
+        [pieces, head = true](std::size_t, httplib::DataSink& sink) mutable {
+          if (head) {
+            head = false;
+            constexpr std::string_view kHead = "{\"ok\":";
+            return sink.write(kHead.data(), kHead.size());
+          }
+          std::string piece;
+          switch (pieces->next(piece)) {
+            case AnswerPieces::Next::kPiece:
+              return sink.write(piece.data(), piece.size());
+            case AnswerPieces::Next::kEnd:
+              if (!sink.write("}", 1)) return false;
+              sink.done();
+              return true;
+            case AnswerPieces::Next::kFailed:
+              break;
+          }
+          return false;
+        },
+        [pieces](bool) { pieces->close(); });
   }
 
   void serve_events(httplib::Response& res) {

@@ -58,6 +58,14 @@ PageBridge::PageBridge(lib::CommandHost& commands, DialogProvider& dialogs, Wind
       log_violation_(std::move(log_violation)),
       journal_(journal) {}
 
+void PageBridge::invoke_streamed(std::string_view name, const Json& args, std::shared_ptr<lib::AnswerStream> stream,
+                                 lib::AnswerCallback done) {
+  if (name.starts_with(kReservedPrefix) || (journal_ && name == kBatchImportCommand)) {
+    return invoke(name, args, std::move(done));
+  }
+  commands_.invoke_streamed(name, args, std::move(stream), std::move(done));
+}
+
 void PageBridge::invoke(std::string_view name, const Json& args, lib::AnswerCallback done) {
   if (!name.starts_with(kReservedPrefix)) {
     if (journal_ && name == kBatchImportCommand) {

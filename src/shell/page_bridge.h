@@ -78,6 +78,9 @@ class PageBridge final : public lib::CommandHost {
   // Answers a reserved name itself, passes every other name to the router.
   // A reserved name it does not know answers "未知的界面命令: {name}".
   void invoke(std::string_view name, const Json& args, lib::AnswerCallback done) override;
+  // The same; the router's commands get `stream`, reserved names do not.
+  void invoke_streamed(std::string_view name, const Json& args, std::shared_ptr<lib::AnswerStream> stream,
+                       lib::AnswerCallback done) override;
 
  private:
   lib::CommandHost& commands_;

@@ -24,12 +24,39 @@ struct Query {
   std::optional<std::string> section_key = std::nullopt;
 };
 
-// Both forms of one search: the written text, or "error: …".
+// The search for a reader that takes the answer as it comes: the pieces it
+// was given, and the text (the pieces joined, or the whole answer), or
+// "error: …".
+struct Streamed {
+  std::vector<std::string> pieces;
+  std::string text;
+};
+Streamed streamed(const SearchDb& db, const Query& q) {
+  Streamed s;
+  auto whole = stream_block_search(db.db_path, "case_1", q.query, q.mode, q.doc_id, q.section_key, q.limit,
+                                   [&s](std::string_view piece) {
+                                     s.pieces.emplace_back(piece);
+                                     return true;
+                                   });
+  if (!whole) {
+    s.text = "error: " + whole.error().text;
+  } else if (*whole) {
+    s.text.assign((*whole)->begin(), (*whole)->end());
+  } else {
+    for (const auto& p : s.pieces) s.text += p;
+  }
+  return s;
+}
+
+// Both forms of one search: the written text, or "error: …". The text the
+// search gives a reader that takes it as it comes is the same one.
 std::pair<std::string, std::string> both(const SearchDb& db, const Query& q) {
   auto record = hybrid_block_search(db.db_path, "case_1", q.query, q.mode, q.doc_id, q.section_key, q.limit);
   auto text = write_block_search(db.db_path, "case_1", q.query, q.mode, q.doc_id, q.section_key, q.limit);
   std::string expected = record ? dump_compact(to_json(*record)) : "error: " + record.error().text;
   std::string got = text ? std::string(text->begin(), text->end()) : "error: " + text.error().text;
+  EXPECT_EQ(streamed(db, q).text, got) << "streamed: " << q.query << " mode " << q.mode.value_or("(none)")
+                                       << " limit " << q.limit.value_or(-99);
   return {expected, got};
 }
 
@@ -150,6 +177,112 @@ TEST_F(AnswerText, FusedOrderOfManyHits) {
       }
     }
   }
+}
+
+// More lexical hits than one piece of the written text holds (set to 64 KB
+// here), with vectors for hits in every piece: the fused answer, put
+// together as the pieces are let go, and the lexical and semantic answers
+// joined from their pieces, are the ones the hit records give.
+TEST_F(AnswerText, AnswersAcrossPieces) {
+  set_answer_piece_bytes(std::size_t{64} << 10);
+  const std::string filler(60, 'x');
+  std::string sql = "INSERT INTO blocks (id, page_id, doc_id, case_id, block_index, section_key, block_type, "
+                    "content_text) VALUES ";
+  for (int i = 0; i < 1500; ++i) {
+    if (i > 0) sql += ",";
+    sql += "('blk_w_" + std::to_string(i) + "', 'page_a1', 'doc_a', 'case_1', " + std::to_string(10 + i) +
+           ", 'verbatim_text', 'paragraph', '第" + std::to_string(i) + "条 违约金 " + filler + "')";
+  }
+  db.exec(sql);
+  for (int i = 5; i < 1500; i += 97) {
+    db.store_vector("blk_w_" + std::to_string(i), "case_1", semantic::local_tfidf_vector("违约金 第" + std::to_string(i)));
+  }
+  db.store_vector("blk_b1_0", "case_1", semantic::local_tfidf_vector("违约金"));
+  const Query queries[] = {{"违约金", "hybrid", 0}, {"违约金", "hybrid", 1200}, {"违约金", "exact", 0},
+                           {"违约", "hybrid", 0}, {"违约金", "semantic", 0}};
+  for (const auto& q : queries) {
+    // The semantic search over every block's vector.
+    if (q.mode == "semantic") db.index_case("case_1");
+    const auto [expected, got] = both(db, q);
+    EXPECT_GT(got.size(), std::size_t{256} << 10) << "the hits must fill several pieces: " << q.query;
+    EXPECT_EQ(got, expected) << q.query << " " << q.mode.value_or("") << " limit " << q.limit.value_or(-1);
+  }
+  set_answer_piece_bytes(kAnswerPieceBytes);
+}
+
+// With full-text terms the head with the hit count is the first piece,
+// before any hit, also when vector hits are fused in (the count then holds
+// the hits only the vectors found); short terms alone and the semantic mode
+// come whole.
+TEST_F(AnswerText, CountComesFirstWithFullTextTerms) {
+  struct Case {
+    Query q;
+    bool indexed;
+    const char* head;  // the first piece ("" for the record's own head), or null for an answer sent whole
+  };
+  const Case cases[] = {
+      {{"违约金", "hybrid", 0}, false,
+       R"({"case_id":"case_1","query":"违约金","effective_mode":"fts5_trigram","total_hits":2,"hits":[)"},
+      {{"违约金", "exact", 1}, false,
+       R"({"case_id":"case_1","query":"违约金","effective_mode":"fts5_trigram","total_hits":1,"hits":[)"},
+      {{"违约金 付款", "hybrid", 0}, false,
+       R"({"case_id":"case_1","query":"违约金 付款","effective_mode":"fts5_trigram+like","total_hits":2,"hits":[)"},
+      {{"不存在的词语", "exact", 0}, false,
+       R"({"case_id":"case_1","query":"不存在的词语","effective_mode":"fts5_trigram","total_hits":0,"hits":[)"},
+      {{"付款", "hybrid", 0}, false, nullptr},
+      {{"违约金", "semantic", 0}, true, nullptr},
+      {{"违约金", "hybrid", 0}, true, ""},
+      {{"违约金", "hybrid", 1}, true, ""},
+      {{"付款", "hybrid", 0}, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.indexed) db.index_case("case_1");
+    const auto s = streamed(db, c.q);
+    if (!c.head) {
+      EXPECT_TRUE(s.pieces.empty()) << c.q.query;
+      continue;
+    }
+    ASSERT_FALSE(s.pieces.empty()) << c.q.query;
+    if (*c.head == '\0') {
+      const std::string whole = both(db, c.q).first;
+      const std::string own_head = whole.substr(0, whole.find("\"hits\":[") + 8);
+      EXPECT_NE(own_head.find(R"("effective_mode":"hybrid_rrf")"), std::string::npos) << own_head;
+      EXPECT_EQ(s.pieces.front(), own_head);
+    } else {
+      EXPECT_EQ(s.pieces.front(), c.head);
+    }
+    const auto parsed = parse_json(s.text);
+    ASSERT_TRUE(parsed.has_value()) << s.text;
+    EXPECT_EQ((*parsed)["total_hits"].get<std::size_t>(), (*parsed)["hits"].size()) << c.q.query;
+  }
+}
+
+// A large answer goes in pieces of about 64 KB, each ending after a whole
+// hit; a reader that goes away stops the search after the piece it refused.
+TEST_F(AnswerText, LargeAnswerInPiecesUntilTheReaderGoes) {
+  std::string sql = "INSERT INTO blocks (id, page_id, doc_id, case_id, block_index, section_key, block_type, "
+                    "content_text) VALUES ";
+  for (int i = 0; i < 1500; ++i) {
+    if (i > 0) sql += ",";
+    sql += "('blk_p_" + std::to_string(i) + "', 'page_a1', 'doc_a', 'case_1', " + std::to_string(10 + i) +
+           ", 'verbatim_text', 'paragraph', '第" + std::to_string(i) + "条 逾期付款的违约金按日万分之五计付')";
+  }
+  db.exec(sql);
+  const Query q{"违约金", "hybrid", 0};
+  const auto s = streamed(db, q);
+  ASSERT_GE(s.pieces.size(), 4u);
+  for (std::size_t i = 1; i + 1 < s.pieces.size(); ++i) {
+    EXPECT_GE(s.pieces[i].size(), std::size_t{64} << 10) << "piece " << i;
+    EXPECT_EQ(s.pieces[i].back(), '}') << "piece " << i;
+  }
+  EXPECT_TRUE(s.pieces.back().ends_with("}]}"));
+  EXPECT_EQ(s.text, both(db, q).second);
+
+  int calls = 0;
+  auto gone = stream_block_search(db.db_path, "case_1", q.query, q.mode, q.doc_id, q.section_key, q.limit,
+                                  [&calls](std::string_view) { return ++calls < 2; });
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

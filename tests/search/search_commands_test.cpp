@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "lib/documents/search_commands.h"
+#include "lib/search/search_commands.h"
 #include "lib/router/command_router.h"
 #include "search/search_fixture.h"
 #include "state/app_state.h"

@@ -107,7 +107,8 @@ export function EvidenceSidebar(p: EvidenceSidebarProps) {
 
   const request: SearchRequest | null = p.caseId && scope === "content" && trimmed ? { caseId: p.caseId, query: trimmed, mode } : null;
   const { state: search, refresh: searchAgain } = useContentSearch(
-    (r) => backend.searchEvidence(r.caseId, r.query, { mode: r.mode, limit: 0 }),
+    // The count shows as soon as it arrives; the hits say "searching" until theirs do.
+    (r, early) => backend.searchEvidence(r.caseId, r.query, { mode: r.mode, limit: 0, onHead: early }),
     request,
   );
 

@@ -3,8 +3,10 @@
 #include "db/search/evidence_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "db/core/connection.h"
 #include "db/core/hashes.h"
@@ -32,6 +34,10 @@ constexpr std::string_view kFtsSource =
     "LEFT JOIN pages p ON p.id = b.page_id LEFT JOIN documents d ON d.id = b.doc_id";
 constexpr std::string_view kPlainSource =
     "FROM blocks b LEFT JOIN pages p ON p.id = b.page_id LEFT JOIN documents d ON d.id = b.doc_id";
+// The count's sources: the pages and documents joins match at most one row
+// each (by primary key) and so add no row.
+constexpr std::string_view kFtsCountSource = "FROM blocks_fts JOIN blocks b ON b.rowid = blocks_fts.rowid";
+constexpr std::string_view kPlainCountSource = "FROM blocks b";
 constexpr std::string_view kFtsOrder =
     "ORDER BY bm25(blocks_fts) ASC, d.doc_title ASC, p.seq_page_num ASC, b.block_index ASC";
 constexpr std::string_view kPlainOrder = "ORDER BY d.doc_title ASC, p.seq_page_num ASC, b.block_index ASC";
@@ -104,35 +110,79 @@ JsonBytes answer_head(const std::string& case_id, const std::string& query, std:
   return h;
 }
 
-// The most bytes the count of hits takes (2^64 - 1).
-constexpr std::size_t kCountDigitsMax = 20;
+// Hits written ahead of their answer's head (the count, and for the
+// semantic search the label, are known only once the hits are), in pieces
+// each reserved larger than the C library's largest threshold for a block
+// of its own (32 MB), so a piece is its own mapping: only the pages written
+// are resident, it never moves to grow, and freeing it gives its pages back
+// at once. Joined behind the head at the end, each piece freed once copied,
+// a large answer is held at most once plus one piece, not twice.
+std::atomic<std::size_t> g_piece_bytes{kAnswerPieceBytes};
 
-// Writes an answer whose hits `write_hits` appends (returning how many)
-// straight into the answer: the head is written last, into room left before
-// the first hit, since the count (and, for the semantic search, the label)
-// is known only once the hits are; the unused part of the room is dropped.
-// `longest_mode` is the longest label the answer may get.
+class HitPieces {
+ public:
+  // A hit never spans two pieces; a new one starts when less room is left
+  // than a large hit takes.
+  static constexpr std::size_t kHitRoom = std::size_t{64} << 10;
+
+  // The piece the next hit goes into whole.
+  JsonBytes& next() {
+    const std::size_t room = std::min(kHitRoom, piece_bytes_ / 2);
+    if (pieces_.empty() || pieces_.back().size() + room > pieces_.back().capacity()) {
+      pieces_.emplace_back();
+      pieces_.back().reserve(piece_bytes_);
+    }
+    return pieces_.back();
+  }
+  std::size_t count() const { return pieces_.size(); }
+  const JsonBytes& piece(std::size_t i) const { return pieces_[i]; }
+  void free(std::size_t i) { JsonBytes().swap(pieces_[i]); }
+  std::size_t bytes() const {
+    std::size_t n = 0;
+    for (const auto& p : pieces_) n += p.size();
+    return n;
+  }
+
+  // Returns `head`, every piece and `tail` as one text: one piece gets the
+  // head put in front of it where it lies.
+  JsonBytes join(JsonBytes head, std::string_view tail) {
+    if (pieces_.size() == 1 && pieces_[0].size() + head.size() + tail.size() <= pieces_[0].capacity()) {
+      JsonBytes out = std::move(pieces_[0]);
+      out.insert(out.begin(), head.begin(), head.end());
+      append_raw(out, tail);
+      return out;
+    }
+    head.reserve(head.size() + bytes() + tail.size());
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      head.insert(head.end(), pieces_[i].begin(), pieces_[i].end());
+      free(i);
+    }
+    append_raw(head, tail);
+    return head;
+  }
+
+ private:
+  std::size_t piece_bytes_ = g_piece_bytes.load();
+  std::vector<JsonBytes> pieces_;
+};
+
+// Writes an answer whose hits `write_hits` appends (returning how many),
+// its head in front once they are written.
 template <typename WriteHits, typename ModeOf>
-Result<JsonBytes> write_with_head(const std::string& case_id, const std::string& query, std::string_view longest_mode,
-                                  ModeOf mode_of, WriteHits write_hits) {
-  const std::size_t room = answer_head(case_id, query, longest_mode, 0).size() + kCountDigitsMax;
-  JsonBytes out(room, ' ');
-  auto count = write_hits(out);
+Result<JsonBytes> write_with_head(const std::string& case_id, const std::string& query, ModeOf mode_of,
+                                  WriteHits write_hits) {
+  HitPieces hits;
+  auto count = write_hits(hits);
   if (!count) return std::unexpected(count.error());
-  append_raw(out, "]}");
-  const JsonBytes head = answer_head(case_id, query, mode_of(*count), *count);
-  const std::size_t start = room - head.size();
-  std::copy(head.begin(), head.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
-  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start));
-  return out;
+  return hits.join(answer_head(case_id, query, mode_of(*count), *count), "]}");
 }
 
 // The lexical hits in row order, each written as its row is read.
 Result<JsonBytes> stream_lexical_answer(Statement& st, const HitColumns& cols, const std::vector<std::string>& terms,
                                         const std::string& case_id, const std::string& query, std::string_view mode,
                                         std::optional<std::int64_t> limit) {
-  return write_with_head(case_id, query, mode, [mode](std::uint64_t) { return mode; },
-                         [&](JsonBytes& out) -> Result<std::uint64_t> {
+  return write_with_head(case_id, query, [mode](std::uint64_t) { return mode; },
+                         [&](HitPieces& hits) -> Result<std::uint64_t> {
                            std::uint64_t count = 0;
                            while (!limit || count < static_cast<std::uint64_t>(*limit)) {
                              auto more = st.step();
@@ -140,6 +190,7 @@ Result<JsonBytes> stream_lexical_answer(Statement& st, const HitColumns& cols, c
                              if (!*more) break;
                              auto hit = read_fts_block_hit(st, cols, terms);
                              if (!hit) return std::unexpected(hit.error());
+                             JsonBytes& out = hits.next();
                              if (count > 0) out.push_back(',');
                              args::append_record(out, *hit);
                              ++count;
@@ -156,9 +207,7 @@ Result<JsonBytes> stream_semantic_answer(Connection& conn, const std::string& ca
                                          std::optional<std::int64_t> limit, const std::vector<std::string>& terms) {
   const auto vectors = vector_block_search(conn, case_id, query, doc_id, section_key, vector_candidates(limit, false));
   const auto mode_of = [](std::uint64_t n) { return n == 0 ? kModeSemanticUnindexed : kModeSemanticVector; };
-  const std::string_view longest =
-      kModeSemanticUnindexed.size() > kModeSemanticVector.size() ? kModeSemanticUnindexed : kModeSemanticVector;
-  return write_with_head(case_id, query, longest, mode_of, [&](JsonBytes& out) -> Result<std::uint64_t> {
+  return write_with_head(case_id, query, mode_of, [&](HitPieces& hits) -> Result<std::uint64_t> {
     std::uint64_t count = 0;
     for (std::size_t first = 0; first < vectors.size(); first += kIdChunkSize) {
       const std::size_t n = std::min(kIdChunkSize, vectors.size() - first);
@@ -173,6 +222,7 @@ Result<JsonBytes> stream_semantic_answer(Connection& conn, const std::string& ca
         SearchHit& h = it->second;
         h.semantic_score = vectors[i].score;
         h.match_source = "semantic";
+        JsonBytes& out = hits.next();
         if (count > 0) out.push_back(',');
         args::append_record(out, h);
         loaded->erase(it);
@@ -186,15 +236,18 @@ Result<JsonBytes> stream_semantic_answer(Connection& conn, const std::string& ca
 // One lexical hit written ahead of the fusion, with the byte ranges around
 // its two fields the fusion decides (`semantic_score`, `match_source`).
 struct WrittenHit {
+  std::size_t piece = 0;  // which of the HitPieces holds it
   std::size_t start = 0, fused_fields = 0, rest = 0, end = 0;
 };
 
-// Appends a hit in three pieces so that `semantic_score` and `match_source`
-// can be written again: returns where each piece starts.
-WrittenHit append_split_hit(JsonBytes& out, const SearchHit& h) {
+// Appends a hit to `hits` in three parts so that `semantic_score` and
+// `match_source` can be written again: returns where each part starts.
+WrittenHit append_split_hit(HitPieces& hits, const SearchHit& h) {
   const auto& spec = args::RecordTraits<SearchHit>::spec();
   static const std::size_t score_at = spec.field_index("semantic_score");
+  JsonBytes& out = hits.next();
   WrittenHit w;
+  w.piece = hits.count() - 1;
   w.start = out.size();
   spec.append_fields(out, h, 0, score_at);
   w.fused_fields = out.size();
@@ -329,15 +382,20 @@ LexicalStatement build_lexical_statement(std::string_view case_id, const std::ve
     s.params.emplace_back("%" + escape_like(t) + "%");
   }
 
+  std::string where = " WHERE ";
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    if (i > 0) where.append(" AND ");
+    where.append(conditions[i]);
+  }
+  s.from_where = std::string(s.uses_fts ? kFtsCountSource : kPlainCountSource) + where;
+  s.count_sql = "SELECT COUNT(*) " + s.from_where;
+  s.count_params = s.params.size();
+
   s.sql = "SELECT ";
   s.sql.append(kHitColumns);
   s.sql.append(s.uses_fts ? "ROUND(bm25(blocks_fts), 4) AS bm25_score " : "NULL AS bm25_score ");
   s.sql.append(s.uses_fts ? kFtsSource : kPlainSource);
-  s.sql.append(" WHERE ");
-  for (std::size_t i = 0; i < conditions.size(); ++i) {
-    if (i > 0) s.sql.append(" AND ");
-    s.sql.append(conditions[i]);
-  }
+  s.sql.append(where);
   s.sql.push_back(' ');
   s.sql.append(s.uses_fts ? kFtsOrder : kPlainOrder);
   if (limit_value) {
@@ -477,39 +535,133 @@ Result<SearchResult> hybrid_block_search(const std::filesystem::path& db_path, c
   return answer(case_id, query, kModeHybridRrf, std::move(hits));
 }
 
-Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const std::string& case_id,
-                                     const std::string& query, const std::optional<std::string>& mode,
-                                     const std::optional<std::string>& doc_id,
-                                     const std::optional<std::string>& section_key,
-                                     std::optional<std::int64_t> limit) {
-  const auto written = [](const Result<SearchResult>& r) -> Result<JsonBytes> {
-    if (!r) return std::unexpected(r.error());
-    JsonBytes out;
-    args::append_record(out, *r);
-    return out;
-  };
-  const auto terms = split_query_terms(query);
-  if (terms.empty()) return written(answer(case_id, query, kModeFtsTrigram, {}));
+namespace {
 
-  const std::string m = normalise_search_mode(mode);
-  const auto lim = effective_limit(limit);
-  auto conn = open_db(db_path);
-  if (!conn) return std::unexpected(conn.error());
-  if (m == kSearchSemantic) return stream_semantic_answer(*conn, case_id, query, doc_id, section_key, lim, terms);
+// The bytes of written text as one view.
+std::string_view as_text(const JsonBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// A piece goes to its reader once it holds this many bytes.
+constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
+
+// The lexical hits for a reader that takes them as they come: counted
+// first, the head with that count written at once, then the hits in pieces
+// as the statement steps. The count and the rows are read in one read
+// transaction, so they agree.
+// The values of the lexical statement's conditions, without its LIMIT.
+std::vector<BoundValue> condition_values(const LexicalStatement& lex) {
+  return {lex.params.begin(), lex.params.begin() + static_cast<std::ptrdiff_t>(lex.count_params)};
+}
+
+// The number of rows the lexical statement gives without its LIMIT.
+Result<std::uint64_t> count_lexical_rows(Connection& conn, const LexicalStatement& lex) {
+  auto counter = conn.prepare(lex.count_sql);
+  if (!counter) return std::unexpected(counter.error());
+  bind_values(*counter, condition_values(lex));
+  auto row = counter->step();
+  if (!row) return std::unexpected(row.error());
+  auto counted = *row ? counter->int64(0) : Result<std::int64_t>(std::int64_t{0});
+  if (!counted) return std::unexpected(counted.error());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, *counted));
+}
+
+// The number of hits a fused answer holds before its limit: the lexical
+// rows, and the blocks only the vectors found (those of `vector_ids` the
+// lexical conditions do not hold and that are still there).
+Result<std::uint64_t> count_fused_hits(Connection& conn, const LexicalStatement& lex,
+                                       const std::vector<std::string>& vector_ids,
+                                       const std::vector<std::string>& terms) {
+  auto lexical = count_lexical_rows(conn, lex);
+  if (!lexical) return std::unexpected(lexical.error());
+  std::unordered_set<std::string> lexical_ids;
+  for (std::size_t first = 0; first < vector_ids.size(); first += kIdChunkSize) {
+    const std::size_t n = std::min(kIdChunkSize, vector_ids.size() - first);
+    std::string sql = "SELECT b.id " + lex.from_where + " AND b.id IN (";
+    for (std::size_t i = 0; i < n; ++i) sql.append(i == 0 ? "?" : ",?");
+    sql.push_back(')');
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    auto values = condition_values(lex);
+    for (std::size_t i = first; i < first + n; ++i) values.emplace_back(vector_ids[i]);
+    bind_values(*st, values);
+    auto ids = read_rows(*st, [](const Statement& row) { return read_utf8_text(row, 0); });
+    if (!ids) return std::unexpected(ids.error());
+    lexical_ids.insert(ids->begin(), ids->end());
+  }
+  std::vector<std::string> only_vectors;
+  for (const auto& id : vector_ids) {
+    if (!lexical_ids.contains(id)) only_vectors.push_back(id);
+  }
+  auto loaded = fetch_search_hits_by_ids(conn, only_vectors, terms);
+  if (!loaded) return std::unexpected(loaded.error());
+  return *lexical + loaded->size();
+}
+
+Result<void> write_counted_answer(Connection& conn, Statement& st, const HitColumns& cols, const LexicalStatement& lex,
+                                  const std::vector<std::string>& terms, const std::string& case_id,
+                                  const std::string& query, std::optional<std::int64_t> limit,
+                                  const PieceWriter& write) {
+  const auto gone = [] { return fail("the answer's reader has gone"); };
+  auto counted = count_lexical_rows(conn, lex);
+  if (!counted) return std::unexpected(counted.error());
+  std::uint64_t shown = *counted;
+  if (limit) shown = std::min(shown, static_cast<std::uint64_t>(*limit));
+
+  JsonBytes out = answer_head(case_id, query, lex.label, shown);
+  if (!write(as_text(out))) return gone();
+  out.clear();
+  out.reserve(kPieceBytes + kPieceBytes / 4);
+  std::uint64_t count = 0;
+  while (count < shown) {
+    auto more = st.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto hit = read_fts_block_hit(st, cols, terms);
+    if (!hit) return std::unexpected(hit.error());
+    if (count > 0) out.push_back(',');
+    args::append_record(out, *hit);
+    ++count;
+    if (out.size() >= kPieceBytes) {
+      if (!write(as_text(out))) return gone();
+      out.clear();
+    }
+  }
+  if (count != shown) return failf("the search counted {} hits but read {}", shown, count);
+  append_raw(out, "]}");
+  if (!write(as_text(out))) return gone();
+  return {};
+}
+
+// The answer of a search with terms on an open connection. With `stream`,
+// an answer that can go out as it is made goes there and the text given
+// back is empty (no answer's text is).
+Result<JsonBytes> write_answer(Connection& conn, const std::string& case_id, const std::string& query,
+                               const std::string& m, const std::vector<std::string>& terms,
+                               const std::optional<std::string>& doc_id,
+                               const std::optional<std::string>& section_key, std::optional<std::int64_t> lim,
+                               const PieceWriter* stream) {
+  if (m == kSearchSemantic) return stream_semantic_answer(conn, case_id, query, doc_id, section_key, lim, terms);
 
   const bool hybrid = m == kSearchHybrid;
   // The vector ranking first: without one the lexical rows are the answer
   // in their own order and go straight into it.
-  const auto vectors = hybrid ? vector_block_search(*conn, case_id, query, doc_id, section_key,
+  const auto vectors = hybrid ? vector_block_search(conn, case_id, query, doc_id, section_key,
                                                     vector_candidates(lim, true))
                               : std::vector<VectorHit>{};
   const auto lex = build_lexical_statement(case_id, terms, doc_id, section_key, lexical_limit(lim, hybrid));
-  auto st = conn->prepare(lex.sql);
+  auto st = conn.prepare(lex.sql);
   if (!st) return std::unexpected(st.error());
   bind_values(*st, lex.params);
   auto cols = HitColumns::resolve(*st);
   if (!cols) return std::unexpected(cols.error());
-  if (vectors.empty()) return stream_lexical_answer(*st, *cols, terms, case_id, query, lex.label, lim);
+  if (vectors.empty()) {
+    // Without full-text terms the count would cost the whole scan again.
+    if (stream && lex.uses_fts) {
+      auto sent = write_counted_answer(conn, *st, *cols, lex, terms, case_id, query, lim, *stream);
+      if (!sent) return std::unexpected(sent.error());
+      return JsonBytes{};
+    }
+    return stream_lexical_answer(*st, *cols, terms, case_id, query, lex.label, lim);
+  }
 
   // Fusion: every lexical hit is written once, in row order, into `pieces`;
   // the answer is then put together from those pieces in the fused order,
@@ -534,7 +686,21 @@ Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const
     }
     it->second.ranks.push_back(r);
   }
-  JsonBytes pieces;
+  // For a reader that takes the answer as it comes, the head with the count
+  // goes ahead of the ranking (the rest follows once the order is known).
+  std::optional<std::size_t> sent_count;
+  std::size_t sent_head = 0;
+  if (stream && lex.uses_fts) {
+    std::vector<std::string> ids;
+    for (const std::string* id : vector_order) ids.push_back(*id);
+    auto counted = count_fused_hits(conn, lex, ids, terms);
+    if (!counted) return std::unexpected(counted.error());
+    sent_count = lim ? std::min<std::size_t>(*counted, static_cast<std::size_t>(*lim)) : *counted;
+    const JsonBytes head = answer_head(case_id, query, kModeHybridRrf, *sent_count);
+    if (!(*stream)(as_text(head))) return fail("the answer's reader has gone");
+    sent_head = head.size();
+  }
+  HitPieces pieces;
   std::vector<WrittenHit> at;
   while (true) {
     auto more = st->step();
@@ -554,7 +720,7 @@ Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const
     if (v.lexical) found_by_vectors[*v.lexical] = true;
     else to_load.push_back(*id);
   }
-  auto loaded = fetch_search_hits_by_ids(*conn, to_load, terms);
+  auto loaded = fetch_search_hits_by_ids(conn, to_load, terms);
   if (!loaded) return std::unexpected(loaded.error());
   std::vector<WrittenHit> loaded_at;
   std::unordered_map<std::string_view, std::size_t> loaded_index;
@@ -606,20 +772,25 @@ Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const
                             }) + boosted.size();
   const std::size_t count = lim ? std::min<std::size_t>(total, static_cast<std::size_t>(*lim)) : total;
 
-  const auto piece = [&pieces](std::size_t from, std::size_t to) {
-    return std::string_view(reinterpret_cast<const char*>(pieces.data()) + from, to - from);
+  const auto piece = [&pieces](const WrittenHit& w, std::size_t from, std::size_t to) {
+    return std::string_view(reinterpret_cast<const char*>(pieces.piece(w.piece).data()) + from, to - from);
   };
   JsonBytes out = answer_head(case_id, query, kModeHybridRrf, count);
-  out.reserve(out.size() + pieces.size() + count * 48 + 2);
+  // Room for the fused fields written anew; what is not used is never touched.
+  out.reserve(out.size() + pieces.bytes() + count * 48 + 2);
+  // A piece is freed once the merge has passed it: the hits the vectors
+  // found in it rank above the lexical-only hit that follows them, so they
+  // are written by then.
+  std::size_t freed = 0;
   const auto write = [&](const Placed& p, bool first) {
     if (!first) out.push_back(',');
-    append_raw(out, piece(p.hit->start, p.hit->fused_fields));
+    append_raw(out, piece(*p.hit, p.hit->start, p.hit->fused_fields));
     append_raw(out, ",\"semantic_score\":");
     if (p.semantic) append_json_number(out, *p.semantic);
     else append_raw(out, "null");
     append_raw(out, ",\"match_source\":");
     append_raw(out, p.source);
-    append_raw(out, piece(p.hit->rest, p.hit->end));
+    append_raw(out, piece(*p.hit, p.hit->rest, p.hit->end));
   };
   // The merge of the lexical-only hits, in row order, with the sorted ones.
   std::size_t next_lexical = 0, next_boosted = 0;
@@ -634,12 +805,61 @@ Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const
     if (next_boosted < boosted.size() && (!plain || before(boosted[next_boosted], *plain))) {
       write(boosted[next_boosted++], written == 0);
     } else {
+      for (; freed < plain->hit->piece; ++freed) pieces.free(freed);
       write(*plain, written == 0);
       ++next_lexical;
     }
   }
   append_raw(out, "]}");
+  if (!sent_count) return out;
+  if (count != *sent_count) return failf("the search counted {} hits but read {}", *sent_count, count);
+  for (std::size_t at_byte = sent_head; at_byte < out.size(); at_byte += kPieceBytes) {
+    const std::size_t n = std::min(kPieceBytes, out.size() - at_byte);
+    if (!(*stream)(as_text(out).substr(at_byte, n))) return fail("the answer's reader has gone");
+  }
+  return JsonBytes{};
+}
+
+JsonBytes empty_answer(const std::string& case_id, const std::string& query) {
+  JsonBytes out;
+  args::append_record(out, answer(case_id, query, kModeFtsTrigram, {}));
   return out;
+}
+
+}  // namespace
+
+void set_answer_piece_bytes(std::size_t bytes) { g_piece_bytes = std::max<std::size_t>(bytes, 1024); }
+
+Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const std::string& case_id,
+                                     const std::string& query, const std::optional<std::string>& mode,
+                                     const std::optional<std::string>& doc_id,
+                                     const std::optional<std::string>& section_key,
+                                     std::optional<std::int64_t> limit) {
+  const auto terms = split_query_terms(query);
+  if (terms.empty()) return empty_answer(case_id, query);
+  auto conn = open_db(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  return write_answer(*conn, case_id, query, normalise_search_mode(mode), terms, doc_id, section_key,
+                      effective_limit(limit), nullptr);
+}
+
+Result<std::optional<JsonBytes>> stream_block_search(const std::filesystem::path& db_path, const std::string& case_id,
+                                                     const std::string& query, const std::optional<std::string>& mode,
+                                                     const std::optional<std::string>& doc_id,
+                                                     const std::optional<std::string>& section_key,
+                                                     std::optional<std::int64_t> limit, const PieceWriter& write) {
+  const auto terms = split_query_terms(query);
+  if (terms.empty()) return empty_answer(case_id, query);
+  auto conn = open_db(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  // One view of the case for the count and the rows it counts.
+  auto view = Transaction::begin_deferred(*conn);
+  if (!view) return std::unexpected(view.error());
+  auto text = write_answer(*conn, case_id, query, normalise_search_mode(mode), terms, doc_id, section_key,
+                           effective_limit(limit), &write);
+  if (!text) return std::unexpected(text.error());
+  if (text->empty()) return std::optional<JsonBytes>();
+  return std::optional<JsonBytes>(std::move(*text));
 }
 
 }  // namespace km::db

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,12 @@ struct LexicalStatement {
   std::vector<BoundValue> params;
   std::string label;
   bool uses_fts = false;
+  // The number of rows `sql` gives without its LIMIT: the same tables and
+  // conditions (the joins that add no row left out, `from_where`), bound to
+  // the first `count_params` values of `params`.
+  std::string count_sql;
+  std::string from_where;
+  std::size_t count_params = 0;
 };
 
 // Returns the lexical statement for `terms` (all of them; the long and short
@@ -150,5 +157,32 @@ Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const
                                      const std::optional<std::string>& doc_id,
                                      const std::optional<std::string>& section_key,
                                      std::optional<std::int64_t> limit);
+
+// Takes the next bytes of an answer's text; false once their reader has gone.
+using PieceWriter = std::function<bool(std::string_view)>;
+
+// The hits of a written answer are gathered in pieces of this size before
+// the head goes in front: larger than the C library's largest threshold for
+// a block of its own, so each piece is resident only where written and is
+// given back when freed. Tests set a small size so that answers span pieces.
+inline constexpr std::size_t kAnswerPieceBytes = std::size_t{40} << 20;
+void set_answer_piece_bytes(std::size_t bytes);
+
+// The same answer for a reader that takes it as it comes. With full-text
+// terms it goes to `write` in pieces, and the answer is then none: the head
+// with the hit count at once, counted by the lexical statement's count over
+// the same read transaction (so it is the number of hits that follow, and
+// it arrives before the ranking has sorted its first row), plus the hits
+// only the vectors found when there are vector hits to fuse; then the hits
+// in pieces of about 64 KB as the statement steps (a fused answer once its
+// order is known). Otherwise `write` is not called and the whole text is
+// the answer. Fails
+// like write_block_search; after the first piece a failure leaves the text
+// cut off.
+Result<std::optional<JsonBytes>> stream_block_search(const std::filesystem::path& db_path, const std::string& case_id,
+                                                     const std::string& query, const std::optional<std::string>& mode,
+                                                     const std::optional<std::string>& doc_id,
+                                                     const std::optional<std::string>& section_key,
+                                                     std::optional<std::int64_t> limit, const PieceWriter& write);
 
 }  // namespace km::db

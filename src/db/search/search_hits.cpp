@@ -89,6 +89,8 @@ std::vector<std::string_view> collect_words(std::string_view text) {
 
 namespace {
 
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // Returns whether compacting `text`'s white space changes nothing (none at
 // either end, only single ASCII spaces inside) and it has at most
 // `max_chars` code points: then the snippet is the text itself. One pass, for
@@ -109,6 +111,12 @@ bool snippet_is_whole_text(std::string_view text, std::size_t max_chars) {
       } else {
         after_space = false;
       }
+    } else if (b >= 0xE4 && b <= 0xEF && b != 0xED && pos + 2 < text.size() && is_continuation(text[pos + 1]) &&
+               is_continuation(text[pos + 2])) {
+      // A three-byte character from U+4000 up (Chinese text), never white
+      // space: no need to decode it.
+      pos += 3;
+      after_space = false;
     } else {
       const auto c = text::decode_scalar(text, pos);
       if (!c || text::is_white_space(*c)) return false;
@@ -119,11 +127,9 @@ bool snippet_is_whole_text(std::string_view text, std::size_t max_chars) {
   return !after_space || text.empty();
 }
 
-}  // namespace
-
-std::string build_search_snippet(std::string_view text, const std::vector<std::string>& terms,
-                                 std::size_t max_chars) {
-  if (snippet_is_whole_text(text, max_chars)) return std::string(text);
+// The snippet of a text that is not its own snippet: the window around the
+// earliest term.
+std::string window_snippet(std::string_view text, const std::vector<std::string>& terms, std::size_t max_chars) {
   std::string compact;
   compact.reserve(text.size());
   for (std::string_view w : collect_words(text)) {
@@ -152,6 +158,19 @@ std::string build_search_snippet(std::string_view text, const std::vector<std::s
   out.append(compact, starts[start], starts[end] - starts[start]);
   if (start + max_chars < count) out.append(kEllipsis);
   return out;
+}
+
+}  // namespace
+
+std::string build_search_snippet(std::string_view text, const std::vector<std::string>& terms,
+                                 std::size_t max_chars) {
+  if (snippet_is_whole_text(text, max_chars)) return std::string(text);
+  return window_snippet(text, terms, max_chars);
+}
+
+std::string build_search_snippet(std::string&& text, const std::vector<std::string>& terms, std::size_t max_chars) {
+  if (snippet_is_whole_text(text, max_chars)) return std::move(text);
+  return window_snippet(text, terms, max_chars);
 }
 
 Result<std::string> read_utf8_text(const Statement& row, int index) {
@@ -228,7 +247,7 @@ Result<SearchHit> read_fts_block_hit(const Statement& row, const HitColumns& col
   if (cols.bm25_score >= 0) KM_DB_READ(h.bm25_score, row.opt_real(cols.bm25_score));
 
   h.match_source = "lexical";
-  h.snippet = build_search_snippet(content, terms, kSnippetChars);
+  h.snippet = build_search_snippet(std::move(content), terms, kSnippetChars);
   return h;
 }
 

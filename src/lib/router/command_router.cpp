@@ -103,7 +103,8 @@ std::optional<CommandKind> CommandRouter::kind_of(std::string_view name) const {
   return it->second.kind;
 }
 
-bool CommandRouter::invoke_handler(std::string_view name, const args::Body& body, AnswerCallback& done) {
+bool CommandRouter::invoke_handler(std::string_view name, const args::Body& body, AnswerCallback& done,
+                                   std::shared_ptr<AnswerStream> stream) {
   auto it = table_->entries.find(name);
   if (it == table_->entries.end()) return false;
   const CommandEntry& entry = it->second;
@@ -127,8 +128,8 @@ bool CommandRouter::invoke_handler(std::string_view name, const args::Body& body
   std::optional<Json> owned;
   if (body.value() != nullptr) owned = *body.value();
   auto shared_done = std::make_shared<AnswerCallback>(std::move(done));
-  const bool queued = pool_.submit([this, &entry, owned = std::move(owned), shared_done]() {
-    Call call(entry.name, owned ? args::Body::json(*owned) : args::Body::bytes(), config_);
+  const bool queued = pool_.submit([this, &entry, owned = std::move(owned), shared_done, stream]() {
+    Call call(entry.name, owned ? args::Body::json(*owned) : args::Body::bytes(), config_, stream.get());
     CommandAnswer a;
     try {
       a = entry.handler(call);
@@ -145,6 +146,13 @@ bool CommandRouter::invoke_handler(std::string_view name, const args::Body& body
 
 void CommandRouter::invoke(std::string_view name, const Json& args, AnswerCallback done) {
   if (!invoke_handler(name, args::Body::json(args), done)) {
+    answer(done, failf("Command {} not found", name));
+  }
+}
+
+void CommandRouter::invoke_streamed(std::string_view name, const Json& args, std::shared_ptr<AnswerStream> stream,
+                                    AnswerCallback done) {
+  if (!invoke_handler(name, args::Body::json(args), done, std::move(stream))) {
     answer(done, failf("Command {} not found", name));
   }
 }

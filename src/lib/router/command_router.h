@@ -53,8 +53,8 @@ struct RouterConfig {
 // One request as a handler sees it.
 class Call {
  public:
-  Call(std::string_view command, args::Body body, const RouterConfig& config)
-      : command_(command), body_(body), config_(config) {}
+  Call(std::string_view command, args::Body body, const RouterConfig& config, AnswerStream* stream = nullptr)
+      : command_(command), body_(body), config_(config), stream_(stream) {}
 
   std::string_view command() const { return command_; }
   const args::Body& body() const { return body_; }
@@ -79,10 +79,14 @@ class Call {
   // Sends one event to the router's sink (or the state's).
   void emit(std::string_view name, const OrderedJson& payload) const;
 
+  // Where the answer may be written in pieces, when the host offers it.
+  AnswerStream* answer_stream() const { return stream_; }
+
  private:
   std::string_view command_;
   args::Body body_;
   const RouterConfig& config_;
+  AnswerStream* stream_ = nullptr;
 };
 
 using Handler = CommandAnswer (*)(const Call&);
@@ -117,12 +121,17 @@ class CommandRouter final : public CommandHost {
 
   // Runs `name`; an unknown name answers "Command {name} not found".
   void invoke(std::string_view name, const Json& args, AnswerCallback done) override;
+  // The same; an asynchronous command's handler sees `stream` (the task
+  // keeps it alive).
+  void invoke_streamed(std::string_view name, const Json& args, std::shared_ptr<AnswerStream> stream,
+                       AnswerCallback done) override;
   // Runs `name` with a raw byte body, on which every argument read fails.
   void invoke_bytes(std::string_view name, AnswerCallback done);
 
   // Returns true when `name` is a command (it then answers through `done`,
   // now or later); false for any other name, leaving `done` uncalled.
-  bool invoke_handler(std::string_view name, const args::Body& body, AnswerCallback& done);
+  bool invoke_handler(std::string_view name, const args::Body& body, AnswerCallback& done,
+                      std::shared_ptr<AnswerStream> stream = nullptr);
 
   // Reacts to one menu event: `kToggleAdvancedModeMenuId` flips advanced mode
   // and emits "advanced-mode-changed" with the new value; a failed change is

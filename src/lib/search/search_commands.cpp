@@ -1,8 +1,9 @@
 // The search command passes its six arguments on unchanged: what an absent
 // mode, an empty query or a limit of zero mean is the search's own rule. Its
 // answer is the search's own text, written while the rows were read (a
-// search of every hit of a large case is tens of megabytes).
-#include "lib/documents/search_commands.h"
+// search of every hit of a large case is tens of megabytes); to a host that
+// takes answers as they come it goes in pieces, the hit count first.
+#include "lib/search/search_commands.h"
 
 #include <cstdint>
 #include <optional>
@@ -47,9 +48,17 @@ CommandAnswer search_evidence(const Call& call) {
       call,
       Args<std::string, std::string, OptText, OptText, OptText, std::optional<std::int64_t>>{
           "caseId", "query", "mode", "docId", "sectionKey", "limit"},
-      [](state::AppState& st, const auto& case_id, const auto& query, const auto& mode, const auto& doc_id,
+      [&call](state::AppState& st, const auto& case_id, const auto& query, const auto& mode, const auto& doc_id,
          const auto& section_key, const auto& limit) -> CommandAnswer {
-        auto text = db::write_block_search(state::get_db_path(st), case_id, query, mode, doc_id, section_key, limit);
+        const auto db_path = state::get_db_path(st);
+        if (AnswerStream* stream = call.answer_stream()) {
+          auto text = db::stream_block_search(db_path, case_id, query, mode, doc_id, section_key, limit,
+                                              [stream](std::string_view bytes) { return stream->write(bytes); });
+          if (!text) return std::unexpected(text.error());
+          if (!*text) return OrderedJson(nullptr);  // every byte went to the stream
+          return written_json(std::move(**text));
+        }
+        auto text = db::write_block_search(db_path, case_id, query, mode, doc_id, section_key, limit);
         if (!text) return std::unexpected(text.error());
         return written_json(std::move(*text));
       });
