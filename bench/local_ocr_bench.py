@@ -220,7 +220,12 @@ def main():
     subprocess.run(argv, capture_output=True, cwd=vault)  # starts the shared worker
     t0 = time.monotonic()
     for _ in range(3):
-        answer = json.loads(subprocess.run(argv, capture_output=True, cwd=vault).stdout)
+        proc = subprocess.run(argv, capture_output=True, cwd=vault)
+        try:
+            answer = json.loads(proc.stdout)
+        except ValueError:
+            raise SystemExit(json.dumps({"error": "region OCR failed ({}): {}".format(
+                proc.returncode, proc.stderr.decode("utf-8", "replace")[-400:])}))
     region_seconds = (time.monotonic() - t0) / 3
     try:
         with open(os.path.join(vault, ".local-ocr", "worker.pid")) as f:

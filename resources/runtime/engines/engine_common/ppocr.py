@@ -37,9 +37,10 @@ MODELS = (
     ("ch_ppocr_mobile_v2.0_cls_infer.onnx", 578966, "491843a3c65de46295864c6815e41127eaa812c4dac1e19c6850ec49da9d3640"),
     ("ppocr_keys_v1.txt", 26249, "28b2362ad4ab2dc38769aa72feb535e3a9ddb3fd2a7585a05920e6393b1dc7f7"),
 )
-# Longest side the detector sees of a page: small print of an A4 page at
-# 300 dpi stays a few pixels tall, and the detector's time grows with the area.
-PAGE_DET_SIDE = 1920
+# Longest side the detector sees of a page, and of a region: the detector's
+# time grows with its input's area, and text down to 6 pt on an A4 page at
+# 300 dpi (6 detector pixels high) is found as well at 960 as at twice that.
+PAGE_DET_SIDE = 960
 REGION_DET_SIDE = 1280
 # Seconds the worker may take to load its models, and to read one image.
 START_TIMEOUT_SECONDS = 120
@@ -120,18 +121,16 @@ def unavailable():
 
 class Reading:
     """What the worker read in one image: `lines` [{"text", "score" (0..1),
-    "box" (four [x, y] corners in the image's pixels, clockwise from the
-    text's top left), "turned"}] in reading order, and `sideways` (asked
-    with check_sideways: the text runs top to bottom, nothing was read)."""
+    "box" (four [x, y] corners, clockwise from the text's top left)}] in
+    reading order; `turn` (180 when the text was upside down: it was read
+    turned, and the boxes are in the pixels of the image turned 180 degrees,
+    else 0); and `sideways` (asked with check_sideways: the text runs top
+    to bottom, nothing was read)."""
 
-    def __init__(self, lines, sideways=False):
+    def __init__(self, lines, sideways=False, turn=0):
         self.lines = lines
         self.sideways = sideways
-
-    def turned_share(self):
-        """Share of the characters on lines the classifier turned upright."""
-        total = sum(len(line["text"]) for line in self.lines)
-        return sum(len(line["text"]) for line in self.lines if line.get("turned")) / total if total else 0.0
+        self.turn = turn
 
 
 class Worker:
@@ -324,7 +323,7 @@ class Worker:
             raise ReadFailed(answer.get("error") or "未知错误")
         # The worker's own timings of the last read (detector, crops, ...), for benchmarks.
         self.last_timing = answer.get("ms")
-        return Reading(answer.get("lines") or [], bool(answer.get("sideways")))
+        return Reading(answer.get("lines") or [], bool(answer.get("sideways")), int(answer.get("turn") or 0))
 
     @property
     def alive(self):
