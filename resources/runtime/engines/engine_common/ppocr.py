@@ -41,7 +41,7 @@ MODELS = (
 # time grows with its input's area, and text down to 6 pt on an A4 page at
 # 300 dpi (6 detector pixels high) is found as well at 960 as at twice that.
 PAGE_DET_SIDE = 960
-REGION_DET_SIDE = 1280
+REGION_DET_SIDE = 960
 # Seconds the worker may take to load its models, and to read one image.
 START_TIMEOUT_SECONDS = 120
 READ_TIMEOUT_SECONDS = 300
@@ -92,8 +92,8 @@ def _digest(path):
     return h.hexdigest()
 
 
-@functools.lru_cache(maxsize=4)
-def _check(root):
+@functools.lru_cache(maxsize=8)
+def _check(root, digest=True):
     if not shutil.which("node"):
         return "本机未安装 Node.js"
     if not os.path.isfile(os.path.join(root, WORKER_SCRIPT)):
@@ -109,14 +109,16 @@ def _check(root):
             return "模型文件缺失: {}".format(name)
         if actual != size:
             return "模型文件不完整: {}（{} 字节，应为 {} 字节）".format(name, actual, size)
-        if _digest(path) != sha:
+        if digest and _digest(path) != sha:
             return "模型文件校验失败: {}".format(name)
     return None
 
 
-def unavailable():
-    """Why the engine cannot run here, or None when it can."""
-    return _check(folder())
+def unavailable(digest=True):
+    """Why the engine cannot run here, or None when it can. Without
+    `digest` the model files are only checked to be there at their sizes
+    (a worker that is running loaded them after the whole check)."""
+    return _check(folder(), digest)
 
 
 class Reading:
@@ -157,11 +159,9 @@ class Worker:
         """The vault's shared worker, started (detached, ending itself after
         `idle_seconds` without a client or when process `owner_pid` ends)
         when none answers on the socket in `state_dir`; OcrUnavailable when
-        it cannot be had."""
-        reason = unavailable()
-        if reason:
-            raise OcrUnavailable(reason)
-        _private_dir(state_dir)
+        it cannot be had. The models' digests are checked before a worker is
+        started, not for each box the reader waits on: one that answers has
+        loaded checked models."""
         path = os.path.join(state_dir, SOCKET_NAME)
         # A socket's path is short: reached from the working folder when that is shorter.
         rel = os.path.relpath(path)
@@ -169,9 +169,18 @@ class Worker:
             path = rel
         if len(os.fsencode(path)) >= SOCKET_PATH_MAX:
             raise OcrUnavailable("OCR 工作进程的套接字路径过长: {}".format(path))
-        worker = cls._try_connect(path)
-        if worker is not None:
-            return worker
+        reason = unavailable(digest=False)
+        if reason:
+            raise OcrUnavailable(reason)
+        if os.path.isdir(state_dir):
+            _private_dir(state_dir)
+            worker = cls._try_connect(path)
+            if worker is not None:
+                return worker
+        reason = unavailable()
+        if reason:
+            raise OcrUnavailable(reason)
+        _private_dir(state_dir)
         import fcntl
 
         with open(os.path.join(state_dir, "start.lock"), "ab") as lock:
