@@ -4,8 +4,9 @@
 // product's import, of the same import reading with tesseract (models
 // missing), of bare tesseract and of the bare engine on the same images in
 // one run; pages per second of the import beside those, the bare runs with
-// the same number of processes; region OCR of a 20 % crop with the
-// worker warm beside the bare engine on that crop. The page work is
+// the same number of processes, each reader in turn and twice over (ratios
+// of interleaved runs survive the machine's load); region OCR of a 20 %
+// crop with the worker warm beside the bare engine on that crop. The page work is
 // bench/local_ocr_bench.py's; this program runs it and reports its figures.
 #include <benchmark/benchmark.h>
 

@@ -49,8 +49,9 @@ const LINE_JOIN_GAP = 0.6;
 const DET_STRIDE = 32;
 const DET_MEAN = [0.485, 0.456, 0.406];
 const DET_STD = [0.229, 0.224, 0.225];
-// Recogniser: the line height it was trained on; lines per batch; widest
-// line in one pass (longer lines are cut into pieces of this width).
+// Recogniser: the line height it was trained on; the narrowest input it is
+// given (shorter lines are padded); widest line in one pass (longer lines
+// are cut into pieces of this width).
 const REC_HEIGHT = 48;
 const REC_MIN_WIDTH = 320;
 const REC_MAX_WIDTH = 1600;
