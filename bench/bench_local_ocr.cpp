@@ -4,8 +4,9 @@
 // product's import, of the same import reading with tesseract (models
 // missing), of bare tesseract and of the bare engine on the same images in
 // one run; pages per second of the import beside those, the bare runs with
-// the same number of processes; region OCR of a 20 % crop with the
-// worker warm beside the bare engine on that crop. The page work is
+// the same number of processes, each reader in turn and twice over (ratios
+// of interleaved runs survive the machine's load); region OCR of a 20 %
+// crop with the worker warm beside the bare engine on that crop. The page work is
 // bench/local_ocr_bench.py's; this program runs it and reports its figures.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <string>
 
+#include "figures.h"
 #include "platform/process.h"
 #include "test_support/runtime_core.h"
 #include "test_support/temp_dir.h"
@@ -47,16 +49,27 @@ void BM_LocalOcr(benchmark::State& state) {
     for (const auto& [key, value] : figures.items()) {
       if (value.is_number()) state.counters[key] = value.get<double>();
     }
-    // The floors: CER <= 2 % on clean pages, <= 1/3 of tesseract's on noisy
-    // ones, turned pages as well as upright ones, the import at least bare
-    // tesseract's pace and 0.8x the bare engine's, region OCR <= 1.2x bare.
-    state.counters["noisy_vs_tesseract"] =
-        figures["cer_noisy_product"].get<double>() / std::max(1e-9, figures["cer_noisy_tesseract"].get<double>());
-    state.counters["import_vs_bare_engine"] =
-        figures["pages_per_s_product"].get<double>() / figures["pages_per_s_bare"].get<double>();
-    state.counters["import_vs_tesseract_import"] =
-        figures["pages_per_s_product"].get<double>() / figures["pages_per_s_tesseract_import"].get<double>();
-    state.counters["region_vs_bare"] = figures["region_s"].get<double>() / figures["region_bare_s"].get<double>();
+    const auto f = [&](const char* key) { return figures[key].get<double>(); };
+    // Pages per second as seconds per page, so each figure reads "at most
+    // its floor times the target": the import at least bare tesseract's
+    // import pace (1x) and 0.8x the bare engine's (1.25x its seconds).
+    const double page_s = 1.0 / f("pages_per_s_product");
+    using km::bench::report_figure;
+    report_figure({.figure = "bench_local_ocr: CER of clean pages", .unit = "%",
+                   .product = 100 * f("cer_clean_product"), .target_value = 2.0});
+    report_figure({.figure = "bench_local_ocr: CER of noisy pages beside bare tesseract's", .unit = "%",
+                   .product = 100 * f("cer_noisy_product"), .floor = 100 * f("cer_noisy_tesseract"),
+                   .target_ratio = 1.0 / 3});
+    report_figure({.figure = "bench_local_ocr: CER of turned pages beside the same pages upright", .unit = "%",
+                   .product = 100 * f("cer_turned_product"), .floor = 100 * f("cer_upright_product"),
+                   .target_ratio = 1.0});
+    report_figure({.figure = "bench_local_ocr: import seconds per scanned page beside the tesseract import",
+                   .unit = "s", .product = page_s, .floor = 1.0 / f("pages_per_s_tesseract_import"),
+                   .target_ratio = 1.0});
+    report_figure({.figure = "bench_local_ocr: import seconds per scanned page beside the bare engine",
+                   .unit = "s", .product = page_s, .floor = 1.0 / f("pages_per_s_bare"), .target_ratio = 1.25});
+    report_figure({.figure = "bench_local_ocr: region OCR of a 20 % crop, worker warm, beside the bare engine",
+                   .unit = "s", .product = f("region_s"), .floor = f("region_bare_s"), .target_ratio = 1.2});
     std::cerr << figures.dump(1) << "\n";
   }
 }

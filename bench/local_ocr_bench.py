@@ -8,7 +8,10 @@ pages), by bare tesseract and by the bare high-precision engine (the same
 number of processes for both), scored as character error rate; and the
 reader's region OCR of a 20 % crop beside the bare engine on that crop.
 
-    local_ocr_bench.py --runtime RUNTIME_ROOT --work DIR --workers N
+    local_ocr_bench.py --runtime RUNTIME_ROOT --work DIR --workers N [--rounds R]
+
+Each reader runs R times in turn (pages per second over all rounds; CER of
+the first).
 
 Prints one JSON object of figures on standard output."""
 
@@ -29,7 +32,10 @@ TEXT = ("本院认为，原告与被告之间的借款合同系双方真实意�
         "能够相互印证，本院予以确认。被告李四辩称已经归还部分借款，但未提供证据证明，本院不予采信。依照《中华人民"
         "共和国民法典》第六百六十七条、第六百七十五条之规定，判决如下：被告于本判决生效之日起十日内偿还原告借款。")
 KINDS = ["clean", "blur", "noise", "skew", "turn90", "turn180", "table", "seal", "receipt"]
+TURNED = {"turn90", "turn180"}
 PAGE_W, PAGE_H = 1654, 2339  # A4 at 200 dpi
+# Warm region OCR calls timed, each beside a bare read of the same crop.
+REGION_ROUNDS = 4
 
 
 def cer(truth, got):
@@ -119,6 +125,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--workers", type=int, default=5)
     ap.add_argument("--per-kind", type=int, default=4)
+    ap.add_argument("--rounds", type=int, default=2)
     args = ap.parse_args()
     sys.path.insert(0, os.path.join(args.runtime, "engines"))
     from engine_common import ppocr
@@ -127,7 +134,10 @@ def main():
     pages = []
     for k, kind in enumerate(KINDS):
         for n in range(args.per_kind):
-            im, truth = make_page(kind, k * 100 + n)
+            # A turned page is a clean page's text turned, so the two kinds
+            # differ in nothing but the turn.
+            seed = (KINDS.index("clean") if kind in TURNED else k) * 100 + n
+            im, truth = make_page(kind, seed)
             path = os.path.join(args.work, "{:02d}-{}-{}.png".format(len(pages) + 1, kind, n))
             im.save(path)
             pages.append({"kind": kind, "path": path, "truth": truth})
@@ -147,15 +157,14 @@ def main():
            "options": {"dpi": 200, "local_ocr": "auto", "max_tokens": 4096, "thinking": "disabled",
                        "tile_grid": "2x3", "tile_overlap": 0.06, "workers": args.workers},
            "security_level": "local_only", "vlm": {"api_key": "", "base_url": "", "model": "v", "provider": "byok"}}
+
     def import_all(name, env):
-        """Seconds of the scan engine on the PDF, and the text of each page."""
+        """The text of each page as the scan engine imports the PDF."""
         run_dir = os.path.join(args.work, name)
-        t0 = time.monotonic()
         proc = subprocess.run([sys.executable, os.path.join(args.runtime, "engines", "vlm-scan-transcription",
                                                             "scripts", "runner.py"), "--input", pdf, "--output", run_dir,
                                "--config-stdin", "--event-stream"], input=json.dumps(cfg).encode(),
                               capture_output=True, env=dict(os.environ, **env))
-        seconds = time.monotonic() - t0
         if proc.returncode != 0:
             raise SystemExit(json.dumps({"error": "import failed: " + proc.stderr.decode("utf-8", "replace")[-400:]}))
         texts = {}
@@ -164,64 +173,86 @@ def main():
                 rec = json.loads(line)
                 if rec["record"] == "block" and rec["section_key"] == "verbatim_text":
                     texts[rec["page"]] = texts.get(rec["page"], "") + rec["content_text"]
-        return seconds, texts
+        return texts
 
-    product_seconds, texts = import_all("run", {})
-    for i, p in enumerate(pages, 1):
-        p["product"] = cer(p["truth"], texts.get(i, ""))
-    # The same import where the models are missing: the tesseract import.
     no_models = os.path.join(args.work, "no-models")
     os.makedirs(no_models, exist_ok=True)
-    tesseract_import_seconds, texts = import_all("run-tesseract", {"KESTRELMOUND_LOCAL_OCR_DIR": no_models})
-    for i, p in enumerate(pages, 1):
-        p["tesseract_import"] = cer(p["truth"], texts.get(i, ""))
 
-    # Bare tesseract, `workers` pages at once.
-    t0 = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
-        for p, text in zip(pages, pool.map(lambda p: tesseract_text(p["path"]), pages)):
-            p["tesseract"] = cer(p["truth"], text)
-    tesseract_seconds = time.monotonic() - t0
+    def bare_tesseract():
+        """Bare tesseract, `workers` pages at once."""
+        with concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
+            return list(pool.map(lambda p: tesseract_text(p["path"]), pages))
 
-    # The bare engine: `workers` worker processes, each reading its share as it stands.
-    t0 = time.monotonic()
-    workers = [ppocr.Worker() for _ in range(args.workers)]
+    def bare_engine():
+        """The bare engine: `workers` worker processes (their model load
+        counted, as the import's is), each reading its share as it stands."""
+        workers = [ppocr.Worker() for _ in range(args.workers)]
 
-    def bare(i):
-        with Image.open(pages[i]["path"]) as im:
-            lines = workers[i % len(workers)].read(im.convert("RGB")).lines
-        return "\n".join(line["text"] for line in lines)
+        def bare(i):
+            with Image.open(pages[i]["path"]) as im:
+                lines = workers[i % len(workers)].read(im.convert("RGB")).lines
+            return "\n".join(line["text"] for line in lines)
 
-    shares = [[i for i in range(len(pages)) if i % args.workers == w] for w in range(args.workers)]
-    with concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
-        results = dict(kv for part in pool.map(lambda share: [(i, bare(i)) for i in share], shares) for kv in part)
-    bare_seconds = time.monotonic() - t0
-    for i, p in enumerate(pages):
-        p["bare"] = cer(p["truth"], results[i])
+        shares = [[i for i in range(len(pages)) if i % args.workers == w] for w in range(args.workers)]
+        with concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
+            results = dict(kv for part in pool.map(lambda share: [(i, bare(i)) for i in share], shares) for kv in part)
+        for w in workers:
+            w.close()
+        return [results[i] for i in range(len(pages))]
 
-    # Region OCR of a 20 % crop (a band of the first clean page), warm.
+    # Each reader in turn, `rounds` times over: the machine's load changes
+    # from minute to minute, and the ratios of interleaved runs hold.
+    seconds = {"product": 0.0, "tesseract_import": 0.0, "tesseract": 0.0, "bare": 0.0}
+    for r in range(args.rounds):
+        t0 = time.monotonic()
+        texts = import_all("run-{}".format(r), {})
+        seconds["product"] += time.monotonic() - t0
+        if r == 0:
+            for i, p in enumerate(pages, 1):
+                p["product"] = cer(p["truth"], texts.get(i, ""))
+        # The same import where the models are missing: the tesseract import.
+        t0 = time.monotonic()
+        texts = import_all("run-tesseract-{}".format(r), {"KESTRELMOUND_LOCAL_OCR_DIR": no_models})
+        seconds["tesseract_import"] += time.monotonic() - t0
+        if r == 0:
+            for i, p in enumerate(pages, 1):
+                p["tesseract_import"] = cer(p["truth"], texts.get(i, ""))
+        for key, run_once in (("tesseract", bare_tesseract), ("bare", bare_engine)):
+            t0 = time.monotonic()
+            texts = run_once()
+            seconds[key] += time.monotonic() - t0
+            if r == 0:
+                for p, text in zip(pages, texts):
+                    p[key] = cer(p["truth"], text)
+
+    # Region OCR of a 20 % crop (a band of the first clean page), warm: the
+    # reader's call and the bare engine on the same crop, taken in turn.
     crop_page = pages[0]["path"]
     crop = (0.05, 0.05, 0.95, 0.27)
     with Image.open(crop_page) as im:
         w, h = im.size
         region = im.convert("RGB").crop((int(crop[0] * w), int(crop[1] * h), int(crop[2] * w), int(crop[3] * h)))
-    workers[0].read(region)
-    t0 = time.monotonic()
-    for _ in range(3):
-        workers[0].read(region)
-    bare_crop = (time.monotonic() - t0) / 3
-    for w in workers:
-        w.close()
     script = os.path.join(args.runtime, "engines", "vlm-scan-transcription", "scripts", "local_ocr.py")
     vault = os.path.join(args.work, "vault")
     os.makedirs(vault, exist_ok=True)
     argv = [sys.executable, script, "--image", crop_page, "--crop", ",".join("{:.5f}".format(v) for v in crop),
             "--rotation", "0", "--direction", "ltr", "--engine", "auto"]
     subprocess.run(argv, capture_output=True, cwd=vault)  # starts the shared worker
-    t0 = time.monotonic()
-    for _ in range(3):
-        answer = json.loads(subprocess.run(argv, capture_output=True, cwd=vault).stdout)
-    region_seconds = (time.monotonic() - t0) / 3
+    region_seconds = bare_crop = 0.0
+    with ppocr.Worker() as worker:
+        worker.read(region)
+        for _ in range(REGION_ROUNDS):
+            t0 = time.monotonic()
+            worker.read(region)
+            bare_crop += (time.monotonic() - t0) / REGION_ROUNDS
+            t0 = time.monotonic()
+            proc = subprocess.run(argv, capture_output=True, cwd=vault)
+            region_seconds += (time.monotonic() - t0) / REGION_ROUNDS
+            try:
+                answer = json.loads(proc.stdout)
+            except ValueError:
+                raise SystemExit(json.dumps({"error": "region OCR failed ({}): {}".format(
+                    proc.returncode, proc.stderr.decode("utf-8", "replace")[-400:])}))
     try:
         with open(os.path.join(vault, ".local-ocr", "worker.pid")) as f:
             os.kill(int(f.read()), 15)
@@ -233,19 +264,20 @@ def main():
         return sum(vals) / len(vals)
 
     noisy = {"blur", "noise", "seal", "receipt"}
+    n_read = len(pages) * args.rounds
     print(json.dumps({
         "pages": len(pages),
         "cer_clean_product": mean({"clean"}, "product"), "cer_clean_tesseract": mean({"clean"}, "tesseract"),
         "cer_clean_bare": mean({"clean"}, "bare"),
         "cer_noisy_product": mean(noisy, "product"), "cer_noisy_tesseract": mean(noisy, "tesseract"),
         "cer_noisy_bare": mean(noisy, "bare"),
-        "cer_turned_product": mean({"turn90", "turn180"}, "product"),
-        "cer_upright_product": mean({"clean", "skew"}, "product"),
+        "cer_turned_product": mean(TURNED, "product"),
+        "cer_upright_product": mean({"clean"}, "product"),
         "cer_skew_product": mean({"skew"}, "product"), "cer_table_product": mean({"table"}, "product"),
         "cer_all_product": mean(set(KINDS), "product"), "cer_all_tesseract": mean(set(KINDS), "tesseract"),
-        "pages_per_s_product": len(pages) / product_seconds, "pages_per_s_tesseract": len(pages) / tesseract_seconds,
-        "pages_per_s_bare": len(pages) / bare_seconds,
-        "pages_per_s_tesseract_import": len(pages) / tesseract_import_seconds,
+        "pages_per_s_product": n_read / seconds["product"], "pages_per_s_tesseract": n_read / seconds["tesseract"],
+        "pages_per_s_bare": n_read / seconds["bare"],
+        "pages_per_s_tesseract_import": n_read / seconds["tesseract_import"],
         "cer_all_tesseract_import": mean(set(KINDS), "tesseract_import"),
         "cer_noisy_tesseract_import": mean(noisy, "tesseract_import"),
         "region_s": region_seconds, "region_bare_s": bare_crop, "region_engine": answer.get("engine"),

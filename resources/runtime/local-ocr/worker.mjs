@@ -11,8 +11,9 @@
 //    "det_side": longest side the detector sees, "single_line": bool (the image is one line),
 //    "check_sideways": bool (stop after detection when the text runs top to bottom)}
 // Every answer is one JSON line on standard output:
-//   {"id", "ok": true, "sideways", "lines": [{"text", "score", "box": [[x, y] x 4], "turned"}], "ms"}
-// ("turned": the direction classifier found the line upside down and read it turned)
+//   {"id", "ok": true, "sideways", "turn": 0|180, "lines": [{"text", "score", "box": [[x, y] x 4]}], "ms"}
+// ("turn" 180: the direction classifier found the text upside down; it was read
+// turned, and the boxes are those of the image turned 180 degrees)
 //   {"id", "ok": false, "error"}
 // The first line, before any request is read, is {"ready": true, "models"} or
 // {"ready": false, "error"}. The worker ends when its standard input closes.
@@ -35,25 +36,30 @@ const KEYS_FILE = 'ppocr_keys_v1.txt';
 
 // Detector: pixel threshold of the probability map, mean probability a box
 // needs, how far a box grows past the core the map marks (the model marks a
-// shrunk text core), smallest box side in detector pixels.
+// shrunk text core), smallest box side in detector pixels; how far a line
+// reaches past its box's ends, and how near (in line heights) a piece
+// beside a line must be to join it, both below.
 const DET_THRESH = 0.3;
 const BOX_THRESH = 0.5;
 const UNCLIP_RATIO = 1.6;
 const MIN_BOX_SIDE = 3;
 const LINE_END_REACH = 0.5;
+const LINE_JOIN_GAP = 0.6;
 // The detector's input sides are multiples of this (its stride).
 const DET_STRIDE = 32;
 const DET_MEAN = [0.485, 0.456, 0.406];
 const DET_STD = [0.229, 0.224, 0.225];
-// Recogniser: the line height it was trained on; lines per batch; widest
-// line in one pass (longer lines are cut into pieces of this width).
+// Recogniser: the line height it was trained on; the narrowest input it is
+// given (shorter lines are padded); widest line in one pass (longer lines
+// are cut into pieces of this width).
 const REC_HEIGHT = 48;
-const REC_BATCH = 8;
+const REC_MIN_WIDTH = 320;
 const REC_MAX_WIDTH = 1600;
-// Direction classifier: its input, and the score a line needs to be turned.
+// Direction classifier: its input, windows per line, windows per run.
 const CLS_HEIGHT = 48;
 const CLS_WIDTH = 192;
-const CLS_TURN_SCORE = 0.9;
+const CLS_WINDOWS = 3;
+const CLS_BATCH = 16;
 
 const threads = Math.max(1, parseInt(option('--threads') || '1', 10) || 1);
 
@@ -114,33 +120,75 @@ function sample(img, x, y, c) {
   return (a * (1 - fx) + b * fx) * (1 - fy) + (d * (1 - fx) + e * fx) * fy;
 }
 
-// Area-averaged value of channel c over the source rectangle [x0,x1)x[y0,y1)
-// given by its integral image: a strong shrink keeps thin strokes.
-function boxMean(integral, w, x0, y0, x1, y1, c) {
-  const W = w + 1;
-  const i = (yy, xx) => integral[(yy * W + xx) * 3 + c];
-  const area = (x1 - x0) * (y1 - y0) || 1;
-  return (i(y1, x1) - i(y0, x1) - i(y1, x0) + i(y0, x0)) / area;
+// The taps of a one-dimensional resampling of n samples to m: for each
+// output sample its first source sample, how many it takes and their
+// weights. Shrinking weighs each source sample by how much of it the output
+// sample covers (a strong shrink keeps thin strokes); growing interpolates
+// between the two nearest.
+function taps(n, m) {
+  const scale = n / m;
+  const first = new Int32Array(m);
+  const count = new Int32Array(m);
+  const span = scale > 1 ? Math.ceil(scale) + 1 : 2;
+  const weight = new Float32Array(m * span);
+  for (let i = 0; i < m; i++) {
+    if (scale > 1) {
+      const a = i * scale;
+      const b = Math.min(n, (i + 1) * scale);
+      const j0 = Math.floor(a);
+      const j1 = Math.min(n, Math.ceil(b));
+      first[i] = j0;
+      count[i] = j1 - j0;
+      for (let j = j0; j < j1; j++) weight[i * span + j - j0] = (Math.min(b, j + 1) - Math.max(a, j)) / (b - a);
+    } else {
+      const c = Math.min(Math.max((i + 0.5) * scale - 0.5, 0), n - 1);
+      const j0 = Math.min(Math.floor(c), Math.max(0, n - 2));
+      const f = c - j0;
+      first[i] = j0;
+      count[i] = n > 1 ? 2 : 1;
+      weight[i * span] = n > 1 ? 1 - f : 1;
+      weight[i * span + 1] = f;
+    }
+  }
+  return { first, count, weight, span };
 }
 
-function integralImage(img) {
+// The RGB image resampled to outW x outH, as interleaved floats 0..255:
+// along rows, then down columns.
+function resampled(img, outW, outH) {
   const { width: w, height: h, data } = img;
-  const W = w + 1;
-  // 255 x 4096 x 4096 still fits 32 bits; the client sends no larger image.
-  const size = (h + 1) * W * 3;
-  return fillIntegral(img, w * h <= 4096 * 4096 ? new Uint32Array(size) : new Float64Array(size));
-}
-
-function fillIntegral(img, out) {
-  const { width: w, height: h, data } = img;
-  const W = w + 1;
+  const tx = taps(w, outW);
+  const ty = taps(h, outH);
+  const rows = new Float32Array(h * outW * 3);
   for (let y = 0; y < h; y++) {
-    const r = [0, 0, 0];
-    for (let x = 0; x < w; x++) {
-      for (let c = 0; c < 3; c++) {
-        r[c] += data[(y * w + x) * 3 + c];
-        out[((y + 1) * W + x + 1) * 3 + c] = out[(y * W + x + 1) * 3 + c] + r[c];
+    const src = y * w * 3;
+    const dst = y * outW * 3;
+    for (let x = 0; x < outW; x++) {
+      let r = 0;
+      let g = 0;
+      let b = 0;
+      const n = tx.count[x];
+      let s = src + tx.first[x] * 3;
+      for (let k = 0, wi = x * tx.span; k < n; k++, wi++, s += 3) {
+        const f = tx.weight[wi];
+        r += data[s] * f;
+        g += data[s + 1] * f;
+        b += data[s + 2] * f;
       }
+      rows[dst + x * 3] = r;
+      rows[dst + x * 3 + 1] = g;
+      rows[dst + x * 3 + 2] = b;
+    }
+  }
+  const out = new Float32Array(outH * outW * 3);
+  const line = outW * 3;
+  for (let y = 0; y < outH; y++) {
+    const dst = y * line;
+    const n = ty.count[y];
+    for (let k = 0; k < n; k++) {
+      const f = ty.weight[y * ty.span + k];
+      const src = (ty.first[y] + k) * line;
+      for (let i = 0; i < line; i++) out[dst + i] += rows[src + i] * f;
     }
   }
   return out;
@@ -148,39 +196,33 @@ function fillIntegral(img, out) {
 
 // -- detection ------------------------------------------------------------
 
-async function detect(img, maxSide) {
+// The text boxes of the image, found on it scaled to `maxSide` pixels on
+// its longest side (never enlarged), in the image's pixels.
+async function detect(img, maxSide, timing) {
+  const t0 = Date.now();
   const { width: w, height: h } = img;
   const scale = Math.min(1, maxSide / Math.max(w, h));
   const dw = Math.max(DET_STRIDE, Math.round((w * scale) / DET_STRIDE) * DET_STRIDE);
   const dh = Math.max(DET_STRIDE, Math.round((h * scale) / DET_STRIDE) * DET_STRIDE);
   const sx = w / dw;
   const sy = h / dh;
-  const input = new Float32Array(3 * dw * dh);
+  const small = resampled(img, dw, dh);
   const plane = dw * dh;
-  const shrink = sx > 1.5 || sy > 1.5;
-  const integral = shrink ? integralImage(img) : null;
-  for (let y = 0; y < dh; y++) {
-    for (let x = 0; x < dw; x++) {
-      for (let c = 0; c < 3; c++) {
-        let v;
-        if (shrink) {
-          const x0 = Math.min(w - 1, Math.floor(x * sx));
-          const y0 = Math.min(h - 1, Math.floor(y * sy));
-          const x1 = Math.max(x0 + 1, Math.min(w, Math.floor((x + 1) * sx)));
-          const y1 = Math.max(y0 + 1, Math.min(h, Math.floor((y + 1) * sy)));
-          v = boxMean(integral, w, x0, y0, x1, y1, c);
-        } else {
-          v = sample(img, (x + 0.5) * sx - 0.5, (y + 0.5) * sy - 0.5, c);
-        }
-        // The models were trained on BGR images.
-        const bgr = 2 - c;
-        input[bgr * plane + y * dw + x] = (v / 255 - DET_MEAN[bgr]) / DET_STD[bgr];
-      }
-    }
+  const input = new Float32Array(3 * plane);
+  // The models were trained on BGR images.
+  for (let c = 0; c < 3; c++) {
+    const bgr = 2 - c;
+    const k = 1 / (255 * DET_STD[bgr]);
+    const m = DET_MEAN[bgr] / DET_STD[bgr];
+    const base = bgr * plane;
+    for (let i = 0; i < plane; i++) input[base + i] = small[i * 3 + c] * k - m;
   }
+  const t1 = Date.now();
   const out = await det.run({ [det.inputNames[0]]: new ort.Tensor('float32', input, [1, 3, dh, dw]) });
-  const prob = out[det.outputNames[0]].data;
-  return boxesFromMap(prob, dw, dh).map((b) => b.map(([x, y]) => [x * sx, y * sy]));
+  const t2 = Date.now();
+  const boxes = boxesFromMap(out[det.outputNames[0]].data, dw, dh).map((b) => b.map(([x, y]) => [x * sx, y * sy]));
+  if (timing) Object.assign(timing, { det_input: t1 - t0, det_model: t2 - t1, det_boxes: Date.now() - t2 });
+  return boxes;
 }
 
 // The text boxes of the probability map: each connected region of pixels
@@ -282,7 +324,64 @@ function boxesFromMap(prob, w, h) {
   return boxes;
 }
 
+// Pieces of one line that the detector boxed apart (a line's first mark, a
+// gap in a blurred stroke) joined again: a box beside a line, sharing at
+// least half its height and no further from it than LINE_JOIN_GAP of the
+// line's height, becomes part of that line. Read on their own, such
+// pieces came out as stray characters before or after their line.
+function joinLinePieces(boxes) {
+  const geo = (b) => {
+    const w = Math.hypot(b[1][0] - b[0][0], b[1][1] - b[0][1]);
+    const h = Math.hypot(b[3][0] - b[0][0], b[3][1] - b[0][1]);
+    return { b, w, h, u: [(b[1][0] - b[0][0]) / (w || 1), (b[1][1] - b[0][1]) / (w || 1)] };
+  };
+  let items = boxes.map(geo);
+  for (let joined = true; joined; ) {
+    joined = false;
+    items.sort((a, c) => c.w - a.w);
+    for (let i = 0; i < items.length && !joined; i++) {
+      const a = items[i];
+      if (a.w < a.h) continue;
+      const [ux, uy] = a.u;
+      const o = a.b[0];
+      // Corners of the other box along the line (u) and across it (v).
+      const along = (p) => (p[0] - o[0]) * ux + (p[1] - o[1]) * uy;
+      const across = (p) => -(p[0] - o[0]) * uy + (p[1] - o[1]) * ux;
+      for (let j = i + 1; j < items.length; j++) {
+        const c = items[j];
+        if (c.h > a.h * 1.5) continue;
+        const us = c.b.map(along);
+        const vs = c.b.map(across);
+        const u0 = Math.min(...us);
+        const u1 = Math.max(...us);
+        const v0 = Math.min(...vs);
+        const v1 = Math.max(...vs);
+        const shared = Math.min(a.h, v1) - Math.max(0, v0);
+        const gap = Math.max(0, u0 - a.w, -u1);
+        if (shared < 0.5 * Math.min(a.h, v1 - v0) || gap > LINE_JOIN_GAP * a.h) continue;
+        const nu0 = Math.min(0, u0);
+        const nu1 = Math.max(a.w, u1);
+        const nv0 = Math.min(0, v0);
+        const nv1 = Math.max(a.h, v1);
+        const at = (u, v) => [o[0] + u * ux - v * uy, o[1] + u * uy + v * ux];
+        items[i] = geo([at(nu0, nv0), at(nu1, nv0), at(nu1, nv1), at(nu0, nv1)]);
+        items.splice(j, 1);
+        joined = true;
+        break;
+      }
+    }
+  }
+  return items.map((it) => it.b);
+}
+
 // -- cropping -------------------------------------------------------------
+
+// A table rule in a line's ends: the share of the crop's height it darkens,
+// and how deep into each end (in line heights) it is looked for.
+const RULE_SHARE = 0.9;
+const RULE_REACH = 1.5;
+// A row of a line's crop holds ink when this share of its pixels is dark.
+const INK_ROW_SHARE = 0.01;
 
 // The box's pixels as an upright image of height `outH`: top-left corner to
 // top-right is the text's direction.
@@ -290,7 +389,47 @@ function cropBox(img, box, outH) {
   const [p0, p1, , p3] = box;
   const bw = Math.hypot(p1[0] - p0[0], p1[1] - p0[1]);
   const bh = Math.hypot(p3[0] - p0[0], p3[1] - p0[1]);
-  return warp(img, box, Math.max(1, Math.round((bw * outH) / Math.max(bh, 1))), outH);
+  return withoutRules(warp(img, box, Math.max(1, Math.round((bw * outH) / Math.max(bh, 1))), outH));
+}
+
+// Columns x0..x1 of an image.
+function columnsOf(img, x0, x1) {
+  const w = x1 - x0;
+  const data = new Uint8ClampedArray(w * img.height * 3);
+  for (let y = 0; y < img.height; y++) {
+    data.set(img.data.subarray((y * img.width + x0) * 3, (y * img.width + x1) * 3), y * w * 3);
+  }
+  return { width: w, height: img.height, data };
+}
+
+// A line's crop without a table's rule caught in its ends (a box reaches
+// past its text for the line's last marks, and in a table cell that is the
+// cell's border, read as 「 or 」): a column dark over RULE_SHARE of the
+// crop's height is no character, whose box holds margins above and below
+// it. Only the ends are looked at, RULE_REACH line heights deep.
+function withoutRules(crop) {
+  const { width: w, height: h, data } = crop;
+  const edge = Math.min(Math.floor(w / 4), Math.round(h * RULE_REACH));
+  const rule = (x) => {
+    let dark = 0;
+    for (let y = 0; y < h; y++) if (data[(y * w + x) * 3 + 1] < 128) dark++;
+    return dark >= RULE_SHARE * h;
+  };
+  let x0 = 0;
+  let x1 = w;
+  for (let x = edge - 1; x >= 0; x--) {
+    if (rule(x)) {
+      x0 = x + 1;
+      break;
+    }
+  }
+  for (let x = w - edge; x < w; x++) {
+    if (rule(x)) {
+      x1 = x;
+      break;
+    }
+  }
+  return x0 === 0 && x1 === w ? crop : columnsOf(crop, x0, x1);
 }
 
 // The box's pixels resampled to outW x outH.
@@ -424,35 +563,61 @@ function batchTensor(crops, w, h) {
   return new ort.Tensor('float32', t, [crops.length, 3, h, w]);
 }
 
-async function upright(crops) {
-  const turned = new Array(crops.length).fill(false);
-  for (let i = 0; i < crops.length; i += REC_BATCH) {
-    const part = crops.slice(i, i + REC_BATCH);
-    const out = await cls.run({ [cls.inputNames[0]]: batchTensor(part, CLS_WIDTH, CLS_HEIGHT) });
-    const p = out[cls.outputNames[0]].data;
-    part.forEach((img, k) => {
-      if (p[k * 2 + 1] > p[k * 2] && p[k * 2 + 1] >= CLS_TURN_SCORE) {
-        crops[i + k] = rotate180(img);
-        turned[i + k] = true;
-      }
-    });
+// Windows of a line at its own proportions: the classifier's input is
+// CLS_WIDTH x CLS_HEIGHT, and a whole line squeezed into it is a smear the
+// classifier turned at random (upright lines read as garbage). A short line
+// is one window; a longer one gives CLS_WINDOWS spread along it.
+function windows(crop) {
+  if (crop.width <= CLS_WIDTH) return [crop];
+  const out = [];
+  for (let k = 0; k < CLS_WINDOWS; k++) {
+    const x0 = Math.round(((crop.width - CLS_WIDTH) * k) / (CLS_WINDOWS - 1));
+    out.push(columnsOf(crop, x0, x0 + CLS_WIDTH));
   }
-  return turned;
+  return out;
 }
 
+// Whether the image's text is upside down: the direction classifier's
+// probability of a turned line over the windows of every line, each line
+// weighed by its length. One answer for the whole image: a page is turned
+// as a whole, and a line judged against its page is not read upside down by
+// one unsure guess.
+async function upsideDown(crops) {
+  const items = [];
+  crops.forEach((crop, i) => {
+    for (const win of windows(crop)) items.push({ win, i });
+  });
+  const turned = new Float64Array(crops.length);
+  const seen = new Float64Array(crops.length);
+  for (let k = 0; k < items.length; k += CLS_BATCH) {
+    const part = items.slice(k, k + CLS_BATCH);
+    const out = await cls.run({ [cls.inputNames[0]]: batchTensor(part.map((it) => it.win), CLS_WIDTH, CLS_HEIGHT) });
+    const p = out[cls.outputNames[0]].data;
+    part.forEach((it, n) => {
+      turned[it.i] += p[n * 2 + 1] / (p[n * 2] + p[n * 2 + 1]);
+      seen[it.i] += 1;
+    });
+  }
+  let sum = 0;
+  let weight = 0;
+  crops.forEach((crop, i) => {
+    sum += (crop.width * turned[i]) / seen[i];
+    weight += crop.width;
+  });
+  return weight > 0 && sum / weight > 0.5;
+}
+
+// One line per run: the recogniser's cost per pixel grows with the batch
+// (a batch of eight took twice the time of its lines one by one), so lines
+// are not batched.
 async function recognise(crops) {
-  const order = crops.map((c, i) => i).sort((a, b) => crops[a].width - crops[b].width);
-  const results = new Array(crops.length);
-  for (let i = 0; i < order.length; i += REC_BATCH) {
-    const idx = order.slice(i, i + REC_BATCH);
-    const part = idx.map((k) => crops[k]);
-    const w = Math.max(320, Math.ceil(Math.max(...part.map((c) => c.width)) / 8) * 8);
-    const out = await rec.run({ [rec.inputNames[0]]: batchTensor(part, w, REC_HEIGHT) });
+  const results = [];
+  for (const crop of crops) {
+    const w = Math.max(REC_MIN_WIDTH, Math.ceil(crop.width / 8) * 8);
+    const out = await rec.run({ [rec.inputNames[0]]: batchTensor([crop], w, REC_HEIGHT) });
     const t = out[rec.outputNames[0]];
     const [, steps, classes] = t.dims;
-    idx.forEach((k, n) => {
-      results[k] = decode(t.data, n * steps * classes, steps, classes);
-    });
+    results.push(decode(t.data, 0, steps, classes));
   }
   return results;
 }
@@ -500,27 +665,42 @@ function pieces(crop) {
       x1 = x0 + Math.round((REC_MAX_WIDTH * 2) / 3);
       for (let x = x1; x < x0 + REC_MAX_WIDTH; x++) if (ink[x] < ink[x1]) x1 = x;
     }
-    const w = x1 - x0;
-    const data = new Uint8ClampedArray(w * crop.height * 3);
-    for (let y = 0; y < crop.height; y++) {
-      data.set(crop.data.subarray((y * crop.width + x0) * 3, (y * crop.width + x1) * 3), y * w * 3);
-    }
-    out.push({ width: w, height: crop.height, data });
+    out.push(columnsOf(crop, x0, x1));
     x0 = x1;
   }
   return out;
 }
 
-// Reading order: top to bottom, lines whose middles lie within half a line
-// height of each other left to right; for vertical text right to left.
-function readingOrder(boxes, vertical) {
-  const mid = (b) => [(b[0][0] + b[2][0]) / 2, (b[0][1] + b[2][1]) / 2];
-  const size = (b) => Math.hypot(b[3][0] - b[0][0], b[3][1] - b[0][1]);
-  const items = boxes.map((b) => ({ b, m: mid(b), s: size(b) }));
-  if (vertical) {
-    items.sort((a, c) => c.m[0] - a.m[0] || a.m[1] - c.m[1]);
-    return items.map((i) => i.b);
-  }
+// A line's box narrowed to the rows of its crop that hold ink: the box the
+// detector gives holds margins above and below the text, wider the smaller
+// the detector's input, and the page's paragraphs are judged by the gaps
+// between lines.
+function toInk(box, crop) {
+  const { width: w, height: h, data } = crop;
+  const least = Math.max(2, Math.round(w * INK_ROW_SHARE));
+  const inked = (y) => {
+    let dark = 0;
+    for (let x = 0; x < w; x++) if (data[(y * w + x) * 3 + 1] < 128) dark++;
+    return dark >= least;
+  };
+  let y0 = 0;
+  let y1 = h;
+  while (y0 < h && !inked(y0)) y0++;
+  while (y1 > y0 && !inked(y1 - 1)) y1--;
+  if (y1 - y0 < 2) return box;
+  const [p0, p1, p2, p3] = box;
+  const at = (p, q, t) => [p[0] + (q[0] - p[0]) * t, p[1] + (q[1] - p[1]) * t];
+  return [at(p0, p3, y0 / h), at(p1, p2, y0 / h), at(p1, p2, y1 / h), at(p0, p3, y1 / h)];
+}
+
+// Reading order, as indices into `boxes`: top to bottom, lines whose
+// middles lie within half a line height of each other left to right.
+function readingOrder(boxes) {
+  const items = boxes.map((b, i) => ({
+    i,
+    m: [(b[0][0] + b[2][0]) / 2, (b[0][1] + b[2][1]) / 2],
+    s: Math.hypot(b[3][0] - b[0][0], b[3][1] - b[0][1]),
+  }));
   items.sort((a, c) => a.m[1] - c.m[1]);
   const rows = [];
   for (const it of items) {
@@ -528,7 +708,7 @@ function readingOrder(boxes, vertical) {
     if (row && Math.abs(it.m[1] - row[0].m[1]) < Math.min(it.s, row[0].s) / 2) row.push(it);
     else rows.push([it]);
   }
-  return rows.flatMap((r) => r.sort((a, c) => a.m[0] - c.m[0]).map((i) => i.b));
+  return rows.flatMap((r) => r.sort((a, c) => a.m[0] - c.m[0]).map((it) => it.i));
 }
 
 async function read(header, pixels, timing) {
@@ -539,19 +719,36 @@ async function read(header, pixels, timing) {
   if (header.single_line) {
     boxes = [[[0, 0], [img.width, 0], [img.width, img.height], [0, img.height]]];
   } else {
-    boxes = await detect(img, header.det_side || 1600);
+    boxes = await detect(img, header.det_side || 960, timing);
   }
   timing.det = Date.now() - t0;
-  if (header.check_sideways && !vertical && isSideways(boxes)) return { sideways: true, lines: [] };
-  boxes = vertical ? columns(boxes) : readingOrder(boxes, false);
-  const lineCrops = boxes.map((b) => {
+  if (header.check_sideways && !vertical && isSideways(boxes)) return { sideways: true, turn: 0, lines: [] };
+  boxes = vertical ? columns(boxes) : joinLinePieces(boxes);
+  let lineCrops = boxes.map((b) => {
     const wide = Math.hypot(b[1][0] - b[0][0], b[1][1] - b[0][1]);
     const tall = Math.hypot(b[3][0] - b[0][0], b[3][1] - b[0][1]);
     if (vertical && tall > wide * 1.2) return columnAsLine(img, b);
     return cropBox(img, b, REC_HEIGHT);
   });
   timing.crop = Date.now() - t0 - timing.det;
-  const turned = vertical ? [] : await upright(lineCrops);
+  // Upside down, the image is read as if it had come turned upright: its
+  // text found again on the turned image (boxes found on upside-down text
+  // sit a little differently and clipped strokes: 仟 read as 任), the boxes
+  // those of the turned image, in its reading order.
+  const turn = !vertical && lineCrops.length && (await upsideDown(lineCrops)) ? 180 : 0;
+  if (turn && header.single_line) {
+    // The one box is the whole image, turned or not.
+    lineCrops = lineCrops.map(rotate180);
+  } else if (turn) {
+    const turned = rotate180(img);
+    boxes = joinLinePieces(await detect(turned, header.det_side || 960));
+    lineCrops = boxes.map((b) => cropBox(turned, b, REC_HEIGHT));
+  }
+  if (!vertical) {
+    const order = readingOrder(boxes);
+    boxes = order.map((i) => boxes[i]);
+    lineCrops = order.map((i) => lineCrops[i]);
+  }
   timing.cls = Date.now() - t0 - timing.det - timing.crop;
   const flat = [];
   const owner = [];
@@ -562,7 +759,7 @@ async function read(header, pixels, timing) {
     }
   });
   const read = flat.length ? await recognise(flat) : [];
-  const lines = boxes.map((box, i) => ({ text: '', score: 0, n: 0, box, turned: !!turned[i] }));
+  const lines = boxes.map((box, i) => ({ text: '', score: 0, n: 0, box: vertical ? box : toInk(box, lineCrops[i]) }));
   read.forEach((r, k) => {
     const line = lines[owner[k]];
     line.text += r.text;
@@ -571,12 +768,12 @@ async function read(header, pixels, timing) {
   });
   return {
     sideways: false,
+    turn,
     lines: lines
       .map((l) => ({
         text: l.text.trim(),
         score: l.n ? l.score / l.n : 0,
         box: l.box.map(([x, y]) => [Math.round(x * 10) / 10, Math.round(y * 10) / 10]),
-        turned: l.turned,
       }))
       .filter((l) => l.text),
   };
@@ -631,29 +828,46 @@ function isSideways(boxes) {
 // already uses the cores it is given.
 let queue = Promise.resolve();
 
-// Reads framed requests from `input` and writes answers with `write`.
+// Reads framed requests from `input` and writes answers with `write`. The
+// chunks of a request are kept apart until it is whole: joining each new
+// chunk to the rest copied a page's pixels hundreds of times.
 function serveStream(input, write, onEnd) {
-  let buffered = Buffer.alloc(0);
+  let chunks = [];
+  let have = 0;
+  let need = 4;
+  let header = null;
+  let hlen = 0;
   let pending = Promise.resolve();
   input.on('data', (chunk) => {
-    buffered = buffered.length ? Buffer.concat([buffered, chunk]) : chunk;
-    for (;;) {
-      if (buffered.length < 4) return;
-      const hlen = buffered.readUInt32LE(0);
-      if (buffered.length < 4 + hlen) return;
-      let header;
-      try {
-        header = JSON.parse(buffered.subarray(4, 4 + hlen).toString('utf8'));
-      } catch (e) {
-        write({ id: null, ok: false, error: `bad request header: ${e.message}` });
-        input.destroy();
-        return;
+    chunks.push(chunk);
+    have += chunk.length;
+    while (have >= need) {
+      const buffered = chunks.length === 1 ? chunks[0] : Buffer.concat(chunks, have);
+      chunks = [buffered];
+      if (header === null) {
+        hlen = buffered.readUInt32LE(0);
+        if (have < 4 + hlen) {
+          need = 4 + hlen;
+          continue;
+        }
+        try {
+          header = JSON.parse(buffered.subarray(4, 4 + hlen).toString('utf8'));
+        } catch (e) {
+          write({ id: null, ok: false, error: `bad request header: ${e.message}` });
+          input.destroy();
+          return;
+        }
+        need = 4 + hlen + (header.bytes | 0);
+        if (have < need) continue;
       }
-      const need = 4 + hlen + (header.bytes | 0);
-      if (buffered.length < need) return;
-      const pixels = new Uint8Array(buffered.subarray(4 + hlen, need));
-      buffered = buffered.subarray(need);
-      pending = queue = queue.then(() => serve(header, pixels, write));
+      const pixels = buffered.subarray(4 + hlen, need);
+      const request = header;
+      const rest = buffered.subarray(need);
+      chunks = rest.length ? [rest] : [];
+      have = rest.length;
+      header = null;
+      need = 4;
+      pending = queue = queue.then(() => serve(request, pixels, write));
     }
   });
   input.on('end', () => pending.then(onEnd));
@@ -668,9 +882,9 @@ async function serve(header, pixels, write) {
       throw new Error('image size does not match its pixels');
     }
     const timing = {};
-    const { sideways, lines } = await read(header, pixels, timing);
+    const { sideways, turn, lines } = await read(header, pixels, timing);
     timing.all = Date.now() - t0;
-    write({ id: header.id, ok: true, sideways, lines, ms: timing });
+    write({ id: header.id, ok: true, sideways, turn, lines, ms: timing });
   } catch (e) {
     write({ id: header.id, ok: false, error: String((e && e.message) || e) });
   }

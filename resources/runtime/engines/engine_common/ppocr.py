@@ -37,10 +37,11 @@ MODELS = (
     ("ch_ppocr_mobile_v2.0_cls_infer.onnx", 578966, "491843a3c65de46295864c6815e41127eaa812c4dac1e19c6850ec49da9d3640"),
     ("ppocr_keys_v1.txt", 26249, "28b2362ad4ab2dc38769aa72feb535e3a9ddb3fd2a7585a05920e6393b1dc7f7"),
 )
-# Longest side the detector sees of a page: small print of an A4 page at
-# 300 dpi stays a few pixels tall, and the detector's time grows with the area.
-PAGE_DET_SIDE = 1920
-REGION_DET_SIDE = 1280
+# Longest side the detector sees of a page, and of a region: the detector's
+# time grows with its input's area, and text down to 6 pt on an A4 page at
+# 300 dpi (6 detector pixels high) is found as well at 960 as at twice that.
+PAGE_DET_SIDE = 960
+REGION_DET_SIDE = 960
 # Seconds the worker may take to load its models, and to read one image.
 START_TIMEOUT_SECONDS = 120
 READ_TIMEOUT_SECONDS = 300
@@ -91,8 +92,8 @@ def _digest(path):
     return h.hexdigest()
 
 
-@functools.lru_cache(maxsize=4)
-def _check(root):
+@functools.lru_cache(maxsize=8)
+def _check(root, digest=True):
     if not shutil.which("node"):
         return "本机未安装 Node.js"
     if not os.path.isfile(os.path.join(root, WORKER_SCRIPT)):
@@ -108,30 +109,30 @@ def _check(root):
             return "模型文件缺失: {}".format(name)
         if actual != size:
             return "模型文件不完整: {}（{} 字节，应为 {} 字节）".format(name, actual, size)
-        if _digest(path) != sha:
+        if digest and _digest(path) != sha:
             return "模型文件校验失败: {}".format(name)
     return None
 
 
-def unavailable():
-    """Why the engine cannot run here, or None when it can."""
-    return _check(folder())
+def unavailable(digest=True):
+    """Why the engine cannot run here, or None when it can. Without
+    `digest` the model files are only checked to be there at their sizes
+    (a worker that is running loaded them after the whole check)."""
+    return _check(folder(), digest)
 
 
 class Reading:
     """What the worker read in one image: `lines` [{"text", "score" (0..1),
-    "box" (four [x, y] corners in the image's pixels, clockwise from the
-    text's top left), "turned"}] in reading order, and `sideways` (asked
-    with check_sideways: the text runs top to bottom, nothing was read)."""
+    "box" (four [x, y] corners, clockwise from the text's top left)}] in
+    reading order; `turn` (180 when the text was upside down: it was read
+    turned, and the boxes are in the pixels of the image turned 180 degrees,
+    else 0); and `sideways` (asked with check_sideways: the text runs top
+    to bottom, nothing was read)."""
 
-    def __init__(self, lines, sideways=False):
+    def __init__(self, lines, sideways=False, turn=0):
         self.lines = lines
         self.sideways = sideways
-
-    def turned_share(self):
-        """Share of the characters on lines the classifier turned upright."""
-        total = sum(len(line["text"]) for line in self.lines)
-        return sum(len(line["text"]) for line in self.lines if line.get("turned")) / total if total else 0.0
+        self.turn = turn
 
 
 class Worker:
@@ -158,11 +159,9 @@ class Worker:
         """The vault's shared worker, started (detached, ending itself after
         `idle_seconds` without a client or when process `owner_pid` ends)
         when none answers on the socket in `state_dir`; OcrUnavailable when
-        it cannot be had."""
-        reason = unavailable()
-        if reason:
-            raise OcrUnavailable(reason)
-        _private_dir(state_dir)
+        it cannot be had. The models' digests are checked before a worker is
+        started, not for each box the reader waits on: one that answers has
+        loaded checked models."""
         path = os.path.join(state_dir, SOCKET_NAME)
         # A socket's path is short: reached from the working folder when that is shorter.
         rel = os.path.relpath(path)
@@ -170,9 +169,18 @@ class Worker:
             path = rel
         if len(os.fsencode(path)) >= SOCKET_PATH_MAX:
             raise OcrUnavailable("OCR 工作进程的套接字路径过长: {}".format(path))
-        worker = cls._try_connect(path)
-        if worker is not None:
-            return worker
+        reason = unavailable(digest=False)
+        if reason:
+            raise OcrUnavailable(reason)
+        if os.path.isdir(state_dir):
+            _private_dir(state_dir)
+            worker = cls._try_connect(path)
+            if worker is not None:
+                return worker
+        reason = unavailable()
+        if reason:
+            raise OcrUnavailable(reason)
+        _private_dir(state_dir)
         import fcntl
 
         with open(os.path.join(state_dir, "start.lock"), "ab") as lock:
@@ -324,7 +332,7 @@ class Worker:
             raise ReadFailed(answer.get("error") or "未知错误")
         # The worker's own timings of the last read (detector, crops, ...), for benchmarks.
         self.last_timing = answer.get("ms")
-        return Reading(answer.get("lines") or [], bool(answer.get("sideways")))
+        return Reading(answer.get("lines") or [], bool(answer.get("sideways")), int(answer.get("turn") or 0))
 
     @property
     def alive(self):

@@ -69,6 +69,30 @@ class HighPrecisionScanTest(unittest.TestCase):
         self.assertEqual(again.code, 0, again)
         self.assertEqual(again.lines(), run.lines())
 
+    def test_table_cells_are_read_without_their_borders(self):
+        from PIL import Image, ImageDraw, ImageFont
+
+        from engines.harness import CJK_FONT
+
+        # A bank statement's table at 200 dpi: each cell's border a little
+        # left of its text, where a box reaching past the text's ends meets it.
+        rows = [("日期", "摘要", "金额（元）"), ("2023-01-05", "借款转账", "30000.00"),
+                ("2023-06-30", "利息", "8000.00")]
+        im = Image.new("RGB", (1654, 2339), "white")
+        draw = ImageDraw.Draw(im)
+        font = ImageFont.truetype(CJK_FONT, 34)
+        for r, row in enumerate(rows):
+            for c, cell in enumerate(row):
+                x, y = 150 + 440 * c, 200 + 75 * r
+                draw.rectangle((x - 20, y - 15, x + 400, y + 60), outline="black", width=2)
+                draw.text((x, y), cell, font=font, fill="black")
+        im.save(self.ws.path("table.png"))
+        src = scanned_pdf(self.ws.path("流水.pdf"), [self.ws.path("table.png")])
+        run = run_engine(SCAN, src, self.ws.root / "run", cfg=config(level="local_only", workers=1, dpi=200))
+        self.assertEqual(run.code, 0, run)
+        ((page, blocks),) = run.pages()
+        self.assertEqual([ln["text"] for ln in verbatim(blocks)[0]["lines"]], [cell for row in rows for cell in row])
+
     def test_a_huge_photo_is_read_scaled_down(self):
         from PIL import Image, ImageDraw, ImageFont
 

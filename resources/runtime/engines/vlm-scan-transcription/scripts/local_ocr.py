@@ -146,40 +146,42 @@ def recognise(args):
         return _answer(False, error="页面图片不存在或不是普通文件")
     vertical = args["--direction"].strip() == "vertical_rl"
 
-    if ppocr.unavailable() is None:
+    # The back end starts this script for each box: the shared worker lives
+    # as long as the back end does (and no longer than its idle time). One
+    # that answers has checked its models, so a warm box costs no digest.
+    if ppocr.unavailable(digest=False) is None:
         try:
-            region = _region_image(image, args["--crop"], rotation)
-        except _BadRegion as e:
-            return _answer(False, error=str(e))
-        except Exception as e:  # noqa: BLE001 - any decoder error
-            return _answer(False, error="无法打开页面图片: {}".format(e))
-        try:
-            return _read_high_precision(region, vertical)
+            worker = ppocr.Worker.shared(STATE_DIR, owner_pid=os.getppid())
         except ppocr.OcrUnavailable as e:
-            fallback_note = str(e)
-        except ppocr.WorkerDied as e:
-            fallback_note = str(e)
-        except ppocr.ReadFailed as e:
-            return _answer(False, engine=ppocr.ENGINE_NAME, error="本机 OCR 无法识别该区域: {}".format(e))
+            worker, fallback_note = None, str(e)
+        if worker is not None:
+            with worker:
+                try:
+                    region = _region_image(image, args["--crop"], rotation)
+                except _BadRegion as e:
+                    return _answer(False, error=str(e))
+                except Exception as e:  # noqa: BLE001 - any decoder error
+                    return _answer(False, error="无法打开页面图片: {}".format(e))
+                try:
+                    return _read_high_precision(worker, region, vertical)
+                except ppocr.WorkerDied as e:
+                    fallback_note = str(e)
+                except ppocr.ReadFailed as e:
+                    return _answer(False, engine=ppocr.ENGINE_NAME, error="本机 OCR 无法识别该区域: {}".format(e))
         sys.stderr.write("本机高精度 OCR 不可用（{}），改用 tesseract\n".format(fallback_note))
     return _read_tesseract(image, args["--crop"], rotation, vertical)
 
 
-def _read_high_precision(region, vertical):
-    """The region read by the high-precision engine's shared worker, which
-    stays loaded for the reader's next box."""
+def _read_high_precision(worker, region, vertical):
+    """The region read by the high-precision engine's shared worker."""
     from engine_common import ppocr
 
     region = _fit_for_detection(region)
-    # The back end starts this script for each box: the worker lives as long
-    # as the back end does (and no longer than its idle time).
-    with ppocr.Worker.shared(STATE_DIR, owner_pid=os.getppid()) as worker:
-        lines = worker.read(region, direction="vertical_rl" if vertical else "ltr",
-                            det_side=ppocr.REGION_DET_SIDE).lines
-        if not lines:
-            # A box drawn tight around one line leaves the detector no margin
-            # to find it: the whole box is read as that line.
-            lines = worker.read(region, single_line=True).lines
+    lines = worker.read(region, direction="vertical_rl" if vertical else "ltr", det_side=ppocr.REGION_DET_SIDE).lines
+    if not lines:
+        # A box drawn tight around one line leaves the detector no margin
+        # to find it: the whole box is read as that line.
+        lines = worker.read(region, single_line=True).lines
     text = "\n".join(line["text"] for line in lines)
     return _answer(True, engine=ppocr.ENGINE_NAME, text=text, confidence=ppocr.mean_score(lines))
 

@@ -720,18 +720,14 @@ class LocalReader:
         reading = worker.read(image, check_sideways=True)
         turn = 0
         if reading.sideways:
+            # Orientation detection tells a quarter left from a quarter right;
+            # when it is unsure or wrong, the direction classifier finds the
+            # lines upside down and the page turns the other way.
             turn = tesseract.orientation(image)
-            if turn in (90, 270):
-                reading = worker.read(_turned(image, turn))
-            else:
-                # Orientation detection is unsure: the better of both readings.
-                options = [(t, worker.read(_turned(image, t))) for t in (90, 270)]
-                turn, reading = max(options, key=lambda o: sum(ln["score"] * len(ln["text"]) for ln in o[1].lines))
-        elif reading.turned_share() > 0.5:
-            # Most lines upside down: the page is, and is read again upright
-            # so its lines come in their order.
-            turn = 180
+            if turn not in (90, 270):
+                turn = 90
             reading = worker.read(_turned(image, turn))
+        turn = (turn + reading.turn) % 360
         if turn:
             _turn_upright_on_disk(page, image_path, turn)
         if factor != 1.0:
