@@ -12,7 +12,7 @@ import { docTypeLabel } from "../shared/vocab/evidence";
 import type { ViewId } from "../frame/views";
 import { openInReader } from "../frame/navigation";
 import { useContentSearch, type SearchRequest } from "./contentSearch";
-import { matchPrepared, prepareDocument, queryTokens } from "./match";
+import { folderLabels, matchPrepared, prepareDocument, queryTokens } from "./match";
 import { moveSelection, paletteItems, type PaletteItem, type PaletteScope } from "./palette";
 import { hitTarget } from "./tree";
 import { WindowedList } from "./WindowedList";
@@ -57,7 +57,10 @@ export function CommandPalette(p: CommandPaletteProps) {
   const { state: search } = useContentSearch((r, early) => backend.searchEvidence(r.caseId, r.query, { mode: r.mode, limit: 0, onHead: early }), request);
   const hits = search.result?.hits ?? [];
 
-  const prepared = useMemo(() => p.documents.map((d) => prepareDocument(d, "", docTypeLabel(d.doc_type, lang))), [p.documents, lang]);
+  const prepared = useMemo(() => {
+    const folders = folderLabels(p.documents, "");
+    return p.documents.map((d, i) => prepareDocument(d, folders[i], docTypeLabel(d.doc_type, lang)));
+  }, [p.documents, lang]);
   const items = useMemo(
     () => paletteItems({ scope, query, lang, theme: p.theme, serif: p.serif, documents: prepared, hits }),
     [scope, query, lang, p.theme, p.serif, prepared, hits],

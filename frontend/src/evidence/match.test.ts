@@ -39,7 +39,8 @@ describe("matchDocument", () => {
     ["one token in the title, one in the folder label: not marked in the title", contract, "合同 卷一", "卷一", "", { matches: true, inTitle: false, inFileName: false }],
     ["one token in the title, one in the file name: the file name line shows", contract, "合同 scan", "", "", { matches: true, inTitle: false, inFileName: true }],
     ["the type label is searched", contract, "契约", "", "合同·契约", { matches: true, inTitle: false, inFileName: false }],
-    ["a file name equal to the title is no second line", doc({ doc_title: "收条.docx", file_name: "收条.docx", file_rel_path: "卷/收条.docx" }), "收条 卷", "", "", { matches: true, inTitle: false, inFileName: false }],
+    ["a file name equal to the title is no second line", doc({ doc_title: "收条.docx", file_name: "收条.docx", file_rel_path: "卷/收条.docx" }), "收条 卷", "卷", "", { matches: true, inTitle: false, inFileName: false }],
+    ["the folders above the case in the stored path are not searched", doc({ doc_title: "收条", file_name: "收条.pdf", file_rel_path: "/home/u/案件/张明华诉李建国借贷/证据/收条.pdf" }), "李建国", "证据", "", { matches: false, inTitle: false, inFileName: false }],
   ])("%s", (_name, d, query, folder, type, want) => {
     expect(matchDocument(d, query, folder, type)).toEqual(want);
   });

@@ -68,7 +68,10 @@ export interface PreparedDocument {
 export function prepareDocument(doc: DocumentSummary, folderLabel = "", typeLabel = ""): PreparedDocument {
   const title = normalizeSearchText(doc.doc_title ?? "");
   const fileName = normalizeSearchText(doc.file_name ?? "");
-  const hay = [title, fileName, normalizeSearchText(doc.file_rel_path ?? ""), normalizeSearchText(folderLabel), normalizeSearchText(typeLabel)].join("\n");
+  // The stored path is not searched: it holds the folders above the case (the
+  // case folder's own name among them) and changes when the file is re-homed;
+  // the folder label is the part of it that belongs to the case.
+  const hay = [title, fileName, normalizeSearchText(folderLabel), normalizeSearchText(typeLabel)].join("\n");
   return {
     doc,
     title,
@@ -100,7 +103,7 @@ export function matchPrepared(p: PreparedDocument, tokens: string[]): DocumentMa
   return { matches: true, inTitle, inFileName };
 }
 
-/** Whether `doc` matches `query` by its title, file name, path, folder label or type label. */
+/** Whether `doc` matches `query` by its title, file name, folder label or type label. */
 export function matchDocument(doc: DocumentSummary, query: string, folderLabel = "", typeLabel = ""): DocumentMatch {
   return matchPrepared(prepareDocument(doc, folderLabel, typeLabel), queryTokens(query));
 }

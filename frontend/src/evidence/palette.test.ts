@@ -95,6 +95,7 @@ describe("the dossier tree", () => {
     ["by type, in order of first appearance, none as other", false, "", false, [["type:pleading", "Pleading", "ac"], ["type:contract", "Contract", "b"], ["type:other", "General Document", "d"]]],
     ["by folder below the shared one", true, "", false, [["folder:诉讼", "诉讼", "ac"], ["folder:证据", "证据", "bd"]]],
     ["a name filter matching a folder label", true, "证据", false, [["folder:证据", "证据", "bd"]]],
+    ["a name filter matching only the folder every document shares (the case's own) finds none", true, "案", false, []],
     ["a name filter matching a type label", false, "contract", false, [["type:contract", "Contract", "b"]]],
     ["pending only", false, "", true, [["type:pleading", "Pleading", "a"]]],
   ] as const)("%s", (_name, byFolder, query, pendingOnly, want) => {
