@@ -1,6 +1,8 @@
-// The local OCR engine on 36 generated pages of Chinese legal text (clean,
+// The local OCR engine on 48 generated pages of Chinese legal text (clean,
 // blurred, noisy, 1-3 degrees askew, turned 90 and 180 degrees, a table, a
-// red seal over the text, a receipt photo): character error rate of the
+// red seal over the text, a receipt photo, small print of 16 and 20 px at
+// 300 dpi and 7 pt at 200 dpi, the last also beside the bare engine with
+// its detector at 1920 px): character error rate of the
 // product's import, of the same import reading with tesseract (models
 // missing), of bare tesseract and of the bare engine on the same images in
 // one run; pages per second of the import beside those, the bare runs with
@@ -60,6 +62,8 @@ void BM_LocalOcr(benchmark::State& state) {
     report_figure({.figure = "bench_local_ocr: CER of noisy pages beside bare tesseract's", .unit = "%",
                    .product = 100 * f("cer_noisy_product"), .floor = 100 * f("cer_noisy_tesseract"),
                    .target_ratio = 1.0 / 3});
+    report_figure({.figure = "bench_local_ocr: CER of small print (16-20 px high)", .unit = "%",
+                   .product = 100 * f("cer_small_product"), .target_value = 2.0});
     report_figure({.figure = "bench_local_ocr: CER of turned pages beside the same pages upright", .unit = "%",
                    .product = 100 * f("cer_turned_product"), .floor = 100 * f("cer_upright_product"),
                    .target_ratio = 1.0});

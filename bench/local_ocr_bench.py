@@ -3,9 +3,11 @@
 its figures): generated pages of Chinese legal text with their known text,
 each kind a real scan's trouble (clean, blurred, noisy, 1-3 degrees askew,
 turned 90 and 180 degrees, a table, a red seal over the text, a receipt
-photo), read by the product's import (the scan engine on one PDF of all
+photo, and small print: text 20 and 16 px high on an A4 page at 300 dpi and
+7 pt on one at 200 dpi), read by the product's import (the scan engine on one PDF of all
 pages), by bare tesseract and by the bare high-precision engine (the same
-number of processes for both), scored as character error rate; and the
+number of processes for both), scored as character error rate (the small print also read by the bare
+engine with its detector at 1920 px); and the
 reader's region OCR of a 20 % crop beside the bare engine on that crop.
 
     local_ocr_bench.py --runtime RUNTIME_ROOT --work DIR --workers N [--rounds R]
@@ -31,9 +33,16 @@ TEXT = ("本院认为，原告与被告之间的借款合同系双方真实意�
         "被告应按约定偿还借款本金叁万元及利息捌仟元，并承担本案诉讼费用。原告赵六提交的借条、转账凭证及聊天记录"
         "能够相互印证，本院予以确认。被告李四辩称已经归还部分借款，但未提供证据证明，本院不予采信。依照《中华人民"
         "共和国民法典》第六百六十七条、第六百七十五条之规定，判决如下：被告于本判决生效之日起十日内偿还原告借款。")
-KINDS = ["clean", "blur", "noise", "skew", "turn90", "turn180", "table", "seal", "receipt"]
+KINDS = ["clean", "blur", "noise", "skew", "turn90", "turn180", "table", "seal", "receipt", "small20", "small16",
+         "small7pt"]
 TURNED = {"turn90", "turn180"}
 PAGE_W, PAGE_H = 1654, 2339  # A4 at 200 dpi
+# Small print: font size in pixels and the page (A4 at 300 dpi, or at 200
+# dpi for 7 pt), lines set 1.4 times their size apart as fine print is.
+SMALL = {"small20": (20, 2480, 3508), "small16": (16, 2480, 3508), "small7pt": (19, PAGE_W, PAGE_H)}
+SMALL_LINES = 24
+# The detector size small print read well at before it was chosen by the page.
+WIDE_DET_SIDE = 1920
 # Warm region OCR calls timed, each beside a bare read of the same crop.
 REGION_ROUNDS = 4
 
@@ -52,7 +61,24 @@ def cer(truth, got):
     return prev[-1] / max(1, len(a))
 
 
+def small_page(kind, seed):
+    px, w, h = SMALL[kind]
+    rnd = random.Random(seed)
+    font = ImageFont.truetype(FONT, px)
+    im = Image.new("RGB", (w, h), "white")
+    d = ImageDraw.Draw(im)
+    body = (TEXT * 8)[rnd.randrange(len(TEXT)):]
+    margin = w // 12
+    per_line = (w - 2 * margin) // px - 2
+    lines = [body[i * per_line:(i + 1) * per_line] for i in range(SMALL_LINES)]
+    for n, line in enumerate(lines):
+        d.text((margin, h // 16 + int(n * px * 1.4)), line, font=font, fill="black")
+    return im, "\n".join(lines)
+
+
 def make_page(kind, seed):
+    if kind in SMALL:
+        return small_page(kind, seed)
     rnd = random.Random(seed)
     font = ImageFont.truetype(FONT, 34)
     im = Image.new("RGB", (PAGE_W, PAGE_H), "white")
@@ -183,14 +209,17 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
             return list(pool.map(lambda p: tesseract_text(p["path"]), pages))
 
-    def bare_engine():
+    def bare_engine(det_side=ppocr.PAGE_DET_SIDE, kinds=None):
         """The bare engine: `workers` worker processes (their model load
-        counted, as the import's is), each reading its share as it stands."""
+        counted, as the import's is), each reading its share as it stands
+        (pages of other kinds than `kinds` read as empty)."""
         workers = [ppocr.Worker() for _ in range(args.workers)]
 
         def bare(i):
+            if kinds is not None and pages[i]["kind"] not in kinds:
+                return ""
             with Image.open(pages[i]["path"]) as im:
-                lines = workers[i % len(workers)].read(im.convert("RGB")).lines
+                lines = workers[i % len(workers)].read(im.convert("RGB"), det_side=det_side).lines
             return "\n".join(line["text"] for line in lines)
 
         shares = [[i for i in range(len(pages)) if i % args.workers == w] for w in range(args.workers)]
@@ -224,6 +253,9 @@ def main():
             if r == 0:
                 for p, text in zip(pages, texts):
                     p[key] = cer(p["truth"], text)
+    for p, text in zip(pages, bare_engine(WIDE_DET_SIDE, set(SMALL))):
+        if p["kind"] in SMALL:
+            p["bare_wide"] = cer(p["truth"], text)
 
     # Region OCR of a 20 % crop (a band of the first clean page), warm: the
     # reader's call and the bare engine on the same crop, taken in turn.
@@ -281,7 +313,10 @@ def main():
         "cer_all_tesseract_import": mean(set(KINDS), "tesseract_import"),
         "cer_noisy_tesseract_import": mean(noisy, "tesseract_import"),
         "region_s": region_seconds, "region_bare_s": bare_crop, "region_engine": answer.get("engine"),
+        "cer_small_product": mean(set(SMALL), "product"), "cer_small_tesseract": mean(set(SMALL), "tesseract"),
+        "cer_small_bare": mean(set(SMALL), "bare"), "cer_small_bare_1920": mean(set(SMALL), "bare_wide"),
         "by_kind": {k: {key: round(mean({k}, key), 4) for key in ("product", "tesseract_import", "tesseract", "bare")} for k in KINDS},
+        "by_small_kind_bare_1920": {k: round(mean({k}, "bare_wide"), 4) for k in SMALL},
     }, ensure_ascii=False))
     return 0
 

@@ -12,6 +12,7 @@
 //    "check_sideways": bool (stop after detection when the text runs top to bottom)}
 // Every answer is one JSON line on standard output:
 //   {"id", "ok": true, "sideways", "turn": 0|180, "lines": [{"text", "score", "box": [[x, y] x 4]}], "ms"}
+// ("det_side" in "ms": the detector's size used, larger than asked for small print)
 // ("turn" 180: the direction classifier found the text upside down; it was read
 // turned, and the boxes are those of the image turned 180 degrees)
 //   {"id", "ok": false, "error"}
@@ -47,6 +48,18 @@ const LINE_END_REACH = 0.5;
 const LINE_JOIN_GAP = 0.6;
 // The detector's input sides are multiples of this (its stride).
 const DET_STRIDE = 32;
+// Small print: lines whose ink is under SMALL_TEXT_PX detector pixels high
+// are found apart unreliably (at 5.2 px, 20 px text on an A4 page at 300 dpi
+// seen at 960, set 1.4 lines apart, lines ran together or were lost: 70 %
+// of it read wrong; at 6.3 px, 24 px text, it reads as well as at twice the
+// size). An image whose smaller lines (smallInkHeight) are under it is
+// detected at the size that makes them SMALL_TEXT_GOAL_PX, at most
+// SMALL_TEXT_MAX_SIDE on its longest side (16 px text on that page reads
+// whole at 1871), judged before the detector runs. Timings name the size
+// used (`det_side`).
+const SMALL_TEXT_PX = 5.8;
+const SMALL_TEXT_GOAL_PX = 8;
+const SMALL_TEXT_MAX_SIDE = 2560;
 const DET_MEAN = [0.485, 0.456, 0.406];
 const DET_STD = [0.229, 0.224, 0.225];
 // Recogniser: the line height it was trained on; the narrowest input it is
@@ -196,12 +209,18 @@ function resampled(img, outW, outH) {
 
 // -- detection ------------------------------------------------------------
 
+// The share of its longest side the detector sees of an image at `maxSide`
+// (never enlarged).
+function detScale(img, maxSide) {
+  return Math.min(1, maxSide / Math.max(img.width, img.height));
+}
+
 // The text boxes of the image, found on it scaled to `maxSide` pixels on
 // its longest side (never enlarged), in the image's pixels.
 async function detect(img, maxSide, timing) {
   const t0 = Date.now();
   const { width: w, height: h } = img;
-  const scale = Math.min(1, maxSide / Math.max(w, h));
+  const scale = detScale(img, maxSide);
   const dw = Math.max(DET_STRIDE, Math.round((w * scale) / DET_STRIDE) * DET_STRIDE);
   const dh = Math.max(DET_STRIDE, Math.round((h * scale) / DET_STRIDE) * DET_STRIDE);
   const sx = w / dw;
@@ -693,6 +712,38 @@ function toInk(box, crop) {
   return [at(p0, p3, y0 / h), at(p1, p2, y0 / h), at(p1, p2, y1 / h), at(p0, p3, y1 / h)];
 }
 
+// The height, in the image's pixels, of the smaller lines of an image:
+// the lowest quarter of the heights of its runs of inked rows (every other
+// column looked at; a row holds ink when INK_ROW_SHARE of them is dark). The
+// image's own rows, not the detector's boxes: small print seen too small
+// comes boxed several lines together, half a line, or not at all. The
+// lowest quarter, so fine print under larger text counts. A page a few
+// degrees askew runs its lines together and counts as larger print; 0 for
+// an image without lines.
+function smallInkHeight(img) {
+  const { width: w, height: h, data } = img;
+  const least = Math.max(2, Math.round((w / 2) * INK_ROW_SHARE));
+  const heights = [];
+  let run = 0;
+  for (let y = 0; y <= h; y++) {
+    let dark = 0;
+    if (y < h) {
+      const row = y * w * 3 + 1;
+      for (let x = 0; x < w && dark < least; x += 2) if (data[row + x * 3] < 128) dark++;
+    }
+    if (dark >= least) {
+      run++;
+      continue;
+    }
+    // A stray row or two (a rule, a speck) is no line.
+    if (run >= 3) heights.push(run);
+    run = 0;
+  }
+  if (!heights.length) return 0;
+  heights.sort((x, c) => x - c);
+  return heights[Math.floor(heights.length / 4)];
+}
+
 // Reading order, as indices into `boxes`: top to bottom, lines whose
 // middles lie within half a line height of each other left to right.
 function readingOrder(boxes) {
@@ -715,11 +766,21 @@ async function read(header, pixels, timing) {
   const t0 = Date.now();
   const img = { width: header.width, height: header.height, data: pixels };
   const vertical = header.direction === 'vertical_rl';
+  let side = header.det_side || 960;
+  // Small print: detected where the detector sees it large enough.
+  if (!header.single_line && !vertical) {
+    const seen = smallInkHeight(img) * detScale(img, side);
+    if (seen > 0 && seen < SMALL_TEXT_PX) {
+      const finer = Math.min(SMALL_TEXT_MAX_SIDE, Math.round((side * SMALL_TEXT_GOAL_PX) / seen));
+      if (detScale(img, finer) > detScale(img, side) * 1.1) side = finer;
+    }
+    Object.assign(timing, { ink_px: Math.round(seen * 10) / 10, det_side: side });
+  }
   let boxes;
   if (header.single_line) {
     boxes = [[[0, 0], [img.width, 0], [img.width, img.height], [0, img.height]]];
   } else {
-    boxes = await detect(img, header.det_side || 960, timing);
+    boxes = await detect(img, side, timing);
   }
   timing.det = Date.now() - t0;
   if (header.check_sideways && !vertical && isSideways(boxes)) return { sideways: true, turn: 0, lines: [] };
@@ -741,7 +802,7 @@ async function read(header, pixels, timing) {
     lineCrops = lineCrops.map(rotate180);
   } else if (turn) {
     const turned = rotate180(img);
-    boxes = joinLinePieces(await detect(turned, header.det_side || 960));
+    boxes = joinLinePieces(await detect(turned, side));
     lineCrops = boxes.map((b) => cropBox(turned, b, REC_HEIGHT));
   }
   if (!vertical) {

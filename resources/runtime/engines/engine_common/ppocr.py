@@ -40,6 +40,8 @@ MODELS = (
 # Longest side the detector sees of a page, and of a region: the detector's
 # time grows with its input's area, and text down to 6 pt on an A4 page at
 # 300 dpi (6 detector pixels high) is found as well at 960 as at twice that.
+# Smaller print the worker finds on the image larger (up to 2560; its
+# answer's timings name the size used).
 PAGE_DET_SIDE = 960
 REGION_DET_SIDE = 960
 # Seconds the worker may take to load its models, and to read one image.

@@ -1,0 +1,92 @@
+"""Small print read by the high-precision engine with the real models: fine
+print of contract terms and statement footers, 16 and 20 px high on an A4
+page scanned at 300 dpi and 7 pt at 200 dpi, is read as well as ordinary
+print, and a page of ordinary print is read at the detector's usual size."""
+
+import random
+import unittest
+
+from PIL import Image, ImageDraw, ImageFont
+
+from engines.harness import CJK_FONT, needs_models
+from engine_common import ppocr
+
+TEXT = ("甲方应于每月五日前支付租金，逾期未付的，每日按欠付金额的万分之五支付违约金。乙方有权在合同期满前"
+        "三十日内书面通知甲方解除本合同，押金在扣除应付费用后十日内无息退还。本合同未尽事宜，双方可另行签订"
+        "补充协议，补充协议与本合同具有同等法律效力。因本合同发生争议的，提交房屋所在地人民法院诉讼解决。")
+A4_300 = (2480, 3508)
+A4_200 = (1654, 2339)
+
+# Character error rate each page must stay under: the detector at twice
+# its usual size read these pages with at most a few characters wrong in a
+# thousand, and 2 % is the bound ordinary clean pages are held to; small print
+# the detector lost came out 70 % to 99 % wrong (lines run together or
+# missed).
+MAX_CER = 0.02
+
+
+def cer(truth, got):
+    """Edit distance over the truth's length, white space ignored."""
+    a = [c for c in truth if not c.isspace()]
+    b = [c for c in got if not c.isspace()]
+    prev = list(range(len(b) + 1))
+    for i, ca in enumerate(a, 1):
+        cur = [i] + [0] * len(b)
+        for j, cb in enumerate(b, 1):
+            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb))
+        prev = cur
+    return prev[-1] / max(1, len(a))
+
+
+def fine_print(px, size, lines=12, seed=0):
+    """A page of `lines` lines of text `px` pixels high, set 1.4 times their
+    size apart as fine print is, and the text on it."""
+    w, h = size
+    font = ImageFont.truetype(CJK_FONT, px)
+    im = Image.new("RGB", size, "white")
+    draw = ImageDraw.Draw(im)
+    body = (TEXT * 16)[random.Random(seed).randrange(len(TEXT)):]
+    margin = w // 12
+    per_line = (w - 2 * margin) // px - 2
+    rows = [body[i * per_line:(i + 1) * per_line] for i in range(lines)]
+    for n, row in enumerate(rows):
+        draw.text((margin, h // 16 + int(n * px * 1.4)), row, font=font, fill="black")
+    return im, "\n".join(rows)
+
+
+@needs_models
+class SmallPrintTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.worker = ppocr.Worker(threads=2)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.worker.close()
+
+    def test_small_print_is_read(self):
+        cases = [
+            ("20 px at 300 dpi", 20, A4_300),
+            ("16 px at 300 dpi", 16, A4_300),
+            ("7 pt at 200 dpi", 19, A4_200),
+        ]
+        for name, px, size in cases:
+            with self.subTest(name):
+                im, truth = fine_print(px, size)
+                lines = self.worker.read(im).lines
+                text = "\n".join(line["text"] for line in lines)
+                self.assertLess(cer(truth, text), MAX_CER, text)
+                self.assertEqual(len(lines), len(truth.splitlines()), text)
+
+    def test_ordinary_print_keeps_the_usual_detector_size(self):
+        # 12 pt at 200 dpi and 8 pt at 300 dpi: the detector sees them large enough.
+        for px, size in ((34, A4_200), (33, A4_300)):
+            with self.subTest(px=px):
+                im, truth = fine_print(px, size, lines=8)
+                lines = self.worker.read(im).lines
+                self.assertLess(cer(truth, "\n".join(line["text"] for line in lines)), MAX_CER)
+                self.assertEqual(self.worker.last_timing["det_side"], ppocr.PAGE_DET_SIDE)
+
+
+if __name__ == "__main__":
+    unittest.main()
