@@ -9,13 +9,18 @@ trap 'rm -rf "$out"' EXIT
 # The benchmarks append their figures here (bench/figures.h).
 export KM_BENCH_FIGURES="$out/figures.tsv"
 : > "$KM_BENCH_FIGURES"
+# Each benchmark runs in the tests' throw-away world (its own HOME, XDG
+# folders, D-Bus session and keyring): the programs it starts never touch the
+# user's files or keyring. The benchmarks that show a window start their own
+# display.
+world=(bash "$root/tests/test_support/isolated_session.sh")
 shopt -s nullglob
 for b in "$build"/bench/bench_*; do
   [ -x "$b" ] || continue
   name="$(basename "$b")"
   echo "== $name"
   # A benchmark that fails still leaves the others and the table to run.
-  "$b" --benchmark_min_time=0.2 --benchmark_out="$out/$name.json" --benchmark_out_format=json ||
+  "${world[@]}" "$b" --benchmark_min_time=0.2 --benchmark_out="$out/$name.json" --benchmark_out_format=json ||
     echo "$name failed ($?)"
 done
 # Browser measurements: each bench/frontend/*.mjs drives the built program in
@@ -23,6 +28,6 @@ done
 for s in "$root"/bench/frontend/*.mjs; do
   [ -x "$build/kestrelmound" ] || break
   echo "== $(basename "$s" .mjs)"
-  node "$s" "$build/kestrelmound" || echo "$(basename "$s") failed ($?)"
+  "${world[@]}" node "$s" "$build/kestrelmound" || echo "$(basename "$s") failed ($?)"
 done
 /usr/bin/python3 "$root/scripts/bench_table.py" "$KM_BENCH_FIGURES" "$out"
