@@ -28,6 +28,11 @@ import time
 
 from PIL import Image, ImageDraw, ImageFilter, ImageFont
 
+# The page maker and error rate the engine tests judge by.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "test_support"))
+import ocr_pages  # noqa: E402
+from ocr_pages import cer  # noqa: E402
+
 FONT = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"
 TEXT = ("本院认为，原告与被告之间的借款合同系双方真实意思表示，内容不违反法律、行政法规的强制性规定，合法有效。"
         "被告应按约定偿还借款本金叁万元及利息捌仟元，并承担本案诉讼费用。原告赵六提交的借条、转账凭证及聊天记录"
@@ -47,33 +52,9 @@ WIDE_DET_SIDE = 1920
 REGION_ROUNDS = 4
 
 
-def cer(truth, got):
-    """Character error rate: edit distance over the truth's length, white
-    space ignored on both sides."""
-    a = [c for c in truth if not c.isspace()]
-    b = [c for c in got if not c.isspace()]
-    prev = list(range(len(b) + 1))
-    for i, ca in enumerate(a, 1):
-        cur = [i] + [0] * len(b)
-        for j, cb in enumerate(b, 1):
-            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb))
-        prev = cur
-    return prev[-1] / max(1, len(a))
-
-
 def small_page(kind, seed):
     px, w, h = SMALL[kind]
-    rnd = random.Random(seed)
-    font = ImageFont.truetype(FONT, px)
-    im = Image.new("RGB", (w, h), "white")
-    d = ImageDraw.Draw(im)
-    body = (TEXT * 8)[rnd.randrange(len(TEXT)):]
-    margin = w // 12
-    per_line = (w - 2 * margin) // px - 2
-    lines = [body[i * per_line:(i + 1) * per_line] for i in range(SMALL_LINES)]
-    for n, line in enumerate(lines):
-        d.text((margin, h // 16 + int(n * px * 1.4)), line, font=font, fill="black")
-    return im, "\n".join(lines)
+    return ocr_pages.fine_print(TEXT, FONT, px, (w, h), SMALL_LINES, seed, repeat=8)
 
 
 def make_page(kind, seed):

@@ -3,13 +3,16 @@ print of contract terms and statement footers, 16 and 20 px high on an A4
 page scanned at 300 dpi and 7 pt at 200 dpi, is read as well as ordinary
 print, and a page of ordinary print is read at the detector's usual size."""
 
-import random
+import os
+import sys
 import unittest
-
-from PIL import Image, ImageDraw, ImageFont
 
 from engines.harness import CJK_FONT, needs_models
 from engine_common import ppocr
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "test_support"))
+import ocr_pages  # noqa: E402
+from ocr_pages import cer  # noqa: E402
 
 TEXT = ("甲方应于每月五日前支付租金，逾期未付的，每日按欠付金额的万分之五支付违约金。乙方有权在合同期满前"
         "三十日内书面通知甲方解除本合同，押金在扣除应付费用后十日内无息退还。本合同未尽事宜，双方可另行签订"
@@ -25,33 +28,9 @@ A4_200 = (1654, 2339)
 MAX_CER = 0.02
 
 
-def cer(truth, got):
-    """Edit distance over the truth's length, white space ignored."""
-    a = [c for c in truth if not c.isspace()]
-    b = [c for c in got if not c.isspace()]
-    prev = list(range(len(b) + 1))
-    for i, ca in enumerate(a, 1):
-        cur = [i] + [0] * len(b)
-        for j, cb in enumerate(b, 1):
-            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb))
-        prev = cur
-    return prev[-1] / max(1, len(a))
-
-
 def fine_print(px, size, lines=12, seed=0):
-    """A page of `lines` lines of text `px` pixels high, set 1.4 times their
-    size apart as fine print is, and the text on it."""
-    w, h = size
-    font = ImageFont.truetype(CJK_FONT, px)
-    im = Image.new("RGB", size, "white")
-    draw = ImageDraw.Draw(im)
-    body = (TEXT * 16)[random.Random(seed).randrange(len(TEXT)):]
-    margin = w // 12
-    per_line = (w - 2 * margin) // px - 2
-    rows = [body[i * per_line:(i + 1) * per_line] for i in range(lines)]
-    for n, row in enumerate(rows):
-        draw.text((margin, h // 16 + int(n * px * 1.4)), row, font=font, fill="black")
-    return im, "\n".join(rows)
+    """A page of `lines` lines of text `px` pixels high and the text on it."""
+    return ocr_pages.fine_print(TEXT, CJK_FONT, px, size, lines, seed)
 
 
 @needs_models
