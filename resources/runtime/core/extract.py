@@ -77,6 +77,11 @@ NOT_LEDGER_TYPES = ("pleading", "judgment", "court_notice", "transcript", "evide
 # Document types that are ledgers: their dated table rows make no timeline
 # events of their own, whether or not the rows were read as transactions.
 LEDGER_TYPES = ("financial_flow",)
+# Documents a court makes: a date that stands alone in one (the date line
+# above the clerk's signature) is the day the court made it.
+COURT_MADE_TYPES = ("judgment", "court_notice")
+# What may stand beside such a date on its line: spaces and punctuation.
+_DATE_LINE_REST = re.compile(r"[\s\u3000。．.，,、：:；;（）()]+")
 
 # Rows written per executemany.
 BATCH_ROWS = 5000
@@ -336,6 +341,9 @@ class DocumentFacts:
                 continue
             sentence = sentences.at(found.start, found.end)
             kind = fact_rules.event_type(sentence)
+            if kind == "other" and self.doc_type in COURT_MADE_TYPES and not is_table \
+                    and _DATE_LINE_REST.sub("", sentence.replace(found.raw, "", 1)) == "":
+                kind = "litigation"
             # A date column of a table is no event; a row that says what
             # happened is.
             if is_table and kind == "other":

@@ -230,6 +230,16 @@ class ExtractTest(unittest.TestCase):
         self.assertEqual(again.code, 0, again)
         self.assertEqual(again.json["documents"], 0)
 
+    def test_a_date_alone_in_a_court_document_is_the_day_it_was_made(self):
+        # The date line above the clerk's signature says when the court
+        # ruled; the same line in a contract says nothing of what happened.
+        for name, expected in (("民事判决书.pdf", "litigation"), ("借款合同.pdf", "other")):
+            with self.subTest(name):
+                doc = self.import_file(name, [["本院认为，被告应当偿还借款。", "二〇二四年六月二十日", "书记员 陈晓"]])
+                self.assertEqual(self.extract().code, 0)
+                self.assertEqual(self.query("SELECT event_date_sort, event_type FROM entities_events WHERE doc_id = ?",
+                                            (doc,)), [("2024-06-20", expected)])
+
     def test_only_documents_not_yet_extracted_are_read(self):
         first = self.import_file("a.pdf", [["2023年1月1日双方签订合同。"]])
         self.assertEqual(self.extract().code, 0)
