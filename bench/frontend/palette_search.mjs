@@ -9,24 +9,16 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 
-import { launchChromium, startServe, createCaseFromFolder, invoke } from "../../tests/test_support/serve_host.mjs";
+import { launchChromium, startServe, createCaseFromFolder, invoke, playwrightChromium, programArgument, repoRoot as root } from "../../tests/test_support/serve_host.mjs";
 import { reportFigure } from "./figures.mjs";
 
-const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-const require = createRequire(join(root, "frontend", "package.json"));
-const { chromium } = require("playwright-core");
+const chromium = playwrightChromium();
 
-const exe = process.argv[2];
+const exe = programArgument("node palette_search.mjs <kestrelmound> [rounds]");
 const rounds = Number(process.argv[3] ?? 5);
-if (!exe) {
-  console.error("usage: node palette_search.mjs <kestrelmound> [rounds]");
-  process.exit(2);
-}
 const MANY = 50000;
 const TERM = "违约金";
 const COUNT_TARGET_MS = 300;

@@ -8,24 +8,16 @@
 //   node reader_open.mjs <path to kestrelmound> [rounds]
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 
-import { launchChromium, startServe, createCaseFromFolder, importListed } from "../../tests/test_support/serve_host.mjs";
+import { launchChromium, startServe, createCaseFromFolder, importListed, playwrightChromium, programArgument, repoRoot as root } from "../../tests/test_support/serve_host.mjs";
 import { reportFigure } from "./figures.mjs";
 
-const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-const require = createRequire(join(root, "frontend", "package.json"));
-const { chromium } = require("playwright-core");
+const chromium = playwrightChromium();
 
-const exe = process.argv[2];
+const exe = programArgument("node reader_open.mjs <kestrelmound> [rounds]");
 const rounds = Number(process.argv[3] ?? 20);
-if (!exe) {
-  console.error("usage: node reader_open.mjs <kestrelmound> [rounds]");
-  process.exit(2);
-}
 const TARGET_MS = 300;
 
 const work = mkdtempSync(join(tmpdir(), "km-bench-reader-"));
