@@ -18,16 +18,27 @@ std::filesystem::path desktop_open_program() {
   return std::filesystem::path(kDesktopOpenProgram);
 }
 
-Result<void> open_with_desktop(const std::filesystem::path& program, const std::filesystem::path& file) {
-  // An absolute path begins with "/", never with "-".
+namespace {
+
+// The opener started on one file; `stderr_mode` says whether its complaint is
+// kept. An absolute path begins with "/", never with "-", so the file can
+// never be read as an option.
+Result<std::unique_ptr<Child>> start_opener(const std::filesystem::path& program, const std::filesystem::path& file,
+                                            Stdio stderr_mode) {
   if (!file.is_absolute()) return fail("not an absolute path: " + file.string());
   Command cmd;
   cmd.program = program;
   cmd.args = {file.string()};
   cmd.stdin_mode = Stdio::kNull;
   cmd.stdout_mode = Stdio::kInherit;
-  cmd.stderr_mode = Stdio::kInherit;
-  auto child = spawn(cmd);
+  cmd.stderr_mode = stderr_mode;
+  return spawn(cmd);
+}
+
+}  // namespace
+
+Result<void> open_with_desktop(const std::filesystem::path& program, const std::filesystem::path& file) {
+  auto child = start_opener(program, file, Stdio::kInherit);
   if (!child) return std::unexpected(child.error());
   // Dropping the child leaves it running; the process module reaps it.
   return {};
@@ -68,14 +79,7 @@ std::string last_line(const std::string& text) {
 
 Result<void> open_with_desktop_checked(const std::filesystem::path& program, const std::filesystem::path& file,
                                        std::chrono::milliseconds window) {
-  if (!file.is_absolute()) return fail("not an absolute path: " + file.string());
-  Command cmd;
-  cmd.program = program;
-  cmd.args = {file.string()};
-  cmd.stdin_mode = Stdio::kNull;
-  cmd.stdout_mode = Stdio::kInherit;
-  cmd.stderr_mode = Stdio::kPipe;
-  auto child = spawn(cmd);
+  auto child = start_opener(program, file, Stdio::kPipe);
   if (!child) return std::unexpected(child.error());
   OutputPipe err = (*child)->take_stderr();
   auto ended = (*child)->wait_for(window);
