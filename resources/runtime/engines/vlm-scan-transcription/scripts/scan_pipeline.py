@@ -18,7 +18,7 @@ import time
 from engine_common import images, ppocr, tesseract
 from engine_common.engine import EngineFailure
 from engine_common.runfolder import SECTION_TEXT, Page, PageSelection, RunFolder, non_space_count
-from engine_common.text import is_cjk, join_pieces, markdown_blocks, page_ranges
+from engine_common.text import ascii_number_marks, is_cjk, join_pieces, markdown_blocks, page_ranges
 
 IMAGE_EXTS = ("png", "jpg", "jpeg", "webp", "tif", "tiff")
 # Resolution of page images for text-layer pages: sharp on screen, about a
@@ -606,9 +606,10 @@ def fill_ocr_page(page, lines, engine_label, turned=0):
     lines between them in the Markdown), so a region written over it later
     replaces the page's transcript, never one paragraph in place of
     another; each line's text, box and confidence ride along in the block's
-    `lines`."""
+    `lines`. Every local engine's text passes here: the marks inside a
+    number are made ASCII first."""
     w, h = float(page.width or 1), float(page.height or 1)
-    lines = [line for line in lines if line["text"].strip()]
+    lines = [dict(line, text=ascii_number_marks(line["text"])) for line in lines if line["text"].strip()]
     page.orientation = turned
     turn_note = "，已将页面顺时针旋转 {}° 摆正".format(turned) if turned else ""
     if not lines:
@@ -620,7 +621,8 @@ def fill_ocr_page(page, lines, engine_label, turned=0):
         x1, y1, x2, y2 = _line_bounds(line)
         records.append({"text": line["text"].strip(), "bbox": [round(min(1.0, max(0.0, v)), 5) for v in (
             x1 / w, y1 / h, x2 / w, y2 / h)], "confidence": round(float(line["score"]), 4)})
-    paragraphs = _paragraph_text(lines)
+    # A number a line break cut ("500，" / "000") is whole in its paragraph.
+    paragraphs = [ascii_number_marks(p) for p in _paragraph_text(lines)]
     union = (min(r["bbox"][0] for r in records), min(r["bbox"][1] for r in records),
              max(r["bbox"][2] for r in records), max(r["bbox"][3] for r in records))
     chars = sum(len(r["text"]) for r in records)
