@@ -20,7 +20,8 @@ project_path, the file as the lawyer sees it. With --replace, or for a new
 version of a file at the same place, the earlier documents are deleted in
 the same transaction (their pages, blocks, checks and facts go by cascade;
 persons first seen there move to the new document) and the raw file too
-once nothing names it. Without --replace a digest the case already has a
+once nothing names it; the new document keeps the title, type and filing
+the case gave the old one. Without --replace a digest the case already has a
 document for is left alone: nothing is written and the answer says "skipped".
 
 The source is also archived beside the database as
@@ -598,7 +599,7 @@ KEPT_ON_REPLACE = (("submitting_party", ""), ("party_reason", ""), ("material_ro
 
 def file_title(name, engine_title=None):
     """The title an import gives the file `name`: its name without the
-    extension."""
+    extension, else the engine's title, else the whole name."""
     return split_extension(name)[0].strip() or engine_title or name
 
 
