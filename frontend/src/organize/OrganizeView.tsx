@@ -162,6 +162,7 @@ function OrganizeCase({ caseId, activeCase, documents, settings, queue }: Organi
   });
 
   const titles = useMemo(() => new Map((proposal?.items ?? []).map((i) => [i.doc_id, i.doc_title])), [proposal]);
+  const fileNames = useMemo(() => new Map(documents.map((d) => [d.doc_id, d.file_name])), [documents]);
   const effective = useMemo(
     () => effectiveFolders(proposal?.items ?? [], proposal?.version_groups ?? [], choices, overrides),
     [proposal, choices, overrides],
@@ -396,10 +397,12 @@ function OrganizeCase({ caseId, activeCase, documents, settings, queue }: Organi
               return (
                 <div key={g.group_id} className="flex flex-wrap items-center gap-1 py-0.5">
                   <span className="text-[var(--km-text-secondary)]" data-user-text="">{g.label}</span>
-                  {versionDocs(g, titles).map((d) => (
+                  {versionDocs(g, titles, fileNames).map((d) => (
                     <button key={d.doc_id} type="button" className={`${btn} ${d.doc_id === latest ? "border-emerald-500 bg-emerald-50 dark:bg-emerald-950/40" : ""}`}
                       onClick={() => { focusDoc(d.doc_id); setChoices((c) => ({ ...c, [g.group_id]: { choice: "latest", latest_doc_id: d.doc_id } })); }}>
-                      <span data-user-text="">{d.doc_title}</span>{d.doc_id === latest && tr("（最新）", " (Latest)", "（最新）")}
+                      <span data-user-text="">{d.doc_title}</span>
+                      {d.detail && <span className="ml-1 rounded bg-[var(--km-hover)] px-1 text-[10px] text-[var(--km-text-secondary)]" data-user-text="">{d.detail}</span>}
+                      {d.doc_id === latest && tr("（最新）", " (Latest)", "（最新）")}
                     </button>
                   ))}
                 </div>

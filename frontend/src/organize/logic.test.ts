@@ -60,6 +60,19 @@ describe("each document's effective folder", () => {
   it("gives version documents their titles when the script wrote ids", () => {
     expect(versionDocs({ docs: ["a", "zz", 5] }, new Map([["a", "Loan v1"]]))).toEqual([{ doc_id: "a", doc_title: "Loan v1" }, { doc_id: "zz", doc_title: "zz" }]);
   });
+
+  it("tells versions of one title apart by their files", () => {
+    const docs = [{ doc_id: "pdf", doc_title: "工商银行流水" }, { doc_id: "xlsx", doc_title: "工商银行流水" }, { doc_id: "v2", doc_title: "工商银行流水（二）" }];
+    // file names, then what each button shows beside its title
+    const rows: [string, Record<string, string | null>, (string | undefined)[]][] = [
+      ["each file its own extension: the extension", { pdf: "工商银行流水.pdf", xlsx: "工商银行流水.xlsx", v2: "流水二.pdf" }, ["PDF", "XLSX", undefined]],
+      ["the same extension: the file name", { pdf: "流水/工商银行流水.pdf", xlsx: "工商银行流水 (1).pdf", v2: "流水二.pdf" }, ["流水/工商银行流水.pdf", "工商银行流水 (1).pdf", undefined]],
+      ["no file name known: the title alone", { pdf: null, xlsx: "工商银行流水.xlsx" }, [undefined, "XLSX", undefined]],
+    ];
+    for (const [what, names, want] of rows) {
+      expect(versionDocs({ docs }, new Map(), new Map(Object.entries(names))).map((d) => d.detail), what).toEqual(want);
+    }
+  });
 });
 
 describe("folder targets", () => {

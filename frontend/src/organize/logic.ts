@@ -51,8 +51,12 @@ export const sentSide = (side: string, options: readonly unknown[]) => (options.
 export interface VersionChoice { choice: "latest"; latest_doc_id: string }
 
 /** The doc ids of a version group, whether the script wrote ids or {doc_id, doc_title} records. */
-export function versionDocs(g: Pick<FilingVersionGroup, "docs">, titles: ReadonlyMap<string, string>): { doc_id: string; doc_title: string }[] {
-  return g.docs.flatMap((d: JsonValue) => {
+export function versionDocs(
+  g: Pick<FilingVersionGroup, "docs">,
+  titles: ReadonlyMap<string, string>,
+  fileNames: ReadonlyMap<string, string | null> = new Map(),
+): { doc_id: string; doc_title: string; detail?: string }[] {
+  const docs = g.docs.flatMap((d: JsonValue) => {
     if (typeof d === "string") return [{ doc_id: d, doc_title: titles.get(d) ?? d }];
     if (d && typeof d === "object" && !Array.isArray(d) && typeof d.doc_id === "string") {
       const title = typeof d.doc_title === "string" && d.doc_title !== "" ? d.doc_title : titles.get(d.doc_id) ?? d.doc_id;
@@ -60,6 +64,23 @@ export function versionDocs(g: Pick<FilingVersionGroup, "docs">, titles: Readonl
     }
     return [];
   });
+  // Versions of one title are told apart by their files: the extension
+  // when each has its own, else the whole file name.
+  return docs.map((d) => {
+    const same = docs.filter((o) => o.doc_title === d.doc_title);
+    const name = fileNames.get(d.doc_id) ?? "";
+    if (same.length < 2 || name === "") return d;
+    const ext = extensionOf(name);
+    const exts = same.map((o) => extensionOf(fileNames.get(o.doc_id) ?? ""));
+    const detail = ext !== "" && exts.filter((e) => e === ext).length === 1 ? ext : name;
+    return { ...d, detail };
+  });
+}
+
+/** A file name's extension in capitals ("XLSX"), or "". */
+function extensionOf(name: string): string {
+  const dot = name.lastIndexOf(".");
+  return dot > 0 && dot < name.length - 1 ? name.slice(dot + 1).toUpperCase() : "";
 }
 
 /**

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 // A printed label naming a sheet and its rows ("明细 第 101–150 行") opens that
 // sheet scrolled to those rows at the drawn row height, whichever sheet was
-// shown before, and tints those rows only on the sheet it names.
+// shown before, and tints those rows only on the sheet it names; a search
+// hit among them is scrolled to and selected.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { NativeDocPayload } from "../shared/records";
@@ -27,8 +28,8 @@ const payload = {
   sheets: [sheet("汇总", 300), sheet("明细", 300)],
 } as unknown as NativeDocPayload;
 
-function show(label: string | null, pageNo: number, zoom = 1) {
-  page.renderNow(<SheetOriginalView payload={payload} pageNo={pageNo} printedPageLabel={label} zoom={zoom} highlightTerm={null} onOpenExternal={() => undefined} />);
+function show(label: string | null, pageNo: number, zoom = 1, term: string | null = null) {
+  page.renderNow(<SheetOriginalView payload={payload} pageNo={pageNo} printedPageLabel={label} zoom={zoom} highlightTerm={term} onOpenExternal={() => undefined} />);
 }
 const grid = () => host.querySelector<HTMLDivElement>("#km-sheet-grid")!;
 const activeTab = () => [...host.querySelectorAll("button")].find((b) => b.className.includes("font-semibold"))?.textContent;
@@ -59,5 +60,24 @@ describe("a spreadsheet original opened at a printed label", () => {
     act(() => [...host.querySelectorAll("button")].find((b) => b.textContent === "汇总")!.click());
     expect(activeTab()).toBe("汇总");
     expect(tinted()).toEqual([]);
+  });
+});
+
+describe("a search hit in a spreadsheet original", () => {
+  const cellName = () => host.querySelector("#km-sheet-cell-name")?.textContent;
+  const formula = () => host.querySelector<HTMLInputElement>("input[readonly]")?.value;
+  // label, page, term, scrollTop, selected cell, its value. The hit row sits a
+  // third of the grid (640 px before it is measured) down; row 121 is the
+  // 120th data row under the frozen header.
+  const rows: [string, string | null, number, string, number, string, string][] = [
+    ["a hit among the page's rows", "明细 第 101–150 行", 3, "明细120", 119 * 30 - 213, "A121", "明细120"],
+    ["a hit on a sheet's only page", null, 1, "汇总42", 41 * 30 - 213, "A43", "汇总42"],
+    ["a match outside the page's rows is not the hit", "明细 第 101–150 行", 3, "明细20", 100 * 30 - 12, "A1", "日期"],
+  ];
+  it.each(rows)("%s", (_what, label, pageNo, term, top, cell, value) => {
+    show(label, pageNo, 1, term);
+    expect(grid().scrollTop).toBe(top);
+    expect(cellName()).toBe(cell);
+    expect(formula()).toBe(value);
   });
 });

@@ -8,7 +8,7 @@ import { useLanguage } from "../shared/language";
 import type { NativeDocPayload } from "../shared/records";
 import { Marked } from "./Marked";
 import {
-  cellName, clamp, columnCount, columnLetters, DEFAULT_COL_WIDTH, firstRangeRow, isNumberCell, ROW_HEIGHT, ROW_NUMBER_WIDTH, rowWindow, sheetRangeOf, windowScrollTop,
+  cellName, clamp, columnCount, columnLetters, DEFAULT_COL_WIDTH, firstHitCell, firstRangeRow, isNumberCell, ROW_HEIGHT, ROW_NUMBER_WIDTH, rowWindow, sheetRangeOf, windowScrollTop,
 } from "./native";
 
 export interface SheetOriginalViewProps {
@@ -80,6 +80,16 @@ export function SheetOriginalView({ payload, pageNo, printedPageLabel, zoom, hig
   useEffect(() => {
     const grid = gridRef.current;
     if (!grid) return;
+    // A search hit on the page's rows (or, for a page naming none, on the
+    // sheet) is scrolled to a third down the grid and selected.
+    const from = rangeHere ? rangeFirst : headerShown ? sheet.header_row_idx + 1 : 0;
+    const hit = filter || (range && !rangeHere) ? null : firstHitCell(sheet.rows, highlightTerm, from, rangeHere ? rangeLast : undefined);
+    const hitAt = hit ? bodyRows.indexOf(hit.row) : -1;
+    if (hit && hitAt >= 0) {
+      setSel(hit);
+      grid.scrollTop = Math.max(0, hitAt * rowH - Math.round((grid.clientHeight || viewport) / 3));
+      return;
+    }
     if (pageNo <= 1 && (!range || range.from === 1)) {
       grid.scrollTop = 0;
       return;
@@ -89,7 +99,7 @@ export function SheetOriginalView({ payload, pageNo, printedPageLabel, zoom, hig
     const at = bodyRows.indexOf(rangeFirst);
     if (at >= 0) grid.scrollTop = Math.max(0, at * rowH - 12);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [pageNo, printedPageLabel, rangeHere, rowH]);
+  }, [pageNo, printedPageLabel, rangeHere, rowH, highlightTerm]);
 
   useEffect(() => {
     const grid = gridRef.current;

@@ -182,6 +182,20 @@ export function firstRangeRow(headerRowIdx: number, rowCount: number, from: numb
   return (rowCount > 1 ? headerRowIdx + 1 : 0) + from - 1;
 }
 
+/**
+ * The first cell at or after row `from` and at or before row `to` holding
+ * `term` (literal, any case, as the marks are drawn), or null.
+ */
+export function firstHitCell(rows: readonly (readonly string[])[], term: string | null | undefined, from = 0, to = rows.length - 1): { row: number; col: number } | null {
+  const needle = (term ?? "").trim().toLowerCase();
+  if (!needle) return null;
+  for (let r = Math.max(0, from); r <= Math.min(to, rows.length - 1); r += 1) {
+    const col = rows[r].findIndex((c) => c.toLowerCase().includes(needle));
+    if (col >= 0) return { row: r, col };
+  }
+  return null;
+}
+
 /** The number of columns a sheet is drawn with. */
 export function columnCount(s: { total_cols: number; col_widths_px: readonly number[]; rows: readonly (readonly string[])[]; header_row_idx: number }): number {
   return Math.max(s.total_cols, s.rows[s.header_row_idx]?.length ?? 0, s.col_widths_px.length);

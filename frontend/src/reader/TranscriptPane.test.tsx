@@ -1,8 +1,11 @@
+// @vitest-environment jsdom
 // The transcript as rendered: doubtful readings become chips and hits marks
 // inside paragraphs, list items, cells and quotations, never HTML; the block
-// cards, the translated and bilingual views, and the pending items' buttons.
+// cards, the translated and bilingual views, the pending items' buttons, and
+// the pane scrolled to the page's first hit.
 import { renderToStaticMarkup } from "react-dom/server";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { testPage } from "../shared/testPage";
 import { LanguageProvider } from "../shared/language";
 import { Markdown } from "../shared/Markdown";
 import type { PageBlock, PendingVerification } from "../shared/records";
@@ -26,7 +29,9 @@ describe("uncertainty marking", () => {
     const html = renderToStaticMarkup(<Markdown text={md} components={transcriptComponents("条目", zh)} />);
     expect(count(html, "data-km-uncertain")).toBe(4 + 1); // the code span's text is a child of a paragraph too
     expect(count(html, "data-km-hit")).toBe(1);
-    expect(html).toMatch(/<div class="km-table-scroll[^"]*"><table>/);
+    // As wide as its cells need, padded cells wrapping where words end.
+    expect(html).toMatch(/<div class="km-table-scroll[^"]*"><table class="w-max min-w-full[^"]*">/);
+    expect(html).toMatch(/<td class="[^"]*px-2 py-1[^"]*break-keep[^"]*">/);
     expect(html).not.toContain("<script");
   });
 });
@@ -90,5 +95,30 @@ describe("the transcript pane", () => {
     const html = render({ blocks: [] });
     expect(html).toContain("本页暂无结构化文本切片。");
     expect(html).not.toContain("km-translate-bar");
+  });
+});
+
+describe("the transcript pane at a search hit", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it("scrolls the page's first hit, 3,900 px down, to a third of the pane", () => {
+    const page = testPage();
+    // jsdom lays nothing out: the pane is 600 px high at the top of the
+    // screen, every mark 3,900 px below it.
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(600);
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const top = this.hasAttribute("data-km-hit") ? 3900 : 0;
+      return { top, bottom: top + 20, left: 0, right: 0, width: 0, height: 20, x: 0, y: top, toJSON: () => ({}) } as DOMRect;
+    });
+    const blocks = [block("blk_1", "verbatim_text", "进货明细"), block("blk_2", "table", "| 货号 | 品名 |\n|---|---|\n| 12346 | 货物12345 |")];
+    page.renderNow(<TranscriptPane {...base} blocks={blocks} highlightTerm="货物12345" />);
+    const pane = page.host.querySelector<HTMLElement>("#km-transcript")!;
+    expect(pane.querySelectorAll("[data-km-hit]")).toHaveLength(1);
+    expect(pane.scrollTop).toBe(3700);
+    // The lawyer scrolls away; the same page and term leave the pane where it is.
+    pane.scrollTop = 0;
+    page.renderNow(<TranscriptPane {...base} blocks={blocks} highlightTerm="货物12345" />);
+    expect(pane.scrollTop).toBe(0);
+    page.unmount();
   });
 });

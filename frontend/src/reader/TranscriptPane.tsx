@@ -3,14 +3,14 @@
 // bar and its translated or bilingual view, and the page's pending
 // verification items. Memoised on its inputs, so zooming or panning the scan
 // never re-renders the Markdown of the blocks.
-import { memo, useMemo } from "react";
+import { memo, useEffect, useMemo, useRef } from "react";
 import { Languages, RefreshCw, X } from "lucide-react";
 import { Markdown } from "../shared/Markdown";
 import { useLanguage } from "../shared/language";
 import type { PageBlock, PendingVerification } from "../shared/records";
 import { sectionAccent } from "../shared/vocab/evidence";
 import { transcriptComponents } from "./highlight";
-import { blockMatches, blockTimeLabel } from "./reader";
+import { blockMatches, blockTimeLabel, hitScrollTop } from "./reader";
 import { TRANSLATION_TARGETS, type TranslationTarget, type TranslationView } from "./translation";
 
 export interface TranscriptPaneProps {
@@ -44,8 +44,17 @@ function TranscriptPaneImpl(p: TranscriptPaneProps) {
   const components = useMemo(() => transcriptComponents(p.highlightTerm, tr), [p.highlightTerm, tr]);
   const t = p.translation;
   const showTranslation = t.target !== "orig";
+  const paneRef = useRef<HTMLDivElement | null>(null);
+  // The page's first search hit is brought into view when the page or the term changes.
+  useEffect(() => {
+    const pane = paneRef.current;
+    const mark = pane?.querySelector<HTMLElement>("[data-km-hit]");
+    if (!pane || !mark) return;
+    const top = hitScrollTop(pane.scrollTop, pane.clientHeight, pane.getBoundingClientRect(), mark.getBoundingClientRect());
+    if (top !== null) pane.scrollTop = top;
+  }, [p.highlightTerm, p.blocks]);
   return (
-    <div className="flex h-full flex-col overflow-auto px-4 py-3 text-sm" id="km-transcript" data-block-count={p.blocks.length}>
+    <div ref={paneRef} className="flex h-full flex-col overflow-auto px-4 py-3 text-sm" id="km-transcript" data-block-count={p.blocks.length}>
       {p.blocks.length > 0 && (
         <div className="mb-3 flex flex-wrap items-center gap-1.5" id="km-translate-bar">
           <Languages size={14} aria-hidden="true" className="text-[var(--km-text-secondary)]" />

@@ -50,25 +50,36 @@ export function highlightChildren(children: ReactNode, term: string | null | und
   });
 }
 
+// A table is as wide as its cells need (and at least the pane), scrolling
+// sideways when wider. A cell is padded and at most 16 characters wide; its
+// text wraps where words end (Chinese runs are not cut between characters),
+// an overlong run only where it must.
+const TABLE_CLASS = "w-max min-w-full border-collapse";
+const CELL_CLASS = "max-w-[16em] border border-[var(--km-border)] px-2 py-1 text-left align-top break-keep wrap-anywhere";
+
 /** Markdown parts whose paragraphs, list items, cells and quotations show their children through `transform`; tables scroll sideways. */
 export function markdownTextComponents(transform: (children: ReactNode) => ReactNode): Components {
   const wrap =
-    <T extends "p" | "li" | "td" | "th" | "blockquote">(Tag: T) =>
+    <T extends "p" | "li" | "td" | "th" | "blockquote">(Tag: T, className?: string) =>
     // eslint-disable-next-line @typescript-eslint/no-unused-vars
     ({ node, children, ...rest }: { node?: unknown; children?: ReactNode } & Record<string, unknown>) => {
       const El = Tag as unknown as (p: Record<string, unknown>) => ReactElement;
-      return <El {...rest}>{transform(children)}</El>;
+      return (
+        <El {...rest} className={className}>
+          {transform(children)}
+        </El>
+      );
     };
   return {
     p: wrap("p"),
     li: wrap("li"),
-    td: wrap("td"),
-    th: wrap("th"),
+    td: wrap("td", CELL_CLASS),
+    th: wrap("th", `${CELL_CLASS} font-semibold`),
     blockquote: wrap("blockquote"),
     // eslint-disable-next-line @typescript-eslint/no-unused-vars
     table: ({ node, ...rest }) => (
       <div className="km-table-scroll overflow-x-auto">
-        <table {...rest} />
+        <table {...rest} className={TABLE_CLASS} />
       </div>
     ),
   } as Components;

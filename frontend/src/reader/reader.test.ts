@@ -5,7 +5,7 @@
 import { describe, expect, it } from "vitest";
 import type { PageBlock } from "../shared/records";
 import {
-  blockMatches, blockTimeLabel, CurrentKey, fallbackBlocks, hitBoxPercent, isNativeExt, isNativeMode, ocrEngineLabel, orderedRect, pageNeighbours,
+  blockMatches, blockTimeLabel, CurrentKey, fallbackBlocks, hitBoxPercent, hitScrollTop, isNativeExt, isNativeMode, ocrEngineLabel, orderedRect, pageNeighbours,
   pageOptionLabel, readerArrowKey, regionOcrRequest, rotateClockwise, sheetFraction, sideTarget, splitFromPointer,
   type ArrowContext,
 } from "./reader";
@@ -179,5 +179,19 @@ describe("answers for a page the lawyer has left", () => {
     rejectOld("late");
     await Promise.all([old, oldFail, current]);
     expect(seen).toEqual(["page 2"]);
+  });
+});
+
+describe("a search hit in the transcript pane", () => {
+  // pane scrolled by, its height, its top on screen, the hit's top and bottom on screen, the new offset (null: left where it is)
+  const rows: [string, number, number, number, number, number, number | null][] = [
+    ["below the fold: brought a third down", 0, 600, 100, 4000, 4020, 3700],
+    ["above the view: brought back", 2000, 600, 100, 50, 70, 1750],
+    ["just above the view of a pane scrolled a little: back to its start", 100, 600, 100, 60, 80, 0],
+    ["in view: left where it is", 500, 600, 100, 400, 420, null],
+    ["cut by the bottom edge: brought up", 0, 600, 100, 690, 710, 390],
+  ];
+  it.each(rows)("%s", (_what, scrollTop, height, paneTop, hitTop, hitBottom, want) => {
+    expect(hitScrollTop(scrollTop, height, { top: paneTop }, { top: hitTop, bottom: hitBottom })).toBe(want);
   });
 });

@@ -155,6 +155,17 @@ export const SPLIT_MIN = 22;
 export const SPLIT_MAX = 78;
 
 /** The left pane's share from the pointer's position over the body, clamped to 22..78 %. */
+/**
+ * The scroll offset that shows a hit a third down a scrolled pane, from the
+ * pane's offset and height and the two boxes on screen; null when the hit is
+ * already in view.
+ */
+export function hitScrollTop(scrollTop: number, height: number, pane: { top: number }, hit: { top: number; bottom: number }): number | null {
+  const above = hit.top - pane.top;
+  if (above >= 0 && hit.bottom - pane.top <= height) return null;
+  return Math.max(0, Math.round(scrollTop + above - height / 3));
+}
+
 export function splitFromPointer(clientX: number, bodyLeft: number, bodyWidth: number): number {
   if (!(bodyWidth > 0)) return 50;
   return Math.min(SPLIT_MAX, Math.max(SPLIT_MIN, ((clientX - bodyLeft) / bodyWidth) * 100));

@@ -20,7 +20,8 @@ project_path, the file as the lawyer sees it. With --replace, or for a new
 version of a file at the same place, the earlier documents are deleted in
 the same transaction (their pages, blocks, checks and facts go by cascade;
 persons first seen there move to the new document) and the raw file too
-once nothing names it. Without --replace a digest the case already has a
+once nothing names it; the new document keeps the title, type and filing
+the case gave the old one. Without --replace a digest the case already has a
 document for is left alone: nothing is written and the answer says "skipped".
 
 The source is also archived beside the database as
@@ -585,6 +586,54 @@ def remove_earlier(conn, case_id, raw_ids, doc_ids, new_doc_id):
             conn.execute("DELETE FROM raw_files WHERE id = ?", (raw_id,))
 
 
+# What a new version of a file keeps of the document it replaces, each
+# with the value that means "not set": the filing the lawyer gave it (who
+# submitted it, its role, exhibit number, bundle, folder, purpose of proof,
+# whether its names are admitted). What was read from the old content (the
+# organiser's summary, group, title proposal and order, the entity counts)
+# goes with it, to be found again in the new one.
+KEPT_ON_REPLACE = (("submitting_party", ""), ("party_reason", ""), ("material_role", ""), ("evidence_no", ""),
+                   ("bundle_parent", ""), ("pinned_folder_key", ""), ("proof_purpose", ""),
+                   ("entity_scope_status", "auto"))
+
+
+def file_title(name, engine_title=None):
+    """The title an import gives the file `name`: its name without the
+    extension, else the engine's title, else the whole name."""
+    return split_extension(name)[0].strip() or engine_title or name
+
+
+def keep_what_was_set(conn, case_id, old_doc_id, new_doc_id, engine_type):
+    """Gives the new document what the case set on the one it replaces:
+    the title and type, where they are not the ones the import gave the old
+    file (the lawyer or the organiser set them), and the filing the new one
+    was not given; other documents' links to the old one point at it."""
+    columns = {row[1] for row in conn.execute("PRAGMA table_info(documents)")}
+    kept = [(c, unset) for c, unset in KEPT_ON_REPLACE if c in columns]
+    old = conn.execute("SELECT d.doc_title, d.doc_type, r.file_name{} FROM documents d "
+                       "LEFT JOIN raw_files r ON r.id = d.raw_file_id WHERE d.id = ?".format(
+                           "".join(", d." + c for c, _ in kept)), (old_doc_id,)).fetchone()
+    new = conn.execute("SELECT {} FROM documents WHERE id = ?".format(
+        ", ".join(["doc_title"] + [c for c, _ in kept])), (new_doc_id,)).fetchone()
+    title, doc_type, name = old[:3]
+    values = {}
+    auto_title = file_title(name) if name else None
+    if title and title != auto_title:
+        values["doc_title"] = title
+    if doc_type and doc_type != document_type(engine_type, auto_title or title or ""):
+        values["doc_type"] = doc_type
+    for (column, unset), was, now in zip(kept, old[3:], new[1:]):
+        if was not in (None, unset) and now in (None, unset):
+            values[column] = was
+    if values:
+        conn.execute("UPDATE documents SET {} WHERE id = ?".format(", ".join(c + " = ?" for c in values)),
+                     (*values.values(), new_doc_id))
+    for column in ("parent_doc_id", "semantic_rel_target_id"):
+        if column in columns:
+            conn.execute("UPDATE documents SET {0} = ? WHERE case_id = ? AND {0} = ?".format(column),
+                         (new_doc_id, case_id, old_doc_id))
+
+
 def _case_exists(conn, case_id):
     return conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is not None
 
@@ -635,9 +684,9 @@ def _write(args, case_id, run, source, canonical_root):
 
         ext = ascii_lower(split_extension(source.name)[1])
         file_type = FILE_TYPES.get(ext) or _text(head.get("file_type")) or "other"
-        stem = split_extension(source.name)[0].strip()
-        title = stem or _text(head.get("title")) or source.name
-        doc_type = document_type(_text(head.get("doc_type")), title)
+        engine_type = _text(head.get("doc_type"))
+        title = file_title(source.name, _text(head.get("title")))
+        doc_type = document_type(engine_type, title)
 
         conn = connect_for_writing(args.db)
         try:
@@ -662,6 +711,8 @@ def _write(args, case_id, run, source, canonical_root):
                     args.pinned_folder_key.strip()))
                 first, last, pages, blocks = write_pages(conn, lines, run, case_id, doc_id, raw_id)
                 conn.execute("UPDATE documents SET page_start = ?, page_end = ? WHERE id = ?", (first, last, doc_id))
+                if doc_ids:
+                    keep_what_was_set(conn, case_id, doc_ids[0], doc_id, engine_type)
                 remove_earlier(conn, case_id, raw_ids, doc_ids, doc_id)
                 source.place_archive()
                 conn.execute("COMMIT")

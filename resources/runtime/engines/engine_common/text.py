@@ -1,6 +1,7 @@
 """Text helpers the engines share: joining pieces of CJK and Latin text,
-Markdown tables and the split of Markdown into blocks, and the decoding of
-text files of unknown encoding."""
+the marks inside numbers a recogniser read, Markdown tables and the split
+of Markdown into blocks, and the decoding of text files of unknown
+encoding."""
 
 import codecs
 import re
@@ -27,6 +28,20 @@ def join_pieces(pieces):
             out += " "
         out += piece
     return out
+
+
+# Full-width marks a recogniser puts inside a number ("500，000.00"): a
+# Chinese page prints a number's marks in ASCII, and the case search looks
+# for them so. The ideographic full stop is left: between two digits it
+# ends a sentence ("附件1。2.被告…").
+_NUMBER_MARKS = re.compile(r"(?<=[0-9])[，．：](?=[0-9])")
+_ASCII_MARK = {"，": ",", "．": ".", "：": ":"}
+
+
+def ascii_number_marks(text):
+    """`text` with each full-width comma, period or colon between two ASCII
+    digits in its ASCII form; every other mark as it was."""
+    return _NUMBER_MARKS.sub(lambda m: _ASCII_MARK[m.group()], text)
 
 
 def _cell(text):

@@ -200,6 +200,31 @@ class TextLayerTest(unittest.TestCase):
             for row, text in zip(rows, texts[1:]):
                 self.assertRegex(text, "^" + r"\s*".join(re.escape(c) for c in row) + "$")
 
+    def test_a_line_never_runs_on_into_a_signature_or_date_line(self):
+        short_page = ["上海市闵行区人民法院", "原告：甲某。被告：乙某。", "判决如下：驳回原告的诉讼请求。",
+                      "如不服本判决，可在十五日内上诉。", "审 判 长  冯短行", "审 判 员  钱审判", "二〇二四年十月八日",
+                      "书 记 员  吴书记"]
+        # Lines of 33 characters fill the 440 points of the text's width.
+        full = ["如不服本判决，可在判决书送达之日起十五日内，向本院递交上诉状，并按",
+                "对方当事人或者代表人的人数提出副本，上诉于上海市第一中级人民法院。",
+                "本判决为终审判决，自送达之日起发生法律效力，当事人应当自觉履行义务。"]
+        src = wrapped_pdf(self.ws.path("judgment.pdf"), [
+            [("lines", short_page, 11)],
+            [("lines", [full[0], full[1], "审 判 长  郑长行", full[2], "二〇二四年十月八日", "书 记 员  吴书记"], 13)],
+        ])
+        run = run_engine(SCAN, src, self.ws.path("run"))
+        self.assertEqual(run.code, 0, run)
+        (_, first), (_, second) = run.pages()
+        cases = [
+            # (what, the page's blocks, the texts they must hold)
+            ("on a page of short lines no line reaches the text's edge", first, short_page),
+            ("a full line runs on, but never into a role and name or a date", second,
+             [full[0] + full[1], "审 判 长  郑长行", full[2], "二〇二四年十月八日", "书 记 员  吴书记"]),
+        ]
+        for what, blocks, texts in cases:
+            with self.subTest(what):
+                self.assertEqual([b["content_text"] for b in blocks if b["section_key"] != "layout_overview"], texts)
+
     @staticmethod
     def layer_lines(src, n):
         """(x1, y1, x2, y2, text) of page n's text lines, in page fractions."""

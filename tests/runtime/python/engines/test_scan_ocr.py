@@ -1,15 +1,18 @@
 """Scanned pages read by the high-precision engine with the real models:
 pages turned sideways or upside down read upright, the page's transcript as
-its first block with each line's confidence, and the faults: damaged
-models fall back to tesseract once per run, a worker that dies fails only
-the page it held."""
+its first block with each line's confidence, the marks inside a number in
+ASCII whatever the recogniser gave, and the faults: damaged models fall
+back to tesseract once per run, a worker that dies fails only the page it
+held."""
 
 import json
+import random
 import unittest
 
 from engines.harness import (SCAN, OCR_DIR_ENV, Workspace, config, needs_models, ocr_folder, page_image,
                              rotated_copy, run_engine, scanned_pdf)
 from engine_common import tesseract
+from engine_common.text import ascii_number_marks
 
 # A judgment's first lines, as printed (the line widths keep each one a line).
 LINES = [("民事判决书", 22), ("（2023）京0105民初12345号", 14),
@@ -21,6 +24,46 @@ EXPECTED = ["民事判决书", "（2023）京0105民初12345号", "原告赵六�
 
 def verbatim(blocks):
     return [b for b in blocks if b["section_key"] == "verbatim_text"]
+
+
+class NumberMarksTest(unittest.TestCase):
+    def test_a_full_width_mark_between_two_digits_is_ascii(self):
+        cases = [
+            # (what the recogniser gave, what is stored)
+            ("（￥500，000.00）", "（￥500,000.00）"),
+            ("￥1，234，567．89元", "￥1,234,567.89元"),
+            ("上午9：30开庭", "上午9:30开庭"),
+            # Chinese punctuation next to a number, or between words, stays.
+            ("借款500元，2023年归还。", "借款500元，2023年归还。"),
+            ("金额：500，利率3.6%。", "金额：500，利率3.6%。"),
+            ("第1。2项", "第1。2项"),
+            ("甲，乙：丙．", "甲，乙：丙．"),
+            ("５００，０００", "５００，０００"),
+        ]
+        for given, stored in cases:
+            with self.subTest(given):
+                self.assertEqual(ascii_number_marks(given), stored)
+
+
+def noisy_receipt(path, lines, seed):
+    """A small-print line scan as a phone or a cheap scanner gives it:
+    turned 1.3°, a speck on one pixel in a hundred, blurred, a JPEG."""
+    from PIL import Image, ImageDraw, ImageFilter, ImageFont
+
+    from engines.harness import CJK_FONT
+
+    rnd = random.Random(seed)
+    img = Image.new("L", (1700, 400), 255)
+    draw = ImageDraw.Draw(img)
+    font = ImageFont.truetype(CJK_FONT, 26)
+    for i, line in enumerate(lines):
+        draw.text((120, 120 + i * 48), line, font=font, fill=0)
+    img = img.rotate(1.3, resample=Image.BICUBIC, expand=True, fillcolor=255)
+    px = img.load()
+    for _ in range(img.width * img.height // 100):
+        px[rnd.randrange(img.width), rnd.randrange(img.height)] = rnd.choice([0, 90, 160])
+    img.filter(ImageFilter.GaussianBlur(0.4)).convert("RGB").save(str(path), quality=85)
+    return path
 
 
 @needs_models
@@ -68,6 +111,17 @@ class HighPrecisionScanTest(unittest.TestCase):
                            extra=("--resume",))
         self.assertEqual(again.code, 0, again)
         self.assertEqual(again.lines(), run.lines())
+
+    def test_an_amount_keeps_its_ascii_comma(self):
+        # The recogniser reads this scan's comma as a full-width one.
+        src = noisy_receipt(self.ws.path("收条.jpg"), ["今收到张三交付的借款人民币伍拾万元整（￥500,000.00），",
+                                                       "借款期限自2023年1月10日至2023年12月31日止。"], seed=1)
+        run = run_engine(SCAN, src, self.ws.root / "run", cfg=config(level="local_only", workers=1, dpi=200))
+        self.assertEqual(run.code, 0, run)
+        ((_, blocks),) = run.pages()
+        (first,) = verbatim(blocks)
+        self.assertIn("（￥500,000.00）", first["content_text"])
+        self.assertIn("（￥500,000.00）", first["lines"][0]["text"])
 
     def test_table_cells_are_read_without_their_borders(self):
         from PIL import Image, ImageDraw, ImageFont

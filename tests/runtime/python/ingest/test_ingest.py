@@ -347,6 +347,47 @@ class ReplaceTest(IngestFixture):
                          [("proj/合同.pdf",)])
         self.assert_clean()
 
+    def test_a_new_version_keeps_what_the_case_set_on_the_old_one(self):
+        # What the lawyer set: the title and type, the filing; what was read
+        # from the old content: the organiser's summary. Another document
+        # names the old one as its parent.
+        self.vault.execute("UPDATE documents SET doc_title = '借款合同（律师改名）', doc_type = 'evidence_list', "
+                           "evidence_no = '证据3', material_role = 'core', proof_purpose = '证明借贷合意', "
+                           "pinned_folder_key = '02', entity_scope_status = 'approved', semantic_summary = '旧摘要' "
+                           "WHERE id = ?", (self.old_doc,))
+        self.vault.execute("UPDATE documents SET parent_doc_id = ?, semantic_rel_target_id = ? WHERE id = ?",
+                           (self.old_doc, self.old_doc, self.other))
+        kept = "SELECT doc_title, doc_type, evidence_no, material_role, proof_purpose, pinned_folder_key, " \
+               "entity_scope_status, semantic_summary, submitting_party FROM documents WHERE id = ?"
+        copy = write_file(self.vault.root / "elsewhere" / "借款收条.pdf", b"")
+        cases = [
+            # (what, file, content, ingest options, the new document's columns)
+            ("a version saved over the file keeps the lawyer's title, type and filing", self.source, b"contract v2",
+             (), ("借款合同（律师改名）", "evidence_list", "证据3", "core", "证明借贷合意", "02", "approved", "", "")),
+            ("what the import is given wins over the old values", self.source, b"contract v3",
+             ("--submitting-party", "原告", "--material-role", "supporting"),
+             ("借款合同（律师改名）", "evidence_list", "证据3", "supporting", "证明借贷合意", "02", "approved", "",
+              "原告")),
+        ]
+        for what, source, content, options, columns in cases:
+            with self.subTest(what):
+                source.write_bytes(content)
+                r = self.ingest(source, make_run(self.runs / what, source, [["新的转录文本"]]), *options)
+                self.assertEqual((r.code, r.json["replaced_documents"]), (0, 1), r)
+                new_doc = r.json["doc_id"]
+                self.assertEqual(self.query(kept, (new_doc,)), [columns])
+                self.assertEqual(self.query("SELECT parent_doc_id, semantic_rel_target_id FROM documents WHERE id = ?",
+                                            (self.other,)), [(new_doc, new_doc)])
+                self.assert_clean()
+        with self.subTest("a title the import gave follows the file's name"):
+            self.vault.execute("UPDATE documents SET doc_title = '合同', doc_type = 'contract' WHERE id != ?",
+                               (self.other,))
+            copy.write_bytes(self.source.read_bytes())
+            r = self.ingest(copy, make_run(self.runs / "copy", copy, [["副本的转录文本"]]), "--replace")
+            self.assertEqual((r.code, r.json["replaced_documents"]), (0, 1), r)
+            self.assertEqual(self.query("SELECT doc_title, doc_type, evidence_no FROM documents WHERE id = ?",
+                                        (r.json["doc_id"],)), [("借款收条", "financial_flow", "证据3")])
+
     def repaired_to_sources_copy(self):
         """What the back end's start-up repair leaves: the stored path points
         at the archived copy, the project path at the lawyer's file."""

@@ -35,6 +35,13 @@ REGION_MAX_SIDE = 2400
 
 
 def _answer(ok, engine="none", text="", confidence=0.0, error=None):
+    """The answer; either engine's text with the marks inside its numbers
+    made ASCII, as a page's OCR text is (an answer without text, such as a
+    failure's, needs none of the engines' code)."""
+    if text:
+        from engine_common.text import ascii_number_marks
+
+        text = ascii_number_marks(text)
     return {"ok": ok, "engine": engine, "text": text, "mean_confidence": confidence,
             "char_count": sum(1 for ch in text if not ch.isspace()), "error": error}
 

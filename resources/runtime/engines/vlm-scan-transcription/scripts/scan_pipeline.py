@@ -18,7 +18,7 @@ import time
 from engine_common import images, ppocr, tesseract
 from engine_common.engine import EngineFailure
 from engine_common.runfolder import SECTION_TEXT, Page, PageSelection, RunFolder, non_space_count
-from engine_common.text import is_cjk, join_pieces, markdown_blocks, page_ranges
+from engine_common.text import ascii_number_marks, is_cjk, join_pieces, markdown_blocks, page_ranges
 
 IMAGE_EXTS = ("png", "jpg", "jpeg", "webp", "tif", "tiff")
 # Resolution of page images for text-layer pages: sharp on screen, about a
@@ -51,6 +51,23 @@ WRAP_GAP_GROWTH = 0.3
 WRAP_SIZE_RATIO = 0.1
 WRAP_EDGE_SHARE = 0.1
 WRAP_INDENT = 0.5
+# The text's right edge lies at least this far in: the page's width less
+# the left margin mirrored and this share of the width (a right margin is
+# rarely much wider than the left). A page of short lines has no line
+# near that edge, so none of them runs on.
+WRAP_MARGIN_SLACK = 0.1
+# Lines that stand alone however far they reach: a signature (a role of
+# the court, a clerk or an agent, then a name, the characters often spaced
+# out as judgments print them) and a date line. The line above never runs
+# on into one.
+_SPACED = r"[ \u3000]*".join
+_SIGNATURE_ROLES = ("代理审判员", "人民陪审员", "审判长", "审判员", "陪审员", "书记员", "法官助理", "速录员", "执行员",
+                    "首席仲裁员", "仲裁员", "委托诉讼代理人", "诉讼代理人", "委托代理人", "代理人")
+_NUMERAL = "[〇○零一二三四五六七八九十0-9０-９]"
+STANDALONE_LINE = re.compile(
+    r"^\s*(?:(?:{roles})[\s：:]*[\u4e00-\u9fff·](?:[ \u3000]*[\u4e00-\u9fff·]){{1,3}}"
+    r"|{n}{{2,4}}\s*年\s*{n}{{1,3}}\s*月\s*{n}{{1,3}}\s*日)\s*$".format(
+        roles="|".join(_SPACED(role) for role in _SIGNATURE_ROLES), n=_NUMERAL))
 # An image narrower or lower than this many pixels cannot hold a legible
 # character: it fails instead of importing as an empty page.
 MIN_IMAGE_SIDE = 16
@@ -195,7 +212,7 @@ class PdfSource:
             size = max((s for s, _ in sizes), default=0)
             blocks.append({"text": text, "bbox": bbox, "size": size, "lines": len(line_texts), "sizes": sizes,
                            "geometry": _line_geometry(b, line_texts)})
-        blocks = _join_wrapped(blocks)
+        blocks = _join_wrapped(blocks, page.cropbox.width)
         if chars < TEXT_LAYER_MIN_CHARS or bad > TEXT_LAYER_MAX_BAD_SHARE * chars:
             return None
         if chars < SCAN_MAX_LAYER_CHARS and self._image_coverage(page) >= SCAN_IMAGE_COVERAGE:
@@ -300,18 +317,21 @@ def _runs_on(last, first, edge, width):
     return room <= max(WRAP_EDGE_SHARE * width, word_width + first[4])
 
 
-def _join_wrapped(blocks):
+def _join_wrapped(blocks, page_width):
     """Joins the blocks holding the lines of one paragraph (a word
     processor's PDF has a block per line): a line that runs to the text's
     right edge goes on in the next, unless that one is indented, further
-    down than the paragraph's line gap, of another font size, or a table
-    row. The joined block's box is the union of its lines' boxes."""
+    down than the paragraph's line gap, of another font size, a table row,
+    a signature or a date line. The text's right edge is its widest lines'
+    but never far short of the page's right margin (`page_width` in the
+    lines' own coordinates). The joined block's box is the union of its
+    lines' boxes."""
     rows = _table_rows(blocks)
     prose = [line for i, b in enumerate(blocks) if i not in rows for line in (b["geometry"] or ())]
     if len(prose) < 2:
         return blocks
-    edge = max(line[2] for line in prose)
     left = min(line[0] for line in prose)
+    edge = max(max(line[2] for line in prose), page_width - left - WRAP_MARGIN_SLACK * page_width)
     width = edge - left
     # The edge is the text's only when more than one line reaches it.
     if width <= 0 or sum(1 for line in prose if edge - line[2] <= WRAP_EDGE_SHARE * width) < 2:
@@ -327,6 +347,7 @@ def _join_wrapped(blocks):
                     and -0.3 * size <= gap <= WRAP_MAX_GAP * size
                     and (prev.get("_gap") is None or gap <= prev["_gap"] + WRAP_GAP_GROWTH * size)
                     and first[0] <= last[0] + WRAP_INDENT * size
+                    and not STANDALONE_LINE.match(first[5])
                     and _runs_on(last, first, edge, width)):
                 x1, y1, x2, y2 = prev["bbox"]
                 u1, v1, u2, v2 = b["bbox"]
@@ -585,9 +606,10 @@ def fill_ocr_page(page, lines, engine_label, turned=0):
     lines between them in the Markdown), so a region written over it later
     replaces the page's transcript, never one paragraph in place of
     another; each line's text, box and confidence ride along in the block's
-    `lines`."""
+    `lines`. Every local engine's text passes here: the marks inside a
+    number are made ASCII first."""
     w, h = float(page.width or 1), float(page.height or 1)
-    lines = [line for line in lines if line["text"].strip()]
+    lines = [dict(line, text=ascii_number_marks(line["text"])) for line in lines if line["text"].strip()]
     page.orientation = turned
     turn_note = "，已将页面顺时针旋转 {}° 摆正".format(turned) if turned else ""
     if not lines:
@@ -599,7 +621,8 @@ def fill_ocr_page(page, lines, engine_label, turned=0):
         x1, y1, x2, y2 = _line_bounds(line)
         records.append({"text": line["text"].strip(), "bbox": [round(min(1.0, max(0.0, v)), 5) for v in (
             x1 / w, y1 / h, x2 / w, y2 / h)], "confidence": round(float(line["score"]), 4)})
-    paragraphs = _paragraph_text(lines)
+    # A number a line break cut ("500，" / "000") is whole in its paragraph.
+    paragraphs = [ascii_number_marks(p) for p in _paragraph_text(lines)]
     union = (min(r["bbox"][0] for r in records), min(r["bbox"][1] for r in records),
              max(r["bbox"][2] for r in records), max(r["bbox"][3] for r in records))
     chars = sum(len(r["text"]) for r in records)
