@@ -662,23 +662,9 @@ export class ImportQueue {
   handleProgress(p: ImportProgress): void {
     if (this.state.activeJobId && p.job_id !== this.state.activeJobId) return;
     this.log(this.logLine(p));
-    const message = p.message ?? "";
-
-    if (p.stage === "error_alert") {
-      this.set({ errorMsg: message });
-      return;
-    }
-    if (p.stage === "batch_completed" || p.stage === "batch_cancelled") {
-      const failed = FAILURE_MARKERS.some((m) => message.includes(m));
-      this.set({
-        running: false,
-        cancelling: false,
-        ...(failed ? { errorMsg: message } : { summaryMessage: message }),
-      });
-      if (p.case_id) this.o.dataMutated(p.case_id);
-      const finalize = p.stage === "batch_completed" && this.batchHasIncremental && Boolean(p.case_id);
-      this.batchHasIncremental = false;
-      if (finalize) void this.finalize(p.case_id, message);
+    const stage = p.stage;
+    if (stage === "error_alert" || stage === "batch_completed" || stage === "batch_cancelled") {
+      this.batchEvent(p);
       return;
     }
     const at = p.item_id ? this.index.get(p.item_id) : undefined;
@@ -686,15 +672,35 @@ export class ImportQueue {
       this.changed();
       return;
     }
-    const old = this.state.items[at];
+    const items = this.state.items;
+    const old = items[at];
     const total = p.total ?? old.total_pages;
     let done = old.done_pages;
     if (p.event === "page_done") done += 1;
-    else if (p.stage === "completed" && total > 0) done = total;
-    this.state.items[at] = withProgress(old, p.stage, done, p.total ?? old.total_pages, p.total_tokens ?? old.tokens, message);
+    else if (stage === "completed" && total > 0) done = total;
+    items[at] = withProgress(old, stage, done, total, p.total_tokens ?? old.tokens, p.message ?? "");
     // The slot is replaced in place: same ids in the same places, so the index stays valid.
     this.changed();
-    if (p.stage === "completed" && p.case_id) this.o.dataMutated(p.case_id);
+    if (stage === "completed" && p.case_id) this.o.dataMutated(p.case_id);
+  }
+
+  /** An event of the whole batch: an alert, or its end. */
+  private batchEvent(p: ImportProgress): void {
+    const message = p.message ?? "";
+    if (p.stage === "error_alert") {
+      this.set({ errorMsg: message });
+      return;
+    }
+    const failed = FAILURE_MARKERS.some((m) => message.includes(m));
+    this.set({
+      running: false,
+      cancelling: false,
+      ...(failed ? { errorMsg: message } : { summaryMessage: message }),
+    });
+    if (p.case_id) this.o.dataMutated(p.case_id);
+    const finalize = p.stage === "batch_completed" && this.batchHasIncremental && Boolean(p.case_id);
+    this.batchHasIncremental = false;
+    if (finalize) void this.finalize(p.case_id, message);
   }
 
   private async finalize(caseId: string, batchMessage: string): Promise<void> {
