@@ -244,7 +244,8 @@ void BM_Xlsx50000x20BesideExpatStream(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak;
   state.counters["base_rss_mb"] = base;
   state.counters["peak_per_file_size"] = peak / file_mb;
-  // The answer's own cell texts, the least any preview holding them needs.
+  // The answer's own cell texts, one copy per cell as the answer writes them
+  // (the preview holds a shared string once).
   std::size_t text_bytes = 0, cells = 0;
   if (auto sheets = km::native_doc::read_native_spreadsheet(p)) {
     for (const auto& sheet : *sheets) {

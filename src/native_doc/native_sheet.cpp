@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "native_doc/text_decoding.h"
 #include "util/files.h"
@@ -30,9 +31,19 @@ constexpr std::size_t kReadChunk = 1 << 20;
 // A cell that is not kept is only looked at to know whether it is blank.
 constexpr std::size_t kUnkeptCellBytes = 4096;
 
-std::size_t non_blank_cells(const std::vector<std::string>& row) {
-  return static_cast<std::size_t>(std::count_if(row.begin(), row.end(), [](const auto& c) { return !is_blank_cell(c); }));
+std::size_t non_blank_cells(SheetCells::Row row) {
+  std::size_t n = 0;
+  for (std::string_view c : row) n += is_blank_cell(c) ? 0 : 1;
+  return n;
 }
+
+// A text's length before its bytes: seven bits a byte, low bits first, the
+// top bit set on every byte but the last (at most 3 bytes for a chunk).
+constexpr std::size_t kMaxLengthBytes = 3;
+constexpr SheetCells::Ref kOffsetMask = SheetCells::kChunkBytes - 1;
+constexpr int kChunkShift = 21;
+static_assert(SheetCells::kChunkBytes == std::size_t{1} << kChunkShift);
+static_assert(kMaxCellBytes + kMaxLengthBytes < SheetCells::kChunkBytes, "a kept cell fits one chunk");
 
 std::uint64_t cell_measure(std::string_view cell) {
   if (auto lf = cell.find('\n'); lf != std::string_view::npos) {
@@ -144,13 +155,11 @@ class CsvBuilder {
     NativeSheetData s;
     s.name = std::move(name);
     s.total_rows = counted_;
-    std::size_t cols = 0;
-    for (const auto& r : rows_) cols = std::max(cols, r.size());
-    for (auto& r : rows_) r.resize(cols);
-    s.total_cols = cols;
+    rows_.set_cols(cols_);
+    s.total_cols = cols_;
     s.truncated = counted_ > rows_.size();
     s.header_row_idx = detect_header_row(rows_);
-    s.col_widths_px = compute_col_widths_px(rows_, s.header_row_idx, cols);
+    s.col_widths_px = compute_col_widths_px(rows_, s.header_row_idx, cols_);
     s.rows = std::move(rows_);
     return s;
   }
@@ -203,7 +212,8 @@ class CsvBuilder {
       if (budget_cut_) budget_spent_ = true;
       if (keeping()) {
         kept_bytes_ += record_bytes_;
-        rows_.push_back(std::move(record_));
+        cols_ = std::max(cols_, record_.size());
+        rows_.push_row(record_);
       }
     }
     record_.clear();
@@ -287,7 +297,8 @@ class CsvBuilder {
   bool budget_spent_ = false;
   std::size_t kept_bytes_ = 0;
   std::uint64_t counted_ = 0;
-  std::vector<std::vector<std::string>> rows_;
+  SheetCells rows_;
+  std::size_t cols_ = 0;
 };
 
 std::string sheet_name(const std::filesystem::path& path) {
@@ -298,6 +309,85 @@ std::string sheet_name(const std::filesystem::path& path) {
 
 }  // namespace
 
+SheetCells::SheetCells(std::initializer_list<std::vector<std::string>> rows) {
+  for (const auto& r : rows) {
+    push_row(r);
+    cols_ = std::max(cols_, r.size());
+  }
+}
+
+SheetCells::SheetCells(const std::vector<std::vector<std::string>>& rows) {
+  for (const auto& r : rows) {
+    push_row(r);
+    cols_ = std::max(cols_, r.size());
+  }
+}
+
+SheetCells::Ref SheetCells::add_text(std::string_view text) {
+  if (text.empty()) return 0;
+  // Longer texts than a kept cell never come here; cut rather than spill
+  // past a chunk.
+  text = text.substr(0, kChunkBytes - 1 - kMaxLengthBytes);
+  const std::size_t need = kMaxLengthBytes + text.size();
+  if (chunks_.empty() || chunks_.back().size() + need > kChunkBytes) {
+    // The first chunk grows as a small sheet needs; later ones are taken
+    // whole, their pages touched only as they fill.
+    chunks_.emplace_back();
+    if (chunks_.size() > 1) chunks_.back().reserve(kChunkBytes);
+    // Offset 0 of the first chunk is never a text, so reference 0 is "".
+    if (chunks_.size() == 1) chunks_.back().push_back('\0');
+  }
+  std::string& chunk = chunks_.back();
+  const Ref ref = static_cast<Ref>(((chunks_.size() - 1) << kChunkShift) | chunk.size());
+  std::size_t n = text.size();
+  while (n >= 0x80) {
+    chunk.push_back(static_cast<char>(0x80 | (n & 0x7F)));
+    n >>= 7;
+  }
+  chunk.push_back(static_cast<char>(n));
+  chunk.append(text);
+  return ref;
+}
+
+std::string_view SheetCells::text(Ref ref) const {
+  if (ref == 0) return {};
+  const std::string& chunk = chunks_[ref >> kChunkShift];
+  const char* p = chunk.data() + (ref & kOffsetMask);
+  std::size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    n |= static_cast<std::size_t>(b & 0x7F) << shift;
+    if (b < 0x80) break;
+  }
+  return {p, n};
+}
+
+std::string_view SheetCells::at(std::size_t row, std::size_t col) const {
+  if (col >= cols_ || col >= stored(row)) return {};
+  return text(cells_[row_start_[row] + col]);
+}
+
+void SheetCells::push_row(const std::vector<std::string>& texts) {
+  start_row();
+  for (const auto& t : texts) push_cell(add_text(t));
+}
+
+bool operator==(const SheetCells::Row& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t c = 0; c < b.size(); ++c) {
+    if (a[c] != b[c]) return false;
+  }
+  return true;
+}
+
+bool operator==(const SheetCells& a, const std::vector<std::vector<std::string>>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t r = 0; r < b.size(); ++r) {
+    if (!(a[r] == b[r])) return false;
+  }
+  return true;
+}
+
 OrderedJson to_json(const NativeSheetMerge& m) {
   OrderedJson j = OrderedJson::object();
   j["start_row"] = m.start_row;
@@ -307,14 +397,18 @@ OrderedJson to_json(const NativeSheetMerge& m) {
   return j;
 }
 
-OrderedJson write_native_sheet(const NativeSheetData& sheet) { return write_native_sheet(NativeSheetData(sheet)); }
-
 OrderedJson write_native_sheet(NativeSheetData&& sheet) {
+  OrderedJson j = write_native_sheet(std::as_const(sheet));
+  sheet.rows = {};
+  return j;
+}
+
+OrderedJson write_native_sheet(const NativeSheetData& sheet) {
   OrderedJson j = OrderedJson::object();
   // Room for every member first: growing the member vector copies the
   // members already in it, the rows among them.
   j.get_ref<OrderedJson::object_t&>().reserve(8);
-  j["name"] = std::move(sheet.name);
+  j["name"] = sheet.name;
   j["total_rows"] = sheet.total_rows;
   j["total_cols"] = sheet.total_cols;
   j["truncated"] = sheet.truncated;
@@ -322,10 +416,10 @@ OrderedJson write_native_sheet(NativeSheetData&& sheet) {
   j["col_widths_px"] = sheet.col_widths_px;
   OrderedJson rows = OrderedJson::array();
   rows.get_ref<OrderedJson::array_t&>().reserve(sheet.rows.size());
-  for (auto& r : sheet.rows) {
+  for (const auto r : sheet.rows) {
     OrderedJson row = OrderedJson::array();
     row.get_ref<OrderedJson::array_t&>().reserve(r.size());
-    for (auto& cell : r) row.push_back(std::move(cell));
+    for (std::string_view cell : r) row.push_back(std::string(cell));
     rows.push_back(std::move(row));
   }
   j["rows"] = std::move(rows);
@@ -337,7 +431,7 @@ OrderedJson write_native_sheet(NativeSheetData&& sheet) {
 
 bool is_blank_cell(std::string_view cell) { return text::trim(cell).empty(); }
 
-std::size_t detect_header_row(const std::vector<std::vector<std::string>>& rows) {
+std::size_t detect_header_row(const SheetCells& rows) {
   for (std::size_t i = 0; i < std::min(rows.size(), kHeaderSearchRows); ++i) {
     if (non_blank_cells(rows[i]) >= 3) return i;
   }
@@ -347,10 +441,10 @@ std::size_t detect_header_row(const std::vector<std::vector<std::string>>& rows)
   return 0;
 }
 
-std::vector<std::uint64_t> compute_col_widths_px(const std::vector<std::vector<std::string>>& rows,
-                                                 std::size_t header_row_idx, std::size_t col_count) {
+std::vector<std::uint64_t> compute_col_widths_px(const SheetCells& rows, std::size_t header_row_idx,
+                                                 std::size_t col_count) {
   std::vector<std::uint64_t> units(col_count, kBaseUnits);
-  auto raise = [&](const std::vector<std::string>& row, std::uint64_t extra) {
+  auto raise = [&](SheetCells::Row row, std::uint64_t extra) {
     for (std::size_t c = 0; c < std::min(col_count, row.size()); ++c) {
       units[c] = std::max(units[c], cell_measure(row[c]) + extra);
     }

@@ -99,6 +99,7 @@ std::string date_serial_text(double serial, bool date1904) {
 std::string cell_display_text(WorkbookCell&& cell) {
   switch (cell.kind) {
     case CellKind::Text: {
+      if (cell.shared) return cell_display_text(std::as_const(cell));
       std::string s = std::move(cell.text);
       while (!s.empty() && s.back() == '\r') s.pop_back();
       return s;
@@ -116,7 +117,7 @@ std::string cell_display_text(const WorkbookCell& cell) {
     case CellKind::Empty:
       return {};
     case CellKind::Text: {
-      std::string s = cell.text;
+      std::string s = cell.shared ? *cell.shared : cell.text;
       while (!s.empty() && s.back() == '\r') s.pop_back();
       return s;
     }
@@ -216,6 +217,15 @@ Result<void> SharedStrings::add(std::string s) {
   return {};
 }
 
+WorkbookCell SharedStrings::cell(std::size_t i) const {
+  WorkbookCell c;
+  if (i >= strings_.size()) return c;
+  c.kind = CellKind::Text;
+  c.shared = &strings_[i];
+  c.shared_index = i;
+  return c;
+}
+
 bool merge_may_be_kept(const NativeSheetMerge& m) {
   return m.start_row < kMaxSheetRows && m.start_col < kMaxSheetCols &&
          (m.end_row > m.start_row || m.end_col > m.start_col);
@@ -236,10 +246,9 @@ void SheetCollector::add(std::uint64_t row, std::uint64_t col, const WorkbookCel
 }
 
 void SheetCollector::add(std::uint64_t row, std::uint64_t col, WorkbookCell&& cell) {
-  if (cell.kind == CellKind::Empty || !track(row, col, 1, 1)) return;
-  std::string text = cell_display_text(std::move(cell));
-  if (text.size() > kMaxCellBytes) text.resize(kMaxCellBytes);
-  if (text_bytes_ < kMaxSheetTextBytes) store(row, col, std::move(text));
+  if (cell.kind == CellKind::Empty || !track(row, col, 1, 1) || text_bytes_ >= kMaxSheetTextBytes) return;
+  const SheetCells::Ref ref = cell.shared ? shared_ref(cell) : own_ref(cell_display_text(std::move(cell)));
+  store(row, col, ref, grid_.text(ref).size());
 }
 
 bool SheetCollector::track(std::uint64_t row, std::uint64_t col, std::uint64_t rows, std::uint64_t cols) {
@@ -254,62 +263,88 @@ bool SheetCollector::track(std::uint64_t row, std::uint64_t col, std::uint64_t r
   return keeps(row, col);
 }
 
-void SheetCollector::store(std::uint64_t row, std::uint64_t col, std::string text) {
-  if (rows_.empty()) {
+SheetCells::Ref SheetCollector::own_ref(std::string text) {
+  if (text.size() > kMaxCellBytes) text.resize(kMaxCellBytes);
+  return grid_.add_text(text);
+}
+
+SheetCells::Ref SheetCollector::shared_ref(const WorkbookCell& cell) {
+  if (cell.shared_index >= shared_refs_.size()) shared_refs_.resize(cell.shared_index + 1, kNotStored);
+  SheetCells::Ref& ref = shared_refs_[cell.shared_index];
+  if (ref == kNotStored) ref = own_ref(cell_display_text(cell));
+  return ref;
+}
+
+void SheetCollector::store(std::uint64_t row, std::uint64_t col, SheetCells::Ref ref, std::size_t bytes) {
+  text_bytes_ += bytes;
+  if (grid_.empty() && late_.empty()) {
     anchor_row_ = row;
-  } else if (row < anchor_row_) {
-    // A row above the first one stored (rare): the rows that fall out of
-    // the window below it go, so the shift never holds more than the window.
-    const std::uint64_t gap = anchor_row_ - row;
-    if (gap >= kMaxSheetRows) {
-      rows_.clear();
-    } else {
-      rows_.resize(std::min<std::size_t>(rows_.size(), kMaxSheetRows - gap));
-      rows_.insert(rows_.begin(), static_cast<std::size_t>(gap), Row{});
-    }
-    anchor_row_ = row;
+    base_col_ = first_col_;  // kept cells lie within the kept columns from it
   }
-  const auto r = static_cast<std::size_t>(row - anchor_row_);
-  if (r >= rows_.size()) rows_.resize(r + 1);
-  Row& out = rows_[r];
-  if (out.cells.empty()) {
-    out.base = col;
-    // Rows of a sheet are mostly alike: sized as the one above, a row
-    // grows once.
-    if (r > 0) out.cells.reserve(rows_[r - 1].cells.size());
-  } else if (col < out.base) {
-    const std::uint64_t gap = out.base - col;
-    if (gap >= kMaxSheetCols) {
-      out.cells.clear();
-    } else {
-      out.cells.resize(std::min<std::size_t>(out.cells.size(), kMaxSheetCols - gap));
-      out.cells.insert(out.cells.begin(), static_cast<std::size_t>(gap), std::string());
+  if (row >= anchor_row_ && col >= base_col_ && col - base_col_ < kMaxSheetCols) {
+    // Kept rows lie within the kept window from the first used row, which
+    // the anchor is at or below: the gap is bounded by the window.
+    const auto r = static_cast<std::size_t>(row - anchor_row_);
+    const auto c = static_cast<std::size_t>(col - base_col_);
+    while (grid_.size() <= r) grid_.start_row();
+    const std::size_t have = grid_.stored(r);
+    if (c < have) {
+      grid_.cells_[grid_.row_start_[r] + c] = ref;
+      return;
     }
-    out.base = col;
+    if (r + 1 == grid_.size()) {
+      grid_.cells_.resize(grid_.cells_.size() + (c - have), 0);
+      grid_.push_cell(ref);
+      return;
+    }
   }
-  const auto c = static_cast<std::size_t>(col - out.base);
-  if (c >= out.cells.size()) out.cells.resize(c + 1);
-  text_bytes_ += text.size();
-  out.cells[c] = std::move(text);
+  late_.push_back({row, col, ref});
+  // Laid out again once the late cells outnumber the grid's, so cells in
+  // any order cost time in proportion to their number.
+  constexpr std::size_t kLateCells = 1u << 16;
+  if (late_.size() > std::max(kLateCells, grid_.cells_.size())) regrid();
+}
+
+void SheetCollector::regrid() {
+  const std::uint64_t width = std::min<std::uint64_t>(last_col_ - first_col_ + 1, kMaxSheetCols);
+  std::uint64_t end_row = grid_.empty() ? first_row_ : anchor_row_ + grid_.size();
+  for (const Late& l : late_) end_row = std::max(end_row, l.row + 1);
+  const std::uint64_t height = std::min<std::uint64_t>(end_row - first_row_, kMaxSheetRows);
+  SheetCells g;
+  g.chunks_ = std::move(grid_.chunks_);
+  g.cells_.assign(static_cast<std::size_t>(height * width), 0);
+  g.row_start_.resize(static_cast<std::size_t>(height));
+  for (std::size_t i = 0; i < g.row_start_.size(); ++i) g.row_start_[i] = static_cast<std::uint32_t>(i * width);
+  auto put = [&](std::uint64_t row, std::uint64_t col, SheetCells::Ref ref) {
+    if (row < first_row_ || col < first_col_ || row - first_row_ >= height || col - first_col_ >= width) return;
+    g.cells_[static_cast<std::size_t>((row - first_row_) * width + (col - first_col_))] = ref;
+  };
+  for (std::size_t i = 0; i < grid_.size(); ++i) {
+    const std::size_t start = grid_.row_start_[i], n = grid_.stored(i);
+    for (std::size_t j = 0; j < n; ++j) put(anchor_row_ + i, base_col_ + j, grid_.cells_[start + j]);
+  }
+  for (const Late& l : late_) put(l.row, l.col, l.ref);
+  grid_ = std::move(g);
+  anchor_row_ = first_row_;
+  base_col_ = first_col_;
+  late_.clear();
+  late_.shrink_to_fit();
 }
 
 void SheetCollector::add_block(std::uint64_t row, std::uint64_t col, std::uint64_t rows, std::uint64_t cols,
                                const WorkbookCell& cell) {
   if (cell.kind == CellKind::Empty || rows == 0 || cols == 0) return;
   const std::uint64_t row_end = row + rows - 1, col_end = col + cols - 1;
-  if (!track(row, col, rows, cols)) return;
-  std::string text = cell_display_text(cell);
-  if (text.size() > kMaxCellBytes) text.resize(kMaxCellBytes);
+  if (!track(row, col, rows, cols) || text_bytes_ >= kMaxSheetTextBytes) return;
+  // One text for the whole block, however many positions show it.
+  const SheetCells::Ref ref = cell.shared ? shared_ref(cell) : own_ref(cell_display_text(cell));
+  const std::size_t bytes = grid_.text(ref).size();
   const std::uint64_t r_stop = std::min(row_end + 1, first_row_ + kMaxSheetRows);
   const std::uint64_t c_stop = std::min(col_end + 1, first_col_ + kMaxSheetCols);
-  if (rows == 1 && cols == 1) {
-    if (text_bytes_ < kMaxSheetTextBytes) store(row, col, std::move(text));
-    return;
-  }
   for (std::uint64_t r = row; r < r_stop; ++r) {
     for (std::uint64_t c = col; c < c_stop; ++c) {
       if (text_bytes_ >= kMaxSheetTextBytes) return;
-      store(r, c, text);
+      store(r, c, ref, bytes);
     }
   }
 }
@@ -318,7 +353,7 @@ namespace {
 
 // Most cells start with a printable ASCII character, which no white space
 // is: only the others need the full rule.
-bool blank(const std::string& s) {
+bool blank(std::string_view s) {
   if (s.empty()) return true;
   const auto first = static_cast<unsigned char>(s.front());
   return (first > ' ' && first < 0x7F) ? false : is_blank_cell(s);
@@ -334,41 +369,40 @@ NativeSheetData SheetCollector::finish(std::string name) && {
     const std::uint64_t width = last_col_ - first_col_ + 1;
     const std::uint64_t walked = std::min<std::uint64_t>(height, kMaxSheetRows);
     const std::uint64_t cols_kept = std::min<std::uint64_t>(width, kMaxSheetCols);
-    // The used size comes from the non-blank cells alone, so a sheet padded
-    // with blank rows or columns sends only its used part.
+    if (!late_.empty() || (!grid_.empty() && base_col_ != first_col_)) regrid();
+    shared_refs_ = {};
+    // Now cell j of a stored row is column `first_col_` + j. The used size
+    // comes from the non-blank cells alone, so a sheet padded with blank
+    // rows or columns sends only its used part.
     std::uint64_t used_cols = 0, used_rows = 0;
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
+    for (std::size_t i = 0; i < grid_.size(); ++i) {
       const std::uint64_t r = anchor_row_ + i - first_row_;
       if (r >= walked) continue;
-      const Row& row = rows_[i];
-      for (std::size_t j = 0; j < row.cells.size(); ++j) {
-        const std::uint64_t c = row.base + j - first_col_;
-        if (c >= cols_kept || blank(row.cells[j])) continue;
-        used_cols = std::max(used_cols, c + 1);
+      const std::size_t start = grid_.row_start_[i];
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(grid_.stored(i), cols_kept));
+      for (std::size_t j = 0; j < n; ++j) {
+        const SheetCells::Ref ref = grid_.cells_[start + j];
+        if (ref == 0 || blank(grid_.text(ref))) continue;
+        used_cols = std::max<std::uint64_t>(used_cols, j + 1);
         used_rows = std::max(used_rows, r + 1);
       }
     }
-    // Moved row by row, each stored row freed once moved.
-    sheet.rows.resize(used_rows);
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-      Row row = std::move(rows_[i]);
-      const std::uint64_t r = anchor_row_ + i - first_row_;
-      if (r >= used_rows) continue;
-      auto& out = sheet.rows[r];
-      if (row.base == first_col_) {  // already in place
-        out = std::move(row.cells);
-        out.resize(used_cols);
-        continue;
+    // The grid becomes the sheet's in place: rows past the used ones cut,
+    // the unstored rows above the first stored one put before it (a row
+    // that holds a used cell is a stored one, so they are fewer).
+    if (used_rows == 0) {
+      grid_ = {};
+    } else {
+      const auto lead = static_cast<std::size_t>(anchor_row_ - first_row_);
+      const auto keep = static_cast<std::size_t>(used_rows) - lead;
+      if (grid_.size() > keep) {
+        grid_.cells_.resize(grid_.row_start_[keep]);
+        grid_.row_start_.resize(keep);
       }
-      out.resize(used_cols);
-      for (std::size_t j = 0; j < row.cells.size(); ++j) {
-        const std::uint64_t c = row.base + j - first_col_;
-        if (c < used_cols) out[c] = std::move(row.cells[j]);
-      }
+      grid_.row_start_.insert(grid_.row_start_.begin(), lead, 0);
+      grid_.set_cols(static_cast<std::size_t>(used_cols));
     }
-    for (auto& row : sheet.rows) row.resize(used_cols);
-    rows_.clear();
-    rows_.shrink_to_fit();
+    sheet.rows = std::move(grid_);
     sheet.total_cols = used_cols;
     sheet.total_rows = height <= kMaxSheetRows ? used_rows : height;
     sheet.truncated = height > kMaxSheetRows;

@@ -21,13 +21,17 @@ enum class CellKind { Empty, Text, Int, Float, Bool, Error, DateTime, DateTimeIs
 
 // One cell as a reader gives it. `number` holds Float values and DateTime
 // serials (already in the 1900 system), `integer` Int values, `text` Text,
-// Error codes and ISO texts.
+// Error codes and ISO texts. A Text cell of a shared string points at the
+// table's string instead (`shared`, its index `shared_index`), so the sheet
+// can keep that text once however many cells show it.
 struct WorkbookCell {
   CellKind kind = CellKind::Empty;
   std::string text;
   double number = 0;
   std::int64_t integer = 0;
   bool boolean = false;
+  const std::string* shared = nullptr;
+  std::size_t shared_index = 0;
 };
 
 // Returns the preview text of one workbook cell (the second form takes the
@@ -76,6 +80,9 @@ class SharedStrings {
   [[nodiscard]] Result<void> add(std::string s);
   // Returns string `i`, or nullptr for an index the table does not hold.
   const std::string* at(std::size_t i) const { return i < strings_.size() ? &strings_[i] : nullptr; }
+  // Returns the Text cell of string `i` (pointing at it), or an Empty cell
+  // for an index the table does not hold.
+  WorkbookCell cell(std::size_t i) const;
 
  private:
   std::vector<std::string> strings_;
@@ -94,6 +101,7 @@ bool merge_may_be_kept(const NativeSheetMerge& m);
 class SheetCollector {
  public:
   // Adds a cell at zero-based sheet coordinates; an Empty cell is ignored.
+  // A later cell at the same place replaces the earlier one.
   void add(std::uint64_t row, std::uint64_t col, const WorkbookCell& cell);
   void add(std::uint64_t row, std::uint64_t col, WorkbookCell&& cell);
   // Adds the same cell over a block of `rows` × `cols` positions (repeated
@@ -106,19 +114,32 @@ class SheetCollector {
   NativeSheetData finish(std::string name) &&;
 
  private:
-  // One stored row: cells[i] is sheet column `base` + i.
-  struct Row {
-    std::uint64_t base = 0;
-    std::vector<std::string> cells;
-  };
   bool keeps(std::uint64_t row, std::uint64_t col) const;
   // Widens the used range by a block; returns whether its first cell is kept.
   bool track(std::uint64_t row, std::uint64_t col, std::uint64_t rows, std::uint64_t cols);
-  void store(std::uint64_t row, std::uint64_t col, std::string text);
-  // rows_[i] is sheet row `anchor_row_` + i. Cells arrive row by row in
-  // every format, so storing them in place keeps memory at the kept grid.
-  std::vector<Row> rows_;
-  std::uint64_t anchor_row_ = 0;
+  // Stores a cell's text (cut to `kMaxCellBytes`); a shared string's only
+  // the first time a cell shows it.
+  SheetCells::Ref own_ref(std::string text);
+  SheetCells::Ref shared_ref(const WorkbookCell& cell);
+  void store(std::uint64_t row, std::uint64_t col, SheetCells::Ref ref, std::size_t bytes);
+  // Lays the stored and the late cells out as one grid from the first used
+  // row and column, as wide as the kept columns (late ones applied in turn).
+  void regrid();
+  // Cells arrive row by row and left to right in every format, so they are
+  // appended to `grid_` as they come: its row i is sheet row `anchor_row_` +
+  // i, its cell j column `base_col_` + j. A cell that cannot go there
+  // (above or left of it, or past the end of an earlier row) waits in
+  // `late_` until `regrid` makes room.
+  SheetCells grid_;
+  std::uint64_t anchor_row_ = 0, base_col_ = 0;
+  struct Late {
+    std::uint64_t row, col;
+    SheetCells::Ref ref;
+  };
+  std::vector<Late> late_;
+  // A shared string's reference once stored (`kNotStored` before).
+  static constexpr SheetCells::Ref kNotStored = ~SheetCells::Ref{0};
+  std::vector<SheetCells::Ref> shared_refs_;
   std::vector<NativeSheetMerge> merges_;
   bool any_ = false;
   std::uint64_t first_row_ = 0, last_row_ = 0, first_col_ = 0, last_col_ = 0;

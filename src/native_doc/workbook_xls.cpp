@@ -311,7 +311,7 @@ class XlsReader final : public WorkbookReader {
           break;
         case kLabelSst:
           if (d.size() >= 10) {
-            if (const std::string* s = strings_.at(u32(d, 6))) out.add(row, col, text_cell(*s));
+            out.add(row, col, strings_.cell(u32(d, 6)));
           }
           break;
         case kLabel:

@@ -234,10 +234,8 @@ class XlsbReader final : public PackageWorkbook<XlsbReader> {
           c.text = wide_string(d, 8);
           break;
         case kCellIsst: {
-          const std::string* s = d.size() < 12 ? nullptr : strings_.at(u32(d, 8));
-          if (!s) continue;
-          c.kind = CellKind::Text;
-          c.text = *s;
+          if (d.size() < 12) continue;
+          c = strings_.cell(u32(d, 8));
           break;
         }
         default:

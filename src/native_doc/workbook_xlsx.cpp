@@ -268,13 +268,8 @@ class XlsxReader final : public PackageWorkbook<XlsxReader> {
     WorkbookCell c;
     if (type == "s") {
       std::size_t idx = 0;
-      const std::string* shared = nullptr;
-      if (std::from_chars(value.data(), value.data() + value.size(), idx).ec != std::errc{} ||
-          !(shared = strings_.at(idx))) {
-        return c;  // a dangling shared-string index holds nothing
-      }
-      c.kind = CellKind::Text;
-      c.text = *shared;
+      if (std::from_chars(value.data(), value.data() + value.size(), idx).ec != std::errc{}) return c;
+      return strings_.cell(idx);  // a dangling index holds nothing
     } else if (type == "str" || type == "inlineStr") {
       c.kind = CellKind::Text;
       c.text = unescape_ooxml(std::move(value));

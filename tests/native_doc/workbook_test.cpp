@@ -12,6 +12,8 @@
 #include <limits>
 
 #include "test_support/temp_dir.h"
+#include "test_support/workbook_bytes.h"
+#include "util/json.h"
 
 namespace km::native_doc {
 namespace {
@@ -159,6 +161,38 @@ TEST(SheetCollector, RangeTrailingBlanksAndRowCap) {
   }
 }
 
+TEST(SheetCollector, CellsInAnyOrderGiveTheSameSheet) {
+  // 300 × 300 cells: the kept 256 columns of each row; backwards and
+  // interleaved orders put more cells aside than the grid holds, so the
+  // grid is laid out again while they arrive.
+  constexpr std::uint64_t n = 300;
+  Rows want(n, std::vector<std::string>(kMaxSheetCols));
+  for (std::uint64_t r = 0; r < n; ++r) {
+    for (std::uint64_t c = 0; c < kMaxSheetCols; ++c) want[r][c] = std::to_string(r) + "," + std::to_string(c);
+  }
+  const struct {
+    const char* what;
+    std::uint64_t (*row)(std::uint64_t i);
+    std::uint64_t (*col)(std::uint64_t i);
+  } orders[] = {
+      {"row by row", [](std::uint64_t i) { return i / n; }, [](std::uint64_t i) { return i % n; }},
+      {"backwards", [](std::uint64_t i) { return n - 1 - i / n; }, [](std::uint64_t i) { return n - 1 - i % n; }},
+      {"column by column", [](std::uint64_t i) { return i % n; }, [](std::uint64_t i) { return i / n; }},
+  };
+  for (const auto& o : orders) {
+    SheetCollector col;
+    col.add(o.row(0), o.col(0), text("overwritten"));
+    for (std::uint64_t i = 0; i < n * n; ++i) {
+      const std::uint64_t r = o.row(i), c = o.col(i);
+      col.add(r, c, text(std::to_string(r) + "," + std::to_string(c)));
+    }
+    auto s = std::move(col).finish("s");
+    EXPECT_EQ(s.rows, want) << o.what;
+    EXPECT_EQ(s.total_cols, kMaxSheetCols) << o.what;
+    EXPECT_EQ(s.total_rows, n) << o.what;
+  }
+}
+
 TEST(WorkbookTables, SharedStringsAndMergesStayBounded) {
   SharedStrings strings;
   for (std::size_t i = 0; i < kMaxSharedStrings; ++i) ASSERT_TRUE(strings.add({}));
@@ -202,6 +236,48 @@ std::vector<NativeSheetData> read_ok(const fs::path& p) {
   auto r = read_native_spreadsheet(p);
   EXPECT_TRUE(r) << p << ": " << (r ? "" : r.error().text);
   return r ? *r : std::vector<NativeSheetData>{};
+}
+
+TEST(ReadNativeSpreadsheet, XlsxSharedStringsAnswerAsBefore) {
+  // Shared strings repeated down a column and across rows, one with a
+  // trailing CR and one escaped, inline strings, numbers, dates, empty and
+  // valueless cells, a dangling shared index, a cell given twice, a row
+  // that starts left of the first, and a cell past the first 50,000 rows.
+  km::test::TempDir dir;
+  const fs::path path = dir.path() / "shared.xlsx";
+  const std::string ns = R"( xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  const std::string sheet =
+      "<worksheet" + ns + "><sheetData>"
+      R"(<row r="1"><c r="B1" t="s"><v>0</v></c><c r="C1" t="s"><v>1</v></c><c r="D1" t="s"><v>2</v></c></row>)"
+      R"(<row r="2"><c r="B2" t="s"><v>3</v></c><c r="C2"><v>128000.5</v></c><c r="D2" s="1"><v>45292</v></c>)"
+      R"(<c r="E2" t="inlineStr"><is><t>行内</t></is></c></row>)"
+      R"(<row r="3"><c r="A3" t="s"><v>3</v></c><c r="B3" t="s"><v>4</v></c><c r="C3"/><c r="D3" t="s"><v>99</v></c>)"
+      R"(<c r="E3" t="s"><v>5</v></c></row>)"
+      R"(<row r="4"><c r="B4" t="s"><v>3</v></c><c r="C4" t="s"><v>3</v></c><c r="C4"><v>7</v></c></row>)"
+      R"(<row r="50005"><c r="B50005" t="s"><v>3</v></c></row>)"
+      "</sheetData></worksheet>";
+  km::test::wb::write_zip(
+      path, {{"_rels/.rels", "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
+                                 "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+             {"xl/workbook.xml", "<workbook" + ns + " xmlns:r=\"" + rel.substr(0, rel.size() - 15) +
+                                     "\"><sheets><sheet name=\"流水\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+             {"xl/_rels/workbook.xml.rels",
+              "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
+                  "worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + rel +
+                  "sharedStrings\" Target=\"sharedStrings.xml\"/><Relationship Id=\"rId3\" Type=\"" + rel +
+                  "styles\" Target=\"styles.xml\"/></Relationships>"},
+             {"xl/styles.xml", "<styleSheet" + ns + R"(><cellXfs><xf numFmtId="0"/><xf numFmtId="14"/></cellXfs></styleSheet>)"},
+             {"xl/sharedStrings.xml", "<sst" + ns + "><si><t>户名</t></si><si><t>金额</t></si><si><t>日期</t></si>"
+                                      "<si><t>北京某某科技有限公司</t></si><si><t>尾行\r</t></si><si><t>a_x0009_b</t></si></sst>"},
+             {"xl/worksheets/sheet1.xml", sheet}});
+  auto sheets = read_ok(path);
+  ASSERT_EQ(sheets.size(), 1u);
+  EXPECT_EQ(dump_compact(write_native_sheet(std::move(sheets[0]))),
+            R"({"name":"流水","total_rows":50005,"total_cols":5,"truncated":true,"header_row_idx":0,)"
+            R"("col_widths_px":[186,186,90,106,90],"rows":[["","户名","金额","日期",""],)"
+            R"(["","北京某某科技有限公司","128000.5","2024-01-01","行内"],)"
+            R"(["北京某某科技有限公司","尾行","","","a\tb"],["","北京某某科技有限公司","7","",""]],"merges":[]})");
 }
 
 TEST(ReadNativeSpreadsheet, XlsxKindsDatesMergesAndSheets) {

@@ -374,6 +374,10 @@ describe("ImportQueue: progress events", () => {
       [{ stage: "transcribing", message: "第 2 页" }, "[transcribing] 第 2 页"],
       [{ stage: "starting", file_name: "y.pdf" }, "[starting] (y.pdf)"],
       [{ stage: "ingesting", message: "" }, "[ingesting]"],
+      // a stage seen before, after another
+      [{ stage: "transcribing", message: "第 3 页" }, "[transcribing] 第 3 页"],
+      [{ stage: "", message: "无阶段" }, "[] 无阶段"],
+      [{ stage: "ingesting", file_name: "z.pdf", message: "入库" }, "[ingesting] (z.pdf) 入库"],
     ];
     for (const [event] of rows) emit(event);
     expect(s().logs).toEqual(rows.map(([, line]) => line));

@@ -212,6 +212,9 @@ export class ImportQueue {
   private connection = 0;
   private seq = 0;
   private issued = new Set<string>();
+  private tagStage: unknown = "";
+  private tag = "[]";
+  private tagThen = "[] ";
   private readonly o: Required<ImportQueueOptions>;
 
   constructor(options: ImportQueueOptions) {
@@ -640,30 +643,28 @@ export class ImportQueue {
     if (logs.length >= 2 * LOG_CAP) logs.splice(0, logs.length - LOG_CAP);
   }
 
+  /**
+   * The log line of one event: "[stage]", then " (file)" and " message"
+   * when present. Events come in runs of one stage, so its tag is made once
+   * per run: joining three pieces per event cost a fifth of applying it.
+   */
+  private logLine(p: ImportProgress): string {
+    if (p.stage !== this.tagStage) {
+      this.tagStage = p.stage;
+      this.tag = `[${p.stage}]`;
+      this.tagThen = `${this.tag} `;
+    }
+    if (p.file_name) return p.message ? `${this.tag} (${p.file_name}) ${p.message}` : `${this.tag} (${p.file_name})`;
+    return p.message ? this.tagThen + p.message : this.tag;
+  }
+
   /** One "import-progress" event. */
   handleProgress(p: ImportProgress): void {
     if (this.state.activeJobId && p.job_id !== this.state.activeJobId) return;
-    let line = `[${p.stage}]`;
-    if (p.file_name) line += ` (${p.file_name})`;
-    if (p.message) line += ` ${p.message}`;
-    this.log(line);
-    const message = p.message ?? "";
-
-    if (p.stage === "error_alert") {
-      this.set({ errorMsg: message });
-      return;
-    }
-    if (p.stage === "batch_completed" || p.stage === "batch_cancelled") {
-      const failed = FAILURE_MARKERS.some((m) => message.includes(m));
-      this.set({
-        running: false,
-        cancelling: false,
-        ...(failed ? { errorMsg: message } : { summaryMessage: message }),
-      });
-      if (p.case_id) this.o.dataMutated(p.case_id);
-      const finalize = p.stage === "batch_completed" && this.batchHasIncremental && Boolean(p.case_id);
-      this.batchHasIncremental = false;
-      if (finalize) void this.finalize(p.case_id, message);
+    this.log(this.logLine(p));
+    const stage = p.stage;
+    if (stage === "error_alert" || stage === "batch_completed" || stage === "batch_cancelled") {
+      this.batchEvent(p);
       return;
     }
     const at = p.item_id ? this.index.get(p.item_id) : undefined;
@@ -671,15 +672,35 @@ export class ImportQueue {
       this.changed();
       return;
     }
-    const old = this.state.items[at];
+    const items = this.state.items;
+    const old = items[at];
     const total = p.total ?? old.total_pages;
     let done = old.done_pages;
     if (p.event === "page_done") done += 1;
-    else if (p.stage === "completed" && total > 0) done = total;
-    this.state.items[at] = withProgress(old, p.stage, done, p.total ?? old.total_pages, p.total_tokens ?? old.tokens, message);
+    else if (stage === "completed" && total > 0) done = total;
+    items[at] = withProgress(old, stage, done, total, p.total_tokens ?? old.tokens, p.message ?? "");
     // The slot is replaced in place: same ids in the same places, so the index stays valid.
     this.changed();
-    if (p.stage === "completed" && p.case_id) this.o.dataMutated(p.case_id);
+    if (stage === "completed" && p.case_id) this.o.dataMutated(p.case_id);
+  }
+
+  /** An event of the whole batch: an alert, or its end. */
+  private batchEvent(p: ImportProgress): void {
+    const message = p.message ?? "";
+    if (p.stage === "error_alert") {
+      this.set({ errorMsg: message });
+      return;
+    }
+    const failed = FAILURE_MARKERS.some((m) => message.includes(m));
+    this.set({
+      running: false,
+      cancelling: false,
+      ...(failed ? { errorMsg: message } : { summaryMessage: message }),
+    });
+    if (p.case_id) this.o.dataMutated(p.case_id);
+    const finalize = p.stage === "batch_completed" && this.batchHasIncremental && Boolean(p.case_id);
+    this.batchHasIncremental = false;
+    if (finalize) void this.finalize(p.case_id, message);
   }
 
   private async finalize(caseId: string, batchMessage: string): Promise<void> {
