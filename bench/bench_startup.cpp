@@ -4,7 +4,8 @@
 // vault reused across starts, and the private memory of each process tree
 // (the program and every process it started: WebKit's web and network
 // processes among them) once both have sat idle after showing. Product and
-// floor start in turn, round after round, so a loaded machine slows both.
+// floor start in turn, round after round, so a loaded machine slows both,
+// each start after a pause that lets the desktop settle from the last.
 // The floor is this program itself started with --bare-window: a 1440 × 900
 // window whose one view loads a one-line page, with its storage in the same
 // folders the product is given. Also the browser host's start to printing
@@ -50,6 +51,12 @@ constexpr const char* kBareShown = "bare window shown";
 // 4 s the page was still growing by 10-20 MB, from 8 s on it holds steady.
 constexpr int kRounds = 7;
 constexpr auto kIdle = std::chrono::milliseconds(8000);
+// After a window ends, the next start waits this long. Without the pause the
+// start that followed a window stopped the moment it showed was the slow one
+// of its pair, product or floor alike (the cause not traced): in one run the
+// product's reused start came out at 1.84x the floor's and the floor's fresh
+// start 264 ms slower than its reused one; with it, 1.03x the next run.
+constexpr auto kSettle = std::chrono::milliseconds(2000);
 
 fs::path self_path() {
   std::error_code ec;
@@ -293,6 +300,14 @@ Start one_start(const std::vector<std::string>& argv, std::vector<std::string> e
   return s;
 }
 
+// One start of a window, then the pause before the next.
+Start window_start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& marker,
+                   const fs::path& dir, bool idle_memory) {
+  const Start s = one_start(argv, env, 2, marker, dir, idle_memory);
+  std::this_thread::sleep_for(kSettle);
+  return s;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -309,15 +324,15 @@ void BM_WindowBesideBareWebKit(benchmark::State& state) {
   const fs::path product_kept = fresh_dir("window-kept");
   const fs::path bare_kept = fresh_dir("bare-kept");
   // One start of each before the rounds fills the reused folders.
-  one_start(product, desktop.env, 2, kProductShown, product_kept, false);
-  one_start(bare, desktop.env, 2, kBareShown, bare_kept, false);
+  window_start(product, desktop.env, kProductShown, product_kept, false);
+  window_start(bare, desktop.env, kBareShown, bare_kept, false);
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       const fs::path pf = fresh_dir("window-fresh"), bf = fresh_dir("bare-fresh");
-      const Start a = one_start(product, desktop.env, 2, kProductShown, pf, false);
-      const Start b = one_start(bare, desktop.env, 2, kBareShown, bf, false);
-      const Start c = one_start(product, desktop.env, 2, kProductShown, product_kept, true);
-      const Start d = one_start(bare, desktop.env, 2, kBareShown, bare_kept, true);
+      const Start a = window_start(product, desktop.env, kProductShown, pf, false);
+      const Start b = window_start(bare, desktop.env, kBareShown, bf, false);
+      const Start c = window_start(product, desktop.env, kProductShown, product_kept, true);
+      const Start d = window_start(bare, desktop.env, kBareShown, bare_kept, true);
       std::error_code ec;
       fs::remove_all(pf, ec);
       fs::remove_all(bf, ec);

@@ -363,32 +363,48 @@ int run(int argc, char** argv, RouterFactory make_router, std::shared_ptr<Startu
   const bool serve = *mode == LaunchMode::kServe;
   // 1. Crash recorder.
   install_crash_recorder(services);
-  // 2. The application state, and the telemetry uploads over its one
-  // credential store (the start-up thread, the import and the client log
-  // reports all upload through it).
-  std::shared_ptr<state::AppState> state = state::build_app_state(state::process_environment());
-  telemetry::install_telemetry_uploader(telemetry::make_account_uploader(platform::auth_home_dir(), state->credentials));
-  // The desktop's output mute and keep-awake for the courtroom environment;
-  // a mute that a crashed run left on is put back first.
-  state->courtroom_guard.with([&](state::CourtroomEnvGuard& guard) {
-    (void)state::install_courtroom_controls(guard, platform::make_linux_courtroom_controls(),
-                                            state::courtroom_restore_marker_path(state->vault_root));
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<EventHub> hub;
+  std::unique_ptr<lib::CommandHost> router;
+  std::optional<AppConfig> config;
+  auto build_back_end = [&] {
+    // 2. The application state, and the telemetry uploads over its one
+    // credential store (the start-up thread, the import and the client log
+    // reports all upload through it).
+    state = state::build_app_state(state::process_environment());
+    telemetry::install_telemetry_uploader(telemetry::make_account_uploader(platform::auth_home_dir(), state->credentials));
+    // The desktop's output mute and keep-awake for the courtroom environment;
+    // a mute that a crashed run left on is put back first.
+    state->courtroom_guard.with([&](state::CourtroomEnvGuard& guard) {
+      (void)state::install_courtroom_controls(guard, platform::make_linux_courtroom_controls(),
+                                              state::courtroom_restore_marker_path(state->vault_root));
+    });
+    // 3. The case database; a failure here is reported by the first command that needs it.
+    (void)db::init_db(state::get_db_path(*state), state->vault_root);
+    // 4. The shell: the event broadcaster, the dialogs (inside each host) and the router.
+    hub = std::make_shared<EventHub>();
+    state->set_event_sink(hub);
+    router = make_router(state, hub);
+    if (!router) panic("error while building Kestrelmound desktop application: no command router");
+    // 5. The compiled configuration.
+    config = build_config_on_own_thread();
+  };
+  // For the window, the display opens on this thread while the back end
+  // builds on another: neither needs the other, and each takes a good part
+  // of the time to the shown page. The window's assets unpack there too; a
+  // failure to unpack is build()'s to report, after its own checks.
+  std::shared_ptr<WindowHost> window;
+  if (serve) build_back_end();
+  else open_display_while([&] {
+    build_back_end();
+    window = std::make_shared<WindowHost>(*config, *router, *hub);
+    (void)window->prepare_assets();
   });
-  // 3. The case database; a failure here is reported by the first command that needs it.
-  (void)db::init_db(state::get_db_path(*state), state->vault_root);
-  // 4. The shell: the event broadcaster, the dialogs (inside each host) and the router.
-  auto hub = std::make_shared<EventHub>();
-  state->set_event_sink(hub);
-  std::unique_ptr<lib::CommandHost> router = make_router(state, hub);
-  if (!router) panic("error while building Kestrelmound desktop application: no command router");
-  // 5. The compiled configuration.
-  const AppConfig config = build_config_on_own_thread();
   // 6 and 7. The application and its event loop.
   if (serve) {
     install_stop_signals();
-    end_process(serve_in_browser(config, state, *router, *hub, std::move(services)));
+    end_process(serve_in_browser(*config, state, *router, *hub, std::move(services)));
   }
-  auto window = std::make_shared<WindowHost>(config, *router, *hub);
   if (auto built = window->build(); !built)
     panic("error while building Kestrelmound desktop application: " + built.error().text);
   lib::install_main_window(std::make_shared<MainWindowAdapter>(window));

@@ -1,7 +1,9 @@
 // The whole life of the back end: start-up in its fixed order (crash
 // recorder, application state, case database, the shell with the router,
-// the compiled configuration on an 8 MiB thread, the event loop), the setup
-// hook with the one background thread, and the exit handler.
+// the compiled configuration on an 8 MiB thread, the event loop; for the
+// window, the steps before the loop on a thread of their own while the
+// display opens), the setup hook with the one background thread, and the
+// exit handler.
 //
 //   int main(int argc, char** argv) { return km::shell::run(argc, argv, make_router); }
 // The window title by language is lib::window_title_for_language.

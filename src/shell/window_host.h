@@ -44,6 +44,10 @@ class WindowHost final : public WindowControl {
   WindowHost(const WindowHost&) = delete;
   WindowHost& operator=(const WindowHost&) = delete;
 
+  // Unpacks the embedded assets the page is served from, on any thread and
+  // before build(), which does it otherwise (again after a failure here).
+  // Fails when one does not unpack.
+  [[nodiscard]] Result<void> prepare_assets();
   // Opens the display and creates the windows of the configuration. Fails
   // with the reason when there is no display or the assets do not unpack.
   [[nodiscard]] Result<void> build();
@@ -65,6 +69,14 @@ class WindowHost final : public WindowControl {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+// Runs `work` on a thread of its own while the calling thread opens the
+// display, becoming GTK's main thread; returns when both are done. Opening
+// the display takes about as long as building the back end, so start-up
+// does the two at once. The process locale is set from the environment, as
+// GTK sets it, before `work` starts, so no thread changes it under another.
+// Whether the display opened is build()'s to report: it opens it again.
+void open_display_while(const std::function<void()>& work);
 
 // Returns the window host's native GTK dialogs, shown without a parent
 // window; GTK must be initialised and its loop iterated on this thread (the
