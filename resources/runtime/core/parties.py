@@ -458,8 +458,10 @@ def reconcile_parties(conn, case_id):
 
     all_text = "\n".join(text for _doc, text in texts)
     for name, named_rows in by_name.items():
-        # A phrase older rules took for a name goes though its text stays.
-        if name in found_names or (name and name in all_text and _predicate_at(name) < 0):
+        # A phrase older rules took for a name ("到期未还") goes though its
+        # text stays.
+        is_phrase = not _is_org(name) and _before_predicate(name) != name
+        if name in found_names or (name and name in all_text and not is_phrase):
             continue
         for row in named_rows:
             person_id, role, locked, first_doc, client = row[0], row[2], row[3], row[4], row[5]
