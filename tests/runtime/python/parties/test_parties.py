@@ -221,12 +221,13 @@ class PhrasesAndNumbersReconcileTest(unittest.TestCase):
         self.vault.add_document("d1", "c1", title="判决书", pages=[[
             "原告：张三，男，住上海市浦东新区锦绣路1001弄8号302室，", "公民身份号码310115198005061234。",
             "被告：李四，女，住上海市徐汇区，", "公民身份号码310104198503024321。",
-            "被告：赵六，男，身份证号310104198001011111。", "被告到期未还。由被告李四负担。"]])
+            "被告：赵六，男，身份证号310104198001011111。", "被告到期未还。由被告李四负担。", "上海未来科技有限公司出具收据。"]])
         self.vault.add_document("d2", "c1", title="证人证言", pages=[["证人证言：证人王五陈述其见证了借款交付。"]])
         with self.vault.connect() as conn:
             conn.execute("UPDATE cases SET party_rules_version = 9")
             for pid, name, role, code, locked in (("per_old", "到期未还", "defendant", None, 0),
                                                   ("per_zhao", "赵六", "defendant", "律师填写的号码", 0),
+                                                  ("per_org", "上海未来科技有限公司", "other", None, 0),
                                                   ("per_li", "李四", "other", None, 1)):
                 conn.execute("INSERT INTO entities_persons (id, case_id, name, person_role, id_card_or_code, "
                              "role_locked, first_seen_doc_id, is_our_client) VALUES (?, 'c1', ?, ?, ?, ?, 'd1', 0)",
@@ -241,7 +242,8 @@ class PhrasesAndNumbersReconcileTest(unittest.TestCase):
             persons = conn.execute("SELECT name, person_role, id_card_or_code FROM entities_persons "
                                    "WHERE case_id = 'c1' ORDER BY name").fetchall()
             version = conn.execute("SELECT party_rules_version FROM cases").fetchone()[0]
-        self.assertEqual(persons, [("张三", "plaintiff", "310115198005061234"),
+        self.assertEqual(persons, [("上海未来科技有限公司", "other", None),  # found before, still in the text
+                                   ("张三", "plaintiff", "310115198005061234"),
                                    ("李四", "other", None),                  # locked: left as the lawyer set it
                                    ("王五", "witness", None),
                                    ("赵六", "defendant", "律师填写的号码")])   # a number already there stays
