@@ -278,14 +278,17 @@ def _find_parties(text, doc_id, open_party):
         named = [Party(name, person_role, appellate, counter, doc_id) for name in _names_at(text, m.end())]
         labels.append((m.start(), m.end(), named[-1] if named else None))
         found.extend((m.start(), p) for p in named)
-    starts = {at for at, _p in found}
-    found.extend((m.start(), Party(m.group("name"), "witness", doc_id=doc_id)) for m in _WITNESS.finditer(text)
-                 if m.start() not in starts and clean_name(m.group("name")) == m.group("name"))
-    found.sort(key=lambda f: f[0])
-    for m in _ID_NUMBER.finditer(text):
-        owner = _section_owner(text, m.start(), labels, open_party)
-        if owner is not None and owner.id_number is None:
-            owner.id_number = m.group("number").upper()
+    # Most texts name no witness and no identity number: no scan for them.
+    if "证人" in text:
+        starts = {at for at, _p in found}
+        found.extend((m.start(), Party(m.group("name"), "witness", doc_id=doc_id)) for m in _WITNESS.finditer(text)
+                     if m.start() not in starts and clean_name(m.group("name")) == m.group("name"))
+        found.sort(key=lambda f: f[0])
+    if "身份" in text:
+        for m in _ID_NUMBER.finditer(text):
+            owner = _section_owner(text, m.start(), labels, open_party)
+            if owner is not None and owner.id_number is None:
+                owner.id_number = m.group("number").upper()
     return [p for _at, p in found], _section_owner(text, len(text), labels, open_party)
 
 
@@ -293,9 +296,12 @@ def _section_owner(text, pos, labels, open_party):
     """The party whose own section `pos` is in: the last label before it
     that named one, with no sentence end between; before any label, the
     section the previous text left open."""
-    before = [label for label in labels if label[0] < pos]
-    start, owner = (before[-1][1], before[-1][2]) if before else (0, open_party)
-    return owner if "。" not in text[start:pos] else None
+    start, owner = 0, open_party
+    for label_start, label_end, named in labels:
+        if label_start >= pos:
+            break
+        start, owner = label_end, named
+    return owner if owner is not None and text.find("。", start, pos) < 0 else None
 
 
 def merge_parties(mentions):
