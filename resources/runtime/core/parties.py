@@ -226,12 +226,12 @@ def _predicate_at(run):
 def _before_predicate(run):
     """`run` without what the party does after its name ("李四负担" is
     李四), or None when no name comes before it ("到期未还", "按期未还"
-    begin with no surname)."""
+    begin with no surname; "尚未还款" ends in a negation)."""
     at = _predicate_at(run)
     if at < 0:
         return run
     name = run[:at]
-    return name if at and redaction.person_name(name) == name else None
+    return name if at and name[-1] not in PREDICATE_STARTS and redaction.person_name(name) == name else None
 
 
 def _names_at(text, pos):

@@ -70,6 +70,7 @@ class RulesTest(unittest.TestCase):
             ("被告到期未还。", []),
             ("被告按期未还。", []),
             ("原告负担诉讼费。", []),
+            ("被告尚未还款。", []),
             # A name followed by a verb phrase: the name.
             ("被告李四负担。", [("李四", "defendant")]),
             ("被告李四承担连带责任", [("李四", "defendant")]),
