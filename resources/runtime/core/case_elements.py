@@ -397,13 +397,85 @@ def _field(key, label, value, empty_hint, tags=()):
     return {"key": key, "label": label, "value": value, "empty_hint": empty_hint, "tags": list(tags)}
 
 
+# What a figure is, by the kind of document and where in it the figure
+# stands: a court finds only in the findings of its judgment (from their
+# heading to "本院认为"), and what the parties say before them is their
+# claim; a contract agrees; a pleading claims. The extraction's kind reads
+# the sentence alone.
+COURT_DOC_TYPES = ("judgment", "court_notice")
+CLAIM_DOC_TYPES = ("pleading",)
+TERM_DOC_TYPES = ("contract",)
+FINDINGS_HEADS = ("审理查明", "本院查明", "二审查明", "再审查明", "本院认定", "认定事实如下", "认定如下事实", "查明事实如下")
+REASONING_HEAD = "本院认为"
+_FINDINGS_HEAD = re.compile("|".join(FINDINGS_HEADS))
+
+
+def _court_sections(pages):
+    """{doc_id: (pages' offsets {page_no: (offset, text)}, findings start,
+    findings end)} of the court documents, in the documents' own text."""
+    texts = {}
+    for page in pages:
+        if page.doc_type in COURT_DOC_TYPES:
+            texts.setdefault(page.doc_id, []).append(page)
+    out = {}
+    for doc_id, doc_pages in texts.items():
+        offsets, parts, at = {}, [], 0
+        for page in doc_pages:
+            offsets.setdefault(page.page_no, (at, page.normalised))
+            parts.append(page.normalised)
+            at += len(page.normalised) + 1
+        text = "\n".join(parts)
+        reasoning = text.find(REASONING_HEAD)
+        reasoning = len(text) if reasoning < 0 else reasoning
+        head = _FINDINGS_HEAD.search(text, 0, reasoning)
+        out[doc_id] = (offsets, head.start() if head else reasoning, reasoning)
+    return out
+
+
+def _finding_date(sentence):
+    """The day a finding's sentence names, when it names one."""
+    dates = fact_rules.find_dates(sentence)
+    return dates[0].sort if len(dates) == 1 and dates[0].precision == "day" else None
+
+
+def figure_sources(figures, pages):
+    """`figures` with each kind as its document tells it: "finding" only in
+    a court's findings, "claim" for a pleading and for the parties'
+    statements a judgment quotes before its findings, "term" for a
+    contract; None where a document states a sum it neither claims, agrees,
+    finds nor awards (a receipt, the court's reasoning)."""
+    doc_types = {page.doc_id: page.doc_type for page in pages}
+    sections = _court_sections(pages)
+    out = []
+    for kind, cents, date, sentence, doc_id, page_no in figures:
+        doc_type = doc_types.get(doc_id)
+        if doc_type in TERM_DOC_TYPES:
+            kind = "term"
+        elif doc_type in CLAIM_DOC_TYPES:
+            kind = "claim"
+        elif doc_id in sections and kind != "award":
+            offsets, start, end = sections[doc_id]
+            offset, text = offsets.get(page_no, (0, ""))
+            at = text.find(sentence.rstrip("…")[:24]) if sentence else -1
+            if at < 0:
+                kind = None
+            else:
+                at += offset
+                kind = "finding" if at < end and at + len(sentence) > start else "claim" if at < start else None
+            date = date or (_finding_date(sentence) if kind == "finding" else None)
+        elif kind == "finding":
+            kind = None
+        out.append((kind, cents, date, sentence, doc_id, page_no))
+    return out
+
+
 def principal(figures, ledger_amounts, words=("本金", "借款", "出借", "借给")):
     """The debt the figures quote most (one figure however often quoted):
     (cents, tags), or (None, []). `figures`: (kind, cents, date, sentence,
     doc_id, page_no); `ledger_amounts`: {cents: (doc_id, page_no, date)}."""
     groups = {}
     for kind, cents, _date, sentence, doc_id, page_no in figures:
-        if any(w in sentence for w in words):
+        if kind is not None and any(w in sentence for w in words):
             groups.setdefault(cents, []).append((kind, doc_id, page_no))
     if not groups:
         return None, []
@@ -458,6 +530,7 @@ def _dated_sentences(pages, words, limit):
 
 
 def loan_fields(pages, figures, ledger_amounts):
+    figures = figure_sources(figures, pages)
     cents, tags = principal(figures, ledger_amounts)
     fields = [_field("loan_principal", "借款本金", money_text(cents) if cents else None, "暂未识别借款本金", tags)]
     rates = _first(pages, _RATE, "rate")
@@ -469,7 +542,7 @@ def loan_fields(pages, figures, ledger_amounts):
     lend = []
     for kind, c, date, _s, doc_id, page_no in figures:
         if c == cents and kind == "finding" and date:
-            lend.append(_tag("查明" if kind == "finding" else "", date, doc_id, page_no))
+            lend.append(_tag(FIGURE_PREFIXES["finding"], date, doc_id, page_no))
             break
     if cents in ledger_amounts and ledger_amounts[cents][2]:
         doc_id, page_no, date = ledger_amounts[cents]
@@ -490,7 +563,7 @@ DEFECT_WORDS = ("质量问题", "质量不合格", "瑕疵", "不符合约定", 
 
 def sale_fields(pages, figures, ledger_amounts):
     goods = _first(pages, _GOODS, "goods")
-    cents, tags = principal(figures, ledger_amounts, words=("货款", "价款", "总价", "合同价", "单价"))
+    cents, tags = principal(figure_sources(figures, pages), ledger_amounts, words=("货款", "价款", "总价", "合同价", "单价"))
     deliveries = _dated_sentences(pages, DELIVERY_WORDS, 3)
     defects = []
     for page in pages:

@@ -10,8 +10,16 @@ parenthesis or line end. The name must be a personal name (2 to 4 Chinese
 characters) or an organisation name ending in a kind of organisation
 (公司, 银行, 委员会, 局, 所, …; at most 40 characters). Runs that start or end
 with a verb ("原告诉称", "被告辩称", "原告不服") are not names; a name followed
-directly by a verb ("原告张三诉称") keeps the name. "、" continues the same
-label with a further name.
+directly by a verb ("原告张三诉称") keeps the name, and so does a name
+followed by what the party does ("由被告李四负担", "被告李四未还"); a
+label followed directly by what a party does ("被告到期未还") names no one.
+"、" continues the same label with a further name. A witness is also named
+inside a sentence, before what the witness says or does ("证人王五陈述…",
+"申请证人赵六出庭").
+
+An identity number in a party's own section (from its label to the end of
+the sentence, across the blocks of one document: "原告：张三，…，
+公民身份号码310115…。") is that party's id_card_or_code.
 
 Roles are the back end's party roles (plaintiff, defendant, third_party,
 agent, legal_rep, guarantor, witness, other). An appeal or application role
@@ -37,11 +45,12 @@ reconcile.
 import re
 from dataclasses import dataclass
 
+from core import redaction
 from core.rows import new_id
 
 # The rule version recorded in cases.party_rules_version; the back end runs
 # this extraction again for a case whose recorded version is lower.
-PARTY_RULES_VERSION = 9
+PARTY_RULES_VERSION = 10
 
 # Label -> (person_role, appellate_role).
 LABELS = {
@@ -118,6 +127,15 @@ TITLE_ENDINGS = ("律师", "先生", "女士", "同志")
 # The record a witness's name heads ("证人王某证言：…", "证人赵六笔录"): cut
 # off, longest first, so the witness is 王某 and not 王某证言.
 RECORD_ENDINGS = ("书面证言", "的证言", "的证词", "的陈述", "证言", "证词", "笔录")
+# What a party does, as the words after its name begin it ("李四负担",
+# "李四未还", "到期未还"): the name ends before them, and a label they follow
+# directly names no one.
+PREDICATE_STARTS = (
+    "负担", "承担", "支付", "偿还", "归还", "返还", "给付", "还款", "未", "拒不", "拒绝", "到期", "逾期", "辩称",
+    "诉称", "述称", "证称", "陈述", "作证", "出庭", "到庭",
+)
+# What a witness named inside a sentence says or does ("证人王五陈述").
+WITNESS_VERBS = ("陈述", "证称", "作证", "出庭")
 # Text that no organisation name holds.
 ORG_REJECT_PARTS = ("的", "诉", "称", "签订", "支付", "被告", "原告", "上诉", "申请")
 
@@ -135,6 +153,12 @@ _LABEL = re.compile(
 _NAME_RUN = re.compile(r"[^，,、；;。：:\s（()）]+")
 # A parenthesis inside an organisation name ("某某（北京）科技有限公司").
 _ORG_PAREN_TAIL = re.compile(r"[（(][^（()）\s，,、；;。]{1,10}[）)][^，,、；;。：:\s（()）]*")
+# A witness inside a sentence (not a 见证人, who witnessed a signing).
+_WITNESS = re.compile(r"(?<!见)证人(?P<name>[%s]{%d,%d}?)(?=%s)"
+                      % (_CJK, MIN_PERSON_CHARS, MAX_PERSON_CHARS, "|".join(WITNESS_VERBS)))
+# An identity number as a party's section gives it: 18 characters (the last
+# may be X) or the older 15 digits.
+_ID_NUMBER = re.compile(r"(?:公民身份号码|身份证号码|身份证号)[：:\s]*(?P<number>\d{17}[\dXx]|\d{15})(?![0-9A-Za-z])")
 
 
 @dataclass
@@ -144,6 +168,7 @@ class Party:
     appellate_role: str = None
     counterclaim_role: str = None
     doc_id: str = None
+    id_number: str = None
 
 
 def _paren_roles(paren):
@@ -174,7 +199,9 @@ def clean_name(run):
         return None
     if _is_org(run):
         return run
-    name = run
+    name = _before_predicate(run)
+    if name is None:
+        return None
     for ending in RECORD_ENDINGS + VERB_ENDINGS + TITLE_ENDINGS:
         if name.endswith(ending) and len(name) > len(ending):
             name = name[:-len(ending)]
@@ -183,6 +210,28 @@ def clean_name(run):
             and name not in NOT_NAMES):
         return name
     return None
+
+
+def _predicate_at(run):
+    """Where what a party does begins in `run` after a name's length (at 0:
+    the run is all predicate), or -1."""
+    if run.startswith(PREDICATE_STARTS):
+        return 0
+    for i in range(MIN_PERSON_CHARS, min(MAX_PERSON_CHARS, len(run) - MIN_PERSON_CHARS) + 1):
+        if run.startswith(PREDICATE_STARTS, i):
+            return i
+    return -1
+
+
+def _before_predicate(run):
+    """`run` without what the party does after its name ("李四负担" is
+    李四), or None when no name comes before it ("到期未还", "按期未还"
+    begin with no surname; "尚未还款" ends in a negation)."""
+    at = _predicate_at(run)
+    if at < 0:
+        return run
+    name = run[:at]
+    return name if at and name[-1] not in PREDICATE_STARTS and redaction.person_name(name) == name else None
 
 
 def _names_at(text, pos):
@@ -212,15 +261,47 @@ def _names_at(text, pos):
 
 def find_parties(text, doc_id=None):
     """The party mentions in one text, in order."""
-    found = []
+    return _find_parties(text, doc_id, None)[0]
+
+
+def _find_parties(text, doc_id, open_party):
+    """(the party mentions in one text, in order; the party whose section is
+    still open at its end). `open_party`: the one whose section the previous
+    text of the document left open, to take an identity number the text
+    begins with."""
+    found, labels = [], []
     for m in _LABEL.finditer(text):
         person_role, appellate = LABELS[m.group("label")]
         first, counter = _paren_roles(m.group("paren"))
         if person_role == "other" and first:
             person_role = first
-        for name in _names_at(text, m.end()):
-            found.append(Party(name, person_role, appellate, counter, doc_id))
-    return found
+        named = [Party(name, person_role, appellate, counter, doc_id) for name in _names_at(text, m.end())]
+        labels.append((m.start(), m.end(), named[-1] if named else None))
+        found.extend((m.start(), p) for p in named)
+    # Most texts name no witness and no identity number: no scan for them.
+    if "证人" in text:
+        starts = {at for at, _p in found}
+        found.extend((m.start(), Party(m.group("name"), "witness", doc_id=doc_id)) for m in _WITNESS.finditer(text)
+                     if m.start() not in starts and clean_name(m.group("name")) == m.group("name"))
+        found.sort(key=lambda f: f[0])
+    if "身份" in text:
+        for m in _ID_NUMBER.finditer(text):
+            owner = _section_owner(text, m.start(), labels, open_party)
+            if owner is not None and owner.id_number is None:
+                owner.id_number = m.group("number").upper()
+    return [p for _at, p in found], _section_owner(text, len(text), labels, open_party)
+
+
+def _section_owner(text, pos, labels, open_party):
+    """The party whose own section `pos` is in: the last label before it
+    that named one, with no sentence end between; before any label, the
+    section the previous text left open."""
+    start, owner = 0, open_party
+    for label_start, label_end, named in labels:
+        if label_start >= pos:
+            break
+        start, owner = label_end, named
+    return owner if owner is not None and text.find("。", start, pos) < 0 else None
 
 
 def merge_parties(mentions):
@@ -231,12 +312,14 @@ def merge_parties(mentions):
     for p in mentions:
         have = merged.get(p.name)
         if have is None:
-            merged[p.name] = Party(p.name, p.person_role, p.appellate_role, p.counterclaim_role, p.doc_id)
+            merged[p.name] = Party(p.name, p.person_role, p.appellate_role, p.counterclaim_role, p.doc_id,
+                                   p.id_number)
             continue
         if have.person_role == "other" and p.person_role != "other":
             have.person_role = p.person_role
         have.appellate_role = have.appellate_role or p.appellate_role
         have.counterclaim_role = have.counterclaim_role or p.counterclaim_role
+        have.id_number = have.id_number or p.id_number
     return list(merged.values())
 
 
@@ -281,8 +364,11 @@ def admitted_document_texts(conn, case_id, doc_ids):
 
 def find_case_parties(texts):
     mentions = []
+    open_doc, open_party = None, None
     for doc_id, text in texts:
-        mentions.extend(find_parties(text, doc_id))
+        found, open_party = _find_parties(text, doc_id, open_party if doc_id == open_doc else None)
+        mentions.extend(found)
+        open_doc = doc_id
     return merge_parties(mentions)
 
 
@@ -294,7 +380,7 @@ def _person_rows(conn, case_id):
     """The case's persons by trimmed name."""
     rows = conn.execute(
         "SELECT id, name, person_role, COALESCE(role_locked, 0), first_seen_doc_id, "
-        "COALESCE(is_our_client, 0), appellate_role, counterclaim_role "
+        "COALESCE(is_our_client, 0), appellate_role, counterclaim_role, id_card_or_code "
         "FROM entities_persons WHERE case_id = ? ORDER BY created_at, id",
         (case_id,),
     ).fetchall()
@@ -308,10 +394,10 @@ def _person_rows(conn, case_id):
 def _insert_party(conn, case_id, party):
     conn.execute(
         "INSERT INTO entities_persons (id, case_id, name, person_role, first_seen_doc_id, "
-        "is_our_client, role_locked, appellate_role, counterclaim_role) "
-        "VALUES (?, ?, ?, ?, ?, 0, 0, ?, ?)",
+        "is_our_client, role_locked, appellate_role, counterclaim_role, id_card_or_code) "
+        "VALUES (?, ?, ?, ?, ?, 0, 0, ?, ?, ?)",
         (new_person_id(), case_id, party.name, party.person_role, party.doc_id,
-         party.appellate_role, party.counterclaim_role),
+         party.appellate_role, party.counterclaim_role, party.id_number),
     )
 
 
@@ -353,12 +439,14 @@ def _merge_party(conn, case_id, party, by_name, fill_only):
         wanted = (role, row[6] or party.appellate_role, row[7] or party.counterclaim_role)
     else:
         wanted = (party.person_role, party.appellate_role, party.counterclaim_role)
-    if wanted == current:
+    # An identity number fills an empty one; a number already there stays.
+    number = party.id_number if party.id_number and not (row[8] or "").strip() else None
+    if wanted == current and number is None:
         return None
     conn.execute(
-        "UPDATE entities_persons SET person_role = ?, appellate_role = ?, counterclaim_role = ? "
-        "WHERE id = ? AND case_id = ? AND COALESCE(role_locked, 0) = 0",
-        (*wanted, row[0], case_id),
+        "UPDATE entities_persons SET person_role = ?, appellate_role = ?, counterclaim_role = ?, "
+        "id_card_or_code = COALESCE(?, id_card_or_code) WHERE id = ? AND case_id = ? AND COALESCE(role_locked, 0) = 0",
+        (*wanted, number, row[0], case_id),
     )
     return "updated"
 
@@ -376,7 +464,10 @@ def reconcile_parties(conn, case_id):
 
     all_text = "\n".join(text for _doc, text in texts)
     for name, named_rows in by_name.items():
-        if name in found_names or (name and name in all_text):
+        # A phrase older rules took for a name ("到期未还") goes though its
+        # text stays.
+        is_phrase = not _is_org(name) and _before_predicate(name) != name
+        if name in found_names or (name and name in all_text and not is_phrase):
             continue
         for row in named_rows:
             person_id, role, locked, first_doc, client = row[0], row[2], row[3], row[4], row[5]

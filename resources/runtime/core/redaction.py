@@ -571,7 +571,7 @@ _PROSE_ROLES = ("委托诉讼代理人", "法定代表人", "被上诉人", "被
                 "担保人", "保证人", "具状人", "答辩人", "代理人", "辩护人")
 _PROSE_NAME_RE = re.compile(
     r"(?:" + "|".join(re.escape(r) for r in sorted(_PROSE_ROLES, key=len, reverse=True)) + r")"
-    r"(?P<name>[\u4e00-\u9fff]{2,4}?)(?=[，,。；;、（(]|出庭|到庭|作证|诉称|辩称|述称|陈述|证实|提交|向|与|于|称)")
+    r"(?P<name>[\u4e00-\u9fff]{2,4}?)(?=[，,。；;、（(]|出庭|到庭|作证|诉称|辩称|述称|陈述|证实|提交|负担|承担|偿还|归还|向|与|于|称)")
 _NOT_IN_PROSE_NAME = set("某方告诉称认向与于的在庭证言人员未已对将以此当本该其")
 _PERSON_CELL_RE = re.compile(r"^" + _CJK_NAME + r"$")
 # Judgments pad a two-character name to the width of three ("审判员　李　娜").

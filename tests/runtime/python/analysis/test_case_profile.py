@@ -38,6 +38,46 @@ class ElementRulesTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual([(j["role"], j["name"]) for j in case_elements.bench([p])], expected)
 
+    def test_a_figure_is_labelled_by_where_its_document_says_it(self):
+        # The figures as the extraction stores them: its kinds read the
+        # sentence alone, so a contract's sum reads as paid and a party's
+        # story inside a judgment as agreed.
+        pages = [
+            page("1.判令被告偿还借款本金人民币500,000元；\n事实与理由：2023年1月10日被告向原告借款50万元，原告通过银行转账至被告账户。",
+                 "pleading", "dc", title="起诉状"),
+            page("第一条借款金额：人民币伍拾万元整（500,000元）。", "contract", "dk", title="借款合同"),
+            page("今收到张三交付的借款人民币500,000元。", "other", "dr", title="收条"),
+            page("事实和理由：2023年1月10日，被告向原告借款人民币500,000元，约定于2023年12月31日前归还。", "judgment", "dj"),
+            page("李四辩称，借款属实，但已归还部分款项人民币100,000元。\n"
+                 "本院经审理认定事实如下：2023年1月10日，双方签订《借款合同》，原告于当日向被告转账500,000元。\n"
+                 "本院认为，合法的借贷关系受法律保护。被告尚欠原告借款本金400,000元。\n判决如下：\n"
+                 "一、被告李四于本判决生效之日起十日内偿还原告张三借款本金人民币400,000元；", "judgment", "dj", 2),
+        ]
+        figures = [
+            ("claim", 50000000, None, "1.判令被告偿还借款本金人民币500,000元；", "dc", 1),
+            ("finding", 50000000, "2023-01-10", "事实与理由：2023年1月10日被告向原告借款50万元，原告通过银行转账至被告账户。", "dc", 1),
+            ("finding", 50000000, None, "第一条借款金额：人民币伍拾万元整（500,000元）。", "dk", 1),
+            ("finding", 50000000, None, "今收到张三交付的借款人民币500,000元。", "dr", 1),
+            ("term", 50000000, None, "事实和理由：2023年1月10日，被告向原告借款人民币500,000元，约定于2023年12月31日前归还。", "dj", 1),
+            ("finding", 10000000, None, "李四辩称，借款属实，但已归还部分款项人民币100,000元。", "dj", 2),
+            ("term", 50000000, None, "本院经审理认定事实如下：2023年1月10日，双方签订《借款合同》，原告于当日向被告转账500,000元。",
+             "dj", 2),
+            ("finding", 40000000, None, "被告尚欠原告借款本金400,000元。", "dj", 2),
+            ("award", 40000000, None, "一、被告李四于本判决生效之日起十日内偿还原告张三借款本金人民币400,000元；", "dj", 2),
+        ]
+        self.assertEqual([k for k, *_rest in case_elements.figure_sources(figures, pages)],
+                         ["claim", "claim", "term", None, "claim", "claim", "finding", None, "award"])
+        fields = {f["key"]: f for f in case_elements.loan_fields(pages, figures, {50000000: ("dl", 1, "2023-01-10")})}
+        self.assertEqual([(t["prefix"], t["text"], t["doc_id"], t["seq_page_num"]) for t in fields["loan_principal"]["tags"]],
+                         [("诉请", "¥500,000.00", "dc", 1), ("查明", "¥500,000.00", "dj", 2),
+                          ("约定", "¥500,000.00", "dk", 1), ("流水", "¥500,000.00", "dl", 1)])
+        self.assertEqual([(t["prefix"], t["text"], t["doc_id"], t["seq_page_num"]) for t in fields["lending_date"]["tags"]],
+                         [("查明", "2023-01-10", "dj", 2), ("流水", "2023-01-10", "dl", 1)])
+        # A judgment without a findings heading finds nothing.
+        bare = [page("原告诉称，被告向原告借款500,000元。本院认为，借款属实。", "judgment", "dn")]
+        self.assertEqual([k for k, *_rest in case_elements.figure_sources(
+            [("finding", 50000000, None, "原告诉称，被告向原告借款500,000元。", "dn", 1)], bare)], ["claim"])
+
     def test_places_read_across_a_wrapped_line_with_their_party(self):
         p = page("原告：张三，男，1980年1月1日出生，汉族，住北京市朝阳区建国路88号。\n"
                  "被告：李四，男，1985年5月5日出生，汉族，住上海市浦东新区世纪大道100\n号。\n"
@@ -119,7 +159,10 @@ class LoanCaseProfileTest(unittest.TestCase):
         self.assertEqual([f["key"] for f in self.profile["domain_fields"]][:3], ["cause_of_action", "court_name", "judges"])
         principal = fields["loan_principal"]
         self.assertEqual(principal["value"], "¥100,000.00")
-        self.assertEqual([t["prefix"] for t in principal["tags"]], ["诉请", "判决", "查明", "约定", "流水"])
+        # The complaint claims (its "约定" is the plaintiff's story); the
+        # judgment finds in its findings.
+        self.assertEqual([t["prefix"] for t in principal["tags"]], ["诉请", "判决", "查明", "流水"])
+        self.assertEqual(principal["tags"][2]["doc_id"], self.docs["民事判决书.pdf"])
         self.assertEqual({t["text"] for t in principal["tags"]}, {"¥100,000.00"})
         ledger_tag = principal["tags"][-1]
         self.assertEqual((ledger_tag["doc_id"], ledger_tag["seq_page_num"]), (self.docs["银行流水.xlsx"], 1))
@@ -240,7 +283,8 @@ class StoredProfileTest(unittest.TestCase):
             ("the stage set by hand", sql("UPDATE cases SET trial_stage = 'retrial', trial_stage_source = 'manual'"),
              lambda p: self.assertEqual(p["trial_system"]["current_stage"], "retrial")),
             ("a party renamed", sql("UPDATE entities_persons SET name = '张三丰' WHERE name = '张三'"), None),
-            ("claims read again without the claim", sql("DELETE FROM case_dispute_figures WHERE kind = 'claim'"),
+            ("claims read again without the claim", sql("DELETE FROM case_dispute_figures WHERE kind = 'claim' OR "
+                                                        "doc_id = '{}'".format(self.docs["民事起诉状.pdf"])),
              lambda p: self.assertNotIn("诉请", principal_sources(p))),
             ("the ledger emptied", sql("DELETE FROM entities_finance"),
              lambda p: self.assertNotIn("流水", principal_sources(p))),

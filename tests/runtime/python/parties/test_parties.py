@@ -64,6 +64,54 @@ class RulesTest(unittest.TestCase):
                          for p in parties.find_parties(text)]
                 self.assertEqual(found, expected)
 
+    def test_a_label_followed_by_what_the_party_does_names_no_one_but_the_party(self):
+        cases = [
+            # A verb phrase right after the label: no name.
+            ("被告到期未还。", []),
+            ("被告按期未还。", []),
+            ("原告负担诉讼费。", []),
+            ("被告尚未还款。", []),
+            # A name followed by a verb phrase: the name.
+            ("被告李四负担。", [("李四", "defendant")]),
+            ("被告李四承担连带责任", [("李四", "defendant")]),
+            ("被告张三丰未还借款", [("张三丰", "defendant")]),
+            ("原告王五支付了货款", [("王五", "plaintiff")]),
+            # A witness in a sentence, named before what they say or do.
+            ("证人证言：证人王五陈述其见证了借款交付。", [("王五", "witness")]),
+            ("原告申请证人赵六出庭作证", [("赵六", "witness")]),
+            ("证人欧阳小明证称，款已交付", [("欧阳小明", "witness")]),
+            ("证人王五作证，", [("王五", "witness")]),
+            ("见证人钱七陈述", []),
+            ("证人证言可以采信，证人未出庭。", []),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual([(p.name, p.person_role) for p in parties.find_parties(text)], expected)
+
+    def test_an_id_number_in_a_partys_own_section_is_the_partys(self):
+        cases = [
+            ("原告：张三，男，汉族，公民身份号码310115198005061234。", {"张三": "310115198005061234"}),
+            ("被告：李四，女，身份证号码31010419850302432x，住上海市。", {"李四": "31010419850302432X"}),
+            ("原告：王五，身份证号：310115800506123，住上海市。", {"王五": "310115800506123"}),
+            # Two parties: each takes the number of its own section.
+            ("原告：张三，身份证号310115198005061234。被告：李四，身份证号310104198503024321。",
+             {"张三": "310115198005061234", "李四": "310104198503024321"}),
+            # Not 15 or 18 characters, or in another sentence: no number.
+            ("原告：张三，身份证号310115198005电话13800138000。", {"张三": None}),
+            ("原告：张三，男。李四出示身份证号310104198503024321。", {"张三": None}),
+            ("原告：张三，身份证号3101151980050612345。", {"张三": None}),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual({p.name: p.id_number for p in parties.find_parties(text)}, expected)
+
+    def test_a_partys_section_runs_on_into_the_next_block_of_its_document(self):
+        texts = [("d1", "原告：张三，男，住上海市浦东新区锦绣路1001弄8号302室，"), ("d1", "公民身份号码310115198005061234。"),
+                 ("d1", "被告：李四，女，住上海市徐汇区，"), ("d2", "身份证号310104198503024321。"),
+                 ("d1", "公民身份号码310104198503024321。")]
+        self.assertEqual([(p.name, p.id_number) for p in parties.find_case_parties(texts)],
+                         [("张三", "310115198005061234"), ("李四", None)])
+
     def test_a_later_mention_fills_in_what_an_earlier_one_could_not_tell(self):
         merged = parties.merge_parties(parties.find_parties("上诉人：张三。\n原告：张三，男。\n被告：李四。", "d1"))
         self.assertEqual([(p.name, p.person_role, p.appellate_role, p.doc_id) for p in merged],
@@ -161,6 +209,47 @@ class ReconcileTest(unittest.TestCase):
         self.assertEqual(caught.exception.code, 2)
         self.assertIn("database is locked", caught.exception.text)
         holder.execute("ROLLBACK")
+
+
+class PhrasesAndNumbersReconcileTest(unittest.TestCase):
+    """A case read under older rules: a phrase stored as a party goes, the
+    witness and the parties' identity numbers are recorded, and what the
+    lawyer wrote stays."""
+
+    def setUp(self):
+        self.vault = Vault(self)
+        self.vault.add_case("c1")
+        self.vault.add_document("d1", "c1", title="判决书", pages=[[
+            "原告：张三，男，住上海市浦东新区锦绣路1001弄8号302室，", "公民身份号码310115198005061234。",
+            "被告：李四，女，住上海市徐汇区，", "公民身份号码310104198503024321。",
+            "被告：赵六，男，身份证号310104198001011111。", "被告到期未还。由被告李四负担。", "上海未来科技有限公司出具收据。"]])
+        self.vault.add_document("d2", "c1", title="证人证言", pages=[["证人证言：证人王五陈述其见证了借款交付。"]])
+        with self.vault.connect() as conn:
+            conn.execute("UPDATE cases SET party_rules_version = 9")
+            for pid, name, role, code, locked in (("per_old", "到期未还", "defendant", None, 0),
+                                                  ("per_zhao", "赵六", "defendant", "律师填写的号码", 0),
+                                                  ("per_org", "上海未来科技有限公司", "other", None, 0),
+                                                  ("per_li", "李四", "other", None, 1)):
+                conn.execute("INSERT INTO entities_persons (id, case_id, name, person_role, id_card_or_code, "
+                             "role_locked, first_seen_doc_id, is_our_client) VALUES (?, 'c1', ?, ?, ?, ?, 'd1', 0)",
+                             (pid, name, role, code, locked))
+
+    def test_reconcile(self):
+        r = self.vault.run("extract", "--case-id", "c1", "--mode", "rules", "--parties-only", "--reconcile",
+                           vault_root=False, pythonpath=True)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual((r.json["persons_added"], r.json["persons_removed"]), (2, 1))
+        with self.vault.connect() as conn:
+            persons = conn.execute("SELECT name, person_role, id_card_or_code FROM entities_persons "
+                                   "WHERE case_id = 'c1' ORDER BY name").fetchall()
+            version = conn.execute("SELECT party_rules_version FROM cases").fetchone()[0]
+        self.assertEqual(persons, [("上海未来科技有限公司", "other", None),  # found before, still in the text
+                                   ("张三", "plaintiff", "310115198005061234"),
+                                   ("李四", "other", None),                  # locked: left as the lawyer set it
+                                   ("王五", "witness", None),
+                                   ("赵六", "defendant", "律师填写的号码")])   # a number already there stays
+        self.assertEqual(version, parties.PARTY_RULES_VERSION)
+        self.assertGreater(version, 9)
 
 
 if __name__ == "__main__":

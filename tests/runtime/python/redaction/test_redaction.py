@@ -596,7 +596,10 @@ class TokenRulesTest(unittest.TestCase):
                  ("原告欧阳明诉称", ["欧阳明"]), ("被告周建华辩称，", ["周建华"]), ("出借人钱丽萍向借款人转账", ["钱丽萍"]),
                  ("委托诉讼代理人孙立平，北京某律师事务所律师", ["孙立平"]),
                  ("原告方认为", []), ("证人证言证明", []), ("原告向被告借款", []), ("原告诉称", []), ("被告未到庭", []),
-                 ("原告当庭陈述", []), ("被告公司辩称", []), ("原告以此为由", [])]
+                 ("原告当庭陈述", []), ("被告公司辩称", []), ("原告以此为由", []),
+                 # What the party does is not part of its name.
+                 ("案件受理费9,160元，由被告李四负担。", ["李四"]), ("由被告王小明承担。", ["王小明"]),
+                 ("被告到期未还。", []), ("本案诉讼费用由被告承担。", [])]
         for text, names in cases:
             with self.subTest(text=text):
                 self.assertEqual(sorted({n for c, n in redaction.name_findings(text) if c == "person"}), names)
