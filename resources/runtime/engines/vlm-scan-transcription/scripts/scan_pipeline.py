@@ -465,14 +465,9 @@ PARALLEL_READ_MIN_PAGES = 32
 READ_CHUNK_PAGES = 16
 
 
-def _render_worker_init(kind, path):
+def _worker_init(kind, path):
     global _worker_source
     _worker_source = PdfSource(path) if kind == "pdf" else ImageSource(path)
-
-
-def _read_pdf_init(path):
-    global _worker_source
-    _worker_source = PdfSource(path)
 
 
 def _read_in_worker(numbers):
@@ -494,7 +489,7 @@ def read_layers(source, kind, path, numbers, workers):
     # Forked before any thread of this engine exists; each reader opens
     # the file itself, so no MuPDF document is shared across processes.
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("fork"),
-                                                initializer=_read_pdf_init, initargs=(path,)) as pool:
+                                                initializer=_worker_init, initargs=(kind, path)) as pool:
         return {n: source.take_page(n, read) for chunk in pool.map(_read_in_worker, chunks) for n, read in chunk}
 
 
@@ -540,7 +535,7 @@ class Renderer:
 
             self.pool = concurrent.futures.ProcessPoolExecutor(
                 max_workers=workers, mp_context=multiprocessing.get_context("spawn"),
-                initializer=_render_worker_init, initargs=(kind, path))
+                initializer=_worker_init, initargs=(kind, path))
 
     def submit(self, n, dpi, target):
         if self.pool is None:
