@@ -6,8 +6,10 @@
 //   page) from "start_batch_import" to its "batch_completed" event (and to
 //   the text's being searchable: the ingest committed), beside three Python
 //   starts, `import fitz` with the same text read in one process, and the
-//   same number of pages and blocks inserted into a case database in one
-//   Python transaction. The page images the engine renders for the reader
+//   same number of pages and blocks inserted in one Python transaction into
+//   a copy of the case database as the batch finds it (a fresh database,
+//   whose full-text index is empty, took a quarter less at 1,000 pages: that
+//   figure is kept beside as floor_txn_fresh_s). The page images the engine renders for the reader
 //   (every page at 144 dpi, in five processes) are timed on their own, both
 //   as a bare script and inside the batch (from the engine's first
 //   page_started, when every text layer has been read, to the ingest), and
@@ -505,6 +507,13 @@ struct Workbench {
   }
 };
 
+// A copy of the workbench's case database as it stands, its log folded in
+// first so the one file holds every row.
+void copy_case_db(const Workbench& w, const fs::path& to) {
+  if (auto c = km::db::open_db(w.db_path)) (void)c->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  fs::copy_file(w.db_path, to, fs::copy_options::overwrite_existing);
+}
+
 Workbench& bench_state() {
   static Workbench w;
   return w;
@@ -520,24 +529,35 @@ void BM_TextPdfBesideFloor(benchmark::State& bench) {
   const fs::path blocks_json = fx / ("text_pdf_blocks" + size + ".json");
   km::bench::BenchVault floor_vault;  // an initialised case database to copy
   double batch = 0, searchable = 0, engine = 0, engine_pages = 0, ingest = 0, extract = 0, to_start = 0;
-  double starts = 0, read = 0, txn = 0, render = 0;
+  double starts = 0, read = 0, txn = 0, txn_fresh = 0, render = 0;
   std::int64_t pages = 0, blocks = 0;
   int round = 0;
   for (auto _ : bench) {
+    // The round's case first: the floor's copy of the database holds it.
+    bench.PauseTiming();
+    const std::string case_id = w.new_case("文本卷宗" + std::to_string(round++));
+    bench.ResumeTiming();
     // The floor: three interpreter starts, the text read, the transaction.
     starts += python_starts(3);
     read += python_seconds({"-c", kExtractScript, pdf.string()});
+    const fs::path fresh_db = floor_vault.dir / ("fresh" + std::to_string(round) + ".db");
+    fs::copy_file(floor_vault.db_path, fresh_db, fs::copy_options::overwrite_existing);
+    txn_fresh += python_seconds({"-c", kTransactionScript, fresh_db.string(), blocks_json.string()});
     const fs::path scratch_db = floor_vault.dir / ("floor" + std::to_string(round) + ".db");
-    fs::copy_file(floor_vault.db_path, scratch_db, fs::copy_options::overwrite_existing);
+    copy_case_db(w, scratch_db);
     txn += python_seconds({"-c", kTransactionScript, scratch_db.string(), blocks_json.string()});
     const fs::path rendered = floor_vault.dir / ("render" + std::to_string(round));
     render += python_seconds({(fx / "render_pages.py").string(), pdf.string(), rendered.string(), "5"});
     std::error_code ec;
-    fs::remove(scratch_db, ec);
+    for (const fs::path& db : {fresh_db, scratch_db}) {
+      for (const char* tail : {"", "-wal", "-shm"}) fs::remove(db.string() + tail, ec);
+    }
     fs::remove_all(rendered, ec);
 
     bench.PauseTiming();
-    const std::string case_id = w.new_case("文本卷宗" + std::to_string(round++));
+    // What the floors wrote reaches the disk before the batch runs, so no
+    // sync of the batch waits for it.
+    ::sync();
     bench.ResumeTiming();
     auto b = w.run_batch(case_id, {pdf}, std::chrono::seconds(600));
     if (!b || !w.all_imported(*b, 1)) {
@@ -581,13 +601,15 @@ void BM_TextPdfBesideFloor(benchmark::State& bench) {
   bench.counters["floor_starts_s"] = starts / n;
   bench.counters["floor_read_s"] = read / n;
   bench.counters["floor_txn_s"] = txn / n;
+  bench.counters["floor_txn_fresh_s"] = txn_fresh / n;
   bench.counters["render_s"] = render / n;
   bench.counters["pages"] = static_cast<double>(pages);
   bench.counters["blocks"] = static_cast<double>(blocks);
   bench.counters["ratio"] = batch / floor;
   bench.counters["ratio_without_pages"] = (batch - engine_pages) / floor;
   km::bench::report_figure({.figure = "bench_import_end_to_end: " + size +
-                                      "-page text PDF searchable, beside text read + transaction + 3 Python starts",
+                                      "-page text PDF searchable, beside text read + transaction (into the same "
+                                      "database) + 3 Python starts",
                             .unit = "s",
                             .product = searchable / n,
                             .floor = floor / n,

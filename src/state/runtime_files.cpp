@@ -2,6 +2,7 @@
 // the runtime scripts into the vault.
 #include "state/runtime_files.h"
 
+#include "platform/process.h"
 #include "platform/user_folder.h"
 
 #include "state/app_state.h"
@@ -53,10 +54,26 @@ void remove_copy_leftovers(const fs::path& vault_root) {
   for (const auto& p : stale) fs::remove_all(p, ec);
 }
 
+// Longest a compile of the copied scripts may take (about 0.4 s here).
+constexpr std::chrono::seconds kCompileTimeout{60};
+
+// Compiles every script of `tree` to bytecode beside it. Every child started
+// from the vault then loads its modules instead of compiling them, even where
+// Python may not write bytecode itself (PYTHONDONTWRITEBYTECODE, a folder it
+// cannot write): a compiled import costs a fraction of compiling the module.
+// Best effort: without bytecode the scripts still run.
+void compile_tree(const fs::path& python, const fs::path& tree) {
+  platform::Command cmd = platform::build_sidecar_command(python);
+  cmd.args = {"-m", "compileall", "-q", "--invalidation-mode", "checked-hash", tree.string()};
+  cmd.stdout_mode = platform::Stdio::kNull;
+  (void)platform::run(std::move(cmd), {.timeout = kCompileTimeout});
+}
+
 // Replaces V/name by a full copy of R/name: copied beside it under a
-// temporary name, then renamed into place, so the vault never holds a
-// half-copied tree under the real name.
-Result<void> replace_tree(const fs::path& from, const fs::path& vault_root, std::string_view name) {
+// temporary name (and compiled there with `python`), then renamed into place,
+// so the vault never holds a half-copied tree under the real name.
+Result<void> replace_tree(const fs::path& from, const fs::path& vault_root, std::string_view name,
+                          const std::optional<fs::path>& python) {
   const std::string tag = crypto::random_uuid_hex().substr(0, 12);
   const fs::path target = vault_root / name;
   const fs::path incoming = vault_root / ("." + std::string(name) + ".incoming-" + tag);
@@ -66,6 +83,7 @@ Result<void> replace_tree(const fs::path& from, const fs::path& vault_root, std:
     fs::remove_all(incoming, ec);
     return copied;
   }
+  if (python) compile_tree(*python, incoming);
   const bool had_target = fs::symlink_status(target, ec).type() != fs::file_type::not_found;
   if (had_target) {
     fs::rename(target, old, ec);
@@ -156,7 +174,8 @@ bool runtime_copy_needed(const fs::path& runtime_root, const fs::path& vault_roo
   return false;
 }
 
-Result<void> sync_runtime(const fs::path& runtime_root, const fs::path& vault_root) {
+Result<void> sync_runtime(const fs::path& runtime_root, const fs::path& vault_root,
+                          const std::optional<fs::path>& python) {
   remove_copy_leftovers(vault_root);
   if (!runtime_copy_needed(runtime_root, vault_root)) return {};
   const std::string stamp = read_text_or_empty(runtime_root / kRuntimeStampFile);
@@ -164,7 +183,7 @@ Result<void> sync_runtime(const fs::path& runtime_root, const fs::path& vault_ro
   for (auto tree : kRuntimeTrees) {
     const fs::path from = runtime_root / tree;
     if (!path_exists(from)) continue;
-    if (auto replaced = replace_tree(from, vault_root, tree); !replaced && outcome) {
+    if (auto replaced = replace_tree(from, vault_root, tree, python); !replaced && outcome) {
       outcome = replaced;
     }
   }
@@ -226,8 +245,10 @@ Locations resolve_locations(const AppEnvironment& env) {
   }
   if (use_runtime) {
     (void)files::create_private_dirs(loc.vault_root / "out" / "vault");
-    (void)sync_runtime(*loc.runtime_root, loc.vault_root);
     interpreter = runtime_interpreter(*loc.runtime_root);
+    // Compiled by the interpreter that will run the children (its bytecode
+    // is named after its version).
+    (void)sync_runtime(*loc.runtime_root, loc.vault_root, interpreter.value_or(fs::path(kSystemPython)));
   }
 
   if (auto d = env.var(kDbPathVar)) {

@@ -102,9 +102,14 @@ bool runtime_copy_needed(const std::filesystem::path& runtime_root,
 // Replaces the vault's "core" and "engines" with the runtime root's when the
 // stamps or the critical files say so. Each tree is copied into a temporary
 // folder and renamed into place, and the stamp is written last, only after
-// every copy succeeded. Returns the first failure text.
+// every copy succeeded. With `python`, each copied tree is compiled to
+// bytecode by that interpreter before it is renamed (hash-checked, so it
+// stays valid wherever the files are copied and a changed script is
+// compiled again); a compile that fails leaves the scripts as they are.
+// Returns the first failure text.
 [[nodiscard]] Result<void> sync_runtime(const std::filesystem::path& runtime_root,
-                                        const std::filesystem::path& vault_root);
+                                        const std::filesystem::path& vault_root,
+                                        const std::optional<std::filesystem::path>& python = std::nullopt);
 
 // Copies the tree `from` into `to` (created with its parents), replacing
 // files of the same name. Skips ".DS_Store", "__pycache__", symbolic links

@@ -2,6 +2,7 @@
 // replaces whole trees, and that a failed copy never looks current.
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "state/runtime_files.h"
 #include "state/state_fixture.h"
 
@@ -76,6 +77,44 @@ TEST(RuntimeSync, CopyReplacesWholeTreesAndSkipsCachesAndLinks) {
   EXPECT_EQ(read_file(f.vault / "core" / "schema.sql"), "CREATE TABLE t(x);\n");
   // No temporary folder is left beside the trees.
   EXPECT_EQ(f.vault_entries(), (std::vector<std::string>{".runtime_stamp", "core", "engines"}));
+}
+
+// With an interpreter the copy is compiled: a child loads its modules from
+// that bytecode even where it may not write any, and a script changed after
+// the copy (same size, same second) is read from its source again.
+TEST(RuntimeSync, CopiedScriptsAreCompiledAndAChangedScriptIsReadAgain) {
+  SyncFixture f;
+  write_file(f.runtime / "core" / "__init__.py", "");
+  write_file(f.runtime / "core" / "greet.py", "print('v1')\n");
+  ASSERT_TRUE(sync_runtime(f.runtime, f.vault, fs::path(kSystemPython)));
+  const fs::path cache = f.vault / "core" / "__pycache__";
+  ASSERT_TRUE(fs::is_directory(cache));
+  fs::path compiled;
+  for (const auto& e : fs::directory_iterator(cache)) {
+    if (e.path().filename().string().starts_with("greet.")) compiled = e.path();
+  }
+  ASSERT_FALSE(compiled.empty()) << "no bytecode for greet.py";
+  const struct {
+    const char* source;  // greet.py in the vault when the child runs, or none as copied
+    const char* printed;
+    bool from_bytecode;
+  } cases[] = {
+      {nullptr, "v1\n", true},
+      {"print('v2')\n", "v2\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source ? c.source : "as copied");
+    if (c.source) write_file(f.vault / "core" / "greet.py", c.source);
+    platform::Command cmd = platform::build_sidecar_command(kSystemPython);
+    cmd.args = {"-v", "-c", "import core.greet"};
+    cmd.working_dir = f.vault;
+    cmd.set_env("PYTHONDONTWRITEBYTECODE", "1");
+    auto out = platform::run(cmd);
+    ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error().text);
+    EXPECT_EQ(out->stdout_text, c.printed);
+    const bool loaded = out->stderr_text.find("code object from '" + compiled.string() + "'") != std::string::npos;
+    EXPECT_EQ(loaded, c.from_bytecode) << out->stderr_text.substr(0, 2000);
+  }
 }
 
 TEST(RuntimeSync, BlankStampCopiesEveryTimeAndWritesNoStamp) {

@@ -120,14 +120,20 @@ def answer_from_readonly_db(db_path, work, exit_code):
 
 def connect_for_writing(db_path):
     """A connection in autocommit mode (the caller issues BEGIN IMMEDIATE
-    itself), with foreign keys on like every back-end connection. The file
-    must exist: a wrong path never creates an empty database."""
+    itself), with foreign keys on and the synchronous level of every
+    back-end connection: in the case database's WAL mode NORMAL commits
+    without waiting for the disk (a commit survives any crash of a process;
+    only a power cut can take the last ones back), where the default FULL
+    made each child's commit wait for a sync behind whatever else the disk
+    was writing. The file must exist: a wrong path never creates an empty
+    database."""
     import sqlite3
 
     conn = sqlite3.connect(
         _db_uri(db_path, "rw"), uri=True, timeout=DB_TIMEOUT_SECONDS, isolation_level=None
     )
     conn.execute("PRAGMA foreign_keys = ON")
+    conn.execute("PRAGMA synchronous = NORMAL")
     return conn
 
 

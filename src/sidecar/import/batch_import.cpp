@@ -84,6 +84,12 @@ class BatchWorker {
   // the registry and closes the batch with its final event.
   void run() noexcept {
     try {
+      // An idle connection held for the batch: the children's are then never
+      // the database's last, whose close folds the whole log into the file
+      // and waits for the disk four times. Every ingest and extract of a
+      // batch of small files paid that at its exit (10-500 ms on a busy
+      // disk); the log is folded in as it grows instead.
+      const auto held = db::open_db(job_.db_path);
       for (const std::size_t i : import_order()) run_item(i);
       finish();
     } catch (const std::exception& e) {

@@ -53,9 +53,12 @@ def _dump(value):
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
-def write_atomic(path, data, sync=True):
-    """Writes bytes to a temporary name beside `path`, syncs (unless told
-    not to: cache files are checked when read), renames."""
+def write_atomic(path, data, sync=False):
+    """Writes bytes to a temporary name beside `path` and renames it into
+    place, so a reader sees the old file or the whole new one. Synced only
+    when asked: everything of a run but a paid answer is made again from
+    the source, and on a disk other work keeps busy each sync waited for
+    that work too (tens of milliseconds a file, the spread of an import)."""
     tmp = "{}.tmp-{}".format(path, os.getpid())
     with open(tmp, "wb") as f:
         f.write(data)
@@ -296,6 +299,8 @@ class RunFolder:
         self._transcript_path = os.path.join(self.root, ".transcript.tmp-{}".format(os.getpid()))
         self._body = open(self._body_path, "wb")
         self._transcript = open(self._transcript_path, "wb")
+        # The record lines of pages remembered and not yet added.
+        self._remembered = {}
         self.page_count = 0
         self.char_count = 0
         self.pages_cached = 0
@@ -356,8 +361,12 @@ class RunFolder:
 
     def remember(self, page):
         """Stores a finished page for a later --resume: one JSON document,
-        so a file cut short does not parse and is not reused."""
-        write_atomic(self._cache_file(page.number), _dump({"records": page.records()}).encode("utf-8"), sync=False)
+        so a file cut short does not parse and is not reused. Its lines are
+        kept until add_page writes the same page: a long text PDF spent a
+        fifth of its page loop writing each page out a second time."""
+        lines = [_dump(record) for record in page.records()]
+        self._remembered[page.number] = lines
+        write_atomic(self._cache_file(page.number), '{{"records":[{}]}}'.format(",".join(lines)).encode("utf-8"))
 
     def load_blob(self, name):
         """An engine's own cached result (bytes), or None."""
@@ -370,7 +379,8 @@ class RunFolder:
             return None
 
     def store_blob(self, name, data):
-        write_atomic(os.path.join(self.cache_dir, name), data)
+        # A paid answer: synced, so a resumed run after a crash never pays again.
+        write_atomic(os.path.join(self.cache_dir, name), data, sync=True)
 
     # -- output -----------------------------------------------------------
 
@@ -378,14 +388,15 @@ class RunFolder:
         if page.number <= self._last_page:
             raise ValueError("pages must be added in ascending order")
         self._last_page = page.number
-        for record in page.records():
-            self._body.write(_dump(record).encode("utf-8") + b"\n")
+        lines = self._remembered.pop(page.number, None) or [_dump(record) for record in page.records()]
+        self._body.write("".join(line + "\n" for line in lines).encode("utf-8"))
         self._transcript.write(page.markdown().encode("utf-8"))
+        chars = page.char_count
         self.page_count += 1
-        self.char_count += page.char_count
+        self.char_count += chars
         self.pages_cached += 1 if cached else 0
         self.methods[page.method] = self.methods.get(page.method, 0) + 1
-        if page.char_count == 0 and page.image:
+        if chars == 0 and page.image:
             self._textless_images.append(os.path.join(self.root, page.image))
 
     def read_nothing(self):
@@ -448,8 +459,8 @@ class RunFolder:
             out.write(_dump(document).encode("utf-8") + b"\n")
             while chunk := body.read(1 << 20):
                 out.write(chunk)
-            out.flush()
-            os.fsync(out.fileno())
+        # Not synced: the ingest reads it at once, and no later run trusts an
+        # earlier run's blocks.jsonl (the engine deletes it first).
         os.replace(tmp, target)
         os.unlink(self._body_path)
         return report

@@ -7,7 +7,7 @@ import unittest
 
 import fitz
 
-from engines.harness import OFFICE, SCAN, Workspace, page_image, run_engine, scanned_pdf, text_pdf
+from engines.harness import OFFICE, SCAN, Workspace, config, page_image, run_engine, scanned_pdf, text_pdf
 from support import Vault
 
 CASE = "c1"
@@ -26,14 +26,16 @@ def _truncate(path, keep):
     return out
 
 
-def _one_unreadable_page(ws):
-    """A five-page text PDF whose second page's content stream is not
-    Deflate data although it says so."""
-    src = text_pdf(ws.path("whole.pdf"), _text_pages(5))
+def _one_unreadable_page(ws, pages=5, unreadable=(2,)):
+    """A five-page text PDF (or of `pages`) whose second page's content
+    stream (or those of the pages `unreadable`) is not Deflate data although
+    it says so."""
+    src = text_pdf(ws.path("whole.pdf"), _text_pages(pages))
     doc = fitz.open(str(src))
-    xref = doc[1].get_contents()[0]
-    doc.update_stream(xref, b"not deflate data \x00\x01\x02", compress=False)
-    doc.xref_set_key(xref, "Filter", "/FlateDecode")
+    for n in unreadable:
+        xref = doc[n - 1].get_contents()[0]
+        doc.update_stream(xref, b"not deflate data \x00\x01\x02", compress=False)
+        doc.xref_set_key(xref, "Filter", "/FlateDecode")
     out = ws.path("one-bad-page.pdf")
     doc.save(str(out))
     return out
@@ -196,6 +198,25 @@ class BrokenInputsTest(unittest.TestCase):
                 report = r.report()
                 self.assertEqual(report["failed_pages"], unread)
                 self.assertTrue(any(named + "未能完整读出" in w for w in report["warnings"]), report["warnings"])
+
+    def test_a_long_pdf_read_in_reader_processes_reads_as_in_one_process(self):
+        # Long enough for its text layers to be read in processes when the
+        # run may use more than one worker; two pages cannot be decoded.
+        src = _one_unreadable_page(self.ws, pages=48, unreadable=(2, 40))
+        runs = [run_engine(SCAN, src, self.ws.path("run-{}".format(w)), cfg=config(workers=w)) for w in (1, 4)]
+        for r in runs:
+            self.assertEqual(r.code, 0, r)
+        one, many = runs
+        self.assertEqual(many.lines(), one.lines())
+        self.assertEqual((many.out / "transcript.md").read_bytes(), (one.out / "transcript.md").read_bytes())
+        verdicts = [[e["status"] for e in r.events if e["event"] == "qa_completed"] for r in runs]
+        self.assertEqual(verdicts[0], verdicts[1])
+        self.assertIn("第 2、40 页已损坏，未能读出", verdicts[1][0])
+        self.assertEqual([r.report()["failed_pages"] for r in runs], [[2, 40], [2, 40]])
+        self.assertEqual(runs[1].report()["warnings"], runs[0].report()["warnings"])
+        chars = [p["char_count"] for p, _ in many.pages()]
+        self.assertEqual([n for n, c in enumerate(chars, start=1) if c == 0], [2, 40])
+        self.assertIn("Page 48 line 30", many.text())
 
     def test_a_whole_pdf_raises_no_damage_item(self):
         src = text_pdf(self.ws.path("whole.pdf"), _text_pages(3))

@@ -153,6 +153,25 @@ class PdfSource:
             return True
         return False
 
+    def read_page(self, n):
+        """check_damage and text_layer of page `n`: (damaged, empty and
+        damaged, layer or None, page box as a tuple, printed label)."""
+        empty = self.check_damage(n)
+        layer = None if empty else self.text_layer(n)
+        rect, label = self._known[n]
+        return n in self.damaged, empty, layer, tuple(rect), label
+
+    def take_page(self, n, read):
+        """Records what read_page found for page `n` (in any process) as
+        if this source had read it; returns the layer."""
+        damaged, empty, layer, rect, label = read
+        if damaged:
+            self.damaged.add(n)
+        if empty:
+            self.empty_damaged.add(n)
+        self._known[n] = (self.fitz.Rect(rect), label)
+        return layer
+
     def damage_note(self):
         """The review prompt naming the damaged pages, or None."""
         if not self.damaged:
@@ -456,10 +475,43 @@ PARALLEL_RENDER_MIN_PAGES = 8
 
 _worker_source = None
 
+# From this many pages to read, a PDF's text layers are read in processes
+# (up to the `workers` option): reading a layer is MuPDF and Python work
+# that holds the interpreter, about 2 ms a page, which on a long file was
+# most of the time to searchable text. A forked reader costs a few
+# milliseconds, so shorter files stay in this process.
+PARALLEL_READ_MIN_PAGES = 32
+# Pages a reader takes at a time: few enough round trips, small enough
+# that no reader is left with a long tail.
+READ_CHUNK_PAGES = 16
 
-def _render_worker_init(kind, path):
+
+def _worker_init(kind, path):
     global _worker_source
     _worker_source = PdfSource(path) if kind == "pdf" else ImageSource(path)
+
+
+def _read_in_worker(numbers):
+    return [(n, _worker_source.read_page(n)) for n in numbers]
+
+
+def read_layers(source, kind, path, numbers, workers):
+    """{page: its text layer, or None for a page a reader must read or a
+    damaged page that holds nothing (then in source.empty_damaged)} for
+    the pages `numbers` of `source`; a long PDF is read in processes."""
+    if kind != "pdf":
+        return {n: None if source.check_damage(n) else source.text_layer(n) for n in numbers}
+    chunks = [numbers[i:i + READ_CHUNK_PAGES] for i in range(0, len(numbers), READ_CHUNK_PAGES)]
+    workers = min(workers, os.cpu_count() or 1, len(chunks))
+    if len(numbers) < PARALLEL_READ_MIN_PAGES or workers < 2:
+        return {n: source.take_page(n, source.read_page(n)) for n in numbers}
+    import multiprocessing  # only a long PDF reads in processes
+
+    # Forked before any thread of this engine exists; each reader opens
+    # the file itself, so no MuPDF document is shared across processes.
+    with concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("fork"),
+                                                initializer=_worker_init, initargs=(kind, path)) as pool:
+        return {n: source.take_page(n, read) for chunk in pool.map(_read_in_worker, chunks) for n, read in chunk}
 
 
 def _render_to(source, n, dpi, target):
@@ -504,7 +556,7 @@ class Renderer:
 
             self.pool = concurrent.futures.ProcessPoolExecutor(
                 max_workers=workers, mp_context=multiprocessing.get_context("spawn"),
-                initializer=_render_worker_init, initargs=(kind, path))
+                initializer=_worker_init, initargs=(kind, path))
 
     def submit(self, n, dpi, target):
         if self.pool is None:
@@ -845,16 +897,9 @@ def work(ctx):
 
     # Which pages need a reader, decided before any page is sent anywhere,
     # so an endpoint the case may not use is refused before any request.
-    layers = {}
-    needs_reader = False
-    for n in selected:
-        if run.cached(n) is None:
-            # A damaged page that holds nothing is not sent to a reader.
-            if source.check_damage(n):
-                layers[n] = None
-                continue
-            layers[n] = source.text_layer(n)
-            needs_reader = needs_reader or layers[n] is None
+    layers = read_layers(source, kind, ctx.input_path, [n for n in selected if run.cached(n) is None], workers)
+    # A damaged page that holds nothing is not sent to a reader.
+    needs_reader = any(layer is None and n not in source.empty_damaged for n, layer in layers.items())
     damage_note = source.damage_note()
     if damage_note:
         # In the report only: standard error holds the one line a failed
