@@ -90,8 +90,9 @@ struct ChatRig {
   std::string error;
 
   ChatRig() {
-    // The repository holds this file at bench/bench_chat.cpp.
-    const fs::path source = fs::path(__FILE__).parent_path().parent_path();
+    // Found at run time: the compiler cache writes this file's own path
+    // relative to the source tree, so __FILE__ names no folder from here.
+    const fs::path source = KM_SOURCE_ROOT;
     std::error_code ec;
     fs::create_directories(db.parent_path(), ec);
     fs::copy(source / "resources" / "runtime" / "core", vault / "core", fs::copy_options::recursive, ec);

@@ -35,7 +35,7 @@ struct BenchVault {
     vault = dir / "vault";
     db_path = vault / "out/vault/kestrelmound.db";
     fs::create_directories(vault / "core");
-    fs::copy_file(fs::path(__FILE__).parent_path().parent_path() / "resources/runtime/core/schema.sql",
+    fs::copy_file(fs::path(KM_SOURCE_ROOT) / "resources/runtime/core/schema.sql",
                   vault / "core/schema.sql");
     if (!km::db::init_db(db_path, vault)) std::abort();
   }
