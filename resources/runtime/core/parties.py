@@ -45,7 +45,6 @@ reconcile.
 import re
 from dataclasses import dataclass
 
-from core import redaction
 from core.rows import new_id
 
 # The rule version recorded in cases.party_rules_version; the back end runs
@@ -231,6 +230,10 @@ def _before_predicate(run):
     if at < 0:
         return run
     name = run[:at]
+    # Imported here: its module compiles some thirty patterns (≈ 40 ms), a
+    # cost every extraction child would pay at start for a check most texts
+    # never reach.
+    from core import redaction
     return name if at and name[-1] not in PREDICATE_STARTS and redaction.person_name(name) == name else None
 
 
