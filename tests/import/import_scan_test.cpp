@@ -116,6 +116,24 @@ TEST_F(ScanFixture, ImportedIgnoredAndRepeatedFilesAreOfferedOnce) {
   EXPECT_EQ(scan({drop.string()}, std::nullopt).size(), 5u);
 }
 
+TEST_F(ScanFixture, ASameSizeEditKeepingItsTimeIsOfferedOnTheNextScan) {
+  // Scanned once (its digest remembered), then imported, then edited to
+  // other bytes of the same length with its modification time put back, as
+  // cp -p or rsync -t leave it: the next scan in the same process reads it.
+  const fs::path f = drop / "合同.pdf";
+  write_file(f, "version one");
+  ASSERT_EQ(names(scan({drop.string()})), (std::vector<std::string>{"合同.pdf"}));
+  add_raw_file("raw_1", sha256_hex("version one"), 11);
+  EXPECT_TRUE(scan({drop.string()}).empty());
+
+  const auto modified = fs::last_write_time(f);
+  write_file(f, "version two");
+  fs::last_write_time(f, modified);
+  const auto files = scan({drop.string()});
+  ASSERT_EQ(names(files), (std::vector<std::string>{"合同.pdf"}));
+  EXPECT_EQ(files[0].sha256, sha256_hex("version two"));
+}
+
 TEST_F(ScanFixture, HashingBudgetAndTheDuplicatePass) {
   // 5 MiB, no imported file of that size, no content-ignored file: unhashed.
   write_file(drop / "big" / "large.pdf", std::string(5 * 1024 * 1024, 'L'));
