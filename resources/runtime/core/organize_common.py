@@ -214,11 +214,11 @@ def sha256_file(path):
     return h.hexdigest()
 
 
-# Originals are copied by a few child processes while the export goes on
-# through the case writing transcripts: copying and hashing the originals is
-# most of an export's work, and one process does it one file at a time
-# (threads would wait on each other for the interpreter).
-COPY_PROCESSES = min(4, os.cpu_count() or 1) if hasattr(os, "fork") else 0
+# Files are placed by a few child processes while the export goes on
+# through the case: copying and hashing the originals and creating each file
+# are most of an export's work, and one process does them one file at a
+# time (threads would wait on each other for the interpreter).
+PLACING_PROCESSES = min(4, os.cpu_count() or 1) if hasattr(os, "fork") else 0
 
 
 def _write_all(fd, data):
@@ -248,8 +248,46 @@ def _copy_hashed(source, fd):
     return h.hexdigest()
 
 
-class _Copiers:
-    """Child processes placing copies for a FolderExport: job i goes to child
+def _write_hashed(data, fd):
+    _write_all(fd, data)
+    return hashlib.sha256(data).hexdigest()
+
+
+def _placing_job(index, rel, folder, source, data):
+    """One job as the parent sends it: four NUL-ended fields (index, rel,
+    folder, the source of a copy or nothing), the length of the bytes to
+    write and those bytes. Paths hold no NUL."""
+    fields = b"\0".join(os.fsencode(f) for f in (str(index), rel, folder, source or "", str(len(data))))
+    return fields + b"\0" + data
+
+
+def _placing_jobs(fd):
+    """Yields (index, rel, folder, source, data) as _placing_job sent them."""
+    pending = bytearray()
+    start = 0  # where the next job begins in `pending`
+    while True:
+        fields = []
+        at = start
+        while len(fields) < 5:
+            end = pending.find(b"\0", at)
+            if end < 0:
+                break
+            fields.append(os.fsdecode(bytes(pending[at:end])))
+            at = end + 1
+        if len(fields) == 5 and len(pending) - at >= int(fields[4]):
+            start = at + int(fields[4])
+            yield int(fields[0]), fields[1], fields[2], fields[3] or None, bytes(pending[at:start])
+            continue
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            return
+        del pending[:start]
+        start = 0
+        pending.extend(chunk)
+
+
+class _Placers:
+    """Child processes placing files for a FolderExport: job i goes to child
     i % n through a pipe, and each child answers one JSON line per job. A
     child that fails a job skips the rest of its jobs; `outcomes` waits for
     every child and raises the error of the first failed job."""
@@ -260,13 +298,13 @@ class _Copiers:
         self._children = []  # [pid, job pipe, answer pipe, answers read]
         self._count = 0
 
-    def submit(self, rel, folder, source):
+    def submit(self, rel, folder, source=None, data=b""):
         index = self._count
         self._count += 1
         if len(self._children) < self._processes:
             self._start()
         child = self._children[index % len(self._children)]
-        _write_all(child[1], (json.dumps([index, rel, folder, source]) + "\n").encode("utf-8"))
+        _write_all(child[1], _placing_job(index, rel, folder, source, data))
         self._drain(child)
 
     def _start(self):
@@ -292,18 +330,21 @@ class _Copiers:
 
     def _serve(self, jobs_fd, answers_fd):
         failed = False
-        with os.fdopen(jobs_fd, "rb") as jobs:
-            for line in jobs:
-                index, rel, folder, source = json.loads(line)
-                if failed:
-                    continue
-                try:
-                    outcome, digest = self._export._settle(rel, folder, lambda fd: _copy_hashed(source, fd))
-                    answer = [index, outcome, digest]
-                except OSError as e:
-                    failed = True
-                    answer = [index, "error", e.errno, e.strerror, e.filename]
-                _write_all(answers_fd, (json.dumps(answer) + "\n").encode("utf-8"))
+        for index, rel, folder, source, data in _placing_jobs(jobs_fd):
+            if failed:
+                continue
+            if source is None:
+                fill = lambda fd, data=data: _write_hashed(data, fd)  # noqa: E731
+            else:
+                fill = lambda fd, source=source: _copy_hashed(source, fd)  # noqa: E731
+            try:
+                outcome, digest = self._export._settle(rel, folder, fill)
+                answer = [index, outcome, digest]
+            except OSError as e:
+                failed = True
+                answer = [index, "error", e.errno, e.strerror, e.filename]
+            _write_all(answers_fd, (json.dumps(answer) + "\n").encode("utf-8"))
+        os.close(jobs_fd)
         os.close(answers_fd)
 
     @staticmethod
@@ -319,7 +360,7 @@ class _Copiers:
             child[3].extend(chunk)
 
     def outcomes(self):
-        """{job index: (outcome, digest)} of every job submitted."""
+        """[(outcome, digest)] of every job, in the order submitted."""
         answers = {}
         broken = False
         for pid, jobs_w, answers_r, got in self._children:
@@ -342,8 +383,8 @@ class _Copiers:
             _error, code, message, filename = answers[failed[0]]
             raise OSError(code, message, filename)
         if broken or len(answers) != self._count:
-            raise OSError(errno.EIO, "复制原件的子进程意外退出")
-        return {i: (a[0], a[1]) for i, a in answers.items()}
+            raise OSError(errno.EIO, "写入文件的子进程意外退出")
+        return [(answers[i][0], answers[i][1]) for i in range(self._count)]
 
 
 class FolderExport:
@@ -353,7 +394,7 @@ class FolderExport:
     lawyer's and is reported under `conflicts`, untouched. Every file goes
     through a temporary name and a rename; nothing is ever deleted. The
     manifest, rewritten at the end the same way, lists what was written.
-    Copies are placed by child processes (_Copiers); `finish` waits for them
+    Files are placed by child processes (_Placers); `finish` waits for them
     and records every file in the order it was given."""
 
     def __init__(self, target, manifest_extra=None):
@@ -375,10 +416,11 @@ class FolderExport:
         self.manifest_extra = manifest_extra or {}
         self.taken = set()
         self._dirs = set()
-        # (rel, outcome, digest) in the order given; a copy's outcome is
-        # None until its copier answers.
+        # The files given, in order, and (outcome, digest) of each placed
+        # here; the placers answer for theirs when the export finishes.
         self._placed = []
-        self._copiers = _Copiers(self, COPY_PROCESSES) if COPY_PROCESSES > 1 else None
+        self._settled = []
+        self._placers = _Placers(self, PLACING_PROCESSES) if PLACING_PROCESSES > 1 else None
         self.ensure_dir("")
 
     def ensure_dir(self, rel):
@@ -455,26 +497,25 @@ class FolderExport:
             raise
 
     def write_bytes(self, rel, data):
-        def fill(fd):
-            _write_all(fd, data)
-            return hashlib.sha256(data).hexdigest()
-        folder = self.ensure_dir(os.path.dirname(rel))
-        self._placed.append((rel,) + self._settle(rel, folder, fill))
+        self._place(rel, None, data)
 
     def copy_file(self, rel, source):
+        self._place(rel, source, b"")
+
+    def _place(self, rel, source, data):
         folder = self.ensure_dir(os.path.dirname(rel))
-        if self._copiers is None:
-            self._placed.append((rel,) + self._settle(rel, folder, lambda fd: _copy_hashed(source, fd)))
+        self._placed.append(rel)
+        if self._placers is not None:
+            self._placers.submit(rel, folder, source, data)
+            return
+        if source is None:
+            self._settled.append(self._settle(rel, folder, lambda fd: _write_hashed(data, fd)))
         else:
-            self._placed.append((rel, None, None))
-            self._copiers.submit(rel, folder, source)
+            self._settled.append(self._settle(rel, folder, lambda fd: _copy_hashed(source, fd)))
 
     def _record_placements(self):
-        copied = self._copiers.outcomes() if self._copiers is not None else {}
-        jobs = iter(sorted(copied.items()))
-        for rel, outcome, digest in self._placed:
-            if outcome is None:
-                outcome, digest = next(jobs)[1]
+        settled = self._placers.outcomes() if self._placers is not None else self._settled
+        for rel, (outcome, digest) in zip(self._placed, settled):
             key = rel.replace(os.sep, "/")
             if outcome == "conflict":
                 self.conflicts.append({"path": display_text(key), "reason": "exists_not_ours"})
@@ -482,6 +523,7 @@ class FolderExport:
             (self.unchanged if outcome == "unchanged" else self.written).append(rel)
             self.exports[key] = self.recorded[key] = {"sha256": digest}
         self._placed = []
+        self._settled = []
 
     def finish(self):
         self._record_placements()
