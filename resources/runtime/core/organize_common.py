@@ -342,7 +342,7 @@ class _Placers:
                 answer = [index, outcome, digest]
             except OSError as e:
                 failed = True
-                answer = [index, "error", e.errno, e.strerror, e.filename]
+                answer = [index, "error", e.errno, e.strerror, e.filename, e.filename2]
             _write_all(answers_fd, (json.dumps(answer) + "\n").encode("utf-8"))
         os.close(jobs_fd)
         os.close(answers_fd)
@@ -380,8 +380,8 @@ class _Placers:
         self._children = []
         failed = sorted(i for i, a in answers.items() if a[0] == "error")
         if failed:
-            _error, code, message, filename = answers[failed[0]]
-            raise OSError(code, message, filename)
+            _error, code, message, filename, filename2 = answers[failed[0]]
+            raise OSError(code, message, filename, None, filename2)
         if broken or len(answers) != self._count:
             raise OSError(errno.EIO, "写入文件的子进程意外退出")
         return [(answers[i][0], answers[i][1]) for i in range(self._count)]
