@@ -263,6 +263,23 @@ TEST_F(ScanFixture, LinksPipesAndCyclesEndTheWalk) {
   EXPECT_EQ(names(scan({(drop / "case" / "loop").string()})), (std::vector<std::string>{"a.pdf"}));
 }
 
+TEST_F(ScanFixture, OfferedPathsAreCanonicalWhicheverSpellingReachedTheFolder) {
+  write_file(drop / "real" / "sub" / "a.pdf", "a");
+  fs::create_directory_symlink(drop / "real", drop / "via_link");
+  const std::string want = fs::canonical(drop / "real" / "sub" / "a.pdf").string();
+  const std::vector<std::vector<std::string>> given = {
+      {(drop / "via_link").string()},
+      {(drop / "via_link" / "sub").string()},
+      {(drop / "real" / "sub" / ".." / "sub").string()},
+      {(drop / "via_link" / "sub").string(), (drop / "real" / "sub" / "a.pdf").string(), drop.string()},
+  };
+  for (const auto& paths : given) {
+    const auto files = scan(paths);
+    ASSERT_EQ(files.size(), 1u) << paths.front();
+    EXPECT_EQ(files[0].path, want) << paths.front();
+  }
+}
+
 TEST_F(ScanFixture, TheAnswerIsSortedByPathBytes) {
   for (const char* p : {"b.pdf", "B.pdf", "a/z.pdf", "a-z.pdf"}) write_file(drop / p, p);
   auto files = scan({(drop / "b.pdf").string(), drop.string()});

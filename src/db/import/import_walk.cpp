@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <limits>
 #include <optional>
@@ -115,6 +116,21 @@ fs::path canonical_or_given(const fs::path& p) {
   return ec ? p : c;
 }
 
+// The canonical text of the folder `p`, open as `fd` with metadata `st`:
+// the path the kernel keeps for the open folder when it names that very
+// folder (one read instead of one per component), else canonical_or_given.
+std::string canonical_folder_text(int fd, const struct stat& st, const fs::path& p) {
+  std::array<char, PATH_MAX> buf{};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n > 0 && static_cast<std::size_t>(n) < buf.size() && buf[0] == '/') {
+    std::string text(buf.data(), static_cast<std::size_t>(n));
+    struct stat named {};
+    if (::stat(text.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) return text;
+  }
+  return canonical_or_given(p).native();
+}
+
 // Length from the file's own metadata (a final link not followed).
 std::optional<std::uint64_t> own_size(const fs::path& p) {
   struct stat st {};
@@ -127,8 +143,8 @@ OptText non_empty(const std::string& s) { return s.empty() ? OptText{} : OptText
 // What a folder walk already knows of the folder an entry lies in.
 struct FolderInfo {
   const fs::path* given = nullptr;        // the folder as the walk reached it
-  fs::path canonical;                     // the folder, canonical
-  std::string prefix;                     // its text ending in one "/", for joining names
+  std::string prefix;                     // its canonical text ending in one "/", for joining names
+  bool prefix_is_text = false;            // the prefix is UTF-8, so prefix + a listed name is too
   std::unordered_set<std::string> names;  // the names it lists, when one is a transcript's
   bool lists_transcripts = false;         // one of them is a transcript's name
   int fd = -1;                            // the folder opened, for metadata reads by name
@@ -175,7 +191,10 @@ class Walk {
   }
 
  private:
-  void folder(const fs::path& p, const std::string& n, const struct stat& st, int depth) {
+  // `canonical`, when not empty, is the folder's canonical text already
+  // known (a folder listed in a folder whose canonical form is known).
+  void folder(const fs::path& p, const std::string& n, const struct stat& st, int depth,
+              std::string canonical = {}) {
     if (depth > kMaxWalkDepth) return;
     if (!n.empty()) {
       if (is_one_of(n, kOwnFolders)) return;
@@ -206,9 +225,9 @@ class Walk {
       if (a.stub != b.stub) return b.stub;
       return a.entry.name < b.entry.name;
     });
-    info.canonical = canonical_or_given(p);
-    info.prefix = info.canonical.native();
+    info.prefix = canonical.empty() ? canonical_folder_text(info.fd, st, p) : std::move(canonical);
     if (info.prefix.empty() || info.prefix.back() != '/') info.prefix.push_back('/');
+    info.prefix_is_text = text::is_valid_utf8(info.prefix);
     for (const Listed& l : listed) {
       if (is_transcript_name(l.entry.name)) info.lists_transcripts = true;
     }
@@ -241,7 +260,8 @@ class Walk {
         path(joined(), true, depth);
         return;
       case DT_DIR:
-        if (stat_in(info, name, st) && S_ISDIR(st.st_mode)) folder(joined(), name, st, depth);
+        // Listed as a folder, not a link: its canonical form is its folder's and its name.
+        if (stat_in(info, name, st) && S_ISDIR(st.st_mode)) folder(joined(), name, st, depth, info.prefix + name);
         return;
       case DT_REG:
         if (!stat_in(info, name, st)) return;
@@ -289,7 +309,8 @@ class Walk {
     if (is_program_file(name)) return;
     if (info.lists_transcripts && has_sibling_transcript(*info.given / name, &info.names)) return;
     const FileStamp stamp = file_stamp_of(st);
-    offer(info.prefix + name, name, std::move(*ext), stamp.size, false, std::nullopt, true, &stamp);
+    offer(info.prefix + name, name, std::move(*ext), stamp.size, false, std::nullopt, true, &stamp,
+          info.prefix_is_text);
   }
 
   void file(const fs::path& r, const std::optional<fs::path>& stub, bool online, bool in_folder) {
@@ -313,22 +334,22 @@ class Walk {
     const fs::path c = canonical_file(r);
     const std::string c_name = name_text(c);
     offer(c.native(), c_name.empty() ? std::string(kUnnamedFile) : c_name, std::move(*ext),
-          own_size(stub ? *stub : c), online, stub, in_folder, nullptr);
+          own_size(stub ? *stub : c), online, stub, in_folder, nullptr, false);
   }
 
   // The steps every file shares once its canonical path `c` is known: files
   // the manifests list, ignored, already met or already known by digest are
   // left out; the rest is offered. `stamp`, when known, is the file's
   // metadata just read (links followed), so its digest is looked up without
-  // reading it again.
+  // reading it again. `text_path`: `c` is known to be UTF-8.
   void offer(std::string c, std::string file_name, std::string ext, std::optional<std::uint64_t> size, bool online,
-             const std::optional<fs::path>& stub, bool in_folder, const FileStamp* stamp) {
+             const std::optional<fs::path>& stub, bool in_folder, const FileStamp* stamp, bool text_path) {
     if (in_folder && !ctx_.manifest_paths.empty() && ctx_.manifest_paths.contains(fs::path(c))) return;
     if (!ctx_.ignored_paths.empty() && ctx_.ignored_paths.contains(fs::path(c))) return;
     if (stub && ctx_.ignored_paths.contains(*stub)) return;
-    const auto [met, first_time] = ctx_.visited.insert(std::move(c));
+    const auto [met, first_time] = ctx_.visited.emplace(c);
     if (!first_time) return;
-    const std::string& path = *met;
+    const std::string_view path = *met;
 
     std::string digest;
     if (online) {
@@ -338,11 +359,12 @@ class Walk {
       auto hashed = stamp != nullptr ? file_sha256_hex(path, *stamp) : file_sha256_hex(fs::path(path));
       if (hashed) digest = std::move(*hashed);
     }
-    if (!digest.empty() && !ctx_.known_hashes.insert(digest).second) return;
+    if (!digest.empty() && !ctx_.first_digest(digest)) return;
 
     ScannedImportFile f;
     // An absolute path in UTF-8 is already in its stored form.
-    f.path = path.starts_with('/') && text::is_valid_utf8(path) ? path : stored_path_text(fs::path(path));
+    f.path = path.starts_with('/') && (text_path || text::is_valid_utf8(path)) ? std::string(path)
+                                                                                : stored_path_text(fs::path(path));
     f.file_name = std::move(file_name);
     f.ext = std::move(ext);
     f.size_bytes = size.value_or(0);
@@ -386,7 +408,7 @@ class Walk {
   // of it is never offered; others while the budget lasts.
   bool should_hash(std::uint64_t size) const {
     if (ctx_.raw_sizes.contains(size)) return true;
-    if (!ctx_.known_hashes.empty() && ctx_.sizes_incomplete) return true;
+    if ((!ctx_.known_hashes.empty() || !ctx_.met_hashes.empty()) && ctx_.sizes_incomplete) return true;
     if (size > kSmallFileBytes) return ctx_.ignored_content_hash;
     return !(saturating_add(ctx_.hashed_bytes, size) > kScanHashBudgetBytes && !ctx_.ignored_content_hash);
   }
@@ -394,10 +416,10 @@ class Walk {
   void online_archive(const fs::path& r, const std::optional<fs::path>& stub) {
     const fs::path c = canonical_file(r);
     if (ctx_.ignored_paths.contains(c)) return;
-    if (!ctx_.visited.insert(c.string()).second) return;
+    if (!ctx_.visited.emplace(c.native()).second) return;
     const auto size = own_size(stub ? *stub : c);
     std::string digest = file_fingerprint(stub ? *stub : c);
-    if (!ctx_.known_hashes.insert(digest).second) return;
+    if (!ctx_.first_digest(digest)) return;
     ScannedImportFile f;
     f.path = stored_path_text(c);
     f.file_name = name_text(c).empty() ? std::string(kUnnamedArchive) : name_text(c);
@@ -423,9 +445,9 @@ class Walk {
       // reports elsewhere is not ours to offer.
       if (!files::path_within(c, staging)) continue;
       if (ctx_.ignored_paths.contains(c)) continue;
-      if (!ctx_.visited.insert(c.string()).second) continue;
+      if (!ctx_.visited.emplace(c.native()).second) continue;
       std::string digest = member.sha256.empty() ? file_sha256_hex(c).value_or("") : member.sha256;
-      if (!digest.empty() && !ctx_.known_hashes.insert(digest).second) continue;
+      if (!digest.empty() && !ctx_.first_digest(digest)) continue;
       ScannedImportFile f;
       f.path = stored_path_text(c);
       f.file_name = member.file_name;
@@ -446,6 +468,11 @@ class Walk {
 };
 
 }  // namespace
+
+bool ImportScanContext::first_digest(const std::string& digest) {
+  if (!known_hashes.empty() && known_hashes.contains(digest)) return false;
+  return met_hashes.emplace(digest).second;
+}
 
 void collect_import_files(const fs::path& path, bool in_folder, const ArchiveContext& archives,
                           ImportScanContext& ctx, std::vector<ScannedImportFile>& out) {
