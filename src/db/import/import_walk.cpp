@@ -363,7 +363,7 @@ class Walk {
 
     ScannedImportFile f;
     // An absolute path in UTF-8 is already in its stored form.
-    f.path = path.starts_with('/') && (text_path || text::is_valid_utf8(path)) ? std::string(path)
+    f.path = path.starts_with('/') && (text_path || text::is_valid_utf8(path)) ? std::move(c)
                                                                                 : stored_path_text(fs::path(path));
     f.file_name = std::move(file_name);
     f.ext = std::move(ext);
