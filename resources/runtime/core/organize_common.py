@@ -214,11 +214,11 @@ def sha256_file(path):
     return h.hexdigest()
 
 
-# Files are placed by a few child processes while the export goes on
-# through the case: copying and hashing the originals and creating each file
-# are most of an export's work, and one process does them one file at a
-# time (threads would wait on each other for the interpreter).
-PLACING_PROCESSES = min(4, os.cpu_count() or 1) if hasattr(os, "fork") else 0
+# Originals are copied by a few child processes while the export goes on
+# through the case writing transcripts: copying and hashing the originals is
+# most of an export's work, and one process does it one file at a time
+# (threads would wait on each other for the interpreter).
+COPY_PROCESSES = min(4, os.cpu_count() or 1) if hasattr(os, "fork") else 0
 
 
 def _write_all(fd, data):
@@ -253,41 +253,34 @@ def _write_hashed(data, fd):
     return hashlib.sha256(data).hexdigest()
 
 
-def _placing_job(index, rel, folder, source, data):
-    """One job as the parent sends it: four NUL-ended fields (index, rel,
-    folder, the source of a copy or nothing), the length of the bytes to
-    write and those bytes. Paths hold no NUL."""
-    fields = b"\0".join(os.fsencode(f) for f in (str(index), rel, folder, source or "", str(len(data))))
-    return fields + b"\0" + data
+# A copy job as the parent sends it: five NUL-ended fields (index, rel,
+# folder, source, "1" when the folder is new or ""). Paths hold no NUL.
+_JOB_FIELDS = 5
 
 
-def _placing_jobs(fd):
-    """Yields (index, rel, folder, source, data) as _placing_job sent them."""
-    pending = bytearray()
-    start = 0  # where the next job begins in `pending`
+def _copy_job(index, rel, folder, source, fresh):
+    return b"".join(os.fsencode(f) + b"\0" for f in (str(index), rel, folder, source, "1" if fresh else ""))
+
+
+def _copy_jobs(fd):
+    """Yields (index, rel, folder, source, fresh) as _copy_job sent them."""
+    pending = b""
     while True:
-        fields = []
-        at = start
-        while len(fields) < 5:
-            end = pending.find(b"\0", at)
-            if end < 0:
-                break
-            fields.append(os.fsdecode(bytes(pending[at:end])))
-            at = end + 1
-        if len(fields) == 5 and len(pending) - at >= int(fields[4]):
-            start = at + int(fields[4])
-            yield int(fields[0]), fields[1], fields[2], fields[3] or None, bytes(pending[at:start])
-            continue
-        chunk = os.read(fd, 1 << 20)
+        chunk = os.read(fd, 1 << 16)
         if not chunk:
             return
-        del pending[:start]
-        start = 0
-        pending.extend(chunk)
+        fields = (pending + chunk).split(b"\0")
+        pending = fields.pop()  # the unended rest
+        whole = len(fields) - len(fields) % _JOB_FIELDS
+        if whole < len(fields):
+            pending = b"\0".join(fields[whole:] + [pending])
+        for i in range(0, whole, _JOB_FIELDS):
+            index, rel, folder, source, fresh = (os.fsdecode(f) for f in fields[i:i + _JOB_FIELDS])
+            yield int(index), rel, folder, source, fresh == "1"
 
 
-class _Placers:
-    """Child processes placing files for a FolderExport: job i goes to child
+class _Copiers:
+    """Child processes placing copies for a FolderExport: job i goes to child
     i % n through a pipe, and each child answers one JSON line per job. A
     child that fails a job skips the rest of its jobs; `outcomes` waits for
     every child and raises the error of the first failed job."""
@@ -298,13 +291,13 @@ class _Placers:
         self._children = []  # [pid, job pipe, answer pipe, answers read]
         self._count = 0
 
-    def submit(self, rel, folder, source=None, data=b""):
+    def submit(self, rel, folder, source, fresh):
         index = self._count
         self._count += 1
         if len(self._children) < self._processes:
             self._start()
         child = self._children[index % len(self._children)]
-        _write_all(child[1], _placing_job(index, rel, folder, source, data))
+        _write_all(child[1], _copy_job(index, rel, folder, source, fresh))
         self._drain(child)
 
     def _start(self):
@@ -330,15 +323,11 @@ class _Placers:
 
     def _serve(self, jobs_fd, answers_fd):
         failed = False
-        for index, rel, folder, source, data in _placing_jobs(jobs_fd):
+        for index, rel, folder, source, fresh in _copy_jobs(jobs_fd):
             if failed:
                 continue
-            if source is None:
-                fill = lambda fd, data=data: _write_hashed(data, fd)  # noqa: E731
-            else:
-                fill = lambda fd, source=source: _copy_hashed(source, fd)  # noqa: E731
             try:
-                outcome, digest = self._export._settle(rel, folder, fill)
+                outcome, digest = self._export._settle(rel, folder, lambda fd: _copy_hashed(source, fd), fresh)
                 answer = [index, outcome, digest]
             except OSError as e:
                 failed = True
@@ -383,7 +372,7 @@ class _Placers:
             _error, code, message, filename, filename2 = answers[failed[0]]
             raise OSError(code, message, filename, None, filename2)
         if broken or len(answers) != self._count:
-            raise OSError(errno.EIO, "写入文件的子进程意外退出")
+            raise OSError(errno.EIO, "复制原件的子进程意外退出")
         return [(answers[i][0], answers[i][1]) for i in range(self._count)]
 
 
@@ -394,7 +383,7 @@ class FolderExport:
     lawyer's and is reported under `conflicts`, untouched. Every file goes
     through a temporary name and a rename; nothing is ever deleted. The
     manifest, rewritten at the end the same way, lists what was written.
-    Files are placed by child processes (_Placers); `finish` waits for them
+    Copies are placed by child processes (_Copiers); `finish` waits for them
     and records every file in the order it was given."""
 
     def __init__(self, target, manifest_extra=None):
@@ -415,12 +404,13 @@ class FolderExport:
         self.recorded = {}
         self.manifest_extra = manifest_extra or {}
         self.taken = set()
-        self._dirs = set()
+        self._dirs = set()  # folders known to be there
+        self._made = set()  # folders this export made
         # The files given, in order, and (outcome, digest) of each placed
-        # here; the placers answer for theirs when the export finishes.
+        # here; a copy's is None until its copier answers.
         self._placed = []
         self._settled = []
-        self._placers = _Placers(self, PLACING_PROCESSES) if PLACING_PROCESSES > 1 else None
+        self._copiers = _Copiers(self, COPY_PROCESSES) if COPY_PROCESSES > 1 else None
         self.ensure_dir("")
 
     def ensure_dir(self, rel):
@@ -438,6 +428,7 @@ class FolderExport:
         os.makedirs(path, exist_ok=True)
         self.created_dirs.append(display_text(rel) if rel else ".")
         self._dirs.add(rel)
+        self._made.add(rel)
         return path
 
     def unique_rel(self, folder, name):
@@ -462,13 +453,15 @@ class FolderExport:
             return None
         return current if current == entry["sha256"].strip().lower() else None
 
-    def _settle(self, rel, folder, fill):
+    def _settle(self, rel, folder, fill, fresh):
         """Writes rel through a temporary file filled by fill(fd) -> digest
         and gives it its name unless a file of the lawyer's is there;
-        returns ("written" | "unchanged" | "conflict", digest)."""
+        returns ("written" | "unchanged" | "conflict", digest). In a `fresh`
+        folder (made by this export) nothing of the lawyer's can be there
+        but what appears meanwhile, which the placing refuses anyway."""
         final = os.path.join(self.root, rel)
         ours = None
-        if os.path.lexists(final):
+        if not fresh and os.path.lexists(final):
             ours = self._ours(rel, final) if os.path.isfile(final) and not os.path.islink(final) else None
             if ours is None:
                 return "conflict", None
@@ -504,18 +497,20 @@ class FolderExport:
 
     def _place(self, rel, source, data):
         folder = self.ensure_dir(os.path.dirname(rel))
+        fresh = os.path.dirname(rel) in self._made
         self._placed.append(rel)
-        if self._placers is not None:
-            self._placers.submit(rel, folder, source, data)
-            return
         if source is None:
-            self._settled.append(self._settle(rel, folder, lambda fd: _write_hashed(data, fd)))
+            self._settled.append(self._settle(rel, folder, lambda fd: _write_hashed(data, fd), fresh))
+        elif self._copiers is not None:
+            self._settled.append(None)
+            self._copiers.submit(rel, folder, source, fresh)
         else:
-            self._settled.append(self._settle(rel, folder, lambda fd: _copy_hashed(source, fd)))
+            self._settled.append(self._settle(rel, folder, lambda fd: _copy_hashed(source, fd), fresh))
 
     def _record_placements(self):
-        settled = self._placers.outcomes() if self._placers is not None else self._settled
-        for rel, (outcome, digest) in zip(self._placed, settled):
+        copied = iter(self._copiers.outcomes() if self._copiers is not None else ())
+        for rel, settled in zip(self._placed, self._settled):
+            outcome, digest = settled if settled is not None else next(copied)
             key = rel.replace(os.sep, "/")
             if outcome == "conflict":
                 self.conflicts.append({"path": display_text(key), "reason": "exists_not_ours"})

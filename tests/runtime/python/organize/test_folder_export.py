@@ -32,7 +32,7 @@ class FolderExportTest(unittest.TestCase):
             f.write(b"lawyer's own")
 
     def export(self, processes):
-        with mock.patch.object(organize_common, "PLACING_PROCESSES", processes):
+        with mock.patch.object(organize_common, "COPY_PROCESSES", processes):
             out = FolderExport(self.root)
             for i in range(6):
                 out.write_bytes(os.path.join("a", "{}.md".format(i)), "第{}份".format(i).encode("utf-8"))
@@ -68,7 +68,7 @@ class FolderExportTest(unittest.TestCase):
         for processes in (0, 3):
             with self.subTest(processes=processes):
                 root = os.path.join(self.tmp.name, "失败{}".format(processes))
-                with mock.patch.object(organize_common, "PLACING_PROCESSES", processes):
+                with mock.patch.object(organize_common, "COPY_PROCESSES", processes):
                     out = FolderExport(root)
                     out.write_bytes("a.md", b"a")
                     with self.assertRaises(FileNotFoundError) as raised:
