@@ -50,6 +50,35 @@ def remove_quietly(path):
         pass
 
 
+def manifest_text(manifest):
+    """json.dumps(manifest, ensure_ascii=False, indent=2, sort_keys=True),
+    byte for byte, with the usual entries of "exports" ({"sha256": digest})
+    written directly: the general encoder took most of the manifest's time
+    on a case of thousands of files."""
+    if not all(type(k) is str for k in manifest):
+        return json.dumps(manifest, ensure_ascii=False, indent=2, sort_keys=True)
+    quote = json.encoder.encode_basestring
+
+    def general(value, level):
+        return json.dumps(value, ensure_ascii=False, indent=2, sort_keys=True).replace("\n", "\n" + "  " * level)
+
+    def exports(entries):
+        rows = []
+        for name, entry in sorted(entries.items()):
+            if isinstance(entry, dict) and len(entry) == 1 and type(entry.get("sha256")) is str:
+                text = '{\n      "sha256": ' + quote(entry["sha256"]) + "\n    }"
+            else:
+                text = general(entry, 2)
+            rows.append("    " + quote(name) + ": " + text)
+        return "{\n" + ",\n".join(rows) + "\n  }" if rows else "{}"
+
+    rows = []
+    for key, value in sorted(manifest.items()):
+        usual = key == "exports" and isinstance(value, dict) and all(type(n) is str for n in value)
+        rows.append("  " + quote(key) + ": " + (exports(value) if usual else general(value, 1)))
+    return "{\n" + ",\n".join(rows) + "\n}" if rows else "{}"
+
+
 def update_manifest(folder, change, mode=0o644):
     """Reads the export manifest of `folder`, lets `change` alter the dict
     and puts it back by a rename. Every writer goes through here holding an
@@ -79,7 +108,7 @@ def update_manifest(folder, change, mode=0o644):
         if not isinstance(manifest.get("exports"), dict):
             manifest["exports"] = {}
         change(manifest)
-        data = json.dumps(manifest, ensure_ascii=False, indent=2, sort_keys=True).encode("utf-8")
+        data = manifest_text(manifest).encode("utf-8")
         tmp = write_new_file(path, data, mode)
         os.replace(tmp, path)
     finally:

@@ -10,6 +10,7 @@ import unittest
 from unittest import mock
 
 from core import organize_common
+from core.export_manifest import manifest_text
 from core.organize_common import FolderExport
 
 
@@ -78,6 +79,24 @@ class FolderExportTest(unittest.TestCase):
                 self.assertEqual(raised.exception.filename, os.path.join(self.tmp.name, "不在了.pdf"))
                 self.assertFalse(os.path.exists(os.path.join(root, ".kestrelmound-manifest.json")))
                 self.assertFalse([n for n in os.listdir(root) if n.startswith(".")])
+
+
+class ManifestTextTest(unittest.TestCase):
+    def test_the_text_is_that_of_the_json_encoder(self):
+        entry = {"sha256": "ab" * 32}
+        manifests = [
+            {},
+            {"exports": {}},
+            {"exports": {"01_原始卷宗/合同.pdf": entry, "a\"b\\c\n\u0001.md": entry, "z.md": {"sha256": "x"}}},
+            {"case_id": "c1", "filing_minimal": False, "filing_profile": "civil", "n": 3, "ratio": 0.5, "none": None,
+             "exports": {"b.md": {"sha256": "1", "note": ["x", {"y": 1}]}, "a.md": {}, "c.md": entry, "d.md": "odd",
+                         "e.md": {"sha256": 7}}},
+            {"exports": ["not", "a", "table"], "zz": {"nested": {"deeper": [1, 2, {}]}}},
+        ]
+        for manifest in manifests:
+            with self.subTest(manifest=manifest):
+                self.assertEqual(manifest_text(manifest),
+                                 json.dumps(manifest, ensure_ascii=False, indent=2, sort_keys=True))
 
 
 if __name__ == "__main__":
