@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -277,6 +278,31 @@ TEST_F(ScanFixture, OfferedPathsAreCanonicalWhicheverSpellingReachedTheFolder) {
     const auto files = scan(paths);
     ASSERT_EQ(files.size(), 1u) << paths.front();
     EXPECT_EQ(files[0].path, want) << paths.front();
+  }
+}
+
+TEST_F(ScanFixture, AFileReachedAgainByAnyRoadIsOfferedOnce) {
+  // Empty, so no digest can tell the second meeting: only the path does.
+  const fs::path tree = drop / "tree";
+  write_file(tree / "a.pdf", "");
+  write_file(tree / "sub" / "b.pdf", "");
+  fs::create_directories(drop / "elsewhere");
+  fs::create_symlink(tree / "sub" / "b.pdf", drop / "elsewhere" / "link_to_b.pdf");
+  const std::string d = tree.string();
+  const std::string sub = (tree / "sub").string();
+  const std::string b = (tree / "sub" / "b.pdf").string();
+  const std::string link = (drop / "elsewhere" / "link_to_b.pdf").string();
+  const std::vector<std::vector<std::string>> given = {
+      {d, d}, {sub, d}, {d, sub}, {d, b}, {b, d}, {sub, link}, {link, sub},
+  };
+  for (const auto& paths : given) {
+    clear_digest_memo();
+    std::vector<std::string> got = names(scan(paths, std::nullopt));
+    std::sort(got.begin(), got.end());
+    const bool whole = std::find(paths.begin(), paths.end(), d) != paths.end();
+    const std::vector<std::string> want = whole ? std::vector<std::string>{"a.pdf", "b.pdf"}
+                                                : std::vector<std::string>{"b.pdf"};
+    EXPECT_EQ(got, want) << paths[0] << " then " << paths[1];
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <array>
 #include <limits>
 #include <optional>
@@ -206,6 +207,7 @@ class Walk {
     const std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st.st_dev),
                                                      static_cast<std::uint64_t>(st.st_ino)};
     if (!ctx_.open_folders.insert(id).second) return;  // already being walked above
+    if (!ctx_.walked_folders.insert(id).second) ctx_.expect_repeat_visits();
     take_manifest(p);
     FolderInfo info;
     info.given = &p;
@@ -347,9 +349,17 @@ class Walk {
     if (in_folder && !ctx_.manifest_paths.empty() && ctx_.manifest_paths.contains(fs::path(c))) return;
     if (!ctx_.ignored_paths.empty() && ctx_.ignored_paths.contains(fs::path(c))) return;
     if (stub && ctx_.ignored_paths.contains(*stub)) return;
-    const auto [met, first_time] = ctx_.visited.emplace(c);
-    if (!first_time) return;
-    const std::string_view path = *met;
+    // A file of a folder's listing (`stamp` known) is met for the first
+    // time unless files may be met twice.
+    std::string_view path;
+    if (stamp != nullptr && !ctx_.visits_may_repeat) {
+      path = ctx_.note_visit(c);
+    } else {
+      ctx_.expect_repeat_visits();
+      const auto [met, first_time] = ctx_.visited.emplace(c);
+      if (!first_time) return;
+      path = *met;
+    }
 
     std::string digest;
     if (online) {
@@ -416,6 +426,7 @@ class Walk {
   void online_archive(const fs::path& r, const std::optional<fs::path>& stub) {
     const fs::path c = canonical_file(r);
     if (ctx_.ignored_paths.contains(c)) return;
+    ctx_.expect_repeat_visits();
     if (!ctx_.visited.emplace(c.native()).second) return;
     const auto size = own_size(stub ? *stub : c);
     std::string digest = file_fingerprint(stub ? *stub : c);
@@ -445,6 +456,7 @@ class Walk {
       // reports elsewhere is not ours to offer.
       if (!files::path_within(c, staging)) continue;
       if (ctx_.ignored_paths.contains(c)) continue;
+      ctx_.expect_repeat_visits();
       if (!ctx_.visited.emplace(c.native()).second) continue;
       std::string digest = member.sha256.empty() ? file_sha256_hex(c).value_or("") : member.sha256;
       if (!digest.empty() && !ctx_.first_digest(digest)) continue;
@@ -468,6 +480,19 @@ class Walk {
 };
 
 }  // namespace
+
+std::string_view ImportScanContext::note_visit(std::string_view path) {
+  char* kept = static_cast<char*>(arena->allocate(path.size(), 1));
+  std::memcpy(kept, path.data(), path.size());
+  return noted_visits.emplace_back(kept, path.size());
+}
+
+void ImportScanContext::expect_repeat_visits() {
+  if (visits_may_repeat) return;
+  visits_may_repeat = true;
+  for (std::string_view path : noted_visits) visited.emplace(path);
+  noted_visits.clear();
+}
 
 bool ImportScanContext::first_digest(const std::string& digest) {
   if (!known_hashes.empty() && known_hashes.contains(digest)) return false;
