@@ -74,7 +74,8 @@ struct MemoKeyEqual {
   bool operator()(const auto& a, const auto& b) const {
     const MemoKeyView x = view(a);
     const MemoKeyView y = view(b);
-    return x.path == y.path && same_stamp(x.stamp, y.stamp);
+    // The stamps first: they tell most other files apart without comparing paths.
+    return same_stamp(x.stamp, y.stamp) && x.path == y.path;
   }
 };
 

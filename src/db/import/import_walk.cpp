@@ -371,7 +371,7 @@ class Walk {
     }
     if (!digest.empty() && !ctx_.first_digest(digest)) return;
 
-    ScannedImportFile f;
+    ScannedImportFile& f = out_.emplace_back();  // filled in place
     // An absolute path in UTF-8 is already in its stored form.
     f.path = path.starts_with('/') && (text_path || text::is_valid_utf8(path)) ? std::move(c)
                                                                                 : stored_path_text(fs::path(path));
@@ -381,7 +381,6 @@ class Walk {
     f.sha256 = std::move(digest);
     f.cloud_status = std::string(online ? kCloudOnly : kLocal);
     if (stub) f.cloud_stub_path = stored_path_text(*stub);
-    out_.push_back(std::move(f));
   }
 
   // A folder's manifest is read once per scan: reading it again adds nothing.
