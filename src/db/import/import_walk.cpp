@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <array>
 #include <limits>
@@ -117,21 +116,6 @@ fs::path canonical_or_given(const fs::path& p) {
   return ec ? p : c;
 }
 
-// The canonical text of the folder `p`, open as `fd` with metadata `st`:
-// the path the kernel keeps for the open folder when it names that very
-// folder (one read instead of one per component), else canonical_or_given.
-std::string canonical_folder_text(int fd, const struct stat& st, const fs::path& p) {
-  std::array<char, PATH_MAX> buf{};
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n > 0 && static_cast<std::size_t>(n) < buf.size() && buf[0] == '/') {
-    std::string text(buf.data(), static_cast<std::size_t>(n));
-    struct stat named {};
-    if (::stat(text.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) return text;
-  }
-  return canonical_or_given(p).native();
-}
-
 // Length from the file's own metadata (a final link not followed).
 std::optional<std::uint64_t> own_size(const fs::path& p) {
   struct stat st {};
@@ -227,7 +211,7 @@ class Walk {
       if (a.stub != b.stub) return b.stub;
       return a.entry.name < b.entry.name;
     });
-    info.prefix = canonical.empty() ? canonical_folder_text(info.fd, st, p) : std::move(canonical);
+    info.prefix = canonical.empty() ? canonical_or_given(p).native() : std::move(canonical);
     if (info.prefix.empty() || info.prefix.back() != '/') info.prefix.push_back('/');
     info.prefix_is_text = text::is_valid_utf8(info.prefix);
     for (const Listed& l : listed) {
