@@ -211,7 +211,7 @@ class Walk {
       if (a.stub != b.stub) return b.stub;
       return a.entry.name < b.entry.name;
     });
-    info.prefix = canonical.empty() ? canonical_or_given(p).native() : std::move(canonical);
+    info.prefix = canonical.empty() ? canonical_folder_text(p) : std::move(canonical);
     if (info.prefix.empty() || info.prefix.back() != '/') info.prefix.push_back('/');
     info.prefix_is_text = text::is_valid_utf8(info.prefix);
     for (const Listed& l : listed) {
@@ -225,6 +225,27 @@ class Walk {
     for (const Listed& l : listed) entry(l.entry, info, depth + 1);
     ::close(info.fd);
     ctx_.open_folders.erase(id);
+  }
+
+  // The canonical text of a folder reached by its path: that of its parent
+  // (found once per scan) and its name, when the folder itself is no link.
+  std::string canonical_folder_text(const fs::path& p) {
+    const std::string& name = p.filename().native();
+    const fs::path parent = p.parent_path();
+    struct stat own {};
+    if (name.empty() || name == "." || name == ".." || parent.empty() || ::lstat(p.c_str(), &own) != 0 ||
+        S_ISLNK(own.st_mode)) {
+      return canonical_or_given(p).native();
+    }
+    auto known = ctx_.canonical_parents.find(parent.native());
+    if (known == ctx_.canonical_parents.end()) {
+      std::error_code ec;
+      const fs::path c = fs::canonical(parent, ec);
+      if (ec) return canonical_or_given(p).native();
+      known = ctx_.canonical_parents.emplace(parent.native(), c.native()).first;
+    }
+    const std::string& base = known->second;
+    return base + (base.ends_with('/') ? "" : "/") + name;
   }
 
   // One listed entry; the listing's own type saves a metadata read for

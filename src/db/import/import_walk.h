@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -51,6 +52,9 @@ struct ImportScanContext {
   std::pmr::vector<std::string_view> noted_visits{arena.get()};
   bool visits_may_repeat = false;
   std::set<std::pair<std::uint64_t, std::uint64_t>> walked_folders;  // (device, inode) of folders walked
+  // Canonical forms of the parents of folders given to the scan, as text:
+  // folders dropped together share their parent, found once.
+  std::unordered_map<std::string, std::string> canonical_parents;
   std::set<std::filesystem::path> manifest_paths;  // files export manifests list
   std::unordered_set<std::string> known_hashes;    // digests and fingerprints of the case and of manifests
   std::pmr::unordered_set<std::pmr::string> met_hashes{arena.get()};  // those of files offered so far
