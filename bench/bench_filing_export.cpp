@@ -89,11 +89,11 @@ FilingCase& the_case() {
 }
 
 // Each iteration: `cp -r` of the originals (the target's floor), the same
-// copy with every copied byte hashed by `openssl dgst -sha256` (with the
-// processor's SHA instructions, as the export's hashlib; what the export must do
-// at least: it records the digest of everything it writes), then the export
-// into a fresh folder. Interleaved, so load on the machine weighs on all
-// three alike.
+// copy with every copied byte hashed by `openssl dgst -sha256` in one
+// process (with the processor's SHA instructions, as the export's hashlib:
+// the export records the digest of everything it writes, and spreads the
+// copies over a few processes), then the export into a fresh folder.
+// Interleaved, so load on the machine weighs on all three alike.
 void BM_FilingExportFreshBesideCp(benchmark::State& bench) {
   auto& c = the_case();
   const std::string sources = (c.v.vault / "sources").string();

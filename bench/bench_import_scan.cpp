@@ -94,8 +94,9 @@ BENCHMARK(BM_ScanHashedBesideSha256sum)->Unit(benchmark::kMillisecond)->Iteratio
 // 8,000 entries, so this rescans 300 of the folders (7,500 files); the whole
 // tree would overflow it and be read again. Beside a bare `find -type f`
 // (the target's floor: names only, from the listings) and `find -printf`
-// of each file's size and modification time, the metadata the rescan must
-// read of every file to find one modified since its digest was taken.
+// of each file's size, modification and change time, the metadata the
+// rescan must read of every file to find one changed since its digest was
+// taken.
 void BM_ScanWarmBesideFind(benchmark::State& state) {
   Dropped& d = dropped();
   constexpr int kWarmFolders = 300;
@@ -104,7 +105,7 @@ void BM_ScanWarmBesideFind(benchmark::State& state) {
   std::vector<std::string> find_args = folders;
   find_args.insert(find_args.end(), {"-type", "f"});
   std::vector<std::string> stat_args = find_args;
-  stat_args.insert(stat_args.end(), {"-printf", "%s %T@\\n"});
+  stat_args.insert(stat_args.end(), {"-printf", "%s %T@ %C@\\n"});
   km::db::clear_digest_memo();
   (void)km::db::scan_import_paths(folders, d.db_path, std::nullopt, no_archives());
   double floor_total = 0, stat_total = 0, scan_total = 0;
@@ -125,7 +126,7 @@ void BM_ScanWarmBesideFind(benchmark::State& state) {
   using km::bench::report_figure;
   report_figure({.figure = "bench_import_scan: warm rescan of 7,500 files beside find -type f", .unit = "ms",
                  .product = scan_total / n * 1e3, .floor = floor_total / n * 1e3, .target_ratio = 3.0});
-  report_figure({.figure = "bench_import_scan: warm rescan of 7,500 files beside find -printf of size and time",
+  report_figure({.figure = "bench_import_scan: warm rescan of 7,500 files beside find -printf of size and times",
                  .unit = "ms", .product = scan_total / n * 1e3, .floor = stat_total / n * 1e3});
 }
 BENCHMARK(BM_ScanWarmBesideFind)->Unit(benchmark::kMillisecond)->Iterations(20);

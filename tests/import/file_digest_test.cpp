@@ -39,7 +39,7 @@ TEST(FileDigest, WhatYieldsNothingAndTheEmptyFile) {
   EXPECT_EQ(file_sha256_hex(dir.path() / "a.txt"), std::nullopt);
 }
 
-TEST(FileDigest, MemoKeyIsPathSizeAndTime) {
+TEST(FileDigest, MemoKeyIsPathSizeAndTimes) {
   km::test::TempDir dir;
   clear_digest_memo();
   const fs::path f = dir.path() / "sub" / "a.txt";
@@ -47,28 +47,50 @@ TEST(FileDigest, MemoKeyIsPathSizeAndTime) {
   const auto first = file_sha256_hex(f);
   ASSERT_EQ(first, file_sha256(f));
   EXPECT_EQ(digest_memo_size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  const FileStamp kept = file_stamp_of(st);
 
-  // Same size and time, other bytes: the memo answers without reading.
-  const auto stamp = fs::last_write_time(f);
+  // An edit of the same length whose modification time is put back (what
+  // cp -p, rsync -t and unzip leave): the write moved the inode change
+  // time, so the file is read again.
+  const auto modified = fs::last_write_time(f);
   write_file(f, "FIRST");
-  set_mtime(f, stamp);
-  EXPECT_EQ(file_sha256_hex(f), first);
+  set_mtime(f, modified);
+  EXPECT_EQ(file_sha256_hex(f), sha256_hex("FIRST"));
+  EXPECT_EQ(digest_memo_size(), 2u);
+
+  // Given a stamp, the memo answers for exactly that key without reading:
+  // the old stamp still names the old bytes, any other part of it reads.
+  struct Case {
+    const char* what;
+    FileStamp stamp;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the remembered stamp", kept, *first},
+      {"another size", {kept.size + 1, kept.modified_ns, kept.changed_ns}, sha256_hex("FIRST")},
+      {"another modification time", {kept.size, kept.modified_ns + 1, kept.changed_ns}, sha256_hex("FIRST")},
+      {"another change time", {kept.size, kept.modified_ns, kept.changed_ns + 1}, sha256_hex("FIRST")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_sha256_hex(f.native(), c.stamp), c.expected) << c.what;
 
   // A doubled separator is the same key; a relative spelling is another.
-  const fs::path doubled = fs::path(dir.path().string() + "//sub//a.txt");
-  EXPECT_EQ(file_sha256_hex(doubled), first);
+  clear_digest_memo();
+  ASSERT_EQ(file_sha256_hex(f.native(), kept), sha256_hex("FIRST"));
+  const std::string doubled = dir.path().string() + "//sub//a.txt";
+  EXPECT_EQ(file_sha256_hex(doubled, kept), sha256_hex("FIRST"));
   EXPECT_EQ(digest_memo_size(), 1u);
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
-  // Read again (a key of its own), so it sees the new bytes.
-  EXPECT_EQ(file_sha256_hex("sub/a.txt"), sha256_hex("FIRST"));
+  EXPECT_EQ(file_sha256_hex("sub/a.txt", kept), sha256_hex("FIRST"));
   fs::current_path(cwd);
   EXPECT_EQ(digest_memo_size(), 2u);
 
   // Touching the file makes it be read again.
-  set_mtime(f, stamp + std::chrono::seconds(5));
-  EXPECT_EQ(file_sha256_hex(f), file_sha256(f));
-  EXPECT_NE(file_sha256_hex(f), first);
+  write_file(f, "third");
+  set_mtime(f, modified + std::chrono::seconds(5));
+  EXPECT_EQ(file_sha256_hex(f), sha256_hex("third"));
 }
 
 TEST(FileDigest, FilesDatedBeforeTheEpochAreNeverRemembered) {

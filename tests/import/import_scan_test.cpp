@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -114,6 +115,24 @@ TEST_F(ScanFixture, ImportedIgnoredAndRepeatedFilesAreOfferedOnce) {
   EXPECT_EQ(files[1].cloud_status, "local");
   // Without a case nothing is left out as imported or ignored.
   EXPECT_EQ(scan({drop.string()}, std::nullopt).size(), 5u);
+}
+
+TEST_F(ScanFixture, ASameSizeEditKeepingItsTimeIsOfferedOnTheNextScan) {
+  // Scanned once (its digest remembered), then imported, then edited to
+  // other bytes of the same length with its modification time put back, as
+  // cp -p or rsync -t leave it: the next scan in the same process reads it.
+  const fs::path f = drop / "合同.pdf";
+  write_file(f, "version one");
+  ASSERT_EQ(names(scan({drop.string()})), (std::vector<std::string>{"合同.pdf"}));
+  add_raw_file("raw_1", sha256_hex("version one"), 11);
+  EXPECT_TRUE(scan({drop.string()}).empty());
+
+  const auto modified = fs::last_write_time(f);
+  write_file(f, "version two");
+  fs::last_write_time(f, modified);
+  const auto files = scan({drop.string()});
+  ASSERT_EQ(names(files), (std::vector<std::string>{"合同.pdf"}));
+  EXPECT_EQ(files[0].sha256, sha256_hex("version two"));
 }
 
 TEST_F(ScanFixture, HashingBudgetAndTheDuplicatePass) {
@@ -243,6 +262,48 @@ TEST_F(ScanFixture, LinksPipesAndCyclesEndTheWalk) {
   EXPECT_EQ(names(files), (std::vector<std::string>{"a.pdf"}));
   // A folder link given directly is walked.
   EXPECT_EQ(names(scan({(drop / "case" / "loop").string()})), (std::vector<std::string>{"a.pdf"}));
+}
+
+TEST_F(ScanFixture, OfferedPathsAreCanonicalWhicheverSpellingReachedTheFolder) {
+  write_file(drop / "real" / "sub" / "a.pdf", "a");
+  fs::create_directory_symlink(drop / "real", drop / "via_link");
+  const std::string want = fs::canonical(drop / "real" / "sub" / "a.pdf").string();
+  const std::vector<std::vector<std::string>> given = {
+      {(drop / "via_link").string()},
+      {(drop / "via_link" / "sub").string()},
+      {(drop / "real" / "sub" / ".." / "sub").string()},
+      {(drop / "via_link" / "sub").string(), (drop / "real" / "sub" / "a.pdf").string(), drop.string()},
+  };
+  for (const auto& paths : given) {
+    const auto files = scan(paths);
+    ASSERT_EQ(files.size(), 1u) << paths.front();
+    EXPECT_EQ(files[0].path, want) << paths.front();
+  }
+}
+
+TEST_F(ScanFixture, AFileReachedAgainByAnyRoadIsOfferedOnce) {
+  // Empty, so no digest can tell the second meeting: only the path does.
+  const fs::path tree = drop / "tree";
+  write_file(tree / "a.pdf", "");
+  write_file(tree / "sub" / "b.pdf", "");
+  fs::create_directories(drop / "elsewhere");
+  fs::create_symlink(tree / "sub" / "b.pdf", drop / "elsewhere" / "link_to_b.pdf");
+  const std::string d = tree.string();
+  const std::string sub = (tree / "sub").string();
+  const std::string b = (tree / "sub" / "b.pdf").string();
+  const std::string link = (drop / "elsewhere" / "link_to_b.pdf").string();
+  const std::vector<std::vector<std::string>> given = {
+      {d, d}, {sub, d}, {d, sub}, {d, b}, {b, d}, {sub, link}, {link, sub},
+  };
+  for (const auto& paths : given) {
+    clear_digest_memo();
+    std::vector<std::string> got = names(scan(paths, std::nullopt));
+    std::sort(got.begin(), got.end());
+    const bool whole = std::find(paths.begin(), paths.end(), d) != paths.end();
+    const std::vector<std::string> want = whole ? std::vector<std::string>{"a.pdf", "b.pdf"}
+                                                : std::vector<std::string>{"b.pdf"};
+    EXPECT_EQ(got, want) << paths[0] << " then " << paths[1];
+  }
 }
 
 TEST_F(ScanFixture, TheAnswerIsSortedByPathBytes) {

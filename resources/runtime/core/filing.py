@@ -15,8 +15,8 @@ import re
 
 from core import filing_scheme
 from core.common import CliError, connect_readonly, display_text, print_json, vault_root
-from core.organize_common import (EXIT_USAGE, FolderExport, add_case_argument, case_documents, case_id_of,
-                                  document_text, read_stdin_json, require_case, source_path)
+from core.organize_common import (EXIT_USAGE, CaseTexts, FolderExport, add_case_argument, case_documents, case_id_of,
+                                  read_stdin_json, require_case, source_path)
 
 # Standard error reaches the lawyer as it is.
 CRASH_LABEL = "案卷归位异常"
@@ -152,6 +152,7 @@ def export(conn, case_id, args, overrides):
             older.update(d for d in g["docs"] if d != g["latest_doc_id"])
 
     docs = {d.id: d for d in all_docs}
+    texts = CaseTexts(conn, case_id, markdown=True)
     placed = []
     copied_raw = {}
     exported = 0
@@ -160,7 +161,7 @@ def export(conn, case_id, args, overrides):
         key = folder_overrides.get(d.id)
         key = key[:2] if isinstance(key, str) and key[:2] in names else item["target_key"]
         folder = drafts if d.id in older else names.get(key, names[filing_scheme.OTHER_FOLDER])
-        body = document_text(conn, case_id, d.id, markdown=True)
+        body = texts.text(d.id)
         title = filing_scheme.normalise_title(d.title)
         rel = out.unique_rel(folder, title + ".md")
         out.write_bytes(rel, "# {}\n\n{}\n".format(d.title or title, body).encode("utf-8"))

@@ -3,7 +3,9 @@ configuration document of the command line, the case's documents and pages
 as they read them, document types guessed from titles, and the folder
 export that never replaces or deletes a file of the lawyer's."""
 
+import errno
 import hashlib
+import itertools
 import json
 import os
 import re
@@ -11,7 +13,7 @@ import sys
 
 from core import filing_scheme, files
 from core.common import CliError, display_text, resolve_stored_path
-from core.redaction import update_manifest
+from core.export_manifest import update_manifest
 
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
@@ -143,18 +145,61 @@ def case_documents(conn, case_id):
     return out
 
 
-def document_text(conn, case_id, doc_id, markdown=False):
-    """The document's text in reading order, pages separated by blank lines."""
-    column = "COALESCE(NULLIF(b.content_markdown, ''), b.content_text, '')" if markdown else "COALESCE(b.content_text, '')"
-    rows = conn.execute(
-        "SELECT p.seq_page_num, " + column + " FROM blocks b JOIN pages p ON p.id = b.page_id "
-        "WHERE b.case_id = ?1 AND b.doc_id = ?2 AND COALESCE(b.section_key, '') != 'layout_overview' "
-        "ORDER BY p.seq_page_num, b.block_index, b.rowid", (case_id, doc_id))
+_TEXT_COLUMN = {False: "COALESCE(b.content_text, '')",
+                True: "COALESCE(NULLIF(b.content_markdown, ''), b.content_text, '')"}
+# The blocks documents' texts are made of; reading order is
+# p.seq_page_num, b.block_index, b.rowid.
+_TEXT_FROM = "FROM blocks b JOIN pages p ON p.id = b.page_id "
+_TEXT_WHERE = "WHERE b.case_id = ?1 AND COALESCE(b.section_key, '') != 'layout_overview' "
+
+
+def _pages_text(rows):
+    """The text of (page number, block text) rows: a page's blocks one per
+    line, pages separated by blank lines."""
     pages = {}
     for page_no, content in rows:
         if content:
             pages.setdefault(page_no, []).append(content)
     return "\n\n".join("\n".join(parts) for _n, parts in sorted(pages.items()))
+
+
+def document_text(conn, case_id, doc_id, markdown=False):
+    """The document's text in reading order, pages separated by blank lines."""
+    rows = conn.execute(
+        "SELECT p.seq_page_num, " + _TEXT_COLUMN[markdown] + " " + _TEXT_FROM + _TEXT_WHERE +
+        "AND b.doc_id = ?2 ORDER BY p.seq_page_num, b.block_index, b.rowid", (case_id, doc_id))
+    return _pages_text(rows)
+
+
+def document_texts(conn, case_id, markdown=False):
+    """Yields (doc_id, text) of every document of the case that has blocks,
+    as document_text makes it, in the order of case_documents: one statement
+    for the whole case instead of one per document, and only one document's
+    text held at a time."""
+    rows = conn.execute(
+        "SELECT b.doc_id, p.seq_page_num, " + _TEXT_COLUMN[markdown] + " " + _TEXT_FROM +
+        "JOIN documents d ON d.id = b.doc_id AND d.case_id = ?1 " + _TEXT_WHERE +
+        "ORDER BY d.created_at, d.id, p.seq_page_num, b.block_index, b.rowid", (case_id,))
+    for doc_id, group in itertools.groupby(rows, key=lambda r: r[0]):
+        yield doc_id, _pages_text((r[1], r[2]) for r in group)
+
+
+class CaseTexts:
+    """The texts of a case's documents asked for in the order of
+    case_documents, read through document_texts; a document asked for out of
+    that order (or without blocks) is read by itself."""
+
+    def __init__(self, conn, case_id, markdown=False):
+        self._conn, self._case_id, self._markdown = conn, case_id, markdown
+        self._rows = document_texts(conn, case_id, markdown)
+        self._next = next(self._rows, None)
+
+    def text(self, doc_id):
+        if self._next is not None and self._next[0] == doc_id:
+            body = self._next[1]
+            self._next = next(self._rows, None)
+            return body
+        return document_text(self._conn, self._case_id, doc_id, self._markdown)
 
 
 def excerpt(value, limit=EXCERPT_CHARS):
@@ -169,13 +214,177 @@ def sha256_file(path):
     return h.hexdigest()
 
 
+# Originals are copied by a few child processes while the export goes on
+# through the case writing transcripts: copying and hashing the originals is
+# most of an export's work, and one process does it one file at a time
+# (threads would wait on each other for the interpreter).
+COPY_PROCESSES = min(4, os.cpu_count() or 1) if hasattr(os, "fork") else 0
+
+
+def _write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+_BUFFER = bytearray(COPY_BLOCK)
+
+
+def _copy_hashed(source, fd):
+    """Copies `source` into `fd` through one buffer, hashing the very bytes
+    it writes; returns their SHA-256."""
+    view = memoryview(_BUFFER)
+    h = hashlib.sha256()
+    src = os.open(source, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        while True:
+            n = os.readv(src, [_BUFFER])
+            if not n:
+                break
+            h.update(view[:n])
+            _write_all(fd, view[:n])
+    finally:
+        os.close(src)
+    return h.hexdigest()
+
+
+def _write_hashed(data, fd):
+    _write_all(fd, data)
+    return hashlib.sha256(data).hexdigest()
+
+
+# A copy job as the parent sends it: five NUL-ended fields (index, rel,
+# folder, source, "1" when the folder is new or ""). Paths hold no NUL.
+_JOB_FIELDS = 5
+
+
+def _copy_job(index, rel, folder, source, fresh):
+    return b"".join(os.fsencode(f) + b"\0" for f in (str(index), rel, folder, source, "1" if fresh else ""))
+
+
+def _copy_jobs(fd):
+    """Yields (index, rel, folder, source, fresh) as _copy_job sent them."""
+    pending = b""
+    while True:
+        chunk = os.read(fd, 1 << 16)
+        if not chunk:
+            return
+        fields = (pending + chunk).split(b"\0")
+        pending = fields.pop()  # the unended rest
+        whole = len(fields) - len(fields) % _JOB_FIELDS
+        if whole < len(fields):
+            pending = b"\0".join(fields[whole:] + [pending])
+        for i in range(0, whole, _JOB_FIELDS):
+            index, rel, folder, source, fresh = (os.fsdecode(f) for f in fields[i:i + _JOB_FIELDS])
+            yield int(index), rel, folder, source, fresh == "1"
+
+
+class _Copiers:
+    """Child processes placing copies for a FolderExport: job i goes to child
+    i % n through a pipe, and each child answers one JSON line per job. A
+    child that fails a job skips the rest of its jobs; `outcomes` waits for
+    every child and raises the error of the first failed job."""
+
+    def __init__(self, export, processes):
+        self._export = export
+        self._processes = processes
+        self._children = []  # [pid, job pipe, answer pipe, answers read]
+        self._count = 0
+
+    def submit(self, rel, folder, source, fresh):
+        index = self._count
+        self._count += 1
+        if len(self._children) < self._processes:
+            self._start()
+        child = self._children[index % len(self._children)]
+        _write_all(child[1], _copy_job(index, rel, folder, source, fresh))
+        self._drain(child)
+
+    def _start(self):
+        jobs_r, jobs_w = os.pipe()
+        answers_r, answers_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                os.close(jobs_w)
+                os.close(answers_r)
+                for _pid, other_jobs, other_answers, _got in self._children:
+                    os.close(other_jobs)
+                    os.close(other_answers)
+                self._serve(jobs_r, answers_w)
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(jobs_r)
+        os.close(answers_w)
+        os.set_blocking(answers_r, False)
+        self._children.append([pid, jobs_w, answers_r, bytearray()])
+
+    def _serve(self, jobs_fd, answers_fd):
+        failed = False
+        for index, rel, folder, source, fresh in _copy_jobs(jobs_fd):
+            if failed:
+                continue
+            try:
+                outcome, digest = self._export._settle(rel, folder, lambda fd: _copy_hashed(source, fd), fresh)
+                answer = [index, outcome, digest]
+            except OSError as e:
+                failed = True
+                answer = [index, "error", e.errno, e.strerror, e.filename, e.filename2]
+            _write_all(answers_fd, (json.dumps(answer) + "\n").encode("utf-8"))
+        os.close(jobs_fd)
+        os.close(answers_fd)
+
+    @staticmethod
+    def _drain(child):
+        # Read as the answers come, so a child never waits on a full pipe.
+        while True:
+            try:
+                chunk = os.read(child[2], 65536)
+            except BlockingIOError:
+                return
+            if not chunk:
+                return
+            child[3].extend(chunk)
+
+    def outcomes(self):
+        """[(outcome, digest)] of every job, in the order submitted."""
+        answers = {}
+        broken = False
+        for pid, jobs_w, answers_r, got in self._children:
+            os.close(jobs_w)
+            os.set_blocking(answers_r, True)
+            while True:
+                chunk = os.read(answers_r, 65536)
+                if not chunk:
+                    break
+                got.extend(chunk)
+            os.close(answers_r)
+            _pid, status = os.waitpid(pid, 0)
+            broken = broken or status != 0
+            for line in got.decode("utf-8").splitlines():
+                answer = json.loads(line)
+                answers[answer[0]] = answer[1:]
+        self._children = []
+        failed = sorted(i for i, a in answers.items() if a[0] == "error")
+        if failed:
+            _error, code, message, filename, filename2 = answers[failed[0]]
+            raise OSError(code, message, filename, None, filename2)
+        if broken or len(answers) != self._count:
+            raise OSError(errno.EIO, "复制原件的子进程意外退出")
+        return [(answers[i][0], answers[i][1]) for i in range(self._count)]
+
+
 class FolderExport:
     """Writes files into a target folder without ever replacing one that is
     not ours: a path the folder's manifest lists with the digest the file
     still has is ours and may be rewritten; any other existing file is the
     lawyer's and is reported under `conflicts`, untouched. Every file goes
     through a temporary name and a rename; nothing is ever deleted. The
-    manifest, rewritten at the end the same way, lists what was written."""
+    manifest, rewritten at the end the same way, lists what was written.
+    Copies are placed by child processes (_Copiers); `finish` waits for them
+    and records every file in the order it was given."""
 
     def __init__(self, target, manifest_extra=None):
         if not target or not target.strip() or "\x00" in target:
@@ -195,11 +404,21 @@ class FolderExport:
         self.recorded = {}
         self.manifest_extra = manifest_extra or {}
         self.taken = set()
+        self._dirs = set()  # folders known to be there
+        self._made = set()  # folders this export made
+        # The files given, in order, and (outcome, digest) of each placed
+        # here; a copy's is None until its copier answers.
+        self._placed = []
+        self._settled = []
+        self._copiers = _Copiers(self, COPY_PROCESSES) if COPY_PROCESSES > 1 else None
         self.ensure_dir("")
 
     def ensure_dir(self, rel):
         path = os.path.join(self.root, rel) if rel else self.root
+        if rel in self._dirs:
+            return path
         if os.path.isdir(path):
+            self._dirs.add(rel)
             return path
         if os.path.lexists(path):
             raise CliError("无法创建文件夹（同名文件已存在）: {}".format(display_text(path)), EXIT_FAILURE)
@@ -208,6 +427,8 @@ class FolderExport:
             self.ensure_dir(parent)
         os.makedirs(path, exist_ok=True)
         self.created_dirs.append(display_text(rel) if rel else ".")
+        self._dirs.add(rel)
+        self._made.add(rel)
         return path
 
     def unique_rel(self, folder, name):
@@ -232,65 +453,75 @@ class FolderExport:
             return None
         return current if current == entry["sha256"].strip().lower() else None
 
-    def _conflict(self, rel):
-        self.conflicts.append({"path": display_text(rel.replace(os.sep, "/")), "reason": "exists_not_ours"})
-        return False
-
-    def _place(self, rel, fill):
-        """Writes through a temporary file filled by fill(f) -> digest, then
-        gives it the name rel unless a file of the lawyer's is there."""
+    def _settle(self, rel, folder, fill, fresh):
+        """Writes rel through a temporary file filled by fill(fd) -> digest
+        and gives it its name unless a file of the lawyer's is there;
+        returns ("written" | "unchanged" | "conflict", digest). In a `fresh`
+        folder (made by this export) nothing of the lawyer's can be there
+        but what appears meanwhile, which the placing refuses anyway."""
         final = os.path.join(self.root, rel)
-        folder = self.ensure_dir(os.path.dirname(rel))
         ours = None
-        if os.path.lexists(final):
+        if not fresh and os.path.lexists(final):
             ours = self._ours(rel, final) if os.path.isfile(final) and not os.path.islink(final) else None
             if ours is None:
-                return self._conflict(rel)
+                return "conflict", None
         fd, tmp = files.create_temp_file(folder, os.path.basename(rel))
         try:
-            os.fchmod(fd, 0o666 & ~_UMASK)
-            with os.fdopen(fd, "wb") as f:
-                digest = fill(f)
+            try:
+                os.fchmod(fd, 0o666 & ~_UMASK)
+                digest = fill(fd)
+            finally:
+                os.close(fd)
             if ours == digest:
                 os.unlink(tmp)
-                self.unchanged.append(rel)
-            elif ours is not None:
+                return "unchanged", digest
+            if ours is not None:
                 # Our own earlier export, unchanged since: replaced at once.
                 os.replace(tmp, final)
-                self.written.append(rel)
-            elif files.place_without_replacing(tmp, final):
-                self.written.append(rel)
-            else:
-                # A file appeared meanwhile: it is never replaced.
-                os.unlink(tmp)
-                return self._conflict(rel)
+                return "written", digest
+            if files.place_without_replacing(tmp, final):
+                return "written", digest
+            # A file appeared meanwhile: it is never replaced.
+            os.unlink(tmp)
+            return "conflict", None
         except BaseException:
             if os.path.lexists(tmp):
                 os.unlink(tmp)
             raise
-        self.exports[rel.replace(os.sep, "/")] = self.recorded[rel.replace(os.sep, "/")] = {"sha256": digest}
-        return True
 
     def write_bytes(self, rel, data):
-        def fill(f):
-            f.write(data)
-            return hashlib.sha256(data).hexdigest()
-        return self._place(rel, fill)
+        self._place(rel, None, data)
 
     def copy_file(self, rel, source):
-        def fill(f):
-            h = hashlib.sha256()
-            with open(source, "rb") as src:
-                while True:
-                    chunk = src.read(COPY_BLOCK)
-                    if not chunk:
-                        break
-                    h.update(chunk)
-                    f.write(chunk)
-            return h.hexdigest()
-        return self._place(rel, fill)
+        self._place(rel, source, b"")
+
+    def _place(self, rel, source, data):
+        folder = self.ensure_dir(os.path.dirname(rel))
+        fresh = os.path.dirname(rel) in self._made
+        self._placed.append(rel)
+        if source is None:
+            self._settled.append(self._settle(rel, folder, lambda fd: _write_hashed(data, fd), fresh))
+        elif self._copiers is not None:
+            self._settled.append(None)
+            self._copiers.submit(rel, folder, source, fresh)
+        else:
+            self._settled.append(self._settle(rel, folder, lambda fd: _copy_hashed(source, fd), fresh))
+
+    def _record_placements(self):
+        copied = iter(self._copiers.outcomes() if self._copiers is not None else ())
+        for rel, settled in zip(self._placed, self._settled):
+            outcome, digest = settled if settled is not None else next(copied)
+            key = rel.replace(os.sep, "/")
+            if outcome == "conflict":
+                self.conflicts.append({"path": display_text(key), "reason": "exists_not_ours"})
+                continue
+            (self.unchanged if outcome == "unchanged" else self.written).append(rel)
+            self.exports[key] = self.recorded[key] = {"sha256": digest}
+        self._placed = []
+        self._settled = []
 
     def finish(self):
+        self._record_placements()
         # Merged into the manifest as it is now, under its lock: entries
         # another export added into this folder meanwhile stay listed.
         def change(doc):

@@ -11,8 +11,6 @@ the original, the code is four letters of TOKEN_ALPHABET; the back end makes
 the tokens of manual entries by the same rule.
 """
 
-import errno
-import fcntl
 import hashlib
 import json
 import os
@@ -21,6 +19,9 @@ import secrets
 import unicodedata
 
 from core.common import CliError
+# The export manifest's writer and its file steps, which the redaction
+# subcommands share.
+from core.export_manifest import remove_quietly, temp_beside, update_manifest, write_new_file  # noqa: F401
 
 TOKEN_ALPHABET = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ"
 
@@ -835,79 +836,6 @@ def sha256_of(path):
         for chunk in iter(lambda: f.read(1 << 20), b""):
             h.update(chunk)
     return h.hexdigest()
-
-
-def temp_beside(path, mode=0o644):
-    """A new file in the folder of `path`, created exclusively (never
-    through a link) with `mode` from the start; returns (fd, temp path)."""
-    folder = os.path.dirname(path) or "."
-    for _ in range(100):
-        tmp = os.path.join(folder, ".{}.{}.part".format(os.path.basename(path), secrets.token_hex(4)))
-        try:
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), mode)
-        except FileExistsError:
-            continue
-        os.fchmod(fd, mode)
-        return fd, tmp
-    raise CliError("无法创建临时文件: {}".format(folder), 1)
-
-
-def write_new_file(path, data, mode=0o644):
-    """Writes `data` under a temporary name beside `path`; returns the
-    temporary path (the caller renames it once it has checked it)."""
-    fd, tmp = temp_beside(path, mode)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-    except BaseException:
-        remove_quietly(tmp)
-        raise
-    return tmp
-
-
-def remove_quietly(path):
-    try:
-        os.unlink(path)
-    except OSError:
-        pass
-
-
-def update_manifest(folder, change, mode=0o644):
-    """Reads the export manifest of `folder`, lets `change` alter the dict
-    and puts it back by a rename. Every writer goes through here holding an
-    exclusive lock on the folder itself (the manifest is replaced, so it
-    cannot carry the lock, and a lock file would be one more file in the
-    lawyer's folder), so two exports into one folder at once never lose
-    each other's entries."""
-    path = os.path.join(folder, MANIFEST_NAME)
-    lock = os.open(folder, os.O_RDONLY | os.O_CLOEXEC | getattr(os, "O_DIRECTORY", 0))
-    try:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-        except OSError as e:
-            # Some network shares have no locks at all: writing unlocked
-            # there beats failing an export that is already on disk.
-            if e.errno not in (errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOTSUP, errno.ENOSYS):
-                raise
-        manifest = {}
-        if os.path.isfile(path) and not os.path.islink(path):
-            try:
-                with open(path, "rb") as f:
-                    manifest = json.loads(f.read().decode("utf-8"))
-            except (OSError, ValueError):
-                manifest = {}
-        if not isinstance(manifest, dict):
-            manifest = {}
-        if not isinstance(manifest.get("exports"), dict):
-            manifest["exports"] = {}
-        change(manifest)
-        data = json.dumps(manifest, ensure_ascii=False, indent=2, sort_keys=True).encode("utf-8")
-        tmp = write_new_file(path, data, mode)
-        os.replace(tmp, path)
-    finally:
-        os.close(lock)
 
 
 def record_in_manifest(folder, names):

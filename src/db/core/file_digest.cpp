@@ -15,10 +15,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether the path's text has a run of separators or ends in one: only then
+// does its key differ from its text.
+bool needs_folding(std::string_view text) {
+  if (text.size() > 1 && text.back() == '/') return true;
+  return text.find("//") != std::string_view::npos;
+}
+
 // The path part of a key: the path's text with runs of separators made one,
 // so spellings that differ only in their separators share an entry.
-std::string path_key(const fs::path& path) {
-  const std::string& text = path.native();
+std::string folded(std::string_view text) {
   std::string key;
   key.reserve(text.size());
   for (char c : text) {
@@ -31,25 +37,51 @@ std::string path_key(const fs::path& path) {
 
 struct MemoKey {
   std::string path;
-  std::uint64_t size = 0;
-  unsigned __int128 modified_ns = 0;
-  bool operator==(const MemoKey&) const = default;
+  FileStamp stamp;
 };
 
+// A key looked up without copying its path.
+struct MemoKeyView {
+  std::string_view path;
+  FileStamp stamp;
+};
+
+bool same_stamp(const FileStamp& a, const FileStamp& b) {
+  return a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
+}
+
+std::size_t mix(std::size_t h, unsigned __int128 v) {
+  const auto low = static_cast<std::uint64_t>(v);
+  const auto high = static_cast<std::uint64_t>(v >> 64);
+  return h ^ (std::hash<std::uint64_t>{}(low ^ (high * 31)) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
 struct MemoKeyHash {
-  std::size_t operator()(const MemoKey& k) const {
-    std::size_t h = std::hash<std::string>{}(k.path);
-    h ^= std::hash<std::uint64_t>{}(k.size) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    const auto low = static_cast<std::uint64_t>(k.modified_ns);
-    const auto high = static_cast<std::uint64_t>(k.modified_ns >> 64);
-    h ^= std::hash<std::uint64_t>{}(low ^ (high * 31)) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    return h;
+  using is_transparent = void;
+  std::size_t operator()(const MemoKeyView& k) const {
+    std::size_t h = std::hash<std::string_view>{}(k.path);
+    h = mix(h, k.stamp.size);
+    h = mix(h, k.stamp.modified_ns);
+    return mix(h, k.stamp.changed_ns);
+  }
+  std::size_t operator()(const MemoKey& k) const { return (*this)(MemoKeyView{k.path, k.stamp}); }
+};
+
+struct MemoKeyEqual {
+  using is_transparent = void;
+  static MemoKeyView view(const MemoKey& k) { return {k.path, k.stamp}; }
+  static MemoKeyView view(const MemoKeyView& k) { return k; }
+  bool operator()(const auto& a, const auto& b) const {
+    const MemoKeyView x = view(a);
+    const MemoKeyView y = view(b);
+    // The stamps first: they tell most other files apart without comparing paths.
+    return same_stamp(x.stamp, y.stamp) && x.path == y.path;
   }
 };
 
 struct Memo {
   std::mutex mu;
-  std::unordered_map<MemoKey, std::string, MemoKeyHash> entries;
+  std::unordered_map<MemoKey, std::string, MemoKeyHash, MemoKeyEqual> entries;
 };
 
 Memo& memo() {
@@ -59,13 +91,20 @@ Memo& memo() {
 
 }  // namespace
 
+namespace {
+
+unsigned __int128 ns_since_1970(const struct timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<unsigned __int128>(t.tv_sec) * 1000000000u + static_cast<unsigned __int128>(t.tv_nsec);
+}
+
+}  // namespace
+
 FileStamp file_stamp_of(const struct stat& st) {
   FileStamp stamp;
   stamp.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec >= 0) {
-    stamp.modified_ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
-                        static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
-  }
+  stamp.modified_ns = ns_since_1970(st.st_mtim);
+  stamp.changed_ns = ns_since_1970(st.st_ctim);
   return stamp;
 }
 
@@ -74,24 +113,27 @@ std::optional<std::string> file_sha256_hex(const fs::path& path) {
   // Following links, as the memo key names what the caller names. Anything
   // but a regular file is never opened (a FIFO would block a reader).
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return file_sha256_hex(path, file_stamp_of(st));
+  return file_sha256_hex(path.native(), file_stamp_of(st));
 }
 
-std::optional<std::string> file_sha256_hex(const fs::path& path, const FileStamp& stamp) {
-  MemoKey key{path_key(path), stamp.size, stamp.modified_ns};
+std::optional<std::string> file_sha256_hex(std::string_view path, const FileStamp& stamp) {
+  // Most paths are already in their key's form: looked up as they are.
+  std::string folded_path;
+  if (needs_folding(path)) folded_path = folded(path);
+  const std::string_view key = folded_path.empty() ? path : std::string_view(folded_path);
   const bool remembered = stamp.modified_ns != 0;
   if (remembered) {
     std::lock_guard lock(memo().mu);
-    if (auto it = memo().entries.find(key); it != memo().entries.end()) return it->second;
+    if (auto it = memo().entries.find(MemoKeyView{key, stamp}); it != memo().entries.end()) return it->second;
   }
   // file_sha256 checks again that what it opened is a regular file.
-  auto digest = file_sha256(path);
+  auto digest = file_sha256(fs::path(path));
   if (!digest) return std::nullopt;
   if (remembered) {
     std::lock_guard lock(memo().mu);
     auto& entries = memo().entries;
     if (entries.size() > kDigestMemoLimit) entries.clear();
-    entries.insert_or_assign(std::move(key), *digest);
+    entries.insert_or_assign(MemoKey{std::string(key), stamp}, *digest);
   }
   return digest;
 }

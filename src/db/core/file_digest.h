@@ -1,7 +1,9 @@
 // The import side's file digest: the same lower-case hex SHA-256 as
-// `file_sha256`, remembered per (path, size, modification time) for the whole
-// process, so that a folder scan meeting an unchanged file again never reads
-// it again. Its own file because the import walk, the batch import and the
+// `file_sha256`, remembered per (path, size, modification time, inode change
+// time) for the whole process, so that a folder scan meeting an unchanged
+// file again never reads it again. The change time is in the key because an
+// edit of the same length whose modification time was put back (cp -p,
+// rsync -t, unzip) still moves it. Its own file because the import walk, the batch import and the
 // folder scans share one memo.
 //
 //   auto digest = db::file_sha256_hex(path);  // none: unknown digest
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct stat;
 
@@ -28,17 +31,20 @@ inline constexpr std::size_t kDigestMemoLimit = 8000;
 // whose modification time is at or before 1970 is never remembered.
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
 
-// What the memo keys a file by besides its path: its length and its
-// modification time in nanoseconds since 1970 (0 for earlier times).
+// What the memo keys a file by besides its path: its length, its
+// modification time and its inode change time, in nanoseconds since 1970 (0
+// for earlier times).
 struct FileStamp {
   std::uint64_t size = 0;
   unsigned __int128 modified_ns = 0;
+  unsigned __int128 changed_ns = 0;
 };
 
 // The same for a path the caller has just found to be a regular file of this
 // stamp (links followed), so a walk that read the metadata anyway does not
-// read it twice.
-std::optional<std::string> file_sha256_hex(const std::filesystem::path& path, const FileStamp& stamp);
+// read it twice. The path is given as its text, so a walk that joined it as
+// text looks it up without building a path.
+std::optional<std::string> file_sha256_hex(std::string_view path, const FileStamp& stamp);
 
 // Returns the stamp of metadata read with stat(2).
 FileStamp file_stamp_of(const struct stat& st);

@@ -1,7 +1,10 @@
 // The import's file rules.
 #include "db/import/import_files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -45,24 +48,33 @@ std::optional<std::string> importable_extension(const fs::path& path) {
   return import_kind_of_name(path.filename().string());
 }
 
-std::vector<fs::directory_entry> collect_dir_listing(const fs::path& folder) {
-  std::vector<fs::directory_entry> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (name.empty() || !text::is_valid_utf8(name)) continue;
-    if (name.front() == '.' && !icloud_placeholder_target_name(name)) continue;
-    out.push_back(*it);
+std::vector<ListedEntry> list_open_folder(int folder_fd) {
+  std::vector<ListedEntry> out;
+  // The stream gets its own descriptor, so closing it leaves the caller's open.
+  const int listing_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return out;
+  DIR* dir = ::fdopendir(listing_fd);
+  if (dir == nullptr) {
+    ::close(listing_fd);
+    return out;
   }
+  ::rewinddir(dir);
+  while (const struct dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) continue;
+    if (name.front() == '.' && !icloud_placeholder_target_name(name)) continue;
+    out.push_back({std::string(name), e->d_type});
+  }
+  ::closedir(dir);
   return out;
 }
 
 std::vector<fs::path> collect_dir_entries(const fs::path& folder) {
   std::vector<fs::path> out;
-  for (const fs::directory_entry& e : collect_dir_listing(folder)) out.push_back(e.path());
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  for (const ListedEntry& e : list_open_folder(fd)) out.push_back(folder / e.name);
+  ::close(fd);
   return out;
 }
 

@@ -61,10 +61,18 @@ std::optional<std::string> import_kind_of_name(std::string_view file_name);
 // begin with "." other than iCloud stubs. Empty when it cannot be listed.
 std::vector<std::filesystem::path> collect_dir_entries(const std::filesystem::path& folder);
 
-// The same entries with the type the listing itself reported (links not
-// followed), so a walk need not read each entry's metadata to tell files,
-// folders and links apart.
-std::vector<std::filesystem::directory_entry> collect_dir_listing(const std::filesystem::path& folder);
+// One entry of a folder listing: its name and the type the listing itself
+// reported (a DT_* value of readdir(3), links not followed; DT_UNKNOWN when
+// the file system reports none).
+struct ListedEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+
+// The same entries of the folder open as `folder_fd` (left open), by name
+// with their listed type, so a walk need not read each entry's metadata to
+// tell files, folders and links apart, nor build each entry's path.
+std::vector<ListedEntry> list_open_folder(int folder_fd);
 
 // Returns whether `a` sorts before `b` in the import walk: files that are not
 // iCloud stubs first, then by path, component by component, bytes compared.

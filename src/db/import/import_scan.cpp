@@ -78,7 +78,7 @@ void drop_unhashed_duplicates(std::vector<ScannedImportFile>& files, ImportScanC
         drop[member->second] = true;
         member_by_digest.erase(member);
         files[i].sha256 = std::move(*digest);
-      } else if (!ctx.known_hashes.insert(*digest).second) {
+      } else if (!ctx.first_digest(*digest)) {
         drop[i] = true;
       } else {
         files[i].sha256 = std::move(*digest);

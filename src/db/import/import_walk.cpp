@@ -1,11 +1,13 @@
 // The import walk: folder steps, file steps and the two archive steps.
 #include "db/import/import_walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <limits>
 #include <optional>
@@ -125,33 +127,23 @@ OptText non_empty(const std::string& s) { return s.empty() ? OptText{} : OptText
 
 // What a folder walk already knows of the folder an entry lies in.
 struct FolderInfo {
-  fs::path canonical;                     // the folder, canonical
-  std::string prefix;                     // its text ending in one "/", for joining names
-  std::unordered_set<std::string> names;  // the names it lists
+  const fs::path* given = nullptr;        // the folder as the walk reached it
+  std::string prefix;                     // its canonical text ending in one "/", for joining names
+  bool prefix_is_text = false;            // the prefix is UTF-8, so prefix + a listed name is too
+  std::unordered_set<std::string> names;  // the names it lists, when one is a transcript's
   bool lists_transcripts = false;         // one of them is a transcript's name
   int fd = -1;                            // the folder opened, for metadata reads by name
 };
 
 // Reads an entry's metadata (links followed) by its name in the open
 // folder, so the kernel does not walk the whole path again for each file.
-bool stat_in(const FolderInfo& info, const fs::path& p, struct stat& st) {
-  if (info.fd < 0) return stat_followed(p, st);
-  return ::fstatat(info.fd, p.filename().c_str(), &st, 0) == 0;
+bool stat_in(const FolderInfo& info, const std::string& name, struct stat& st) {
+  return ::fstatat(info.fd, name.c_str(), &st, 0) == 0;
 }
-
-// What a folder walk already knows of one of its regular files, so the file
-// steps read no metadata twice: the file's metadata (links followed; the
-// entry is no link) and the folder's.
-struct KnownFile {
-  const struct stat* st;
-  const FolderInfo* folder;
-  const std::string* name;  // the entry's name as listed
-};
 
 // One listed entry of a folder with what its sort order needs.
 struct Listed {
-  const fs::directory_entry* entry;
-  std::string name;
+  ListedEntry entry;
   bool stub = false;  // an iCloud stub's name
 };
 
@@ -166,25 +158,28 @@ class Walk {
     if (!n.empty()) {
       if (auto target = icloud_placeholder_target_name(n)) {
         const fs::path r = p.has_parent_path() ? p.parent_path() / *target : fs::path(*target);
-        file(r, p, true, in_folder, nullptr);
+        file(r, p, true, in_folder);
         return;
       }
     }
     struct stat st {};
     if (!stat_followed(p, st)) {
       if (!is_cloud_only_placeholder(p)) return;
-      file(p, std::nullopt, true, in_folder, nullptr);
+      file(p, std::nullopt, true, in_folder);
       return;
     }
     if (!S_ISDIR(st.st_mode)) {
-      file(p, std::nullopt, is_cloud_only_placeholder(p), in_folder, nullptr);
+      file(p, std::nullopt, is_cloud_only_placeholder(p), in_folder);
       return;
     }
     folder(p, n, st, depth);
   }
 
  private:
-  void folder(const fs::path& p, const std::string& n, const struct stat& st, int depth) {
+  // `canonical`, when not empty, is the folder's canonical text already
+  // known (a folder listed in a folder whose canonical form is known).
+  void folder(const fs::path& p, const std::string& n, const struct stat& st, int depth,
+              std::string canonical = {}) {
     if (depth > kMaxWalkDepth) return;
     if (!n.empty()) {
       if (is_one_of(n, kOwnFolders)) return;
@@ -196,85 +191,137 @@ class Walk {
     const std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st.st_dev),
                                                      static_cast<std::uint64_t>(st.st_ino)};
     if (!ctx_.open_folders.insert(id).second) return;  // already being walked above
+    if (!ctx_.walked_folders.insert(id).second) ctx_.expect_repeat_visits();
     take_manifest(p);
-    const std::vector<fs::directory_entry> entries = collect_dir_listing(p);
+    FolderInfo info;
+    info.given = &p;
+    info.fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (info.fd < 0) {
+      ctx_.open_folders.erase(id);
+      return;
+    }
     // Every entry shares this folder, so the order of cmp_local_before_icloud_stub
-    // is that of (stub, name): each name is taken out once, not per comparison.
+    // is that of (stub, name).
     std::vector<Listed> listed;
-    listed.reserve(entries.size());
-    for (const fs::directory_entry& e : entries) {
-      std::string name = e.path().filename().string();
-      const bool stub = icloud_placeholder_target_name(name).has_value();
-      listed.push_back({&e, std::move(name), stub});
+    for (ListedEntry& e : list_open_folder(info.fd)) {
+      const bool stub = icloud_placeholder_target_name(e.name).has_value();
+      listed.push_back({std::move(e), stub});
     }
     std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
       if (a.stub != b.stub) return b.stub;
-      return a.name < b.name;
+      return a.entry.name < b.entry.name;
     });
-    FolderInfo info{canonical_or_given(p), {}, {}, false, ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    info.prefix = info.canonical.native();
+    info.prefix = canonical.empty() ? canonical_folder_text(p) : std::move(canonical);
     if (info.prefix.empty() || info.prefix.back() != '/') info.prefix.push_back('/');
-    info.names.reserve(listed.size());
+    info.prefix_is_text = text::is_valid_utf8(info.prefix);
     for (const Listed& l : listed) {
-      info.names.insert(l.name);
-      if (is_transcript_name(l.name)) info.lists_transcripts = true;
+      if (is_transcript_name(l.entry.name)) info.lists_transcripts = true;
     }
-    for (const Listed& l : listed) entry(*l.entry, l.name, info, depth + 1);
-    if (info.fd >= 0) ::close(info.fd);
+    // Only a folder holding a transcript is asked whether a name is listed.
+    if (info.lists_transcripts) {
+      info.names.reserve(listed.size());
+      for (const Listed& l : listed) info.names.insert(l.entry.name);
+    }
+    for (const Listed& l : listed) entry(l.entry, info, depth + 1);
+    ::close(info.fd);
     ctx_.open_folders.erase(id);
   }
 
-  // One listed entry; the listing's own type saves a metadata read for
-  // folders, links and most files.
-  void entry(const fs::directory_entry& e, const std::string& name, const FolderInfo& info, int depth) {
-    const fs::path& p = e.path();
-    // The listing's d_type answers these without a metadata read (unless
-    // the file system did not report one).
-    std::error_code ec;
-    fs::file_type type = fs::file_type::unknown;
-    if (e.is_symlink(ec)) {
-      type = fs::file_type::symlink;
-    } else if (!ec && e.is_directory(ec)) {
-      type = fs::file_type::directory;
-    } else if (!ec && e.is_regular_file(ec)) {
-      type = fs::file_type::regular;
+  // The canonical text of a folder reached by its path: that of its parent
+  // (found once per scan) and its name, when the folder itself is no link.
+  std::string canonical_folder_text(const fs::path& p) {
+    const std::string& name = p.filename().native();
+    const fs::path parent = p.parent_path();
+    struct stat own {};
+    if (name.empty() || name == "." || name == ".." || parent.empty() || ::lstat(p.c_str(), &own) != 0 ||
+        S_ISLNK(own.st_mode)) {
+      return canonical_or_given(p).native();
     }
-    if (ec || icloud_placeholder_target_name(name)) {
-      path(p, true, depth);
+    auto known = ctx_.canonical_parents.find(parent.native());
+    if (known == ctx_.canonical_parents.end()) {
+      std::error_code ec;
+      const fs::path c = fs::canonical(parent, ec);
+      if (ec) return canonical_or_given(p).native();
+      known = ctx_.canonical_parents.emplace(parent.native(), c.native()).first;
+    }
+    const std::string& base = known->second;
+    return base + (base.ends_with('/') ? "" : "/") + name;
+  }
+
+  // One listed entry; the listing's own type saves a metadata read for
+  // folders and links, and the entry's path is built only for what is not a
+  // plain local file.
+  void entry(const ListedEntry& e, const FolderInfo& info, int depth) {
+    const std::string& name = e.name;
+    const auto joined = [&] { return *info.given / name; };
+    if (icloud_placeholder_target_name(name)) {
+      path(joined(), true, depth);
       return;
     }
     struct stat st {};
-    switch (type) {
-      case fs::file_type::symlink:
+    switch (listed_type(e, info)) {
+      case DT_LNK:
         // A link to a folder inside a walked folder is not entered: it may
         // lead back up, to the root, or into another case.
-        if (stat_in(info, p, st) && S_ISDIR(st.st_mode)) return;
-        path(p, true, depth);
+        if (stat_in(info, name, st) && S_ISDIR(st.st_mode)) return;
+        path(joined(), true, depth);
         return;
-      case fs::file_type::directory:
-        if (stat_in(info, p, st) && S_ISDIR(st.st_mode)) folder(p, name, st, depth);
+      case DT_DIR:
+        // Listed as a folder, not a link: its canonical form is its folder's and its name.
+        if (stat_in(info, name, st) && S_ISDIR(st.st_mode)) folder(joined(), name, st, depth, info.prefix + name);
         return;
-      case fs::file_type::regular:
-        if (!stat_in(info, p, st)) return;
+      case DT_REG:
+        if (!stat_in(info, name, st)) return;
         if (!S_ISREG(st.st_mode)) {
-          path(p, true, depth);
+          path(joined(), true, depth);
           return;
         }
-        {
-          const KnownFile known{&st, &info, &name};
-          // The metadata was readable, so only the attributes can mark it online-only.
-          file(p, std::nullopt, platform::has_cloud_only_attributes(p), true, &known);
+        // The metadata was readable, so only the attributes can mark it
+        // online-only; such a file takes the general steps.
+        if (cloud_attributes_ && platform::has_cloud_only_attributes(joined())) {
+          file(joined(), std::nullopt, true, true);
+          return;
         }
+        listed_file(name, st, info);
         return;
       default:
-        path(p, true, depth);
+        path(joined(), true, depth);
         return;
     }
   }
 
-  void file(const fs::path& r, const std::optional<fs::path>& stub, bool online, bool in_folder,
-            const KnownFile* known) {
-    if (is_zip_name(known != nullptr ? *known->name : r.filename().string())) {
+  // The entry's type as listed; read from its own metadata (links not
+  // followed) where the file system lists none. DT_UNKNOWN: neither a link,
+  // a folder nor a regular file, or unreadable.
+  static unsigned char listed_type(const ListedEntry& e, const FolderInfo& info) {
+    if (e.type != DT_UNKNOWN) return e.type;
+    struct stat own {};
+    if (::fstatat(info.fd, e.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (S_ISLNK(own.st_mode)) return DT_LNK;
+    if (S_ISDIR(own.st_mode)) return DT_DIR;
+    return S_ISREG(own.st_mode) ? DT_REG : DT_UNKNOWN;
+  }
+
+  // A local regular file listed in a folder being walked: its name, its
+  // metadata and its folder are known, so its path is joined as text and
+  // nothing is read twice. The folder's manifest was read when it was entered.
+  void listed_file(const std::string& name, const struct stat& st, const FolderInfo& info) {
+    if (is_zip_name(name)) {
+      archive(*info.given / name);
+      return;
+    }
+    auto ext = import_kind_of_name(name);
+    if (!ext) return;
+    // A listed name is already known to be UTF-8 (the listing skips others).
+    if (is_program_file(name)) return;
+    if (info.lists_transcripts && has_sibling_transcript(*info.given / name, &info.names)) return;
+    const FileStamp stamp = file_stamp_of(st);
+    offer(info.prefix + name, name, std::move(*ext), stamp.size, false, std::nullopt, true, &stamp,
+          info.prefix_is_text);
+  }
+
+  void file(const fs::path& r, const std::optional<fs::path>& stub, bool online, bool in_folder) {
+    if (is_zip_name(r.filename().string())) {
       if (online) {
         online_archive(r, stub);
       } else {
@@ -282,46 +329,63 @@ class Walk {
       }
       return;
     }
-    auto ext = known != nullptr ? import_kind_of_name(*known->name) : importable_extension(r);
+    auto ext = importable_extension(r);
     if (!ext) return;
-    // A listed name is already known to be UTF-8 (the listing skips others).
-    const std::string own_name = known != nullptr ? *known->name : name_text(r);
+    const std::string own_name = name_text(r);
     const std::string shown_name = own_name.empty() ? std::string(kUnnamedFile) : own_name;
     if (in_folder && is_program_file(shown_name)) return;
-    if (known != nullptr) {
-      // The folder's manifest was read when the folder was entered.
-      if (known->folder->lists_transcripts && has_sibling_transcript(r, &known->folder->names)) return;
-    } else if (r.has_parent_path()) {
+    if (r.has_parent_path()) {
       take_manifest(r.parent_path());
       if (in_folder && has_sibling_transcript(r, nullptr)) return;
     }
-    const fs::path c = known != nullptr ? fs::path(known->folder->prefix + *known->name) : canonical_file(r);
-    if (in_folder && !ctx_.manifest_paths.empty() && ctx_.manifest_paths.contains(c)) return;
-    if (!ctx_.ignored_paths.empty() && ctx_.ignored_paths.contains(c)) return;
-    if (stub && ctx_.ignored_paths.contains(*stub)) return;
-    if (!ctx_.visited.insert(c.native()).second) return;
+    const fs::path c = canonical_file(r);
+    const std::string c_name = name_text(c);
+    offer(c.native(), c_name.empty() ? std::string(kUnnamedFile) : c_name, std::move(*ext),
+          own_size(stub ? *stub : c), online, stub, in_folder, nullptr, false);
+  }
 
-    const auto size = known != nullptr ? std::optional<std::uint64_t>(file_stamp_of(*known->st).size)
-                                       : own_size(stub ? *stub : c);
+  // The steps every file shares once its canonical path `c` is known: files
+  // the manifests list, ignored, already met or already known by digest are
+  // left out; the rest is offered. `stamp`, when known, is the file's
+  // metadata just read (links followed), so its digest is looked up without
+  // reading it again. `text_path`: `c` is known to be UTF-8.
+  void offer(std::string c, std::string file_name, std::string ext, std::optional<std::uint64_t> size, bool online,
+             const std::optional<fs::path>& stub, bool in_folder, const FileStamp* stamp, bool text_path) {
+    if (in_folder && !ctx_.manifest_paths.empty() && ctx_.manifest_paths.contains(fs::path(c))) return;
+    if (!ctx_.ignored_paths.empty() && ctx_.ignored_paths.contains(fs::path(c))) return;
+    if (stub && ctx_.ignored_paths.contains(*stub)) return;
+    // A file of a folder's listing (`stamp` known) is met for the first
+    // time unless files may be met twice.
+    std::string_view path;
+    if (stamp != nullptr && !ctx_.visits_may_repeat) {
+      path = ctx_.note_visit(c);
+    } else {
+      ctx_.expect_repeat_visits();
+      const auto [met, first_time] = ctx_.visited.emplace(c);
+      if (!first_time) return;
+      path = *met;
+    }
+
     std::string digest;
     if (online) {
-      digest = file_fingerprint(stub ? *stub : c);
+      digest = file_fingerprint(stub ? *stub : fs::path(path));
     } else if (size && *size > 0 && should_hash(*size)) {
       ctx_.hashed_bytes = saturating_add(ctx_.hashed_bytes, *size);
-      auto hashed = known != nullptr ? file_sha256_hex(c, file_stamp_of(*known->st)) : file_sha256_hex(c);
-      digest = hashed.value_or("");
+      auto hashed = stamp != nullptr ? file_sha256_hex(path, *stamp) : file_sha256_hex(fs::path(path));
+      if (hashed) digest = std::move(*hashed);
     }
-    if (!digest.empty() && !ctx_.known_hashes.insert(digest).second) return;
+    if (!digest.empty() && !ctx_.first_digest(digest)) return;
 
-    ScannedImportFile f;
-    f.path = stored_path_text(c);
-    f.file_name = known != nullptr ? shown_name : (name_text(c).empty() ? std::string(kUnnamedFile) : name_text(c));
-    f.ext = std::move(*ext);
+    ScannedImportFile& f = out_.emplace_back();  // filled in place
+    // An absolute path in UTF-8 is already in its stored form.
+    f.path = path.starts_with('/') && (text_path || text::is_valid_utf8(path)) ? std::move(c)
+                                                                                : stored_path_text(fs::path(path));
+    f.file_name = std::move(file_name);
+    f.ext = std::move(ext);
     f.size_bytes = size.value_or(0);
     f.sha256 = std::move(digest);
     f.cloud_status = std::string(online ? kCloudOnly : kLocal);
     if (stub) f.cloud_stub_path = stored_path_text(*stub);
-    out_.push_back(std::move(f));
   }
 
   // A folder's manifest is read once per scan: reading it again adds nothing.
@@ -358,7 +422,7 @@ class Walk {
   // of it is never offered; others while the budget lasts.
   bool should_hash(std::uint64_t size) const {
     if (ctx_.raw_sizes.contains(size)) return true;
-    if (!ctx_.known_hashes.empty() && ctx_.sizes_incomplete) return true;
+    if ((!ctx_.known_hashes.empty() || !ctx_.met_hashes.empty()) && ctx_.sizes_incomplete) return true;
     if (size > kSmallFileBytes) return ctx_.ignored_content_hash;
     return !(saturating_add(ctx_.hashed_bytes, size) > kScanHashBudgetBytes && !ctx_.ignored_content_hash);
   }
@@ -366,10 +430,11 @@ class Walk {
   void online_archive(const fs::path& r, const std::optional<fs::path>& stub) {
     const fs::path c = canonical_file(r);
     if (ctx_.ignored_paths.contains(c)) return;
-    if (!ctx_.visited.insert(c.string()).second) return;
+    ctx_.expect_repeat_visits();
+    if (!ctx_.visited.emplace(c.native()).second) return;
     const auto size = own_size(stub ? *stub : c);
     std::string digest = file_fingerprint(stub ? *stub : c);
-    if (!ctx_.known_hashes.insert(digest).second) return;
+    if (!ctx_.first_digest(digest)) return;
     ScannedImportFile f;
     f.path = stored_path_text(c);
     f.file_name = name_text(c).empty() ? std::string(kUnnamedArchive) : name_text(c);
@@ -395,9 +460,10 @@ class Walk {
       // reports elsewhere is not ours to offer.
       if (!files::path_within(c, staging)) continue;
       if (ctx_.ignored_paths.contains(c)) continue;
-      if (!ctx_.visited.insert(c.string()).second) continue;
+      ctx_.expect_repeat_visits();
+      if (!ctx_.visited.emplace(c.native()).second) continue;
       std::string digest = member.sha256.empty() ? file_sha256_hex(c).value_or("") : member.sha256;
-      if (!digest.empty() && !ctx_.known_hashes.insert(digest).second) continue;
+      if (!digest.empty() && !ctx_.first_digest(digest)) continue;
       ScannedImportFile f;
       f.path = stored_path_text(c);
       f.file_name = member.file_name;
@@ -413,9 +479,29 @@ class Walk {
   const ArchiveContext& archives_;
   ImportScanContext& ctx_;
   std::vector<ScannedImportFile>& out_;
+  // Whether the platform can mark files online-only at all (never on Linux).
+  const bool cloud_attributes_ = platform::file_attribute_provider() != nullptr;
 };
 
 }  // namespace
+
+std::string_view ImportScanContext::note_visit(std::string_view path) {
+  char* kept = static_cast<char*>(arena->allocate(path.size(), 1));
+  std::memcpy(kept, path.data(), path.size());
+  return noted_visits.emplace_back(kept, path.size());
+}
+
+void ImportScanContext::expect_repeat_visits() {
+  if (visits_may_repeat) return;
+  visits_may_repeat = true;
+  for (std::string_view path : noted_visits) visited.emplace(path);
+  noted_visits.clear();
+}
+
+bool ImportScanContext::first_digest(const std::string& digest) {
+  if (!known_hashes.empty() && known_hashes.contains(digest)) return false;
+  return met_hashes.emplace(digest).second;
+}
 
 void collect_import_files(const fs::path& path, bool in_folder, const ArchiveContext& archives,
                           ImportScanContext& ctx, std::vector<ScannedImportFile>& out) {

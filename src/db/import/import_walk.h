@@ -14,8 +14,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <memory_resource>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -37,9 +41,23 @@ inline constexpr int kMaxWalkDepth = 256;
 
 // The state of one scan, shared by every step of its walk.
 struct ImportScanContext {
-  std::unordered_set<std::string> visited;         // canonical paths of files met, as text
+  // What the scan meets lives in one arena, freed at once with the context:
+  // a rescan meets every file of the folder again.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena = std::make_unique<std::pmr::monotonic_buffer_resource>();
+  std::pmr::unordered_set<std::pmr::string> visited{arena.get()};  // canonical paths of files met, as text
+  // Files met on a folder's listing are only noted (their paths kept in the
+  // arena) until a file could be met a second time: a folder walked again,
+  // or a file met any other way. Then they go into `visited` and every file
+  // after them is looked up there.
+  std::pmr::vector<std::string_view> noted_visits{arena.get()};
+  bool visits_may_repeat = false;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> walked_folders;  // (device, inode) of folders walked
+  // Canonical forms of the parents of folders given to the scan, as text:
+  // folders dropped together share their parent, found once.
+  std::unordered_map<std::string, std::string> canonical_parents;
   std::set<std::filesystem::path> manifest_paths;  // files export manifests list
-  std::unordered_set<std::string> known_hashes;    // digests and fingerprints never offered again
+  std::unordered_set<std::string> known_hashes;    // digests and fingerprints of the case and of manifests
+  std::pmr::unordered_set<std::pmr::string> met_hashes{arena.get()};  // those of files offered so far
   std::set<std::filesystem::path> ignored_paths;   // the case's ignored files
   std::unordered_set<std::uint64_t> raw_sizes;     // positive sizes of imported files with a hash
   std::uint64_t hashed_bytes = 0;                  // hashed so far (saturating)
@@ -50,6 +68,16 @@ struct ImportScanContext {
   // Folders entered on the way down (device, inode), so a bind mount or a
   // followed link back to an ancestor cannot make the walk endless.
   std::set<std::pair<std::uint64_t, std::uint64_t>> open_folders;
+
+  // Keeps the path of a file met for the first time on a folder's listing
+  // while no file can be met twice; returns it as kept.
+  std::string_view note_visit(std::string_view path);
+  // From now on a file may be met twice: the noted ones go into `visited`.
+  void expect_repeat_visits();
+
+  // Whether a file of this digest or fingerprint may still be offered: it is
+  // neither known nor met before in this scan. Remembers it as met.
+  bool first_digest(const std::string& digest);
 };
 
 // Unpacks an archive into a staging folder; empty on any failure.

@@ -8,7 +8,7 @@ import json
 import os
 import unittest
 
-from support import Vault, write_file
+from support import Vault, sha256_bytes, write_file
 
 BUNDLE = [["民事起诉状", "原告张三诉被告李四借款纠纷", "2024年3月5日"], ["事实与理由", "借款五万元"],
           ["证据一 借款合同", "甲方李四 乙方张三"], ["第二页 合同条款"]]
@@ -110,6 +110,28 @@ class FilingTest(unittest.TestCase):
         # Nothing is deleted: the earlier transcript of the renamed document stays.
         self.assertEqual(set(got) - set(after), set())
         self.assertFalse([n for n in after if os.path.basename(n).startswith(".") and "manifest" not in n])
+
+    def test_every_written_file_is_listed_with_the_digest_of_its_bytes(self):
+        r = self.export()
+        self.assertEqual(r.code, 0, r)
+        got = tree(self.target)
+        manifest = json.loads(got.pop(".kestrelmound-manifest.json"))
+        self.assertEqual({rel: e["sha256"] for rel, e in manifest["exports"].items()},
+                         {rel: sha256_bytes(data) for rel, data in got.items()})
+        self.assertEqual(r.json["written_files"], len(got))
+        # A transcript of several pages: blocks one per line, pages apart.
+        self.assertEqual(got["13_其他材料/卷宗合订.md"].decode("utf-8"),
+                         "# 卷宗合订\n\n民事起诉状\n原告张三诉被告李四借款纠纷\n2024年3月5日\n\n事实与理由\n借款五万元\n\n"
+                         "证据一 借款合同\n甲方李四 乙方张三\n\n第二页 合同条款\n")
+
+    def test_a_file_that_cannot_be_written_fails_the_export_and_leaves_no_temporary_file(self):
+        # 80 characters of four bytes each: a name longer than a file system takes.
+        self.case.vault.execute("UPDATE documents SET doc_title = ? WHERE id = 'd2'", ("\U00020000" * 80,))
+        r = self.export()
+        self.assertEqual((r.code, r.stdout), (1, ""), r)
+        self.assertTrue(r.stderr.startswith("写入目标文件夹失败: [Errno 36]"), r)
+        self.assertEqual(len(r.stderr.strip().splitlines()), 1, r)
+        self.assertFalse([n for n in tree(self.target) if os.path.basename(n).startswith(".")])
 
     def test_md_only_overrides_and_refusals(self):
         r = self.export("--md-only", stdin={"folder_overrides": {"d3": "10"}, "version_resolutions": {}})
