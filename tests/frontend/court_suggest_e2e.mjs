@@ -106,7 +106,12 @@ await session(serve, async (browser, url) => {
   await check("a hearing line carries its correction and a reply citing the page the worker found", async () => {
     await page.click("#km-court-button");
     await page.waitForSelector("#km-court-overlay[data-mode='court']", { timeout: 10000 });
-    const status = (await invoke(page, "get_court_live_session_status")).ok;
+    // The overlay shows before its session has started: ask until it runs.
+    let status = (await invoke(page, "get_court_live_session_status")).ok;
+    for (const until = Date.now() + 30000; !status.running && Date.now() < until; ) {
+      await new Promise((r) => setTimeout(r, 200));
+      status = (await invoke(page, "get_court_live_session_status")).ok;
+    }
     assert.equal(status.llm_endpoint, "http://127.0.0.1:11434/v1", JSON.stringify(status));
     await page.waitForFunction((s) => document.querySelector("#km-court-lines")?.innerText.includes(s), SUGGESTION, { timeout: 90000 });
     if (process.env.KM_SHOTS) await page.screenshot({ path: join(process.env.KM_SHOTS, "court-suggestion.png") });
