@@ -49,7 +49,7 @@ import sqlite3
 
 from core import fact_rules, ledger, parties
 from core.common import CliError, connect_readonly, in_write_transaction, print_json
-from core.rows import ID_DIGITS, insert_many
+from core.rows import ID_DIGITS, indexes_set_aside, insert_many
 
 # Exit code of every handled failure.
 EXIT_FAILURE = 2
@@ -85,6 +85,8 @@ _DATE_LINE_REST = re.compile(r"[\s\u3000。．.，,、：:；;（）()]+")
 
 # Rows written per executemany.
 BATCH_ROWS = 5000
+# The tables the facts of a document are written to.
+FACT_TABLES = ("entities_events", "entities_finance", "entities_stamps", "case_dispute_figures")
 # Page cache of the extraction's connection, in KiB.
 CACHE_KIB = 65536
 
@@ -571,17 +573,21 @@ def refresh_ledger_events(conn, case_id, names):
     returns how many there are."""
     conn.execute("DELETE FROM entities_events WHERE id IN "
                  "(SELECT event_id FROM ledger_timeline_events WHERE case_id = ?)", (case_id,))
-    rows = conn.execute(
-        "SELECT f.id, f.trans_date, f.amount_cents, f.payer_name, f.payee_name, f.summary, f.doc_id, f.block_id, "
-        "b.page_id FROM entities_finance f LEFT JOIN blocks b ON b.id = f.block_id LEFT JOIN documents d "
+    # All the case's transactions are weighed, few are chosen: only the
+    # chosen ones are read in full.
+    transactions = conn.execute(
+        "SELECT f.id, f.trans_date, f.amount_cents FROM entities_finance f LEFT JOIN documents d "
         "ON d.id = f.doc_id WHERE f.case_id = ? AND f.trans_date IS NOT NULL "
         "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' ORDER BY f.trans_date, f.id",
         (case_id,)).fetchall()
     named = {(c, d) for c, d in conn.execute(
         "SELECT amount_cents, figure_date FROM case_dispute_figures WHERE case_id = ? AND kind IN ({})".format(
             ",".join("?" * len(NAMING_KINDS))), (case_id,) + NAMING_KINDS)}
-    by_id = {r[0]: r for r in rows}
-    chosen = notable_transactions([(r[0], r[1], r[2]) for r in rows], named)
+    chosen = notable_transactions(transactions, named)
+    by_id = {r[0]: r for r in conn.execute(
+        "SELECT f.id, f.trans_date, f.amount_cents, f.payer_name, f.payee_name, f.summary, f.doc_id, f.block_id, "
+        "b.page_id FROM entities_finance f LEFT JOIN blocks b ON b.id = f.block_id WHERE f.id IN ({})".format(
+            ",".join("?" * len(chosen))), tuple(chosen))} if chosen else {}
     events = []
     for tid, why in chosen.items():
         _id, date, cents, payer, payee, summary, doc_id, block_id, page_id = by_id[tid]
@@ -622,10 +628,13 @@ def extract_new_documents(db_path, case_id, reconcile=False):
         _forget_rule_facts(conn, case_id, doc_ids)
         rows, case_ledger = Rows(), CaseLedger(conn, case_id)
         events = transactions = seals = 0
-        for doc_id in doc_ids:
-            e, t, s = extract_document(conn, case_id, doc_id, blocks_of.pop(doc_id), names, rows, case_ledger)
-            events, transactions, seals = events + e, transactions + t, seals + s
-        rows.flush(conn, force=True)
+        # A document writes about one row per block: a large first load keeps
+        # the indexes of its tables once at the end instead of row by row.
+        with indexes_set_aside(conn, FACT_TABLES, sum(map(len, blocks_of.values()))):
+            for doc_id in doc_ids:
+                e, t, s = extract_document(conn, case_id, doc_id, blocks_of.pop(doc_id), names, rows, case_ledger)
+                events, transactions, seals = events + e, transactions + t, seals + s
+            rows.flush(conn, force=True)
         ledger_events = refresh_ledger_events(conn, case_id, names) if doc_ids or reconcile else None
         result = dict(case_id=case_id, documents=len(doc_ids), events=events, transactions=transactions,
                       stamps=seals, **counts)
