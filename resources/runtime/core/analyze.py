@@ -101,11 +101,8 @@ def amount_mismatches(pages, ledger_rows=()):
     page_no) of the case's transactions."""
     seen = {}  # ref -> {(cents, currency): [ref entries]}
     for page in pages:
-        text = page.normalised
-        sentences = None
-        for m in _TRANS_REF.finditer(text):
-            sentences = sentences or fact_rules.Sentences(text)
-            sentence = sentences.at(m.start(), m.end())
+        for m in _TRANS_REF.finditer(page.normalised):
+            sentence = page.sentences.at(m.start(), m.end())
             amounts = {(a.cents, a.currency) for a in fact_rules.find_amounts(sentence)}
             # A sentence with several sums (principal and interest, a sum in
             # words and in figures that differ) does not say which one moved.
@@ -143,14 +140,20 @@ def _compatible(a, b):
     return False
 
 
+def _all_compatible(dates):
+    """Whether every two of `dates` are _compatible: all in one month, and
+    at most one day among those given to the day."""
+    month = dates[0].sort[:7]
+    return all(d.sort[:7] == month for d in dates) and len({d.sort for d in dates if d.precision != "month"}) < 2
+
+
 def date_conflicts(pages):
     """One finding per event sentence that two places date differently."""
     events = {}  # key -> [(date, page, sentence)]
     for page in pages:
-        text = page.normalised
         by_sentence = {}
-        sentences = fact_rules.Sentences(text)
-        for found in fact_rules.find_dates(text, times=False):
+        sentences = page.sentences
+        for found in fact_rules.find_dates(page.normalised, times=False):
             sentence = sentences.at(found.start, found.end)
             by_sentence.setdefault(sentence, []).append(found)
         for sentence, dates in by_sentence.items():
@@ -164,8 +167,7 @@ def date_conflicts(pages):
     findings = []
     for key in sorted(events):
         told = events[key]
-        conflict = any(not _compatible(a[0], b[0]) for i, a in enumerate(told) for b in told[i + 1:])
-        if not conflict:
+        if len(told) < 2 or _all_compatible([d for d, _p, _s in told]):
             continue
         event = fact_rules.clip(told[0][2].replace(told[0][0].raw, "").strip("，,。； "), fact_rules.TITLE_CHARS)
         where = "；".join("{}（{}）".format(d.raw, _where(p)) for d, p, _s in told)

@@ -106,11 +106,18 @@ _SENTENCE_END_AT = re.compile("[%s]" % re.escape(_SENTENCE_END))
 
 
 class Sentences:
-    """sentence_at for many spans of one text: its sentence ends found once."""
+    """sentence_at for many spans of one text: its sentence ends found once,
+    when the first span is asked for (most texts hold no date or amount)."""
 
     def __init__(self, text):
         self.text = text
-        self.ends = [m.start() for m in _SENTENCE_END_AT.finditer(text)]
+        self._ends = None
+
+    @property
+    def ends(self):
+        if self._ends is None:
+            self._ends = [m.start() for m in _SENTENCE_END_AT.finditer(self.text)]
+        return self._ends
 
     def at(self, start, end):
         """The sentence holding text[start:end], as sentence_at gives it."""
@@ -203,30 +210,37 @@ def find_dates(text, plain=None, times=True):
     time of day after a date unread."""
     plain = wide_to_ascii(text) if plain is None else plain
     found = []
-    # Two of the three forms hold "年"; most texts hold no date at all.
-    patterns = (_ARABIC_DATE, _NUMERIC_DATE, _CN_DATE) if "年" in plain else (_NUMERIC_DATE,)
+    # Two of the three forms hold "年" and "月"; the third a separator; most
+    # texts hold no date at all.
+    written = "年" in plain and "月" in plain
+    numeric = "-" in plain or "/" in plain or "." in plain
+    patterns = (_ARABIC_DATE,) * written + (_NUMERIC_DATE,) * numeric + (_CN_DATE,) * written
     for pattern in patterns:
+        cn = pattern is _CN_DATE
         for m in pattern.finditer(plain):
-            if pattern is _CN_DATE:
-                digits = [_CN_DIGITS.get(c) for c in m.group("y")]
+            ys, ms, ds = m.group("y", "m", "d")
+            if cn:
+                digits = [_CN_DIGITS.get(c) for c in ys]
                 if None in digits:
                     continue
                 y = int("".join(map(str, digits)))
-                mo = _cn_small(m.group("m"))
-                d = _cn_small(m.group("d")) if m.group("d") else None
-                if mo is None or (m.group("d") and d is None):
+                mo = _cn_small(ms)
+                d = _cn_small(ds) if ds else None
+                if mo is None or (ds and d is None):
                     continue
             else:
-                y, mo = int(m.group("y")), int(m.group("m"))
-                d = int(m.group("d")) if m.group("d") else None
+                y, mo = int(ys), int(ms)
+                d = int(ds) if ds else None
             if not _valid(y, mo, d):
                 continue
-            if _BIRTH.match(plain, m.end()):
+            start, end = m.span()
+            if _BIRTH.match(plain, end):
                 continue
-            found.append(FoundDate(
-                raw=text[m.start():m.end()], sort="{:04d}-{:02d}-{:02d}".format(y, mo, d or 1),
-                precision="day" if d else "month", time=_time_after(plain, m.end()) if d and times else None,
-                start=m.start(), end=m.end()))
+            found.append(FoundDate(text[start:end], "{:04d}-{:02d}-{:02d}".format(y, mo, d or 1),
+                                   "day" if d else "month", _time_after(plain, end) if d and times else None,
+                                   start, end))
+    if len(found) < 2:
+        return found
     found.sort(key=lambda f: f.start)
     # A span matched twice (never by these patterns today) counts once.
     out = []
@@ -363,15 +377,14 @@ def find_amounts(text, plain=None):
     if _ANY_CURRENCY.search(plain) is None:
         return found  # every amount carries a currency word or sign
     for m in _ARABIC_AMOUNT.finditer(plain):
-        cur, unit = m.group("cur"), m.group("unit")
+        cur, unit = m.group("cur", "unit")
         if not cur and not unit:
             continue
-        whole = int(m.group("int").replace(",", ""))
-        frac = (m.group("frac") or "").ljust(2, "0")
-        cents = whole * 100 + int(frac)
-        if m.group("big") == "万":
+        number, frac, big = m.group("int", "frac", "big")
+        cents = int(number.replace(",", "")) * 100 + int((frac or "").ljust(2, "0"))
+        if big == "万":
             cents *= 10 ** 4
-        elif m.group("big") == "亿":
+        elif big == "亿":
             cents *= 10 ** 8
         currency = _CURRENCY_BEFORE.get(cur) if cur else _CURRENCY_AFTER[unit]
         if 0 < cents < MAX_CENTS:
