@@ -111,17 +111,13 @@ class Sentences:
 
     def __init__(self, text):
         self.text = text
-        self._ends = None
-
-    @property
-    def ends(self):
-        if self._ends is None:
-            self._ends = [m.start() for m in _SENTENCE_END_AT.finditer(self.text)]
-        return self._ends
+        self.ends = None
 
     def at(self, start, end):
         """The sentence holding text[start:end], as sentence_at gives it."""
         ends, text = self.ends, self.text
+        if ends is None:
+            ends = self.ends = [m.start() for m in _SENTENCE_END_AT.finditer(text)]
         i = bisect.bisect_left(ends, start) - 1
         left = ends[i] + 1 if i >= 0 else 0
         j = bisect.bisect_left(ends, end)
@@ -501,6 +497,8 @@ def find_seals(text, is_org):
     found = []
     if "章" not in text and "印" not in text:
         return found  # every seal mark holds one of the two
+    if "（" not in text and "(" not in text and "【" not in text and "[" not in text:
+        return found  # and a bracket
     seen = set()
 
     def add(name, kind, color):
@@ -516,7 +514,8 @@ def find_seals(text, is_org):
             if name:
                 add(name, _seal_kind(body) or _seal_kind(m.group("label")), color)
                 break
-    for m in _SEAL_AFTER_NAME.finditer(text):
+    # Every mark after a name holds "章".
+    for m in _SEAL_AFTER_NAME.finditer(text) if "章" in text else ():
         kind = m.group("kind")
         add(_org_name(m.group("name"), is_org), None if kind in ("盖章", "签章") else kind, None)
     return found
