@@ -190,20 +190,32 @@ def evidence_gaps(pages, persons):
         wanted.append(name)
     if not wanted:
         return []
-    # One pass over the lines for all names, the longest first, so the line
-    # of "张三丰" does not count for "张三".
-    pattern = re.compile("|".join(re.escape(n) for n in sorted(set(wanted), key=lambda n: (-len(n), n))))
+    # One pass over each page for all names, the longest first, so the line
+    # of "张三丰" does not count for "张三"; only the lines that name one are
+    # looked at. A name across a line break names no line.
+    in_lines = sorted({n for n in wanted if "\n" not in n}, key=lambda n: (-len(n), n))
+    pattern = re.compile("|".join(map(re.escape, in_lines)) if in_lines else "(?!)")
     first_line, identified = {}, set()
+
+    def named(page, line, names):
+        has_id = _ID_NUMBER.search(line) is not None
+        for name in names:
+            first_line.setdefault(name, (page, line))
+            if has_id:
+                identified.add(name)
+
     for page in pages:
-        for line in page.text.split("\n"):
-            names = set(pattern.findall(line))
-            if not names:
-                continue
-            has_id = _ID_NUMBER.search(line) is not None
-            for name in names:
-                first_line.setdefault(name, (page, line))
-                if has_id:
-                    identified.add(name)
+        text, line_end, names = page.text, -1, set()
+        for m in pattern.finditer(text):
+            if m.start() > line_end:
+                if names:
+                    named(page, text[line_start:line_end], names)
+                line_start = text.rfind("\n", 0, m.start()) + 1
+                line_end = text.find("\n", m.end())
+                line_end, names = len(text) if line_end < 0 else line_end, set()
+            names.add(m.group())
+        if names:
+            named(page, text[line_start:line_end], names)
     findings = []
     for name in dict.fromkeys(wanted):
         if name in identified:

@@ -336,10 +336,10 @@ class DocumentFacts:
         plain = fact_rules.wide_to_ascii(text)
         dates = fact_rules.find_dates(text, plain)
         sentences = fact_rules.Sentences(text)
-        for found in dates:
-            # A ledger's rows reach the timeline only as notable transactions.
-            if any(a <= found.start < b for a, b in consumed) or (is_table and is_ledger) \
-                    or self.doc_type in LEDGER_TYPES:
+        # A ledger's rows reach the timeline only as notable transactions.
+        timeline_dates = () if (is_table and is_ledger) or self.doc_type in LEDGER_TYPES else dates
+        for found in timeline_dates:
+            if consumed and any(a <= found.start < b for a, b in consumed):
                 continue
             sentence = sentences.at(found.start, found.end)
             kind = fact_rules.event_type(sentence)
@@ -382,11 +382,13 @@ class DocumentFacts:
             return
         for found in amounts:
             sentence = sentences.at(found.start, found.end)
+            key = (sentence, found.cents, found.currency)
+            if key in self.figures:
+                continue  # the same sum written twice ("壹拾万元（¥100,000）")
             after = self.after_ruling or (self.doc_type == "judgment" and 0 <= ruling_at < found.start)
             kind = figure_kind(sentence, self.doc_type, after)
-            key = (sentence, found.cents, found.currency)
-            if kind is None or key in self.figures:
-                continue  # the same sum written twice ("壹拾万元（¥100,000）")
+            if kind is None:
+                continue
             self.figures.add(key)
             in_sentence = [d for d in dates if sentences.at(d.start, d.end) == sentence] if kind == "finding" else []
             # A finding tells when the money moved; a date in a claim or an
