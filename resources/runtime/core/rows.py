@@ -65,8 +65,10 @@ def indexes_set_aside(conn, tables, new_rows):
     commit, and a failure rolls the drop back with everything else, so the
     indexes are made again only when the block succeeds."""
     dropped = []
-    for table in tables:
-        (count,) = conn.execute('SELECT COUNT(*) FROM "{}"'.format(table)).fetchone()
+    for table in tables if new_rows > 0 else ():
+        # Counted only as far as the load: the count costs what the load does.
+        (count,) = conn.execute('SELECT COUNT(*) FROM (SELECT 1 FROM "{}" LIMIT ?)'.format(table),
+                                (new_rows,)).fetchone()
         if count >= new_rows:
             continue
         for _seq, name, unique, origin, partial in conn.execute('PRAGMA index_list("{}")'.format(table)).fetchall():
