@@ -99,7 +99,7 @@ def amount_mismatches(pages, ledger_rows=()):
     """One finding per transaction reference written with two amounts.
     `ledger_rows`: (trans_ref, cents, currency, doc_id, doc_title, summary,
     page_no) of the case's transactions."""
-    seen = {}  # ref -> {(cents, currency): [ref entries]}
+    seen = {}  # ref -> {(cents, currency): [(page, quote)]}
     for page in pages:
         for m in _TRANS_REF.finditer(page.normalised):
             sentence = page.sentences.at(m.start(), m.end())
@@ -107,22 +107,22 @@ def amount_mismatches(pages, ledger_rows=()):
             # A sentence with several sums (principal and interest, a sum in
             # words and in figures that differ) does not say which one moved.
             if len(amounts) == 1:
-                seen.setdefault(m.group(1), {}).setdefault(amounts.pop(), []).append(
-                    (page.ref(sentence), _where(page)))
+                seen.setdefault(m.group(1), {}).setdefault(amounts.pop(), []).append((page, sentence))
     for ref, cents, currency, doc_id, doc_title, summary, page_no in ledger_rows:
         # The back end drops a list in which any reference lacks its page.
         if isinstance(ref, str) and ref.strip() and isinstance(cents, int) and isinstance(doc_id, str) \
                 and isinstance(page_no, int):
             page = case_text.Page(doc_id, doc_title, None, page_no, "")
-            seen.setdefault(ref.strip(), {}).setdefault((cents, currency or "CNY"), []).append(
-                (page.ref(summary or ""), _where(page)))
+            seen.setdefault(ref.strip(), {}).setdefault((cents, currency or "CNY"), []).append((page, summary or ""))
     findings = []
     for ref in sorted(seen):
         amounts = seen[ref]
         if len(amounts) < 2:
             continue
         parts, refs = [], []
-        for (cents, currency), entries in sorted(amounts.items()):
+        for (cents, currency), told in sorted(amounts.items()):
+            # Made references only here: few tellings end in a finding.
+            entries = [(page.ref(quote), _where(page)) for page, quote in told]
             parts.append("{}（{}）".format(_money(cents, currency), "、".join(dict.fromkeys(w for _r, w in entries))))
             refs.extend(r for r, _w in entries)
         findings.append(Finding("amount_mismatch", "high", "交易 {} 的金额前后不一致".format(ref),
@@ -158,7 +158,7 @@ def date_conflicts(pages):
             by_sentence.setdefault(sentence, []).append(found)
         for sentence, dates in by_sentence.items():
             # A sentence with two dates is a span or a sequence, not one event.
-            if len(dates) != 1 or fact_rules.event_type(sentence) == "other":
+            if len(dates) != 1 or not fact_rules.tells_an_event(sentence):
                 continue
             key = _NOT_KEY.sub("", sentence.replace(dates[0].raw, ""))
             if len(key) < 4:

@@ -293,6 +293,12 @@ def event_type(sentence):
     return EVENT_TYPE_WORDS[min(map(_RANK_AT.__getitem__, words))][0] if words else "other"
 
 
+def tells_an_event(sentence):
+    """Whether event_type(sentence) is not "other", told by the first event
+    word."""
+    return _EVENT_WORDS.search(sentence) is not None
+
+
 # -- Amounts ------------------------------------------------------------------------------
 
 # Currency words and signs -> currency code.
