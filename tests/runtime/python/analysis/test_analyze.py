@@ -7,6 +7,7 @@ import unittest
 from support import Vault
 
 from analysis.fake_model import FakeModel, config, first_page
+from core import case_text
 
 COMPLAINT = ["原告：张三，男，身份证号码110101198001011234，住北京市。",
              "被告：北京某某科技有限公司，住所地北京市海淀区。",
@@ -137,6 +138,31 @@ class RulesTest(unittest.TestCase):
                 self.assertEqual((r.code, r.stdout), (2, ""), r)
                 self.assertEqual(len(r.stderr.splitlines()), 1, r)
                 self.assertIn(text, r.stderr)
+
+
+class AdmittedPagesTest(unittest.TestCase):
+    def test_reading_order_and_what_is_left_out(self):
+        vault = Vault(self)
+        for case in ("c1", "c2"):
+            vault.add_case(case)
+        vault.add_document("d_b", "c1", title="起诉状", pages=[["b1", "b2", "版面"], ["\u3000 ", "b3"]])
+        vault.add_document("d_a", "c1", title="证据", pages=[["a1"]])
+        vault.add_document("d_x", "c1", title="排除", pages=[["x1"]], scope="excluded")
+        vault.add_document("d_j", "c1", title="判决书", pages=[["j1"]])
+        vault.add_document("d_o", "c2", title="他案", pages=[["o1"]])
+        # Documents read in the order they came, not by id; blocks by their
+        # index, not by the order they were written.
+        vault.execute("UPDATE documents SET created_at = '2020-01-01' WHERE id = 'd_b'")
+        vault.execute("UPDATE documents SET created_at = '2020-01-02' WHERE id = 'd_a'")
+        vault.execute("UPDATE documents SET doc_type = 'judgment' WHERE id = 'd_j'")
+        vault.execute("UPDATE blocks SET block_index = 1 - block_index WHERE page_id = 'd_b_p1' AND block_index < 2")
+        vault.execute("UPDATE blocks SET section_key = 'layout_overview' WHERE content_text = '版面'")
+        with vault.connect() as conn:
+            read = {skip: [(p.doc_id, p.doc_title, p.page_no, p.text, p.doc_type)
+                           for p in case_text.admitted_pages(conn, "c1", skip)] for skip in ((), ("judgment",))}
+        self.assertEqual(read[()], [("d_b", "起诉状", 1, "b2\nb1", "other"), ("d_b", "起诉状", 2, "b3", "other"),
+                                    ("d_a", "证据", 1, "a1", "other"), ("d_j", "判决书", 1, "j1", "judgment")])
+        self.assertEqual(read[("judgment",)], read[()][:3])
 
 
 class ModelTest(unittest.TestCase):
