@@ -95,10 +95,38 @@ def _where(page):
 # -- Rules ------------------------------------------------------------------------
 
 
-def amount_mismatches(pages, ledger_rows=()):
+class LedgerReferences:
+    """The case's transactions as the amount rule reads them: each
+    reference with its amount (one read of the ledger alone), and the
+    places of only those references that may end in a finding (their
+    blocks and pages looked up then)."""
+
+    _FROM = ("FROM entities_finance f LEFT JOIN documents d ON d.id = f.doc_id WHERE f.case_id = ? "
+             "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded'")
+
+    def __init__(self, conn, case_id):
+        self.conn, self.case_id = conn, case_id
+
+    def amounts(self):
+        """(trans_ref, cents, currency) of every transaction."""
+        return self.conn.execute("SELECT f.trans_ref, f.amount_cents, f.currency " + self._FROM, (self.case_id,))
+
+    def rows(self, refs):
+        """(trans_ref, cents, currency, doc_id, doc_title, summary, page_no)
+        of the transactions whose trans_ref is among `refs`."""
+        if not refs:
+            return []
+        return self.conn.execute(
+            "SELECT f.trans_ref, f.amount_cents, f.currency, f.doc_id, COALESCE(d.doc_title, ''), f.summary, "
+            "p.seq_page_num FROM entities_finance f LEFT JOIN documents d ON d.id = f.doc_id "
+            "LEFT JOIN blocks b ON b.id = f.block_id LEFT JOIN pages p ON p.id = b.page_id WHERE f.case_id = ? "
+            "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' "
+            "AND f.trans_ref IN (SELECT value FROM json_each(?))", (self.case_id, json.dumps(sorted(refs))))
+
+
+def amount_mismatches(pages, ledger=None):
     """One finding per transaction reference written with two amounts.
-    `ledger_rows`: (trans_ref, cents, currency, doc_id, doc_title, summary,
-    page_no) of the case's transactions."""
+    `ledger`: the case's transactions (LedgerReferences), or None."""
     seen = {}  # ref -> {(cents, currency): [(page, quote)]}
     for page in pages:
         for m in _TRANS_REF.finditer(page.normalised):
@@ -108,12 +136,22 @@ def amount_mismatches(pages, ledger_rows=()):
             # words and in figures that differ) does not say which one moved.
             if len(amounts) == 1:
                 seen.setdefault(m.group(1), {}).setdefault(amounts.pop(), []).append((page, sentence))
-    for ref, cents, currency, doc_id, doc_title, summary, page_no in ledger_rows:
-        # The back end drops a list in which any reference lacks its page.
-        if isinstance(ref, str) and ref.strip() and isinstance(cents, int) and isinstance(doc_id, str) \
-                and isinstance(page_no, int):
-            page = case_text.Page(doc_id, doc_title, None, page_no, "")
-            seen.setdefault(ref.strip(), {}).setdefault((cents, currency or "CNY"), []).append((page, summary or ""))
+    if ledger is not None:
+        # A reference with one amount in the text and the whole ledger ends
+        # in no finding: only the others are placed.
+        amounts_of, written_as = {}, {}
+        for ref, cents, currency in ledger.amounts():
+            if isinstance(ref, str) and ref.strip() and isinstance(cents, int):
+                amounts_of.setdefault(ref.strip(), set(seen.get(ref.strip(), ()))).add((cents, currency or "CNY"))
+                written_as.setdefault(ref.strip(), set()).add(ref)
+        maybe = {raw for ref, amounts in amounts_of.items() if len(amounts) >= 2 for raw in written_as[ref]}
+        for ref, cents, currency, doc_id, doc_title, summary, page_no in ledger.rows(maybe):
+            # The back end drops a list in which any reference lacks its page.
+            if isinstance(ref, str) and ref.strip() and isinstance(cents, int) and isinstance(doc_id, str) \
+                    and isinstance(page_no, int):
+                page = case_text.Page(doc_id, doc_title, None, page_no, "")
+                seen.setdefault(ref.strip(), {}).setdefault((cents, currency or "CNY"), []).append(
+                    (page, summary or ""))
     findings = []
     for ref in sorted(seen):
         amounts = seen[ref]
@@ -241,15 +279,11 @@ def _unique(refs):
 
 def rule_findings(conn, case_id):
     pages = case_text.admitted_pages(conn, case_id)
-    ledger = conn.execute(
-        "SELECT f.trans_ref, f.amount_cents, f.currency, f.doc_id, COALESCE(d.doc_title, ''), f.summary, "
-        "p.seq_page_num FROM entities_finance f LEFT JOIN documents d ON d.id = f.doc_id "
-        "LEFT JOIN blocks b ON b.id = f.block_id LEFT JOIN pages p ON p.id = b.page_id WHERE f.case_id = ? "
-        "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded'", (case_id,)).fetchall()
     persons = conn.execute(
         "SELECT name, person_role, appellate_role, id_card_or_code FROM entities_persons WHERE case_id = ? "
         "ORDER BY created_at, id", (case_id,)).fetchall()
-    return amount_mismatches(pages, ledger) + date_conflicts(pages) + evidence_gaps(pages, persons)
+    return amount_mismatches(pages, LedgerReferences(conn, case_id)) + date_conflicts(pages) + \
+        evidence_gaps(pages, persons)
 
 
 # -- Model ------------------------------------------------------------------------

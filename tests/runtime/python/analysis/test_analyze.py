@@ -66,6 +66,36 @@ class RulesTest(unittest.TestCase):
                        for t, title, refs, _m, _s, _sev in self.findings()]
                 self.assertEqual(sorted(got), sorted(expected + [gap]))
 
+    def test_references_the_ledger_holds(self):
+        # (ledger rows: (trans_ref, cents, block), expected amount findings: (title, description))
+        cases = [
+            ("the ledger and the text differ", [("TX20230305001", 8_000_000, "d2_p1_b0")],
+             [("交易 TX20230305001 的金额前后不一致", "同一交易编号 TX20230305001 记载了不同金额：80,000.00元（《流水》第1页）；"
+               "100,000.00元（《起诉状》第1页）。")]),
+            ("the ledger agrees with the text", [(" TX20230305001 ", 10_000_000, "d2_p1_b0")], []),
+            ("two rows of the ledger differ", [("HB1", 500, "d2_p1_b0"), ("HB1", 600, "d2_p2_b0")],
+             [("交易 HB1 的金额前后不一致", "同一交易编号 HB1 记载了不同金额：5.00元（《流水》第1页）；6.00元（《流水》第2页）。")]),
+            ("a row of an excluded document", [("TX20230305001", 8_000_000, "dx_p1_b0")], []),
+            ("a row without its page", [("TX20230305001", 8_000_000, None)], []),
+        ]
+        for name, rows, expected in cases:
+            with self.subTest(name):
+                self.vault = Vault(self)
+                self.vault.add_case("c1")
+                self.vault.add_document("d1", "c1", title="起诉状", pages=[COMPLAINT])
+                self.vault.add_document("d2", "c1", title="流水", pages=[["账户明细"], ["续页"]])
+                self.vault.add_document("dx", "c1", title="排除", pages=[["已排除"]], scope="excluded")
+                for i, (ref, cents, block) in enumerate(rows):
+                    doc = block.split("_")[0] if block else "d2"
+                    self.vault.execute("INSERT INTO entities_finance (id, case_id, doc_id, block_id, trans_ref, "
+                                       "amount_cents, currency) VALUES (?, 'c1', ?, ?, ?, ?, 'CNY')",
+                                       ("fin_%d" % i, doc, block, ref, cents))
+                self.analyze()
+                with self.vault.connect() as conn:
+                    got = conn.execute("SELECT title, description FROM case_anomalies "
+                                       "WHERE anomaly_type = 'amount_mismatch' ORDER BY title").fetchall()
+                self.assertEqual(got, expected)
+
     def test_references_name_real_pages_in_the_readers_form(self):
         self.vault.add_document("d1", "c1", title="起诉状", pages=[COMPLAINT])
         self.vault.add_document("d2", "c1", title="银行流水",
