@@ -16,8 +16,10 @@ judgments and contracts quote as figures of the dispute
 document as extracted; then the timeline's events of the notable
 transactions (the first, the last, the largest, those the figures name)
 are made again. A statement's rows make no events of their own. Rows are
-written in batches. So the cost of a call follows the new documents, not
-the case.
+written in batches; a load at least the size of a table it writes to (a
+case's first extraction) builds that table's plain indexes once after the
+rows instead of row by row (core.rows.indexes_set_aside). So the cost of a
+call follows the new documents, not the case.
 
 A document counts as extracted when it is listed in
 rules_extracted_documents (a table of this tool, made here when missing;
