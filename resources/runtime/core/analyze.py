@@ -101,15 +101,16 @@ class LedgerReferences:
     places of only those references that may end in a finding (their
     blocks and pages looked up then)."""
 
-    _FROM = ("FROM entities_finance f LEFT JOIN documents d ON d.id = f.doc_id WHERE f.case_id = ? "
-             "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded'")
+    _FROM = "FROM entities_finance f LEFT JOIN documents d ON d.id = f.doc_id "
+    _WHERE = "WHERE f.case_id = ? AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded'"
 
     def __init__(self, conn, case_id):
         self.conn, self.case_id = conn, case_id
 
     def amounts(self):
         """(trans_ref, cents, currency) of every transaction."""
-        return self.conn.execute("SELECT f.trans_ref, f.amount_cents, f.currency " + self._FROM, (self.case_id,))
+        return self.conn.execute("SELECT f.trans_ref, f.amount_cents, f.currency " + self._FROM + self._WHERE,
+                                 (self.case_id,))
 
     def rows(self, refs):
         """(trans_ref, cents, currency, doc_id, doc_title, summary, page_no)
@@ -118,10 +119,9 @@ class LedgerReferences:
             return []
         return self.conn.execute(
             "SELECT f.trans_ref, f.amount_cents, f.currency, f.doc_id, COALESCE(d.doc_title, ''), f.summary, "
-            "p.seq_page_num FROM entities_finance f LEFT JOIN documents d ON d.id = f.doc_id "
-            "LEFT JOIN blocks b ON b.id = f.block_id LEFT JOIN pages p ON p.id = b.page_id WHERE f.case_id = ? "
-            "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' "
-            "AND f.trans_ref IN (SELECT value FROM json_each(?))", (self.case_id, json.dumps(sorted(refs))))
+            "p.seq_page_num " + self._FROM + "LEFT JOIN blocks b ON b.id = f.block_id "
+            "LEFT JOIN pages p ON p.id = b.page_id " + self._WHERE +
+            " AND f.trans_ref IN (SELECT value FROM json_each(?))", (self.case_id, json.dumps(sorted(refs))))
 
 
 def amount_mismatches(pages, ledger=None):
@@ -141,9 +141,12 @@ def amount_mismatches(pages, ledger=None):
         # in no finding: only the others are placed.
         amounts_of, written_as = {}, {}
         for ref, cents, currency in ledger.amounts():
-            if isinstance(ref, str) and ref.strip() and isinstance(cents, int):
-                amounts_of.setdefault(ref.strip(), set(seen.get(ref.strip(), ()))).add((cents, currency or "CNY"))
-                written_as.setdefault(ref.strip(), set()).add(ref)
+            key = ref.strip() if isinstance(ref, str) else ""
+            if key and isinstance(cents, int):
+                if key not in amounts_of:
+                    amounts_of[key], written_as[key] = set(seen.get(key, ())), set()
+                amounts_of[key].add((cents, currency or "CNY"))
+                written_as[key].add(ref)
         maybe = {raw for ref, amounts in amounts_of.items() if len(amounts) >= 2 for raw in written_as[ref]}
         for ref, cents, currency, doc_id, doc_title, summary, page_no in ledger.rows(maybe):
             # The back end drops a list in which any reference lacks its page.

@@ -632,7 +632,7 @@ def extract_new_documents(db_path, case_id, reconcile=False):
         _forget_rule_facts(conn, case_id, doc_ids)
         rows, case_ledger = Rows(), CaseLedger(conn, case_id)
         events = transactions = seals = 0
-        # A document writes about one row per block: a large first load keeps
+        # A document writes about one row per block: a large first load builds
         # the indexes of its tables once at the end instead of row by row.
         with indexes_set_aside(conn, FACT_TABLES, sum(map(len, blocks_of.values()))):
             for doc_id in doc_ids:
