@@ -44,6 +44,7 @@ Prints one small JSON summary, which the back end does not read. An unknown
 case, an unknown mode and a database that stays locked fail with exit 2.
 """
 
+import contextlib
 import json
 import os
 import re
@@ -609,6 +610,13 @@ def refresh_ledger_events(conn, case_id, names):
     return len(events)
 
 
+def _profile_told_once(conn, case_id, new_rows):
+    if new_rows < BATCH_ROWS:
+        return contextlib.nullcontext()
+    from core import case_profile  # which reads this module
+    return case_profile.inserts_watched_once(conn, case_id, FACT_TABLES)
+
+
 def extract_new_documents(db_path, case_id, reconcile=False):
     """The rules extraction of the documents not yet extracted, in one
     IMMEDIATE transaction; returns the summary. `reconcile` reads the
@@ -633,8 +641,11 @@ def extract_new_documents(db_path, case_id, reconcile=False):
         rows, case_ledger = Rows(), CaseLedger(conn, case_id)
         events = transactions = seals = 0
         # A document writes about one row per block: a large first load builds
-        # the indexes of its tables once at the end instead of row by row.
-        with indexes_set_aside(conn, FACT_TABLES, sum(map(len, blocks_of.values()))):
+        # the indexes of its tables once at the end instead of row by row, and
+        # a load of several batches tells the case profile once that the
+        # case's figures changed instead of by a trigger on every row.
+        new_rows = sum(map(len, blocks_of.values()))
+        with indexes_set_aside(conn, FACT_TABLES, new_rows), _profile_told_once(conn, case_id, new_rows):
             for doc_id in doc_ids:
                 e, t, s = extract_document(conn, case_id, doc_id, blocks_of.pop(doc_id), names, rows, case_ledger)
                 events, transactions, seals = events + e, transactions + t, seals + s
