@@ -95,37 +95,75 @@ def _where(page):
 # -- Rules ------------------------------------------------------------------------
 
 
-def amount_mismatches(pages, ledger_rows=()):
+class LedgerReferences:
+    """The case's transactions as the amount rule reads them: each
+    reference with its amount (one read of the ledger alone), and the
+    places of only those references that may end in a finding (their
+    blocks and pages looked up then)."""
+
+    _FROM = "FROM entities_finance f LEFT JOIN documents d ON d.id = f.doc_id "
+    _WHERE = "WHERE f.case_id = ? AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded'"
+
+    def __init__(self, conn, case_id):
+        self.conn, self.case_id = conn, case_id
+
+    def amounts(self):
+        """(trans_ref, cents, currency) of every transaction."""
+        return self.conn.execute("SELECT f.trans_ref, f.amount_cents, f.currency " + self._FROM + self._WHERE,
+                                 (self.case_id,))
+
+    def rows(self, refs):
+        """(trans_ref, cents, currency, doc_id, doc_title, summary, page_no)
+        of the transactions whose trans_ref is among `refs`."""
+        if not refs:
+            return []
+        return self.conn.execute(
+            "SELECT f.trans_ref, f.amount_cents, f.currency, f.doc_id, COALESCE(d.doc_title, ''), f.summary, "
+            "p.seq_page_num " + self._FROM + "LEFT JOIN blocks b ON b.id = f.block_id "
+            "LEFT JOIN pages p ON p.id = b.page_id " + self._WHERE +
+            " AND f.trans_ref IN (SELECT value FROM json_each(?))", (self.case_id, json.dumps(sorted(refs))))
+
+
+def amount_mismatches(pages, ledger=None):
     """One finding per transaction reference written with two amounts.
-    `ledger_rows`: (trans_ref, cents, currency, doc_id, doc_title, summary,
-    page_no) of the case's transactions."""
-    seen = {}  # ref -> {(cents, currency): [ref entries]}
+    `ledger`: the case's transactions (LedgerReferences), or None."""
+    seen = {}  # ref -> {(cents, currency): [(page, quote)]}
     for page in pages:
-        text = page.normalised
-        sentences = None
-        for m in _TRANS_REF.finditer(text):
-            sentences = sentences or fact_rules.Sentences(text)
-            sentence = sentences.at(m.start(), m.end())
+        for m in _TRANS_REF.finditer(page.normalised):
+            sentence = page.sentences.at(m.start(), m.end())
             amounts = {(a.cents, a.currency) for a in fact_rules.find_amounts(sentence)}
             # A sentence with several sums (principal and interest, a sum in
             # words and in figures that differ) does not say which one moved.
             if len(amounts) == 1:
-                seen.setdefault(m.group(1), {}).setdefault(amounts.pop(), []).append(
-                    (page.ref(sentence), _where(page)))
-    for ref, cents, currency, doc_id, doc_title, summary, page_no in ledger_rows:
-        # The back end drops a list in which any reference lacks its page.
-        if isinstance(ref, str) and ref.strip() and isinstance(cents, int) and isinstance(doc_id, str) \
-                and isinstance(page_no, int):
-            page = case_text.Page(doc_id, doc_title, None, page_no, "")
-            seen.setdefault(ref.strip(), {}).setdefault((cents, currency or "CNY"), []).append(
-                (page.ref(summary or ""), _where(page)))
+                seen.setdefault(m.group(1), {}).setdefault(amounts.pop(), []).append((page, sentence))
+    if ledger is not None:
+        # A reference with one amount in the text and the whole ledger ends
+        # in no finding: only the others are placed.
+        amounts_of, written_as = {}, {}
+        for ref, cents, currency in ledger.amounts():
+            key = ref.strip() if isinstance(ref, str) else ""
+            if key and isinstance(cents, int):
+                if key not in amounts_of:
+                    amounts_of[key], written_as[key] = set(seen.get(key, ())), set()
+                amounts_of[key].add((cents, currency or "CNY"))
+                written_as[key].add(ref)
+        maybe = {raw for ref, amounts in amounts_of.items() if len(amounts) >= 2 for raw in written_as[ref]}
+        for ref, cents, currency, doc_id, doc_title, summary, page_no in ledger.rows(maybe):
+            # The back end drops a list in which any reference lacks its page.
+            if isinstance(ref, str) and ref.strip() and isinstance(cents, int) and isinstance(doc_id, str) \
+                    and isinstance(page_no, int):
+                page = case_text.Page(doc_id, doc_title, None, page_no, "")
+                seen.setdefault(ref.strip(), {}).setdefault((cents, currency or "CNY"), []).append(
+                    (page, summary or ""))
     findings = []
     for ref in sorted(seen):
         amounts = seen[ref]
         if len(amounts) < 2:
             continue
         parts, refs = [], []
-        for (cents, currency), entries in sorted(amounts.items()):
+        for (cents, currency), told in sorted(amounts.items()):
+            # Made references only here: few tellings end in a finding.
+            entries = [(page.ref(quote), _where(page)) for page, quote in told]
             parts.append("{}（{}）".format(_money(cents, currency), "、".join(dict.fromkeys(w for _r, w in entries))))
             refs.extend(r for r, _w in entries)
         findings.append(Finding("amount_mismatch", "high", "交易 {} 的金额前后不一致".format(ref),
@@ -143,19 +181,25 @@ def _compatible(a, b):
     return False
 
 
+def _all_compatible(dates):
+    """Whether every two of `dates` are _compatible: all in one month, and
+    at most one day among those given to the day."""
+    month = dates[0].sort[:7]
+    return all(d.sort[:7] == month for d in dates) and len({d.sort for d in dates if d.precision != "month"}) < 2
+
+
 def date_conflicts(pages):
     """One finding per event sentence that two places date differently."""
     events = {}  # key -> [(date, page, sentence)]
     for page in pages:
-        text = page.normalised
         by_sentence = {}
-        sentences = fact_rules.Sentences(text)
-        for found in fact_rules.find_dates(text, times=False):
+        sentences = page.sentences
+        for found in fact_rules.find_dates(page.normalised, times=False):
             sentence = sentences.at(found.start, found.end)
             by_sentence.setdefault(sentence, []).append(found)
         for sentence, dates in by_sentence.items():
             # A sentence with two dates is a span or a sequence, not one event.
-            if len(dates) != 1 or fact_rules.event_type(sentence) == "other":
+            if len(dates) != 1 or not fact_rules.tells_an_event(sentence):
                 continue
             key = _NOT_KEY.sub("", sentence.replace(dates[0].raw, ""))
             if len(key) < 4:
@@ -164,8 +208,7 @@ def date_conflicts(pages):
     findings = []
     for key in sorted(events):
         told = events[key]
-        conflict = any(not _compatible(a[0], b[0]) for i, a in enumerate(told) for b in told[i + 1:])
-        if not conflict:
+        if len(told) < 2 or _all_compatible([d for d, _p, _s in told]):
             continue
         event = fact_rules.clip(told[0][2].replace(told[0][0].raw, "").strip("，,。； "), fact_rules.TITLE_CHARS)
         where = "；".join("{}（{}）".format(d.raw, _where(p)) for d, p, _s in told)
@@ -188,20 +231,32 @@ def evidence_gaps(pages, persons):
         wanted.append(name)
     if not wanted:
         return []
-    # One pass over the lines for all names, the longest first, so the line
-    # of "张三丰" does not count for "张三".
-    pattern = re.compile("|".join(re.escape(n) for n in sorted(set(wanted), key=lambda n: (-len(n), n))))
+    # One pass over each page for all names, the longest first, so the line
+    # of "张三丰" does not count for "张三"; only the lines that name one are
+    # looked at. A name across a line break names no line.
+    in_lines = sorted({n for n in wanted if "\n" not in n}, key=lambda n: (-len(n), n))
+    pattern = re.compile("|".join(map(re.escape, in_lines)) if in_lines else "(?!)")
     first_line, identified = {}, set()
+
+    def named(page, line, names):
+        has_id = _ID_NUMBER.search(line) is not None
+        for name in names:
+            first_line.setdefault(name, (page, line))
+            if has_id:
+                identified.add(name)
+
     for page in pages:
-        for line in page.text.split("\n"):
-            names = set(pattern.findall(line))
-            if not names:
-                continue
-            has_id = _ID_NUMBER.search(line) is not None
-            for name in names:
-                first_line.setdefault(name, (page, line))
-                if has_id:
-                    identified.add(name)
+        text, line_end, names = page.text, -1, set()
+        for m in pattern.finditer(text):
+            if m.start() > line_end:
+                if names:
+                    named(page, text[line_start:line_end], names)
+                line_start = text.rfind("\n", 0, m.start()) + 1
+                line_end = text.find("\n", m.end())
+                line_end, names = len(text) if line_end < 0 else line_end, set()
+            names.add(m.group())
+        if names:
+            named(page, text[line_start:line_end], names)
     findings = []
     for name in dict.fromkeys(wanted):
         if name in identified:
@@ -227,15 +282,11 @@ def _unique(refs):
 
 def rule_findings(conn, case_id):
     pages = case_text.admitted_pages(conn, case_id)
-    ledger = conn.execute(
-        "SELECT f.trans_ref, f.amount_cents, f.currency, f.doc_id, COALESCE(d.doc_title, ''), f.summary, "
-        "p.seq_page_num FROM entities_finance f LEFT JOIN documents d ON d.id = f.doc_id "
-        "LEFT JOIN blocks b ON b.id = f.block_id LEFT JOIN pages p ON p.id = b.page_id WHERE f.case_id = ? "
-        "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded'", (case_id,)).fetchall()
     persons = conn.execute(
         "SELECT name, person_role, appellate_role, id_card_or_code FROM entities_persons WHERE case_id = ? "
         "ORDER BY created_at, id", (case_id,)).fetchall()
-    return amount_mismatches(pages, ledger) + date_conflicts(pages) + evidence_gaps(pages, persons)
+    return amount_mismatches(pages, LedgerReferences(conn, case_id)) + date_conflicts(pages) + \
+        evidence_gaps(pages, persons)
 
 
 # -- Model ------------------------------------------------------------------------

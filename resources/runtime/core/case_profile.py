@@ -34,6 +34,7 @@ of this command; a database that cannot take them at once (locked,
 read-only) still gets its answer.
 """
 
+import contextlib
 import json
 import os
 import sqlite3
@@ -102,6 +103,31 @@ def _trigger_sql(table, columns):
         ("case_mark_{}_update".format(table), "AFTER UPDATE{} ON {} BEGIN {} IN (old.case_id, new.case_id); END".format(
             of, table, _UNMARK)),
     ]
+
+
+@contextlib.contextmanager
+def inserts_watched_once(conn, case_id, tables):
+    """Inside the caller's write transaction, for a load of many rows of
+    `case_id` into `tables`: the insert triggers of the watched ones among
+    them are set aside until the block ends, and then the case's mark is
+    deleted once if a row was inserted, as the first row's trigger would
+    have done; the rows do not run the trigger one by one. Deletes and
+    updates keep theirs; a failure rolls the drop back with the rest."""
+    names = ["case_mark_{}_insert".format(table) for table, _columns in WATCHED_TABLES if table in tables]
+    found = conn.execute("SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'trigger' AND name IN ({})"
+                         .format(",".join("?" * len(names))), names).fetchall() if names else []
+    last = {}
+    for name, table, _sql in found:
+        (last[table],) = conn.execute('SELECT COALESCE(MAX(rowid), 0) FROM "{}"'.format(table)).fetchone()
+        conn.execute('DROP TRIGGER "{}"'.format(name))
+    yield
+    for _name, _table, sql in found:
+        conn.execute(sql)
+    # The load deletes nothing from these tables: a new row has a rowid above
+    # the largest before it.
+    if any(conn.execute('SELECT 1 FROM "{}" WHERE rowid > ? LIMIT 1'.format(table), (rowid,)).fetchone()
+           for table, rowid in last.items()):
+        conn.execute(_UNMARK + "= ?", (case_id,))
 
 
 def _watch(tables):

@@ -14,25 +14,31 @@ EXIT_FAILURE = 2
 # Longest quote kept in an evidence reference, in characters.
 QUOTE_CHARS = 120
 
-_ADMITTED_PAGES = (
-    "SELECT d.id, COALESCE(d.doc_title, ''), p.id, p.seq_page_num, b.content_text, d.doc_type FROM blocks b "
-    "JOIN documents d ON d.id = b.doc_id JOIN pages p ON p.id = b.page_id "
-    "WHERE b.case_id = ?1 AND d.case_id = ?1 AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' "
-    "AND COALESCE(b.section_key, '') != 'layout_overview' "
-    "ORDER BY d.created_at, d.id, p.seq_page_num, b.block_index, b.rowid"
+# The case's admitted documents in reading order, and its blocks grouped by
+# document: each document's blocks are in reading order, and the documents
+# are put in theirs here, which spares the sort carrying document columns
+# through every block.
+_ADMITTED_DOCUMENTS = (
+    "SELECT id, COALESCE(doc_title, ''), COALESCE(doc_type, 'other') FROM documents WHERE case_id = ? "
+    "AND COALESCE(TRIM(entity_scope_status), '') != 'excluded' ORDER BY created_at, id"
+)
+_CASE_BLOCKS = (
+    "SELECT b.doc_id, b.page_id, p.seq_page_num, b.content_text FROM blocks b JOIN pages p ON p.id = b.page_id "
+    "WHERE b.case_id = ? AND COALESCE(b.section_key, '') != 'layout_overview' "
+    "ORDER BY b.doc_id, p.seq_page_num, b.block_index, b.rowid"
 )
 
 
 class Page:
     """One admitted page: its document, number and the text of its blocks."""
 
-    __slots__ = ("doc_id", "doc_title", "page_id", "page_no", "text", "doc_type", "_normalised")
+    __slots__ = ("doc_id", "doc_title", "page_id", "page_no", "text", "doc_type", "_normalised", "_sentences")
 
     def __init__(self, doc_id, doc_title, page_id, page_no, text, doc_type="other"):
         self.doc_id, self.doc_title, self.page_id, self.page_no, self.text = (
             doc_id, doc_title, page_id, page_no, text)
         self.doc_type = doc_type or "other"
-        self._normalised = None
+        self._normalised = self._sentences = None
 
     @property
     def normalised(self):
@@ -40,6 +46,14 @@ class Page:
         if self._normalised is None:
             self._normalised = fact_rules.normalise(self.text)
         return self._normalised
+
+    @property
+    def sentences(self):
+        """fact_rules.Sentences of the normalised text, shared by the rules
+        that read this page."""
+        if self._sentences is None:
+            self._sentences = fact_rules.Sentences(self.normalised)
+        return self._sentences
 
     def ref(self, quote):
         return evidence_ref(self.doc_id, self.doc_title, self.page_no, quote)
@@ -58,21 +72,20 @@ def admitted_pages(conn, case_id, skip_types=()):
     """The case's admitted pages in reading order, each with the text of its
     blocks joined by line breaks; pages without text, and those of
     documents of a type in `skip_types`, are left out."""
-    pages = []
+    documents = {doc_id: (title, doc_type) for doc_id, title, doc_type in conn.execute(_ADMITTED_DOCUMENTS, (case_id,))}
+    pages_of = {doc_id: [] for doc_id, (_title, doc_type) in documents.items() if doc_type not in skip_types}
     by_id = {}
-    sql, params = _ADMITTED_PAGES, (case_id,)
-    if skip_types:
-        sql = sql.replace("ORDER BY", "AND COALESCE(d.doc_type, 'other') NOT IN ({}) ORDER BY".format(
-            ",".join("?" * len(skip_types))))
-        params += tuple(skip_types)
-    for doc_id, title, page_id, page_no, text, doc_type in conn.execute(sql, params):
-        if not isinstance(text, str) or not text.strip():
+    for doc_id, page_id, page_no, text in conn.execute(_CASE_BLOCKS, (case_id,)):
+        doc_pages = pages_of.get(doc_id)
+        if doc_pages is None or not isinstance(text, str) or not text.strip():
             continue
         page = by_id.get(page_id)
         if page is None:
+            title, doc_type = documents[doc_id]
             page = by_id[page_id] = Page(doc_id, title, page_id, int(page_no or 1), [], doc_type)
-            pages.append(page)
+            doc_pages.append(page)
         page.text.append(text)
+    pages = [page for doc_pages in pages_of.values() for page in doc_pages]
     for page in pages:
         page.text = "\n".join(page.text)
     return pages

@@ -16,8 +16,10 @@ judgments and contracts quote as figures of the dispute
 document as extracted; then the timeline's events of the notable
 transactions (the first, the last, the largest, those the figures name)
 are made again. A statement's rows make no events of their own. Rows are
-written in batches. So the cost of a call follows the new documents, not
-the case.
+written in batches; a load at least the size of a table it writes to (a
+case's first extraction) builds that table's plain indexes once after the
+rows instead of row by row (core.rows.indexes_set_aside). So the cost of a
+call follows the new documents, not the case.
 
 A document counts as extracted when it is listed in
 rules_extracted_documents (a table of this tool, made here when missing;
@@ -42,6 +44,7 @@ Prints one small JSON summary, which the back end does not read. An unknown
 case, an unknown mode and a database that stays locked fail with exit 2.
 """
 
+import contextlib
 import json
 import os
 import re
@@ -49,7 +52,7 @@ import sqlite3
 
 from core import fact_rules, ledger, parties
 from core.common import CliError, connect_readonly, in_write_transaction, print_json
-from core.rows import ID_DIGITS, insert_many
+from core.rows import ID_DIGITS, indexes_set_aside, insert_many
 
 # Exit code of every handled failure.
 EXIT_FAILURE = 2
@@ -85,6 +88,8 @@ _DATE_LINE_REST = re.compile(r"[\s\u3000。．.，,、：:；;（）()]+")
 
 # Rows written per executemany.
 BATCH_ROWS = 5000
+# The tables the facts of a document are written to.
+FACT_TABLES = ("entities_events", "entities_finance", "entities_stamps", "case_dispute_figures")
 # Page cache of the extraction's connection, in KiB.
 CACHE_KIB = 65536
 
@@ -334,10 +339,10 @@ class DocumentFacts:
         plain = fact_rules.wide_to_ascii(text)
         dates = fact_rules.find_dates(text, plain)
         sentences = fact_rules.Sentences(text)
-        for found in dates:
-            # A ledger's rows reach the timeline only as notable transactions.
-            if any(a <= found.start < b for a, b in consumed) or (is_table and is_ledger) \
-                    or self.doc_type in LEDGER_TYPES:
+        # A ledger's rows reach the timeline only as notable transactions.
+        timeline_dates = () if (is_table and is_ledger) or self.doc_type in LEDGER_TYPES else dates
+        for found in timeline_dates:
+            if consumed and any(a <= found.start < b for a, b in consumed):
                 continue
             sentence = sentences.at(found.start, found.end)
             kind = fact_rules.event_type(sentence)
@@ -380,11 +385,13 @@ class DocumentFacts:
             return
         for found in amounts:
             sentence = sentences.at(found.start, found.end)
+            key = (sentence, found.cents, found.currency)
+            if key in self.figures:
+                continue  # the same sum written twice ("壹拾万元（¥100,000）")
             after = self.after_ruling or (self.doc_type == "judgment" and 0 <= ruling_at < found.start)
             kind = figure_kind(sentence, self.doc_type, after)
-            key = (sentence, found.cents, found.currency)
-            if kind is None or key in self.figures:
-                continue  # the same sum written twice ("壹拾万元（¥100,000）")
+            if kind is None:
+                continue
             self.figures.add(key)
             in_sentence = [d for d in dates if sentences.at(d.start, d.end) == sentence] if kind == "finding" else []
             # A finding tells when the money moved; a date in a claim or an
@@ -571,17 +578,21 @@ def refresh_ledger_events(conn, case_id, names):
     returns how many there are."""
     conn.execute("DELETE FROM entities_events WHERE id IN "
                  "(SELECT event_id FROM ledger_timeline_events WHERE case_id = ?)", (case_id,))
-    rows = conn.execute(
-        "SELECT f.id, f.trans_date, f.amount_cents, f.payer_name, f.payee_name, f.summary, f.doc_id, f.block_id, "
-        "b.page_id FROM entities_finance f LEFT JOIN blocks b ON b.id = f.block_id LEFT JOIN documents d "
+    # All the case's transactions are weighed, few are chosen: only the
+    # chosen ones are read in full.
+    transactions = conn.execute(
+        "SELECT f.id, f.trans_date, f.amount_cents FROM entities_finance f LEFT JOIN documents d "
         "ON d.id = f.doc_id WHERE f.case_id = ? AND f.trans_date IS NOT NULL "
         "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' ORDER BY f.trans_date, f.id",
         (case_id,)).fetchall()
     named = {(c, d) for c, d in conn.execute(
         "SELECT amount_cents, figure_date FROM case_dispute_figures WHERE case_id = ? AND kind IN ({})".format(
             ",".join("?" * len(NAMING_KINDS))), (case_id,) + NAMING_KINDS)}
-    by_id = {r[0]: r for r in rows}
-    chosen = notable_transactions([(r[0], r[1], r[2]) for r in rows], named)
+    chosen = notable_transactions(transactions, named)
+    by_id = {r[0]: r for r in conn.execute(
+        "SELECT f.id, f.trans_date, f.amount_cents, f.payer_name, f.payee_name, f.summary, f.doc_id, f.block_id, "
+        "b.page_id FROM entities_finance f LEFT JOIN blocks b ON b.id = f.block_id WHERE f.id IN ({})".format(
+            ",".join("?" * len(chosen))), tuple(chosen))} if chosen else {}
     events = []
     for tid, why in chosen.items():
         _id, date, cents, payer, payee, summary, doc_id, block_id, page_id = by_id[tid]
@@ -597,6 +608,13 @@ def refresh_ledger_events(conn, case_id, names):
         conn.executemany("INSERT INTO ledger_timeline_events (event_id, case_id) VALUES (?, ?)",
                          [(e[0], case_id) for e in events])
     return len(events)
+
+
+def _profile_told_once(conn, case_id, new_rows):
+    if new_rows < BATCH_ROWS:
+        return contextlib.nullcontext()
+    from core import case_profile  # which reads this module
+    return case_profile.inserts_watched_once(conn, case_id, FACT_TABLES)
 
 
 def extract_new_documents(db_path, case_id, reconcile=False):
@@ -622,10 +640,16 @@ def extract_new_documents(db_path, case_id, reconcile=False):
         _forget_rule_facts(conn, case_id, doc_ids)
         rows, case_ledger = Rows(), CaseLedger(conn, case_id)
         events = transactions = seals = 0
-        for doc_id in doc_ids:
-            e, t, s = extract_document(conn, case_id, doc_id, blocks_of.pop(doc_id), names, rows, case_ledger)
-            events, transactions, seals = events + e, transactions + t, seals + s
-        rows.flush(conn, force=True)
+        # A document writes about one row per block: a large first load builds
+        # the indexes of its tables once at the end instead of row by row, and
+        # a load of several batches tells the case profile once that the
+        # case's figures changed instead of by a trigger on every row.
+        new_rows = sum(map(len, blocks_of.values()))
+        with indexes_set_aside(conn, FACT_TABLES, new_rows), _profile_told_once(conn, case_id, new_rows):
+            for doc_id in doc_ids:
+                e, t, s = extract_document(conn, case_id, doc_id, blocks_of.pop(doc_id), names, rows, case_ledger)
+                events, transactions, seals = events + e, transactions + t, seals + s
+            rows.flush(conn, force=True)
         ledger_events = refresh_ledger_events(conn, case_id, names) if doc_ids or reconcile else None
         result = dict(case_id=case_id, documents=len(doc_ids), events=events, transactions=transactions,
                       stamps=seals, **counts)

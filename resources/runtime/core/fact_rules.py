@@ -106,15 +106,18 @@ _SENTENCE_END_AT = re.compile("[%s]" % re.escape(_SENTENCE_END))
 
 
 class Sentences:
-    """sentence_at for many spans of one text: its sentence ends found once."""
+    """sentence_at for many spans of one text: its sentence ends found once,
+    when the first span is asked for (most texts hold no date or amount)."""
 
     def __init__(self, text):
         self.text = text
-        self.ends = [m.start() for m in _SENTENCE_END_AT.finditer(text)]
+        self.ends = None
 
     def at(self, start, end):
         """The sentence holding text[start:end], as sentence_at gives it."""
         ends, text = self.ends, self.text
+        if ends is None:
+            ends = self.ends = [m.start() for m in _SENTENCE_END_AT.finditer(text)]
         i = bisect.bisect_left(ends, start) - 1
         left = ends[i] + 1 if i >= 0 else 0
         j = bisect.bisect_left(ends, end)
@@ -203,30 +206,37 @@ def find_dates(text, plain=None, times=True):
     time of day after a date unread."""
     plain = wide_to_ascii(text) if plain is None else plain
     found = []
-    # Two of the three forms hold "年"; most texts hold no date at all.
-    patterns = (_ARABIC_DATE, _NUMERIC_DATE, _CN_DATE) if "年" in plain else (_NUMERIC_DATE,)
+    # Two of the three forms hold "年" and "月"; the third a separator; most
+    # texts hold no date at all.
+    written = "年" in plain and "月" in plain
+    numeric = "-" in plain or "/" in plain or "." in plain
+    patterns = (_ARABIC_DATE,) * written + (_NUMERIC_DATE,) * numeric + (_CN_DATE,) * written
     for pattern in patterns:
+        cn = pattern is _CN_DATE
         for m in pattern.finditer(plain):
-            if pattern is _CN_DATE:
-                digits = [_CN_DIGITS.get(c) for c in m.group("y")]
+            ys, ms, ds = m.group("y", "m", "d")
+            if cn:
+                digits = [_CN_DIGITS.get(c) for c in ys]
                 if None in digits:
                     continue
                 y = int("".join(map(str, digits)))
-                mo = _cn_small(m.group("m"))
-                d = _cn_small(m.group("d")) if m.group("d") else None
-                if mo is None or (m.group("d") and d is None):
+                mo = _cn_small(ms)
+                d = _cn_small(ds) if ds else None
+                if mo is None or (ds and d is None):
                     continue
             else:
-                y, mo = int(m.group("y")), int(m.group("m"))
-                d = int(m.group("d")) if m.group("d") else None
+                y, mo = int(ys), int(ms)
+                d = int(ds) if ds else None
             if not _valid(y, mo, d):
                 continue
-            if _BIRTH.match(plain, m.end()):
+            start, end = m.span()
+            if _BIRTH.match(plain, end):
                 continue
-            found.append(FoundDate(
-                raw=text[m.start():m.end()], sort="{:04d}-{:02d}-{:02d}".format(y, mo, d or 1),
-                precision="day" if d else "month", time=_time_after(plain, m.end()) if d and times else None,
-                start=m.start(), end=m.end()))
+            found.append(FoundDate(text[start:end], "{:04d}-{:02d}-{:02d}".format(y, mo, d or 1),
+                                   "day" if d else "month", _time_after(plain, end) if d and times else None,
+                                   start, end))
+    if len(found) < 2:
+        return found
     found.sort(key=lambda f: f.start)
     # A span matched twice (never by these patterns today) counts once.
     out = []
@@ -281,6 +291,12 @@ _RANK_AT = {word: min(_TYPE_RANK[_TYPE_OF_WORD[w]] for w in _TYPE_OF_WORD if wor
 def event_type(sentence):
     words = _EVENT_WORDS.findall(sentence)
     return EVENT_TYPE_WORDS[min(map(_RANK_AT.__getitem__, words))][0] if words else "other"
+
+
+def tells_an_event(sentence):
+    """Whether event_type(sentence) is not "other", told by the first event
+    word."""
+    return _EVENT_WORDS.search(sentence) is not None
 
 
 # -- Amounts ------------------------------------------------------------------------------
@@ -363,15 +379,14 @@ def find_amounts(text, plain=None):
     if _ANY_CURRENCY.search(plain) is None:
         return found  # every amount carries a currency word or sign
     for m in _ARABIC_AMOUNT.finditer(plain):
-        cur, unit = m.group("cur"), m.group("unit")
+        cur, unit = m.group("cur", "unit")
         if not cur and not unit:
             continue
-        whole = int(m.group("int").replace(",", ""))
-        frac = (m.group("frac") or "").ljust(2, "0")
-        cents = whole * 100 + int(frac)
-        if m.group("big") == "万":
+        number, frac, big = m.group("int", "frac", "big")
+        cents = int(number.replace(",", "")) * 100 + int((frac or "").ljust(2, "0"))
+        if big == "万":
             cents *= 10 ** 4
-        elif m.group("big") == "亿":
+        elif big == "亿":
             cents *= 10 ** 8
         currency = _CURRENCY_BEFORE.get(cur) if cur else _CURRENCY_AFTER[unit]
         if 0 < cents < MAX_CENTS:
@@ -488,6 +503,8 @@ def find_seals(text, is_org):
     found = []
     if "章" not in text and "印" not in text:
         return found  # every seal mark holds one of the two
+    if "（" not in text and "(" not in text and "【" not in text and "[" not in text:
+        return found  # and a bracket
     seen = set()
 
     def add(name, kind, color):
@@ -503,7 +520,8 @@ def find_seals(text, is_org):
             if name:
                 add(name, _seal_kind(body) or _seal_kind(m.group("label")), color)
                 break
-    for m in _SEAL_AFTER_NAME.finditer(text):
+    # Every mark after a name holds "章".
+    for m in _SEAL_AFTER_NAME.finditer(text) if "章" in text else ():
         kind = m.group("kind")
         add(_org_name(m.group("name"), is_org), None if kind in ("盖章", "签章") else kind, None)
     return found

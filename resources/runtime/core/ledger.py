@@ -101,6 +101,9 @@ _DIRECTION_WORD = re.compile(r"(转出|转入|支出|收入|支取|存入)")
 # both is no receipt, told before its labels are read.
 _RECEIPT_PAYER = re.compile(r"付款|汇款|转出")
 _RECEIPT_PAYEE = re.compile(r"收款|转入")
+# The amount and the account a label gives.
+_LABELLED_MONEY = re.compile(r"[¥￥]?\s*(\d{1,3}(?:,\d{3})+|\d+)(?:\.(\d{1,2}))?")
+_LABELLED_ACCOUNT = re.compile(r"[0-9][0-9*xX\- ]{3,30}[0-9*xX]")
 
 
 @dataclass
@@ -349,7 +352,7 @@ class StatementReader:
         return found
 
     def _money(self, value):
-        m = re.search(r"[¥￥]?\s*(\d{1,3}(?:,\d{3})+|\d+)(?:\.(\d{1,2}))?", value)
+        m = _LABELLED_MONEY.search(value)
         if not m:
             return None
         return amount_cents(m.group(0))
@@ -403,7 +406,7 @@ def _word(value):
 def _account(value):
     if not value:
         return None
-    m = re.match(r"[0-9][0-9*xX\- ]{3,30}[0-9*xX]", value)
+    m = _LABELLED_ACCOUNT.match(value)
     return m.group(0).replace(" ", "") if m else None
 
 

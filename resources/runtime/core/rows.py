@@ -1,7 +1,10 @@
 """Row ids of the case-processing tool: a prefix and 12 hex digits of a
 random UUID (the back end's crypto::new_row_id form), and the INSERTs that
-draw another id in the rare case a random one is already taken."""
+draw another id in the rare case a random one is already taken, and the
+setting aside of a table's secondary indexes for a load larger than the
+table."""
 
+import contextlib
 import os
 import sqlite3
 
@@ -47,3 +50,34 @@ def insert_many(conn, sql, rows):
         conn.execute("RELEASE batch")
         for row in rows:
             insert_with_id(conn, row[0][:4], sql, row[1:])
+
+
+@contextlib.contextmanager
+def indexes_set_aside(conn, tables, new_rows):
+    """Inside the caller's write transaction: drops the plain secondary
+    indexes (made by CREATE INDEX, not unique, not partial) of each of
+    `tables` that holds fewer rows than the `new_rows` about to be written,
+    and makes them again from their own statements when the block ends.
+    Building an index once over the whole table is cheaper than keeping it
+    row by row when the load is at least the size of the table; a smaller
+    load into a larger table (one new file of a large case, a case among
+    many) keeps its indexes. Readers see the committed schema until the
+    commit, and a failure rolls the drop back with everything else, so the
+    indexes are made again only when the block succeeds."""
+    dropped = []
+    for table in tables if new_rows > 0 else ():
+        # Counted only as far as the load: the count costs what the load does.
+        (count,) = conn.execute('SELECT COUNT(*) FROM (SELECT 1 FROM "{}" LIMIT ?)'.format(table),
+                                (new_rows,)).fetchone()
+        if count >= new_rows:
+            continue
+        for _seq, name, unique, origin, partial in conn.execute('PRAGMA index_list("{}")'.format(table)).fetchall():
+            if origin != "c" or unique or partial:
+                continue
+            (sql,) = conn.execute("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?",
+                                  (name,)).fetchone()
+            conn.execute('DROP INDEX "{}"'.format(name))
+            dropped.append(sql)
+    yield
+    for sql in dropped:
+        conn.execute(sql)

@@ -7,6 +7,7 @@ import unittest
 from support import Vault
 
 from analysis.fake_model import FakeModel, config, first_page
+from core import case_text
 
 COMPLAINT = ["原告：张三，男，身份证号码110101198001011234，住北京市。",
              "被告：北京某某科技有限公司，住所地北京市海淀区。",
@@ -64,6 +65,36 @@ class RulesTest(unittest.TestCase):
                 got = [(t, title, [(r["doc_id"], r["page_no"]) for r in refs])
                        for t, title, refs, _m, _s, _sev in self.findings()]
                 self.assertEqual(sorted(got), sorted(expected + [gap]))
+
+    def test_references_the_ledger_holds(self):
+        # (ledger rows: (trans_ref, cents, block), expected amount findings: (title, description))
+        cases = [
+            ("the ledger and the text differ", [("TX20230305001", 8_000_000, "d2_p1_b0")],
+             [("交易 TX20230305001 的金额前后不一致", "同一交易编号 TX20230305001 记载了不同金额：80,000.00元（《流水》第1页）；"
+               "100,000.00元（《起诉状》第1页）。")]),
+            ("the ledger agrees with the text", [(" TX20230305001 ", 10_000_000, "d2_p1_b0")], []),
+            ("two rows of the ledger differ", [("HB1", 500, "d2_p1_b0"), ("HB1", 600, "d2_p2_b0")],
+             [("交易 HB1 的金额前后不一致", "同一交易编号 HB1 记载了不同金额：5.00元（《流水》第1页）；6.00元（《流水》第2页）。")]),
+            ("a row of an excluded document", [("TX20230305001", 8_000_000, "dx_p1_b0")], []),
+            ("a row without its page", [("TX20230305001", 8_000_000, None)], []),
+        ]
+        for name, rows, expected in cases:
+            with self.subTest(name):
+                self.vault = Vault(self)
+                self.vault.add_case("c1")
+                self.vault.add_document("d1", "c1", title="起诉状", pages=[COMPLAINT])
+                self.vault.add_document("d2", "c1", title="流水", pages=[["账户明细"], ["续页"]])
+                self.vault.add_document("dx", "c1", title="排除", pages=[["已排除"]], scope="excluded")
+                for i, (ref, cents, block) in enumerate(rows):
+                    doc = block.split("_")[0] if block else "d2"
+                    self.vault.execute("INSERT INTO entities_finance (id, case_id, doc_id, block_id, trans_ref, "
+                                       "amount_cents, currency) VALUES (?, 'c1', ?, ?, ?, ?, 'CNY')",
+                                       ("fin_%d" % i, doc, block, ref, cents))
+                self.analyze()
+                with self.vault.connect() as conn:
+                    got = conn.execute("SELECT title, description FROM case_anomalies "
+                                       "WHERE anomaly_type = 'amount_mismatch' ORDER BY title").fetchall()
+                self.assertEqual(got, expected)
 
     def test_references_name_real_pages_in_the_readers_form(self):
         self.vault.add_document("d1", "c1", title="起诉状", pages=[COMPLAINT])
@@ -137,6 +168,31 @@ class RulesTest(unittest.TestCase):
                 self.assertEqual((r.code, r.stdout), (2, ""), r)
                 self.assertEqual(len(r.stderr.splitlines()), 1, r)
                 self.assertIn(text, r.stderr)
+
+
+class AdmittedPagesTest(unittest.TestCase):
+    def test_reading_order_and_what_is_left_out(self):
+        vault = Vault(self)
+        for case in ("c1", "c2"):
+            vault.add_case(case)
+        vault.add_document("d_b", "c1", title="起诉状", pages=[["b1", "b2", "版面"], ["\u3000 ", "b3"]])
+        vault.add_document("d_a", "c1", title="证据", pages=[["a1"]])
+        vault.add_document("d_x", "c1", title="排除", pages=[["x1"]], scope="excluded")
+        vault.add_document("d_j", "c1", title="判决书", pages=[["j1"]])
+        vault.add_document("d_o", "c2", title="他案", pages=[["o1"]])
+        # Documents read in the order they came, not by id; blocks by their
+        # index, not by the order they were written.
+        vault.execute("UPDATE documents SET created_at = '2020-01-01' WHERE id = 'd_b'")
+        vault.execute("UPDATE documents SET created_at = '2020-01-02' WHERE id = 'd_a'")
+        vault.execute("UPDATE documents SET doc_type = 'judgment' WHERE id = 'd_j'")
+        vault.execute("UPDATE blocks SET block_index = 1 - block_index WHERE page_id = 'd_b_p1' AND block_index < 2")
+        vault.execute("UPDATE blocks SET section_key = 'layout_overview' WHERE content_text = '版面'")
+        with vault.connect() as conn:
+            read = {skip: [(p.doc_id, p.doc_title, p.page_no, p.text, p.doc_type)
+                           for p in case_text.admitted_pages(conn, "c1", skip)] for skip in ((), ("judgment",))}
+        self.assertEqual(read[()], [("d_b", "起诉状", 1, "b2\nb1", "other"), ("d_b", "起诉状", 2, "b3", "other"),
+                                    ("d_a", "证据", 1, "a1", "other"), ("d_j", "判决书", 1, "j1", "judgment")])
+        self.assertEqual(read[("judgment",)], read[()][:3])
 
 
 class ModelTest(unittest.TestCase):

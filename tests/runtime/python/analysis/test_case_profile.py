@@ -210,6 +210,33 @@ class StoredProfileTest(unittest.TestCase):
                          "'stored') WHERE case_id = ? AND name = 'elements'", (CASE,))
         self.assertEqual(self.profile()["profile"]["court_name"], "stored")
 
+    def test_a_large_load_tells_the_profile_once(self):
+        # (rows the load inserts, whether the case's mark is gone after it)
+        self.profile()
+        with self.vault.connect() as conn:
+            triggers = sorted(conn.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'"))
+            (mark,) = conn.execute("SELECT mark FROM case_profile_marks WHERE case_id = ?", (CASE,)).fetchone()
+        for inserted, unmarked in ((0, False), (2, True)):
+            with self.subTest(inserted=inserted):
+                with contextlib.closing(sqlite3.connect(self.vault.db, isolation_level=None)) as conn:
+                    conn.execute("INSERT OR REPLACE INTO case_profile_marks (case_id, mark) VALUES (?, ?)",
+                                 (CASE, mark))
+                    conn.execute("BEGIN IMMEDIATE")
+                    with case_profile.inserts_watched_once(conn, CASE, ("entities_events", "entities_finance")):
+                        self.assertNotIn("case_mark_entities_finance_insert",
+                                         {n for (n,) in conn.execute("SELECT name FROM sqlite_master")})
+                        for i in range(inserted):
+                            conn.execute("INSERT INTO entities_finance (id, case_id, amount_cents) VALUES (?, ?, 1)",
+                                         ("fin_new%d" % i, CASE))
+                        # Until the load ends the case's mark stands.
+                        self.assertEqual(conn.execute("SELECT COUNT(*) FROM case_profile_marks").fetchone(), (1,))
+                    conn.execute("COMMIT")
+                    self.assertEqual(sorted(conn.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'")),
+                                     triggers)
+                    self.assertEqual(conn.execute("SELECT COUNT(*) FROM case_profile_marks WHERE case_id = ?",
+                                                  (CASE,)).fetchone(), (0 if unmarked else 1,))
+        self.assertEqual(self.profile(), self.read_afresh())
+
     def test_a_result_read_before_a_change_is_not_kept(self):
         for name, change, kept in [
                 ("nothing changed", None, 1),

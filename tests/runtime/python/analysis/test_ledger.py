@@ -2,12 +2,13 @@
 the amounts of pleadings and judgments are figures of the dispute, and the
 timeline gets the notable transactions, not every row."""
 
+import sqlite3
 import unittest
 
 from support import Vault
 
 from analysis import loan_case
-from core import extract, fact_rules, ledger
+from core import extract, fact_rules, ledger, rows
 
 CASE = "c1"
 
@@ -150,6 +151,56 @@ class LoanCaseLedgerTest(unittest.TestCase):
         self.assertEqual(self.query("SELECT COUNT(*), SUM(amount_cents) FROM entities_finance"), before)
         self.assertEqual(self.query("SELECT COUNT(*) FROM entities_events WHERE event_date_sort = '2023-03-06' "
                                     "AND doc_id = ?", (self.docs["银行流水.xlsx"],)), [(1,)])
+
+
+class IndexesSetAsideTest(unittest.TestCase):
+    """A load at least the size of its table builds the table's plain
+    indexes once at the end; unique and partial ones are kept throughout."""
+
+    SCHEMA = ("CREATE TABLE t (id TEXT PRIMARY KEY, a TEXT, b TEXT)",
+              "CREATE INDEX t_a ON t (a)",
+              "CREATE INDEX t_ab ON t (a, b DESC)",
+              "CREATE UNIQUE INDEX t_b ON t (b)",
+              "CREATE INDEX t_part ON t (a) WHERE b IS NOT NULL")
+
+    def table(self, existing):
+        conn = sqlite3.connect(":memory:", isolation_level=None)
+        for sql in self.SCHEMA:
+            conn.execute(sql)
+        conn.executemany("INSERT INTO t VALUES (?, ?, ?)", [("r%d" % i, "x", "y%d" % i) for i in range(existing)])
+        return conn
+
+    def indexes(self, conn):
+        return dict(conn.execute("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"))
+
+    def test_which_indexes_are_set_aside_and_made_again(self):
+        for existing, new_rows, inside in [
+                (0, 10, {"t_b", "t_part"}),
+                (9, 10, {"t_b", "t_part"}),
+                (10, 10, {"t_a", "t_ab", "t_b", "t_part"}),
+                (50, 10, {"t_a", "t_ab", "t_b", "t_part"})]:
+            with self.subTest(existing=existing, new_rows=new_rows):
+                conn = self.table(existing)
+                before = self.indexes(conn)
+                conn.execute("BEGIN IMMEDIATE")
+                with rows.indexes_set_aside(conn, ["t"], new_rows):
+                    self.assertEqual(set(self.indexes(conn)), inside)
+                    conn.executemany("INSERT INTO t VALUES (?, ?, ?)",
+                                     [("n%d" % i, "z", "n%d" % i) for i in range(new_rows)])
+                conn.execute("COMMIT")
+                self.assertEqual(self.indexes(conn), before)
+                self.assertEqual(conn.execute("PRAGMA integrity_check").fetchone(), ("ok",))
+                self.assertEqual(conn.execute("SELECT COUNT(*) FROM t WHERE a = 'z'").fetchone(), (new_rows,))
+
+    def test_a_failed_load_rolls_back_with_its_indexes(self):
+        conn = self.table(0)
+        before = self.indexes(conn)
+        conn.execute("BEGIN IMMEDIATE")
+        with self.assertRaises(sqlite3.IntegrityError):
+            with rows.indexes_set_aside(conn, ["t"], 10):
+                conn.executemany("INSERT INTO t VALUES (?, ?, ?)", [("n1", "z", "same"), ("n2", "z", "same")])
+        conn.execute("ROLLBACK")
+        self.assertEqual(self.indexes(conn), before)
 
 
 if __name__ == "__main__":

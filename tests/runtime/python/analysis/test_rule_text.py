@@ -37,5 +37,47 @@ class WideFormsTest(unittest.TestCase):
         self.assertEqual(fact_rules.normalise("2 0 2 3 年3 月\u30005 日"), "2023年3月5日")
 
 
+
+class QuickPathsTest(unittest.TestCase):
+    """A text is tried only for the forms it can hold; what is found is
+    what the full reading finds."""
+
+    def test_each_date_form_found_alone(self):
+        cases = [
+            ("a written date", "原告于2023年3月5日起诉", [("2023-03-05", "day")]),
+            ("a written month", "2023年3月，双方签订合同", [("2023-03-01", "month")]),
+            ("a year and no month", "2023年度报告", []),
+            ("dashes", "记账日 2023-03-05", [("2023-03-05", "day")]),
+            ("slashes", "2023/3/5 转账", [("2023-03-05", "day")]),
+            ("points", "2023.3.5签收", [("2023-03-05", "day")]),
+            ("Chinese numerals", "二〇二三年三月五日", [("2023-03-05", "day")]),
+            ("a Chinese month", "二〇二三年十二月", [("2023-12-01", "month")]),
+            ("all forms in one text, in order", "二〇二三年三月五日、2023-04-01及2023年5月6日",
+             [("2023-03-05", "day"), ("2023-04-01", "day"), ("2023-05-06", "day")]),
+            ("no date", "本院认为，证据不足。", []),
+        ]
+        for name, text, dates in cases:
+            with self.subTest(name):
+                self.assertEqual([(d.sort, d.precision) for d in fact_rules.find_dates(text)], dates)
+
+    def test_whether_a_sentence_tells_an_event_is_what_its_type_says(self):
+        for sentence in ("原告于2023年3月5日起诉", "双方签订借款合同", "被告催收款项", "证据不足", "", "侦查机关立案侦查"):
+            with self.subTest(sentence):
+                self.assertEqual(fact_rules.tells_an_event(sentence), fact_rules.event_type(sentence) != "other")
+
+    def test_seals_in_every_bracket(self):
+        is_org = lambda name: name.endswith("公司")  # noqa: E731
+        cases = [
+            ("a seal note in lenticular brackets", "【印章：北京某某科技有限公司】", [("北京某某科技有限公司", None)]),
+            ("a seal note in square brackets", "[合同专用章：上海某某贸易有限公司]", [("上海某某贸易有限公司", "合同专用章")]),
+            ("a seal note in wide parentheses", "（骑缝章：杭州某某物流有限公司）", [("杭州某某物流有限公司", "骑缝章")]),
+            ("a mark after a name", "乙方：广州某某电子有限公司(公章)", [("广州某某电子有限公司", "公章")]),
+            ("a seal word without a bracket", "双方签字盖章后生效", []),
+        ]
+        for name, text, seals in cases:
+            with self.subTest(name):
+                self.assertEqual([(f.entity_name, f.stamp_type) for f in fact_rules.find_seals(text, is_org)], seals)
+
+
 if __name__ == "__main__":
     unittest.main()
