@@ -246,7 +246,7 @@ def evidence_gaps(pages, persons):
                 identified.add(name)
 
     for page in pages:
-        text, line_end, names = page.text, -1, set()
+        text, line_start, line_end, names = page.text, 0, -1, set()
         for m in pattern.finditer(text):
             if m.start() > line_end:
                 if names:
