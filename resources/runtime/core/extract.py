@@ -560,8 +560,10 @@ def notable_transactions(transactions, named):
 
     mark(transactions[0][0], "首笔")
     mark(transactions[-1][0], "末笔")
-    for tid, _date, _cents in sorted(transactions, key=lambda t: (-t[2], t[1], t[0]))[:LARGEST_ON_TIMELINE]:
-        mark(tid, "大额")
+    # Ties of amount go to the earlier row as given, not to the random id.
+    by_size = sorted(range(len(transactions)), key=lambda i: (-transactions[i][2], transactions[i][1], i))
+    for i in by_size[:LARGEST_ON_TIMELINE]:
+        mark(transactions[i][0], "大额")
     count = 0
     for tid, date, cents in transactions:
         if (cents, date) in named or (cents, None) in named:
@@ -579,11 +581,13 @@ def refresh_ledger_events(conn, case_id, names):
     conn.execute("DELETE FROM entities_events WHERE id IN "
                  "(SELECT event_id FROM ledger_timeline_events WHERE case_id = ?)", (case_id,))
     # All the case's transactions are weighed, few are chosen: only the
-    # chosen ones are read in full.
+    # chosen ones are read in full. Rows of one day keep the order they were
+    # read in (their ids are random), so the first and last of a day are the
+    # same on every run.
     transactions = conn.execute(
         "SELECT f.id, f.trans_date, f.amount_cents FROM entities_finance f LEFT JOIN documents d "
         "ON d.id = f.doc_id WHERE f.case_id = ? AND f.trans_date IS NOT NULL "
-        "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' ORDER BY f.trans_date, f.id",
+        "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' ORDER BY f.trans_date, f.rowid",
         (case_id,)).fetchall()
     named = {(c, d) for c, d in conn.execute(
         "SELECT amount_cents, figure_date FROM case_dispute_figures WHERE case_id = ? AND kind IN ({})".format(

@@ -85,6 +85,11 @@ class StatementRulesTest(unittest.TestCase):
         self.assertEqual(got["t11"], ["末笔", "大额"])
         self.assertEqual(got["t2"], ["文书所称"])
         self.assertEqual(extract.notable_transactions([], set()), {})
+        # Six equal amounts on one day for five places: the rows as given
+        # decide, not their random ids, so every run marks the same five.
+        same = [("f", "2023-02-01", 100)] + [(t, "2023-03-01", 900) for t in "zyxwva"] + [("l", "2023-04-01", 100)]
+        got = extract.notable_transactions(same, set())
+        self.assertEqual([t for t, why in got.items() if "大额" in why], ["z", "y", "x", "w", "v"])
 
 
 class LoanCaseLedgerTest(unittest.TestCase):
