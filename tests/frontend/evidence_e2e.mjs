@@ -183,6 +183,9 @@ w.save(sys.argv[2])
     await page.keyboard.press("Control+k");
     assert.equal(await page.getAttribute("[data-palette-scope='all']", "aria-pressed"), "true");
     assert.equal(await page.inputValue("#km-palette-input"), "");
+    // The input takes the focus a moment after opening; a key before that
+    // goes to the page, not to the palette.
+    await page.waitForFunction(() => document.activeElement?.id === "km-palette-input");
     await page.keyboard.press("Escape");
     // The next check clicks the sidebar, which the palette's backdrop covers until it is gone.
     await page.waitForSelector("#km-palette", { state: "detached" });
