@@ -75,6 +75,31 @@ TEST(Text, DecodeScalarIsStrict) {
   EXPECT_EQ(pos, 4u);
 }
 
+// The validator and the JSON string writer read eight ASCII bytes and most
+// three-byte characters at a time: each kind of byte, at every place of a
+// word and after a run of Chinese text, is judged as the decoder and the
+// library's writer judge it.
+TEST(Text, ValidatorAndStringWriterAgreeWithTheByteRules) {
+  const std::string pieces[] = {"a",        "\"",        "\\",        "\x1f",        "\x7f",        "\n",
+                                "\xC3\xA4", "\xE6\xA1\x88", "\xE1\x80\x80", "\xEF\xBF\xBF", "\xF0\x9F\x98\x80",
+                                "\xE0\x80\xAF", "\xED\xA0\x80", "\xEE\x80",    "\xE6" "a\x88",  "\x80",
+                                "\xFF",     "\xC0\xA0"};
+  for (const auto& piece : pieces) {
+    std::size_t pos = 0;
+    bool valid = true;
+    while (pos < piece.size()) valid = text::decode_scalar(piece, pos).has_value() && valid;
+    for (std::size_t lead = 0; lead <= 9; ++lead) {
+      for (const std::string& before : {std::string(lead, 'x'), "案件" + std::string(lead, 'y')}) {
+        const std::string s = before + piece + std::string(9 - lead, 'z');
+        EXPECT_EQ(text::is_valid_utf8(s), valid) << testing::PrintToString(s);
+        JsonBytes out;
+        append_json_string(out, s);
+        EXPECT_EQ(std::string(out.begin(), out.end()), dump_compact(Json(s))) << testing::PrintToString(s);
+      }
+    }
+  }
+}
+
 TEST(Text, WhiteSpaceTable) {
   for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000', U'\u200A',
                      U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {

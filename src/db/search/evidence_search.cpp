@@ -184,15 +184,17 @@ Result<JsonBytes> stream_lexical_answer(Statement& st, const HitColumns& cols, c
   return write_with_head(case_id, query, [mode](std::uint64_t) { return mode; },
                          [&](HitPieces& hits) -> Result<std::uint64_t> {
                            std::uint64_t count = 0;
+                           SearchHit hit;  // each row read into the room of the one before
                            while (!limit || count < static_cast<std::uint64_t>(*limit)) {
                              auto more = st.step();
                              if (!more) return std::unexpected(more.error());
                              if (!*more) break;
-                             auto hit = read_fts_block_hit(st, cols, terms);
-                             if (!hit) return std::unexpected(hit.error());
+                             if (auto r = read_fts_block_hit_into(hit, st, cols, terms); !r) {
+                               return std::unexpected(r.error());
+                             }
                              JsonBytes& out = hits.next();
                              if (count > 0) out.push_back(',');
-                             args::append_record(out, *hit);
+                             args::append_record(out, hit);
                              ++count;
                            }
                            return count;
@@ -611,14 +613,14 @@ Result<void> write_counted_answer(Connection& conn, Statement& st, const HitColu
   out.clear();
   out.reserve(kPieceBytes + kPieceBytes / 4);
   std::uint64_t count = 0;
+  SearchHit hit;  // each row read into the room of the one before
   while (count < shown) {
     auto more = st.step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    auto hit = read_fts_block_hit(st, cols, terms);
-    if (!hit) return std::unexpected(hit.error());
+    if (auto r = read_fts_block_hit_into(hit, st, cols, terms); !r) return std::unexpected(r.error());
     if (count > 0) out.push_back(',');
-    args::append_record(out, *hit);
+    args::append_record(out, hit);
     ++count;
     if (out.size() >= kPieceBytes) {
       if (!write(as_text(out))) return gone();
@@ -702,16 +704,16 @@ Result<JsonBytes> write_answer(Connection& conn, const std::string& case_id, con
   }
   HitPieces pieces;
   std::vector<WrittenHit> at;
+  SearchHit hit;  // each row read into the room of the one before
   while (true) {
     auto more = st->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    auto hit = read_fts_block_hit(*st, *cols, terms);
-    if (!hit) return std::unexpected(hit.error());
-    if (auto v = by_vector.find(hit->block_id); v != by_vector.end() && !v->second.lexical) {
+    if (auto r = read_fts_block_hit_into(hit, *st, *cols, terms); !r) return std::unexpected(r.error());
+    if (auto v = by_vector.find(hit.block_id); v != by_vector.end() && !v->second.lexical) {
       v->second.lexical = at.size();
     }
-    at.push_back(append_split_hit(pieces, *hit));
+    at.push_back(append_split_hit(pieces, hit));
   }
   std::vector<std::string> to_load;
   std::vector<bool> found_by_vectors(at.size(), false);

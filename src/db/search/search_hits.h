@@ -69,6 +69,13 @@ enum class BoxReading { kStrict, kLenientCorners };
                                                    const std::vector<std::string>& terms,
                                                    BoxReading box = BoxReading::kStrict);
 
+// The same, read into `hit`, reusing the room its texts already hold, so a
+// loop over many rows reads them into one hit without allocating per row.
+// After a failure `hit` holds part of the row.
+[[nodiscard]] Result<void> read_fts_block_hit_into(SearchHit& hit, const Statement& row, const HitColumns& cols,
+                                                   const std::vector<std::string>& terms,
+                                                   BoxReading box = BoxReading::kStrict);
+
 // Strict readers of text columns: text that is valid UTF-8 (a null gives
 // none for the optional form); anything else fails naming the column.
 [[nodiscard]] Result<std::string> read_utf8_text(const Statement& row, int index);
