@@ -66,6 +66,24 @@ void append_json_string(JsonBytes& out, std::string_view s) {
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Most Chinese text: a three-byte character led by E1–EC or EE–EF,
+      // which is never overlong nor a surrogate.
+      if (((c >= 0xE1 && c <= 0xEC) || c >= 0xEE) && c <= 0xEF && i + 2 < s.size() &&
+          (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 && (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+        i += 3;
+        continue;
+      }
+      const std::size_t n = utf8_sequence(s, i);
+      if (n == 0) {
+        out.resize(mark);
+        append_raw(out, Json(std::string(s)).dump(-1, ' ', false, kReplace));
+        return;
+      }
+      i += n;
+      continue;
+    }
     // Eight bytes at a time while they are printable ASCII other than the
     // two specials (each test is exact for bytes below 0x80).
     if (i + 8 <= s.size()) {
@@ -78,17 +96,6 @@ void append_json_string(JsonBytes& out, std::string_view s) {
         i += 8;
         continue;
       }
-    }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(s, i);
-      if (n == 0) {
-        out.resize(mark);
-        append_raw(out, Json(std::string(s)).dump(-1, ' ', false, kReplace));
-        return;
-      }
-      i += n;
-      continue;
     }
     if (c >= 0x20 && c != '"' && c != '\\') {
       ++i;

@@ -195,17 +195,14 @@ bool is_valid_utf8(std::string_view s) {
   const std::size_t n = s.size();
   const auto cont = [p](std::size_t k) { return (p[k] & 0xC0) == 0x80; };
   for (std::size_t i = 0; i < n;) {
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, sizeof w);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
     const unsigned char b0 = p[i];
     if (b0 < 0x80) {
-      ++i;
+      std::uint64_t w;
+      if (i + 8 <= n && (std::memcpy(&w, p + i, sizeof w), (w & 0x8080808080808080ULL) == 0)) {
+        i += 8;
+      } else {
+        ++i;
+      }
       continue;
     }
     if (((b0 >= 0xE1 && b0 <= 0xEC) || b0 >= 0xEE) && b0 <= 0xEF && i + 2 < n && cont(i + 1) && cont(i + 2)) {
