@@ -136,6 +136,13 @@ void append_json_number(JsonBytes& out, std::uint64_t n) {
 
 void append_json_number(JsonBytes& out, double x) {
   if (!std::isfinite(x)) return append_raw(out, "null");
+  // A whole number below 10^15 (a page coordinate, a count) is written by
+  // the library as its digits and ".0"; every such value is exact, so its
+  // digits are its shortest form. Zero keeps the library's path (its sign).
+  if (x != 0.0 && std::fabs(x) < 1e15 && x == std::trunc(x)) {
+    append_json_number(out, static_cast<std::int64_t>(x));
+    return append_raw(out, ".0");
+  }
   // The library's shortest round-trip form, so a written number reads the
   // same as one dump_compact wrote.
   std::array<char, 64> buf{};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/json.h"
 #include "util/text.h"
@@ -97,6 +98,19 @@ TEST(Text, ValidatorAndStringWriterAgreeWithTheByteRules) {
         EXPECT_EQ(std::string(out.begin(), out.end()), dump_compact(Json(s))) << testing::PrintToString(s);
       }
     }
+  }
+}
+
+// Numbers are written as the library writes them, whole ones by a shortcut.
+TEST(Json, NumbersAsTheLibraryWritesThem) {
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 72.0, 1119.0, 0.5, 72.48, 1e-7, 1e15 - 1, 1e15, -1e15 + 1,
+                                1e16, 123456789012345.0, 9007199254740992.0, 1e300, 5e-324};
+  for (double p = 1; p < 1e16; p *= 10) values.insert(values.end(), {p, p - 1, p + 1, -p, p / 3});
+  for (int k = 0; k < 60; ++k) values.push_back(std::ldexp(1.0, k) + 1);
+  for (const double x : values) {
+    JsonBytes out;
+    append_json_number(out, x);
+    EXPECT_EQ(std::string(out.begin(), out.end()), dump_compact(Json(x))) << testing::PrintToString(x);
   }
 }
 

@@ -94,7 +94,8 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 // Returns whether compacting `text`'s white space changes nothing (none at
 // either end, only single ASCII spaces inside) and it has at most
 // `max_chars` code points: then the snippet is the text itself. One pass, for
-// the common short block.
+// the common short block. A text it accepts is valid UTF-8: each character
+// it passes is decoded, or is a three-byte form that is always valid.
 bool snippet_is_whole_text(std::string_view text, std::size_t max_chars) {
   std::size_t count = 0;
   bool after_space = true;  // a space first is a leading one
@@ -257,8 +258,17 @@ Result<void> read_fts_block_hit_into(SearchHit& h, const Statement& row, const H
     }                                                     \
   } while (false)
   // The block's text goes where its snippet will be: a text that is its
-  // own snippet stays there.
-  KM_HIT_READ(assign_nullable_text(row, cols.content_text, h.snippet, ""));
+  // own snippet stays there. The one pass that finds it is its own snippet
+  // also finds it valid UTF-8 (it decodes every character it passes), so
+  // only a longer or untidy text is checked again.
+  bool whole = false;
+  if (row.column_type(cols.content_text) == ColumnType::kText) {
+    auto v = row.text_view(cols.content_text);
+    if (!v) return std::unexpected(v.error());
+    whole = snippet_is_whole_text(*v, kSnippetChars);
+    if (whole) h.snippet.assign(*v);
+  }
+  if (!whole) KM_HIT_READ(assign_nullable_text(row, cols.content_text, h.snippet, ""));
 
   std::optional<double> x1;
   KM_DB_READ(x1, row.opt_real(cols.bbox_x1));
@@ -298,7 +308,9 @@ Result<void> read_fts_block_hit_into(SearchHit& h, const Statement& row, const H
   h.semantic_score.reset();
 
   h.match_source.assign("lexical");
-  if (!snippet_is_whole_text(h.snippet, kSnippetChars)) h.snippet = window_snippet(h.snippet, terms, kSnippetChars);
+  if (!whole && !snippet_is_whole_text(h.snippet, kSnippetChars)) {
+    h.snippet = window_snippet(h.snippet, terms, kSnippetChars);
+  }
   return {};
 }
 
