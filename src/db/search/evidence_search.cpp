@@ -115,8 +115,9 @@ JsonBytes answer_head(const std::string& case_id, const std::string& query, std:
 // each reserved larger than the C library's largest threshold for a block
 // of its own (32 MB), so a piece is its own mapping: only the pages written
 // are resident, it never moves to grow, and freeing it gives its pages back
-// at once. Joined behind the head at the end, each piece freed once copied,
-// a large answer is held at most once plus one piece, not twice.
+// at once. One piece takes the head in place; more are joined behind the
+// head at the end, each freed once copied, so a large answer is held at most
+// once plus one piece, not twice.
 std::atomic<std::size_t> g_piece_bytes{kAnswerPieceBytes};
 
 class HitPieces {
