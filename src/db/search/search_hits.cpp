@@ -169,11 +169,6 @@ std::string build_search_snippet(std::string_view text, const std::vector<std::s
   return window_snippet(text, terms, max_chars);
 }
 
-std::string build_search_snippet(std::string&& text, const std::vector<std::string>& terms, std::size_t max_chars) {
-  if (snippet_is_whole_text(text, max_chars)) return std::move(text);
-  return window_snippet(text, terms, max_chars);
-}
-
 namespace {
 
 // Reads a text column into `into`, reusing its room: text that is valid

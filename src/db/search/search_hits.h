@@ -28,8 +28,6 @@ std::vector<std::string_view> collect_words(std::string_view text);
 // length (U+0130 becomes two code points).
 std::string build_search_snippet(std::string_view text, const std::vector<std::string>& terms,
                                  std::size_t max_chars);
-// The same, taking the text: a text that is its own snippet is moved, not copied.
-std::string build_search_snippet(std::string&& text, const std::vector<std::string>& terms, std::size_t max_chars);
 
 // The result columns a hit is read from, looked up by name once per
 // statement so every row is then read by index.
