@@ -119,6 +119,7 @@ JsonBytes answer_head(const std::string& case_id, const std::string& query, std:
 // head at the end, each freed once copied, so a large answer is held at most
 // once plus one piece, not twice.
 std::atomic<std::size_t> g_piece_bytes{kAnswerPieceBytes};
+std::atomic<std::size_t> g_first_piece_bytes{kAnswerFirstPieceBytes};
 
 class HitPieces {
  public:
@@ -126,12 +127,15 @@ class HitPieces {
   // than a large hit takes.
   static constexpr std::size_t kHitRoom = std::size_t{64} << 10;
 
+  // Pieces of the set size; the first of `first_bytes` when that is larger.
+  explicit HitPieces(std::size_t first_bytes = 0) : first_bytes_(std::max(first_bytes, piece_bytes_)) {}
+
   // The piece the next hit goes into whole.
   JsonBytes& next() {
     const std::size_t room = std::min(kHitRoom, piece_bytes_ / 2);
     if (pieces_.empty() || pieces_.back().size() + room > pieces_.back().capacity()) {
       pieces_.emplace_back();
-      pieces_.back().reserve(piece_bytes_);
+      pieces_.back().reserve(pieces_.size() == 1 ? first_bytes_ : piece_bytes_);
     }
     return pieces_.back();
   }
@@ -164,6 +168,7 @@ class HitPieces {
 
  private:
   std::size_t piece_bytes_ = g_piece_bytes.load();
+  std::size_t first_bytes_;
   std::vector<JsonBytes> pieces_;
 };
 
@@ -172,7 +177,7 @@ class HitPieces {
 template <typename WriteHits, typename ModeOf>
 Result<JsonBytes> write_with_head(const std::string& case_id, const std::string& query, ModeOf mode_of,
                                   WriteHits write_hits) {
-  HitPieces hits;
+  HitPieces hits(g_first_piece_bytes.load());
   auto count = write_hits(hits);
   if (!count) return std::unexpected(count.error());
   return hits.join(answer_head(case_id, query, mode_of(*count), *count), "]}");
@@ -831,7 +836,10 @@ JsonBytes empty_answer(const std::string& case_id, const std::string& query) {
 
 }  // namespace
 
-void set_answer_piece_bytes(std::size_t bytes) { g_piece_bytes = std::max<std::size_t>(bytes, 1024); }
+void set_answer_piece_bytes(std::size_t bytes) {
+  g_piece_bytes = std::max<std::size_t>(bytes, 1024);
+  g_first_piece_bytes = bytes == kAnswerPieceBytes ? kAnswerFirstPieceBytes : g_piece_bytes.load();
+}
 
 Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const std::string& case_id,
                                      const std::string& query, const std::optional<std::string>& mode,
