@@ -1299,6 +1299,7 @@ void print_scale_figures() {
     std::printf("%s: above the bare statement %.3f ms per 1,000 blocks at %d blocks beside %.3f at %d (%.2fx)\n",
                 cls, excess(*huge), huge->blocks, excess(*small), small->blocks,
                 excess(*huge) / std::max(1e-9, excess(*small)));
+    if (huge->bare_med / huge->blocks <= small->bare_med / small->blocks) continue;
     km::bench::report_figure({.figure = std::string("bench_search: ") + cls +
                                         " exact/0, cost above the bare statement per 1,000 blocks at " +
                                         std::to_string(huge->blocks) + " beside at " + std::to_string(small->blocks),
