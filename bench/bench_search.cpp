@@ -1293,6 +1293,17 @@ void print_scale_figures() {
     km::bench::report_figure({.figure = std::string("bench_search: ") + cls + " exact/0, cost per 1,000 blocks at " +
                                         std::to_string(huge->blocks) + " beside at " + std::to_string(small->blocks),
                               .unit = "ms", .product = per_huge, .floor = per_small, .target_ratio = 1.0});
+    // Where the bare statement itself grows faster than the case (its sort
+    // of every hit), what the product adds above it must still be linear.
+    const auto excess = [](const ScaleFigures& f) { return (f.prod_med - f.bare_med) * 1e6 / f.blocks; };
+    std::printf("%s: above the bare statement %.3f ms per 1,000 blocks at %d blocks beside %.3f at %d (%.2fx)\n",
+                cls, excess(*huge), huge->blocks, excess(*small), small->blocks,
+                excess(*huge) / std::max(1e-9, excess(*small)));
+    if (huge->bare_med / huge->blocks <= small->bare_med / small->blocks) continue;
+    km::bench::report_figure({.figure = std::string("bench_search: ") + cls +
+                                        " exact/0, cost above the bare statement per 1,000 blocks at " +
+                                        std::to_string(huge->blocks) + " beside at " + std::to_string(small->blocks),
+                              .unit = "ms", .product = excess(*huge), .floor = excess(*small), .target_ratio = 1.0});
   }
   if (const auto& a = after_figures()) {
     std::printf("a light search (\"%s\", exact) right after a giant one (\"%s\", %.1f MB): %.2f ms; after a light "

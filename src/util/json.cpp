@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -67,6 +68,13 @@ void append_json_string(JsonBytes& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
+      // Most Chinese text: a three-byte character led by E1–EC or EE–EF,
+      // which is never overlong nor a surrogate.
+      if (((c >= 0xE1 && c <= 0xEC) || c >= 0xEE) && c <= 0xEF && i + 2 < s.size() &&
+          (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 && (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+        i += 3;
+        continue;
+      }
       const std::size_t n = utf8_sequence(s, i);
       if (n == 0) {
         out.resize(mark);
@@ -75,6 +83,19 @@ void append_json_string(JsonBytes& out, std::string_view s) {
       }
       i += n;
       continue;
+    }
+    // Eight bytes at a time while they are printable ASCII other than the
+    // two specials (each test is exact for bytes below 0x80).
+    if (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      const auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+      if ((w & kHigh) == 0 && ((w - kOnes * 0x20) & ~w & kHigh) == 0 && !has_zero(w ^ (kOnes * '"')) &&
+          !has_zero(w ^ (kOnes * '\\'))) {
+        i += 8;
+        continue;
+      }
     }
     if (c >= 0x20 && c != '"' && c != '\\') {
       ++i;
@@ -115,6 +136,13 @@ void append_json_number(JsonBytes& out, std::uint64_t n) {
 
 void append_json_number(JsonBytes& out, double x) {
   if (!std::isfinite(x)) return append_raw(out, "null");
+  // A whole number below 10^15 (a page coordinate, a count) is written by
+  // the library as its digits and ".0"; every such value is exact, so its
+  // digits are its shortest form. Zero keeps the library's path (its sign).
+  if (x != 0.0 && std::fabs(x) < 1e15 && x == std::trunc(x)) {
+    append_json_number(out, static_cast<std::int64_t>(x));
+    return append_raw(out, ".0");
+  }
   // The library's shortest round-trip form, so a written number reads the
   // same as one dump_compact wrote.
   std::array<char, 64> buf{};

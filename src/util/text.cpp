@@ -5,6 +5,7 @@
 #include "util/text.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace km::text {
@@ -186,7 +187,28 @@ bool contains(std::string_view s, std::string_view part) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+  // Two shortcuts for the usual text, each accepting only what decode()
+  // accepts: eight ASCII bytes at a time, and a three-byte character led by
+  // E1–EC or EE–EF (U+1000–U+CFFF, U+E000–U+FFFF: never overlong, never a
+  // surrogate), which is most Chinese text.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  const auto cont = [p](std::size_t k) { return (p[k] & 0xC0) == 0x80; };
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b0 = p[i];
+    if (b0 < 0x80) {
+      std::uint64_t w;
+      if (i + 8 <= n && (std::memcpy(&w, p + i, sizeof w), (w & 0x8080808080808080ULL) == 0)) {
+        i += 8;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (((b0 >= 0xE1 && b0 <= 0xEC) || b0 >= 0xEE) && b0 <= 0xEF && i + 2 < n && cont(i + 1) && cont(i + 2)) {
+      i += 3;
+      continue;
+    }
     auto d = decode(s, i);
     if (!d) return false;
     i += d->len;

@@ -132,6 +132,34 @@ TEST_F(AnswerText, FailsWithTheSameText) {
   EXPECT_EQ(missing.error().text, record.error().text);
 }
 
+// The rows of one answer are read one after another into the same hit: a
+// row's nulls, its short text and its default type never keep what the row
+// before it held (a box, a section, a type, a long text's cut snippet).
+TEST_F(AnswerText, EachRowStandsAloneAfterAFullerOne) {
+  db.exec(R"sql(
+    INSERT INTO blocks (id, page_id, doc_id, case_id, block_index, section_key, block_type, content_text,
+                        bbox_x1, bbox_y1, bbox_x2, bbox_y2) VALUES
+      ('blk_r_2', 'page_a3', 'doc_a', 'case_1', 2, 'verbatim_text', 'table',
+       '前文' || replace(hex(zeroblob(200)), '00', '长') || '约定的违约金付清', 1.5, 2.5, 3.5, 4.5),
+      ('blk_r_3', 'page_a3', 'doc_a', 'case_1', 3, NULL, NULL, '违约金付', NULL, NULL, NULL, NULL);
+  )sql");
+  db.index_case("case_1");
+  // The last row's fields from its section on (its score, null without a
+  // full-text term, cut out), and its end.
+  const std::string section = R"("image_rel_path":"img/a3.png","section_key":null,"block_type":"paragraph",)";
+  const std::string last = R"("semantic_score":null,"match_source":"lexical","bbox":null,"snippet":"违约金付"})";
+  // Short terms alone (rows in page order, the fuller row just before the
+  // last), and with a full-text term (rows in rank order, one hit after another).
+  for (const auto& q : std::vector<Query>{{"付", "exact", 0}, {"违约金 付", "exact", 0}}) {
+    const auto [expected, got] = both(db, q);
+    EXPECT_EQ(got, expected) << q.query;
+    EXPECT_NE(got.find(R"("bbox":{"x1":1.5,"y1":2.5,"x2":3.5,"y2":4.5},"snippet":"…)"), std::string::npos) << got;
+    EXPECT_NE(got.find(section), std::string::npos) << got;
+    EXPECT_NE(got.find(last), std::string::npos) << got;
+  }
+  EXPECT_TRUE(both(db, {"付", "exact", 0}).second.ends_with(section + R"("bm25_score":null,)" + last + "]}"));
+}
+
 // Many hits: the count written before the hits is the number of hits, and
 // the answer parses back to them in rank order.
 TEST_F(AnswerText, CountMatchesManyHits) {

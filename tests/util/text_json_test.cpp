@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/json.h"
 #include "util/text.h"
@@ -73,6 +74,44 @@ TEST(Text, DecodeScalarIsStrict) {
   std::size_t pos = 1;
   EXPECT_EQ(text::decode_scalar("a\u3000", pos), U'\u3000');
   EXPECT_EQ(pos, 4u);
+}
+
+// The validator and the JSON string writer read eight ASCII bytes and most
+// three-byte characters at a time: each kind of byte, at every place of a
+// word and after a run of Chinese text, is judged as the decoder and the
+// library's writer judge it.
+TEST(Text, ValidatorAndStringWriterAgreeWithTheByteRules) {
+  const std::string pieces[] = {"a",        "\"",        "\\",        "\x1f",        "\x7f",        "\n",
+                                "\xC3\xA4", "\xE6\xA1\x88", "\xE1\x80\x80", "\xEF\xBF\xBF", "\xF0\x9F\x98\x80",
+                                "\xE0\x80\xAF", "\xED\xA0\x80", "\xEE\x80",    "\xE6" "a\x88",  "\x80",
+                                "\xFF",     "\xC0\xA0"};
+  for (const auto& piece : pieces) {
+    std::size_t pos = 0;
+    bool valid = true;
+    while (pos < piece.size()) valid = text::decode_scalar(piece, pos).has_value() && valid;
+    for (std::size_t lead = 0; lead <= 9; ++lead) {
+      for (const std::string& before : {std::string(lead, 'x'), "案件" + std::string(lead, 'y')}) {
+        const std::string s = before + piece + std::string(9 - lead, 'z');
+        EXPECT_EQ(text::is_valid_utf8(s), valid) << testing::PrintToString(s);
+        JsonBytes out;
+        append_json_string(out, s);
+        EXPECT_EQ(std::string(out.begin(), out.end()), dump_compact(Json(s))) << testing::PrintToString(s);
+      }
+    }
+  }
+}
+
+// Numbers are written as the library writes them, whole ones by a shortcut.
+TEST(Json, NumbersAsTheLibraryWritesThem) {
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 72.0, 1119.0, 0.5, 72.48, 1e-7, 1e15 - 1, 1e15, -1e15 + 1,
+                                1e16, 123456789012345.0, 9007199254740992.0, 1e300, 5e-324};
+  for (double p = 1; p < 1e16; p *= 10) values.insert(values.end(), {p, p - 1, p + 1, -p, p / 3});
+  for (int k = 0; k < 60; ++k) values.push_back(std::ldexp(1.0, k) + 1);
+  for (const double x : values) {
+    JsonBytes out;
+    append_json_number(out, x);
+    EXPECT_EQ(std::string(out.begin(), out.end()), dump_compact(Json(x))) << testing::PrintToString(x);
+  }
 }
 
 TEST(Text, WhiteSpaceTable) {

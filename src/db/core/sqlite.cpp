@@ -240,9 +240,18 @@ bool Statement::is_null(std::string_view name) const {
 }
 
 Result<std::string> Statement::text(int index) const {
+  auto v = text_view(index);
+  if (!v) return std::unexpected(v.error());
+  return std::string(*v);
+}
+
+Result<std::string_view> Statement::text_view(int index) const {
   if (index < 0 || index >= column_count()) return failf("column index {} out of range", index);
   if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return wrong_type(stmt_, index, "TEXT");
-  return column_text_raw(stmt_, index);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int n = sqlite3_column_bytes(stmt_, index);
+  if (p == nullptr || n <= 0) return std::string_view();
+  return std::string_view(p, static_cast<std::size_t>(n));
 }
 
 Result<std::int64_t> Statement::int64(int index) const {

@@ -155,6 +155,9 @@ class Statement {
   // valid until the next step(), reset() or the statement's end. For readers
   // that look at many large values once each (stored vectors).
   [[nodiscard]] Result<std::span<const unsigned char>> blob_view(int index) const;
+  // As text(), without a copy: valid until the next step(), reset() or the
+  // statement's end. For readers that copy many small values once each.
+  [[nodiscard]] Result<std::string_view> text_view(int index) const;
   // As above, but NULL gives an empty optional; another type still fails.
   [[nodiscard]] Result<std::optional<std::string>> opt_text(int index) const;
   [[nodiscard]] Result<std::optional<std::string>> opt_text(std::string_view name) const;

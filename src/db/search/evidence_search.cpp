@@ -115,9 +115,11 @@ JsonBytes answer_head(const std::string& case_id, const std::string& query, std:
 // each reserved larger than the C library's largest threshold for a block
 // of its own (32 MB), so a piece is its own mapping: only the pages written
 // are resident, it never moves to grow, and freeing it gives its pages back
-// at once. Joined behind the head at the end, each piece freed once copied,
-// a large answer is held at most once plus one piece, not twice.
+// at once. One piece takes the head in place; more are joined behind the
+// head at the end, each freed once copied, so a large answer is held at most
+// once plus one piece, not twice.
 std::atomic<std::size_t> g_piece_bytes{kAnswerPieceBytes};
+std::atomic<std::size_t> g_first_piece_bytes{kAnswerFirstPieceBytes};
 
 class HitPieces {
  public:
@@ -125,12 +127,15 @@ class HitPieces {
   // than a large hit takes.
   static constexpr std::size_t kHitRoom = std::size_t{64} << 10;
 
+  // Pieces of the set size; the first of `first_bytes` when that is larger.
+  explicit HitPieces(std::size_t first_bytes = 0) : first_bytes_(std::max(first_bytes, piece_bytes_)) {}
+
   // The piece the next hit goes into whole.
   JsonBytes& next() {
     const std::size_t room = std::min(kHitRoom, piece_bytes_ / 2);
     if (pieces_.empty() || pieces_.back().size() + room > pieces_.back().capacity()) {
       pieces_.emplace_back();
-      pieces_.back().reserve(piece_bytes_);
+      pieces_.back().reserve(pieces_.size() == 1 ? first_bytes_ : piece_bytes_);
     }
     return pieces_.back();
   }
@@ -163,6 +168,7 @@ class HitPieces {
 
  private:
   std::size_t piece_bytes_ = g_piece_bytes.load();
+  std::size_t first_bytes_;
   std::vector<JsonBytes> pieces_;
 };
 
@@ -171,7 +177,7 @@ class HitPieces {
 template <typename WriteHits, typename ModeOf>
 Result<JsonBytes> write_with_head(const std::string& case_id, const std::string& query, ModeOf mode_of,
                                   WriteHits write_hits) {
-  HitPieces hits;
+  HitPieces hits(g_first_piece_bytes.load());
   auto count = write_hits(hits);
   if (!count) return std::unexpected(count.error());
   return hits.join(answer_head(case_id, query, mode_of(*count), *count), "]}");
@@ -184,15 +190,17 @@ Result<JsonBytes> stream_lexical_answer(Statement& st, const HitColumns& cols, c
   return write_with_head(case_id, query, [mode](std::uint64_t) { return mode; },
                          [&](HitPieces& hits) -> Result<std::uint64_t> {
                            std::uint64_t count = 0;
+                           SearchHit hit;  // each row read into the room of the one before
                            while (!limit || count < static_cast<std::uint64_t>(*limit)) {
                              auto more = st.step();
                              if (!more) return std::unexpected(more.error());
                              if (!*more) break;
-                             auto hit = read_fts_block_hit(st, cols, terms);
-                             if (!hit) return std::unexpected(hit.error());
+                             if (auto r = read_fts_block_hit_into(hit, st, cols, terms); !r) {
+                               return std::unexpected(r.error());
+                             }
                              JsonBytes& out = hits.next();
                              if (count > 0) out.push_back(',');
-                             args::append_record(out, *hit);
+                             args::append_record(out, hit);
                              ++count;
                            }
                            return count;
@@ -611,14 +619,14 @@ Result<void> write_counted_answer(Connection& conn, Statement& st, const HitColu
   out.clear();
   out.reserve(kPieceBytes + kPieceBytes / 4);
   std::uint64_t count = 0;
+  SearchHit hit;  // each row read into the room of the one before
   while (count < shown) {
     auto more = st.step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    auto hit = read_fts_block_hit(st, cols, terms);
-    if (!hit) return std::unexpected(hit.error());
+    if (auto r = read_fts_block_hit_into(hit, st, cols, terms); !r) return std::unexpected(r.error());
     if (count > 0) out.push_back(',');
-    args::append_record(out, *hit);
+    args::append_record(out, hit);
     ++count;
     if (out.size() >= kPieceBytes) {
       if (!write(as_text(out))) return gone();
@@ -702,16 +710,16 @@ Result<JsonBytes> write_answer(Connection& conn, const std::string& case_id, con
   }
   HitPieces pieces;
   std::vector<WrittenHit> at;
+  SearchHit hit;  // each row read into the room of the one before
   while (true) {
     auto more = st->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    auto hit = read_fts_block_hit(*st, *cols, terms);
-    if (!hit) return std::unexpected(hit.error());
-    if (auto v = by_vector.find(hit->block_id); v != by_vector.end() && !v->second.lexical) {
+    if (auto r = read_fts_block_hit_into(hit, *st, *cols, terms); !r) return std::unexpected(r.error());
+    if (auto v = by_vector.find(hit.block_id); v != by_vector.end() && !v->second.lexical) {
       v->second.lexical = at.size();
     }
-    at.push_back(append_split_hit(pieces, *hit));
+    at.push_back(append_split_hit(pieces, hit));
   }
   std::vector<std::string> to_load;
   std::vector<bool> found_by_vectors(at.size(), false);
@@ -828,7 +836,10 @@ JsonBytes empty_answer(const std::string& case_id, const std::string& query) {
 
 }  // namespace
 
-void set_answer_piece_bytes(std::size_t bytes) { g_piece_bytes = std::max<std::size_t>(bytes, 1024); }
+void set_answer_piece_bytes(std::size_t bytes) {
+  g_piece_bytes = std::max<std::size_t>(bytes, 1024);
+  g_first_piece_bytes = bytes == kAnswerPieceBytes ? kAnswerFirstPieceBytes : g_piece_bytes.load();
+}
 
 Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const std::string& case_id,
                                      const std::string& query, const std::optional<std::string>& mode,

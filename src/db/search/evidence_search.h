@@ -164,8 +164,15 @@ using PieceWriter = std::function<bool(std::string_view)>;
 // The hits of a written answer are gathered in pieces of this size before
 // the head goes in front: larger than the C library's largest threshold for
 // a block of its own, so each piece is resident only where written and is
-// given back when freed. Tests set a small size so that answers span pieces.
+// given back when freed. An answer written in its rows' order reserves its
+// first piece larger, beyond the answer of every hit of a case of 800,000
+// blocks, so such an answer is one piece that takes its head in place and is
+// never copied into a second buffer as large (a fused answer, put together
+// from its pieces in another order, frees each piece as it passes it). Tests
+// set a small size for both so that answers span pieces; setting
+// kAnswerPieceBytes gives both their sizes back.
 inline constexpr std::size_t kAnswerPieceBytes = std::size_t{40} << 20;
+inline constexpr std::size_t kAnswerFirstPieceBytes = std::size_t{512} << 20;
 void set_answer_piece_bytes(std::size_t bytes);
 
 // The same answer for a reader that takes it as it comes. With full-text

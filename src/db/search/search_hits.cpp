@@ -94,7 +94,8 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 // Returns whether compacting `text`'s white space changes nothing (none at
 // either end, only single ASCII spaces inside) and it has at most
 // `max_chars` code points: then the snippet is the text itself. One pass, for
-// the common short block.
+// the common short block. A text it accepts is valid UTF-8: each character
+// it passes is decoded, or is a three-byte form that is always valid.
 bool snippet_is_whole_text(std::string_view text, std::size_t max_chars) {
   std::size_t count = 0;
   bool after_space = true;  // a space first is a leading one
@@ -168,24 +169,50 @@ std::string build_search_snippet(std::string_view text, const std::vector<std::s
   return window_snippet(text, terms, max_chars);
 }
 
-std::string build_search_snippet(std::string&& text, const std::vector<std::string>& terms, std::size_t max_chars) {
-  if (snippet_is_whole_text(text, max_chars)) return std::move(text);
-  return window_snippet(text, terms, max_chars);
+namespace {
+
+// Reads a text column into `into`, reusing its room: text that is valid
+// UTF-8, anything else fails naming the column.
+Result<void> assign_utf8_text(const Statement& row, int index, std::string& into) {
+  auto v = row.text_view(index);
+  if (!v) return std::unexpected(v.error());
+  if (!text::is_valid_utf8(*v)) return failf("column {} holds text that is not valid UTF-8", label(row, index));
+  into.assign(*v);
+  return {};
 }
 
+// The same for a column that may be null (none), reusing the room of a
+// value `into` already holds.
+Result<void> assign_opt_utf8_text(const Statement& row, int index, std::optional<std::string>& into) {
+  if (index >= 0 && index < row.column_count() && row.column_type(index) == ColumnType::kNull) {
+    into.reset();
+    return {};
+  }
+  if (!into) into.emplace();
+  return assign_utf8_text(row, index, *into);
+}
+
+// A nullable text column read into a text field: null reads as `fallback`.
+Result<void> assign_nullable_text(const Statement& row, int index, std::string& into, std::string_view fallback) {
+  if (index >= 0 && index < row.column_count() && row.column_type(index) == ColumnType::kNull) {
+    into.assign(fallback);
+    return {};
+  }
+  return assign_utf8_text(row, index, into);
+}
+
+}  // namespace
+
 Result<std::string> read_utf8_text(const Statement& row, int index) {
-  auto v = row.text(index);
-  if (v && !text::is_valid_utf8(*v)) return failf("column {} holds text that is not valid UTF-8", label(row, index));
+  std::string v;
+  if (auto r = assign_utf8_text(row, index, v); !r) return std::unexpected(r.error());
   return v;
 }
 
 Result<std::optional<std::string>> read_opt_utf8_text(const Statement& row, int index) {
-  if (index >= 0 && index < row.column_count() && row.column_type(index) == ColumnType::kNull) {
-    return std::optional<std::string>();
-  }
-  auto v = read_utf8_text(row, index);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<std::string>(std::move(*v));
+  std::optional<std::string> v;
+  if (auto r = assign_opt_utf8_text(row, index, v); !r) return std::unexpected(r.error());
+  return v;
 }
 
 Result<HitColumns> HitColumns::resolve(const Statement& st) {
@@ -211,8 +238,32 @@ Result<HitColumns> HitColumns::resolve(const Statement& st) {
 Result<SearchHit> read_fts_block_hit(const Statement& row, const HitColumns& cols,
                                      const std::vector<std::string>& terms, BoxReading box) {
   SearchHit h;
-  std::string content;
-  KM_DB_READ(content, internal::nullable_text(read_opt_utf8_text(row, cols.content_text)));
+  if (auto r = read_fts_block_hit_into(h, row, cols, terms, box); !r) return std::unexpected(r.error());
+  return h;
+}
+
+// The columns in the order their failures are reported: the text first,
+// then the box, then the rest in the record's order.
+Result<void> read_fts_block_hit_into(SearchHit& h, const Statement& row, const HitColumns& cols,
+                                     const std::vector<std::string>& terms, BoxReading box) {
+#define KM_HIT_READ(expr)                                 \
+  do {                                                    \
+    if (auto km_hit_read = (expr); !km_hit_read) {        \
+      return std::unexpected(km_hit_read.error());        \
+    }                                                     \
+  } while (false)
+  // The block's text goes where its snippet will be: a text that is its
+  // own snippet stays there. The one pass that finds it is its own snippet
+  // also finds it valid UTF-8 (it decodes every character it passes), so
+  // only a longer or untidy text is checked again.
+  bool whole = false;
+  if (row.column_type(cols.content_text) == ColumnType::kText) {
+    auto v = row.text_view(cols.content_text);
+    if (!v) return std::unexpected(v.error());
+    whole = snippet_is_whole_text(*v, kSnippetChars);
+    if (whole) h.snippet.assign(*v);
+  }
+  if (!whole) KM_HIT_READ(assign_nullable_text(row, cols.content_text, h.snippet, ""));
 
   std::optional<double> x1;
   KM_DB_READ(x1, row.opt_real(cols.bbox_x1));
@@ -232,23 +283,30 @@ Result<SearchHit> read_fts_block_hit(const Statement& row, const HitColumns& col
       b.y2 = lenient_number(row, cols.bbox_y2);
     }
     h.bbox = b;
+  } else {
+    h.bbox.reset();
   }
 
-  KM_DB_READ(h.block_id, read_utf8_text(row, cols.block_id));
-  KM_DB_READ(h.doc_id, read_opt_utf8_text(row, cols.doc_id));
-  KM_DB_READ(h.doc_title, read_opt_utf8_text(row, cols.doc_title));
-  KM_DB_READ(h.doc_type, read_opt_utf8_text(row, cols.doc_type));
+  KM_HIT_READ(assign_utf8_text(row, cols.block_id, h.block_id));
+  KM_HIT_READ(assign_opt_utf8_text(row, cols.doc_id, h.doc_id));
+  KM_HIT_READ(assign_opt_utf8_text(row, cols.doc_title, h.doc_title));
+  KM_HIT_READ(assign_opt_utf8_text(row, cols.doc_type, h.doc_type));
   KM_DB_READ(h.seq_page_num, row.opt_int64(cols.seq_page_num));
-  KM_DB_READ(h.printed_page_label, read_opt_utf8_text(row, cols.printed_page_label));
-  KM_DB_READ(h.overprint_num, read_opt_utf8_text(row, cols.overprint_num));
-  KM_DB_READ(h.image_rel_path, read_opt_utf8_text(row, cols.image_rel_path));
-  KM_DB_READ(h.section_key, read_opt_utf8_text(row, cols.section_key));
-  KM_DB_READ(h.block_type, internal::nullable_text(read_opt_utf8_text(row, cols.block_type), "paragraph"));
+  KM_HIT_READ(assign_opt_utf8_text(row, cols.printed_page_label, h.printed_page_label));
+  KM_HIT_READ(assign_opt_utf8_text(row, cols.overprint_num, h.overprint_num));
+  KM_HIT_READ(assign_opt_utf8_text(row, cols.image_rel_path, h.image_rel_path));
+  KM_HIT_READ(assign_opt_utf8_text(row, cols.section_key, h.section_key));
+  KM_HIT_READ(assign_nullable_text(row, cols.block_type, h.block_type, "paragraph"));
+#undef KM_HIT_READ
+  h.bm25_score.reset();
   if (cols.bm25_score >= 0) KM_DB_READ(h.bm25_score, row.opt_real(cols.bm25_score));
+  h.semantic_score.reset();
 
-  h.match_source = "lexical";
-  h.snippet = build_search_snippet(std::move(content), terms, kSnippetChars);
-  return h;
+  h.match_source.assign("lexical");
+  if (!whole && !snippet_is_whole_text(h.snippet, kSnippetChars)) {
+    h.snippet = window_snippet(h.snippet, terms, kSnippetChars);
+  }
+  return {};
 }
 
 }  // namespace km::db

@@ -28,8 +28,6 @@ std::vector<std::string_view> collect_words(std::string_view text);
 // length (U+0130 becomes two code points).
 std::string build_search_snippet(std::string_view text, const std::vector<std::string>& terms,
                                  std::size_t max_chars);
-// The same, taking the text: a text that is its own snippet is moved, not copied.
-std::string build_search_snippet(std::string&& text, const std::vector<std::string>& terms, std::size_t max_chars);
 
 // The result columns a hit is read from, looked up by name once per
 // statement so every row is then read by index.
@@ -66,6 +64,13 @@ enum class BoxReading { kStrict, kLenientCorners };
 // reals; a required column that is null or any value of another type fails
 // the row with the database layer's message.
 [[nodiscard]] Result<SearchHit> read_fts_block_hit(const Statement& row, const HitColumns& cols,
+                                                   const std::vector<std::string>& terms,
+                                                   BoxReading box = BoxReading::kStrict);
+
+// The same, read into `hit`, reusing the room its texts already hold, so a
+// loop over many rows reads them into one hit without allocating per row.
+// After a failure `hit` holds part of the row.
+[[nodiscard]] Result<void> read_fts_block_hit_into(SearchHit& hit, const Statement& row, const HitColumns& cols,
                                                    const std::vector<std::string>& terms,
                                                    BoxReading box = BoxReading::kStrict);
 
