@@ -160,6 +160,18 @@ TEST_F(AnswerText, EachRowStandsAloneAfterAFullerOne) {
   EXPECT_TRUE(both(db, {"付", "exact", 0}).second.ends_with(section + R"("bm25_score":null,)" + last + "]}"));
 }
 
+// A small answer holds about its own size, not the large first piece its
+// hits were written into: a user typing sends many searches, and each
+// answer waits to be sent.
+TEST_F(AnswerText, SmallAnswerHoldsItsOwnSize) {
+  for (const auto& q : std::vector<Query>{{"违约金", "exact", 0}, {"付", "exact", 0}, {"违约金", "hybrid", 0}}) {
+    auto text = write_block_search(db.db_path, "case_1", q.query, q.mode, q.doc_id, q.section_key, q.limit);
+    ASSERT_TRUE(text) << text.error().text;
+    ASSERT_FALSE(text->empty());
+    EXPECT_LT(text->capacity(), std::size_t{1} << 20) << q.query << " " << q.mode.value_or("");
+  }
+}
+
 // Many hits: the count written before the hits is the number of hits, and
 // the answer parses back to them in rank order.
 TEST_F(AnswerText, CountMatchesManyHits) {

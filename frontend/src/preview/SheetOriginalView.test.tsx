@@ -81,3 +81,14 @@ describe("a search hit in a spreadsheet original", () => {
     expect(formula()).toBe(value);
   });
 });
+
+describe("a sheet longer than the preview keeps", () => {
+  it("says that only its first rows are shown, and a whole sheet says nothing", () => {
+    const long = { ...sheet("长表", 300), total_rows: 60_001, truncated: true };
+    page.renderNow(<SheetOriginalView payload={{ ...payload, sheets: [long] } as unknown as NativeDocPayload} pageNo={1} printedPageLabel={null} zoom={1} highlightTerm={null} onOpenExternal={() => undefined} />);
+    expect(host.querySelector("#km-sheet-status")?.textContent).toContain("60,001 行");
+    expect(host.querySelector("#km-sheet-truncated")?.textContent).toBe("· 仅显示前 301 行，其余行请看转录文本");
+    show(null, 1);
+    expect(host.querySelector("#km-sheet-truncated")).toBeNull();
+  });
+});

@@ -253,6 +253,13 @@ export function SheetOriginalView({ payload, pageNo, printedPageLabel, zoom, hig
         <span className="shrink-0 text-slate-500" id="km-sheet-status">
           {filter.trim() ? `${tr("命中", "Matched", "一致")} ${bodyRows.length.toLocaleString("en-US")} ${tr("行", "rows", "行")} · ` : ""}
           {`${sheet.total_rows.toLocaleString("en-US")} ${tr("行", "rows", "行")} × ${cols} ${tr("列", "cols", "列")}`}
+          {/* A sheet longer than the preview keeps says so: its further rows
+              are in the transcript, not in this grid. */}
+          {sheet.truncated && (
+            <span id="km-sheet-truncated" className="ml-1 text-amber-600">
+              {tr(`· 仅显示前 ${sheet.rows.length.toLocaleString("en-US")} 行，其余行请看转录文本`, `· first ${sheet.rows.length.toLocaleString("en-US")} rows shown; the rest are in the transcript`, `· 先頭 ${sheet.rows.length.toLocaleString("en-US")} 行のみ表示、残りは文字起こしを参照`)}
+            </span>
+          )}
         </span>
         {payload.encoding_label && <span className="rounded bg-slate-100 px-1">{payload.encoding_label}</span>}
       </div>

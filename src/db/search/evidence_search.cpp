@@ -151,7 +151,15 @@ class HitPieces {
   // Returns `head`, every piece and `tail` as one text: one piece gets the
   // head put in front of it where it lies.
   JsonBytes join(JsonBytes head, std::string_view tail) {
-    if (pieces_.size() == 1 && pieces_[0].size() + head.size() + tail.size() <= pieces_[0].capacity()) {
+    // A small answer in a large first piece is copied out, so the many
+    // small answers of a typing user do not each hold the first piece's
+    // reservation while they wait to be sent; a copy of this size costs
+    // about a millisecond.
+    constexpr std::size_t kCopiedOut = std::size_t{4} << 20;
+    const bool small_in_large = pieces_.size() == 1 && pieces_[0].capacity() > piece_bytes_ &&
+                                pieces_[0].size() + head.size() + tail.size() <= kCopiedOut;
+    if (pieces_.size() == 1 && !small_in_large &&
+        pieces_[0].size() + head.size() + tail.size() <= pieces_[0].capacity()) {
       JsonBytes out = std::move(pieces_[0]);
       out.insert(out.begin(), head.begin(), head.end());
       append_raw(out, tail);
