@@ -118,6 +118,26 @@ TEST_F(EvidenceSearch, WildcardsMatchLiterally) {
   for (const auto& [query, expected] : cases) EXPECT_EQ(summary(search(query)), expected) << query;
 }
 
+// Each page's layout note says how the engine read the page, not what the
+// evidence says: a search leaves it out, on both the full-text and the
+// short-term path, unless its section is asked for.
+TEST_F(EvidenceSearch, LayoutNotesAreNotEvidence) {
+  db.exec(R"sql(
+    INSERT INTO blocks (id, page_id, doc_id, case_id, block_index, section_key, block_type, content_text) VALUES
+      ('blk_l1', 'page_a2', 'doc_a', 'case_1', 0, 'layout_overview', 'paragraph', 'PDF 文字层直接提取：3 个文本块'),
+      ('blk_l2', 'page_a2', 'doc_a', 'case_1', 7, 'verbatim_text', 'paragraph', '原告于当日提取现金 3 万元');
+  )sql");
+  const std::tuple<const char*, std::optional<std::string>, std::string> cases[] = {
+      {"提取", std::nullopt, "exact_substring_short_cjk|blk_l2"},
+      {"文字层直接提取", std::nullopt, "fts5_trigram|"},
+      {"提取", "layout_overview", "exact_substring_short_cjk|blk_l1"},
+      {"文字层直接提取", "layout_overview", "fts5_trigram|blk_l1"},
+  };
+  for (const auto& [query, section, expected] : cases) {
+    EXPECT_EQ(summary(search(query, std::nullopt, 0, std::nullopt, section)), expected) << query;
+  }
+}
+
 TEST_F(EvidenceSearch, FiltersModesAndLimits) {
   struct Case {
     const char* name;

@@ -149,6 +149,8 @@ def search_blocks(conn, case_id, query, limit, snippet_chars, view=None):
         order = "ORDER BY d.id, p.seq_page_num, b.block_index, b.id"
     where.append("b.case_id = ?")
     params.append(case_id)
+    # A page's layout note is how the engine read it, not the evidence.
+    where.append("b.section_key IS NOT 'layout_overview'")
     sql = ("SELECT b.doc_id AS doc_id, COALESCE(d.doc_title, '') AS doc_title, p.seq_page_num AS page_no, "
            "COALESCE(b.content_text, '') AS content_text " + source + "WHERE " + " AND ".join(where) + " " + order)
     if view is None:

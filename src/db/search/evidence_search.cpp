@@ -392,6 +392,8 @@ LexicalStatement build_lexical_statement(std::string_view case_id, const std::ve
   if (given(section_key)) {
     conditions.push_back("b.section_key = ?");
     s.params.emplace_back(*section_key);
+  } else {
+    conditions.push_back(kNoLayoutNoteCondition);
   }
   for (const auto& t : short_terms) {
     conditions.push_back("b.content_text LIKE ? ESCAPE '\\'");

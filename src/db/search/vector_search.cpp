@@ -97,6 +97,8 @@ VectorStatement build_vector_statement(std::string_view case_id, const std::opti
   if (given(section_key)) {
     s.sql.append(" AND b.section_key = ?");
     s.params.push_back(*section_key);
+  } else {
+    s.sql.append(" AND ").append(kNoLayoutNoteCondition);
   }
   return s;
 }

@@ -29,6 +29,12 @@ inline constexpr double kVectorScoreThreshold = 0.16;
 // nothing measurable against the index look-ups themselves.
 inline constexpr std::size_t kIdChunkSize = 100;
 
+// Without a section asked for, the searches leave out each page's layout
+// note: the engines' word on how the page was read ("PDF 文字层直接提取：
+// 3 个文本块", "扫描页：本机 OCR 识别 …"), not the evidence's text, which
+// otherwise answered common words such as 提取 on every page of a case.
+inline constexpr std::string_view kNoLayoutNoteCondition = "b.section_key IS NOT 'layout_overview'";
+
 // One block the vector search found and its score, rounded to 4 places.
 struct VectorHit {
   std::string block_id;

@@ -37,6 +37,10 @@ def make_vault(test):
                   "VALUES (?, ?, ?, ?, ?, ?)", (case_id, name, level, enabled, redact, "2026-01-0{} 00:00:00".format(n + 1)))
     v.add_document("d_open", "c_open", title="借款合同", pages=[
         ["封面"], ["2023年3月5日，原告与被告签订借款合同，约定借款10万元。", "利率 100%_年"]])
+    # The engine's note on how page 1 was read holds a searched word; it is
+    # not the evidence and no search finds it.
+    v.execute("INSERT INTO blocks (id, case_id, doc_id, page_id, block_index, section_key, content_text) "
+              "VALUES ('d_open_note', 'c_open', 'd_open', 'd_open_p1', 9, 'layout_overview', '借款合同 文字层直接提取')")
     for case_id in ("c_off", "c_local"):
         v.add_document("d_" + case_id, case_id, title="秘密材料", pages=[["借款合同 秘密内容"]])
     v.add_document("d_red", "c_red", title="张三身份证复印件", pages=[
