@@ -70,6 +70,9 @@ describe("folderLabels", () => {
     ["backslashes and outer slashes", ["\\A\\X\\1.pdf", "/A/Y/2.pdf/"], ["X", "Y"]],
     ["several folders below the shared ones join with a slash", ["案/一/二/1.pdf", "案/三/2.pdf"], ["一 / 二", "三"]],
     ["a bare file name has no folder", ["1.pdf", "2.pdf"], ["根目录", "根目录"]],
+    ["the vault's copy of an original has none of the vault's folders",
+      ["out/vault/sources/case_f2f0d4e34c40/aacb62eb993a/判决书.pdf", "out/vault/sources/case_f2f0d4e34c40/35598aeb9a05/借条.pdf", "案/证据/3.pdf"],
+      ["根目录", "根目录", "证据"]],
   ])("%s", (_name, paths, want) => {
     expect(labels(...paths)).toEqual(want);
   });

@@ -153,9 +153,16 @@ export function highlightSegments(text: string, query: string): Segment[] {
   return out;
 }
 
-/** The folder parts of a relative path: slashes either way, empty parts dropped, the file name left out. */
+// The vault's verified copy of an original, which the back end's start-up
+// repair makes the stored path: out/vault/sources/<case id>/<digest>/<name>.
+// Its folders are the vault's, not the lawyer's.
+const ARCHIVED_COPY = /^(?:.*\/)?out\/vault\/sources\/[^/]+\/[0-9a-f]{12}\/[^/]+$/;
+
+/** The folder parts of a relative path: slashes either way, empty parts dropped, the file name left out; none for the vault's copy of an original. */
 function folderParts(relPath: string | null | undefined): string[] {
-  const parts = (relPath ?? "").replace(/\\/g, "/").split("/").filter((p) => p !== "");
+  const path = (relPath ?? "").replace(/\\/g, "/");
+  if (ARCHIVED_COPY.test(path)) return [];
+  const parts = path.split("/").filter((p) => p !== "");
   return parts.slice(0, -1);
 }
 
