@@ -118,22 +118,23 @@ TEST(LexicalStatement, PiecesLabelsAndBindings) {
     std::string where;  // the conditions as they stand in the SQL
     std::string params;
   };
+  // Without a section asked for, each page's layout note is left out.
   const Case cases[] = {
       {{"违约金"}, std::nullopt, std::nullopt, std::nullopt, "fts5_trigram",
-       "blocks_fts MATCH ? AND b.case_id = ?", "'\"违约金\"','case_1'"},
+       "blocks_fts MATCH ? AND b.case_id = ? AND b.section_key IS NOT 'layout_overview'", "'\"违约金\"','case_1'"},
       {{"违约金", "逾期利息"}, std::nullopt, std::nullopt, 20, "fts5_trigram",
-       "blocks_fts MATCH ? AND b.case_id = ?", "'\"违约金\" AND \"逾期利息\"','case_1',20"},
+       "blocks_fts MATCH ? AND b.case_id = ? AND b.section_key IS NOT 'layout_overview'", "'\"违约金\" AND \"逾期利息\"','case_1',20"},
       {{"合同", "违约金", "x"}, "doc_a", "summary", 7, "fts5_trigram+like",
        "blocks_fts MATCH ? AND b.case_id = ? AND b.doc_id = ? AND b.section_key = ? AND "
        "b.content_text LIKE ? ESCAPE '\\' AND b.content_text LIKE ? ESCAPE '\\'",
        "'\"违约金\"','case_1','doc_a','summary','%合同%','%x%',7"},
       {{"合同"}, "", "", std::nullopt, "exact_substring_short_cjk",
-       "b.case_id = ? AND b.content_text LIKE ? ESCAPE '\\'", "'case_1','%合同%'"},
+       "b.case_id = ? AND b.section_key IS NOT 'layout_overview' AND b.content_text LIKE ? ESCAPE '\\'", "'case_1','%合同%'"},
       // White space is a value: only the empty text adds no condition.
       {{"5%"}, " ", std::nullopt, std::nullopt, "exact_substring_short_cjk",
-       "b.case_id = ? AND b.doc_id = ? AND b.content_text LIKE ? ESCAPE '\\'", "'case_1',' ','%5\\%%'"},
+       "b.case_id = ? AND b.doc_id = ? AND b.section_key IS NOT 'layout_overview' AND b.content_text LIKE ? ESCAPE '\\'", "'case_1',' ','%5\\%%'"},
       {{"_", "\\"}, std::nullopt, std::nullopt, 3, "exact_substring_short_cjk",
-       "b.case_id = ? AND b.content_text LIKE ? ESCAPE '\\' AND b.content_text LIKE ? ESCAPE '\\'",
+       "b.case_id = ? AND b.section_key IS NOT 'layout_overview' AND b.content_text LIKE ? ESCAPE '\\' AND b.content_text LIKE ? ESCAPE '\\'",
        "'case_1','%\\_%','%\\\\%',3"},
   };
   for (const auto& c : cases) {

@@ -77,21 +77,27 @@ def _s(value):
 def _documents(conn, case_id):
     # A file whose import failed (a broken PDF, an unreadable archive
     # member) left a document without a single page: no evidence to list.
+    # The catalogue says what the page promises of it: page count, range,
+    # the original's file name and the checks still open on it.
     rows = conn.execute(
         "SELECT COALESCE(d.evidence_no, ''), COALESCE(d.doc_title, ''), COALESCE(d.doc_type, ''), d.page_start, "
         "d.page_end, COALESCE(NULLIF(TRIM(d.submitting_party), ''), ''), "
-        "COALESCE(NULLIF(TRIM(d.proof_purpose), ''), ''), (SELECT COUNT(*) FROM pages p WHERE p.doc_id = d.id) "
-        "FROM documents d WHERE d.case_id = ? AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' "
+        "COALESCE(NULLIF(TRIM(d.proof_purpose), ''), ''), (SELECT COUNT(*) FROM pages p WHERE p.doc_id = d.id), "
+        "COALESCE(rf.file_name, ''), "
+        "(SELECT COUNT(*) FROM pending_verifications pv WHERE pv.doc_id = d.id AND pv.status = 'pending') "
+        "FROM documents d LEFT JOIN raw_files rf ON rf.id = d.raw_file_id "
+        "WHERE d.case_id = ? AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' "
         "AND EXISTS (SELECT 1 FROM pages p WHERE p.doc_id = d.id) ORDER BY d.semantic_order, d.created_at, d.id",
         (case_id,)).fetchall()
     out = []
-    for n, (no, title, kind, start, end, party, purpose, count) in enumerate(rows, start=1):
+    for n, (no, title, kind, start, end, party, purpose, count, file_name, open_checks) in enumerate(rows, start=1):
         if start is None:
             start, end = 1, count
         pages = "{}-{}".format(start, end) if end is not None and start != end else _s(start)
-        out.append([no or str(n), title, _DOC_TYPE_NAMES.get(kind.strip(), _DOC_TYPE_NAMES["other"]), pages,
-                    party, purpose])
-    return Section("证据目录", ["序号", "证据名称", "类型", "页码", "提交方", "证明目的"], out)
+        out.append([no or str(n), title, _DOC_TYPE_NAMES.get(kind.strip(), _DOC_TYPE_NAMES["other"]), str(count),
+                    pages, file_name, party, purpose, str(open_checks)])
+    return Section("证据目录", ["序号", "证据名称", "类型", "页数", "页码", "原文件名", "提交方", "证明目的", "待核瑕疵数"],
+                   out)
 
 
 def _timeline(conn, case_id):

@@ -202,6 +202,12 @@ class ReportFileTest(unittest.TestCase):
             conn.execute("UPDATE documents SET doc_type = 'financial_flow', submitting_party = '原告', "
                          "proof_purpose = '证明借款已交付' WHERE id = 'd1'")
             conn.execute("UPDATE documents SET doc_type = 'chat_record' WHERE id = 'd2'")
+            conn.execute("INSERT INTO raw_files (id, case_id, file_name) VALUES ('rf1', 'c1', '工行流水2023.pdf')")
+            conn.execute("UPDATE documents SET raw_file_id = 'rf1' WHERE id = 'd1'")
+            # Two checks open on the statement, one already done.
+            for pid, status in (("pv1", "pending"), ("pv2", "pending"), ("pv3", "confirmed")):
+                conn.execute("INSERT INTO pending_verifications (id, case_id, doc_id, item_category, status) "
+                             "VALUES (?, 'c1', 'd1', 'low_confidence', ?)", (pid, status))
             rows = [("f1", "2023-01-05", "REF0001", "张三", "6222021234567890123", "李四", "31050161393600001234",
                      1234567, "CNY", "d1_p2_b0"),
                     ("f2", "2023-01-06", "REF0002", "李四", "31050161393600001234", "张三", "6222021234567890123",
@@ -248,9 +254,9 @@ class ReportFileTest(unittest.TestCase):
         import docx
         document = docx.Document(self.export("evidence_catalog", "docx"))
         rows = [[c.text for c in row.cells] for row in document.tables[0].rows]
-        self.assertEqual(rows[0], ["序号", "证据名称", "类型", "页码", "提交方", "证明目的"])
-        self.assertEqual(rows[1:], [["1", "银行流水", "银行流水", "1-2", "原告", "证明借款已交付"],
-                                    ["2", "聊天记录截图", "聊天记录", "1", "", ""]])
+        self.assertEqual(rows[0], ["序号", "证据名称", "类型", "页数", "页码", "原文件名", "提交方", "证明目的", "待核瑕疵数"])
+        self.assertEqual(rows[1:], [["1", "银行流水", "银行流水", "2", "1-2", "工行流水2023.pdf", "原告", "证明借款已交付", "2"],
+                                    ["2", "聊天记录截图", "聊天记录", "1", "1", "", "", "", "0"]])
 
     def test_the_ledger_is_exact_with_accounts_pages_and_a_total(self):
         import docx
