@@ -367,12 +367,18 @@ int run(int argc, char** argv, RouterFactory make_router, std::shared_ptr<Startu
   std::shared_ptr<EventHub> hub;
   std::unique_ptr<lib::CommandHost> router;
   std::optional<AppConfig> config;
+  // The environment is read here, before the back end's thread starts:
+  // opening the display removes the launcher's start-up id from it, and a
+  // copy or look-up taken while that shifts the list can miss a variable
+  // (HOME, the vault's location) and open the wrong vault.
+  const state::AppEnvironment environment = state::process_environment();
+  const auto auth_home = platform::auth_home_dir();
   auto build_back_end = [&] {
     // 2. The application state, and the telemetry uploads over its one
     // credential store (the start-up thread, the import and the client log
     // reports all upload through it).
-    state = state::build_app_state(state::process_environment());
-    telemetry::install_telemetry_uploader(telemetry::make_account_uploader(platform::auth_home_dir(), state->credentials));
+    state = state::build_app_state(environment);
+    telemetry::install_telemetry_uploader(telemetry::make_account_uploader(auth_home, state->credentials));
     // The desktop's output mute and keep-awake for the courtroom environment;
     // a mute that a crashed run left on is put back first.
     state->courtroom_guard.with([&](state::CourtroomEnvGuard& guard) {

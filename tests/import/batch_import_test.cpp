@@ -407,6 +407,24 @@ TEST_F(BatchImportDirect, AWorkerThatCannotStartIsUnregisteredBeforeTheAnswer) {
   EXPECT_EQ(engine_runs(), 0u);
 }
 
+TEST_F(BatchImportDirect, ABatchOnADatabaseRemovedBeforeItRunsCreatesNoneAndStillRuns) {
+  // The batch's idle connection only opens a database that exists: it makes
+  // no empty one (nor its folder) for the children to fail on.
+  const fs::path db = state::get_db_path(*h.state);
+  std::function<void()> worker;
+  auto o = options();
+  o.start_thread = [&](std::function<void()> f) -> Result<void> {
+    worker = std::move(f);
+    return {};
+  };
+  auto started = sidecar::start_batch_import(h.state, request(local_case, {scenario("a.txt")}), o);
+  ASSERT_TRUE(started) << started.error().text;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+  worker();
+  EXPECT_EQ(final_event(started->job_id)["stage"], "batch_completed");
+  EXPECT_FALSE(fs::exists(db));
+}
+
 TEST_F(BatchImportDirect, AnExceptionInTheWorkerEndsTheBatchAndUnregistersIt) {
   // The placeholder's reader thread fails by throwing, on the worker's thread.
   write_file(work / ".远.txt.icloud", "stub");

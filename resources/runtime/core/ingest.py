@@ -603,35 +603,45 @@ def file_title(name, engine_title=None):
     return split_extension(name)[0].strip() or engine_title or name
 
 
-def keep_what_was_set(conn, case_id, old_doc_id, new_doc_id, engine_type):
+def keep_what_was_set(conn, case_id, old_doc_ids, new_doc_id, engine_type):
     """Gives the new document what the case set on the one it replaces:
-    the title and type, where they are not the ones the import gave the old
-    file (the lawyer or the organiser set them), and the filing the new one
-    was not given; other documents' links to the old one point at it."""
+    the title and type, where the lawyer set them (not the import's title
+    for the old file nor the organiser's, both read from the old content),
+    and the filing the new one was not given; other documents' links to
+    any of the old ones point at it. When the organiser had split the file
+    into several documents, none of them stands for the whole new version:
+    it keeps no part's title, type or filing."""
     columns = {row[1] for row in conn.execute("PRAGMA table_info(documents)")}
+    if len(old_doc_ids) == 1:
+        _keep_settings(conn, columns, old_doc_ids[0], new_doc_id, engine_type)
+    for column in ("parent_doc_id", "semantic_rel_target_id"):
+        if column in columns:
+            for old_doc_id in old_doc_ids:
+                conn.execute("UPDATE documents SET {0} = ? WHERE case_id = ? AND {0} = ?".format(column),
+                             (new_doc_id, case_id, old_doc_id))
+
+
+def _keep_settings(conn, columns, old_doc_id, new_doc_id, engine_type):
     kept = [(c, unset) for c, unset in KEPT_ON_REPLACE if c in columns]
-    old = conn.execute("SELECT d.doc_title, d.doc_type, r.file_name{} FROM documents d "
+    canonical = ", d.canonical_title" if "canonical_title" in columns else ", ''"
+    old = conn.execute("SELECT d.doc_title, d.doc_type, r.file_name{}{} FROM documents d "
                        "LEFT JOIN raw_files r ON r.id = d.raw_file_id WHERE d.id = ?".format(
-                           "".join(", d." + c for c, _ in kept)), (old_doc_id,)).fetchone()
+                           canonical, "".join(", d." + c for c, _ in kept)), (old_doc_id,)).fetchone()
     new = conn.execute("SELECT {} FROM documents WHERE id = ?".format(
         ", ".join(["doc_title"] + [c for c, _ in kept])), (new_doc_id,)).fetchone()
-    title, doc_type, name = old[:3]
+    title, doc_type, name, organiser_title = old[:4]
     values = {}
     auto_title = file_title(name) if name else None
-    if title and title != auto_title:
+    if title and title != auto_title and title.strip() != (organiser_title or "").strip():
         values["doc_title"] = title
     if doc_type and doc_type != document_type(engine_type, auto_title or title or ""):
         values["doc_type"] = doc_type
-    for (column, unset), was, now in zip(kept, old[3:], new[1:]):
+    for (column, unset), was, now in zip(kept, old[4:], new[1:]):
         if was not in (None, unset) and now in (None, unset):
             values[column] = was
     if values:
         conn.execute("UPDATE documents SET {} WHERE id = ?".format(", ".join(c + " = ?" for c in values)),
                      (*values.values(), new_doc_id))
-    for column in ("parent_doc_id", "semantic_rel_target_id"):
-        if column in columns:
-            conn.execute("UPDATE documents SET {0} = ? WHERE case_id = ? AND {0} = ?".format(column),
-                         (new_doc_id, case_id, old_doc_id))
 
 
 def _case_exists(conn, case_id):
@@ -711,8 +721,7 @@ def _write(args, case_id, run, source, canonical_root):
                     args.pinned_folder_key.strip()))
                 first, last, pages, blocks = write_pages(conn, lines, run, case_id, doc_id, raw_id)
                 conn.execute("UPDATE documents SET page_start = ?, page_end = ? WHERE id = ?", (first, last, doc_id))
-                if doc_ids:
-                    keep_what_was_set(conn, case_id, doc_ids[0], doc_id, engine_type)
+                keep_what_was_set(conn, case_id, doc_ids, doc_id, engine_type)
                 remove_earlier(conn, case_id, raw_ids, doc_ids, doc_id)
                 source.place_archive()
                 conn.execute("COMMIT")

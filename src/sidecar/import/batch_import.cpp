@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -60,6 +61,22 @@ std::optional<std::string> final_component(std::string path) {
   return name;
 }
 
+// The SQLite URI that opens the file at `path` read-write only if it exists
+// (a URI names no folders to make and no file to create). An absolute path
+// gets an empty authority, so one that starts with "//" names no host.
+std::string existing_file_uri(const fs::path& path) {
+  std::string uri = path.is_absolute() ? "file://" : "file:";
+  for (const unsigned char c : path.string()) {
+    constexpr std::string_view kKept = "-._~/0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    if (kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  return uri + "?mode=rw";
+}
+
 // The batch's counters, owned by the worker alone.
 struct BatchCounters {
   std::uint64_t succeeded = 0;
@@ -88,8 +105,10 @@ class BatchWorker {
       // the database's last, whose close folds the whole log into the file
       // and waits for the disk four times. Every ingest and extract of a
       // batch of small files paid that at its exit (10-500 ms on a busy
-      // disk); the log is folded in as it grows instead.
-      const auto held = db::open_db(job_.db_path);
+      // disk); the log is folded in as it grows instead. It never creates the
+      // database: a batch on a moved or deleted one leaves nothing behind and
+      // each child reports the missing database; without it the batch runs.
+      const auto held = db::open_db(existing_file_uri(job_.db_path));
       for (const std::size_t i : import_order()) run_item(i);
       finish();
     } catch (const std::exception& e) {

@@ -54,6 +54,16 @@ def _cut_at_the_end(ws):
     return _truncate(whole, 0.75)
 
 
+def _claims_more_pages(ws, pages=4, claimed=6):
+    """A text PDF of `pages` pages whose page tree claims `claimed`."""
+    doc = fitz.open(str(text_pdf(ws.path("true-count.pdf"), _text_pages(pages))))
+    tree = int(doc.xref_get_key(doc.pdf_catalog(), "Pages")[1].split()[0])
+    doc.xref_set_key(tree, "Count", str(claimed))
+    out = ws.path("claims-{}-of-{}.pdf".format(claimed, pages))
+    doc.save(str(out))
+    return out
+
+
 def _encrypted(ws):
     src = text_pdf(ws.path("plain.pdf"), _text_pages(1))
     out = ws.path("locked.pdf")
@@ -182,6 +192,8 @@ class BrokenInputsTest(unittest.TestCase):
             # (what, make, pages read in full, pages holding nothing, how they are named)
             ("a PDF cut at three quarters", _cut_at_the_end, list(range(1, 9)), [9, 10], "第 9–10 页"),
             ("one page whose stream cannot be decoded", _one_unreadable_page, [1, 3, 4, 5], [2], "第 2 页"),
+            ("a page count that claims more pages than the file has", _claims_more_pages, [1, 2, 3, 4], [5, 6],
+             "第 5–6 页"),
         ]
         for what, make, whole, unread, named in cases:
             with self.subTest(what):
@@ -217,6 +229,19 @@ class BrokenInputsTest(unittest.TestCase):
         chars = [p["char_count"] for p, _ in many.pages()]
         self.assertEqual([n for n, c in enumerate(chars, start=1) if c == 0], [2, 40])
         self.assertIn("Page 48 line 30", many.text())
+
+    def test_a_long_pdf_that_claims_more_pages_reads_alike_in_one_process_and_in_several(self):
+        # Long enough for the layers to be read and the missing pages drawn
+        # in processes with four workers.
+        src = _claims_more_pages(self.ws, pages=40, claimed=48)
+        for workers in (1, 4):
+            with self.subTest(workers=workers):
+                r = run_engine(SCAN, src, self.ws.path("run-claims-{}".format(workers)), cfg=config(workers=workers))
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual(r.report()["failed_pages"], list(range(41, 49)))
+                chars = [p["char_count"] for p, _ in r.pages()]
+                self.assertEqual([n for n, c in enumerate(chars, start=1) if c == 0], list(range(41, 49)))
+                self.assertIn("Page 40 line 30", r.text())
 
     def test_a_whole_pdf_raises_no_damage_item(self):
         src = text_pdf(self.ws.path("whole.pdf"), _text_pages(3))

@@ -200,6 +200,30 @@ class TextLayerTest(unittest.TestCase):
             for row, text in zip(rows, texts[1:]):
                 self.assertRegex(text, "^" + r"\s*".join(re.escape(c) for c in row) + "$")
 
+    def test_a_page_shown_turned_by_its_rotation_reads_as_the_upright_one(self):
+        # A landscape page with /Rotate 90 showing the paragraph upright, as
+        # a turned print keeps it: its lines run upwards in the page's stored
+        # coordinates, and are judged as shown.
+        import fitz
+
+        paragraph = ("原告张三与被告李四民间借贷纠纷一案，本院于二〇二四年三月一日立案后，依法适用简易程序，公开开庭进行了审理。"
+                     "原告张三及其委托诉讼代理人王五，被告李四到庭参加诉讼。本案现已审理终结。")
+        upright = wrapped_pdf(self.ws.path("upright.pdf"), [[("para", paragraph, 12, 24, 0)]])
+        turned = fitz.open()
+        page = turned.new_page(width=842, height=595)
+        page.show_pdf_page(page.rect, fitz.open(str(upright)), 0, rotate=90)
+        page.set_rotation(90)
+        turned.save(str(self.ws.path("turned.pdf")))
+        for name in ("upright", "turned"):
+            with self.subTest(name):
+                run = run_engine(SCAN, self.ws.path(name + ".pdf"), self.ws.path("run-" + name))
+                self.assertEqual(run.code, 0, run)
+                ((_, blocks),) = run.pages()
+                self.assertEqual([b["content_text"] for b in blocks if b["section_key"] != "layout_overview"],
+                                 [paragraph])
+                overview = [b["content_text"] for b in blocks if b["section_key"] == "layout_overview"]
+                self.assertNotIn("竖排", "".join(overview))
+
     def test_a_line_never_runs_on_into_a_signature_or_date_line(self):
         short_page = ["上海市闵行区人民法院", "原告：甲某。被告：乙某。", "判决如下：驳回原告的诉讼请求。",
                       "如不服本判决，可在十五日内上诉。", "审 判 长  冯短行", "审 判 员  钱审判", "二〇二四年十月八日",

@@ -388,6 +388,39 @@ class ReplaceTest(IngestFixture):
             self.assertEqual(self.query("SELECT doc_title, doc_type, evidence_no FROM documents WHERE id = ?",
                                         (r.json["doc_id"],)), [("借款收条", "financial_flow", "证据3")])
 
+    def test_a_title_the_organiser_read_from_the_old_content_is_not_kept(self):
+        self.vault.execute("UPDATE documents SET doc_title = '借款合同（50万元）', canonical_title = '借款合同（50万元）', "
+                           "semantic_summary = '50万元借款合同', evidence_no = '证据2' WHERE id = ?", (self.old_doc,))
+        self.source.write_bytes(b"contract v2")
+        r = self.ingest(self.source, make_run(self.runs / "v2", self.source, [["还款协议 已还款30万元"]]))
+        self.assertEqual((r.code, r.json["replaced_documents"]), (0, 1), r)
+        self.assertEqual(self.query("SELECT doc_title, canonical_title, semantic_summary, evidence_no FROM documents "
+                                    "WHERE id = ?", (r.json["doc_id"],)), [("合同", "", "", "证据2")])
+
+    def test_a_file_the_organiser_split_keeps_no_parts_settings_and_no_link_dangles(self):
+        # The organiser split the dossier: part 2 is its own document on the
+        # same raw file, filed and titled, and the other document links to it.
+        source = write_file(self.vault.root / "proj" / "卷宗.pdf", b"dossier v1")
+        part1 = self.ingest(source, make_run(self.runs / "卷宗", source, [["起诉状正文"], ["借条正文"]])).json["doc_id"]
+        with self.vault.connect() as conn:
+            (raw,) = conn.execute("SELECT raw_file_id FROM documents WHERE id = ?", (part1,)).fetchone()
+            conn.execute("UPDATE documents SET doc_title = '起诉状', doc_type = 'pleading', page_end = 1 WHERE id = ?",
+                         (part1,))
+            conn.execute("INSERT INTO documents (id, case_id, raw_file_id, doc_title, doc_type, page_start, page_end, "
+                         "evidence_no) VALUES ('doc_part2', ?, ?, '借条', 'contract', 2, 2, '证据1')", (CASE, raw))
+            conn.execute("UPDATE pages SET doc_id = 'doc_part2' WHERE seq_page_num = 2 AND doc_id = ?", (part1,))
+            conn.execute("UPDATE documents SET parent_doc_id = 'doc_part2', semantic_rel_target_id = ? WHERE id = ?",
+                         (part1, self.other))
+        source.write_bytes(b"dossier v2")
+        r = self.ingest(source, make_run(self.runs / "卷宗 v2", source, [["起诉状正文改"], ["借条正文改"]]))
+        self.assertEqual((r.code, r.json["replaced_documents"]), (0, 2), r)
+        new_doc = r.json["doc_id"]
+        self.assertEqual(self.query("SELECT doc_title, doc_type, evidence_no FROM documents WHERE id = ?", (new_doc,)),
+                         [("卷宗", "other", "")])
+        self.assertEqual(self.query("SELECT parent_doc_id, semantic_rel_target_id FROM documents WHERE id = ?",
+                                    (self.other,)), [(new_doc, new_doc)])
+        self.assert_clean()
+
     def repaired_to_sources_copy(self):
         """What the back end's start-up repair leaves: the stored path points
         at the archived copy, the project path at the lawyer's file."""

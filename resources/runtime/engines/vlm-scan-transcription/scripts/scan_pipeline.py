@@ -131,12 +131,33 @@ class PdfSource:
         self._read = None
         self._known = {}
 
+    def _page(self, n):
+        """Page `n`, or None when the file's page tree does not hold it (its
+        page count claims more pages than it has)."""
+        try:
+            return self.doc[n - 1]
+        except Exception:  # noqa: BLE001 - MuPDF raises several types
+            return None
+
+    def _missing_page_rect(self):
+        # A page the file does not hold is drawn blank at the first page's
+        # size, else at A4.
+        first = self._page(1)
+        return first.rect if first is not None else self.fitz.paper_rect("a4")
+
     def check_damage(self, n):
         """Records page `n` as damaged when reading it raised a damage
-        warning; returns True for a damaged page that holds nothing."""
+        warning or it cannot be loaded at all; returns True for a damaged
+        page that holds nothing."""
         tools = self.fitz.TOOLS
         tools.mupdf_warnings(reset=True)
-        page = self.doc[n - 1]
+        page = self._page(n)
+        if page is None:
+            self._read = None
+            self._known[n] = (self._missing_page_rect(), None)
+            self.damaged.add(n)
+            self.empty_damaged.add(n)
+            return True
         # The page's text is read once: the same reading raises the damage
         # warnings here and gives text_layer its blocks right after.
         d = self._text_dict(page)
@@ -188,7 +209,10 @@ class PdfSource:
 
     def page_label(self, n):
         known = self._known.get(n)
-        return known[1] if known else self._label_of(self.doc[n - 1])
+        if known:
+            return known[1]
+        page = self._page(n)
+        return self._label_of(page) if page is not None else None
 
     def _text_dict(self, page):
         # Without the image flag: the dict would otherwise carry a copy of
@@ -218,7 +242,7 @@ class PdfSource:
                 text = "".join(span.get("text", "") for span in line.get("spans", []))
                 line_texts.append(text)
                 sizes.extend((span.get("size", 0), len(span.get("text", ""))) for span in line.get("spans", []))
-                dx, dy = line.get("dir", (1, 0))
+                dx, dy = _as_shown(mat, *line.get("dir", (1, 0)), shift=False)
                 if abs(dy) > abs(dx):
                     vertical_chars += len(text.strip())
             text = join_pieces(line_texts)
@@ -230,8 +254,8 @@ class PdfSource:
             bbox = (r.x0 / rect.width, r.y0 / rect.height, r.x1 / rect.width, r.y1 / rect.height)
             size = max((s for s, _ in sizes), default=0)
             blocks.append({"text": text, "bbox": bbox, "size": size, "lines": len(line_texts), "sizes": sizes,
-                           "geometry": _line_geometry(b, line_texts)})
-        blocks = _join_wrapped(blocks, page.cropbox.width)
+                           "geometry": _line_geometry(b, line_texts, mat)})
+        blocks = _join_wrapped(blocks, rect.width)
         if chars < TEXT_LAYER_MIN_CHARS or bad > TEXT_LAYER_MAX_BAD_SHARE * chars:
             return None
         if chars < SCAN_MAX_LAYER_CHARS and self._image_coverage(page) >= SCAN_IMAGE_COVERAGE:
@@ -257,7 +281,12 @@ class PdfSource:
         return best
 
     def render(self, n, dpi, writer_target):
-        pix = self.doc[n - 1].get_pixmap(dpi=dpi, alpha=False)
+        page = self._page(n)
+        if page is None:
+            pix = self.fitz.Pixmap(self.fitz.csRGB, self.fitz.IRect(0, 0, *self.image_size(n, dpi)), False)
+            pix.clear_with(255)
+        else:
+            pix = page.get_pixmap(dpi=dpi, alpha=False)
         pix.save(writer_target)
         return pix.width, pix.height
 
@@ -266,21 +295,34 @@ class PdfSource:
         without rendering: MuPDF rounds the scaled page box the same way."""
         zoom = dpi / 72.0
         known = self._known.get(n)
-        rect = known[0] if known else self.doc[n - 1].rect
+        if known:
+            rect = known[0]
+        else:
+            page = self._page(n)
+            rect = page.rect if page is not None else self._missing_page_rect()
         box = (rect * self.fitz.Matrix(zoom, zoom)).irect
         return box.width, box.height
 
 
-def _line_geometry(block, line_texts):
+def _as_shown(mat, x, y, shift=True):
+    """The point (x, y) of the page's stored coordinates (or, without
+    `shift`, the direction) as the page is shown, by its rotation matrix."""
+    return (mat.a * x + mat.c * y + (mat.e if shift else 0), mat.b * x + mat.d * y + (mat.f if shift else 0))
+
+
+def _line_geometry(block, line_texts, mat):
     """The block's text lines as (x0, y0, x1, y1, font size, text) in the
-    page's own coordinates, or None when a line is not horizontal (the
-    wrap rules read left-to-right lines only)."""
+    page's coordinates as it is shown (turned by its rotation matrix
+    `mat`), or None when a line is not horizontal there (the wrap rules
+    read left-to-right lines only)."""
     out = []
     for line, text in zip(block.get("lines", []), line_texts):
-        dx, dy = line.get("dir", (1, 0))
+        dx, dy = _as_shown(mat, *line.get("dir", (1, 0)), shift=False)
         if abs(dy) > 0.01 or dx <= 0:
             return None
-        x0, y0, x1, y1 = line["bbox"]
+        a, b, c, d = line["bbox"]
+        xs, ys = zip(*(_as_shown(mat, x, y) for x in (a, c) for y in (b, d)))
+        x0, y0, x1, y1 = min(xs), min(ys), max(xs), max(ys)
         size = max((span.get("size", 0) for span in line.get("spans", [])), default=0)
         if text.strip():
             out.append((x0, y0, x1, y1, size, text.strip()))
