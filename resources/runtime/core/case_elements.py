@@ -398,21 +398,30 @@ def _field(key, label, value, empty_hint, tags=()):
 
 
 # What a figure is, by the kind of document and where in it the figure
-# stands: a court finds only in the findings of its judgment (from their
-# heading to "本院认为"), and what the parties say before them is their
-# claim; a contract agrees; a pleading claims. The extraction's kind reads
-# the sentence alone.
+# stands: a court finds only in the findings of its judgment (from its own
+# heading to its reasoning, "本院认为" / "本院经审查认为"), and what the
+# parties say before them is their claim; what a later court quotes of the
+# earlier one ("一审法院认定事实如下：…一审法院判决：…") is neither; a
+# contract agrees; a pleading claims. The extraction's kind reads the
+# sentence alone.
 COURT_DOC_TYPES = ("judgment", "court_notice")
 CLAIM_DOC_TYPES = ("pleading",)
 TERM_DOC_TYPES = ("contract",)
-FINDINGS_HEADS = ("审理查明", "本院查明", "二审查明", "再审查明", "本院认定", "认定事实如下", "认定如下事实", "查明事实如下")
-REASONING_HEAD = "本院认为"
-_FINDINGS_HEAD = re.compile("|".join(FINDINGS_HEADS))
+FINDINGS_HEADS = ("审理查明", "本院查明", "二审查明", "再审查明", "本院认定", "认定事实如下", "认定如下事实", "查明事实如下",
+                  "经审理查明")
+_FINDINGS_HEAD = re.compile("|".join(FINDINGS_HEADS) + r"|本院[^。；\n]{0,8}?(?:认定|确认|查明)(?:[^。；\n]{0,6}?事实|如下|[：:])")
+_REASONING_HEAD = re.compile(r"本院[^。；\n，,]{0,6}?认为")
+# A heading whose clause (at most this many characters before it) names the
+# earlier court is that court's, quoted.
+_EARLIER_COURT = re.compile(r"一审|原审")
+_HEAD_CLAUSE = re.compile(r"(?:^|(?<=[。；;\n]))[^。；;\n]{0,20}$")
 
 
 def _court_sections(pages):
-    """{doc_id: (pages' offsets {page_no: (offset, text)}, findings start,
-    findings end)} of the court documents, in the documents' own text."""
+    """{doc_id: (pages' offsets {page_no: (offset, text)}, claims end,
+    findings start, findings end)} of the court documents, in the
+    documents' own text; between the claims' end and the findings' start
+    stands what the court quotes of the earlier one."""
     texts = {}
     for page in pages:
         if page.doc_type in COURT_DOC_TYPES:
@@ -425,10 +434,17 @@ def _court_sections(pages):
             parts.append(page.normalised)
             at += len(page.normalised) + 1
         text = "\n".join(parts)
-        reasoning = text.find(REASONING_HEAD)
-        reasoning = len(text) if reasoning < 0 else reasoning
-        head = _FINDINGS_HEAD.search(text, 0, reasoning)
-        out[doc_id] = (offsets, head.start() if head else reasoning, reasoning)
+        reasoning = _REASONING_HEAD.search(text)
+        reasoning = len(text) if reasoning is None else reasoning.start()
+        quoted, own = None, None
+        for head in _FINDINGS_HEAD.finditer(text, 0, reasoning):
+            clause = _HEAD_CLAUSE.search(text[:head.start()], max(0, head.start() - 21))
+            if clause and _EARLIER_COURT.search(clause.group(0)):
+                quoted, own = quoted if quoted is not None else clause.start(), None
+            elif own is None:
+                own = head.start()
+        start = reasoning if own is None else own
+        out[doc_id] = (offsets, start if quoted is None else quoted, start, reasoning)
     return out
 
 
@@ -454,14 +470,14 @@ def figure_sources(figures, pages):
         elif doc_type in CLAIM_DOC_TYPES:
             kind = "claim"
         elif doc_id in sections and kind != "award":
-            offsets, start, end = sections[doc_id]
+            offsets, claims_end, start, end = sections[doc_id]
             offset, text = offsets.get(page_no, (0, ""))
             at = text.find(sentence.rstrip("…")[:24]) if sentence else -1
             if at < 0:
                 kind = None
             else:
                 at += offset
-                kind = "finding" if at < end and at + len(sentence) > start else "claim" if at < start else None
+                kind = "finding" if at < end and at + len(sentence) > start else "claim" if at < claims_end else None
             date = date or (_finding_date(sentence) if kind == "finding" else None)
         elif kind == "finding":
             kind = None
