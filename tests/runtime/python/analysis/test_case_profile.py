@@ -100,6 +100,24 @@ class ElementRulesTest(unittest.TestCase):
                 self.assertEqual([k for k, *_rest in case_elements.figure_sources(
                     [("finding", 100, None, sentence, "d1", 1)], [page(text)])], [expected])
 
+    def test_a_figure_is_placed_by_the_block_it_was_read_from(self):
+        same = "2023年1月10日，被告向原告借款500,000元。"
+        claim = "2023年1月10日，被告向原告借款人民币500,000元，约定月利率2%。"
+        found = "2023年1月10日，被告向原告借款人民币500,000元属实。"
+        cases = [
+            ("the finding repeats the claim word for word", same, same),
+            ("the finding shares the claim's first words", claim, found),
+        ]
+        for name, claim_sentence, finding_sentence in cases:
+            with self.subTest(name):
+                blocks = [("b1", "原告诉称：" + claim_sentence), ("b2", "经审理查明：" + finding_sentence),
+                          ("b3", "本院认为，借款属实。")]
+                pages = [Page("d1", "判决书", "d1_p", 1, "\n".join(t for _b, t in blocks), "judgment", blocks)]
+                figures = [("claim", 50000000, None, claim_sentence, "d1", 1, "b1"),
+                           ("finding", 50000000, None, finding_sentence, "d1", 1, "b2")]
+                self.assertEqual([(k, block) for k, *_rest, block in case_elements.figure_sources(figures, pages)],
+                                 [("claim", "b1"), ("finding", "b2")])
+
     def test_places_read_across_a_wrapped_line_with_their_party(self):
         p = page("原告：张三，男，1980年1月1日出生，汉族，住北京市朝阳区建国路88号。\n"
                  "被告：李四，男，1985年5月5日出生，汉族，住上海市浦东新区世纪大道100\n号。\n"
