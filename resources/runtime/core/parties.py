@@ -137,7 +137,8 @@ RECORD_ENDINGS = ("书面证言", "的证言", "的证词", "的陈述", "证言
 # (欧阳未来, 李未央).
 PREDICATE_STARTS = (
     "负担", "承担", "支付", "偿还", "归还", "返还", "给付", "还款", "未还", "未付", "未到", "未按", "未能", "未履行",
-    "未偿", "未归", "未返", "未给", "未支", "未出", "拒不", "拒绝", "到期", "逾期", "辩称", "诉称", "述称", "证称", "陈述",
+    "未偿", "未归", "未返", "未给", "未支", "未出", "未经", "未向", "未予", "未作", "未提", "未签", "未交", "未及",
+    "未依", "未在", "未与", "未收", "拒不", "拒绝", "到期", "逾期", "辩称", "诉称", "述称", "证称", "陈述",
     "作证", "出庭", "到庭",
 )
 # A run ending in one of these before a predicate is a negated phrase
@@ -334,14 +335,27 @@ def _section_owner(text, pos, labels, open_party):
         if label_start >= pos:
             break
         start, owner = name_end, named
-    if owner is None:
-        return None
-    between = text[start:pos]
+    return None if owner is None or _another_between(text[start:pos]) else owner
+
+
+def _another_between(between):
+    """Whether the text between a name and an identity number ends the
+    sentence, names another person or role, or opens a parenthesis after
+    something other than the name."""
     paren = max(between.rfind("（"), between.rfind("("))
-    if ("。" in between or any(word in between for word in OTHER_PERSON_WORDS)
-            or (paren > 0 and max(between.rfind("）"), between.rfind(")")) < paren)):
-        return None
-    return owner
+    return ("。" in between or any(word in between for word in OTHER_PERSON_WORDS)
+            or (paren > 0 and max(between.rfind("）"), between.rfind(")")) < paren))
+
+
+def _text_gives_number(text, name, number):
+    """Whether `text` gives `number` right after `name`, with no one else
+    between them ("张三身份证号码…")."""
+    for m in _ID_NUMBER.finditer(text):
+        if m.group("number").upper() == number:
+            at = text.rfind(name, 0, m.start())
+            if at >= 0 and not _another_between(text[at + len(name):m.start()]):
+                return True
+    return False
 
 
 def merge_parties(mentions):
@@ -461,14 +475,15 @@ def add_document_parties(conn, case_id, doc_ids, texts=None):
             "persons_removed": 0}
 
 
-def _merge_party(conn, case_id, party, by_name, fill_only, text_numbers=frozenset()):
+def _merge_party(conn, case_id, party, by_name, fill_only, text_numbers=frozenset(), text=""):
     """Adds the party, or brings its row up to what the rules say, unless the
     row is the lawyer's tombstone or locked role; returns "added",
     "updated" or None. With `fill_only` a row changes only where it could
     not tell: a vague role, a missing appellate or counterclaim role.
-    `text_numbers`: the identity numbers the texts give; a stored number
-    among them came from the rules (a lawyer's own is not in the text) and
-    follows what the rules now find."""
+    `text_numbers`: the identity numbers `text` (the case's texts) gives; a
+    stored number among them that the rules no longer find for the party
+    gives way to the one they find, or goes when the text gives it to no
+    one right after the party's name."""
     existing = by_name.get(party.name)
     if not existing:
         _insert_party(conn, case_id, party)
@@ -486,8 +501,10 @@ def _merge_party(conn, case_id, party, by_name, fill_only, text_numbers=frozense
     # unless the rules put it there and now find another or none.
     stored = (row[8] or "").strip()
     number = row[8]
-    if not stored or (stored.upper() in text_numbers and stored.upper() != party.id_number):
-        number = party.id_number or (None if stored else row[8])
+    if not stored:
+        number = party.id_number or row[8]
+    elif stored.upper() in text_numbers and stored.upper() != party.id_number:
+        number = party.id_number or (row[8] if _text_gives_number(text, party.name, stored.upper()) else None)
     if wanted == current and number == row[8]:
         return None
     conn.execute(
@@ -507,7 +524,7 @@ def reconcile_parties(conn, case_id):
 
     all_text = "\n".join(text for _doc, text in texts)
     text_numbers = {m.group("number").upper() for m in _ID_NUMBER.finditer(all_text)} if "身份" in all_text else set()
-    outcomes = [_merge_party(conn, case_id, party, by_name, fill_only=False, text_numbers=text_numbers)
+    outcomes = [_merge_party(conn, case_id, party, by_name, fill_only=False, text_numbers=text_numbers, text=all_text)
                 for party in parties]
     added, updated, removed = outcomes.count("added"), outcomes.count("updated"), 0
     found_names = {party.name for party in parties}

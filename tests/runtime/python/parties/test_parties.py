@@ -82,6 +82,7 @@ class RulesTest(unittest.TestCase):
             ("被告欧阳未来辩称，借款已还。", [("欧阳未来", "defendant")]),
             ("被告李未央辩称，原告所述不实。", [("李未央", "defendant")]),
             ("被告司马未名未还借款", [("司马未名", "defendant")]),
+            ("被告李四未经原告同意", [("李四", "defendant")]),
             # A witness in a sentence, named before what they say or do.
             ("证人证言：证人王五陈述其见证了借款交付。", [("王五", "witness")]),
             ("原告申请证人赵六出庭作证", [("赵六", "witness")]),
@@ -241,7 +242,8 @@ class PhrasesAndNumbersReconcileTest(unittest.TestCase):
             "原告：张三，男，住上海市浦东新区锦绣路1001弄8号302室，", "公民身份号码310115198005061234。",
             "被告：李四，女，住上海市徐汇区，", "公民身份号码310104198503024321。",
             "被告：赵六，男，身份证号310104198001011111。", "被告到期未还。由被告李四负担。", "上海未来科技有限公司出具收据。", "原告：欧阳未来，女。",
-            "原告钱七诉称：被告孙八（身份证号码110101199001011237）向原告借款。", "被告逾期未还款。"]])
+            "原告钱七诉称：被告孙八（身份证号码110101199001011237）向原告借款。", "被告逾期未还款。",
+            "第三人：周一，男。周一身份证号码110101199001011239。"]])
         self.vault.add_document("d2", "c1", title="证人证言", pages=[["证人证言：证人王五陈述其见证了借款交付。"]])
         with self.vault.connect() as conn:
             conn.execute("UPDATE cases SET party_rules_version = 9")
@@ -253,6 +255,8 @@ class PhrasesAndNumbersReconcileTest(unittest.TestCase):
                     # Read by older rules: a given name beginning with 未, and another's number.
                     ("per_ouyang", "欧阳未来", "plaintiff", None, 0, "13800000000"),
                     ("per_qian", "钱七", "plaintiff", "110101199001011237", 0, None),
+                    # A number the lawyer took from the text, where it follows the name.
+                    ("per_zhou", "周一", "third_party", "110101199001011239", 0, None),
                     # A phrase the lawyer wrote a note into: the lawyer's row.
                     ("per_noted", "逾期未还", "other", None, 0, "见庭审笔录")):
                 conn.execute("INSERT INTO entities_persons (id, case_id, name, person_role, id_card_or_code, "
@@ -269,6 +273,7 @@ class PhrasesAndNumbersReconcileTest(unittest.TestCase):
                                    "WHERE case_id = 'c1' ORDER BY name").fetchall()
             version = conn.execute("SELECT party_rules_version FROM cases").fetchone()[0]
         self.assertEqual(persons, [("上海未来科技有限公司", "other", None),  # found before, still in the text
+                                   ("周一", "third_party", "110101199001011239"),
                                    ("张三", "plaintiff", "310115198005061234"),
                                    ("李四", "other", None),                  # locked: left as the lawyer set it
                                    ("欧阳未来", "plaintiff", None),          # kept whole, not cut to 欧阳
