@@ -157,6 +157,8 @@ OTHER_PERSON_WORDS = tuple(LABELS) + (
     "代理人", "配偶", "丈夫", "妻子", "之妻", "之夫", "之子", "之女", "父亲", "母亲", "儿子", "女儿", "出借人", "借款人",
     "债权人", "债务人", "见证人", "经办人", "收款人", "付款人", "法人",
 )
+# One pattern: the check runs at the end of every block that names a party.
+_OTHER_PERSON = re.compile("|".join(map(re.escape, OTHER_PERSON_WORDS)))
 # Text that no organisation name holds.
 ORG_REJECT_PARTS = ("的", "诉", "称", "签订", "支付", "被告", "原告", "上诉", "申请")
 
@@ -343,7 +345,7 @@ def _another_between(between):
     sentence, names another person or role, or opens a parenthesis after
     something other than the name."""
     paren = max(between.rfind("（"), between.rfind("("))
-    return ("。" in between or any(word in between for word in OTHER_PERSON_WORDS)
+    return ("。" in between or _OTHER_PERSON.search(between) is not None
             or (paren > 0 and max(between.rfind("）"), between.rfind(")")) < paren))
 
 
