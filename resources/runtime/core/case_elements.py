@@ -398,37 +398,61 @@ def _field(key, label, value, empty_hint, tags=()):
 
 
 # What a figure is, by the kind of document and where in it the figure
-# stands: a court finds only in the findings of its judgment (from their
-# heading to "本院认为"), and what the parties say before them is their
-# claim; a contract agrees; a pleading claims. The extraction's kind reads
-# the sentence alone.
+# stands: a court finds only in the findings of its judgment (from its own
+# heading to its reasoning, "本院认为" / "本院经审查认为"), and what the
+# parties say before them is their claim; what a later court quotes of the
+# earlier one ("一审法院认定事实如下：…一审法院判决：…") is neither; a
+# contract agrees; a pleading claims. The extraction's kind reads the
+# sentence alone.
 COURT_DOC_TYPES = ("judgment", "court_notice")
 CLAIM_DOC_TYPES = ("pleading",)
 TERM_DOC_TYPES = ("contract",)
-FINDINGS_HEADS = ("审理查明", "本院查明", "二审查明", "再审查明", "本院认定", "认定事实如下", "认定如下事实", "查明事实如下")
-REASONING_HEAD = "本院认为"
-_FINDINGS_HEAD = re.compile("|".join(FINDINGS_HEADS))
+FINDINGS_HEADS = ("审理查明", "本院查明", "二审查明", "再审查明", "本院认定", "认定事实如下", "认定如下事实", "查明事实如下",
+                  "经审理查明")
+_FINDINGS_HEAD = re.compile("|".join(FINDINGS_HEADS) + r"|本院[^。；\n]{0,8}?(?:认定|确认|查明)(?:[^。；\n]{0,6}?事实|如下|[：:])")
+_REASONING_HEAD = re.compile(r"本院[^。；\n，,]{0,6}?认为")
+# A heading whose clause (at most this many characters before it) names the
+# earlier court is that court's, quoted.
+_EARLIER_COURT = re.compile(r"一审|原审")
+_HEAD_CLAUSE = re.compile(r"(?:^|(?<=[。；;\n]))[^。；;\n]{0,20}$")
 
 
 def _court_sections(pages):
-    """{doc_id: (pages' offsets {page_no: (offset, text)}, findings start,
-    findings end)} of the court documents, in the documents' own text."""
+    """{doc_id: (pages' offsets {page_no: (offset, text)}, blocks' offsets
+    {block_id: (offset, text)}, claims end, findings start, findings end)}
+    of the court documents, in the documents' own text; between the claims'
+    end and the findings' start stands what the court quotes of the earlier
+    one."""
     texts = {}
     for page in pages:
         if page.doc_type in COURT_DOC_TYPES:
             texts.setdefault(page.doc_id, []).append(page)
     out = {}
     for doc_id, doc_pages in texts.items():
-        offsets, parts, at = {}, [], 0
+        offsets, block_offsets, parts, at = {}, {}, [], 0
         for page in doc_pages:
             offsets.setdefault(page.page_no, (at, page.normalised))
+            cursor = 0
+            for block_id, block_text in page.blocks:
+                block_text = fact_rules.normalise(block_text)
+                found = page.normalised.find(block_text, cursor)
+                cursor = cursor if found < 0 else found
+                block_offsets[block_id] = (at + cursor, block_text)
+                cursor += len(block_text)
             parts.append(page.normalised)
             at += len(page.normalised) + 1
         text = "\n".join(parts)
-        reasoning = text.find(REASONING_HEAD)
-        reasoning = len(text) if reasoning < 0 else reasoning
-        head = _FINDINGS_HEAD.search(text, 0, reasoning)
-        out[doc_id] = (offsets, head.start() if head else reasoning, reasoning)
+        reasoning = _REASONING_HEAD.search(text)
+        reasoning = len(text) if reasoning is None else reasoning.start()
+        quoted, own = None, None
+        for head in _FINDINGS_HEAD.finditer(text, 0, reasoning):
+            clause = _HEAD_CLAUSE.search(text[:head.start()], max(0, head.start() - 21))
+            if clause and _EARLIER_COURT.search(clause.group(0)):
+                quoted, own = quoted if quoted is not None else clause.start(), None
+            elif own is None:
+                own = head.start()
+        start = reasoning if own is None else own
+        out[doc_id] = (offsets, block_offsets, start if quoted is None else quoted, start, reasoning)
     return out
 
 
@@ -447,25 +471,33 @@ def figure_sources(figures, pages):
     doc_types = {page.doc_id: page.doc_type for page in pages}
     sections = _court_sections(pages)
     out = []
-    for kind, cents, date, sentence, doc_id, page_no in figures:
+    for kind, cents, date, sentence, doc_id, page_no, *block_id in figures:
         doc_type = doc_types.get(doc_id)
         if doc_type in TERM_DOC_TYPES:
             kind = "term"
         elif doc_type in CLAIM_DOC_TYPES:
             kind = "claim"
         elif doc_id in sections and kind != "award":
-            offsets, start, end = sections[doc_id]
-            offset, text = offsets.get(page_no, (0, ""))
-            at = text.find(sentence.rstrip("…")[:24]) if sentence else -1
+            offsets, block_offsets, claims_end, start, end = sections[doc_id]
+            head = sentence.rstrip("…")[:24] if sentence else ""
+            block = block_offsets.get(block_id[0]) if block_id else None
+            if block is not None:
+                # The block the figure was read from places it: a finding
+                # may repeat a claim's words, word for word.
+                offset, text = block
+                at = max(text.find(head), 0)
+            else:
+                offset, text = offsets.get(page_no, (0, ""))
+                at = text.find(head) if head else -1
             if at < 0:
                 kind = None
             else:
                 at += offset
-                kind = "finding" if at < end and at + len(sentence) > start else "claim" if at < start else None
+                kind = "finding" if at < end and at + len(sentence) > start else "claim" if at < claims_end else None
             date = date or (_finding_date(sentence) if kind == "finding" else None)
         elif kind == "finding":
             kind = None
-        out.append((kind, cents, date, sentence, doc_id, page_no))
+        out.append((kind, cents, date, sentence, doc_id, page_no, *block_id))
     return out
 
 
@@ -474,7 +506,7 @@ def principal(figures, ledger_amounts, words=("本金", "借款", "出借", "借
     (cents, tags), or (None, []). `figures`: (kind, cents, date, sentence,
     doc_id, page_no); `ledger_amounts`: {cents: (doc_id, page_no, date)}."""
     groups = {}
-    for kind, cents, _date, sentence, doc_id, page_no in figures:
+    for kind, cents, _date, sentence, doc_id, page_no, *_block in figures:
         if kind is not None and any(w in sentence for w in words):
             groups.setdefault(cents, []).append((kind, doc_id, page_no))
     if not groups:
@@ -540,7 +572,7 @@ def loan_fields(pages, figures, ledger_amounts):
     fields.append(_field("loan_term", "借款期限", terms[0][0] if terms else None, "暂未识别借款期限",
                          [_tag("", v, p.doc_id, p.page_no) for v, p in terms[:4]]))
     lend = []
-    for kind, c, date, _s, doc_id, page_no in figures:
+    for kind, c, date, _s, doc_id, page_no, *_block in figures:
         if c == cents and kind == "finding" and date:
             lend.append(_tag(FIGURE_PREFIXES["finding"], date, doc_id, page_no))
             break
@@ -586,7 +618,7 @@ def dispute_fields(figures):
     """The claims and awards, one tag per amount with where it was claimed
     and awarded: the figures of the dispute of any practice area."""
     by_cents = {}
-    for kind, cents, _date, _s, doc_id, page_no in figures:
+    for kind, cents, _date, _s, doc_id, page_no, *_block in figures:
         if kind in ("claim", "award"):
             by_cents.setdefault(cents, {}).setdefault(kind, (doc_id, page_no))
     tags = []

@@ -335,11 +335,11 @@ def build_profile(conn, case_id, stored=None):
 
 def _figures(conn, case_id):
     """The figures of the dispute the extraction stored: (kind, cents, date,
-    sentence, doc_id, page_no), admitted documents only."""
+    sentence, doc_id, page_no, block_id), admitted documents only."""
     if not _has_table(conn, "case_dispute_figures"):
         return []
-    return [(k, c, d, s or "", doc, int(no or 1)) for k, c, d, s, doc, no in conn.execute(
-        "SELECT f.kind, f.amount_cents, f.figure_date, f.sentence, f.doc_id, p.seq_page_num "
+    return [(k, c, d, s or "", doc, int(no or 1), block) for k, c, d, s, doc, no, block in conn.execute(
+        "SELECT f.kind, f.amount_cents, f.figure_date, f.sentence, f.doc_id, p.seq_page_num, f.block_id "
         "FROM case_dispute_figures f JOIN documents d ON d.id = f.doc_id LEFT JOIN blocks b ON b.id = f.block_id "
         "LEFT JOIN pages p ON p.id = b.page_id WHERE f.case_id = ? "
         "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' ORDER BY d.created_at, p.seq_page_num, f.rowid",

@@ -23,21 +23,25 @@ _ADMITTED_DOCUMENTS = (
     "AND COALESCE(TRIM(entity_scope_status), '') != 'excluded' ORDER BY created_at, id"
 )
 _CASE_BLOCKS = (
-    "SELECT b.doc_id, b.page_id, p.seq_page_num, b.content_text FROM blocks b JOIN pages p ON p.id = b.page_id "
+    "SELECT b.doc_id, b.page_id, p.seq_page_num, b.content_text, b.id FROM blocks b JOIN pages p ON p.id = b.page_id "
     "WHERE b.case_id = ? AND COALESCE(b.section_key, '') != 'layout_overview' "
     "ORDER BY b.doc_id, p.seq_page_num, b.block_index, b.rowid"
 )
 
 
 class Page:
-    """One admitted page: its document, number and the text of its blocks."""
+    """One admitted page: its document, number and the text of its blocks
+    (`blocks`: their (block_id, text) in reading order, when read from the
+    database)."""
 
-    __slots__ = ("doc_id", "doc_title", "page_id", "page_no", "text", "doc_type", "_normalised", "_sentences")
+    __slots__ = ("doc_id", "doc_title", "page_id", "page_no", "text", "doc_type", "blocks", "_normalised",
+                 "_sentences")
 
-    def __init__(self, doc_id, doc_title, page_id, page_no, text, doc_type="other"):
+    def __init__(self, doc_id, doc_title, page_id, page_no, text, doc_type="other", blocks=()):
         self.doc_id, self.doc_title, self.page_id, self.page_no, self.text = (
             doc_id, doc_title, page_id, page_no, text)
         self.doc_type = doc_type or "other"
+        self.blocks = list(blocks)
         self._normalised = self._sentences = None
 
     @property
@@ -75,7 +79,7 @@ def admitted_pages(conn, case_id, skip_types=()):
     documents = {doc_id: (title, doc_type) for doc_id, title, doc_type in conn.execute(_ADMITTED_DOCUMENTS, (case_id,))}
     pages_of = {doc_id: [] for doc_id, (_title, doc_type) in documents.items() if doc_type not in skip_types}
     by_id = {}
-    for doc_id, page_id, page_no, text in conn.execute(_CASE_BLOCKS, (case_id,)):
+    for doc_id, page_id, page_no, text, block_id in conn.execute(_CASE_BLOCKS, (case_id,)):
         doc_pages = pages_of.get(doc_id)
         if doc_pages is None or not isinstance(text, str) or not text.strip():
             continue
@@ -85,6 +89,7 @@ def admitted_pages(conn, case_id, skip_types=()):
             page = by_id[page_id] = Page(doc_id, title, page_id, int(page_no or 1), [], doc_type)
             doc_pages.append(page)
         page.text.append(text)
+        page.blocks.append((block_id, text))
     pages = [page for doc_pages in pages_of.values() for page in doc_pages]
     for page in pages:
         page.text = "\n".join(page.text)

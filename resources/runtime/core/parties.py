@@ -17,9 +17,11 @@ label followed directly by what a party does ("被告到期未还") names no one
 inside a sentence, before what the witness says or does ("证人王五陈述…",
 "申请证人赵六出庭").
 
-An identity number in a party's own section (from its label to the end of
+An identity number in a party's own section (from its name to the end of
 the sentence, across the blocks of one document: "原告：张三，…，
-公民身份号码310115…。") is that party's id_card_or_code.
+公民身份号码310115…。") is that party's id_card_or_code, unless a word
+naming another person or role, or a parenthesis after another name, stands
+between them ("原告张三诉称：被告李四（身份证号码…）" gives no one a number).
 
 Roles are the back end's party roles (plaintiff, defendant, third_party,
 agent, legal_rep, guarantor, witness, other). An appeal or application role
@@ -31,10 +33,12 @@ Reconciling: one row per name in the case. The lawyer's decisions stand: a
 row with role_locked = 1 is never changed, a name whose row is the removal
 tombstone (person_role 'excluded') is never added back, and a row the
 lawyer added (first_seen_doc_id NULL) is never deleted. An unlocked row gets
-the roles the rules now find. An unlocked row made by an extraction is
+the roles the rules now find, and an identity number the rules gave it
+(one the texts hold) follows what they now find. An unlocked row made by an extraction is
 deleted once its name appears nowhere in the text of any admitted document
 (its documents were deleted or excluded); a name that is still in the text
-stays, whoever found it.
+stays, whoever found it, unless the row is a phrase older rules took for a
+name (it begins with what a party does) and holds nothing the lawyer wrote.
 
 Adding the parties of newly imported documents (add_document_parties)
 reads only those documents and only adds and fills in, under the same
@@ -49,7 +53,7 @@ from core.rows import new_id
 
 # The rule version recorded in cases.party_rules_version; the back end runs
 # this extraction again for a case whose recorded version is lower.
-PARTY_RULES_VERSION = 10
+PARTY_RULES_VERSION = 11
 
 # Label -> (person_role, appellate_role).
 LABELS = {
@@ -129,12 +133,32 @@ RECORD_ENDINGS = ("书面证言", "的证言", "的证词", "的陈述", "证言
 # What a party does, as the words after its name begin it ("李四负担",
 # "李四未还", "到期未还"): the name ends before them, and a label they follow
 # directly names no one.
+# A negation is two characters long here: "未" alone also begins given names
+# (欧阳未来, 李未央).
 PREDICATE_STARTS = (
-    "负担", "承担", "支付", "偿还", "归还", "返还", "给付", "还款", "未", "拒不", "拒绝", "到期", "逾期", "辩称",
-    "诉称", "述称", "证称", "陈述", "作证", "出庭", "到庭",
+    "负担", "承担", "支付", "偿还", "归还", "返还", "给付", "还款", "未还", "未付", "未到", "未按", "未能", "未履行",
+    "未偿", "未归", "未返", "未给", "未支", "未出", "未经", "未向", "未予", "未作", "未提", "未签", "未交", "未及",
+    "未依", "未在", "未与", "未收", "拒不", "拒绝", "到期", "逾期", "辩称", "诉称", "述称", "证称", "陈述",
+    "作证", "出庭", "到庭",
 )
+# A run ending in one of these before a predicate is a negated phrase
+# ("尚未还款"), not a name.
+NEGATION_ENDS = "未尚不没"
 # What a witness named inside a sentence says or does ("证人王五陈述").
 WITNESS_VERBS = ("陈述", "证称", "作证", "出庭")
+# Words between 证人 and such a verb that are no witness's name ("证人同时出庭",
+# "经证人当面陈述").
+WITNESS_NOT_NAMES = ("同时", "当面", "另外", "随后", "亦", "均", "也", "再次", "出庭", "当庭", "本人", "一并", "分别",
+                     "共同", "自愿", "到庭")
+# Words that name another person or role: between a name and an identity
+# number they give the number to someone else ("原告张三诉称：被告李四（身份证
+# 号码…）", "原告张三，…，其委托诉讼代理人李四，身份证号码…").
+OTHER_PERSON_WORDS = tuple(LABELS) + (
+    "代理人", "配偶", "丈夫", "妻子", "之妻", "之夫", "之子", "之女", "父亲", "母亲", "儿子", "女儿", "出借人", "借款人",
+    "债权人", "债务人", "见证人", "经办人", "收款人", "付款人", "法人",
+)
+# One pattern: the check runs at the end of every block that names a party.
+_OTHER_PERSON = re.compile("|".join(map(re.escape, OTHER_PERSON_WORDS)))
 # Text that no organisation name holds.
 ORG_REJECT_PARTS = ("的", "诉", "称", "签订", "支付", "被告", "原告", "上诉", "申请")
 
@@ -234,13 +258,13 @@ def _before_predicate(run):
     # cost every extraction child would pay at start for a check most texts
     # never reach.
     from core import redaction
-    return name if at and name[-1] not in PREDICATE_STARTS and redaction.person_name(name) == name else None
+    return name if at and name[-1] not in NEGATION_ENDS and redaction.person_name(name) == name else None
 
 
 def _names_at(text, pos):
-    """The names following a label that ends at `pos` ("、" continues the
-    list)."""
-    names = []
+    """(the names following a label that ends at `pos` ("、" continues the
+    list), where the last of them ends)."""
+    names, last_end = [], pos
     while True:
         m = _NAME_RUN.match(text, pos)
         if not m:
@@ -255,11 +279,12 @@ def _names_at(text, pos):
         if name is None:
             break
         names.append(name)
+        last_end = m.start() + len(name) if run.startswith(name) else end
         if end < len(text) and text[end] == "、":
             pos = end + 1
             continue
         break
-    return names
+    return names, last_end
 
 
 def find_parties(text, doc_id=None):
@@ -278,14 +303,15 @@ def _find_parties(text, doc_id, open_party):
         first, counter = _paren_roles(m.group("paren"))
         if person_role == "other" and first:
             person_role = first
-        named = [Party(name, person_role, appellate, counter, doc_id) for name in _names_at(text, m.end())]
-        labels.append((m.start(), m.end(), named[-1] if named else None))
+        names, name_end = _names_at(text, m.end())
+        named = [Party(name, person_role, appellate, counter, doc_id) for name in names]
+        labels.append((m.start(), name_end, named[-1] if named else None))
         found.extend((m.start(), p) for p in named)
     # Most texts name no witness and no identity number: no scan for them.
     if "证人" in text:
         starts = {at for at, _p in found}
         found.extend((m.start(), Party(m.group("name"), "witness", doc_id=doc_id)) for m in _WITNESS.finditer(text)
-                     if m.start() not in starts and clean_name(m.group("name")) == m.group("name"))
+                     if m.start() not in starts and _is_witness_name(m.group("name")))
         found.sort(key=lambda f: f[0])
     if "身份" in text:
         for m in _ID_NUMBER.finditer(text):
@@ -295,16 +321,43 @@ def _find_parties(text, doc_id, open_party):
     return [p for _at, p in found], _section_owner(text, len(text), labels, open_party)
 
 
+def _is_witness_name(name):
+    from core import redaction  # see _before_predicate
+    return (clean_name(name) == name and not name.startswith(WITNESS_NOT_NAMES)
+            and redaction.person_name(name) == name)
+
+
 def _section_owner(text, pos, labels, open_party):
     """The party whose own section `pos` is in: the last label before it
-    that named one, with no sentence end between; before any label, the
-    section the previous text left open."""
+    that named one, with no sentence end, no word naming another person and
+    no parenthesis opened after something else between its name and `pos`;
+    before any label, the section the previous text left open."""
     start, owner = 0, open_party
-    for label_start, label_end, named in labels:
+    for label_start, name_end, named in labels:
         if label_start >= pos:
             break
-        start, owner = label_end, named
-    return owner if owner is not None and text.find("。", start, pos) < 0 else None
+        start, owner = name_end, named
+    return None if owner is None or _another_between(text[start:pos]) else owner
+
+
+def _another_between(between):
+    """Whether the text between a name and an identity number ends the
+    sentence, names another person or role, or opens a parenthesis after
+    something other than the name."""
+    paren = max(between.rfind("（"), between.rfind("("))
+    return ("。" in between or _OTHER_PERSON.search(between) is not None
+            or (paren > 0 and max(between.rfind("）"), between.rfind(")")) < paren))
+
+
+def _text_gives_number(text, name, number):
+    """Whether `text` gives `number` right after `name`, with no one else
+    between them ("张三身份证号码…")."""
+    for m in _ID_NUMBER.finditer(text):
+        if m.group("number").upper() == number:
+            at = text.rfind(name, 0, m.start())
+            if at >= 0 and not _another_between(text[at + len(name):m.start()]):
+                return True
+    return False
 
 
 def merge_parties(mentions):
@@ -383,7 +436,7 @@ def _person_rows(conn, case_id):
     """The case's persons by trimmed name."""
     rows = conn.execute(
         "SELECT id, name, person_role, COALESCE(role_locked, 0), first_seen_doc_id, "
-        "COALESCE(is_our_client, 0), appellate_role, counterclaim_role, id_card_or_code "
+        "COALESCE(is_our_client, 0), appellate_role, counterclaim_role, id_card_or_code, contact_info "
         "FROM entities_persons WHERE case_id = ? ORDER BY created_at, id",
         (case_id,),
     ).fetchall()
@@ -424,11 +477,15 @@ def add_document_parties(conn, case_id, doc_ids, texts=None):
             "persons_removed": 0}
 
 
-def _merge_party(conn, case_id, party, by_name, fill_only):
+def _merge_party(conn, case_id, party, by_name, fill_only, text_numbers=frozenset(), text=""):
     """Adds the party, or brings its row up to what the rules say, unless the
     row is the lawyer's tombstone or locked role; returns "added",
     "updated" or None. With `fill_only` a row changes only where it could
-    not tell: a vague role, a missing appellate or counterclaim role."""
+    not tell: a vague role, a missing appellate or counterclaim role.
+    `text_numbers`: the identity numbers `text` (the case's texts) gives; a
+    stored number among them that the rules no longer find for the party
+    gives way to the one they find, or goes when the text gives it to no
+    one right after the party's name."""
     existing = by_name.get(party.name)
     if not existing:
         _insert_party(conn, case_id, party)
@@ -442,13 +499,19 @@ def _merge_party(conn, case_id, party, by_name, fill_only):
         wanted = (role, row[6] or party.appellate_role, row[7] or party.counterclaim_role)
     else:
         wanted = (party.person_role, party.appellate_role, party.counterclaim_role)
-    # An identity number fills an empty one; a number already there stays.
-    number = party.id_number if party.id_number and not (row[8] or "").strip() else None
-    if wanted == current and number is None:
+    # An identity number fills an empty one; a number already there stays,
+    # unless the rules put it there and now find another or none.
+    stored = (row[8] or "").strip()
+    number = row[8]
+    if not stored:
+        number = party.id_number or row[8]
+    elif stored.upper() in text_numbers and stored.upper() != party.id_number:
+        number = party.id_number or (row[8] if _text_gives_number(text, party.name, stored.upper()) else None)
+    if wanted == current and number == row[8]:
         return None
     conn.execute(
         "UPDATE entities_persons SET person_role = ?, appellate_role = ?, counterclaim_role = ?, "
-        "id_card_or_code = COALESCE(?, id_card_or_code) WHERE id = ? AND case_id = ? AND COALESCE(role_locked, 0) = 0",
+        "id_card_or_code = ? WHERE id = ? AND case_id = ? AND COALESCE(role_locked, 0) = 0",
         (*wanted, number, row[0], case_id),
     )
     return "updated"
@@ -461,20 +524,25 @@ def reconcile_parties(conn, case_id):
     parties = find_case_parties(texts)
     by_name = _person_rows(conn, case_id)
 
-    outcomes = [_merge_party(conn, case_id, party, by_name, fill_only=False) for party in parties]
+    all_text = "\n".join(text for _doc, text in texts)
+    text_numbers = {m.group("number").upper() for m in _ID_NUMBER.finditer(all_text)} if "身份" in all_text else set()
+    outcomes = [_merge_party(conn, case_id, party, by_name, fill_only=False, text_numbers=text_numbers, text=all_text)
+                for party in parties]
     added, updated, removed = outcomes.count("added"), outcomes.count("updated"), 0
     found_names = {party.name for party in parties}
 
-    all_text = "\n".join(text for _doc, text in texts)
     for name, named_rows in by_name.items():
-        # A phrase older rules took for a name ("到期未还") goes though its
-        # text stays.
-        is_phrase = not _is_org(name) and _before_predicate(name) != name
+        # A phrase older rules took for a name ("到期未还": it begins with
+        # what a party does, or is nothing else) goes though its text stays.
+        is_phrase = not _is_org(name) and (_predicate_at(name) == 0 or _before_predicate(name) is None)
         if name in found_names or (name and name in all_text and not is_phrase):
             continue
         for row in named_rows:
             person_id, role, locked, first_doc, client = row[0], row[2], row[3], row[4], row[5]
             if locked == 1 or role == "excluded" or first_doc is None or client == 1:
+                continue
+            # What the lawyer wrote in it makes it a person, whatever its name reads as.
+            if is_phrase and name in all_text and (row[9] or "").strip():
                 continue
             conn.execute("DELETE FROM entities_persons WHERE id = ? AND case_id = ?", (person_id, case_id))
             removed += 1

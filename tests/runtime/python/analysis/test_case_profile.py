@@ -78,6 +78,46 @@ class ElementRulesTest(unittest.TestCase):
         self.assertEqual([k for k, *_rest in case_elements.figure_sources(
             [("finding", 50000000, None, "原告诉称，被告向原告借款500,000元。", "dn", 1)], bare)], ["claim"])
 
+    def test_a_courts_findings_open_at_its_own_heading_and_end_at_its_reasoning(self):
+        appeal = ("上诉人李四上诉请求：撤销一审判决。\n张三向一审法院起诉请求：判令李四偿还借款500,000元。\n"
+                  "一审法院认定事实如下：李四向张三借款500,000元。\n一审法院认为，借款属实。一审法院判决：李四偿还张三500,000元。\n"
+                  "本院二审期间，当事人提交了新证据。本院经审理查明：李四已于2023年5月1日归还300,000元。\n本院认为，李四已还部分款项。")
+        ruling = ("申请人称被申请人欠款200,000元。\n经审理查明：双方签订借款合同。\n"
+                  "本院经审查认为，申请人的主张缺乏证据，被申请人尚欠款项200,000元的主张不能成立。")
+        cases = [
+            # A second instance: the first instance's findings and award it quotes are neither claim nor finding.
+            ("quoted first-instance finding", appeal, "一审法院认定事实如下：李四向张三借款500,000元。", None),
+            ("quoted first-instance award", appeal, "一审法院判决：李四偿还张三500,000元。", None),
+            ("the claim put to the first instance", appeal, "张三向一审法院起诉请求：判令李四偿还借款500,000元。", "claim"),
+            ("this court's finding", appeal, "本院经审理查明：李四已于2023年5月1日归还300,000元。", "finding"),
+            ("reasoning headed 本院经审查认为", ruling,
+             "本院经审查认为，申请人的主张缺乏证据，被申请人尚欠款项200,000元的主张不能成立。", None),
+        ] + [("heading " + head, "原告诉称，被告借款10,000元。\n" + head + "被告于2023年1月1日借款10,000元。\n本院认为，属实。",
+              "被告于2023年1月1日借款10,000元。", "finding")
+             for head in ("本院确认如下事实：", "经审理，本院对事实认定如下：", "本院经审理认定：", "经审理查明：")]
+        for name, text, sentence, expected in cases:
+            with self.subTest(name):
+                self.assertEqual([k for k, *_rest in case_elements.figure_sources(
+                    [("finding", 100, None, sentence, "d1", 1)], [page(text)])], [expected])
+
+    def test_a_figure_is_placed_by_the_block_it_was_read_from(self):
+        same = "2023年1月10日，被告向原告借款500,000元。"
+        claim = "2023年1月10日，被告向原告借款人民币500,000元，约定月利率2%。"
+        found = "2023年1月10日，被告向原告借款人民币500,000元属实。"
+        cases = [
+            ("the finding repeats the claim word for word", same, same),
+            ("the finding shares the claim's first words", claim, found),
+        ]
+        for name, claim_sentence, finding_sentence in cases:
+            with self.subTest(name):
+                blocks = [("b1", "原告诉称：" + claim_sentence), ("b2", "经审理查明：" + finding_sentence),
+                          ("b3", "本院认为，借款属实。")]
+                pages = [Page("d1", "判决书", "d1_p", 1, "\n".join(t for _b, t in blocks), "judgment", blocks)]
+                figures = [("claim", 50000000, None, claim_sentence, "d1", 1, "b1"),
+                           ("finding", 50000000, None, finding_sentence, "d1", 1, "b2")]
+                self.assertEqual([(k, block) for k, *_rest, block in case_elements.figure_sources(figures, pages)],
+                                 [("claim", "b1"), ("finding", "b2")])
+
     def test_places_read_across_a_wrapped_line_with_their_party(self):
         p = page("原告：张三，男，1980年1月1日出生，汉族，住北京市朝阳区建国路88号。\n"
                  "被告：李四，男，1985年5月5日出生，汉族，住上海市浦东新区世纪大道100\n号。\n"

@@ -76,12 +76,25 @@ class RulesTest(unittest.TestCase):
             ("被告李四承担连带责任", [("李四", "defendant")]),
             ("被告张三丰未还借款", [("张三丰", "defendant")]),
             ("原告王五支付了货款", [("王五", "plaintiff")]),
+            ("被告张三未付货款", [("张三", "defendant")]),
+            # "未" also begins given names: they stay whole.
+            ("原告欧阳未来，女。", [("欧阳未来", "plaintiff")]),
+            ("被告欧阳未来辩称，借款已还。", [("欧阳未来", "defendant")]),
+            ("被告李未央辩称，原告所述不实。", [("李未央", "defendant")]),
+            ("被告司马未名未还借款", [("司马未名", "defendant")]),
+            ("被告李四未经原告同意", [("李四", "defendant")]),
             # A witness in a sentence, named before what they say or do.
             ("证人证言：证人王五陈述其见证了借款交付。", [("王五", "witness")]),
             ("原告申请证人赵六出庭作证", [("赵六", "witness")]),
             ("证人欧阳小明证称，款已交付", [("欧阳小明", "witness")]),
             ("证人王五作证，", [("王五", "witness")]),
             ("见证人钱七陈述", []),
+            ("原告提供的证人张某出庭作证。", [("张某", "witness")]),
+            # Adverbs between 证人 and the verb name no one.
+            ("两位证人同时出庭作证。", []),
+            ("经证人当面陈述", []),
+            ("证人随后出庭作证。", []),
+            ("证人再次陈述", []),
             ("证人证言可以采信，证人未出庭。", []),
         ]
         for text, expected in cases:
@@ -100,6 +113,12 @@ class RulesTest(unittest.TestCase):
             ("原告：张三，身份证号310115198005电话13800138000。", {"张三": None}),
             ("原告：张三，男。李四出示身份证号310104198503024321。", {"张三": None}),
             ("原告：张三，身份证号3101151980050612345。", {"张三": None}),
+            ("原告：张三（身份证号码310115198005061234），男。", {"张三": "310115198005061234"}),
+            # Another person or role between the party and the number: it is not the party's.
+            ("原告张三诉称：被告李四（身份证号码110101199001011237）向原告借款。", {"张三": None}),
+            ("原告张三，男，1980年生，其委托诉讼代理人李四律师，身份证号码110101199001011234。", {"张三": None}),
+            ("原告张三，男，其配偶王芳，身份证号码110101199001011236。", {"张三": None}),
+            ("原告张三，男，借条载明出借人王五身份证号码110101199001011238。", {"张三": None}),
         ]
         for text, expected in cases:
             with self.subTest(text=text):
@@ -222,17 +241,27 @@ class PhrasesAndNumbersReconcileTest(unittest.TestCase):
         self.vault.add_document("d1", "c1", title="判决书", pages=[[
             "原告：张三，男，住上海市浦东新区锦绣路1001弄8号302室，", "公民身份号码310115198005061234。",
             "被告：李四，女，住上海市徐汇区，", "公民身份号码310104198503024321。",
-            "被告：赵六，男，身份证号310104198001011111。", "被告到期未还。由被告李四负担。", "上海未来科技有限公司出具收据。"]])
+            "被告：赵六，男，身份证号310104198001011111。", "被告到期未还。由被告李四负担。", "上海未来科技有限公司出具收据。", "原告：欧阳未来，女。",
+            "原告钱七诉称：被告孙八（身份证号码110101199001011237）向原告借款。", "被告逾期未还款。",
+            "第三人：周一，男。周一身份证号码110101199001011239。"]])
         self.vault.add_document("d2", "c1", title="证人证言", pages=[["证人证言：证人王五陈述其见证了借款交付。"]])
         with self.vault.connect() as conn:
             conn.execute("UPDATE cases SET party_rules_version = 9")
-            for pid, name, role, code, locked in (("per_old", "到期未还", "defendant", None, 0),
-                                                  ("per_zhao", "赵六", "defendant", "律师填写的号码", 0),
-                                                  ("per_org", "上海未来科技有限公司", "other", None, 0),
-                                                  ("per_li", "李四", "other", None, 1)):
+            for pid, name, role, code, locked, contact in (
+                    ("per_old", "到期未还", "defendant", None, 0, None),
+                    ("per_zhao", "赵六", "defendant", "律师填写的号码", 0, None),
+                    ("per_org", "上海未来科技有限公司", "other", None, 0, None),
+                    ("per_li", "李四", "other", None, 1, None),
+                    # Read by older rules: a given name beginning with 未, and another's number.
+                    ("per_ouyang", "欧阳未来", "plaintiff", None, 0, "13800000000"),
+                    ("per_qian", "钱七", "plaintiff", "110101199001011237", 0, None),
+                    # A number the lawyer took from the text, where it follows the name.
+                    ("per_zhou", "周一", "third_party", "110101199001011239", 0, None),
+                    # A phrase the lawyer wrote a note into: the lawyer's row.
+                    ("per_noted", "逾期未还", "other", None, 0, "见庭审笔录")):
                 conn.execute("INSERT INTO entities_persons (id, case_id, name, person_role, id_card_or_code, "
-                             "role_locked, first_seen_doc_id, is_our_client) VALUES (?, 'c1', ?, ?, ?, ?, 'd1', 0)",
-                             (pid, name, role, code, locked))
+                             "role_locked, first_seen_doc_id, is_our_client, contact_info) "
+                             "VALUES (?, 'c1', ?, ?, ?, ?, 'd1', 0, ?)", (pid, name, role, code, locked, contact))
 
     def test_reconcile(self):
         r = self.vault.run("extract", "--case-id", "c1", "--mode", "rules", "--parties-only", "--reconcile",
@@ -244,10 +273,14 @@ class PhrasesAndNumbersReconcileTest(unittest.TestCase):
                                    "WHERE case_id = 'c1' ORDER BY name").fetchall()
             version = conn.execute("SELECT party_rules_version FROM cases").fetchone()[0]
         self.assertEqual(persons, [("上海未来科技有限公司", "other", None),  # found before, still in the text
+                                   ("周一", "third_party", "110101199001011239"),
                                    ("张三", "plaintiff", "310115198005061234"),
                                    ("李四", "other", None),                  # locked: left as the lawyer set it
+                                   ("欧阳未来", "plaintiff", None),          # kept whole, not cut to 欧阳
                                    ("王五", "witness", None),
-                                   ("赵六", "defendant", "律师填写的号码")])   # a number already there stays
+                                   ("赵六", "defendant", "律师填写的号码"),   # a number already there stays
+                                   ("逾期未还", "other", None),              # holds what the lawyer wrote
+                                   ("钱七", "plaintiff", None)])             # 孙八's number taken off
         self.assertEqual(version, parties.PARTY_RULES_VERSION)
         self.assertGreater(version, 9)
 
