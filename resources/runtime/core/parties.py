@@ -140,6 +140,10 @@ PREDICATE_STARTS = (
     "未偿", "未归", "未返", "未给", "未支", "未出", "未经", "未向", "未予", "未作", "未提", "未签", "未交", "未及",
     "未依", "未在", "未与", "未收", "拒不", "拒绝", "到期", "逾期", "辩称", "诉称", "述称", "证称", "陈述",
     "作证", "出庭", "到庭",
+    # Adverbs that open what a party does ("被告多次催要", "被告于是搬离住所"):
+    # several begin with a character that is also a surname (多, 曾, 于).
+    "多次", "屡次", "多番", "曾经", "一直", "始终", "仍然", "至今", "于是", "随即", "随后", "再次", "经常", "已经",
+    "反复", "连带", "全额", "自愿", "分别", "共同",
 )
 # A run ending in one of these before a predicate is a negated phrase
 # ("尚未还款"), not a name.
@@ -219,6 +223,10 @@ def is_organisation(name):
 def clean_name(run):
     """The party name in a run of text after a label, or None."""
     if not run or run in LABELS or run in NOT_NAMES or run.startswith(NON_NAME_BEGINNINGS):
+        return None
+    # A run that opens with what the party does is no name, though it may
+    # end like an organisation ("于是搬离住所" ends in 所).
+    if _predicate_at(run) == 0:
         return None
     if _is_org(run):
         return run

@@ -71,6 +71,14 @@ class RulesTest(unittest.TestCase):
             ("被告按期未还。", []),
             ("原告负担诉讼费。", []),
             ("被告尚未还款。", []),
+            # An adverb right after the label opens the verb phrase, though
+            # 多, 曾 and 于 are surnames too.
+            ("原告多次催要，被告一直拖欠。", []),
+            ("被告曾经催收。", []),
+            ("被告于是搬离住所。", []),
+            ("被告连带承担还款责任。", []),
+            ("被告李四多次推脱", [("李四", "defendant")]),
+            ("原告于洋诉称", [("于洋", "plaintiff")]),
             # A name followed by a verb phrase: the name.
             ("被告李四负担。", [("李四", "defendant")]),
             ("被告李四承担连带责任", [("李四", "defendant")]),
