@@ -60,7 +60,19 @@ if [ "$protect" = 1 ] && [ -z "${KM_ISOLATED_HOME_PROTECTED:-}" ] && [ -n "${HOM
 fi
 
 world="$(mktemp -d "${TMPDIR:-/tmp}/km-world-XXXXXX")"
-cleanup() { rm -rf "$world"; }
+# The desktop portal a browser wakes on the session bus mounts its document
+# store at $XDG_RUNTIME_DIR/doc and may still hold it when the bus is gone:
+# unmount it (lazily), then remove the world. What cannot be removed is left
+# behind in the machine's temporary folder rather than failing the run whose
+# own result is already known.
+cleanup() {
+  local m
+  for m in "$world/run/doc" "$world"/tmp/km-world-*/run/doc; do
+    [ -e "$m" ] || continue
+    fusermount3 -uz "$m" 2>/dev/null || fusermount -uz "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+  done
+  rm -rf "$world" 2>/dev/null || { sleep 1; rm -rf "$world" 2>/dev/null; } || true
+}
 trap cleanup EXIT
 
 # The build's test list refuses to run without this mark of the world.
