@@ -14,6 +14,7 @@
 #include "shell/browser_host.h"
 #include "shell/dialogs.h"
 #include "shell/page_bridge.h"
+#include "test_support/browser_host_rig.h"
 
 namespace km::shell {
 namespace {
@@ -49,27 +50,8 @@ class StreamingHost final : public lib::CommandHost {
   std::vector<std::thread> threads_;
 };
 
-struct StreamedAnswer : ::testing::Test {
-  AppConfig config = generated_context();
-  StreamingHost commands;
-  ScriptedDialogs dialogs;
-  NoWindow window;
-  PageBridge bridge{commands, dialogs, window};
-  EventHub hub;
-  BrowserHost host{config, bridge, hub};
-  std::unique_ptr<httplib::Client> client;
-
-  void SetUp() override {
-    ASSERT_TRUE(host.start("t0ken"));
-    client = std::make_unique<httplib::Client>("127.0.0.1", host.port());
-    client->set_read_timeout(10, 0);
-  }
-  httplib::Result post(const std::string& command) {
-    const std::string own = "127.0.0.1:" + std::to_string(host.port());
-    return client->Post(("/__km/invoke/" + command).c_str(),
-                        httplib::Headers{{"Authorization", "Bearer t0ken"}, {"Origin", "http://" + own}}, "{}",
-                        "application/json");
-  }
+struct StreamedAnswer : ::km::test::BrowserHostRig<StreamingHost> {
+  httplib::Result post(const std::string& command) { return BrowserHostRig::post(command, "{}", bearer()); }
 };
 
 TEST_F(StreamedAnswer, PiecesGoOutInOrderAsOneAnswer) {

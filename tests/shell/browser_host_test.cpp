@@ -10,6 +10,7 @@
 
 #include "shell/browser_host.h"
 #include "shell/fake_host.h"
+#include "test_support/browser_host_rig.h"
 #include "test_support/wait.h"
 
 namespace km::shell {
@@ -17,28 +18,10 @@ namespace {
 
 using test::FakeCommandHost;
 
-struct BrowserHostFixture : ::testing::Test {
-  AppConfig config = generated_context();
-  FakeCommandHost router;
-  ScriptedDialogs dialogs;
-  NoWindow window;
-  PageBridge bridge{router, dialogs, window};
-  EventHub hub;
-  BrowserHost host{config, bridge, hub};
-  std::unique_ptr<httplib::Client> client;
-
-  void SetUp() override {
-    ASSERT_TRUE(host.start("t0ken"));
-    client = std::make_unique<httplib::Client>("127.0.0.1", host.port());
-    client->set_read_timeout(10, 0);
-  }
-  std::string own_host() const { return "127.0.0.1:" + std::to_string(host.port()); }
-  httplib::Headers bearer(std::string token = "t0ken") const {
-    return {{"Authorization", "Bearer " + token}, {"Origin", "http://" + own_host()}};
-  }
-  httplib::Result post(const std::string& command, const std::string& body, const httplib::Headers& headers) {
-    return client->Post(("/__km/invoke/" + command).c_str(), headers, body, "application/json");
-  }
+// The rig over the recording command host; `router` names it as the
+// window's router would be.
+struct BrowserHostFixture : ::km::test::BrowserHostRig<FakeCommandHost> {
+  FakeCommandHost& router = commands;
 };
 
 TEST_F(BrowserHostFixture, ServesOnLoopbackWithTheTokenInItsUrl) {
