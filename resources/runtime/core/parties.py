@@ -53,7 +53,7 @@ from core.rows import new_id
 
 # The rule version recorded in cases.party_rules_version; the back end runs
 # this extraction again for a case whose recorded version is lower.
-PARTY_RULES_VERSION = 11
+PARTY_RULES_VERSION = 12
 
 # Label -> (person_role, appellate_role).
 LABELS = {
@@ -542,7 +542,9 @@ def reconcile_parties(conn, case_id):
     for name, named_rows in by_name.items():
         # A phrase older rules took for a name ("到期未还": it begins with
         # what a party does, or is nothing else) goes though its text stays.
-        is_phrase = not _is_org(name) and (_predicate_at(name) == 0 or _before_predicate(name) is None)
+        # Opening with one, it is a phrase though it ends like an
+        # organisation, as the name rules read it.
+        is_phrase = _predicate_at(name) == 0 or (not _is_org(name) and _before_predicate(name) is None)
         if name in found_names or (name and name in all_text and not is_phrase):
             continue
         for row in named_rows:

@@ -293,5 +293,27 @@ class PhrasesAndNumbersReconcileTest(unittest.TestCase):
         self.assertGreater(version, 9)
 
 
+class AdverbPhraseReconcileTest(unittest.TestCase):
+    """A phrase that opens with an adverb goes on a reconcile, though it
+    ends like an organisation ("于是搬离住所" ends in 所)."""
+
+    def test_reconcile(self):
+        vault = Vault(self)
+        vault.add_case("c1")
+        vault.add_document("d1", "c1", title="庭审笔录", pages=[["原告：张三。被告于是搬离住所。原告多次催要。"]])
+        with vault.connect() as conn:
+            conn.execute("UPDATE cases SET party_rules_version = 10")
+            for pid, name in (("per_move", "于是搬离住所"), ("per_ask", "多次催要")):
+                conn.execute("INSERT INTO entities_persons (id, case_id, name, person_role, role_locked, "
+                             "first_seen_doc_id, is_our_client) VALUES (?, 'c1', ?, 'defendant', 0, 'd1', 0)",
+                             (pid, name))
+        r = vault.run("extract", "--case-id", "c1", "--mode", "rules", "--parties-only", "--reconcile",
+                      vault_root=False, pythonpath=True)
+        self.assertEqual(r.code, 0, r)
+        with vault.connect() as conn:
+            names = [n for (n,) in conn.execute("SELECT name FROM entities_persons ORDER BY name")]
+        self.assertEqual(names, ["张三"])
+
+
 if __name__ == "__main__":
     unittest.main()
