@@ -13,6 +13,7 @@
 #include "shell/page_bridge.h"
 #include "shell/page_dialogs.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -150,6 +151,8 @@ TEST(PageDialogs, ADialogNobodyKeepsAliveAnswersCancelledWithinItsBound) {
   ASSERT_EQ(unseen.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(text_of(unseen.get()), "null");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // The closed event follows the answer on the reaper's thread.
+  km::test::wait_until([&] { return s.events.events().back().name == km::shell::kDialogClosedEvent; }, 2s);
   EXPECT_EQ(s.events.events().back().name, km::shell::kDialogClosedEvent);
 
   // Kept alive, it stays past both bounds; once the page stops (closed,
