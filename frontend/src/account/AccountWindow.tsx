@@ -62,10 +62,20 @@ export function AccountWindow(p: AccountWindowProps) {
     setGateway(gatewayFieldFromStatus(p.status));
     if (p.status?.email) setEmail((e) => e || p.status!.email!);
   }, [p.open, p.status, lang]);
-  // The card from the settings at each opening and whenever new settings arrive while open.
+  // The card from the settings at each opening and whenever new settings
+  // arrive while open, unless the lawyer is editing it: settings saved by
+  // another step (the gateway, another window) must not wipe what was typed.
+  const cardEdited = useRef(false);
   useEffect(() => {
-    if (p.open) setCard(cardForm(p.settings?.lawyer_profile));
+    if (!p.open) cardEdited.current = false;
+  }, [p.open]);
+  useEffect(() => {
+    if (p.open && !cardEdited.current) setCard(cardForm(p.settings?.lawyer_profile));
   }, [p.open, p.settings]);
+  const editCard = (next: LawyerProfile) => {
+    cardEdited.current = true;
+    setCard(next);
+  };
   useEffect(() => {
     if (codeSent) codeRef.current?.focus();
   }, [codeSent]);
@@ -146,7 +156,9 @@ export function AccountWindow(p: AccountWindowProps) {
     setCardBusy(true);
     setMessage(null);
     try {
-      p.onSettingsSaved(await backend.updateSettings({ lawyer_profile: { ...card } }));
+      const saved = await backend.updateSettings({ lawyer_profile: { ...card } });
+      cardEdited.current = false;
+      p.onSettingsSaved(saved);
       setMessage({ ok: true, text: ["律师名片已保存，生成起诉状、答辩状、代理词及律师函时将自动带入。", "Counsel card saved — auto-populated when drafting pleadings & letters.", "弁護士カードを保存しました。訴状・答弁書・弁論要旨・弁護士レターの作成時に自動で入ります。"] });
     } catch (e) {
       const t = failureText(e);
@@ -231,12 +243,12 @@ export function AccountWindow(p: AccountWindowProps) {
                   <select
                     className={inputClass} id="km-card-lawyer_title"
                     value={String(Math.max(0, TITLES.findIndex((t) => t.value === card.lawyer_title)))}
-                    onChange={(e) => setCard({ ...card, lawyer_title: TITLES[Number(e.target.value)].value })}
+                    onChange={(e) => editCard({ ...card, lawyer_title: TITLES[Number(e.target.value)].value })}
                   >
                     {TITLES.map((t, i) => <option key={t.value} value={String(i)}>{tr(...t.label)}</option>)}
                   </select>
                 ) : (
-                  <input className={`${inputClass} ${f.mono ? "font-mono" : ""}`} value={card[f.key]} placeholder={tr(...f.placeholder)} onChange={(e) => setCard({ ...card, [f.key]: e.target.value })} id={`km-card-${f.key}`} data-user-text="" />
+                  <input className={`${inputClass} ${f.mono ? "font-mono" : ""}`} value={card[f.key]} placeholder={tr(...f.placeholder)} onChange={(e) => editCard({ ...card, [f.key]: e.target.value })} id={`km-card-${f.key}`} data-user-text="" />
                 )}
               </label>
             ))}
