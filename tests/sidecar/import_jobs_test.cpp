@@ -195,7 +195,7 @@ TEST_F(PartyRefresh, RunsOnlyForACaseBehindWithDocuments) {
   refresh_case_parties(*h.state, "case_1");  // version 7, no document
   EXPECT_TRUE(calls().empty());
   exec("INSERT INTO documents (id, case_id, doc_title) VALUES ('doc_1', 'case_1', '起诉状')");
-  exec("UPDATE cases SET party_rules_version = 12");
+  exec("UPDATE cases SET party_rules_version = 13");
   refresh_case_parties(*h.state, "case_1");
   EXPECT_TRUE(calls().empty());
 

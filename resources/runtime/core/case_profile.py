@@ -10,8 +10,10 @@ else the one the cause of action tells, then `practice_area_inferred`),
 `trial_system` with its `instance_chain`, and `domain_fields`: the cause,
 court and bench, then the key elements of the matter (a loan's principal,
 rate, term, lending and demand dates; a sale's goods, price, delivery and
-defects) and the amounts claimed and awarded, each amount once however
-often the documents quote it, every value with the pages it came from;
+defects; an employment's hiring, wage and its end with the reason) and the
+amounts claimed and awarded, each amount once as claimed and once as
+awarded however often the documents quote it, every value with the pages it
+came from;
 `readiness`
 {can_generate, reasons, hints, score, doc_count, person_count,
 core_doc_count}: drafting needs at least one admitted document and a party
@@ -396,6 +398,8 @@ def read_elements(conn, case_id, area, stage, stage_source, number, names):
             fields += case_elements.loan_fields(pages, figures, ledger_amounts)
         elif kind == "sale":
             fields += case_elements.sale_fields(pages, figures, ledger_amounts)
+        elif kind == "labor":
+            fields += case_elements.labor_fields(pages)
         fields += case_elements.dispute_fields(figures)
     return {
         "practice_area": shown_area,

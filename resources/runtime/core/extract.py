@@ -68,7 +68,8 @@ MODES = ("rules", "llm")
 # row: a document read with an older version is read again (its rule
 # events, transactions, seals and figures replaced; model events stay).
 # 2: transactions only from ledgers, prose amounts are figures of the dispute.
-FACT_RULES_VERSION = 2
+# 3: an item of a list of claims claims; a period it claims makes no event.
+FACT_RULES_VERSION = 3
 
 # Blocks that describe the page rather than hold its text.
 SKIPPED_SECTIONS = ("layout_overview",)
@@ -300,7 +301,7 @@ def figure_kind(sentence, doc_type, after_ruling):
         return None
     if after_ruling:
         return "award"
-    if _CLAIM.search(sentence):
+    if _CLAIM.search(sentence) or fact_rules.is_claim_item(sentence):
         return "claim"
     if _AGREEMENT.search(sentence):
         return "term"  # "签订借款合同，约定借款本金10万元" agrees a sum, it pays none
@@ -345,6 +346,8 @@ class DocumentFacts:
             if consumed and any(a <= found.start < b for a, b in consumed):
                 continue
             sentence = sentences.at(found.start, found.end)
+            if fact_rules.claims_a_period(text, found, sentence):
+                continue
             kind = fact_rules.event_type(sentence)
             if kind == "other" and self.doc_type in COURT_MADE_TYPES and not is_table \
                     and _DATE_LINE_REST.sub("", sentence.replace(found.raw, "", 1)) == "":

@@ -10,7 +10,11 @@ timeline or ledger costs more than a missing one:
 - an amount needs a currency word or sign ("人民币10万元", "¥1,234.56",
   "壹拾万元整", "5000美元"), and only counts as a transaction in a sentence
   that says money moved (支付, 转账, 汇款, 借款, 还款, …) and is no claim or
-  order ("请求判令…支付", "应于…支付", "由被告负担");
+  order ("请求判令…支付", "应于…支付", "由被告负担", an item of a list of
+  claims "2.支付…工资差额44,000元");
+- a date that bounds a period a claim or an order asks to be paid for
+  ("2.支付2023年1月至6月…差额", "判令…支付自2023年1月1日起至…的利息") dates
+  nothing that happened: it makes no event;
 - a seal is named by a seal note ("【印章：某某有限公司】", "（盖章：…）") or by an
   organisation name directly followed by "（盖章）" / "（公章）".
 """
@@ -329,6 +333,19 @@ NOT_PAYMENT_WORDS = ("请求", "判令", "应当", "应于", "应向", "应支�
                      "负担", "承担", "如未按", "如果未", "逾期不")
 
 
+# What an item of a list of claims or orders demands, right after its number
+# and, at most, the label of the side it is asked of ("2.支付…", "（3）判令…",
+# "二、被告赔偿…").
+DEMAND_VERBS = ("判令", "请求", "支付", "偿还", "返还", "赔偿", "给付", "退还", "承担", "确认", "解除", "继续履行", "更换",
+                "交付", "补偿", "补发", "补缴")
+_CLAIM_ITEM = re.compile(r"\s*(?:\d{1,2}\s*[.、．)）]|[（(]\s*\d{1,2}\s*[）)]|[一二三四五六七八九十]{1,3}\s*、)\s*"
+                         r"(?:被申请人|被上诉人|被告)?(?:%s)" % "|".join(DEMAND_VERBS))
+# After a date, the words that make it the start of a period; before it, the
+# words that make it either bound ("自…起至…止", "2023年1月至6月").
+_PERIOD_AFTER = re.compile(r"\s*(?:起(?![诉草])|至|到|止|－|—|~|～)")
+_PERIOD_BEFORE = ("自", "从", "至", "到")
+
+
 @dataclass
 class FoundAmount:
     raw: str
@@ -411,11 +428,30 @@ _PAYMENT = None
 _NOT_PAYMENT = None
 
 
-def is_payment_sentence(sentence):
+def _payment_words():
     global _PAYMENT, _NOT_PAYMENT
     if _PAYMENT is None:
         _PAYMENT, _NOT_PAYMENT = _any_word(PAYMENT_WORDS), _any_word(NOT_PAYMENT_WORDS)
-    return _PAYMENT.search(sentence) is not None and _NOT_PAYMENT.search(sentence) is None
+    return _PAYMENT, _NOT_PAYMENT
+
+
+def is_payment_sentence(sentence):
+    payment, not_payment = _payment_words()
+    return payment.search(sentence) is not None and not_payment.search(sentence) is None \
+        and not is_claim_item(sentence)
+
+
+def is_claim_item(sentence):
+    """Whether `sentence` is an item of a list of claims or orders."""
+    return _CLAIM_ITEM.match(sentence) is not None
+
+
+def claims_a_period(text, found, sentence):
+    """Whether the date `found` of `text` bounds a period that `sentence`,
+    its sentence, claims, orders or allocates money for."""
+    if _PERIOD_AFTER.match(text, found.end) is None and text[max(0, found.start - 1):found.start] not in _PERIOD_BEFORE:
+        return False
+    return is_claim_item(sentence) or _payment_words()[1].search(sentence) is not None
 
 
 _MOVE_VERBS = "支付|转账|汇款|付款|还款|借款|出借|打款|偿还|给付|垫付|转入|汇入"

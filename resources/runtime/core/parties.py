@@ -27,7 +27,10 @@ Roles are the back end's party roles (plaintiff, defendant, third_party,
 agent, legal_rep, guarantor, witness, other). An appeal or application role
 goes to appellate_role ("appellant", "appellee", "applicant", "respondent")
 and the first-instance role, when the parenthesis tells it, to person_role;
-a counterclaim role goes to counterclaim_role.
+a counterclaim role goes to counterclaim_role. An applicant and a
+respondent without such a parenthesis (an arbitration's, an application's)
+are the case's own two sides: person_role plaintiff and defendant, the
+roles the party cards show as "原告 / 申请人" and "被告 / 被申请人".
 
 Reconciling: one row per name in the case. The lawyer's decisions stand: a
 row with role_locked = 1 is never changed, a name whose row is the removal
@@ -53,7 +56,7 @@ from core.rows import new_id
 
 # The rule version recorded in cases.party_rules_version; the back end runs
 # this extraction again for a case whose recorded version is lower.
-PARTY_RULES_VERSION = 12
+PARTY_RULES_VERSION = 13
 
 # Label -> (person_role, appellate_role).
 LABELS = {
@@ -68,8 +71,8 @@ LABELS = {
     "一审第三人": ("third_party", None),
     "上诉人": ("other", "appellant"),
     "被上诉人": ("other", "appellee"),
-    "申请人": ("other", "applicant"),
-    "被申请人": ("other", "respondent"),
+    "申请人": ("plaintiff", "applicant"),
+    "被申请人": ("defendant", "respondent"),
     "再审申请人": ("other", "applicant"),
     "再审被申请人": ("other", "respondent"),
     "委托诉讼代理人": ("agent", None),
@@ -309,7 +312,8 @@ def _find_parties(text, doc_id, open_party):
     for m in _LABEL.finditer(text):
         person_role, appellate = LABELS[m.group("label")]
         first, counter = _paren_roles(m.group("paren"))
-        if person_role == "other" and first:
+        # The parenthesis tells the role below ("申请人（一审被告）").
+        if first and (person_role == "other" or appellate):
             person_role = first
         names, name_end = _names_at(text, m.end())
         named = [Party(name, person_role, appellate, counter, doc_id) for name in names]

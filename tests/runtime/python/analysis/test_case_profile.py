@@ -208,9 +208,10 @@ class LoanCaseProfileTest(unittest.TestCase):
         self.assertEqual((ledger_tag["doc_id"], ledger_tag["seq_page_num"]), (self.docs["银行流水.xlsx"], 1))
         self.assertEqual((fields["interest_rate"]["value"], fields["loan_term"]["value"]), ("年利率15%", "六个月"))
         self.assertEqual((fields["lending_date"]["value"], fields["demand_date"]["value"]), ("2023-03-06", "2023-09-10"))
-        # The claim and the award of the same debt are one figure.
-        self.assertEqual([(t["prefix"], t["text"]) for t in fields["dispute_amounts"]["tags"]],
-                         [("诉请·判决", "¥100,000.00")])
+        # The debt is claimed and awarded once each, however often quoted,
+        # each with the document that claims and the one that awards it.
+        self.assertEqual([(t["prefix"], t["text"], t["doc_id"]) for t in fields["dispute_amounts"]["tags"]],
+                         [("诉请", "¥100,000.00", self.complaint), ("判决", "¥100,000.00", self.judgment)])
         for f in self.profile["domain_fields"]:
             for t in f["tags"]:
                 self.assertIn(t["doc_id"], self.docs.values(), f)
