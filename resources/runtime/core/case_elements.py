@@ -704,6 +704,8 @@ QUANTITY_UNITS = ("台", "套", "件", "个", "吨", "辆", "批", "箱", "只",
 _GOODS = re.compile(r"(?:购买|采购|订购|供应|出售|销售|标的物[：:为是]?)(?P<goods>[^，,。；;：:\s]{2,30}?)"
                     r"(?=[，,。；;\s]|共|计|数量|一批|\d+(?:\.\d+)?\s*(?:%s)|$)" % "|".join(QUANTITY_UNITS))
 DELIVERY_WORDS = ("交货", "交付", "发货", "送货", "签收", "验收")
+# A service record's 签收 is of court papers, not of the goods.
+SERVICE_WORDS = ("送达回证", "受送达人")
 DEFECT_WORDS = ("质量问题", "质量不合格", "瑕疵", "不符合约定", "退货", "损坏")
 
 
@@ -711,7 +713,8 @@ def sale_fields(pages, figures, ledger_amounts):
     sections = _court_sections(pages)
     goods, goods_tags = _matched(pages, _GOODS, "goods", sections)
     cents, tags = principal(figure_sources(figures, pages), ledger_amounts, words=("货款", "价款", "总价", "合同价", "单价"))
-    delivery, delivery_tags = _dated(pages, DELIVERY_WORDS, sections)
+    delivery, delivery_tags = _dated([p for p in pages if not any(w in p.normalised for w in SERVICE_WORDS)],
+                                     DELIVERY_WORDS, sections)
     defects = []
     for page in pages:
         for sentence in re.split(r"[。；;\n]", page.normalised):

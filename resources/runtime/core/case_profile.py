@@ -57,6 +57,11 @@ CORE_DOC_TYPES = ("pleading", "judgment", "contract")
 # recordings hold no bench, firm or case number worth the time.
 UNREAD_DOC_TYPES = ("financial_flow", "chat_record", "audio_evidence", "video_evidence")
 
+# The version of the rules of core.case_elements, among the inputs a stored
+# result was read with: raised when they read something else, so a case's
+# stored elements are read again.
+ELEMENT_RULES_VERSION = 2
+
 # Sides of a dispute, by party role.
 CLAIMING_ROLES = ("plaintiff",)
 ANSWERING_ROLES = ("defendant",)
@@ -290,7 +295,7 @@ def build_profile(conn, case_id, stored=None):
                "parties": by_role, "our_clients": clients, "counts": counts}
     names = [p[0] for p in persons if isinstance(p[0], str)]
     # What the elements are read with besides the watched records.
-    inputs = json.dumps([area, stage, stage_source, number, names], ensure_ascii=False)
+    inputs = json.dumps([area, stage, stage_source, number, names, ELEMENT_RULES_VERSION], ensure_ascii=False)
     stored = stored or StoredResults(conn, case_id)
     profile.update(stored.get("elements", inputs,
                               lambda: read_elements(conn, case_id, area, stage, stage_source, number, names)))

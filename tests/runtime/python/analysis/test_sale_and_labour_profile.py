@@ -120,6 +120,7 @@ class RulesTest(unittest.TestCase):
              "2023年1月18日，双方签订《设备买卖合同》，被告应于2023年3月15日前交付。", "2023-03-15"),
             ("a date alone before the clause that delivers", "2023年4月2日，被告向原告交付货物。", "2023-04-02"),
             ("a date alone before a clause of something else", "2023年1月18日，双方签订合同，约定货到验收。", None),
+            ("a service record signs for court papers", "送达回证\n受送达人：某公司\n签收日期：2024年3月8日", None),
         ]
         for name, text, date in cases:
             with self.subTest(name):
@@ -214,6 +215,22 @@ class ImportedCasesTest(unittest.TestCase):
                 self.assertEqual(fields[key]["value"], value)
                 # The committee's finding first, then the applicant's story.
                 self.assertEqual(tags(fields[key]), [("查明", value, award, 2), ("诉请", value, award, 1)])
+
+    def test_elements_stored_under_older_rules_are_read_again(self):
+        def court():
+            r = self.vault.run("case-profile", "--case-id", "labour", pythonpath=True)
+            self.assertEqual(r.code, 0, r)
+            return r.json["profile"]["court_name"]
+
+        court()
+        for name, inputs, expected in (
+                ("read with the current rules", "inputs", "stored"),
+                ("read with older rules", "json_set(inputs, '$[5]', 1)", "上海市浦东新区劳动人事争议仲裁委员会")):
+            with self.subTest(name):
+                self.vault.execute("UPDATE case_profile_results SET inputs = {}, value_json = json_set(value_json, "
+                                   "'$.court_name', 'stored') WHERE case_id = 'labour' AND name = 'elements'"
+                                   .format(inputs))
+                self.assertEqual(court(), expected)
 
     def test_a_claimed_period_is_no_payment_in_the_timeline(self):
         with self.vault.connect() as conn:
