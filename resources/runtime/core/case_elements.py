@@ -296,8 +296,8 @@ def case_numbers(pages):
             court = _trim_court(courts[-1].group("court")) if courts and courts[-1].end() >= len(before) - 2 else \
                 doc_courts.get(page.doc_id, "")
             out.append({"case_number": number, "stage": stage, "code": m.group("code"),
-                        "court_code": "" if prefixed else m.group("court") or "", "court_name": court, "doc_id": page.doc_id,
-                        "seq_page_num": page.page_no})
+                        "court_code": "" if prefixed else m.group("court") or "", "court_name": court,
+                        "doc_id": page.doc_id, "seq_page_num": page.page_no})
     return out
 
 

@@ -301,7 +301,8 @@ def figure_kind(sentence, doc_type, after_ruling):
         return None
     if after_ruling:
         return "award"
-    if _CLAIM.search(sentence) or fact_rules.is_claim_item(sentence):
+    # A contract's numbered clause ("2.支付方式：…") claims nothing.
+    if _CLAIM.search(sentence) or (doc_type != "contract" and fact_rules.is_claim_item(sentence)):
         return "claim"
     if _AGREEMENT.search(sentence):
         return "term"  # "签订借款合同，约定借款本金10万元" agrees a sum, it pays none

@@ -212,7 +212,8 @@ class LoanCaseProfileTest(unittest.TestCase):
         # each with a document that claims it (both do; they were imported
         # in the same second) and the one that awards it.
         claim, award = fields["dispute_amounts"]["tags"]
-        self.assertEqual([(t["prefix"], t["text"]) for t in (claim, award)], [("诉请", "¥100,000.00"), ("判决", "¥100,000.00")])
+        self.assertEqual([(t["prefix"], t["text"]) for t in (claim, award)],
+                         [("诉请", "¥100,000.00"), ("判决", "¥100,000.00")])
         self.assertIn(claim["doc_id"], (self.complaint, self.judgment))
         self.assertEqual((award["doc_id"], award["seq_page_num"]), (self.judgment, 2))
         for f in self.profile["domain_fields"]:

@@ -10,7 +10,7 @@ import unittest
 from support import Vault
 
 from analysis import loan_case
-from core import case_elements, fact_rules
+from core import case_elements, extract, fact_rules
 from core.case_text import Page
 
 # The award as its text layer reads: the claims run on after the filing in
@@ -86,8 +86,8 @@ class RulesTest(unittest.TestCase):
         # A committee's place tells no court's tier.
         ts = case_elements.trial_system([page("上海市浦东新区劳动人事争议仲裁委员会\n浦劳人仲（2024）办字第1234号")],
                                         [], "first_instance", "auto", "")
-        self.assertEqual((ts["system_label"], ts["current_stage"], ts["current_stage_label"], ts["current_court_tier_label"]),
-                         ("劳动争议 · 仲裁前置", "labor_arbitration", "劳动仲裁", ""))
+        self.assertEqual((ts["system_label"], ts["current_stage"], ts["current_stage_label"],
+                          ts["current_court_tier_label"]), ("劳动争议 · 仲裁前置", "labor_arbitration", "劳动仲裁", ""))
         self.assertEqual([(s["court_name"], s["case_number"]) for s in ts["instance_chain"]],
                          [("上海市浦东新区劳动人事争议仲裁委员会", "浦劳人仲（2024）办字第1234号")])
 
@@ -111,8 +111,8 @@ class RulesTest(unittest.TestCase):
         ]
         for text, goods in cases:
             with self.subTest(text):
-                (field,) = [f for f in case_elements.sale_fields([page(text, "other")], [], {}) if f["key"] == "goods"]
-                self.assertEqual(field["value"], goods)
+                fields = {f["key"]: f for f in case_elements.sale_fields([page(text, "other")], [], {})}
+                self.assertEqual(fields["goods"]["value"], goods)
 
     def test_a_delivery_is_the_date_its_clause_tells(self):
         cases = [
@@ -124,8 +124,8 @@ class RulesTest(unittest.TestCase):
         ]
         for name, text, date in cases:
             with self.subTest(name):
-                (field,) = [f for f in case_elements.sale_fields([page(text, "other")], [], {}) if f["key"] == "delivery"]
-                self.assertEqual(field["value"], date)
+                fields = {f["key"]: f for f in case_elements.sale_fields([page(text, "other")], [], {})}
+                self.assertEqual(fields["delivery"]["value"], date)
 
     def test_a_claim_item_is_no_payment_and_its_period_no_event(self):
         claim = "2.支付2023年1月至6月未签书面劳动合同二倍工资差额44,000元；"
@@ -146,6 +146,12 @@ class RulesTest(unittest.TestCase):
                 if raw:
                     (found,) = [d for d in fact_rules.find_dates(sentence) if d.raw == raw]
                     self.assertEqual(fact_rules.claims_a_period(sentence, found, sentence), period)
+        # The figure an item states is claimed, unless a contract's clause
+        # agrees it.
+        for sentence, doc_type, kind in ((claim, "judgment", "claim"), (claim, "pleading", "claim"),
+                                         ("2.支付方式：甲方于签约后支付货款500,000元。", "contract", "term")):
+            with self.subTest(sentence, doc_type=doc_type):
+                self.assertEqual(extract.figure_kind(sentence, doc_type, False), kind)
 
 
 class ImportedCasesTest(unittest.TestCase):
@@ -169,7 +175,8 @@ class ImportedCasesTest(unittest.TestCase):
         judgment, contract = self.docs["买卖合同纠纷民事判决书.pdf"], self.docs["设备买卖合同.pdf"]
         fields = self.fields("sale")
         self.assertEqual(fields["delivery"]["value"], "2023-03-15")
-        self.assertEqual(tags(fields["delivery"]), [("查明", "2023-03-15", judgment, 2), ("约定", "2023-03-15", contract, 1),
+        self.assertEqual(tags(fields["delivery"]), [("查明", "2023-03-15", judgment, 2),
+                                                    ("约定", "2023-03-15", contract, 1),
                                                     ("诉请", "2023-03-15", judgment, 1)])
         self.assertEqual(fields["goods"]["value"], "数控车床CK6150")
         self.assertEqual(tags(fields["goods"]), [("约定", "数控车床CK6150", contract, 1),
