@@ -1,0 +1,49 @@
+// The written forms of a search term. Chinese documents often print an
+// amount or a time with full-width separators (800，000, 1，234．56, 10：30)
+// where a recognised scan or a typed query has ASCII ones, and a text layer
+// keeps what the file says; so a comma, period or colon between two ASCII
+// digits of a term stands for that separator in either form, in any mix.
+// Every other character of a term is matched as written.
+//
+//   term_forms("800,000")          -> {"800,000", "800，000"}
+//   find_term("人民币800，000元", "800,000")  -> {at 9, 9 bytes}
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace km::db {
+
+// The most separators of one term whose every mix the full-text index is
+// asked for: 2^6 = 64 phrases. A term with more is asked for as written and
+// with each kind (comma, period, colon) in one form throughout, at most
+// 1 + 2^3 = 9 phrases. The assistants' search (case_reading.py) keeps the
+// same bound, so both find the same blocks.
+inline constexpr std::size_t kSeparatorMixesMax = 6;
+
+// Returns whether `term` holds a comma, period or colon (ASCII or
+// full-width) between two ASCII digits.
+bool has_digit_separator(std::string_view term);
+
+// Returns the forms of `term` the full-text index is asked for, the term as
+// written first, each once; just the term when it has no separator between
+// digits.
+std::vector<std::string> term_forms(std::string_view term);
+
+// Where a term was found: the byte offset and the bytes it spans (a
+// separator's two forms differ in length).
+struct TermMatch {
+  std::size_t at = 0;
+  std::size_t length = 0;
+};
+
+// Returns the first match of `term` in `text` at or after byte `from`, each
+// separator between digits of `term` matching either of its forms in any
+// mix, every other byte as it is (callers lower-case both sides); none when
+// `term` is empty or not found.
+std::optional<TermMatch> find_term(std::string_view text, std::string_view term, std::size_t from = 0);
+
+}  // namespace km::db
