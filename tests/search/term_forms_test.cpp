@@ -50,22 +50,21 @@ TEST(TermForms, SeparatorsBetweenDigitsInEitherWidth) {
 }
 
 TEST(TermForms, EveryMixUpToTheBoundOneFormPerKindPastIt) {
-  // Six separators: every one of the 2^6 mixes, each once, as written first.
-  const auto six = term_forms("1,234,567,890.12:34.5");
-  ASSERT_EQ(six.size(), 64u);
-  EXPECT_EQ(six.front(), "1,234,567,890.12:34.5");
-  EXPECT_NE(std::find(six.begin(), six.end(), "1，234,567，890.12：34．5"), six.end());
-  EXPECT_EQ(std::set<std::string>(six.begin(), six.end()).size(), 64u);
-  // Seven: as written, then each of the three kinds in one width throughout
+  // Four separators: every one of the 2^4 mixes, each once, as written first.
+  const auto four = term_forms("1,234,567,890.12");
+  ASSERT_EQ(four.size(), 16u);
+  EXPECT_EQ(four.front(), "1,234,567,890.12");
+  EXPECT_NE(std::find(four.begin(), four.end(), "1，234,567，890．12"), four.end());
+  EXPECT_EQ(std::set<std::string>(four.begin(), four.end()).size(), 16u);
+  // Five: as written, then each of the three kinds in one width throughout
   // (all ASCII is the term as written here).
-  const auto seven = term_forms("1,2,3.4:5,6,7.8");
-  ASSERT_EQ(seven.size(), 8u);
-  EXPECT_EQ(seven.front(), "1,2,3.4:5,6,7.8");
-  EXPECT_NE(std::find(seven.begin(), seven.end(), "1，2，3.4：5，6，7.8"), seven.end());
-  EXPECT_EQ(std::find(seven.begin(), seven.end(), "1，2,3.4:5,6,7.8"), seven.end());
+  const auto five = term_forms("1,234,567,890.12:34");
+  ASSERT_EQ(five.size(), 8u);
+  EXPECT_EQ(five.front(), "1,234,567,890.12:34");
+  EXPECT_NE(std::find(five.begin(), five.end(), "1，234，567，890.12：34"), five.end());
+  EXPECT_EQ(std::find(five.begin(), five.end(), "1，234,567,890.12:34"), five.end());
   // A mixed term past the bound is still asked for as written.
-  EXPECT_EQ(term_forms("1，2,3,4,5,6,7,8").front(), "1，2,3,4,5,6,7,8");
-  EXPECT_EQ(term_forms("1，2,3,4,5,6,7,8").size(), 3u);
+  EXPECT_EQ(term_forms("1，2,3,4,5,6,7,8"), (Terms{"1，2,3,4,5,6,7,8", "1,2,3,4,5,6,7,8", "1，2，3，4，5，6，7，8"}));
 }
 
 TEST(FindTerm, EitherWidthAnyMixByteOffsets) {

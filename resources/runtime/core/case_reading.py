@@ -23,11 +23,11 @@ MAX_TERM_PATTERNS = 200
 # A comma, period or colon between two ASCII digits of a term stands for
 # that separator in either width, in any mix: Chinese documents print
 # 800，000 and 1，234．56 where a scan or a query has ASCII ones. Up to this
-# many such separators in one term the index is asked for every mix (2^6 =
-# 64 phrases); past it, for the term as written and each kind in one width
-# throughout. The same bound as the back end's search (term_forms.h), so a
-# query finds the same blocks in either.
-SEPARATOR_MIXES_MAX = 6
+# many such separators in one term the index is asked for every mix (2^4 =
+# 16 phrases); past it, for the term as written and each kind in one width
+# throughout (at most 9). The same bound as the back end's search
+# (term_forms.h), so a query finds the same blocks in either.
+SEPARATOR_MIXES_MAX = 4
 _WIDE_SEPARATOR = {",": "\uff0c", ".": "\uff0e", ":": "\uff1a"}
 _SEPARATOR_KIND = {form: kind for kind, wide in _WIDE_SEPARATOR.items() for form in (kind, wide)}
 

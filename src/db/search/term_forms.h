@@ -18,11 +18,13 @@
 namespace km::db {
 
 // The most separators of one term whose every mix the full-text index is
-// asked for: 2^6 = 64 phrases. A term with more is asked for as written and
-// with each kind (comma, period, colon) in one form throughout, at most
-// 1 + 2^3 = 9 phrases. The assistants' search (case_reading.py) keeps the
-// same bound, so both find the same blocks.
-inline constexpr std::size_t kSeparatorMixesMax = 6;
+// asked for: 2^4 = 16 phrases, enough for any amount below ten billion with
+// its cents (1,234,567,890.12). Each phrase costs about as much as the term
+// alone, so a term with more is asked for as written and with each kind
+// (comma, period, colon) in one form throughout, at most 1 + 2^3 = 9
+// phrases. The assistants' search (case_reading.py) keeps the same bound,
+// so both find the same blocks.
+inline constexpr std::size_t kSeparatorMixesMax = 4;
 
 // Returns whether `term` holds a comma, period or colon (ASCII or
 // full-width) between two ASCII digits.

@@ -32,13 +32,13 @@ class TermFormsTest(unittest.TestCase):
                 self.assertEqual(term_forms(term), forms)
 
     def test_every_mix_up_to_the_bound_one_width_per_kind_past_it(self):
-        six = term_forms("1,234,567,890.12:34.5")
-        self.assertEqual((len(six), len(set(six)), six[0]), (64, 64, "1,234,567,890.12:34.5"))
-        self.assertIn("1，234,567，890.12：34．5", six)
-        seven = term_forms("1,2,3.4:5,6,7.8")
-        self.assertEqual(len(seven), 8)
-        self.assertIn("1，2，3.4：5，6，7.8", seven)
-        self.assertNotIn("1，2,3.4:5,6,7.8", seven)
+        four = term_forms("1,234,567,890.12")
+        self.assertEqual((len(four), len(set(four)), four[0]), (16, 16, "1,234,567,890.12"))
+        self.assertIn("1，234,567，890．12", four)
+        five = term_forms("1,234,567,890.12:34")
+        self.assertEqual((len(five), five[0]), (8, "1,234,567,890.12:34"))
+        self.assertIn("1，234，567，890.12：34", five)
+        self.assertNotIn("1，234,567,890.12:34", five)
         self.assertEqual(term_forms("1，2,3,4,5,6,7,8"), ["1，2,3,4,5,6,7,8", "1,2,3,4,5,6,7,8", "1，2，3，4，5，6，7，8"])
 
 
