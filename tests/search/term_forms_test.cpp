@@ -10,7 +10,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,30 +70,22 @@ TEST(FindTerm, EitherWidthAnyMixByteOffsets) {
   struct Case {
     const char* text;
     const char* term;
-    std::size_t from;
-    std::optional<std::pair<std::size_t, std::size_t>> found;  // byte offset and length
+    std::optional<std::size_t> at;  // byte offset
   };
   const Case cases[] = {
-      {"人民币800，000元", "800,000", 0, {{9, 9}}},
-      {"共计800,000元", "800，000", 0, {{6, 7}}},
-      {"1，234.56 与 1,234．56", "1,234.56", 0, {{0, 10}}},
-      {"1，234.56 与 1,234．56", "1,234.56", 1, {{15, 10}}},
-      {"10：30 开庭", "10:30", 0, {{0, 7}}},
-      {"你好,世界", "你好，世界", 0, std::nullopt},  // not between digits: as written only
-      {"你好，世界", "你好，世界", 0, {{0, 15}}},
-      {"800,000", "800，00", 0, {{0, 6}}},
-      {"800，，000", "800,000", 0, std::nullopt},
-      {"合同违约金", "违约金", 0, {{6, 9}}},
-      {"合同", "违约金", 0, std::nullopt},
-      {"合同", "", 0, std::nullopt},
+      {"人民币800，000元", "800,000", 9},
+      {"共计800,000元", "800，000", 6},
+      {"1，23 与 1，234.56", "1,234.56", 11},  // a near miss first
+      {"10：30 开庭", "10:30", 0},
+      {"你好,世界", "你好，世界", std::nullopt},  // not between digits: as written only
+      {"你好，世界", "你好，世界", 0},
+      {"800,000", "800，00", 0},
+      {"800，，000", "800,000", std::nullopt},
+      {"合同违约金", "违约金", 6},
+      {"合同", "违约金", std::nullopt},
+      {"合同", "", std::nullopt},
   };
-  for (const auto& c : cases) {
-    const auto f = find_term(c.text, c.term, c.from);
-    const auto got = f ? std::optional(std::pair{f->at, f->length}) : std::nullopt;
-    EXPECT_EQ(got, c.found) << c.text << " / " << c.term;
-  }
-  EXPECT_TRUE(has_digit_separator("1．5"));
-  EXPECT_FALSE(has_digit_separator("合同，1"));
+  for (const auto& c : cases) EXPECT_EQ(find_term(c.text, c.term), c.at) << c.text << " / " << c.term;
 }
 
 TEST(FindTerm, TheSnippetWindowFindsAFullWidthAmount) {

@@ -147,8 +147,8 @@ std::string window_snippet(std::string_view text, const std::vector<std::string>
   for (const auto& term : terms) {
     const std::string t = text::unicode_lower(term);
     if (t.empty()) continue;
-    const auto found = find_term(lowered, t);
-    if (found && (!earliest || found->at < *earliest)) earliest = found->at;
+    const auto at = find_term(lowered, t);
+    if (at && (!earliest || *at < *earliest)) earliest = at;
   }
   const std::size_t p = earliest ? source_index(compact, starts, lowered, *earliest) : 0;
 

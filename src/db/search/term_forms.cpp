@@ -3,6 +3,7 @@
 #include "db/search/term_forms.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace km::db {
 
@@ -55,10 +56,8 @@ std::vector<Part> parts_of(std::string_view term) {
   return parts;
 }
 
-// Whether `text` at `pos` holds the parts from `first` on; `end` is set to
-// where the match ends.
-bool matches_at(std::string_view text, std::size_t pos, const std::vector<Part>& parts, std::size_t first,
-                std::size_t& end) {
+// Whether `text` at `pos` holds the parts from `first` on.
+bool matches_at(std::string_view text, std::size_t pos, const std::vector<Part>& parts, std::size_t first) {
   for (std::size_t i = first; i < parts.size(); ++i) {
     const Part& p = parts[i];
     const std::string_view rest = text.substr(pos);
@@ -73,18 +72,10 @@ bool matches_at(std::string_view text, std::size_t pos, const std::vector<Part>&
       return false;
     }
   }
-  end = pos;
   return true;
 }
 
 }  // namespace
-
-bool has_digit_separator(std::string_view term) {
-  for (std::size_t i = 0; i < term.size(); ++i) {
-    if (separator_at(term, i)) return true;
-  }
-  return false;
-}
 
 std::vector<std::string> term_forms(std::string_view term) {
   const auto parts = parts_of(term);
@@ -118,14 +109,13 @@ std::vector<std::string> term_forms(std::string_view term) {
   return forms;
 }
 
-std::optional<TermMatch> find_term(std::string_view text, std::string_view term, std::size_t from) {
+std::optional<std::size_t> find_term(std::string_view text, std::string_view term) {
   if (term.empty()) return std::nullopt;
   const auto parts = parts_of(term);
   // The first part is always written out: a separator follows a digit.
   const std::string_view lead = parts.front().literal;
-  for (std::size_t at = text.find(lead, from); at != std::string_view::npos; at = text.find(lead, at + 1)) {
-    std::size_t end = 0;
-    if (matches_at(text, at + lead.size(), parts, 1, end)) return TermMatch{at, end - at};
+  for (std::size_t at = text.find(lead); at != std::string_view::npos; at = text.find(lead, at + 1)) {
+    if (matches_at(text, at + lead.size(), parts, 1)) return at;
   }
   return std::nullopt;
 }

@@ -5,8 +5,8 @@
 // digits of a term stands for that separator in either form, in any mix.
 // Every other character of a term is matched as written.
 //
-//   term_forms("800,000")          -> {"800,000", "800，000"}
-//   find_term("人民币800，000元", "800,000")  -> {at 9, 9 bytes}
+//   term_forms("800,000")                    -> {"800,000", "800，000"}
+//   find_term("人民币800，000元", "800,000") -> 9 (the byte offset)
 #pragma once
 
 #include <cstddef>
@@ -26,26 +26,15 @@ namespace km::db {
 // so both find the same blocks.
 inline constexpr std::size_t kSeparatorMixesMax = 4;
 
-// Returns whether `term` holds a comma, period or colon (ASCII or
-// full-width) between two ASCII digits.
-bool has_digit_separator(std::string_view term);
-
 // Returns the forms of `term` the full-text index is asked for, the term as
 // written first, each once; just the term when it has no separator between
 // digits.
 std::vector<std::string> term_forms(std::string_view term);
 
-// Where a term was found: the byte offset and the bytes it spans (a
-// separator's two forms differ in length).
-struct TermMatch {
-  std::size_t at = 0;
-  std::size_t length = 0;
-};
-
-// Returns the first match of `term` in `text` at or after byte `from`, each
+// Returns the byte offset of the first match of `term` in `text`, each
 // separator between digits of `term` matching either of its forms in any
 // mix, every other byte as it is (callers lower-case both sides); none when
 // `term` is empty or not found.
-std::optional<TermMatch> find_term(std::string_view text, std::string_view term, std::size_t from = 0);
+std::optional<std::size_t> find_term(std::string_view text, std::string_view term);
 
 }  // namespace km::db
