@@ -51,7 +51,7 @@ import re
 import sqlite3
 
 from core import fact_rules, ledger, parties
-from core.common import CliError, connect_readonly, in_write_transaction, print_json
+from core.common import CliError, compiled, connect_readonly, in_write_transaction, print_json
 from core.rows import ID_DIGITS, indexes_set_aside, insert_many
 
 # Exit code of every handled failure.
@@ -84,7 +84,7 @@ LEDGER_TYPES = ("financial_flow",)
 # above the clerk's signature) is the day the court made it.
 COURT_MADE_TYPES = ("judgment", "court_notice")
 # What may stand beside such a date on its line: spaces and punctuation.
-_DATE_LINE_REST = re.compile(r"[\s\u3000。．.，,、：:；;（）()]+")
+_DATE_LINE_REST = compiled(r"[\s\u3000。．.，,、：:；;（）()]+")
 
 # Rows written per executemany.
 BATCH_ROWS = 5000
@@ -286,7 +286,7 @@ TERM_WORDS = ("约定", "借款金额", "借款本金", "出借", "合同总价"
 
 
 def _words(words):
-    return re.compile("|".join(map(re.escape, sorted(words, key=len, reverse=True))))
+    return compiled("|".join(map(re.escape, sorted(words, key=len, reverse=True))))
 
 
 _FEE, _CLAIM, _AGREEMENT, _TERM, _RULING = (_words(w) for w in (FEE_WORDS, CLAIM_WORDS, AGREEMENT_WORDS, TERM_WORDS,
