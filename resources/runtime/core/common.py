@@ -243,7 +243,8 @@ def _write_pattern_cache():
     import marshal
 
     path = pattern_cache_path()
-    if path is None or not _patterns_new:
+    # Written where Python would write bytecode, and only then.
+    if path is None or not _patterns_new or sys.dont_write_bytecode:
         return
     entries = _read_pattern_cache(path)
     if len(entries) + len(_patterns_used) > PATTERN_CACHE_LIMIT:
