@@ -235,7 +235,7 @@ def _read_pattern_cache(path):
         return {}
 
 
-def _write_pattern_cache():
+def _write_pattern_cache(even_without_bytecode=False):
     """Writes this process's new entries (with what the file holds now)
     under a temporary name and renames it into place; a folder that cannot
     be written keeps no cache."""
@@ -244,7 +244,7 @@ def _write_pattern_cache():
 
     path = pattern_cache_path()
     # Written where Python would write bytecode, and only then.
-    if path is None or not _patterns_new or sys.dont_write_bytecode:
+    if path is None or not _patterns_new or (sys.dont_write_bytecode and not even_without_bytecode):
         return
     entries = _read_pattern_cache(path)
     if len(entries) + len(_patterns_used) > PATTERN_CACHE_LIMIT:
@@ -253,7 +253,8 @@ def _write_pattern_cache():
     temp = "{}.{}.tmp".format(path, os.getpid())
     try:
         payload = marshal.dumps((_pattern_cache_key(), entries))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
+        # Only into a bytecode folder that exists: never makes one (nor,
+        # for a vault removed meanwhile, the folders above it).
         with open(temp, "wb") as f:
             f.write(_PATTERN_CACHE_MAGIC + binascii.crc32(payload).to_bytes(4, "little") + payload)
         os.replace(temp, path)
@@ -324,3 +325,37 @@ def compiled(pattern, flags=0):
         _patterns_used[key] = entry
         _pattern_entries[key] = entry
     return fresh
+
+
+# The modules whose patterns a child compiles at its start.
+START_MODULES = ("core.cli", "core.ingest", "core.extract")
+
+
+def keep_patterns_of(modules):
+    """Imports `modules` and writes the cache of the patterns they compiled,
+    whether or not this interpreter writes bytecode."""
+    import importlib
+
+    for name in modules:
+        importlib.import_module(name)
+    _write_pattern_cache(even_without_bytecode=True)
+
+
+if __name__ == "__main__":
+    # `python <vault>/core/common.py --keep-patterns`: started by the back end
+    # when it has placed a new copy of this package in the vault; the copy is
+    # imported as `core` from where it lies.
+    if sys.argv[1:] != ["--keep-patterns"]:
+        sys.exit("usage: common.py --keep-patterns")
+    import importlib.util
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    # This folder is no place for top-level imports (its files would shadow
+    # nothing today, but they are the package's modules).
+    sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != here]
+    spec = importlib.util.spec_from_file_location("core", os.path.join(here, "__init__.py"),
+                                                  submodule_search_locations=[here])
+    package = importlib.util.module_from_spec(spec)
+    sys.modules["core"] = package
+    spec.loader.exec_module(package)
+    importlib.import_module("core.common").keep_patterns_of(START_MODULES)

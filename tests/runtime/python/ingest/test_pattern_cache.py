@@ -44,6 +44,7 @@ class PatternCacheTest(unittest.TestCase):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         self.path = Path(folder.name) / "__pycache__" / "re-patterns.bin"
+        self.path.parent.mkdir()
         saved = (common.pattern_cache_path, common._pattern_entries, common._patterns_used, common._patterns_new,
                  sys.dont_write_bytecode)
 
