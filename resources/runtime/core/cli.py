@@ -70,7 +70,8 @@ GLOBAL_VALUE_OPTIONS = ("--db", "--vault-root")
 # ingest and extract, while the step before still runs): the child loads its
 # subcommand and reads its options, then waits for GO_LINE on standard input
 # before it touches any file; input that ends without it (the step before
-# failed, the back end went away) ends the child with nothing done.
+# failed, the back end went away) ends the child with nothing done. The
+# back end names both in src/sidecar/import/import_file.h.
 HOLD_VAR = "KM_CLI_HOLD_UNTIL_GO"
 GO_LINE = b"go\n"
 

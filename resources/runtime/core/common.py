@@ -184,6 +184,8 @@ def resolve_stored_path(text, root):
 # and code). Any mismatch, damage (a checksum guards the file) or missing
 # internal falls back to re.compile, so results never depend on the cache.
 
+# Named for the interpreter's bytecode tag; the placement test looks for
+# "re-patterns." in the vault's core/__pycache__.
 PATTERN_CACHE_NAME = "re-patterns.{}.bin"
 _PATTERN_CACHE_MAGIC = b"KMRE1\n"
 # A file holding more entries than this (patterns since changed) is started
