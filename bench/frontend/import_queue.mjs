@@ -27,10 +27,12 @@ const number = (re) => {
 const median = number(/median ([\d.]+) ms/);
 const share = number(/cost ([\d.]+) % of a/);
 const floor = number(/floor ([\d.]+) ms/);
+const logOpen = number(/log unfolded ([\d.]+) ms/);
 const listFloor = number(/list copy per frame ([\d.]+) ms/);
 const rowFloor = number(/whole queue row ([\d.]+) ms/);
 console.log(line.trim());
 reportFigure({ figure: "import_queue: 10,000 progress events beside reading each, an id map and one new slot per event", unit: "ms", product: median, floor, targetRatio: 1.5 });
+reportFigure({ figure: "import_queue: the same events, the review dialog's log unfolded (its lines read every frame), beside the floor", unit: "ms", product: logOpen, floor });
 reportFigure({ figure: "import_queue: the same events beside that floor with one copy of the list per frame", unit: "ms", product: median, floor: listFloor });
 reportFigure({ figure: "import_queue: the same events beside the same copy of a whole queue row", unit: "ms", product: median, floor: rowFloor });
 reportFigure({ figure: "import_queue: a frame's 167 events, share of a 16.7 ms frame", unit: "%", product: share, targetValue: 25 });

@@ -33,7 +33,7 @@ const FRAME_MS = 1000 / 60;
 let sharedEvents: ImportProgress[] = [];
 const asReceived = (e: object): ImportProgress => decodeLenient(ImportProgressRec, JSON.parse(JSON.stringify(e)));
 
-function batch(): { queue: ImportQueue; events: ImportProgress[]; frames: () => number } {
+function batch(logOpen: boolean): { queue: ImportQueue; ids: string[]; frames: () => number } {
   const backend = {
     scanImportPaths: async () => [],
     scanIncrementalCaseFolder: async () => ({}),
@@ -52,12 +52,13 @@ function batch(): { queue: ImportQueue; events: ImportProgress[]; frames: () => 
   for (let i = 0; i < ITEMS; i++) candidates.push({ path: `/case/f${i}.pdf`, file_name: `f${i}.pdf`, size_bytes: 1000 + i });
   queue.enqueueIncrementalCandidates("case_b", candidates, "incremental", true);
   // A listener that reads the snapshot as the review dialog's render does:
-  // the rows, the counts and the log's length.
+  // the rows, the counts and how many log lines there are, and with its log
+  // unfolded (`logOpen`) the lines themselves.
   let read = 0;
   queue.subscribe(() => {
     frames++;
     const s = queue.getSnapshot();
-    read += s.items.length + s.completedCount + s.failedCount + s.batchPercent + s.logs.length;
+    read += s.items.length + s.completedCount + s.failedCount + s.batchPercent + (logOpen ? s.logs.length : s.logCount);
   });
   const ids = queue.getSnapshot().items.map((i) => i.item_id);
   if (!sharedEvents.length) {
@@ -90,7 +91,7 @@ function batch(): { queue: ImportQueue; events: ImportProgress[]; frames: () => 
     // The last row's final event is the batch end's place: 499 rows completed.
     if (queue.getSnapshot().completedCount !== ITEMS - 1) throw new Error("the events did not complete the rows");
   };
-  return { queue, events, frames: () => (run(), read > 0 ? frames : 0) };
+  return { queue, ids, frames: () => (run(), read > 0 ? frames : 0) };
 }
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] ?? 0;
@@ -122,9 +123,11 @@ function wholeRow(o: Row, status: string, done_pages: number, total_pages: numbe
   };
 }
 
-function floorRun(kind: FloorKind): number {
+// `ids` are the ids a queue issued: like the queue's, the floor's keys are
+// other strings than the ones an event brings.
+function floorRun(kind: FloorKind, ids: string[]): number {
   const events = sharedEvents;
-  const items = Array.from({ length: ITEMS }, (_, i) => wholeRow({ item_id: events[i].item_id, ...QUEUE_ROW } as Row, "queued", 0, 0, 0, ""));
+  const items = ids.map((id) => wholeRow({ item_id: id, ...QUEUE_ROW } as Row, "queued", 0, 0, 0, ""));
   const slots: Slot[] = items.map((r) => ({ item_id: r.item_id, status: r.status, done_pages: 0, total_pages: 0, tokens: 0, message: "" }));
   const index = new Map(items.map((it, i) => [it.item_id, i]));
   let lists = 0;
@@ -151,6 +154,7 @@ describe("import queue, 10,000 progress events over 500 files", () => {
   // Product and floor interleaved, one pair per iteration, so load on the
   // machine weighs on both alike.
   const times: number[] = [];
+  const logOpenTimes: number[] = [];
   const floorTimes: number[] = [];
   const listFloorTimes: number[] = [];
   const rowFloorTimes: number[] = [];
@@ -158,13 +162,17 @@ describe("import queue, 10,000 progress events over 500 files", () => {
   bench(
     "apply every event, one snapshot read per frame, beside the floor (an id → index map and one copied slot per event)",
     () => {
-      const b = batch();
-      floorTimes.push(floorRun("bare"));
-      listFloorTimes.push(floorRun("list"));
-      rowFloorTimes.push(floorRun("row"));
+      const b = batch(false);
+      const open = batch(true);
+      floorTimes.push(floorRun("bare", b.ids));
+      listFloorTimes.push(floorRun("list", b.ids));
+      rowFloorTimes.push(floorRun("row", b.ids));
       const t0 = performance.now();
       frames = b.frames();
       times.push(performance.now() - t0);
+      const t1 = performance.now();
+      open.frames();
+      logOpenTimes.push(performance.now() - t1);
     },
     {
       iterations: 60,
@@ -172,6 +180,7 @@ describe("import queue, 10,000 progress events over 500 files", () => {
       teardown: () => {
         if (!times.length) return;
         const m = median(times);
+        const logOpen = median(logOpenTimes);
         const floor = median(floorTimes);
         const listFloor = median(listFloorTimes);
         const rowFloor = median(rowFloorTimes);
@@ -180,6 +189,7 @@ describe("import queue, 10,000 progress events over 500 files", () => {
           `queue: median ${m.toFixed(3)} ms for ${EVENTS} events = ${Math.round(EVENTS / (m / 1000)).toLocaleString("en")} events/s; ` +
             `${frames} listener calls; a frame's 167 events cost ${((perFrame / FRAME_MS) * 100).toFixed(1)} % of a ${FRAME_MS.toFixed(1)} ms frame (target ≤ 25 %)` +
             `; floor ${floor.toFixed(3)} ms, ratio ${(m / floor).toFixed(2)} (target ≤ 1.5)` +
+            `; with the log unfolded ${logOpen.toFixed(3)} ms, ratio ${(logOpen / floor).toFixed(2)}` +
             `; with a list copy per frame ${listFloor.toFixed(3)} ms, ratio ${(m / listFloor).toFixed(2)}` +
             `; the same copy of a whole queue row ${rowFloor.toFixed(3)} ms, ratio ${(m / rowFloor).toFixed(2)}`,
         );

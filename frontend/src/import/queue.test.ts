@@ -65,7 +65,7 @@ describe("ImportQueue: listing files", () => {
     expect(await queue.addPaths(["/a/x.pdf", "/a/y.docx"], "case_1")).toBe(2);
     expect(await queue.addPaths(["/a/x.pdf", "/a/x.pdf", "/a/z.txt"], "case_1")).toBe(1);
     expect(queue.enqueueIncrementalCandidates("case_1", [cand("/a/y.docx"), cand("/a/w.pdf")], "incremental", false)).toBe(1);
-    expect(s().items.map((i) => i.pdf_path)).toEqual(["/a/x.pdf", "/a/y.docx", "/a/z.txt", "/a/w.pdf"]);
+    expect(s().items.map((i) => i.file.pdf_path)).toEqual(["/a/x.pdf", "/a/y.docx", "/a/z.txt", "/a/w.pdf"]);
     expect(mutated).toEqual(["case_1", "case_1"]);
     const ids = s().items.map((i) => i.item_id);
     expect(new Set(ids).size).toBe(4);
@@ -94,7 +94,7 @@ describe("ImportQueue: listing files", () => {
       cand("/p/e.pdf", { zone: "other" }),
     ]);
     const items = s().items;
-    expect(items.map((i) => i.selected)).toEqual([false, true, true, true, true]);
+    expect(items.map((i) => i.file.selected)).toEqual([false, true, true, true, true]);
     expect(items.map((i) => i.message)).toEqual([
       "云盘文件尚未下载到本机（勾选后将在转录时按需拉取）",
       "压缩包解包 (证据.zip)",
@@ -102,18 +102,18 @@ describe("ImportQueue: listing files", () => {
       "待归位 (根目录)",
       "来自项目文件夹",
     ]);
-    expect(items[2]).toMatchObject({ incremental: true, submitting_party: "原告", pinned_folder_key: "k1" });
+    expect(items[2].file).toMatchObject({ incremental: true, submitting_party: "原告", pinned_folder_key: "k1" });
   });
 
   it("replaces the list for a replacing scan, but only appends while a batch runs", async () => {
     const { queue, s } = setup();
     await queue.addPaths(["/a/x.pdf"], null);
     expect(queue.enqueueIncrementalCandidates("case_1", [cand("/p/1.pdf"), cand("/p/2.pdf")])).toBe(2);
-    expect(s().items.map((i) => i.pdf_path)).toEqual(["/p/1.pdf", "/p/2.pdf"]);
+    expect(s().items.map((i) => i.file.pdf_path)).toEqual(["/p/1.pdf", "/p/2.pdf"]);
     await queue.startBatch("case_1");
     expect(s().running).toBe(true);
     expect(queue.enqueueIncrementalCandidates("case_1", [cand("/p/2.pdf"), cand("/p/3.pdf")])).toBe(1);
-    expect(s().items.map((i) => i.pdf_path)).toEqual(["/p/1.pdf", "/p/2.pdf", "/p/3.pdf"]);
+    expect(s().items.map((i) => i.file.pdf_path)).toEqual(["/p/1.pdf", "/p/2.pdf", "/p/3.pdf"]);
     expect(queue.enqueueIncrementalCandidates("case_1", [])).toBe(0);
   });
 });
@@ -138,7 +138,7 @@ describe("ImportQueue: background scan generations", () => {
     expect(s().scanningFolder).toBe(false);
     answers[1].reject("扫描超时");
     await older;
-    expect(s().items.map((i) => i.pdf_path)).toEqual(["/p/new.pdf"]);
+    expect(s().items.map((i) => i.file.pdf_path)).toEqual(["/p/new.pdf"]);
     expect(s().reviewContext).toBe("incremental");
     expect(s().errorMsg).toBeNull();
   });
@@ -169,7 +169,7 @@ describe("ImportQueue: batches", () => {
       ["/p/i.pdf", undefined, false, "被告"],
     ]);
     expect("pages" in requests[0].items[1]).toBe(false);
-    expect(s().items.map((i) => i.pdf_path)).toEqual(["/a/x.pdf", "/a/z.docx", "/p/i.pdf"]);
+    expect(s().items.map((i) => i.file.pdf_path)).toEqual(["/a/x.pdf", "/a/z.docx", "/p/i.pdf"]);
     expect(s().items.every((i) => i.status === "queued" && i.message === "排队中…")).toBe(true);
     expect(s().activeJobId).toBe("job_1");
   });
@@ -230,7 +230,7 @@ describe("ImportQueue: batches", () => {
     queue.connect();
     await new Promise((r) => setTimeout(r, 0));
     expect(s()).toMatchObject({ running: true, activeJobId: "job_9", completedCount: 1 });
-    expect(s().items.map((i) => [i.file_name, i.status, i.done_pages])).toEqual([["1.pdf", "completed", 2], ["2.pdf", "transcribing", 1], ["3.pdf", "queued", 0]]);
+    expect(s().items.map((i) => [i.file.file_name, i.status, i.done_pages])).toEqual([["1.pdf", "completed", 2], ["2.pdf", "transcribing", 1], ["3.pdf", "queued", 0]]);
     expect(s().items[2].message).toBe("排队中…");
     emit({ job_id: "job_other", item_id: "qi_c", stage: "completed" });
     expect(s().items[2].status).toBe("queued");
@@ -250,7 +250,7 @@ describe("ImportQueue: batches", () => {
     await queue.addPaths(["/a/x.pdf", "/a/y.pdf"], null);
     queue.toggleItemSelected(s().items[1].item_id);
     await queue.startBatch("case_1");
-    expect(s().items.map((i) => [i.pdf_path, i.status, i.selected])).toEqual([["/a/x.pdf", "queued", true], ["/a/y.pdf", "queued", false]]);
+    expect(s().items.map((i) => [i.file.pdf_path, i.status, i.file.selected])).toEqual([["/a/x.pdf", "queued", true], ["/a/y.pdf", "queued", false]]);
     expect(s().items[0].message).toBe("未开始：请先登录账号");
     expect(s().items[1].message).not.toContain("排队中");
   });
@@ -271,7 +271,7 @@ describe("ImportQueue: batches", () => {
     await queue.startBatch("case_1");
     queue.clearQueue();
     await queue.preloadSingleFile("/a/other.pdf");
-    expect(s().items.map((i) => i.pdf_path)).toEqual(["/a/x.pdf"]);
+    expect(s().items.map((i) => i.file.pdf_path)).toEqual(["/a/x.pdf"]);
   });
 
   it("preloadSingleFile replaces the list by the found file, or says none was found", async () => {
@@ -279,7 +279,7 @@ describe("ImportQueue: batches", () => {
     const { queue, s } = setup({ scanImportPaths: async (p) => (found ? p.map((x) => file(x, { cloud_status: "cloud_only" })) : []) });
     await queue.addPaths(["/a/x.pdf"], null);
     await queue.preloadSingleFile("/v/doc.pdf", true);
-    expect(s().items.map((i) => [i.pdf_path, i.selected, i.message])).toEqual([["/v/doc.pdf", true, "等待续传确认"]]);
+    expect(s().items.map((i) => [i.file.pdf_path, i.file.selected, i.message])).toEqual([["/v/doc.pdf", true, "等待续传确认"]]);
     expect(s().resume).toBe(true);
     found = false;
     await queue.preloadSingleFile("/v/gone.pdf");
