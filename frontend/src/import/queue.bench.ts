@@ -175,8 +175,10 @@ describe("import queue, 10,000 progress events over 500 files", () => {
       logOpenTimes.push(performance.now() - t1);
     },
     {
-      iterations: 60,
-      warmupIterations: 5,
+      // Many short rounds: one round is about a millisecond, so a median of
+      // 60 still moved with the machine's other work.
+      iterations: 200,
+      warmupIterations: 10,
       teardown: () => {
         if (!times.length) return;
         const m = median(times);

@@ -305,6 +305,33 @@ describe("ImportQueue: progress events", () => {
     expect(s().logs).toEqual(["[starting]"]);
   });
 
+  it("keeps the batch's counts right through events, a retry, a removal and a new list", async () => {
+    const { queue, s, emit } = setup();
+    await queue.addPaths(["/a/1.pdf", "/a/2.pdf", "/a/3.pdf", "/a/4.pdf"], null);
+    await queue.startBatch("case_1");
+    const [a, b, c, d] = s().items.map((i) => i.item_id);
+    const counts = () => [s().completedCount, s().failedCount, s().totalTokens, s().batchPercent];
+    const steps: [string, () => unknown, number[]][] = [
+      ["a starts", () => emit({ item_id: a, stage: "starting" }), [0, 0, 0, 1]],
+      ["a has 4 pages", () => emit({ item_id: a, stage: "transcribing", event: "page_start", total: 4 }), [0, 0, 0, 2]],
+      ["a reads one", () => emit({ item_id: a, stage: "transcribing", event: "page_done", total_tokens: 500 }), [0, 0, 500, 6]],
+      ["b is done", () => emit({ item_id: b, stage: "completed", total_tokens: 300 }), [1, 0, 800, 31]],
+      ["c fails", () => emit({ item_id: c, stage: "failed", message: "坏文件" }), [1, 1, 800, 31]],
+      ["d is cancelled", () => emit({ item_id: d, stage: "cancelled" }), [1, 2, 800, 31]],
+      ["a is written", () => emit({ item_id: a, stage: "ingesting" }), [1, 2, 800, 49]],
+      ["a is done", () => emit({ item_id: a, stage: "completed" }), [2, 2, 800, 50]],
+      ["the batch ends", () => emit({ stage: "batch_cancelled", message: "已中止" }), [2, 2, 800, 50]],
+      ["c and d again", () => queue.retryFailed("case_1"), [2, 0, 800, 50]],
+      ["c runs on job 2", () => emit({ job_id: "job_2", item_id: c, stage: "extracting", total_tokens: 100 }), [2, 0, 900, 75]],
+      ["b leaves the list", () => queue.removeItem(b), [1, 0, 600, 66]],
+      ["a new list", () => (emit({ job_id: "job_2", stage: "batch_completed" }), queue.clearQueue()), [0, 0, 0, 0]],
+    ];
+    for (const [what, step, want] of steps) {
+      await step();
+      expect(counts(), what).toEqual(want);
+    }
+  });
+
   it("counts pages and tokens and computes the percentages", async () => {
     const { queue, s, emit, mutated } = setup();
     await queue.addPaths(["/a/x.pdf", "/a/y.pdf"], null);
@@ -361,9 +388,15 @@ describe("ImportQueue: progress events", () => {
       [{ stage: "transcribing", event: "page_done", total_tokens: 700, message: "第 1 页完成" }, { status: "transcribing", done_pages: 1, total_pages: 3, tokens: 700, message: "第 1 页完成" }],
       [{ stage: "completed", message: null }, { status: "completed", done_pages: 3, total_pages: 3, tokens: 700, message: "" }],
     ];
+    let prev = before;
     for (const [event, progress] of steps) {
       emit({ item_id: id, ...event });
-      expect(s().items[0]).toEqual({ ...before, ...progress });
+      const row = s().items[0];
+      expect(row).toEqual({ ...before, ...progress });
+      // A changed row is a new object; what the file holds is shared, not copied.
+      expect(row).not.toBe(prev);
+      expect(row.file).toBe(before.file);
+      prev = row;
     }
   });
 
@@ -381,6 +414,19 @@ describe("ImportQueue: progress events", () => {
     ];
     for (const [event] of rows) emit(event);
     expect(s().logs).toEqual(rows.map(([, line]) => line));
+  });
+
+  it("gives each snapshot the lines of its own moment, however the log moved on", () => {
+    const { s, emit } = setup();
+    for (let i = 0; i < 200; i++) emit({ stage: "log", message: `line ${i}` });
+    const early = s();
+    for (let i = 200; i < 400; i++) emit({ stage: i % 2 ? "ingesting" : "log", message: `line ${i}` });
+    const late = s();
+    expect([late.logCount, late.logs.length, late.logs[0], late.logs[LOG_CAP - 1]]).toEqual([LOG_CAP, LOG_CAP, "[ingesting] line 249", "[ingesting] line 399"]);
+    // Read after the log was cut back past it: still its own newest 151.
+    expect([early.logCount, early.logs.length, early.logs[0], early.logs[LOG_CAP - 1]]).toEqual([LOG_CAP, LOG_CAP, "[log] line 49", "[log] line 199"]);
+    emit({ stage: "log", message: "line 400" });
+    expect(s().logs.slice(-3)).toEqual(["[log] line 398", "[ingesting] line 399", "[log] line 400"]);
   });
 
   it("keeps at most 151 log lines, the newest last", async () => {

@@ -142,29 +142,64 @@ export function itemExt(reported: unknown, fileName: string): string {
   return "file";
 }
 
+/** A row's percentage in each stage but transcribing (there it comes from its pages); other stages 0. */
+const STAGE_PERCENT = new Map([
+  ["completed", 100],
+  ["ingesting", 94],
+  ["extracting", 98],
+  ["starting", 5],
+]);
+
+function pagesPercent(done: number, total: number): number {
+  return total > 0 ? Math.min(92, Math.max(8, Math.round((done / total) * 90))) : 12;
+}
+
 export function itemProgressPercent(item: Pick<ImportQueueItem, "status" | "done_pages" | "total_pages">): number {
-  switch (item.status) {
-    case "completed":
-      return 100;
-    case "ingesting":
-      return 94;
-    case "extracting":
-      return 98;
-    case "transcribing":
-      if (item.total_pages > 0) return Math.min(92, Math.max(8, Math.round((item.done_pages / item.total_pages) * 90)));
-      return 12;
-    case "starting":
-      return 5;
-    default:
-      return 0;
-  }
+  return item.status === "transcribing" ? pagesPercent(item.done_pages, item.total_pages) : (STAGE_PERCENT.get(item.status) ?? 0);
 }
 
 export function isRunningStage(status: string): boolean {
   return RUNNING_STAGES.has(status);
 }
 
-const isFailed = (i: ImportQueueItem) => i.status === "failed" || i.status === "cancelled";
+const OTHER = 0;
+const COMPLETED = 1;
+const FAILED = 2;
+/** Where a row of this status counts: completed, failed (or cancelled) or neither. */
+function statusKind(status: string): number {
+  return status === "completed" ? COMPLETED : status === "failed" || status === "cancelled" ? FAILED : OTHER;
+}
+
+/**
+ * What an event's stage means to the queue. Events come in runs of one
+ * stage, and each decoded stage is a fresh string that every comparison
+ * reads character by character: this is worked out once per run, and the
+ * run's first string is the status of every row the run touches.
+ */
+interface StageRun {
+  stage: string;
+  /** An event of the whole batch (an alert or its end), not of one row. */
+  batch: boolean;
+  kind: number;
+  /** A row's percentage in this stage; -1 while transcribing: from its pages. */
+  percent: number;
+  /** The log's "[stage]" tag, and the tag with a space after it. */
+  tag: string;
+  tagThen: string;
+}
+const BATCH_STAGES = new Set(["error_alert", "batch_completed", "batch_cancelled"]);
+
+function stageRun(stage: string): StageRun {
+  const tag = `[${stage}]`;
+  return {
+    stage,
+    batch: BATCH_STAGES.has(stage),
+    kind: statusKind(stage),
+    percent: stage === "transcribing" ? -1 : (STAGE_PERCENT.get(stage) ?? 0),
+    tag,
+    tagThen: `${tag} `,
+  };
+}
 
 /**
  * One entry of the log: its line, or the event whose line is written only
@@ -210,12 +245,13 @@ export class ImportQueue {
   private snap: ImportQueueSnapshot | null = null;
   private index = new Map<string, number>();
   // The batch's counts over the current list, kept by reindex and per event;
-  // each slot's share of the percentage is kept beside it, so an event works
-  // out only its new row's.
+  // each slot's kind and percentage are kept beside it, so an event works out
+  // only its new row's.
   private completed = 0;
   private failed = 0;
   private tokens = 0;
   private percent = 0;
+  private slotKind: number[] = [];
   private slotPercent: number[] = [];
   private listeners = new Set<() => void>();
   private notifyPending = false;
@@ -226,9 +262,9 @@ export class ImportQueue {
   private connection = 0;
   private seq = 0;
   private issued = new Set<string>();
-  private tagStage: unknown = "";
-  private tag = "[]";
-  private tagThen = "[] ";
+  /** The stage of the last event, and the one of the last log line written. */
+  private run = stageRun("");
+  private logRun = this.run;
   /** How many entries were ever cut from the front of the log. */
   private logCut = 0;
   private readonly o: Required<ImportQueueOptions>;
@@ -354,27 +390,34 @@ export class ImportQueue {
   private reindex(): void {
     this.index.clear();
     this.completed = this.failed = this.tokens = this.percent = 0;
+    this.slotKind = [];
     this.slotPercent = [];
     const items = this.state.items;
     for (let at = 0; at < items.length; at++) {
-      this.index.set(items[at].item_id, at);
-      this.tally(at, items[at], null);
+      const row = items[at];
+      this.index.set(row.item_id, at);
+      this.tally(at, row, statusKind(row.status), itemProgressPercent(row), null);
     }
   }
 
-  /** Counts the row of slot `at` into the batch's counts in place of `old`, what the slot held before (none: a new list). */
-  private tally(at: number, row: ImportQueueItem, old: ImportQueueItem | null): void {
+  /**
+   * Counts `row`, of `kind` and `percent`, into the batch's counts for slot
+   * `at` in place of `old`, what the slot held before (none: a new list).
+   */
+  private tally(at: number, row: ImportQueueItem, kind: number, percent: number, old: ImportQueueItem | null): void {
     if (old) {
-      if (old.status === "completed") this.completed--;
-      else if (isFailed(old)) this.failed--;
+      const was = this.slotKind[at];
+      if (was === COMPLETED) this.completed--;
+      else if (was === FAILED) this.failed--;
       this.tokens -= old.tokens;
+      this.percent -= this.slotPercent[at];
     }
-    if (row.status === "completed") this.completed++;
-    else if (isFailed(row)) this.failed++;
+    if (kind === COMPLETED) this.completed++;
+    else if (kind === FAILED) this.failed++;
     this.tokens += row.tokens;
-    const pct = itemProgressPercent(row);
-    this.percent += old ? pct - this.slotPercent[at] : pct;
-    this.slotPercent[at] = pct;
+    this.percent += percent;
+    this.slotKind[at] = kind;
+    this.slotPercent[at] = percent;
   }
 
   /** "qi_", the time in base 36, "_" and five random base-36 characters; never issued twice in a run. */
@@ -618,7 +661,7 @@ export class ImportQueue {
   }
 
   retryFailed(caseId: string): Promise<void> {
-    const set = this.state.items.filter(isFailed);
+    const set = this.state.items.filter((i) => statusKind(i.status) === FAILED);
     if (!set.length) return Promise.resolve();
     return this.runBatch(caseId, set, false);
   }
@@ -714,21 +757,17 @@ export class ImportQueue {
    * per run: joining three pieces per event cost a fifth of applying it.
    */
   private logLine(p: ImportProgress): string {
-    if (p.stage !== this.tagStage) {
-      this.tagStage = p.stage;
-      this.tag = `[${p.stage}]`;
-      this.tagThen = `${this.tag} `;
-    }
-    if (p.file_name) return p.message ? `${this.tag} (${p.file_name}) ${p.message}` : `${this.tag} (${p.file_name})`;
-    return p.message ? this.tagThen + p.message : this.tag;
+    const run = p.stage === this.logRun.stage ? this.logRun : (this.logRun = stageRun(p.stage));
+    if (p.file_name) return p.message ? `${run.tag} (${p.file_name}) ${p.message}` : `${run.tag} (${p.file_name})`;
+    return p.message ? run.tagThen + p.message : run.tag;
   }
 
   /** One "import-progress" event. */
   handleProgress(p: ImportProgress): void {
     if (this.state.activeJobId && p.job_id !== this.state.activeJobId) return;
     this.log(p);
-    const stage = p.stage;
-    if (stage === "error_alert" || stage === "batch_completed" || stage === "batch_cancelled") {
+    const run = p.stage === this.run.stage ? this.run : (this.run = stageRun(p.stage));
+    if (run.batch) {
       this.batchEvent(p);
       return;
     }
@@ -742,13 +781,13 @@ export class ImportQueue {
     const total = p.total ?? old.total_pages;
     let done = old.done_pages;
     if (p.event === "page_done") done += 1;
-    else if (stage === "completed" && total > 0) done = total;
-    const next = withProgress(old, stage, done, total, p.total_tokens ?? old.tokens, p.message ?? "");
+    else if (run.kind === COMPLETED && total > 0) done = total;
+    const next = withProgress(old, run.stage, done, total, p.total_tokens ?? old.tokens, p.message ?? "");
     // The slot is replaced in place: same ids in the same places, so the index stays valid.
     items[at] = next;
-    this.tally(at, next, old);
+    this.tally(at, next, run.kind, run.percent >= 0 ? run.percent : pagesPercent(done, total), old);
     this.changed();
-    if (stage === "completed" && p.case_id) this.o.dataMutated(p.case_id);
+    if (run.kind === COMPLETED && p.case_id) this.o.dataMutated(p.case_id);
   }
 
   /** An event of the whole batch: an alert, or its end. */
