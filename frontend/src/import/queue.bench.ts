@@ -7,9 +7,10 @@
 // frame's worth of events (at 10,000 per second, 167 events) costs, and the
 // ratio to the floor measured beside it in the same run: the bare work of
 // reading each event, finding its slot through an id → index map and putting
-// a new 6-field slot there, with no queue around it. Beside it, the same
-// floor with the one copy of the list per frame a React reader needs, and
-// with a copy of a whole 23-field row per event.
+// a new 6-field slot there, with no queue around it. Beside it: the queue
+// read with the dialog's log unfolded (every line read each frame), and the
+// floor with the one copy of the list per frame a React reader needs, or with
+// a copy of a whole 23-field row per event.
 // Targets: a frame's worth of events costs at most a quarter of the frame
 // (the rest is the dialog's render), one listener call per frame, and within
 // 1.5 × the floor.
@@ -26,9 +27,9 @@ const FRAME_MS = 1000 / 60;
 // event is fresh and short-lived, whereas 10,000 of them built per round
 // would sit live in the young heap and their copying would be timed as the
 // queue's. Each is decoded from its JSON text as the page's client decodes
-// the host's events: objects made by spreading a shared base instead take V8
-// half a microsecond per property read, which measured the benchmark's own
-// events rather than the queue. Item ids come from a fixed clock and random
+// the host's events: objects made by spreading a shared base instead cost V8
+// about half a microsecond an event to read, which measured the benchmark's
+// own events rather than the queue. Item ids come from a fixed clock and random
 // source, so every round's queue issues the same ids the shared events name.
 let sharedEvents: ImportProgress[] = [];
 const asReceived = (e: object): ImportProgress => decodeLenient(ImportProgressRec, JSON.parse(JSON.stringify(e)));
