@@ -316,7 +316,7 @@ class DocumentFacts:
 
     def __init__(self, case_id, doc_id, doc_type, names, rows):
         self.case_id, self.doc_id, self.doc_type, self.names = case_id, doc_id, doc_type or "other", names
-        self.rows = rows            # Rows: the pending inserts of the whole run
+        self.rows = rows            # Rows: where its inserts go
         self.events = set()
         self.seals = set()
         self.figures = set()
@@ -414,13 +414,15 @@ class Rows:
         for sql, rows in ((_INSERT_EVENT, self.events), (_INSERT_TRANSACTION, self.transactions),
                           (_INSERT_SEAL, self.seals), (_INSERT_FIGURE, self.figures)):
             if rows and (force or len(rows) >= BATCH_ROWS):
-                _insert_many(conn, sql, rows)
+                # Transactions keep the order they were read in: the
+                # timeline tells the first and last of a day by it.
+                _insert_many(conn, sql, rows, in_id_order=rows is not self.transactions)
                 rows.clear()
 
 
-def _insert_many(conn, sql, rows):
+def _insert_many(conn, sql, rows, in_id_order=True):
     # In id order the primary key's pages are written one after another.
-    insert_many(conn, sql, sorted(rows))
+    insert_many(conn, sql, sorted(rows) if in_id_order else rows)
 
 
 class CaseLedger:
@@ -474,17 +476,29 @@ def party_texts(conn, case_id, blocks_of):
             for _b, _p, _s, t, block_case in blocks if block_case == case_id and isinstance(t, str) and t]
 
 
-def extract_document(conn, case_id, doc_id, block_rows, names, rows, case_ledger):
-    """Reads one document's facts (`block_rows` its document_blocks) into
-    `rows` and marks it extracted; returns (events, transactions, seals)."""
-    doc_type = (conn.execute("SELECT doc_type FROM documents WHERE id = ?", (doc_id,)).fetchone() or ("other",))[0]
+def read_document(case_id, doc_id, doc_type, block_rows, names):
+    """One document's facts, read from its blocks (`block_rows` its
+    document_blocks) without the database: (Rows of its events, seals and
+    figures, its ledger rows). The transactions among the ledger rows are
+    the case's to choose (CaseLedger), so write_document makes their rows."""
     blocks = [(b, p, s, fact_rules.normalise(t)) for b, p, s, t, _c in block_rows
               if isinstance(t, str) and t and s not in SKIPPED_SECTIONS]
     ledger_rows = []
     if doc_type not in NOT_LEDGER_TYPES:
         ledger_rows = ledger.read_statement([(b, t, s == TABLE_SECTION) for b, _p, s, t in blocks])
-    facts = DocumentFacts(case_id, doc_id, doc_type, names, rows)
-    facts.read(blocks, ledger_rows)
+    found = Rows()
+    DocumentFacts(case_id, doc_id, doc_type, names, found).read(blocks, ledger_rows)
+    return found, ledger_rows
+
+
+def write_document(conn, case_id, doc_id, found, rows, case_ledger):
+    """Adds one document's facts (read_document's answer `found`) to `rows`,
+    the transactions no other document showed, and marks the document
+    extracted; returns (events, transactions, seals)."""
+    facts, ledger_rows = found
+    rows.events.extend(facts.events)
+    rows.seals.extend(facts.seals)
+    rows.figures.extend(facts.figures)
     written = 0
     for row in ledger_rows:
         if row.trans_date is not None and case_ledger.is_known(doc_id, row):
@@ -499,6 +513,97 @@ def extract_document(conn, case_id, doc_id, block_rows, names, rows, case_ledger
                  (doc_id, case_id, FACT_RULES_VERSION))
     rows.flush(conn)
     return len(facts.events), written, len(facts.seals)
+
+
+# -- Reading many documents in processes ---------------------------------------
+
+# A load of fewer blocks is read in this process: starting the readers would
+# cost more than they save.
+PARALLEL_MIN_BLOCKS = 5000
+# Blocks a reader is given at a time: the first answers come soon and the
+# readers finish close together.
+CHUNK_BLOCKS = 2000
+# Readers at most: beyond these the writing in this process is the limit.
+MAX_READERS = 8
+# Chunks read ahead of the writer, per reader: the answers waiting in this
+# process stay a few chunks, not the case.
+READ_AHEAD = 2
+
+# The documents the readers read, set before they are forked (they inherit
+# it instead of receiving the blocks through a pipe).
+_forked_reading = None
+
+
+def _reader_count():
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:
+        cores = os.cpu_count() or 1
+    return min(MAX_READERS, cores)
+
+
+def _chunks(jobs):
+    """[start, end) ranges of `jobs` of about CHUNK_BLOCKS blocks each."""
+    ranges, start, blocks = [], 0, 0
+    for i, job in enumerate(jobs):
+        blocks += len(job[2])
+        if blocks >= CHUNK_BLOCKS:
+            ranges.append((start, i + 1))
+            start, blocks = i + 1, 0
+    if start < len(jobs):
+        ranges.append((start, len(jobs)))
+    return ranges
+
+
+def _start_reader():
+    # A forked reader holds a copy of this process's pool of random id
+    # digits: it draws its own.
+    new_id.hex, new_id.at = "", 0
+
+
+def _read_chunk(start, end):
+    case_id, jobs, names = _forked_reading
+    return [read_document(case_id, doc_id, doc_type, block_rows, names)
+            for doc_id, doc_type, block_rows in jobs[start:end]]
+
+
+def read_documents(case_id, jobs, names):
+    """Yields read_document's answer for each of `jobs` ((doc_id, doc_type,
+    block_rows)) in their order. A large load is read by forked processes,
+    a chunk of documents each, while the caller writes the answers already
+    in; the answers are the same either way (each document is read on its
+    own; ids are random)."""
+    readers = _reader_count()
+    if readers < 2 or sum(len(job[2]) for job in jobs) < PARALLEL_MIN_BLOCKS:
+        for doc_id, doc_type, block_rows in jobs:
+            yield read_document(case_id, doc_id, doc_type, block_rows, names)
+        return
+    import collections
+    import concurrent.futures
+    import multiprocessing  # only a large load reads in processes
+
+    global _forked_reading
+    chunks = _chunks(jobs)
+    _forked_reading = (case_id, jobs, names)
+    try:
+        # Forked before the pool's own threads start; a reader never touches
+        # this process's database connection and leaves without closing it.
+        with concurrent.futures.ProcessPoolExecutor(
+                max_workers=min(readers, len(chunks)), mp_context=multiprocessing.get_context("fork"),
+                initializer=_start_reader) as pool:
+            pending = collections.deque()
+            try:
+                for start, end in chunks:
+                    pending.append(pool.submit(_read_chunk, start, end))
+                    if len(pending) > READ_AHEAD * readers:
+                        yield from pending.popleft().result()
+                while pending:
+                    yield from pending.popleft().result()
+            finally:
+                for future in pending:
+                    future.cancel()
+    finally:
+        _forked_reading = None
 
 
 def _known_names(conn, case_id):
@@ -649,10 +754,13 @@ def extract_new_documents(db_path, case_id, reconcile=False):
         # a load of several batches tells the case profile once that the
         # case's figures changed instead of by a trigger on every row.
         new_rows = sum(map(len, blocks_of.values()))
+        doc_types = dict(conn.execute("SELECT id, doc_type FROM documents WHERE case_id = ?", (case_id,)))
+        jobs = [(doc_id, doc_types.get(doc_id, "other"), blocks_of.pop(doc_id)) for doc_id in doc_ids]
         with indexes_set_aside(conn, FACT_TABLES, new_rows), _profile_told_once(conn, case_id, new_rows):
-            for doc_id in doc_ids:
-                e, t, s = extract_document(conn, case_id, doc_id, blocks_of.pop(doc_id), names, rows, case_ledger)
-                events, transactions, seals = events + e, transactions + t, seals + s
+            with contextlib.closing(read_documents(case_id, jobs, names)) as read:
+                for (doc_id, _t, _b), found in zip(jobs, read):
+                    e, t, s = write_document(conn, case_id, doc_id, found, rows, case_ledger)
+                    events, transactions, seals = events + e, transactions + t, seals + s
             rows.flush(conn, force=True)
         ledger_events = refresh_ledger_events(conn, case_id, names) if doc_ids or reconcile else None
         result = dict(case_id=case_id, documents=len(doc_ids), events=events, transactions=transactions,
