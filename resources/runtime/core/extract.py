@@ -18,8 +18,13 @@ transactions (the first, the last, the largest, those the figures name)
 are made again. A statement's rows make no events of their own. Rows are
 written in batches; a load at least the size of a table it writes to (a
 case's first extraction) builds that table's plain indexes once after the
-rows instead of row by row (core.rows.indexes_set_aside). So the cost of a
-call follows the new documents, not the case.
+rows instead of row by row (core.rows.indexes_set_aside). A load of
+thousands of blocks is read by forked processes, a chunk of whole
+documents each, while this process writes the rows of the chunks already
+read, in document order; what needs the whole case (the parties merged
+before any fact names them, a transfer two documents show) is decided
+here, so the rows are those one process writes. So the cost of a call
+follows the new documents, not the case.
 
 A document counts as extracted when it is listed in
 rules_extracted_documents (a table of this tool, made here when missing;
@@ -44,6 +49,7 @@ Prints one small JSON summary, which the back end does not read. An unknown
 case, an unknown mode and a database that stays locked fail with exit 2.
 """
 
+import collections
 import contextlib
 import json
 import os
@@ -466,16 +472,6 @@ def document_blocks(conn, doc_id):
     return conn.execute(_DOCUMENT_BLOCKS, (doc_id,)).fetchall()
 
 
-def party_texts(conn, case_id, blocks_of):
-    """(doc_id, text) of the admitted blocks among `blocks_of` ({doc_id:
-    document_blocks}), as parties.admitted_document_texts reads them."""
-    admitted = {row[0] for row in conn.execute(
-        "SELECT id FROM documents WHERE case_id = ? AND COALESCE(TRIM(entity_scope_status), '') != 'excluded'",
-        (case_id,))}
-    return [(doc_id, t) for doc_id, blocks in blocks_of.items() if doc_id in admitted
-            for _b, _p, _s, t, block_case in blocks if block_case == case_id and isinstance(t, str) and t]
-
-
 def read_document(case_id, doc_id, doc_type, block_rows, names):
     """One document's facts, read from its blocks (`block_rows` its
     document_blocks) without the database: (Rows of its events, seals and
@@ -529,9 +525,12 @@ MAX_READERS = 8
 # process stay a few chunks, not the case.
 READ_AHEAD = 2
 
-# The documents the readers read, set before they are forked (they inherit
-# it instead of receiving the blocks through a pipe).
+# (case_id, jobs, admitted document ids) of the load being read, set before
+# the readers are forked: they inherit it instead of receiving the blocks
+# through a pipe.
 _forked_reading = None
+# (names, NameFinder) a reader last matched.
+_reader_names = None
 
 
 def _reader_count():
@@ -561,49 +560,86 @@ def _start_reader():
     new_id.hex, new_id.at = "", 0
 
 
-def _read_chunk(start, end):
-    case_id, jobs, names = _forked_reading
-    return [read_document(case_id, doc_id, doc_type, block_rows, names)
-            for doc_id, doc_type, block_rows in jobs[start:end]]
+def party_texts(case_id, jobs, admitted):
+    """(doc_id, text) of the blocks of the admitted documents among `jobs`,
+    as parties.admitted_document_texts reads them."""
+    return [(doc_id, t) for doc_id, _type, blocks in jobs if doc_id in admitted
+            for _b, _p, _s, t, block_case in blocks if block_case == case_id and isinstance(t, str) and t]
 
 
-def read_documents(case_id, jobs, names):
-    """Yields read_document's answer for each of `jobs` ((doc_id, doc_type,
-    block_rows)) in their order. A large load is read by forked processes,
-    a chunk of documents each, while the caller writes the answers already
-    in; the answers are the same either way (each document is read on its
-    own; ids are random)."""
-    readers = _reader_count()
-    if readers < 2 or sum(len(job[2]) for job in jobs) < PARALLEL_MIN_BLOCKS:
-        for doc_id, doc_type, block_rows in jobs:
-            yield read_document(case_id, doc_id, doc_type, block_rows, names)
-        return
-    import collections
-    import concurrent.futures
-    import multiprocessing  # only a large load reads in processes
+def _chunk_mentions(start, end):
+    """The party mentions of jobs[start:end]."""
+    case_id, jobs, admitted = _forked_reading
+    return parties.party_mentions(party_texts(case_id, jobs[start:end], admitted))
 
-    global _forked_reading
-    chunks = _chunks(jobs)
-    _forked_reading = (case_id, jobs, names)
-    try:
-        # Forked before the pool's own threads start; a reader never touches
-        # this process's database connection and leaves without closing it.
-        with concurrent.futures.ProcessPoolExecutor(
-                max_workers=min(readers, len(chunks)), mp_context=multiprocessing.get_context("fork"),
-                initializer=_start_reader) as pool:
-            pending = collections.deque()
-            try:
-                for start, end in chunks:
-                    pending.append(pool.submit(_read_chunk, start, end))
-                    if len(pending) > READ_AHEAD * readers:
-                        yield from pending.popleft().result()
-                while pending:
+
+def _chunk_facts(start, end, names):
+    """read_document's answers for jobs[start:end]; `names` the case's known
+    names, longest first."""
+    global _reader_names
+    case_id, jobs, _admitted = _forked_reading
+    if _reader_names is None or _reader_names[0] != names:
+        _reader_names = (names, NameFinder(names))
+    finder = _reader_names[1]
+    return [read_document(case_id, doc_id, doc_type, block_rows, finder) for doc_id, doc_type, block_rows in
+            jobs[start:end]]
+
+
+class DocumentReaders:
+    """Reads a load's documents (`jobs`: (doc_id, doc_type, document_blocks)
+    in reading order) a chunk at a time: in forked processes for a large
+    load, while the caller writes what is already in, else in this process.
+    Each document is read on its own, so the answers are the same either way
+    (only the random ids differ). A context manager: leaving it ends the
+    readers."""
+
+    def __init__(self, case_id, jobs, admitted):
+        global _forked_reading
+        _forked_reading = (case_id, jobs, admitted)
+        self.pool = None
+        readers = _reader_count()
+        if readers >= 2 and sum(len(job[2]) for job in jobs) >= PARALLEL_MIN_BLOCKS:
+            import concurrent.futures
+            import multiprocessing  # only a large load reads in processes
+
+            self.chunks = _chunks(jobs)
+            self.ahead = READ_AHEAD * readers
+            # The readers are forked at the first task, before the pool's
+            # own threads start; they never touch this process's database
+            # connection and leave without closing it.
+            self.pool = concurrent.futures.ProcessPoolExecutor(
+                max_workers=min(readers, len(self.chunks)), mp_context=multiprocessing.get_context("fork"),
+                initializer=_start_reader)
+        else:
+            self.chunks = [(0, len(jobs))]
+
+    def each(self, task, *args):
+        """Yields the items of task(start, end, *args) for each chunk, in
+        order."""
+        if self.pool is None:
+            for start, end in self.chunks:
+                yield from task(start, end, *args)
+            return
+        pending = collections.deque()
+        try:
+            for start, end in self.chunks:
+                pending.append(self.pool.submit(task, start, end, *args))
+                if len(pending) > self.ahead:
                     yield from pending.popleft().result()
-            finally:
-                for future in pending:
-                    future.cancel()
-    finally:
+            while pending:
+                yield from pending.popleft().result()
+        finally:
+            for future in pending:
+                future.cancel()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        global _forked_reading
         _forked_reading = None
+        if self.pool is not None:
+            self.pool.shutdown(cancel_futures=True)
 
 
 def _known_names(conn, case_id):
@@ -738,30 +774,35 @@ def extract_new_documents(db_path, case_id, reconcile=False):
         ensure_tables(conn)
         doc_ids = pending_documents(conn, case_id)
         # Each new document's blocks read once, for its parties and its facts.
-        blocks_of = {doc_id: document_blocks(conn, doc_id) for doc_id in doc_ids}
+        doc_types = dict(conn.execute("SELECT id, doc_type FROM documents WHERE case_id = ?", (case_id,)))
+        jobs = [(doc_id, doc_types.get(doc_id, "other"), document_blocks(conn, doc_id)) for doc_id in doc_ids]
+        admitted = {row[0] for row in conn.execute(
+            "SELECT id FROM documents WHERE case_id = ? AND COALESCE(TRIM(entity_scope_status), '') != 'excluded'",
+            (case_id,))}
         (version,) = conn.execute("SELECT COALESCE(party_rules_version, 0) FROM cases WHERE id = ?",
                                   (case_id,)).fetchone()
-        if reconcile or not isinstance(version, int) or version < parties.PARTY_RULES_VERSION:
-            counts = parties.reconcile_parties(conn, case_id)
-        else:
-            counts = parties.add_document_parties(conn, case_id, doc_ids, party_texts(conn, case_id, blocks_of))
-        names = NameFinder(_known_names(conn, case_id))
-        _forget_rule_facts(conn, case_id, doc_ids)
-        rows, case_ledger = Rows(), CaseLedger(conn, case_id)
-        events = transactions = seals = 0
-        # A document writes about one row per block: a large first load builds
-        # the indexes of its tables once at the end instead of row by row, and
-        # a load of several batches tells the case profile once that the
-        # case's figures changed instead of by a trigger on every row.
-        new_rows = sum(map(len, blocks_of.values()))
-        doc_types = dict(conn.execute("SELECT id, doc_type FROM documents WHERE case_id = ?", (case_id,)))
-        jobs = [(doc_id, doc_types.get(doc_id, "other"), blocks_of.pop(doc_id)) for doc_id in doc_ids]
-        with indexes_set_aside(conn, FACT_TABLES, new_rows), _profile_told_once(conn, case_id, new_rows):
-            with contextlib.closing(read_documents(case_id, jobs, names)) as read:
+        with DocumentReaders(case_id, jobs, admitted) as readers:
+            if reconcile or not isinstance(version, int) or version < parties.PARTY_RULES_VERSION:
+                counts = parties.reconcile_parties(conn, case_id)
+            else:
+                counts = parties.add_document_parties(conn, case_id, doc_ids,
+                                                      mentions=list(readers.each(_chunk_mentions)))
+            names = NameFinder(_known_names(conn, case_id))
+            _forget_rule_facts(conn, case_id, doc_ids)
+            rows, case_ledger = Rows(), CaseLedger(conn, case_id)
+            events = transactions = seals = 0
+            # A document writes about one row per block: a large first load
+            # builds the indexes of its tables once at the end instead of row
+            # by row, and a load of several batches tells the case profile
+            # once that the case's figures changed instead of by a trigger on
+            # every row.
+            new_rows = sum(len(job[2]) for job in jobs)
+            with indexes_set_aside(conn, FACT_TABLES, new_rows), _profile_told_once(conn, case_id, new_rows), \
+                    contextlib.closing(readers.each(_chunk_facts, names.names)) as read:
                 for (doc_id, _t, _b), found in zip(jobs, read):
                     e, t, s = write_document(conn, case_id, doc_id, found, rows, case_ledger)
                     events, transactions, seals = events + e, transactions + t, seals + s
-            rows.flush(conn, force=True)
+                rows.flush(conn, force=True)
         ledger_events = refresh_ledger_events(conn, case_id, names) if doc_ids or reconcile else None
         result = dict(case_id=case_id, documents=len(doc_ids), events=events, transactions=transactions,
                       stamps=seals, **counts)
