@@ -774,7 +774,8 @@ def extract_new_documents(db_path, case_id, reconcile=False):
         ensure_tables(conn)
         doc_ids = pending_documents(conn, case_id)
         # Each new document's blocks read once, for its parties and its facts.
-        doc_types = dict(conn.execute("SELECT id, doc_type FROM documents WHERE case_id = ?", (case_id,)))
+        doc_types = dict(conn.execute("SELECT id, doc_type FROM documents WHERE case_id = ?",
+                                      (case_id,))) if doc_ids else {}
         jobs = [(doc_id, doc_types.get(doc_id, "other"), document_blocks(conn, doc_id)) for doc_id in doc_ids]
         admitted = {row[0] for row in conn.execute(
             "SELECT id FROM documents WHERE case_id = ? AND COALESCE(TRIM(entity_scope_status), '') != 'excluded'",

@@ -15,7 +15,7 @@ from unittest import mock
 from support import Vault
 
 from analysis import loan_case
-from core import extract
+from core import extract, parties
 
 CASE = "c1"
 # Columns that are random or the time of the run.
@@ -81,12 +81,16 @@ class ForkedReadersTest(unittest.TestCase):
         cls.scratch = Path(tempfile.mkdtemp(prefix="km-readers-"))
         cls.addClassCleanup(shutil.rmtree, cls.scratch)
 
-    def extracted(self, name, forked, read_document=None):
+    def extracted(self, name, forked, read_document=None, party_rules_version=0):
         """The rows after extracting a copy of the case, in this process or
         by three forked readers of one document at a time; and the ids of
-        the processes that read."""
+        the processes that read. The case's recorded party rule version
+        tells whether its parties are reconciled as a whole (0: none yet)
+        or added document by document (the current one)."""
         db = self.scratch / (name + ".db")
         shutil.copy(self.vault.db, db)
+        with sqlite3.connect(db) as conn:
+            conn.execute("UPDATE cases SET party_rules_version = ?", (party_rules_version,))
         pids = self.scratch / (name + ".pids")
         pids.mkdir()
         original = read_document or extract.read_document
@@ -113,15 +117,18 @@ class ForkedReadersTest(unittest.TestCase):
         return summary, rows, {int(p.name) for p in pids.iterdir()}
 
     def test_the_forked_readers_write_what_one_process_writes(self):
-        one_summary, one, one_pids = self.extracted("serial", forked=False)
-        forked_summary, forked, forked_pids = self.extracted("forked", forked=True)
-        self.assertEqual(one_pids, {os.getpid()})
-        self.assertGreaterEqual(len(forked_pids), 2)
-        self.assertNotIn(os.getpid(), forked_pids)
-        self.assertEqual(forked_summary, one_summary)
-        for table, rows in one.items():
-            with self.subTest(table=table):
-                self.assertEqual(forked[table], rows)
+        for version in (0, parties.PARTY_RULES_VERSION):
+            one_summary, one, one_pids = self.extracted("serial-{}".format(version), False,
+                                                        party_rules_version=version)
+            forked_summary, forked, forked_pids = self.extracted("forked-{}".format(version), True,
+                                                                 party_rules_version=version)
+            self.assertEqual(one_pids, {os.getpid()})
+            self.assertGreaterEqual(len(forked_pids), 2)
+            self.assertNotIn(os.getpid(), forked_pids)
+            self.assertEqual(forked_summary, one_summary)
+            for table, rows in one.items():
+                with self.subTest(party_rules_version=version, table=table):
+                    self.assertEqual(forked[table], rows)
         # What the comparison covers: both statements and the receipt's
         # transfer once, facts naming the parties, the seal, the figures.
         self.assertEqual(one_summary["transactions"], loan_case.ROWS + len(FIRST_DAY_PAYEES) + 6)
