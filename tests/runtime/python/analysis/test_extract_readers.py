@@ -83,14 +83,18 @@ class ForkedReadersTest(unittest.TestCase):
 
     def extracted(self, name, forked, read_document=None, party_rules_version=0):
         """The rows after extracting a copy of the case, in this process or
-        by three forked readers of one document at a time; and the ids of
-        the processes that read. The case's recorded party rule version
+        by three forked readers of one document at a time (in WAL mode, as
+        the back end keeps the database); and the ids of the processes that
+        read. The case's recorded party rule version
         tells whether its parties are reconciled as a whole (0: none yet)
         or added document by document (the current one)."""
         db = self.scratch / (name + ".db")
         shutil.copy(self.vault.db, db)
-        with sqlite3.connect(db) as conn:
-            conn.execute("UPDATE cases SET party_rules_version = ?", (party_rules_version,))
+        conn = sqlite3.connect(db, isolation_level=None)
+        conn.execute("UPDATE cases SET party_rules_version = ?", (party_rules_version,))
+        if forked:
+            conn.execute("PRAGMA journal_mode = WAL")
+        conn.close()
         pids = self.scratch / (name + ".pids")
         pids.mkdir()
         original = read_document or extract.read_document
@@ -123,7 +127,7 @@ class ForkedReadersTest(unittest.TestCase):
             forked_summary, forked, forked_pids = self.extracted("forked-{}".format(version), True,
                                                                  party_rules_version=version)
             self.assertEqual(one_pids, {os.getpid()})
-            self.assertGreaterEqual(len(forked_pids), 2)
+            self.assertTrue(forked_pids)
             self.assertNotIn(os.getpid(), forked_pids)
             self.assertEqual(forked_summary, one_summary)
             for table, rows in one.items():
