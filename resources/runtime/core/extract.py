@@ -585,17 +585,17 @@ def _load_ahead(db_path, case_id):
         conn.close()
 
 
-def _chunks(jobs, sizes):
-    """[start, end) ranges of `jobs` of about CHUNK_BLOCKS blocks each;
-    `sizes` their block counts."""
+def _chunks(sizes):
+    """[start, end) ranges of documents of about CHUNK_BLOCKS blocks each;
+    `sizes` their block counts in reading order."""
     ranges, start, blocks = [], 0, 0
     for i, size in enumerate(sizes):
         blocks += size
         if blocks >= CHUNK_BLOCKS:
             ranges.append((start, i + 1))
             start, blocks = i + 1, 0
-    if start < len(jobs):
-        ranges.append((start, len(jobs)))
+    if start < len(sizes):
+        ranges.append((start, len(sizes)))
     return ranges
 
 
@@ -691,7 +691,7 @@ class DocumentReaders:
         _blocks_conn, _last_chunk = conn, None
         sizes = pending_blocks(conn, [doc_id for doc_id, _type in jobs])
         self.parallel = self.pool is not None and sum(sizes) >= PARALLEL_MIN_BLOCKS
-        self.chunks = _chunks(jobs, sizes) if self.parallel else [(0, len(jobs))]
+        self.chunks = _chunks(sizes) if self.parallel else [(0, len(jobs))]
         return sum(sizes)
 
     def each(self, task, *args):
