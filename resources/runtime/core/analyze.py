@@ -20,13 +20,18 @@ names a real page of the case.
 
 A run replaces only its own open findings of the same detection mode: rows
 the lawyer confirmed or dismissed, and their notes, stay, and a finding
-whose type and title match a reviewed one is not written again. Everything
+whose type and title match a reviewed one is not written again; an open
+finding found again unchanged keeps its row (id and creation time), so the
+list shows what a run newly found first among its equals. Everything
 is written in one IMMEDIATE transaction after the work, so a failed run
 changes nothing. With --event-stream standard output carries progress
 lines; without it one JSON summary.
 """
 
+import collections
+import gc
 import json
+import os
 import re
 import sqlite3
 from concurrent.futures import ThreadPoolExecutor
@@ -92,6 +97,120 @@ def _where(page):
     return "《{}》第{}页".format(page.doc_title or page.doc_id, page.page_no)
 
 
+# -- Reading the pages ---------------------------------------------------------------
+#
+# Each rule reads every page once for what it may build on (the tellings of
+# a reference with one amount, the sentences that date one event, the lines
+# that name a party) and then judges the whole case from those: the reading
+# is page by page and most of the work, so a large case is read by several
+# processes, each a run of pages, and the tellings are put back in page
+# order; judging them is the same as on a case read in one process.
+
+# From this many pages the pages are read in processes: a page takes about
+# 0.2 ms, and a forked reader a few milliseconds to start and answer.
+PARALLEL_MIN_PAGES = 400
+# Readers at most: the reading is interpreter work, so threads would wait on
+# each other.
+READ_PROCESSES = 4
+# Runs of pages per reader, so that no reader is left with a long tail.
+RUNS_PER_PROCESS = 4
+
+
+def _amount_tellings(page):
+    """[(reference, (cents, currency), sentence)] of the page's sentences
+    that give one transaction reference a single amount."""
+    tellings = []
+    for m in _TRANS_REF.finditer(page.normalised):
+        sentence = page.sentences.at(m.start(), m.end())
+        amounts = {(a.cents, a.currency) for a in fact_rules.find_amounts(sentence)}
+        # A sentence with several sums (principal and interest, a sum in
+        # words and in figures that differ) does not say which one moved.
+        if len(amounts) == 1:
+            tellings.append((m.group(1), amounts.pop(), sentence))
+    return tellings
+
+
+# A date as the date rule compares it (fact_rules.FoundDate's fields).
+Dated = collections.namedtuple("Dated", "raw sort precision")
+
+
+def _dated_events(page):
+    """[(event key, Dated, sentence)] of the page's event
+    sentences holding one date; the key is the sentence without its date."""
+    by_sentence = {}
+    sentences = page.sentences
+    for found in fact_rules.find_dates(page.normalised, times=False):
+        sentence = sentences.at(found.start, found.end)
+        by_sentence.setdefault(sentence, []).append(found)
+    events = []
+    for sentence, dates in by_sentence.items():
+        # A sentence with two dates is a span or a sequence, not one event.
+        if len(dates) != 1 or not fact_rules.tells_an_event(sentence):
+            continue
+        date = dates[0]
+        key = _NOT_KEY.sub("", sentence.replace(date.raw, ""))
+        if len(key) >= 4:
+            events.append((key, Dated(date.raw, date.sort, date.precision), sentence))
+    return events
+
+
+def _named_lines(page, names):
+    """[(line, names on it, whether it holds an identity number)] of the
+    page's lines that name one of `names` (a pattern of the names, the
+    longest first, so the line of "张三丰" does not count for "张三")."""
+    text, line_start, line_end, on_line, lines = page.text, 0, -1, set(), []
+    for m in names.finditer(text):
+        if m.start() > line_end:
+            if on_line:
+                line = text[line_start:line_end]
+                lines.append((line, on_line, _ID_NUMBER.search(line) is not None))
+            line_start = text.rfind("\n", 0, m.start()) + 1
+            line_end = text.find("\n", m.end())
+            line_end, on_line = len(text) if line_end < 0 else line_end, set()
+        on_line.add(m.group())
+    if on_line:
+        line = text[line_start:line_end]
+        lines.append((line, on_line, _ID_NUMBER.search(line) is not None))
+    return lines
+
+
+def _read_page(page, names):
+    return _amount_tellings(page), _dated_events(page), _named_lines(page, names) if names is not None else []
+
+
+# The pages and names the readers inherit when they are forked.
+_reading = None
+
+
+def _read_run(bounds):
+    pages, names = _reading
+    return [_read_page(page, names) for page in pages[bounds[0]:bounds[1]]]
+
+
+def read_pages(pages, names=None, processes=None):
+    """[(amount tellings, dated events, named lines)] of each of `pages`,
+    in their order (`names`: the pattern of _named_lines, or None)."""
+    if processes is None:
+        processes = min(READ_PROCESSES, os.cpu_count() or 1) if hasattr(os, "fork") else 1
+    if len(pages) < PARALLEL_MIN_PAGES or processes < 2:
+        return [_read_page(page, names) for page in pages]
+    import concurrent.futures.process  # only a large case reads in processes
+    import multiprocessing
+
+    global _reading
+    step = -(-len(pages) // (processes * RUNS_PER_PROCESS))
+    runs = [(i, min(i + step, len(pages))) for i in range(0, len(pages), step)]
+    _reading = (pages, names)
+    try:
+        # Forked, so the readers share the pages read here instead of
+        # receiving them; they answer with plain tuples.
+        with concurrent.futures.ProcessPoolExecutor(max_workers=processes,
+                                                    mp_context=multiprocessing.get_context("fork")) as pool:
+            return [read for run in pool.map(_read_run, runs) for read in run]
+    finally:
+        _reading = None
+
+
 # -- Rules ------------------------------------------------------------------------
 
 
@@ -124,18 +243,14 @@ class LedgerReferences:
             " AND f.trans_ref IN (SELECT value FROM json_each(?))", (self.case_id, json.dumps(sorted(refs))))
 
 
-def amount_mismatches(pages, ledger=None):
+def amount_mismatches(pages, reads, ledger=None):
     """One finding per transaction reference written with two amounts.
-    `ledger`: the case's transactions (LedgerReferences), or None."""
+    `reads`: read_pages(pages); `ledger`: the case's transactions
+    (LedgerReferences), or None."""
     seen = {}  # ref -> {(cents, currency): [(page, quote)]}
-    for page in pages:
-        for m in _TRANS_REF.finditer(page.normalised):
-            sentence = page.sentences.at(m.start(), m.end())
-            amounts = {(a.cents, a.currency) for a in fact_rules.find_amounts(sentence)}
-            # A sentence with several sums (principal and interest, a sum in
-            # words and in figures that differ) does not say which one moved.
-            if len(amounts) == 1:
-                seen.setdefault(m.group(1), {}).setdefault(amounts.pop(), []).append((page, sentence))
+    for page, (tellings, _events, _lines) in zip(pages, reads):
+        for ref, amount, sentence in tellings:
+            seen.setdefault(ref, {}).setdefault(amount, []).append((page, sentence))
     if ledger is not None:
         # A reference with one amount in the text and the whole ledger ends
         # in no finding: only the others are placed.
@@ -188,23 +303,13 @@ def _all_compatible(dates):
     return all(d.sort[:7] == month for d in dates) and len({d.sort for d in dates if d.precision != "month"}) < 2
 
 
-def date_conflicts(pages):
-    """One finding per event sentence that two places date differently."""
+def date_conflicts(pages, reads):
+    """One finding per event sentence that two places date differently.
+    `reads`: read_pages(pages)."""
     events = {}  # key -> [(date, page, sentence)]
-    for page in pages:
-        by_sentence = {}
-        sentences = page.sentences
-        for found in fact_rules.find_dates(page.normalised, times=False):
-            sentence = sentences.at(found.start, found.end)
-            by_sentence.setdefault(sentence, []).append(found)
-        for sentence, dates in by_sentence.items():
-            # A sentence with two dates is a span or a sequence, not one event.
-            if len(dates) != 1 or not fact_rules.tells_an_event(sentence):
-                continue
-            key = _NOT_KEY.sub("", sentence.replace(dates[0].raw, ""))
-            if len(key) < 4:
-                continue
-            events.setdefault(key, []).append((dates[0], page, sentence))
+    for page, (_tellings, dated, _lines) in zip(pages, reads):
+        for key, date, sentence in dated:
+            events.setdefault(key, []).append((date, page, sentence))
     findings = []
     for key in sorted(events):
         told = events[key]
@@ -218,9 +323,10 @@ def date_conflicts(pages):
     return findings
 
 
-def evidence_gaps(pages, persons):
-    """One finding per named party with no identity number anywhere.
-    `persons`: (name, person_role, appellate_role, id_card_or_code)."""
+def unidentified_parties(persons):
+    """The names of the named parties whose person row holds no identity
+    number, in their order. `persons`: (name, person_role, appellate_role,
+    id_card_or_code)."""
     wanted = []
     for name, role, appellate, id_code in persons:
         name = name.strip() if isinstance(name, str) else ""
@@ -229,34 +335,31 @@ def evidence_gaps(pages, persons):
         if isinstance(id_code, str) and id_code.strip():
             continue
         wanted.append(name)
+    return wanted
+
+
+def name_pattern(names):
+    """The pattern _named_lines looks for `names` with, or None for none. A
+    name across a line break names no line."""
+    if not names:
+        return None
+    in_lines = sorted({n for n in names if "\n" not in n}, key=lambda n: (-len(n), n))
+    return re.compile("|".join(map(re.escape, in_lines)) if in_lines else "(?!)")
+
+
+def evidence_gaps(pages, reads, wanted):
+    """One finding per named party with no identity number anywhere: on
+    no line that names it. `reads`: read_pages(pages, name_pattern(wanted));
+    `wanted`: unidentified_parties(...)."""
     if not wanted:
         return []
-    # One pass over each page for all names, the longest first, so the line
-    # of "张三丰" does not count for "张三"; only the lines that name one are
-    # looked at. A name across a line break names no line.
-    in_lines = sorted({n for n in wanted if "\n" not in n}, key=lambda n: (-len(n), n))
-    pattern = re.compile("|".join(map(re.escape, in_lines)) if in_lines else "(?!)")
     first_line, identified = {}, set()
-
-    def named(page, line, names):
-        has_id = _ID_NUMBER.search(line) is not None
-        for name in names:
-            first_line.setdefault(name, (page, line))
-            if has_id:
-                identified.add(name)
-
-    for page in pages:
-        text, line_start, line_end, names = page.text, 0, -1, set()
-        for m in pattern.finditer(text):
-            if m.start() > line_end:
-                if names:
-                    named(page, text[line_start:line_end], names)
-                line_start = text.rfind("\n", 0, m.start()) + 1
-                line_end = text.find("\n", m.end())
-                line_end, names = len(text) if line_end < 0 else line_end, set()
-            names.add(m.group())
-        if names:
-            named(page, text[line_start:line_end], names)
+    for page, (_tellings, _events, lines) in zip(pages, reads):
+        for line, names, has_id in lines:
+            for name in names:
+                first_line.setdefault(name, (page, line))
+                if has_id:
+                    identified.add(name)
     findings = []
     for name in dict.fromkeys(wanted):
         if name in identified:
@@ -281,12 +384,23 @@ def _unique(refs):
 
 
 def rule_findings(conn, case_id):
-    pages = case_text.admitted_pages(conn, case_id)
-    persons = conn.execute(
-        "SELECT name, person_role, appellate_role, id_card_or_code FROM entities_persons WHERE case_id = ? "
-        "ORDER BY created_at, id", (case_id,)).fetchall()
-    return amount_mismatches(pages, LedgerReferences(conn, case_id)) + date_conflicts(pages) + \
-        evidence_gaps(pages, persons)
+    # The rules hold a large case's text as some million small objects and
+    # make no reference cycles: the collector's passes over them took a
+    # quarter of the run.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        pages = case_text.admitted_pages(conn, case_id, blocks=False)
+        persons = conn.execute(
+            "SELECT name, person_role, appellate_role, id_card_or_code FROM entities_persons WHERE case_id = ? "
+            "ORDER BY created_at, id", (case_id,)).fetchall()
+        wanted = unidentified_parties(persons)
+        reads = read_pages(pages, name_pattern(wanted))
+        return amount_mismatches(pages, reads, LedgerReferences(conn, case_id)) + date_conflicts(pages, reads) + \
+            evidence_gaps(pages, reads, wanted)
+    finally:
+        if collecting:
+            gc.enable()
 
 
 # -- Model ------------------------------------------------------------------------
@@ -368,23 +482,37 @@ def run_model(config, chunks, progress, system, label):
 
 def store_findings(conn, case_id, mode, findings):
     """Replaces the open findings of `mode` that carry no note, inside the
-    caller's transaction; returns (written, kept reviewed)."""
+    caller's transaction; returns (written, kept reviewed). A finding found
+    again word for word keeps its row (its id and creation time), so a
+    re-run writes only what changed and a link to a finding outlives it."""
     # A finding the lawyer wrote a note on counts as reviewed, open or not.
-    conn.execute("DELETE FROM case_anomalies WHERE case_id = ? AND detection_mode = ? AND status = 'open' "
-                 "AND COALESCE(TRIM(lawyer_note), '') = ''", (case_id, mode))
-    reviewed = set(conn.execute(
-        "SELECT anomaly_type, title FROM case_anomalies WHERE case_id = ? AND detection_mode = ?",
-        (case_id, mode)).fetchall())
-    kept, rows = len(reviewed), []
+    replaceable = {}  # (type, severity, title, description, refs) -> [id]
+    reviewed = set()
+    for row_id, status, note, kind, severity, title, description, refs in conn.execute(
+            "SELECT id, status, COALESCE(TRIM(lawyer_note), ''), anomaly_type, severity, title, description, "
+            "evidence_refs_json FROM case_anomalies WHERE case_id = ? AND detection_mode = ?", (case_id, mode)):
+        if status == "open" and not note:
+            replaceable.setdefault((kind, severity, title, description, refs), []).append(row_id)
+        else:
+            reviewed.add((kind, title))
+    kept, rows, written = len(reviewed), [], 0
     for f in findings:
         if (f.anomaly_type, f.title) in reviewed:
             continue
         reviewed.add((f.anomaly_type, f.title))
-        rows.append((new_id("ano_"), case_id, f.anomaly_type, f.severity, f.title, f.description,
-                     json.dumps(f.refs, ensure_ascii=False), mode))
+        written += 1
+        refs = json.dumps(f.refs, ensure_ascii=False)
+        same = replaceable.get((f.anomaly_type, f.severity, f.title, f.description, refs))
+        if same:
+            same.pop()
+        else:
+            rows.append((new_id("ano_"), case_id, f.anomaly_type, f.severity, f.title, f.description, refs, mode))
+    gone = [row_id for ids in replaceable.values() for row_id in ids]
+    if gone:
+        conn.execute("DELETE FROM case_anomalies WHERE id IN (SELECT value FROM json_each(?))", (json.dumps(gone),))
     if rows:
         insert_many(conn, _INSERT, rows)
-    return len(rows), kept
+    return written, kept
 
 
 def _write(db_path, case_id, mode, findings):
