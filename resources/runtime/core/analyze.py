@@ -34,12 +34,10 @@ import json
 import os
 import re
 import sqlite3
-from concurrent.futures import ThreadPoolExecutor
 
-from core import case_text, fact_rules, llm_client
-from core.parties import is_organisation
+from core import case_text, fact_rules
 from core.case_text import EXIT_FAILURE
-from core.common import CliError, connect_readonly, in_write_transaction, print_json
+from core.common import CliError, Progress, connect_readonly, in_write_transaction, print_json
 from core.rows import insert_many, new_id
 
 # Standard error reaches the lawyer as it is: a crash is one line too,
@@ -364,6 +362,7 @@ def evidence_gaps(pages, reads, wanted):
     for name in dict.fromkeys(wanted):
         if name in identified:
             continue
+        from core.parties import is_organisation  # the party rules, only for a gap
         what = "统一社会信用代码" if is_organisation(name) else "身份证号码"
         first = first_line.get(name)
         description = "当事人 {} 的{}未见于案卷{}。".format(
@@ -454,6 +453,10 @@ def run_model(config, chunks, progress, system, label):
     """Sends one request per excerpt (up to config.workers at once) and
     returns the answers in excerpt order; prints one progress line per
     answer. The first failure ends the run."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from core import llm_client
+
     total = len(chunks)
     answers = [None] * total
 
@@ -527,8 +530,12 @@ def run(args):
         raise CliError("不支持的分析模式: {}".format(args.mode), EXIT_FAILURE)
     if args.mode == "llm" and not args.config_stdin:
         raise CliError("模型模式需要 --config-stdin", EXIT_FAILURE)
-    progress = llm_client.Progress(args.event_stream)
-    config = llm_client.read_config() if args.mode == "llm" else None
+    progress = Progress(args.event_stream)
+    config = None
+    if args.mode == "llm":
+        # The model client only where a model is asked.
+        from core import llm_client
+        config = llm_client.read_config()
     try:
         conn = connect_readonly(args.db)
         try:
