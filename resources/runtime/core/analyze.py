@@ -14,6 +14,9 @@ Rules (offline, over the admitted pages):
   appeal role) whose identity number or credit code appears neither in its
   person row nor on any line that names it.
 
+A large case's pages are read by a few forked processes, each a run of
+pages; the findings are those of a case read in one process.
+
 The model mode sends bounded excerpts of the case, one request each, and
 keeps the findings whose type it knows; their evidence is kept only where it
 names a real page of the case.
@@ -185,11 +188,20 @@ def _read_run(bounds):
     return [_read_page(page, names) for page in pages[bounds[0]:bounds[1]]]
 
 
+def _usable_cpus():
+    """The processors this process may run on (a container or `taskset` may
+    allow fewer than the machine has)."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def read_pages(pages, names=None, processes=None):
     """[(amount tellings, dated events, named lines)] of each of `pages`,
     in their order (`names`: the pattern of _named_lines, or None)."""
     if processes is None:
-        processes = min(READ_PROCESSES, os.cpu_count() or 1) if hasattr(os, "fork") else 1
+        processes = min(READ_PROCESSES, _usable_cpus()) if hasattr(os, "fork") else 1
     if len(pages) < PARALLEL_MIN_PAGES or processes < 2:
         return [_read_page(page, names) for page in pages]
     import concurrent.futures.process  # only a large case reads in processes

@@ -247,7 +247,7 @@ class ReadInProcessesTest(unittest.TestCase):
 
         def found(**bounds):
             # Readers even where this machine has one core.
-            with mock.patch.multiple(analyze, **bounds), mock.patch("os.cpu_count", return_value=8), \
+            with mock.patch.multiple(analyze, **bounds), mock.patch.object(analyze, "_usable_cpus", return_value=8), \
                     mock.patch("os.fork", side_effect=os.fork) as fork, vault.connect() as conn:
                 pages = case_text.admitted_pages(conn, "c1", blocks=False)
                 reads = analyze.read_pages(pages, analyze.name_pattern(["王五", "张三"]))
