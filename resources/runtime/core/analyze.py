@@ -108,8 +108,10 @@ def _where(page):
 # order; judging them is the same as on a case read in one process.
 
 # From this many pages the pages are read in processes: a page takes about
-# 0.2 ms, and a forked reader a few milliseconds to start and answer.
-PARALLEL_MIN_PAGES = 400
+# 0.2 ms, loading the process pool about 20 ms and each reader a few to
+# start and answer (measured: 400 pages 68 ms in this process, 57 ms in
+# four readers; 800 pages 176 ms and 90 ms).
+PARALLEL_MIN_PAGES = 600
 # Readers at most: the reading is interpreter work, so threads would wait on
 # each other.
 READ_PROCESSES = 4
