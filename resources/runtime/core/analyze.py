@@ -215,7 +215,7 @@ def read_pages(pages, names=None, processes=None):
     _reading = (pages, names)
     try:
         # Forked, so the readers share the pages read here instead of
-        # receiving them; they answer with plain tuples.
+        # receiving them; they answer with tuples of texts and numbers.
         with concurrent.futures.ProcessPoolExecutor(max_workers=processes,
                                                     mp_context=multiprocessing.get_context("fork")) as pool:
             return [read for run in pool.map(_read_run, runs) for read in run]
