@@ -119,33 +119,36 @@ READ_PROCESSES = 4
 RUNS_PER_PROCESS = 4
 
 
-def _amount_tellings(page):
-    """[(reference, (cents, currency), sentence)] of the page's sentences
-    that give one transaction reference a single amount."""
-    tellings = []
+# What the rules read off pages, in page order; each entry starts with the
+# index of its page. Flat tuples of texts and numbers: what a reader process
+# answers with costs little to send.
+#   tellings: (page, reference, cents, currency, sentence) of the sentences
+#     that give one transaction reference a single amount;
+#   events: (page, event key, date as written, its sort key, its precision,
+#     sentence) of the event sentences holding one date, the key being the
+#     sentence without its date;
+#   lines: (page, line, names on it, whether it holds an identity number)
+#     of the lines that name a party looked for.
+Reads = collections.namedtuple("Reads", "tellings events lines")
+
+
+def _amount_tellings(i, page, tellings):
     for m in _TRANS_REF.finditer(page.normalised):
         sentence = page.sentences.at(m.start(), m.end())
         amounts = {(a.cents, a.currency) for a in fact_rules.find_amounts(sentence)}
         # A sentence with several sums (principal and interest, a sum in
         # words and in figures that differ) does not say which one moved.
         if len(amounts) == 1:
-            tellings.append((m.group(1), amounts.pop(), sentence))
-    return tellings
+            cents, currency = amounts.pop()
+            tellings.append((i, m.group(1), cents, currency, sentence))
 
 
-# A date as the date rule compares it (fact_rules.FoundDate's fields).
-Dated = collections.namedtuple("Dated", "raw sort precision")
-
-
-def _dated_events(page):
-    """[(event key, Dated, sentence)] of the page's event
-    sentences holding one date; the key is the sentence without its date."""
+def _dated_events(i, page, events):
     by_sentence = {}
     sentences = page.sentences
     for found in fact_rules.find_dates(page.normalised, times=False):
         sentence = sentences.at(found.start, found.end)
         by_sentence.setdefault(sentence, []).append(found)
-    events = []
     for sentence, dates in by_sentence.items():
         # A sentence with two dates is a span or a sequence, not one event.
         if len(dates) != 1 or not fact_rules.tells_an_event(sentence):
@@ -153,32 +156,36 @@ def _dated_events(page):
         date = dates[0]
         key = _NOT_KEY.sub("", sentence.replace(date.raw, ""))
         if len(key) >= 4:
-            events.append((key, Dated(date.raw, date.sort, date.precision), sentence))
-    return events
+            events.append((i, key, date.raw, date.sort, date.precision, sentence))
 
 
-def _named_lines(page, names):
-    """[(line, names on it, whether it holds an identity number)] of the
-    page's lines that name one of `names` (a pattern of the names, the
-    longest first, so the line of "张三丰" does not count for "张三")."""
-    text, line_start, line_end, on_line, lines = page.text, 0, -1, set(), []
+def _named_lines(i, page, names, lines):
+    # `names`: one pattern of all names, the longest first, so the line of
+    # "张三丰" does not count for "张三".
+    text, line_start, line_end, on_line = page.text, 0, -1, set()
     for m in names.finditer(text):
         if m.start() > line_end:
             if on_line:
                 line = text[line_start:line_end]
-                lines.append((line, on_line, _ID_NUMBER.search(line) is not None))
+                lines.append((i, line, on_line, _ID_NUMBER.search(line) is not None))
             line_start = text.rfind("\n", 0, m.start()) + 1
             line_end = text.find("\n", m.end())
             line_end, on_line = len(text) if line_end < 0 else line_end, set()
         on_line.add(m.group())
     if on_line:
         line = text[line_start:line_end]
-        lines.append((line, on_line, _ID_NUMBER.search(line) is not None))
-    return lines
+        lines.append((i, line, on_line, _ID_NUMBER.search(line) is not None))
 
 
-def _read_page(page, names):
-    return _amount_tellings(page), _dated_events(page), _named_lines(page, names) if names is not None else []
+def _read(pages, names, start, end):
+    reads = Reads([], [], [])
+    for i in range(start, end):
+        page = pages[i]
+        _amount_tellings(i, page, reads.tellings)
+        _dated_events(i, page, reads.events)
+        if names is not None:
+            _named_lines(i, page, names, reads.lines)
+    return reads
 
 
 # The pages and names the readers inherit when they are forked.
@@ -187,7 +194,7 @@ _reading = None
 
 def _read_run(bounds):
     pages, names = _reading
-    return [_read_page(page, names) for page in pages[bounds[0]:bounds[1]]]
+    return tuple(_read(pages, names, *bounds))
 
 
 def _usable_cpus():
@@ -200,12 +207,12 @@ def _usable_cpus():
 
 
 def read_pages(pages, names=None, processes=None):
-    """[(amount tellings, dated events, named lines)] of each of `pages`,
-    in their order (`names`: the pattern of _named_lines, or None)."""
+    """The Reads of `pages` (`names`: the pattern of the party names,
+    name_pattern, or None)."""
     if processes is None:
         processes = min(READ_PROCESSES, _usable_cpus()) if hasattr(os, "fork") else 1
     if len(pages) < PARALLEL_MIN_PAGES or processes < 2:
-        return [_read_page(page, names) for page in pages]
+        return _read(pages, names, 0, len(pages))
     import concurrent.futures.process  # only a large case reads in processes
     import multiprocessing
 
@@ -215,10 +222,14 @@ def read_pages(pages, names=None, processes=None):
     _reading = (pages, names)
     try:
         # Forked, so the readers share the pages read here instead of
-        # receiving them; they answer with tuples of texts and numbers.
+        # receiving them.
+        reads = Reads([], [], [])
         with concurrent.futures.ProcessPoolExecutor(max_workers=processes,
                                                     mp_context=multiprocessing.get_context("fork")) as pool:
-            return [read for run in pool.map(_read_run, runs) for read in run]
+            for run in pool.map(_read_run, runs):
+                for whole, part in zip(reads, run):
+                    whole.extend(part)
+        return reads
     finally:
         _reading = None
 
@@ -260,9 +271,8 @@ def amount_mismatches(pages, reads, ledger=None):
     `reads`: read_pages(pages); `ledger`: the case's transactions
     (LedgerReferences), or None."""
     seen = {}  # ref -> {(cents, currency): [(page, quote)]}
-    for page, (tellings, _events, _lines) in zip(pages, reads):
-        for ref, amount, sentence in tellings:
-            seen.setdefault(ref, {}).setdefault(amount, []).append((page, sentence))
+    for i, ref, cents, currency, sentence in reads.tellings:
+        seen.setdefault(ref, {}).setdefault((cents, currency), []).append((pages[i], sentence))
     if ledger is not None:
         # A reference with one amount in the text and the whole ledger ends
         # in no finding: only the others are placed.
@@ -309,29 +319,31 @@ def _compatible(a, b):
 
 
 def _all_compatible(dates):
-    """Whether every two of `dates` are _compatible: all in one month, and
-    at most one day among those given to the day."""
-    month = dates[0].sort[:7]
-    return all(d.sort[:7] == month for d in dates) and len({d.sort for d in dates if d.precision != "month"}) < 2
+    """Whether every two of `dates` ((sort key, precision)) are
+    _compatible: all in one month, and at most one day among those given to
+    the day."""
+    month = dates[0][0][:7]
+    return all(sort[:7] == month for sort, _p in dates) and \
+        len({sort for sort, precision in dates if precision != "month"}) < 2
 
 
 def date_conflicts(pages, reads):
     """One finding per event sentence that two places date differently.
     `reads`: read_pages(pages)."""
-    events = {}  # key -> [(date, page, sentence)]
-    for page, (_tellings, dated, _lines) in zip(pages, reads):
-        for key, date, sentence in dated:
-            events.setdefault(key, []).append((date, page, sentence))
+    events = {}  # key -> [(date as written, sort key, precision, page index, sentence)]
+    for i, key, raw, sort, precision, sentence in reads.events:
+        events.setdefault(key, []).append((raw, sort, precision, i, sentence))
     findings = []
     for key in sorted(events):
         told = events[key]
-        if len(told) < 2 or _all_compatible([d for d, _p, _s in told]):
+        if len(told) < 2 or _all_compatible([(sort, precision) for _r, sort, precision, _i, _s in told]):
             continue
-        event = fact_rules.clip(told[0][2].replace(told[0][0].raw, "").strip("，,。； "), fact_rules.TITLE_CHARS)
-        where = "；".join("{}（{}）".format(d.raw, _where(p)) for d, p, _s in told)
+        raw, _sort, _precision, _i, sentence = told[0]
+        event = fact_rules.clip(sentence.replace(raw, "").strip("，,。； "), fact_rules.TITLE_CHARS)
+        where = "；".join("{}（{}）".format(written, _where(pages[i])) for written, _s, _p, i, _t in told)
         findings.append(Finding("date_conflict", "medium", "「{}」的日期不一致".format(event),
                                 "同一事件记载了不同日期：{}。".format(where),
-                                _unique(p.ref(s) for _d, p, s in told)))
+                                _unique(pages[i].ref(s) for _r, _s, _p, i, s in told)))
     return findings
 
 
@@ -366,12 +378,11 @@ def evidence_gaps(pages, reads, wanted):
     if not wanted:
         return []
     first_line, identified = {}, set()
-    for page, (_tellings, _events, lines) in zip(pages, reads):
-        for line, names, has_id in lines:
-            for name in names:
-                first_line.setdefault(name, (page, line))
-                if has_id:
-                    identified.add(name)
+    for i, line, names, has_id in reads.lines:
+        for name in names:
+            first_line.setdefault(name, (pages[i], line))
+            if has_id:
+                identified.add(name)
     findings = []
     for name in dict.fromkeys(wanted):
         if name in identified:
