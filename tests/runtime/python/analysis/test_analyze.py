@@ -1,6 +1,7 @@
 """analyze: the offline rules on small cases, re-runs that keep the
 lawyer's review, and the model mode against a fake endpoint."""
 
+import gc
 import json
 import os
 import unittest
@@ -258,6 +259,7 @@ class ReadInProcessesTest(unittest.TestCase):
         self.assertEqual(forks, 0)
         forks, many_reads, many = found(PARALLEL_MIN_PAGES=1, READ_PROCESSES=3)
         self.assertGreaterEqual(forks, 2)
+        self.assertTrue(gc.isenabled())  # set aside only while the rules run
         self.assertEqual(many_reads, one_reads)
         self.assertEqual(many, one)
         self.assertEqual(sorted((kind, title) for kind, title, _d, _r in one), [
