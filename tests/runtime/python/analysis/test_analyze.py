@@ -395,6 +395,10 @@ class ModelTest(unittest.TestCase):
         self.assertEqual(r.code, 2, r)
         self.assertIn("无法连接模型接口", r.stderr)
         self.assertEqual(len(r.stderr.splitlines()), 1, r)
+        # Said in words with the address, not as the socket's errno.
+        self.assertIn("127.0.0.1:9", r.stderr)
+        self.assertIn("没有服务在运行", r.stderr)
+        self.assertNotIn("Errno", r.stderr)
 
     def test_a_bad_configuration_document_is_one_line(self):
         for doc in ("not json", "[1]", {"vlm": {"model": "m"}}, {"vlm": {"base_url": "http://127.0.0.1:9/v1"}}):
