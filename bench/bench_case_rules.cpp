@@ -10,7 +10,8 @@
 //   the same date and amount patterns of core.fact_rules over them; a large
 //   load is read by forked processes, so the CPU time of all its processes
 //   is reported beside the bare pass's too;
-// - `core.cli analyze --mode rules` beside the same bare pass;
+// - `core.cli analyze --mode rules` beside the same bare pass, on a case
+//   with no findings stored yet;
 // - `extract` again with nothing new, the cost an imported file pays on a
 //   large case, beside a Python start that imports sqlite3;
 // - `case-profile`, which every overview load runs: once after a correction
@@ -313,6 +314,12 @@ struct RulesCase {
     }
   }
 
+  // The case before its first analysis.
+  void clear_findings() const {
+    auto conn = km::db::open_db(db);
+    if (!conn || !conn->exec("DELETE FROM case_anomalies")) std::abort();
+  }
+
   // The case as after its import: every document extracted once.
   void ensure_extracted() {
     if (!extracted) {
@@ -381,6 +388,11 @@ void BM_AnalyzeBesideBarePass(benchmark::State& state) {
   c.ensure_extracted();
   double floor_total = 0, total = 0;
   for (auto _ : state) {
+    // No findings stored yet, so every one is written: a re-run keeps the
+    // rows of unchanged findings and would write nothing.
+    state.PauseTiming();
+    c.clear_findings();
+    state.ResumeTiming();
     floor_total += c.bare();
     total += c.cli("analyze");
   }
