@@ -36,7 +36,7 @@ std::string string_or_empty(const Json& entry, std::string_view key) {
 
 std::vector<db::UnpackedZipFile> unpack_zip_to_staging(const fs::path& zip, const fs::path& staging,
                                                        const fs::path& python, const fs::path& vault_root,
-                                                       UnpackBudget* budget) {
+                                                       UnpackBudget* budget, std::vector<SkippedZipMember>* skipped) {
   std::vector<db::UnpackedZipFile> out;
   UnpackBudget own;
   UnpackBudget& left = budget != nullptr ? *budget : own;
@@ -49,9 +49,23 @@ std::vector<db::UnpackedZipFile> unpack_zip_to_staging(const fs::path& zip, cons
                                   std::to_string(left.bytes_left)});
   cmd.set_env("PYTHONPATH", vault_root.string());
   auto ran = platform::run(std::move(cmd));
-  if (!ran || !ran->status.success()) return out;
+  if (!ran) return out;
+  if (!ran->status.success()) {
+    if (skipped != nullptr) {
+      skipped->push_back({.reason = text::to_valid_utf8(text::trim_copy(ran->stderr_text))});
+    }
+    return out;
+  }
   auto doc = parse_json(text::trim(ran->stdout_text));
   if (!doc) return out;
+  if (const Json* left_out = member(*doc, "skipped"); skipped != nullptr && left_out != nullptr && left_out->is_array()) {
+    for (const Json& entry : *left_out) {
+      if (!entry.is_object()) continue;
+      skipped->push_back({.member = string_or_empty(entry, "member"),
+                          .zip_source = string_or_empty(entry, "zip_source"),
+                          .reason = string_or_empty(entry, "reason")});
+    }
+  }
   // What the tool wrote is spent, whether or not its listing is usable.
   if (const Json* written = member(*doc, "unpacked_bytes"); written != nullptr && written->is_number_unsigned()) {
     left.bytes_left -= std::min(left.bytes_left, written->get<std::uint64_t>());

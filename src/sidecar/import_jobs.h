@@ -34,18 +34,28 @@ struct UnpackBudget {
   std::uint64_t bytes_left = kUnpackBudgetBytes;
 };
 
+// A member the tool left out of an archive, with the reason in words.
+struct SkippedZipMember {
+  std::string member;      // its path in the archive ("其余 3 个成员" for a tail left packed)
+  std::string zip_source;  // the archive (an inner one: "外层.zip › 内层.zip")
+  std::string reason;
+};
+
 // Returns the files the tool unpacked from `zip` below `staging`, in its
 // order, each with a path and a name (entries lacking either are dropped,
 // `sha256` lower-cased). Any failure (no start, an exit other than 0, output
 // that is not the tool's JSON) gives an empty list; nothing is reported.
 // With a `budget` the tool writes at most what is left of it and the bytes
 // it wrote are taken off; a spent budget unpacks nothing. Without one the
-// archive has a budget of its own.
+// archive has a budget of its own. With `skipped`, the members the tool left
+// out are appended to it, and an archive it could not read at all is one
+// entry with an empty member and the tool's own words as the reason.
 std::vector<db::UnpackedZipFile> unpack_zip_to_staging(const std::filesystem::path& zip,
                                                        const std::filesystem::path& staging,
                                                        const std::filesystem::path& python,
                                                        const std::filesystem::path& vault_root,
-                                                       UnpackBudget* budget = nullptr);
+                                                       UnpackBudget* budget = nullptr,
+                                                       std::vector<SkippedZipMember>* skipped = nullptr);
 
 // Returns the tool's answer on which files of the case's folder (or of the
 // trimmed `target_dir` when not blank) are new, passed through unchanged.
