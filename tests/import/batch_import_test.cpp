@@ -6,6 +6,7 @@
 // thread that cannot start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 
 #include "db/cases/cases.h"
 #include "db/core/connection.h"
+#include "db/documents/pending.h"
 #include "platform/process.h"
 #include "sidecar/import/batch_import.h"
 #include "state/app_state.h"
@@ -316,6 +318,29 @@ TEST_F(BatchImport, EveryMemberAnArchiveLeavesOutIsNamedWithItsReason) {
   const auto failed = events_of(job_id, "zip_empty_or_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["message"], "压缩包《全锁.zip》内未发现可解析证据或解析未完成；未导入 1 项：a.txt（已加密）");
+
+  // Each waits in the review list as an item of the case, and importing the
+  // archives again adds none twice.
+  const auto review = [&] {
+    auto conn = db::open_db(state::get_db_path(*h.state));
+    std::vector<std::string> out;
+    if (!conn) return out;
+    const auto items = db::list_pending_verifications(*conn, local_case, {}, std::nullopt);
+    EXPECT_TRUE(items.has_value());
+    if (!items) return out;
+    for (const auto& v : *items) {
+      EXPECT_EQ(v.item_category, "zip_member_skipped");
+      EXPECT_FALSE(v.doc_id.has_value());
+      out.push_back(v.prompt_message);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> sorted_lines = lines;
+  std::sort(sorted_lines.begin(), sorted_lines.end());
+  EXPECT_EQ(review(), sorted_lines);
+  final_event(start(local_case, {item(work / "卷.zip"), item(work / "全锁.zip")})["job_id"]);
+  EXPECT_EQ(review(), sorted_lines);
 }
 
 TEST_F(BatchImport, AnArchiveCountsOnceWithThePagesOfItsImportedEntries) {
