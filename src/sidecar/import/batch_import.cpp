@@ -32,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kTelemetryCategory = "transcribe";
-// The review category of a member an archive's import left out.
-constexpr std::string_view kZipMemberSkipped = "zip_member_skipped";
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -294,7 +292,7 @@ class BatchWorker {
         ++imported;
       }
     }
-    keep_for_review(item, skipped);
+    keep_skipped_for_review(job_.db_path, job_.case_id, item.source_path, item.file_name, skipped);
     // A cancel while the archive was unpacked or its entries imported: the
     // archive is cancelled, whatever of it is in the case already.
     if (job_.job->cancelled()) {
@@ -327,37 +325,10 @@ class BatchWorker {
     }
   }
 
-  // The words for a member the archive's import leaves out.
-  static std::string skipped_text(const BatchImportJobItem& item, const SkippedZipMember& left_out) {
-    const std::string& archive = left_out.zip_source.empty() ? item.file_name : left_out.zip_source;
-    return left_out.member.empty()
-               ? fmt::format("压缩包《{}》无法解包：{}", archive, left_out.reason)
-               : fmt::format("压缩包《{}》中的《{}》未导入：{}", archive, left_out.member, left_out.reason);
-  }
-
   // One log line for a member the archive's import leaves out, so the lawyer
   // learns of every one, not only of those that were imported.
   void emit_skipped(const BatchImportJobItem& item, const SkippedZipMember& left_out) const {
-    emit("starting", "zip_member_skipped", skipped_text(item, left_out));
-  }
-
-  // A review item of the case (no document holds the member) for each member
-  // left out. Its id stands for the case, the archive's path, the member and
-  // the reason, so importing the archive again adds none twice. Best effort:
-  // the log has named them already.
-  void keep_for_review(const BatchImportJobItem& item, const std::vector<SkippedZipMember>& skipped) const {
-    if (skipped.empty()) return;
-    auto conn = db::open_db(existing_file_uri(job_.db_path));
-    if (!conn) return;
-    for (const auto& left_out : skipped) {
-      const std::string key = fmt::format("{}\n{}\n{}\n{}\n{}", job_.case_id, item.source_path.string(),
-                                          left_out.zip_source, left_out.member, left_out.reason);
-      (void)conn->execute(
-          "INSERT OR IGNORE INTO pending_verifications (id, case_id, item_category, prompt_message, status) "
-          "VALUES (?1, ?2, ?3, ?4, 'pending')",
-          "pv_zip_" + crypto::sha256_hex(key).substr(0, 24), job_.case_id, kZipMemberSkipped,
-          skipped_text(item, left_out));
-    }
+    emit("starting", "zip_member_skipped", skipped_member_text(item.file_name, left_out));
   }
 
   // The tail of an archive's last message naming what was left out: the
