@@ -307,8 +307,7 @@ class _Run:
     """What one run counts over the outer archive and every inner one: the
     bytes written, the members met, and what it unpacked or left out."""
 
-    def __init__(self, limits):
-        self.limits = limits
+    def __init__(self):
         self.total_written = 0
         self.total_reached = False
         self.counted = 0
@@ -327,7 +326,7 @@ class _Unpacker:
         # inner archive, its outer one's and its own member path.
         self.archive_name = archive_name
         self.limits = limits
-        self.run_state = run or _Run(limits)
+        self.run_state = run or _Run()
         self.depth = depth
         self.known_dirs = {archive_dir}
 
