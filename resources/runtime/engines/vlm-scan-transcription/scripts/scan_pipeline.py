@@ -68,6 +68,15 @@ STANDALONE_LINE = re.compile(
     r"^\s*(?:(?:{roles})[\s：:]*[\u4e00-\u9fff·](?:[ \u3000]*[\u4e00-\u9fff·]){{1,3}}"
     r"|{n}{{2,4}}\s*年\s*{n}{{1,3}}\s*月\s*{n}{{1,3}}\s*日)\s*$".format(
         roles="|".join(_SPACED(role) for role in _SIGNATURE_ROLES), n=_NUMERAL))
+# A numbered item's start (二、 （三） 3. 第四条), which after a line ending a
+# sentence or clause (。；：) begins a block of its own though that line
+# reached the edge. A decimal (1.5万元) is no item.
+ITEM_START = re.compile(r"^\s*(?:[一二三四五六七八九十]{1,3}[、.．]|[（(][一二三四五六七八九十\d]{1,3}[)）]"
+                        r"|\d{1,2}[、.．](?!\d)|第[一二三四五六七八九十百零\d]{1,4}条)")
+ENDS_SENTENCE = re.compile(r"[。；;：:！!？?]\s*$")
+# A line ending inside a sentence (a comma) ends no paragraph: it runs on
+# however far short of the edge the line stopped.
+ENDS_MID_SENTENCE = re.compile(r"[，、]\s*$")
 # An image narrower or lower than this many pixels cannot hold a legible
 # character: it fails instead of importing as an empty page.
 MIN_IMAGE_SIDE = 16
@@ -463,7 +472,8 @@ def _join_wrapped(blocks, page_width):
                     and (prev.get("_gap") is None or gap <= prev["_gap"] + WRAP_GAP_GROWTH * size)
                     and first[0] <= last[0] + WRAP_INDENT * size
                     and not STANDALONE_LINE.match(first[5])
-                    and _runs_on(last, first, edge, width)):
+                    and not (ITEM_START.match(first[5]) and ENDS_SENTENCE.search(last[5]))
+                    and (ENDS_MID_SENTENCE.search(last[5]) or _runs_on(last, first, edge, width))):
                 x1, y1, x2, y2 = prev["bbox"]
                 u1, v1, u2, v2 = b["bbox"]
                 prev.update(text=_join_text(prev["text"], b["text"]), bbox=(min(x1, u1), min(y1, v1), max(x2, u2),
