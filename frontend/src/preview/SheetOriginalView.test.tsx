@@ -92,3 +92,22 @@ describe("a sheet longer than the preview keeps", () => {
     expect(host.querySelector("#km-sheet-truncated")).toBeNull();
   });
 });
+
+describe("a sheet whose header is not its first row", () => {
+  // The rows' numbers as drawn, pinned band first, then the body.
+  const drawnRowNumbers = () => [...host.querySelectorAll("#km-sheet-grid tr")].map((tr) => tr.firstElementChild?.textContent ?? "").filter((t) => /^\d+$/.test(t));
+  const titled = (headerAt: number) => ({
+    ...sheet("流水", 3),
+    header_row_idx: headerAt,
+    rows: [...Array.from({ length: headerAt }, (_, i) => [`某银行账户明细 ${i + 1}`, ""]), ["日期", "金额"], ["2024-01-05", "100"], ["2024-01-06", "200"]],
+  });
+  const cases: [string, number, string[]][] = [
+    ["a header under one title line keeps the sheet's order", 1, ["1", "2", "3", "4"]],
+    ["a header under two title lines keeps it too", 2, ["1", "2", "3", "4", "5"]],
+    ["a header far down is not pinned", 5, ["1", "2", "3", "4", "5", "6", "7", "8"]],
+  ];
+  it.each(cases)("%s", (_what, headerAt, numbers) => {
+    page.renderNow(<SheetOriginalView payload={{ ...payload, sheets: [titled(headerAt)] } as unknown as NativeDocPayload} pageNo={1} printedPageLabel={null} zoom={1} highlightTerm={null} onOpenExternal={() => undefined} />);
+    expect(drawnRowNumbers()).toEqual(numbers);
+  });
+});

@@ -26,6 +26,9 @@ function sheetIndexOf(sheets: readonly { name: string }[], label: string | null)
   return range ? sheets.findIndex((s) => s.name === range.sheet) : -1;
 }
 
+/** At most this many rows (a title line or two and the header) are pinned. */
+const MAX_PINNED_ROWS = 4;
+
 const EMPTY = { name: "", total_rows: 0, total_cols: 0, truncated: false, header_row_idx: 0, col_widths_px: [] as number[], rows: [] as string[][], merges: [] };
 
 export function SheetOriginalView({ payload, pageNo, printedPageLabel, zoom, highlightTerm, onOpenExternal }: SheetOriginalViewProps) {
@@ -47,7 +50,11 @@ export function SheetOriginalView({ payload, pageNo, printedPageLabel, zoom, hig
   const sheet = sheets[idx] ?? EMPTY;
   const range = sheetRangeOf(printedPageLabel);
   const rowCount = sheet.rows.length;
-  const headerShown = freeze && rowCount > 1 && sheet.header_row_idx >= 0 && sheet.header_row_idx < rowCount;
+  // The pinned band holds the header row and the rows above it (a bank's
+  // title line), in the sheet's order: pinning the header alone put row 2
+  // above row 1. A header found further down is not pinned at all.
+  const headerShown = freeze && rowCount > 1 && sheet.header_row_idx >= 0 && sheet.header_row_idx < Math.min(rowCount, MAX_PINNED_ROWS);
+  const pinnedRows = headerShown ? Array.from({ length: sheet.header_row_idx + 1 }, (_, r) => r) : [];
   const cols = columnCount(sheet);
   const zCol = clamp(zoom, 0.75, 1.8);
   const rowH = Math.round(ROW_HEIGHT * clamp(zoom, 0.85, 1.5));
@@ -58,7 +65,7 @@ export function SheetOriginalView({ payload, pageNo, printedPageLabel, zoom, hig
     const needle = filter.trim().toLowerCase();
     const out: number[] = [];
     for (let r = 0; r < sheet.rows.length; r += 1) {
-      if (headerShown && r === sheet.header_row_idx) continue;
+      if (headerShown && r <= sheet.header_row_idx) continue;
       if (needle && !sheet.rows[r].some((c) => c.toLowerCase().includes(needle))) continue;
       out.push(r);
     }
@@ -212,14 +219,14 @@ export function SheetOriginalView({ payload, pageNo, printedPageLabel, zoom, hig
                   </th>
                 ))}
               </tr>
-              {headerShown && (
-                <tr>
-                  <th className="sticky left-0 z-20 border-b border-r border-slate-200 bg-slate-100 text-right text-slate-500" onClick={() => setSel({ row: sheet.header_row_idx, col: 0 })}>
-                    {sheet.header_row_idx + 1}
+              {pinnedRows.map((r) => (
+                <tr key={r}>
+                  <th className="sticky left-0 z-20 border-b border-r border-slate-200 bg-slate-100 text-right text-slate-500" onClick={() => setSel({ row: r, col: 0 })}>
+                    {r + 1}
                   </th>
-                  <SheetCells r={sheet.header_row_idx} cells={sheet.rows[sheet.header_row_idx] ?? []} header selCol={sel?.row === sheet.header_row_idx ? sel.col : -1} {...cellProps} />
+                  <SheetCells r={r} cells={sheet.rows[r] ?? []} header={r === sheet.header_row_idx} pinned selCol={sel?.row === r ? sel.col : -1} {...cellProps} />
                 </tr>
-              )}
+              ))}
             </thead>
             <tbody>
               {win.padTop > 0 && <tr aria-hidden><td colSpan={cols + 1} style={{ height: win.padTop, padding: 0 }} /></tr>}
@@ -276,11 +283,13 @@ interface CellsProps {
   term: string | null;
   selCol: number;
   header?: boolean;
+  /** A row of the pinned band: opaque, so the rows scrolled under it do not show through. */
+  pinned?: boolean;
   onSelect: (row: number, col: number) => void;
 }
 
 /** The cells of one sheet row, each marked, aligned and selectable. */
-function SheetCells({ r, cells, widths, rowH, wrap, term, selCol, header = false, onSelect }: CellsProps) {
+function SheetCells({ r, cells, widths, rowH, wrap, term, selCol, header = false, pinned = false, onSelect }: CellsProps) {
   const Tag = header ? "th" : "td";
   return (
     <>
@@ -291,7 +300,7 @@ function SheetCells({ r, cells, widths, rowH, wrap, term, selCol, header = false
             key={c}
             title={v.length > 24 ? v : undefined}
             onClick={() => onSelect(r, c)}
-            className={`border-b border-r border-slate-200 px-2 ${wrap ? "whitespace-pre-wrap break-all" : "truncate whitespace-nowrap"} ${isNumberCell(v) ? "text-right tabular-nums" : "text-left"} ${header ? "bg-slate-100 font-semibold" : ""} ${selCol === c ? "ring-2 ring-inset ring-indigo-500" : ""}`}
+            className={`border-b border-r border-slate-200 px-2 ${wrap ? "whitespace-pre-wrap break-all" : "truncate whitespace-nowrap"} ${isNumberCell(v) ? "text-right tabular-nums" : "text-left"} ${header ? "bg-slate-100 font-semibold" : pinned ? "bg-white" : ""} ${selCol === c ? "ring-2 ring-inset ring-indigo-500" : ""}`}
             style={{ width: w, maxWidth: w, height: wrap ? undefined : rowH }}
           >
             <Marked text={v} term={term} />

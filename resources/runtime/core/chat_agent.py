@@ -234,7 +234,7 @@ def chat_round(vlm, messages, with_tools, thinking):
         reason = e.reason if isinstance(e, urllib.error.URLError) else e
         if deadline.passed() or isinstance(reason, TimeoutError):
             raise ModelError("模型请求超时")
-        raise ModelError("无法连接模型接口: {}".format(_reason(reason)))
+        raise ModelError("无法连接模型接口: {}".format(_reason(reason, url)))
     except ValueError as e:
         raise ModelError("模型地址无效: {}".format(_reason(e)))
     finally:

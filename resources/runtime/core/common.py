@@ -1,6 +1,7 @@
 """What every subcommand of core.cli shares: the handled-failure exception,
-the one JSON document on standard output, text made safe to print, and the
-case database connections."""
+the one JSON document on standard output, the progress lines of
+--event-stream, text made safe to print, and the case database
+connections."""
 
 import codecs
 import json
@@ -19,6 +20,25 @@ class CliError(Exception):
         super().__init__(text)
         self.text = text
         self.code = code
+
+
+class Progress:
+    """The progress lines of --event-stream: one JSON object per line with
+    `message`, `done`, `total` and `total_tokens`, which the analysis runner
+    turns into events. Without --event-stream it prints nothing."""
+
+    def __init__(self, enabled):
+        self.enabled = enabled
+        self.total_tokens = 0
+
+    def line(self, message, done=None, total=None, tokens=None):
+        if tokens:
+            self.total_tokens += tokens
+        if not self.enabled:
+            return
+        doc = {"message": message, "done": done, "total": total, "total_tokens": self.total_tokens}
+        sys.stdout.write(json.dumps(doc, ensure_ascii=False, separators=(",", ":")) + "\n")
+        sys.stdout.flush()
 
 
 def one_line(text):

@@ -78,7 +78,7 @@ def embeddings(base_url, model, key, texts, timeout=REQUEST_TIMEOUT_SECONDS):
         reason = e.reason if isinstance(e, urllib.error.URLError) else e
         if deadline.passed() or isinstance(reason, TimeoutError):
             raise EndpointError("向量请求超时")
-        raise EndpointError("无法连接向量接口: {}".format(llm_client._mask(llm_client._reason(reason), key)))
+        raise EndpointError("无法连接向量接口: {}".format(llm_client._mask(llm_client._reason(reason, url), key)))
     except llm_client.ModelError as e:
         raise EndpointError(str(e))
     except ValueError as e:

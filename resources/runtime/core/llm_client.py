@@ -17,7 +17,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from core.common import CliError
+from core.common import CliError, Progress  # noqa: F401 - the model jobs' progress lines
 from core.model_probe import network_scope
 
 # Exit code of a handled failure.
@@ -227,7 +227,7 @@ def chat_json(config, system, user, timeout=REQUEST_TIMEOUT_SECONDS):
         reason = e.reason if isinstance(e, urllib.error.URLError) else e
         if deadline.passed() or isinstance(reason, TimeoutError):
             raise ModelError("模型请求超时")
-        raise ModelError("无法连接模型接口: {}".format(_mask(_reason(reason), key)))
+        raise ModelError("无法连接模型接口: {}".format(_mask(_reason(reason, url), key)))
     except ValueError as e:
         raise ModelError("模型地址无效: {}".format(_mask(_reason(e), key)))
     finally:
@@ -246,8 +246,20 @@ def chat_json(config, system, user, timeout=REQUEST_TIMEOUT_SECONDS):
     return parse_reply(content), tokens
 
 
-def _reason(reason):
-    # Socket errors name the host and port at most; never the request.
+def _reason(reason, url=None):
+    # Socket errors name the host and port at most; never the request. The
+    # common ones are said in the lawyer's words: "[Errno 111] Connection
+    # refused" does not tell that no model service is running at the address.
+    where = ""
+    if url:
+        netloc = urllib.parse.urlsplit(url).netloc.rpartition("@")[2]
+        where = "（{}）".format(netloc) if netloc else ""
+    if isinstance(reason, ConnectionRefusedError):
+        return "地址{}上没有服务在运行，请启动本机模型服务或在设置中检查地址".format(where)
+    if isinstance(reason, socket.gaierror):
+        return "找不到主机{}，请检查设置中的地址和网络".format(where)
+    if isinstance(reason, (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)):
+        return "服务{}中断了连接".format(where)
     text = " ".join(str(reason).split())
     return text[:200]
 
@@ -272,22 +284,3 @@ def parse_reply(content):
         if isinstance(value, dict):
             return value
     raise ModelError("模型回答不是 JSON 对象")
-
-
-class Progress:
-    """The progress lines of --event-stream: one JSON object per line with
-    `message`, `done`, `total` and `total_tokens`, which the analysis runner
-    turns into events. Without --event-stream it prints nothing."""
-
-    def __init__(self, enabled):
-        self.enabled = enabled
-        self.total_tokens = 0
-
-    def line(self, message, done=None, total=None, tokens=None):
-        if tokens:
-            self.total_tokens += tokens
-        if not self.enabled:
-            return
-        doc = {"message": message, "done": done, "total": total, "total_tokens": self.total_tokens}
-        sys.stdout.write(json.dumps(doc, ensure_ascii=False, separators=(",", ":")) + "\n")
-        sys.stdout.flush()

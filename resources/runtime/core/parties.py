@@ -428,13 +428,21 @@ def admitted_document_texts(conn, case_id, doc_ids):
 
 
 def find_case_parties(texts):
+    return merge_parties(party_mentions(texts))
+
+
+def party_mentions(texts):
+    """The party mentions of `texts` ((doc_id, text) in reading order), in
+    order. A party's section never runs on into another document, so the
+    mentions of several runs of whole documents, joined in document order,
+    are those of one run over them all."""
     mentions = []
     open_doc, open_party = None, None
     for doc_id, text in texts:
         found, open_party = _find_parties(text, doc_id, open_party if doc_id == open_doc else None)
         mentions.extend(found)
         open_doc = doc_id
-    return merge_parties(mentions)
+    return mentions
 
 
 def new_person_id():
@@ -466,7 +474,7 @@ def _insert_party(conn, case_id, party):
     )
 
 
-def add_document_parties(conn, case_id, doc_ids, texts=None):
+def add_document_parties(conn, case_id, doc_ids, texts=None, mentions=None):
     """Adds the parties of the given documents (newly imported ones, read
     after every document the case had) to the case's persons, inside the
     caller's transaction; returns the counts. Reads only those documents,
@@ -476,8 +484,11 @@ def add_document_parties(conn, case_id, doc_ids, texts=None):
     "other", a missing appellate or counterclaim role). Locked rows and
     removal tombstones are left alone, and nothing is removed: a name
     leaves only through a whole-case reconcile. `texts`: the (doc_id, text)
-    admitted_document_texts gives, when the caller has read them already."""
-    parties = find_case_parties(admitted_document_texts(conn, case_id, doc_ids) if texts is None else texts)
+    admitted_document_texts gives, when the caller has read them already;
+    `mentions`: their party_mentions, when the caller has found them."""
+    if mentions is None:
+        mentions = party_mentions(admitted_document_texts(conn, case_id, doc_ids) if texts is None else texts)
+    parties = merge_parties(mentions)
     if not parties:
         return {"persons_added": 0, "persons_updated": 0, "persons_removed": 0}
     by_name = _person_rows(conn, case_id)
