@@ -248,6 +248,11 @@ def scan(conn, case_id):
             continue
         if canonical not in new:
             new[canonical] = (category, [])
+        elif category == "id_number" and new[canonical][0] == "bank_account":
+            # The same digits read as an account where nothing labels them
+            # and as an identity number where the text calls them one (an
+            # ID whose check digit fails): the label tells what they are.
+            new[canonical] = (category, new[canonical][1])
         if surface != canonical and surface not in new[canonical][1] and surface not in new:
             new[canonical][1].append(surface)
 

@@ -100,6 +100,18 @@ class RedactionTest(unittest.TestCase):
         self.assertEqual(r.code, 0, r)
         self.assertIn("原告住[地址_AB23]。", (self.out / "址.md").read_text(encoding="utf-8"))
 
+    def test_an_id_whose_check_digit_fails_is_an_id_where_the_text_calls_it_one(self):
+        # Read first where nothing labels it (a payee line), then after
+        # 公民身份号码: the label tells what the digits are, whichever
+        # document the scan meets first.
+        bad_id = "310115198005061234"
+        self.assertFalse(redaction.id_check_ok(bad_id))
+        self.vault.add_document("d0", "c1", title="转账凭证", pages=[["收款人 王五 " + bad_id]], scope="confirmed")
+        self.vault.add_document("d9", "c1", title="判决书", pages=[["被告王五，公民身份号码" + bad_id + "。"]],
+                                scope="confirmed")
+        self.scan()
+        self.assertEqual(self.entries()[bad_id][1], "id_number")
+
     def test_what_only_the_summary_shows_is_mapped_too(self):
         # A purpose the lawyer typed, with a phone number no page holds.
         self.vault.execute("UPDATE documents SET proof_purpose = '证明借款人电话为13911112222' WHERE id = 'd1'")
