@@ -75,6 +75,7 @@ def proposal(conn, case_id, profile, lang, side, minimal, docs=None):
         key = base_title(d.title)
         if key:
             groups.setdefault(key, []).append((d, item))
+    groups = _split_same_named_files(groups)
     version_groups = []
     for n, (_key, members) in enumerate(sorted(groups.items(), key=lambda kv: kv[1][0][0].created_at), 1):
         if len(members) < 2:
@@ -92,6 +93,32 @@ def proposal(conn, case_id, profile, lang, side, minimal, docs=None):
             "folders": folder_list, "items": items, "version_groups": version_groups,
             "profiles": filing_scheme.profile_list(), "minimal": bool(minimal),
             "folder_names": names}
+
+
+def _project_folder(doc):
+    # The folder of the file in the lawyer's project (the vault's copy has
+    # the vault's folders), slashes either way.
+    return os.path.dirname((doc.project_path or "").replace("\\", "/"))
+
+
+def _split_same_named_files(groups):
+    """Files of one name in different folders are different documents, not
+    versions of one: each party's 收据.jpg or 身份证.jpg in its own folder.
+    A group holding such files is split by folder, each folder's other
+    versions of the title (收据（修改稿）) staying with that folder's file."""
+    out = {}
+    for key, members in groups.items():
+        folders_of = {}
+        for d, _item in members:
+            folders_of.setdefault((d.file_name or "").casefold(), set()).add(_project_folder(d))
+        split = set()
+        for name, folders in folders_of.items():
+            if name and len(folders) > 1:
+                split |= folders
+        for d, item in members:
+            folder = _project_folder(d)
+            out.setdefault((key, folder if folder in split else None), []).append((d, item))
+    return out
 
 
 # Folders a minimal dossier still has: the overview, the originals, the work folder.

@@ -115,7 +115,7 @@ def type_of_title(title):
 class Doc:
     __slots__ = ("id", "title", "doc_type", "raw_file_id", "file_name", "file_rel_path", "file_hash",
                  "submitting_party", "semantic_group", "semantic_summary", "semantic_diff_note", "pinned_key",
-                 "canonical_title", "proof_purpose", "created_at", "page_count", "siblings")
+                 "canonical_title", "proof_purpose", "created_at", "page_count", "siblings", "project_path")
 
 
 _DOCS = (
@@ -124,7 +124,7 @@ _DOCS = (
     "COALESCE(d.submitting_party, ''), COALESCE(d.semantic_group, ''), COALESCE(d.semantic_summary, ''), "
     "COALESCE(d.semantic_diff_note, ''), COALESCE(d.pinned_folder_key, ''), COALESCE(d.canonical_title, ''), "
     "COALESCE(d.proof_purpose, ''), COALESCE(d.created_at, ''), "
-    "COALESCE(pc.n, 0), COALESCE(sc.n, 1) "
+    "COALESCE(pc.n, 0), COALESCE(sc.n, 1), COALESCE(NULLIF(r.project_path, ''), r.file_rel_path, '') "
     "FROM documents d LEFT JOIN raw_files r ON r.id = d.raw_file_id AND r.case_id = d.case_id "
     # Counted once per case, not once per document: a case of thousands.
     "LEFT JOIN (SELECT doc_id, COUNT(*) AS n FROM pages WHERE case_id = ?1 GROUP BY doc_id) pc ON pc.doc_id = d.id "
@@ -140,7 +140,7 @@ def case_documents(conn, case_id):
         d = Doc()
         (d.id, d.title, d.doc_type, d.raw_file_id, d.file_name, d.file_rel_path, d.file_hash, d.submitting_party,
          d.semantic_group, d.semantic_summary, d.semantic_diff_note, d.pinned_key, d.canonical_title,
-         d.proof_purpose, d.created_at, d.page_count, d.siblings) = row
+         d.proof_purpose, d.created_at, d.page_count, d.siblings, d.project_path) = row
         out.append(d)
     return out
 

@@ -249,6 +249,31 @@ class TextLayerTest(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual([b["content_text"] for b in blocks if b["section_key"] != "layout_overview"], texts)
 
+    def test_numbered_items_start_blocks_and_a_comma_runs_on(self):
+        # Lines of 33 characters fill the text's width at 13 points.
+        item_one = "一、被告于本判决生效之日起十日内向原告支付所欠货款人民币八十万元；"
+        full = "本委于二〇二四年二月一日立案受理，依法组成仲裁庭公开开庭进行了审理"
+        decimal_head = "经核算，被告尚欠原告货款及逾期付款违约金共计合计人民币一百二十万零"
+        self.assertEqual({len(item_one), len(full), len(decimal_head)}, {33})
+        src = wrapped_pdf(self.ws.path("items.pdf"), [[("lines", [
+            item_one, "二、驳回原告的其他诉讼请求。",
+            "申请人月工资16,000元，", "被申请人于2024年1月5日以末位淘汰为由解除劳动合同。",
+            full, "1.5万元的部分不予支持。",
+            decimal_head, "3.2万元。",
+        ], 13)]])
+        run = run_engine(SCAN, src, self.ws.path("run"))
+        self.assertEqual(run.code, 0, run)
+        ((_, blocks),) = run.pages()
+        self.assertEqual([b["content_text"] for b in blocks if b["section_key"] != "layout_overview"], [
+            # an item after a line ending its clause is a block of its own
+            item_one, "二、驳回原告的其他诉讼请求。",
+            # a line ending in a comma runs on though it stops short of the edge
+            "申请人月工资16,000元，被申请人于2024年1月5日以末位淘汰为由解除劳动合同。",
+            # a decimal starting a line is no item
+            full + "1.5万元的部分不予支持。",
+            decimal_head + "3.2万元。",
+        ])
+
     @staticmethod
     def layer_lines(src, n):
         """(x1, y1, x2, y2, text) of page n's text lines, in page fractions."""

@@ -77,6 +77,21 @@ class FilingTest(unittest.TestCase):
         self.assertEqual([f["key"] for f in minimal["folders"]], ["00", "01", "02", "05", "13", "97"])
         self.assertEqual(minimal["folders"][3]["display"], "05_Defence evidence")
 
+    def test_files_of_one_name_in_different_folders_are_no_versions_of_each_other(self):
+        v = self.case.vault
+        # After a restart each stored path is the vault's copy; the folders
+        # are the project's.
+        for raw, project, title in [("r4", "证据/甲方/收据.txt", "收据"), ("r5", "证据/乙方/收据.txt", "收据"),
+                                    ("r6", "证据/乙方/收据（修改稿）.txt", "收据（修改稿）"),
+                                    ("r7", "文书/起诉状.docx", "起诉状"), ("r8", "文书/草稿/起诉状 v2.docx", "起诉状 v2")]:
+            name = os.path.basename(project)
+            v.add_raw_file(raw, "c1", "out/vault/sources/c1/0123456789ab/" + name, content=project.encode())
+            v.execute("UPDATE raw_files SET project_path = ?, file_name = ? WHERE id = ?", (project, name, raw))
+            v.add_document("x" + raw, "c1", raw, title, [[title]])
+        p = self.case.ok("filing-propose", "--case-id", "c1")
+        groups = sorted(sorted(g["docs"]) for g in p["version_groups"])
+        self.assertEqual(groups, [["xr5", "xr6"], ["xr7", "xr8"]])
+
     def test_export_audits_complete_and_a_second_export_keeps_the_lawyers_file(self):
         first = self.export()
         self.assertEqual(first.code, 0, first)

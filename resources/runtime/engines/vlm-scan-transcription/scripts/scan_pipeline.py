@@ -68,6 +68,15 @@ STANDALONE_LINE = re.compile(
     r"^\s*(?:(?:{roles})[\s：:]*[\u4e00-\u9fff·](?:[ \u3000]*[\u4e00-\u9fff·]){{1,3}}"
     r"|{n}{{2,4}}\s*年\s*{n}{{1,3}}\s*月\s*{n}{{1,3}}\s*日)\s*$".format(
         roles="|".join(_SPACED(role) for role in _SIGNATURE_ROLES), n=_NUMERAL))
+# A numbered item's start (二、 （三） 3. 第四条), which after a line ending a
+# sentence or clause (。；：) begins a block of its own though that line
+# reached the edge. A decimal (1.5万元) is no item.
+ITEM_START = re.compile(r"^\s*(?:[一二三四五六七八九十]{1,3}[、.．]|[（(][一二三四五六七八九十\d]{1,3}[)）]"
+                        r"|\d{1,2}[、.．](?!\d)|第[一二三四五六七八九十百零\d]{1,4}条)")
+ENDS_SENTENCE = re.compile(r"[。；;：:！!？?]\s*$")
+# A line ending inside a sentence (a comma) ends no paragraph: it runs on
+# however far short of the edge the line stopped.
+ENDS_MID_SENTENCE = re.compile(r"[，、]\s*$")
 # An image narrower or lower than this many pixels cannot hold a legible
 # character: it fails instead of importing as an empty page.
 MIN_IMAGE_SIDE = 16
@@ -103,6 +112,55 @@ def _sniff_kind(path, ext):
         raise EngineFailure("UNSUPPORTED_FILE", "无法识别的文件格式（既不是 PDF 也不是图片）")
 
 
+# The first bytes of the kinds of file that are sent under a wrong name,
+# with what the lawyer is told they are.
+_MAGIC_KINDS = (
+    (b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", "Office 旧版文档（.doc / .xls）或加密的 Office 文件"),
+    (b"\x89PNG\r\n\x1a\n", "PNG 图片（.png）"),
+    (b"\xff\xd8\xff", "JPEG 图片（.jpg）"),
+    (b"II*\x00", "TIFF 图片（.tif）"),
+    (b"MM\x00*", "TIFF 图片（.tif）"),
+    (b"{\\rtf", "RTF 文档（.rtf）"),
+)
+# A ZIP package is told by the part only its kind holds.
+_PACKAGE_KINDS = (
+    ("word/document.xml", "Word 文档（.docx）"),
+    ("xl/workbook.xml", "Excel 工作簿（.xlsx）"),
+    ("ppt/presentation.xml", "PowerPoint 演示文稿（.pptx）"),
+    ("OFD.xml", "OFD 版式文件（.ofd）"),
+)
+
+
+def _other_kind(path):
+    """What a file that does not open as a PDF holds instead, in words, when
+    its first bytes say so; None for anything else (a broken PDF among it)."""
+    import zipfile
+
+    try:
+        with open(path, "rb") as f:
+            head = f.read(16)
+    except OSError:
+        return None
+    if head.startswith(b"%PDF-"):
+        return None
+    for magic, kind in _MAGIC_KINDS:
+        if head.startswith(magic):
+            return kind
+    if head.startswith(b"RIFF") and head[8:12] == b"WEBP":
+        return "WebP 图片（.webp）"
+    if not head.startswith(b"PK"):
+        return None
+    try:
+        with zipfile.ZipFile(path) as z:
+            names = set(z.namelist())
+    except (zipfile.BadZipFile, OSError, ValueError, EOFError):
+        return None
+    for part, kind in _PACKAGE_KINDS:
+        if part in names:
+            return kind
+    return "ZIP 压缩包（.zip）"
+
+
 # -- sources ------------------------------------------------------------------
 
 
@@ -114,6 +172,11 @@ class PdfSource:
         try:
             self.doc = fitz.open(path, filetype="pdf")
         except Exception as e:  # noqa: BLE001 - MuPDF raises several types
+            kind = _other_kind(path)
+            if kind:
+                # Not a broken PDF but another kind of file under a .pdf name:
+                # the lawyer can fix that, a "broken document" sends them nowhere.
+                raise EngineFailure("UNSUPPORTED_FILE", "文件扩展名为 .pdf，但内容是 {}；请改正扩展名后重新导入".format(kind))
             raise EngineFailure("PDF_OPEN_FAILED", "无法打开 PDF: {}".format(e))
         if self.doc.needs_pass and not self.doc.authenticate(""):
             raise EngineFailure("PDF_ENCRYPTED", "PDF 已加密，需要密码才能打开")
@@ -409,7 +472,8 @@ def _join_wrapped(blocks, page_width):
                     and (prev.get("_gap") is None or gap <= prev["_gap"] + WRAP_GAP_GROWTH * size)
                     and first[0] <= last[0] + WRAP_INDENT * size
                     and not STANDALONE_LINE.match(first[5])
-                    and _runs_on(last, first, edge, width)):
+                    and not (ITEM_START.match(first[5]) and ENDS_SENTENCE.search(last[5]))
+                    and (ENDS_MID_SENTENCE.search(last[5]) or _runs_on(last, first, edge, width))):
                 x1, y1, x2, y2 = prev["bbox"]
                 u1, v1, u2, v2 = b["bbox"]
                 prev.update(text=_join_text(prev["text"], b["text"]), bbox=(min(x1, u1), min(y1, v1), max(x2, u2),
