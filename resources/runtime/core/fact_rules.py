@@ -342,11 +342,11 @@ NOT_PAYMENT_WORDS = ("请求", "判令", "应当", "应于", "应向", "应支�
 # "二、被告赔偿…").
 DEMAND_VERBS = ("判令", "请求", "支付", "偿还", "返还", "赔偿", "给付", "退还", "承担", "确认", "解除", "继续履行", "更换",
                 "交付", "补偿", "补发", "补缴")
-_CLAIM_ITEM = re.compile(r"\s*(?:\d{1,2}\s*[.、．)）]|[（(]\s*\d{1,2}\s*[）)]|[一二三四五六七八九十]{1,3}\s*、)\s*"
+_CLAIM_ITEM = compiled(r"\s*(?:\d{1,2}\s*[.、．)）]|[（(]\s*\d{1,2}\s*[）)]|[一二三四五六七八九十]{1,3}\s*、)\s*"
                          r"(?:被申请人|被上诉人|被告)?(?:%s)" % "|".join(DEMAND_VERBS))
 # After a date, the words that make it the start of a period; before it, the
 # words that make it either bound ("自…起至…止", "2023年1月至6月").
-_PERIOD_AFTER = re.compile(r"\s*(?:起(?![诉草])|至|到|止|－|—|~|～)")
+_PERIOD_AFTER = compiled(r"\s*(?:起(?![诉草])|至|到|止|－|—|~|～)")
 _PERIOD_BEFORE = ("自", "从", "至", "到")
 
 
