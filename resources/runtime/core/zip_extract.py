@@ -3,11 +3,13 @@
     core.cli --db <db> [--vault-root <vault>] unpack-zip --zip-path <zip> --staging-dir <dir>
         [--max-total-bytes <n>]
 
-Prints {"files": [{"path", "file_name", "size_bytes", "sha256", "zip_source"}],
-"skipped": [{"member", "zip_source", "reason"}], "unpacked_bytes": n} for the
-members it unpacked, in archive order, the members it left out with the
-reason in words (so the import can tell the lawyer), and the bytes it wrote,
-and exits 0, also when some members were refused (one line on standard
+Prints {"files": [{"path", "file_name", "member", "size_bytes", "sha256",
+"zip_source"}], "skipped": [{"member", "zip_source", "reason"}],
+"unpacked_bytes": n, "archive_sha256": hex} for the members it unpacked, in
+archive order (`member`: the path inside its archive), the members it left
+out with the reason in words (so the import can tell the lawyer; the one
+entry for members a cap left packed also carries their count as
+`remaining`), the bytes it wrote and the archive's digest, and exits 0, also when some members were refused (one line on standard
 error for each as well). An archive that cannot be read (missing, not a
 regular file, not a ZIP) exits 2 with one line on standard error. The
 database is never opened.
@@ -85,6 +87,9 @@ MAX_NEST_DEPTH = 3
 NEST_SEPARATOR = " › "
 # Exit code for an archive that cannot be read.
 EXIT_UNREADABLE = 2
+# The import shows the tool's standard error to the lawyer: a crash is one
+# line under this label, never a traceback.
+CRASH_LABEL = "解包压缩包异常"
 
 # ZIP flag bits: the member is encrypted; its name is UTF-8.
 FLAG_ENCRYPTED = 0x1
@@ -113,7 +118,8 @@ def run(args):
     limits = Limits(max_total_bytes=max(0, min(args.max_total_bytes, MAX_TOTAL_BYTES)))
     unpacked = {}
     files = unpack_zip(args.zip_path, args.staging_dir, limits, unpacked)
-    print_json({"files": files, "skipped": unpacked.get("skipped", []), "unpacked_bytes": unpacked.get("bytes", 0)})
+    print_json({"files": files, "skipped": unpacked.get("skipped", []), "unpacked_bytes": unpacked.get("bytes", 0),
+                "archive_sha256": unpacked.get("sha256", "")})
     return 0
 
 
@@ -338,11 +344,14 @@ class _Unpacker:
     def total_written(self):
         return self.run_state.total_written
 
-    def skip(self, shown, reason, verb="跳过", line=None):
+    def skip(self, shown, reason, verb="跳过", line=None, remaining=None):
         """Leaves a member out: one line on standard error and one entry
         of the listing's `skipped`."""
         _warn(line or "{}压缩包成员 {}: {}".format(verb, shown, reason))
-        self.run_state.skipped.append({"member": shown, "zip_source": self.archive_name, "reason": reason})
+        entry = {"member": shown, "zip_source": self.archive_name, "reason": reason}
+        if remaining is not None:
+            entry["remaining"] = remaining
+        self.run_state.skipped.append(entry)
 
     def folder_for(self, parts):
         """The member's folder inside the archive folder, made when missing;
@@ -435,6 +444,7 @@ class _Unpacker:
         self.files.append({
             "path": display_text(final),
             "file_name": file_name,
+            "member": name,
             "size_bytes": size,
             "sha256": digest,
             "zip_source": self.archive_name,
@@ -466,7 +476,7 @@ class _Unpacker:
         left = sum(1 for i in infos if not _is_folder_entry(i))
         if left:
             self.skip("其余 {} 个成员".format(left), reason,
-                      line="{}，《{}》其余 {} 个成员未解压".format(reason, self.archive_name, left))
+                      line="{}，《{}》其余 {} 个成员未解压".format(reason, self.archive_name, left), remaining=left)
 
     def run(self):
         totals = self.run_state
@@ -519,9 +529,11 @@ def _unlink_quietly(path):
 def unpack_zip(zip_path, staging_dir, limits=Limits(), unpacked=None):
     """Unpacks the archive into its own folder under `staging_dir` and
     returns the unpacked files' entries (see the module text); `unpacked`,
-    a dict, gets the bytes written under "bytes" and the members left out
-    under "skipped"."""
+    a dict, gets the bytes written under "bytes", the members left out
+    under "skipped" and the archive's SHA-256 under "sha256"."""
     fobj, digest = _open_archive(zip_path)
+    if unpacked is not None:
+        unpacked["sha256"] = digest
     with fobj:
         try:
             zf = zipfile.ZipFile(fobj)

@@ -1,5 +1,7 @@
 """unpack-zip: names, refusals, caps and placement without overwriting."""
 
+import contextlib
+import io
 import os
 import re
 import shutil
@@ -10,10 +12,11 @@ import unittest
 import zipfile
 import zlib
 from pathlib import Path
+from unittest import mock
 
 from support import GIB, MIB, RawNameInfo, Vault, make_zero_bomb, make_zip, sha256_bytes, write_file
 
-from core import zip_extract
+from core import cli, zip_extract
 from core.common import CliError
 
 
@@ -316,7 +319,26 @@ class UnpackZipTest(unittest.TestCase):
         self.assertIn("10000", r.stderr)
         self.assertEqual(len(r.stderr.strip().splitlines()), 1)
         self.assertEqual(r.json["skipped"], [{"member": "其余 10000 个成员", "zip_source": "many.zip",
-                                              "reason": "压缩包成员超过 10000 个"}])
+                                              "reason": "压缩包成员超过 10000 个", "remaining": 10000}])
+
+    def test_each_file_names_its_member_path_and_the_listing_the_archives_digest(self):
+        inner = make_zip(self.vault.tmp / "inner.zip", [("深/c.txt", b"c")]).read_bytes()
+        archive = make_zip(self.vault.tmp / "卷.zip", [("a/b.txt", b"b"), ("内/层.zip", inner)])
+        r = self.unpack(archive)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([(f["member"], f["zip_source"]) for f in r.json["files"]],
+                         [("a/b.txt", "卷.zip"), ("内/层.zip", "卷.zip"), ("深/c.txt", "卷.zip › 内/层.zip")])
+        self.assertEqual(r.json["archive_sha256"], sha256_bytes(archive.read_bytes()))
+
+    def test_a_crash_is_one_labelled_line_without_a_traceback(self):
+        archive = make_zip(self.vault.tmp / "卷.zip", [("a.txt", b"a")])
+        out, err = io.StringIO(), io.StringIO()
+        with mock.patch.object(zip_extract._Unpacker, "run", side_effect=KeyError("boom")), \
+                contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            code = cli.main(["--db", str(self.vault.tmp / "none.db"), "unpack-zip", "--zip-path", str(archive),
+                             "--staging-dir", str(self.staging)])
+        self.assertEqual((code, out.getvalue()), (3, ""))
+        self.assertEqual(err.getvalue(), "解包压缩包异常: KeyError: 'boom'\n")
 
 
 class UnpackLimitsTest(unittest.TestCase):
