@@ -38,11 +38,33 @@ struct UnpackBudget {
 // The review category of a member an archive's unpacking left out.
 inline constexpr std::string_view kZipMemberSkippedCategory = "zip_member_skipped";
 
+// The reason of a file an archive held that the import cannot take.
+inline constexpr std::string_view kUnsupportedReason = "不支持的文件类型";
+
+// What a left-out entry stands for: one member, the members a cap left
+// packed, or the files of an archive the import cannot take.
+enum class SkipKind { member, rest, unsupported };
+
 // A member the tool left out of an archive, with the reason in words.
 struct SkippedZipMember {
   std::string member;      // its path in the archive ("其余 3 个成员" for a tail left packed)
   std::string zip_source;  // the archive (an inner one: "外层.zip › 内层.zip")
   std::string reason;
+  SkipKind kind = SkipKind::member;
+};
+
+// A member of an archive as its review item knows it: the archive it lies
+// in and its path there.
+struct ZipMemberRef {
+  std::string zip_source;
+  std::string member;
+};
+
+// What an unpacking tells besides the files.
+struct ZipUnpackReport {
+  std::string archive_sha256;             // the archive's digest, lower-case
+  std::vector<SkippedZipMember> skipped;  // in the tool's order
+  std::vector<ZipMemberRef> members;      // one for each file returned, in its order
 };
 
 // Returns the files the tool unpacked from `zip` below `staging`, in its
@@ -51,31 +73,42 @@ struct SkippedZipMember {
 // that is not the tool's JSON) gives an empty list; nothing is reported.
 // With a `budget` the tool writes at most what is left of it and the bytes
 // it wrote are taken off; a spent budget unpacks nothing. Without one the
-// archive has a budget of its own. With `skipped`, the members the tool left
-// out are appended to it, and an archive it could not read at all is one
-// entry with an empty member and the tool's own words as the reason.
+// archive has a budget of its own. With a `report`, it gets the archive's
+// digest (read here when the tool named none), the members the tool left out
+// and each file's member; an archive the tool could not read at all is one
+// skipped entry with an empty member and the last line of the tool's words
+// as the reason.
 std::vector<db::UnpackedZipFile> unpack_zip_to_staging(const std::filesystem::path& zip,
                                                        const std::filesystem::path& staging,
                                                        const std::filesystem::path& python,
                                                        const std::filesystem::path& vault_root,
                                                        UnpackBudget* budget = nullptr,
-                                                       std::vector<SkippedZipMember>* skipped = nullptr);
+                                                       ZipUnpackReport* report = nullptr);
 
 // The words for a member the tool left out of the archive named
 // `archive_name` (its own `zip_source` names it when set):
-// "压缩包《{archive}》中的《{member}》未导入：{reason}", or
+// "压缩包《{archive}》中的《{member}》未导入：{reason}",
+// "压缩包《{archive}》未导入 {member}" for the files it cannot take, or
 // "压缩包《{archive}》无法解包：{reason}" for an archive not read at all.
 std::string skipped_member_text(std::string_view archive_name, const SkippedZipMember& left_out);
 
-// Keeps each member left out of the archive at `zip` as a review item of the
+// The one entry for the files of an archive the import cannot take, given
+// their paths: "{n} 个不支持的文件：a、b、c", the first few named, "…" after.
+SkippedZipMember unsupported_members(const std::vector<std::string>& paths);
+
+// Keeps each member left out of an imported archive as a review item of the
 // case (category "zip_member_skipped", no document, the words above), for
-// the lawyer's check. Its id stands for the case, the archive's path, the
-// member and the reason, so unpacking the archive again adds none twice.
-// Best effort: nothing is stored for a case that does not exist, and a
-// database that cannot be opened or written is passed over.
+// the lawyer's check. An item stands for the case, the archive's content and
+// the member's path inside the nest of archives (a tail left packed: its
+// archive), never for the reason's numbers: importing the archive again
+// updates its words in place. The items of the members in `placed`, now in
+// the case, are withdrawn, and so, when `finished`, are the tail items of
+// archives this import left no tail of. Best effort: nothing is stored for a
+// case that does not exist, and a database that cannot be opened or written
+// is passed over.
 void keep_skipped_for_review(const std::filesystem::path& db_path, std::string_view case_id,
-                             const std::filesystem::path& zip, std::string_view archive_name,
-                             const std::vector<SkippedZipMember>& skipped);
+                             std::string_view archive_name, const ZipUnpackReport& report,
+                             const std::vector<ZipMemberRef>& placed, bool finished);
 
 // Returns the tool's answer on which files of the case's folder (or of the
 // trimmed `target_dir` when not blank) are new, passed through unchanged.

@@ -120,6 +120,23 @@ struct BatchImport : ::testing::Test {
                  target.string(), (work / "members.json").string()}});
     ASSERT_TRUE(out && out->status.success());
   }
+  // The case's review items of members its archives left out, as the lawyer
+  // reads them, sorted.
+  std::vector<std::string> review(const std::string& case_id) const {
+    auto conn = db::open_db(state::get_db_path(*h.state));
+    std::vector<std::string> out;
+    if (!conn) return out;
+    const auto items = db::list_pending_verifications(*conn, case_id, {}, std::nullopt);
+    EXPECT_TRUE(items.has_value());
+    if (!items) return out;
+    for (const auto& v : *items) {
+      EXPECT_EQ(v.item_category, "zip_member_skipped");
+      EXPECT_FALSE(v.doc_id.has_value());
+      out.push_back(v.prompt_message);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 };
 
 TEST_F(BatchImport, RefusedStartsLeaveNoJobBehind) {
@@ -295,7 +312,10 @@ TEST_F(BatchImport, EveryMemberAnArchiveLeavesOutIsNamedWithItsReason) {
   zip(work / "卷.zip", Json::array({{"skipped.json", dump_compact(skipped)},
                                     {"一.txt", "{}"},
                                     {"内层.zip", "an inner archive the tool has unpacked"},
-                                    {"程序.exe", "not importable"}}));
+                                    {"程序.exe", "not importable"},
+                                    {"Thumbs.db", "a desktop's litter"},
+                                    {"desktop.ini", "a desktop's litter"},
+                                    {"快捷方式.lnk", "not importable"}}));
   zip(work / "全锁.zip", Json::array({{"skipped.json", dump_compact(Json::array({
                                           {{"member", "a.txt"}, {"zip_source", "全锁.zip"}, {"reason", "已加密"}}}))}}));
   const std::string job_id = start(local_case, {item(work / "卷.zip"), item(work / "全锁.zip")})["job_id"];
@@ -308,39 +328,70 @@ TEST_F(BatchImport, EveryMemberAnArchiveLeavesOutIsNamedWithItsReason) {
                        "压缩包《卷.zip › 内层.zip》中的《内层/深.zip》未导入：压缩包嵌套超过 3 层，内层未解压",
                        // The fake tool reports each member as its own source.
                        "压缩包《程序.exe》中的《程序.exe》未导入：不支持的文件类型",
+                       "压缩包《快捷方式.lnk》中的《快捷方式.lnk》未导入：不支持的文件类型",
                        "压缩包《全锁.zip》中的《a.txt》未导入：已加密",
                    }));
   const auto done = events_of(job_id, "item_completed");
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[1]["message"],
-            "压缩包《卷.zip》解包并入库完成（共 1 页）；未导入 4 项：secret.txt（已加密）、../../逃逸文件.txt（含上级目录 ..）、"
-            "内层/深.zip（压缩包嵌套超过 3 层，内层未解压）、程序.exe（不支持的文件类型）");
+            "压缩包《卷.zip》解包并入库完成（共 1 页）；未导入 5 项：secret.txt（已加密）、../../逃逸文件.txt（含上级目录 ..）、"
+            "内层/深.zip（压缩包嵌套超过 3 层，内层未解压）、程序.exe（不支持的文件类型）、快捷方式.lnk（不支持的文件类型）");
   const auto failed = events_of(job_id, "zip_empty_or_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["message"], "压缩包《全锁.zip》内未发现可解析证据或解析未完成；未导入 1 项：a.txt（已加密）");
 
-  // Each waits in the review list as an item of the case, and importing the
-  // archives again adds none twice.
-  const auto review = [&] {
-    auto conn = db::open_db(state::get_db_path(*h.state));
-    std::vector<std::string> out;
-    if (!conn) return out;
-    const auto items = db::list_pending_verifications(*conn, local_case, {}, std::nullopt);
-    EXPECT_TRUE(items.has_value());
-    if (!items) return out;
-    for (const auto& v : *items) {
-      EXPECT_EQ(v.item_category, "zip_member_skipped");
-      EXPECT_FALSE(v.doc_id.has_value());
-      out.push_back(v.prompt_message);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+  // Each waits in the review list as an item of the case, the files the
+  // import cannot take as one, and importing the archives again adds none
+  // twice.
+  const std::vector<std::string> expected = {
+      "压缩包《全锁.zip》中的《a.txt》未导入：已加密",
+      "压缩包《卷.zip › 内层.zip》中的《内层/深.zip》未导入：压缩包嵌套超过 3 层，内层未解压",
+      "压缩包《卷.zip》中的《../../逃逸文件.txt》未导入：含上级目录 ..",
+      "压缩包《卷.zip》中的《secret.txt》未导入：已加密",
+      "压缩包《卷.zip》未导入 2 个不支持的文件：程序.exe、快捷方式.lnk",
   };
-  std::vector<std::string> sorted_lines = lines;
-  std::sort(sorted_lines.begin(), sorted_lines.end());
-  EXPECT_EQ(review(), sorted_lines);
+  EXPECT_EQ(review(local_case), expected);
   final_event(start(local_case, {item(work / "卷.zip"), item(work / "全锁.zip")})["job_id"]);
-  EXPECT_EQ(review(), sorted_lines);
+  EXPECT_EQ(review(local_case), expected);
+}
+
+TEST_F(BatchImport, AMemberLeftOutAgainKeepsItsOneItemAndOneImportedLaterWithdrawsIt) {
+  zip(work / "卷.zip", Json::array({{"一.txt", "{}"}, {"二.txt", "{}"}}));
+  // The same archive left out differently as the batch's budget changes:
+  // the numbers change, the members do not.
+  const auto left_out = [&](std::uint64_t budget, int rest) {
+    const std::string reason = fmt::format("本次解压总量已达上限 {} 字节", budget);
+    write_file(h.vault / "zip_skipped.json",
+               dump_compact(Json::array({{{"member", "二.txt"}, {"zip_source", "卷.zip"}, {"reason", reason}},
+                                         {{"member", fmt::format("其余 {} 个成员", rest)},
+                                          {"zip_source", "卷.zip"},
+                                          {"reason", reason},
+                                          {"remaining", rest}}})));
+  };
+  struct Step {
+    std::uint64_t budget;  // 0: the whole archive is unpacked
+    int rest;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Step> steps = {
+      {300000, 3,
+       {"压缩包《卷.zip》中的《二.txt》未导入：本次解压总量已达上限 300000 字节",
+        "压缩包《卷.zip》中的《其余 3 个成员》未导入：本次解压总量已达上限 300000 字节"}},
+      {250000, 4,
+       {"压缩包《卷.zip》中的《二.txt》未导入：本次解压总量已达上限 250000 字节",
+        "压缩包《卷.zip》中的《其余 4 个成员》未导入：本次解压总量已达上限 250000 字节"}},
+      {0, 0, {}},
+  };
+  for (const auto& step : steps) {
+    std::error_code ec;
+    if (step.budget != 0) {
+      left_out(step.budget, step.rest);
+    } else {
+      fs::remove(h.vault / "zip_skipped.json", ec);
+    }
+    final_event(start(local_case, Json::array({item(work / "卷.zip")}))["job_id"]);
+    EXPECT_EQ(review(local_case), step.expected) << step.budget;
+  }
 }
 
 TEST_F(BatchImport, AnArchiveCountsOnceWithThePagesOfItsImportedEntries) {

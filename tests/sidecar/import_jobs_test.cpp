@@ -159,23 +159,40 @@ TEST_F(FakeTool, UnpackHandsOnWhatTheToolLeftOutAndWhyAnArchiveCouldNotBeRead) {
   struct Case {
     std::string out, err;
     int code;
-    std::vector<std::string> expected;  // member|zip_source|reason
+    std::vector<std::string> expected;  // member|zip_source|reason|kind
+    std::string digest;                 // what the report knows the archive by
+    std::vector<std::string> members;   // zip_source|member of each file
   };
   const std::vector<Case> cases = {
-      {R"({"files":[{"path":"/s/a.pdf","file_name":"a.pdf"}],
+      {R"({"files":[{"path":"/s/a.pdf","file_name":"a.pdf","member":"卷/a.pdf","zip_source":"卷.zip"},
+                    {"path":"/s/b.pdf","file_name":"b.pdf"}],
            "skipped":[{"member":"secret.txt","zip_source":"卷.zip","reason":"已加密"},
-                      {"member":"x","reason":7},"not an entry"]})",
-       "", 0, {"secret.txt|卷.zip|已加密", "x||"}},
-      {R"({"files":[]})", "", 0, {}},
-      {"", "  无法读取压缩包 /c/卷.zip: File is not a zip file\n", 2, {"||无法读取压缩包 /c/卷.zip: File is not a zip file"}},
+                      {"member":"x","reason":7},"not an entry",
+                      {"member":"其余 3 个成员","zip_source":"卷.zip","reason":"本次解压总量已达上限 9 字节","remaining":3}],
+           "archive_sha256":"ABC"})",
+       "", 0, {"secret.txt|卷.zip|已加密|0", "x|||0", "其余 3 个成员|卷.zip|本次解压总量已达上限 9 字节|1"}, "abc",
+       {"卷.zip|卷/a.pdf", "|b.pdf"}},
+      {R"({"files":[]})", "", 0, {}, "/c/卷.zip", {}},
+      {"", "  无法读取压缩包 /c/卷.zip: File is not a zip file\n", 2,
+       {"||无法读取压缩包 /c/卷.zip: File is not a zip file|0"}, "/c/卷.zip", {}},
+      // A crash reaches the lawyer as its last line, never as a traceback.
+      {"", "Traceback (most recent call last):\n  File \"/opt/runtime/core/zip_extract.py\", line 9, in run\nKeyError: 'boom'\n",
+       3, {"||KeyError: 'boom'|0"}, "/c/卷.zip", {}},
+      {"", "解包压缩包异常: KeyError: 'boom'\n", 3, {"||解包压缩包异常: KeyError: 'boom'|0"}, "/c/卷.zip", {}},
   };
   for (const auto& c : cases) {
     fake(c.out, c.err, c.code);
-    std::vector<SkippedZipMember> skipped;
-    (void)unpack_zip_to_staging("/c/卷.zip", staging, h.state->python_path, h.vault, nullptr, &skipped);
+    ZipUnpackReport report;
+    (void)unpack_zip_to_staging("/c/卷.zip", staging, h.state->python_path, h.vault, nullptr, &report);
     std::vector<std::string> got;
-    for (const auto& s : skipped) got.push_back(s.member + "|" + s.zip_source + "|" + s.reason);
+    for (const auto& s : report.skipped) {
+      got.push_back(fmt::format("{}|{}|{}|{}", s.member, s.zip_source, s.reason, static_cast<int>(s.kind)));
+    }
     EXPECT_EQ(got, c.expected) << c.out;
+    EXPECT_EQ(report.archive_sha256, c.digest) << c.out;
+    std::vector<std::string> members;
+    for (const auto& m : report.members) members.push_back(m.zip_source + "|" + m.member);
+    EXPECT_EQ(members, c.members) << c.out;
   }
 }
 

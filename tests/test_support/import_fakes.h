@@ -84,7 +84,9 @@ sys.exit(scenario.get('exit', 0))
 // a padded Chinese text on standard error) when blocks.jsonl holds
 // "INGEST_FAIL"; extract fails (exit 3) while <vault>/extract_fails exists;
 // unpack-zip unpacks with zipfile and prints the tool's listing; a member
-// named "skipped.json" is not unpacked but becomes the listing's `skipped`.
+// named "skipped.json" is not unpacked but becomes the listing's `skipped`,
+// and so, while it exists, does <vault>/zip_skipped.json, whose members are
+// then not unpacked (the same archive left out differently).
 inline constexpr std::string_view kFakeCoreCli = R"PY(import hashlib, json, os, sys, zipfile
 argv = sys.argv[1:]
 held = os.environ.get('KM_CLI_HOLD_UNTIL_GO')
@@ -109,17 +111,20 @@ elif 'unpack-zip' in argv:
     staging = os.path.join(opt('--staging-dir'), 'z')
     os.makedirs(staging, exist_ok=True)
     files, skipped = [], []
+    override = json.load(open('zip_skipped.json', encoding='utf-8')) if os.path.exists('zip_skipped.json') else None
     with zipfile.ZipFile(opt('--zip-path')) as z:
         for name in z.namelist():
             if name == 'skipped.json':
                 skipped = json.loads(z.read(name))
+                continue
+            if override is not None and name in [s['member'] for s in override]:
                 continue
             target = os.path.join(staging, name)
             with open(target, 'wb') as f:
                 f.write(z.read(name))
             files.append({'path': target, 'file_name': name, 'size_bytes': os.path.getsize(target),
                           'sha256': hashlib.sha256(open(target, 'rb').read()).hexdigest(), 'zip_source': name})
-    print(json.dumps({'files': files, 'skipped': skipped}))
+    print(json.dumps({'files': files, 'skipped': skipped if override is None else override}))
 )PY";
 
 // Installs the fake engine as the scan, media and office runners of `vault`.

@@ -37,6 +37,10 @@ namespace km::db {
 
 namespace fs = std::filesystem;
 
+bool desktop_litter(std::string_view name) {
+  return name == ".DS_Store" || name == "Thumbs.db" || name == "desktop.ini";
+}
+
 namespace {
 
 std::mutex g_hook_mutex;
@@ -155,12 +159,6 @@ std::optional<std::string> case_folder_clash(const std::vector<CaseFolderRow>& r
     }
   }
   return std::nullopt;
-}
-
-// Names a desktop leaves in any folder it shows; they do not make a folder
-// someone's work.
-bool desktop_litter(std::string_view name) {
-  return name == ".DS_Store" || name == "Thumbs.db" || name == "desktop.ini";
 }
 
 // Whether `folder` holds nothing (desktop litter aside). A folder that

@@ -27,6 +27,10 @@ namespace km::db {
 inline constexpr std::string_view kMirrorKeepTag = "本机离线保留";
 inline constexpr std::string_view kMirrorPushTag = "外出新增";
 
+// Whether `name` is one a desktop leaves in any folder it shows: no one's
+// work, and no one's evidence.
+bool desktop_litter(std::string_view name);
+
 // Copies the project folder into the mirror (the custom folder, the stored
 // one, or the default), moving locally changed mirror files aside first,
 // writes the baseline (naming the case) and binds the mirror to the case.

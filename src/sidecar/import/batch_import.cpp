@@ -14,6 +14,7 @@
 #include "db/cases/cases.h"
 #include "db/core/connection.h"
 #include "db/core/folder_probes.h"
+#include "db/folders/offline_mirror.h"
 #include "db/import/import_files.h"
 #include "sidecar/import/file_checks.h"
 #include "sidecar/import/import_file.h"
@@ -262,22 +263,30 @@ class BatchWorker {
          from_cloud ? fmt::format("正在解包云盘压缩包《{}》…", item.file_name)
                     : fmt::format("正在解包压缩包《{}》…", item.file_name));
     const fs::path staging = db::zip_staging_dir(job_.vault_root, job_.case_id);
-    std::vector<SkippedZipMember> skipped;
+    ZipUnpackReport report;
     const auto entries = unpack_zip_to_staging(item.source_path, staging, job_.python_path, job_.vault_root,
-                                               &unpack_budget_, &skipped);
-    for (const auto& left_out : skipped) emit_skipped(item, left_out);
+                                               &unpack_budget_, &report);
+    for (const auto& left_out : report.skipped) emit_skipped(item, left_out);
+    // What the archive's last message names: every member left out, each
+    // file the import cannot take among them.
+    std::vector<SkippedZipMember> skipped = report.skipped;
+    std::vector<std::string> unsupported;
+    std::vector<ZipMemberRef> placed;
     std::uint32_t pages = 0;
     std::uint32_t moderation = 0;
     std::uint64_t tokens = 0;
     bool any = false;
     std::uint64_t imported = 0;
-    for (const auto& entry : entries) {
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+      const auto& entry = entries[at];
       if (job_.job->cancelled()) break;
       if (!db::importable_extension(entry.path)) {
-        // An inner archive was unpacked by the tool, which names it itself when it could not be.
-        if (lower_extension(entry.path).value_or("") != "zip") {
-          skipped.push_back({.member = entry.file_name, .zip_source = entry.zip_source, .reason = "不支持的文件类型"});
+        // An inner archive was unpacked by the tool, which names it itself
+        // when it could not be; a desktop's litter is no one's evidence.
+        if (lower_extension(entry.path).value_or("") != "zip" && !db::desktop_litter(entry.file_name)) {
+          skipped.push_back({.member = entry.file_name, .zip_source = entry.zip_source, .reason = std::string(kUnsupportedReason)});
           emit_skipped(item, skipped.back());
+          unsupported.push_back(report.members[at].member);
         }
         continue;
       }
@@ -290,9 +299,12 @@ class BatchWorker {
         tokens += ok->total_tokens;
         any = true;
         ++imported;
+        placed.push_back(report.members[at]);
       }
     }
-    keep_skipped_for_review(job_.db_path, job_.case_id, item.source_path, item.file_name, skipped);
+    // The files it cannot take wait as one item of the archive, not one each.
+    if (!unsupported.empty()) report.skipped.push_back(unsupported_members(unsupported));
+    keep_skipped_for_review(job_.db_path, job_.case_id, item.file_name, report, placed, !job_.job->cancelled());
     // A cancel while the archive was unpacked or its entries imported: the
     // archive is cancelled, whatever of it is in the case already.
     if (job_.job->cancelled()) {
