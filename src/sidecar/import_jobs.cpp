@@ -123,7 +123,8 @@ std::vector<db::UnpackedZipFile> unpack_zip_to_staging(const fs::path& zip, cons
     f.sha256 = text::ascii_lower(string_or_empty(entry, "sha256"));
     f.zip_source = string_or_empty(entry, "zip_source");
     if (report != nullptr) {
-      report->members.push_back({.zip_source = f.zip_source, .member = string_member(entry, "member").value_or(f.file_name)});
+      report->members.push_back(
+          {.zip_source = f.zip_source, .member = string_member(entry, "member").value_or(f.file_name)});
     }
     out.push_back(std::move(f));
   }

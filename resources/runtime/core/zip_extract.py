@@ -9,8 +9,9 @@ Prints {"files": [{"path", "file_name", "member", "size_bytes", "sha256",
 archive order (`member`: the path inside its archive), the members it left
 out with the reason in words (so the import can tell the lawyer; the one
 entry for members a cap left packed also carries their count as
-`remaining`), the bytes it wrote and the archive's digest, and exits 0, also when some members were refused (one line on standard
-error for each as well). An archive that cannot be read (missing, not a
+`remaining`), the bytes it wrote and the archive's digest, and exits 0,
+also when some members were refused (one line on standard error for each
+as well). An archive that cannot be read (missing, not a
 regular file, not a ZIP) exits 2 with one line on standard error. The
 database is never opened.
 

@@ -284,7 +284,8 @@ class BatchWorker {
         // An inner archive was unpacked by the tool, which names it itself
         // when it could not be; a desktop's litter is no one's evidence.
         if (lower_extension(entry.path).value_or("") != "zip" && !db::desktop_litter(entry.file_name)) {
-          skipped.push_back({.member = entry.file_name, .zip_source = entry.zip_source, .reason = std::string(kUnsupportedReason)});
+          skipped.push_back(
+              {.member = entry.file_name, .zip_source = entry.zip_source, .reason = std::string(kUnsupportedReason)});
           emit_skipped(item, skipped.back());
           unsupported.push_back(report.members[at].member);
         }
