@@ -117,15 +117,24 @@ class RedactedView:
         self._redactor = Redactor(enabled)
         self._originals = {}
         for e in enabled:
-            terms = self._originals.setdefault(e["token"], [])
+            alias_tokens = e.get("alias_tokens") or {}
             for term in [e["original_text"]] + list(e["aliases"]):
+                terms = self._originals.setdefault(alias_tokens.get(term, e["token"]), [])
                 term = (term or "").strip()
                 if term and term not in terms:
                     terms.append(term)
         self.rules = len(enabled)
 
     def text(self, text):
-        return self._redactor.redact(text or "")
+        """One text (a title, a name, a block read alone), a term wrapped
+        over its line breaks included."""
+        return self._redactor.redact_blocks([text or ""])[0]
+
+    def blocks(self, texts):
+        """A page's blocks in reading order, redacted as a bundle redacts
+        them: a term that runs over a line break or from one block into
+        the next is replaced too."""
+        return self._redactor.redact_blocks(texts)
 
     def hides(self, text):
         """Whether `text` holds an original or alias the view replaces

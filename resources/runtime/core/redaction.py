@@ -12,11 +12,13 @@ the tokens of manual entries by the same rule.
 """
 
 import hashlib
+import hmac
 import json
 import os
 import re
 import secrets
 import unicodedata
+import zipfile
 
 from core.common import CliError
 # The export manifest's writer and its file steps, which the redaction
@@ -93,12 +95,48 @@ def parse_aliases(text):
 
 
 def load_entries(conn, case_id):
-    """The case's map as dicts, in a stable order."""
+    """The case's map as dicts, in a stable order, each alias with its own
+    token (alias_tokens)."""
     rows = conn.execute(
         "SELECT id, category, original_text, aliases_json, token, enabled, source, hit_count "
         "FROM case_redaction_entries WHERE case_id = ? ORDER BY created_at, id", (case_id,)).fetchall()
-    return [{"id": r[0], "category": r[1], "original_text": r[2], "aliases": parse_aliases(r[3]), "token": r[4],
-             "enabled": r[5] == 1, "source": r[6], "hit_count": r[7] or 0} for r in rows]
+    entries = [{"id": r[0], "category": r[1], "original_text": r[2], "aliases": parse_aliases(r[3]), "token": r[4],
+                "enabled": r[5] == 1, "source": r[6], "hit_count": r[7] or 0} for r in rows]
+    add_alias_tokens(entries)
+    return entries
+
+
+# Tries for an alias's token before it falls back to its entry's.
+_ALIAS_TOKEN_TRIES = 8
+
+
+def add_alias_tokens(entries):
+    """Gives each alias of every entry a token of its own, so what it
+    replaced comes back as it was written ("138 0013 8000", not the
+    entry's "13800138000"). The token carries the entry's label and a code
+    keyed by the entry's id (never written to a bundle or an answer), so it
+    is the same each time the map is read and cannot be worked out from a
+    guessed number; one that meets a token of the map takes the next try,
+    and after the last the alias shares its entry's token, as bundles made
+    before aliases had tokens of their own do."""
+    taken = {e["token"] for e in entries}
+    for e in entries:
+        tokens = e["alias_tokens"] = {}
+        m = TOKEN_RE.fullmatch(e["token"] or "")
+        if m is None or not m.group("open") or not m.group("close") or not e.get("id"):
+            continue
+        label = m.group("core").rsplit("_", 1)[0]
+        key = str(e["id"]).encode("utf-8")
+        for alias in e["aliases"]:
+            if alias in tokens:
+                continue
+            for attempt in range(_ALIAS_TOKEN_TRIES):
+                digest = hmac.new(key, "{}\u0000{}".format(alias, attempt).encode("utf-8"), hashlib.sha256).digest()
+                token = "[{}_{}]".format(label, "".join(TOKEN_ALPHABET[b & 31] for b in digest[:4]))
+                if token not in taken:
+                    taken.add(token)
+                    tokens[alias] = token
+                    break
 
 
 # Characters a reader does not see: a name with a zero-width space or a
@@ -167,20 +205,27 @@ def fold_text(text):
 
 class Redactor:
     """Replaces the originals and aliases of the enabled entries by their
-    tokens in one pass: longest first, so a longer name is never cut by a
+    tokens (an alias by its own, so it comes back as written) in one pass: longest first, so a longer name is never cut by a
     shorter one, and a token written is never matched again. Matching
     ignores letter case and width ("JOHN SMITH", "Ｊｏｈｎ Ｓｍｉｔｈ"), on
     the folded text, and replaces the original characters it came from."""
 
     def __init__(self, entries):
         self.by_text = {}
+        # An alias with a token of its own, as written: it is that token
+        # even where it folds to its entry's original ("１３８…", "JOHN").
+        self.by_surface = {}
         for e in entries:
             if not e.get("enabled", True):
                 continue
+            alias_tokens = e.get("alias_tokens") or {}
             for term in [e["original_text"]] + list(e.get("aliases") or []):
+                token = alias_tokens.get(term, e["token"])
+                if term in alias_tokens:
+                    self.by_surface.setdefault(term, token)
                 term = fold_text((term or "").strip()).strip()
                 if term and term not in self.by_text:
-                    self.by_text[term] = e["token"]
+                    self.by_text[term] = token
         self.terms = sorted(self.by_text, key=len, reverse=True)
         self._re = re.compile("|".join(re.escape(t) for t in self.terms)) if self.terms else None
         # Text without a character that folds into the terms' own
@@ -223,7 +268,7 @@ class Redactor:
         out, at = [], 0
         for start, end, m in spans:
             out.append(text[at:start])
-            out.append(self._swap(m))
+            out.append(self._swap(m, text[start:end]))
             at = end
         out.append(text[at:])
         return "".join(out)
@@ -250,7 +295,7 @@ class Redactor:
                 start, end, m = spans[k]
                 if start >= at:
                     pieces.append(joined[at:start])
-                    pieces.append(self._swap(m))
+                    pieces.append(self._swap(m, joined[start:end]))
                 at = max(at, min(end, hi))
                 if end > hi:
                     break
@@ -263,8 +308,8 @@ class Redactor:
             out[i].append(line)
         return ["\n".join(parts) for parts in out]
 
-    def _swap(self, m):
-        token = self.by_text[m.group(0)]
+    def _swap(self, m, surface):
+        token = self.by_surface.get(surface) or self.by_text[m.group(0)]
         self.replacements += 1
         self.tokens_used.add(token)
         return token
@@ -296,7 +341,8 @@ class Restorer:
     into 【】; token-shaped text with no entry is reported, left as it is."""
 
     def __init__(self, entries):
-        self.by_token = {e["token"]: e["original_text"] for e in entries}
+        self.by_token = {token: alias for e in entries for alias, token in (e.get("alias_tokens") or {}).items()}
+        self.by_token.update((e["token"], e["original_text"]) for e in entries)
         self.exact = 0
         self.fuzzy = 0
         self.restored = []
@@ -347,9 +393,17 @@ _CREDIT_RE = re.compile(r"(?<![0-9A-Za-z])[159Y][1-9][0-9]{6}[0-9A-HJ-NPQRTUWXY]
 # A code the text itself calls an identity number, whatever its check
 # character says: a typing slip or a scan reading "0" as "O" must not leave
 # it in clear.
-_LABELLED_ID_RE = re.compile(r"(?:统一社会信用代码|社会信用代码|信用代码|组织机构代码|营业执照号码|营业执照号|注册号|"
-                             r"公民身份号码|身份证号码|身份证号|身份证|证件号码|证件号)[：:\s]*"
-                             r"(?P<code>(?<![0-9A-Za-z])[0-9A-Za-z]{15,20}(?![0-9A-Za-z]))")
+_ID_LABELS = (r"(?:统一社会信用代码|社会信用代码|信用代码|组织机构代码|营业执照号码|营业执照号|注册号|"
+              r"公民身份号码|身份证号码|身份证号|身份证|证件号码|证件号)[：:\s]*")
+# Its characters may be grouped by single spaces or dashes ("310115 19800506
+# 1234"): one number all the same.
+_LABELLED_ID_RE = re.compile(_ID_LABELS + r"(?P<code>(?<![0-9A-Za-z])[0-9A-Za-z](?:[ -]?[0-9A-Za-z]){14,19}"
+                             r"(?![0-9A-Za-z]))")
+# An identity number written in groups, found by its check digit.
+_GROUPED_ID_RE = re.compile(r"(?<![0-9A-Za-z])[1-9](?:[ -]?\d){16}[ -]?[0-9Xx](?![0-9A-Za-z])")
+# What a number the text calls an identity number leaves when only part of
+# it was replaced: digits between its label and a token.
+ID_FRAGMENT_RE = re.compile(_ID_LABELS + r"(?:[0-9Xx]{2,}[ -]?\u0000|\u0000[ -]?[0-9Xx]{2,}(?![0-9A-Za-z]))")
 # A mobile number as people write it: "+86 138 1234 5678", "138-1234-5678".
 _MOBILE_RE = re.compile(r"(?<![0-9A-Za-z+])(?:\+?86[ -]?)?1[3-9]\d(?:[ -]?\d{4}){2}(?![0-9A-Za-z])")
 _LANDLINE_RE = re.compile(r"(?<![0-9A-Za-z])[(（]?0\d{2,3}[)）-]\d{7,8}(?![0-9A-Za-z])")
@@ -454,11 +508,15 @@ def sensitive_findings(text):
     for m in _ID_RE.finditer(narrow):
         if id_check_ok(m.group(0)):
             add("id_number", m.group(0).upper(), m.start(), m.end())
+    for m in _GROUPED_ID_RE.finditer(narrow):
+        digits = re.sub(r"[ -]", "", m.group(0))
+        if _ID_RE.fullmatch(digits) and id_check_ok(digits):
+            add("id_number", digits.upper(), m.start(), m.end())
     for m in _CREDIT_RE.finditer(narrow):
         if credit_code_ok(m.group(0)):
             add("id_number", m.group(0), m.start(), m.end())
     for m in _LABELLED_ID_RE.finditer(narrow):
-        add("id_number", m.group("code").upper(), m.start("code"), m.end("code"))
+        add("id_number", re.sub(r"[ -]", "", m.group("code")).upper(), m.start("code"), m.end("code"))
     for m in _EMAIL_RE.finditer(narrow):
         add("account_id", m.group(0).lower(), m.start(), m.end())
     for m in _ACCOUNT_RE.finditer(narrow):
@@ -479,6 +537,24 @@ def sensitive_findings(text):
         add("address", address, start, m.end())
     found.sort()
     return [(c, canonical, surface) for _s, c, canonical, surface in found]
+
+
+# "尾号 0123": the last digits of an account the text names.
+_ACCOUNT_TAIL_RE = re.compile(r"尾号(?:为|是)?[：: \t　]*(?P<digits>[0-9]{3,6})(?![0-9])")
+
+
+def account_tails(text, accounts):
+    """(category, account, as written) of each "尾号 0123" in `text` whose
+    digits end one of `accounts` (digits alone): the words and the digits
+    are one more way of writing that account, replaced together, so the
+    digits alone ("0123" in a date) are never taken."""
+    out = []
+    for m in _ACCOUNT_TAIL_RE.finditer((text or "").translate(_NARROW)):
+        for account in accounts:
+            if account.endswith(m.group("digits")):
+                out.append(("bank_account", account, text[m.start():m.end()]))
+                break
+    return out
 
 
 def pattern_findings(text):
@@ -786,6 +862,10 @@ class LeakCheck:
     def count(self, text):
         counts = {}
         masked = TOKEN_RE.sub("\u0000", text or "")
+        # Digits of an identity number left beside the token that replaced
+        # the rest of it.
+        for _m in ID_FRAGMENT_RE.finditer(masked.translate(_NARROW)):
+            counts["id_number"] = counts.get("id_number", 0) + 1
         # A name or an address wrapped over a line break stands in neither
         # line: each break is read again with the lines on both sides.
         for term in self.across_lines(masked):
@@ -838,11 +918,78 @@ def sha256_of(path):
     return h.hexdigest()
 
 
-def record_in_manifest(folder, names):
+def record_in_manifest(folder, names, redacted=False):
     """Adds the files `names` of `folder` with their digests to the folder's
-    export manifest, so the import walk leaves our own exports out."""
-    digests = {name: {"sha256": sha256_of(os.path.join(folder, name))} for name in names}
+    export manifest, so the import walk leaves our own exports out;
+    `redacted` marks them as a redacted bundle's."""
+    def entry(name):
+        e = {"sha256": sha256_of(os.path.join(folder, name))}
+        if redacted:
+            e["redacted"] = True
+        return e
+    digests = {name: entry(name) for name in names}
     update_manifest(folder, lambda manifest: manifest["exports"].update(digests))
+
+
+# A map file is read this far for the mark of map data.
+_MAP_FILE_READ_BYTES = 64 * 1024 * 1024
+MAP_DATA_MARK = b'"original_text"'
+
+
+def _folder_files(folder):
+    """The names of the regular files of `folder` (links and hidden
+    temporary files left aside)."""
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError:
+        return []
+    return [n for n in names if not n.startswith(".") and os.path.isfile(os.path.join(folder, n))
+            and not os.path.islink(os.path.join(folder, n))]
+
+
+def map_files_in(folder):
+    """The files of `folder` that hold redaction-map data (a map backup,
+    whatever its name): what must never lie beside a redacted bundle."""
+    out = []
+    for name in _folder_files(folder):
+        try:
+            with open(os.path.join(folder, name), "rb") as f:
+                if MAP_DATA_MARK in f.read(_MAP_FILE_READ_BYTES):
+                    out.append(name)
+        except OSError:
+            continue
+    return out
+
+
+def holds_redacted_export(folder):
+    """Whether `folder` holds a redacted bundle: a file its export manifest
+    marks as one, or (bundles written before the mark) a listed Markdown
+    or Word file of ours that carries tokens."""
+    try:
+        with open(os.path.join(folder, MANIFEST_NAME), "rb") as f:
+            listed = json.loads(f.read().decode("utf-8")).get("exports")
+    except (OSError, ValueError, AttributeError):
+        return False
+    if not isinstance(listed, dict):
+        return False
+    for name, entry in listed.items():
+        path = os.path.join(folder, str(name))
+        if not os.path.isfile(path):
+            continue
+        if isinstance(entry, dict) and entry.get("redacted") is True:
+            return True
+        if name.endswith((".md", ".docx")):
+            try:
+                with open(path, "rb") as f:
+                    data = f.read(_MAP_FILE_READ_BYTES)
+                if name.endswith(".docx"):
+                    from core.redact_export import docx_text
+                    data = docx_text(data).encode("utf-8")
+            except (OSError, ValueError, zipfile.BadZipFile):
+                continue
+            if TOKEN_RE.search(data.decode("utf-8", "replace")):
+                return True
+    return False
 
 
 def refuse_link(path):

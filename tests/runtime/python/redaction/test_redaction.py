@@ -168,8 +168,8 @@ class RedactionTest(unittest.TestCase):
         self.assertEqual(r.code, 0, r)
         restored = r.json["restored_text"]
         for line in sum(TRANSCRIPT, []):
-            # The alias comes back as the original it stands for.
-            self.assertIn(line.replace("小李", "李四"), restored)
+            # The alias comes back as it was written, not as its original.
+            self.assertIn(line, restored)
         self.assertEqual(r.json["unresolved_tokens"], [])
 
         before = self.entries()
@@ -289,7 +289,7 @@ class RedactionTest(unittest.TestCase):
         self.assertEqual((folder / "00_案件摘要.md").read_text(encoding="utf-8"), "律师的文件")
         self.assertTrue((folder / "00_案件摘要 (2).md").exists())
 
-    def test_backup_is_0600_listed_and_never_through_a_link(self):
+    def test_backup_is_0600_unlisted_and_never_through_a_link(self):
         self.scan()
         target = self.out / "对照表.json"
         r = self.vault.run("redact-backup", "--case-id", "c1", "--output", target)
@@ -298,7 +298,8 @@ class RedactionTest(unittest.TestCase):
         body = json.loads(target.read_text(encoding="utf-8"))
         self.assertEqual(len(body["entries"]), r.json["entry_count"])
         self.assertEqual(r.json["size_bytes"], target.stat().st_size)
-        self.assertIn("对照表.json", self.manifest(self.out))
+        # An export manifest lists what was exported; the key is not.
+        self.assertFalse((self.out / redaction.MANIFEST_NAME).exists())
 
         victim = self.vault.tmp / "victim.txt"
         write_file(victim, "keep")
@@ -308,6 +309,44 @@ class RedactionTest(unittest.TestCase):
         self.assertEqual(r.code, 2, r)
         self.assertEqual(victim.read_text(), "keep")
         self.assertTrue(os.path.islink(link))
+
+    def test_the_map_and_a_redacted_bundle_never_share_a_folder(self):
+        self.scan()
+        # Bundles of every kind, and one written before bundles were marked
+        # as such in the manifest (its tokens tell what it is).
+        bundles = [("single_md", "包.md"), ("single_docx", "包.docx"), ("folder_md", "文件夹")]
+        for mode, name in bundles:
+            with self.subTest(mode=mode):
+                folder = self.out / mode
+                folder.mkdir()
+                target = folder / name
+                self.assertEqual(self.export(mode, target).code, 0)
+                held = target if mode == "folder_md" else folder
+                before = sorted(os.listdir(held))
+                r = self.vault.run("redact-backup", "--case-id", "c1", "--output", held / "对照表.json")
+                self.assertEqual(r.code, 2, r)
+                self.assertIn("存有脱敏导出的卷宗，对照表不能保存在这里", r.stderr)
+                self.assertEqual(sorted(os.listdir(held)), before)
+        unmarked = self.out / "single_md"
+        manifest = json.loads((unmarked / redaction.MANIFEST_NAME).read_text(encoding="utf-8"))
+        manifest["exports"]["包.md"].pop("redacted")
+        (unmarked / redaction.MANIFEST_NAME).write_text(json.dumps(manifest), encoding="utf-8")
+        r = self.vault.run("redact-backup", "--case-id", "c1", "--output", unmarked / "对照表.json")
+        self.assertEqual(r.code, 2, r)
+
+        # The other way round: a map file in the target folder, whatever its
+        # name, fails the export of a bundle there, and nothing is written.
+        internal = self.out / "内部"
+        internal.mkdir()
+        r = self.vault.run("redact-backup", "--case-id", "c1", "--output", internal / "备份.txt")
+        self.assertEqual(r.code, 0, r)
+        for mode, name in bundles:
+            with self.subTest(mode=mode, backup_beside=True):
+                target = internal / name if mode != "folder_md" else internal
+                r = self.export(mode, target)
+                self.assertEqual(r.code, 1, r)
+                self.assertIn("导出泄露自检未通过：目标文件夹中有脱敏对照表文件（备份.txt）", r.stderr)
+                self.assertEqual(sorted(os.listdir(internal)), ["备份.txt"])
 
     def test_restore_text_exact_fuzzy_and_unresolved(self):
         self.scan()
