@@ -403,7 +403,7 @@ _LABELLED_ID_RE = re.compile(_ID_LABELS + r"(?P<code>(?<![0-9A-Za-z])[0-9A-Za-z]
 _GROUPED_ID_RE = re.compile(r"(?<![0-9A-Za-z])[1-9](?:[ -]?\d){16}[ -]?[0-9Xx](?![0-9A-Za-z])")
 # What a number the text calls an identity number leaves when only part of
 # it was replaced: digits between its label and a token.
-ID_FRAGMENT_RE = re.compile(_ID_LABELS + r"(?:[0-9Xx]{2,}[ -]?\u0000|\u0000[ -]?[0-9Xx]{2,}(?![0-9A-Za-z]))")
+ID_FRAGMENT_RE = re.compile(_ID_LABELS + r"(?:[0-9Xx]{2,}[ -]?\u0000|\u0000[ -]?[0-9Xx]{2,}(?![0-9A-Za-z年月日号元]))")
 # A mobile number as people write it: "+86 138 1234 5678", "138-1234-5678".
 _MOBILE_RE = re.compile(r"(?<![0-9A-Za-z+])(?:\+?86[ -]?)?1[3-9]\d(?:[ -]?\d{4}){2}(?![0-9A-Za-z])")
 _LANDLINE_RE = re.compile(r"(?<![0-9A-Za-z])[(（]?0\d{2,3}[)）-]\d{7,8}(?![0-9A-Za-z])")

@@ -218,6 +218,43 @@ class RedactionTest(unittest.TestCase):
         self.assertIn("处地址", r.stderr)
         self.assertFalse((self.out / "漏.md").exists())
 
+    def test_numbers_in_groups_are_one_entry_each_and_restore_as_written(self):
+        # Each way of writing a number, with the entry it must be and how
+        # the bundle must not show it.
+        page = ["身份证号：310115 198005061234，手机 138 0013 8000，", "另一手机139-0013-9000，",
+                "账户6217 0012 3456 7890 123（尾号 0123）于2023年1月23日开户。"]
+        forms = [("310115 198005061234", "id_number", "310115198005061234"),
+                 ("138 0013 8000", "phone", "13800138000"), ("139-0013-9000", "phone", "13900139000"),
+                 ("6217 0012 3456 7890 123", "bank_account", "6217001234567890123"),
+                 ("尾号 0123", "bank_account", "6217001234567890123")]
+        self.vault.add_document("d6", "c1", title="补充", pages=[page], scope="confirmed")
+        self.scan()
+        entries = self.entries()
+        for written, category, original in forms:
+            with self.subTest(written):
+                self.assertEqual(entries[original][1], category)
+                self.assertIn(written, json.loads(entries[original][4]))
+        # The ID's parts are no accounts of their own.
+        self.assertNotIn("198005061234", entries)
+        self.assertNotIn("310115198005", entries)
+
+        r = self.export("single_md", self.out / "组.md")
+        self.assertEqual(r.code, 0, r)
+        bundle = (self.out / "组.md").read_text(encoding="utf-8")
+        for written, _category, _original in forms:
+            self.assertNotIn(written, bundle)
+        for piece in ("310115", "0013", "0123"):
+            self.assertNotIn(piece, bundle)
+        self.assertIn("于2023年1月23日开户", bundle)
+        r = self.vault.run("redact-restore-text", "--case-id", "c1", stdin={"text": bundle})
+        self.assertEqual(r.json["unresolved_tokens"], [])
+        self.assertIn("\n".join(page), r.json["restored_text"])
+        # A bundle made when an alias shared its entry's token gives back
+        # the entry's original there.
+        old = "手机 {}".format(entries["13800138000"][0])
+        r = self.vault.run("redact-restore-text", "--case-id", "c1", stdin={"text": old})
+        self.assertEqual(r.json["restored_text"], "手机 13800138000")
+
     def test_no_summary_and_unknown_mode(self):
         self.scan()
         r = self.export("single_md", self.out / "无摘要.md", "--no-summary")
@@ -675,6 +712,15 @@ class TokenRulesTest(unittest.TestCase):
         self.assertEqual(check.count("张\ufeff三、1381234\u20605678"), {"person": 1, "phone": 1})
         self.assertEqual(redaction.sensitive_findings("电话138\u200b12345678")[0][:2], ("phone", "13812345678"))
         self.assertEqual(redaction.name_findings("审判长：王\u200b小明"), [("person", "王小明")])
+
+    def test_the_leak_check_counts_what_is_left_of_an_identity_number(self):
+        check = redaction.LeakCheck([], [])
+        cases = [("身份证号：310115 [银行账号_H5TX]", {"id_number": 1}), ("身份证号：[证件号_H5TX] 1234", {"id_number": 1}),
+                 ("公民身份号码３１０１１５[证件号_H5TX]", {"id_number": 1}), ("身份证号：[证件号_H5TX]", {}),
+                 ("身份证号：[证件号_H5TX] 2023年起", {}), ("账户[银行账号_H5TX] 12 笔", {})]
+        for text, counts in cases:
+            with self.subTest(text):
+                self.assertEqual(check.count(text), counts)
 
     def test_patterns(self):
         # Accounts go by length (12 to 30 digits): company accounts carry no
