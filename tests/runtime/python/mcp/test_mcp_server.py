@@ -313,7 +313,9 @@ class RedactionTest(unittest.TestCase):
                           "VALUES (?, 'c_wrap', 'person', ?, ?)", (e["id"], e["original_text"], e["token"]))
         add_alias_tokens(entries)
         bundle = Redactor(entries).redact_blocks(blocks)
-        self.assertEqual(bundle, ["情况说明：经办人为被告[人物_LS44]\n本人，", "原告[人物_ZS33]", "对材料无异议。"])
+        # The name's token where it begins, its rest a token of its own.
+        self.assertRegex("|".join(bundle), r"^情况说明：经办人为被告\[人物_LS44\]\n\[人物_\w{4}\]本人，\|原告\[人物_ZS33\]\|"
+                                           r"\[人物_\w{4}\]对材料无异议。$")
         queries = [("经办人", [bundle[0]]), ("材料", [bundle[2]]), ("三对", []), ("四本人", []), ("本人", [bundle[0]])]
         lines = [call(1, "read_page", case_id="c_wrap", doc_id="d_wrap", page_no=1)]
         lines += [call(n, "search_case", case_id="c_wrap", query=q) for n, (q, _hits) in enumerate(queries, start=2)]

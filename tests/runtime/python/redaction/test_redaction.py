@@ -7,6 +7,7 @@ the original text back from text, Markdown and Word files."""
 import io
 import json
 import os
+import re
 import stat
 import unittest
 import zipfile
@@ -254,6 +255,36 @@ class RedactionTest(unittest.TestCase):
         old = "手机 {}".format(entries["13800138000"][0])
         r = self.vault.run("redact-restore-text", "--case-id", "c1", stdin={"text": old})
         self.assertEqual(r.json["restored_text"], "手机 13800138000")
+
+    def test_a_name_wrapped_over_a_line_or_a_block_seam_restores_with_its_break(self):
+        page = ["经办人为被告李\n四本人，", "原告张", "三对材料无异议。"]
+        self.vault.add_document("d7", "c1", title="情况说明", pages=[page], scope="confirmed")
+        self.scan()
+        tokens = {o: v[0] for o, v in self.entries().items()}
+        for mode, target in (("single_md", self.out / "折.md"), ("single_docx", self.out / "折.docx")):
+            with self.subTest(mode=mode):
+                self.assertEqual(self.export(mode, target).code, 0)
+                back = self.out / ("还原_" + target.name)
+                r = self.vault.run("redact-restore-file", "--case-id", "c1", "--input", target, "--output", back)
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual(r.json["unresolved_tokens"], [])
+                if mode == "single_md":
+                    bundle = target.read_text(encoding="utf-8")
+                    # The name's token where it begins; its rest a token of
+                    # its own, which gives back only the rest.
+                    self.assertRegex(bundle, r"经办人为被告{}\n\[人物_[2-9A-Z]{{4}}\]本人，".format(
+                        re.escape(tokens["李四"])))
+                    self.assertRegex(bundle, r"原告{}\n\[人物_[2-9A-Z]{{4}}\]对材料".format(re.escape(tokens["张三"])))
+                    self.assertIn("\n".join(page), back.read_text(encoding="utf-8"))
+                else:
+                    import docx
+                    self.assertEqual([p.text for p in docx.Document(back).paragraphs if p.text in page
+                                      or p.text.startswith("经办人")], page)
+        # Where only the rest is restored (the first piece was cut away),
+        # the rest gives nothing back rather than part of a name twice.
+        rest = re.search(r"\n(\[人物_[2-9A-Z]{4}\])本人", (self.out / "折.md").read_text(encoding="utf-8")).group(1)
+        r = self.vault.run("redact-restore-text", "--case-id", "c1", stdin={"text": rest + "本人"})
+        self.assertEqual((r.json["restored_text"], r.json["unresolved_tokens"]), ("本人", []))
 
     def test_no_summary_and_unknown_mode(self):
         self.scan()
