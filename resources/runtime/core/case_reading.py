@@ -151,8 +151,9 @@ def search_blocks(conn, case_id, query, limit, snippet_chars, view=None):
     params.append(case_id)
     # A page's layout note is how the engine read it, not the evidence.
     where.append("b.section_key IS NOT 'layout_overview'")
-    sql = ("SELECT b.id AS block_id, b.page_id AS page_id, b.doc_id AS doc_id, COALESCE(d.doc_title, '') AS doc_title, "
-           "p.seq_page_num AS page_no, COALESCE(b.content_text, '') AS content_text " + source + "WHERE " + " AND ".join(where) + " " + order)
+    sql = ("SELECT b.id AS block_id, b.page_id AS page_id, b.doc_id AS doc_id, "
+           "COALESCE(d.doc_title, '') AS doc_title, p.seq_page_num AS page_no, "
+           "COALESCE(b.content_text, '') AS content_text " + source + "WHERE " + " AND ".join(where) + " " + order)
     if view is None:
         sql += " LIMIT ?"
         params.append(limit)
@@ -189,9 +190,9 @@ def page_blocks(conn, case_id, page_id):
 
 
 def read_page(conn, case_id, doc_id, page_no, max_chars, view=None):
-    """The page's text (its blocks in order, one a line, at most
-    `max_chars`), or None when the document is not one of the case's or has
-    no such page."""
+    """The page's text (its blocks in order, one a line, its layout note
+    left out, at most `max_chars`), or None when the document is not one
+    of the case's or has no such page."""
     doc = conn.execute("SELECT COALESCE(doc_title, '') AS doc_title FROM documents WHERE id = ? AND case_id = ?",
                        (doc_id, case_id)).fetchone()
     if doc is None:

@@ -8,7 +8,10 @@ manifest).
 
 A token is "[{label}_{code}]": the label names the category in the script of
 the original, the code is four letters of TOKEN_ALPHABET; the back end makes
-the tokens of manual entries by the same rule.
+the tokens of manual entries by the same rule. An alias, and the rest of a
+term wrapped onto the next line, are written as tokens of their own,
+derived from the entry (add_alias_tokens, seam_tokens), so a restore gives
+the text back as it was written.
 """
 
 import bisect
@@ -248,10 +251,11 @@ def fold_text(text):
 
 class Redactor:
     """Replaces the originals and aliases of the enabled entries by their
-    tokens (an alias by its own, so it comes back as written) in one pass: longest first, so a longer name is never cut by a
-    shorter one, and a token written is never matched again. Matching
-    ignores letter case and width ("JOHN SMITH", "Ｊｏｈｎ Ｓｍｉｔｈ"), on
-    the folded text, and replaces the original characters it came from."""
+    tokens (an alias by its own, so it comes back as written) in one pass:
+    longest first, so a longer name is never cut by a shorter one, and a
+    token written is never matched again. Matching ignores letter case and
+    width ("JOHN SMITH", "Ｊｏｈｎ Ｓｍｉｔｈ"), on the folded text, and
+    replaces the original characters it came from."""
 
     def __init__(self, entries):
         self.by_text = {}
