@@ -432,9 +432,10 @@ class Restorer:
     def replacements(self, text):
         """(start, end, its text or None) of every token of `text`, in
         order. The rest of a wrapped term gives its piece back and the
-        nearest token of that term before it the first piece; a rest
-        whose first piece lies elsewhere (another paragraph) gives
-        nothing, that token having given the term whole."""
+        token of that term just before it (only a line break between) the
+        first piece; a rest whose first piece is not there (another
+        paragraph, or text edited since) gives nothing, that token having
+        given the term whole."""
         matches = list(TOKEN_RE.finditer(text or ""))
         tokens = ["[{}]".format(m.group("core")) for m in matches]
         pieces = {}
@@ -447,10 +448,11 @@ class Restorer:
             if seam is None:
                 continue
             head, term, k = seam
-            j = next((j for j in range(i - 1, -1, -1) if tokens[j] == head and j not in pieces), None)
-            pieces[i] = term[k:] if j is not None else ""
-            if j is not None:
-                pieces[j] = term[:k]
+            after_head = (i > 0 and tokens[i - 1] == head and i - 1 not in pieces
+                          and not text[matches[i - 1].end():matches[i].start()].strip())
+            pieces[i] = term[k:] if after_head else ""
+            if after_head:
+                pieces[i - 1] = term[:k]
         return [(m.start(), m.end(), self.replacement(m, pieces.get(i))) for i, m in enumerate(matches)]
 
     def replacements_in(self, texts):
