@@ -166,10 +166,14 @@ def search_blocks(conn, case_id, query, limit, snippet_chars, view=None):
         if view is not None:
             # A name that runs from one block into the next is replaced as
             # the page reads, not block by block.
-            if row["page_id"] not in seen_pages:
-                blocks = page_blocks(conn, case_id, row["page_id"])
-                seen_pages[row["page_id"]] = dict(zip([b for b, _t in blocks], view.blocks([t for _b, t in blocks])))
-            text = seen_pages[row["page_id"]].get(row["block_id"], view.text(text))
+            if view.reads_alone(text):
+                text = view.text(text)
+            else:
+                if row["page_id"] not in seen_pages:
+                    blocks = page_blocks(conn, case_id, row["page_id"])
+                    seen_pages[row["page_id"]] = dict(zip([b for b, _t in blocks],
+                                                          view.blocks([t for _b, t in blocks])))
+                text = seen_pages[row["page_id"]].get(row["block_id"], view.text(text))
             folded = _fold(text)
             if not all(t in folded for t in folded_terms):
                 continue
