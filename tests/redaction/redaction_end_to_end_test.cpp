@@ -108,7 +108,8 @@ TEST_F(RedactionRound, ScanExportRestoreBackup) {
 
   const Json restored = call("restore_redacted_text", {{"caseId", "c1"}, {"text", read_file(out / "包.md")}});
   EXPECT_NE(restored["restored_text"].get<std::string>().find("原告张三诉被告李四借款纠纷。"), std::string::npos);
-  EXPECT_NE(restored["restored_text"].get<std::string>().find("李四向北京某某科技有限公司借款。"), std::string::npos);
+  // The alias comes back as it was written.
+  EXPECT_NE(restored["restored_text"].get<std::string>().find("小李向北京某某科技有限公司借款。"), std::string::npos);
   EXPECT_EQ(restored["unresolved_tokens"], Json::array());
 
   const Json file = call("restore_redacted_file", {{"caseId", "c1"},
@@ -121,14 +122,24 @@ TEST_F(RedactionRound, ScanExportRestoreBackup) {
   EXPECT_EQ(again["added"], 0);
   EXPECT_EQ(tokens(), before);
 
+  // The map never goes beside a redacted bundle; kept apart, it is no
+  // export of the folder's manifest.
+  auto refused = h.call_with("export_redaction_map_backup",
+                             {{"caseId", "c1"}, {"outputPath", (out / "对照表.json").string()}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("对照表不能保存在这里"), std::string::npos) << refused.error().text;
+  EXPECT_FALSE(fs::exists(out / "对照表.json"));
+  const fs::path internal = h.tmp.path() / "内部";
+  fs::create_directories(internal);
   const Json backup =
-      call("export_redaction_map_backup", {{"caseId", "c1"}, {"outputPath", (out / "对照表.json").string()}});
+      call("export_redaction_map_backup", {{"caseId", "c1"}, {"outputPath", (internal / "对照表.json").string()}});
   EXPECT_EQ(backup["entry_count"], 3);
   struct stat st {};
-  ASSERT_EQ(::stat((out / "对照表.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((internal / "对照表.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(internal / ".kestrelmound-manifest.json"));
   const Json manifest = parse_json(read_file(out / ".kestrelmound-manifest.json")).value();
-  for (const char* name : {"包.md", "包.docx", "还原.docx", "对照表.json"}) {
+  for (const char* name : {"包.md", "包.docx", "还原.docx"}) {
     EXPECT_TRUE(manifest["exports"].contains(name)) << name;
   }
 }
