@@ -133,9 +133,8 @@ try {
     assert.match(await page.locator("#km-redaction-export-result").innerText(), /泄露自检通过/);
     const text = readFileSync(bundle, "utf8");
     for (const secret of ["张三", "李四", "小李", "李总", PHONE]) assert.ok(!text.includes(secret), `the bundle holds ${secret}`);
-    // 李四 is written as the token of its first rule (an alias as one of its own).
-    const tokens = (await entries()).filter((e) => e.original_text === "李四").map((e) => e.token);
-    assert.ok(tokens.some((t) => text.includes(t)), "the bundle carries the token");
+    const li = (await entries()).find((e) => e.original_text === "李四" && e.source === "manual");
+    assert.ok(text.includes(li.token), "the bundle carries the token");
     await shot(page, "redaction-export");
   });
 

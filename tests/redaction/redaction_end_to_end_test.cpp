@@ -108,8 +108,7 @@ TEST_F(RedactionRound, ScanExportRestoreBackup) {
 
   const Json restored = call("restore_redacted_text", {{"caseId", "c1"}, {"text", read_file(out / "包.md")}});
   EXPECT_NE(restored["restored_text"].get<std::string>().find("原告张三诉被告李四借款纠纷。"), std::string::npos);
-  // The alias comes back as it was written.
-  EXPECT_NE(restored["restored_text"].get<std::string>().find("小李向北京某某科技有限公司借款。"), std::string::npos);
+  EXPECT_NE(restored["restored_text"].get<std::string>().find("李四向北京某某科技有限公司借款。"), std::string::npos);
   EXPECT_EQ(restored["unresolved_tokens"], Json::array());
 
   const Json file = call("restore_redacted_file", {{"caseId", "c1"},

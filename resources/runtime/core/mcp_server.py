@@ -117,9 +117,8 @@ class RedactedView:
         self._redactor = Redactor(enabled)
         self._originals = {}
         for e in enabled:
-            alias_tokens = e.get("alias_tokens") or {}
+            terms = self._originals.setdefault(e["token"], [])
             for term in [e["original_text"]] + list(e["aliases"]):
-                terms = self._originals.setdefault(alias_tokens.get(term, e["token"]), [])
                 term = (term or "").strip()
                 if term and term not in terms:
                     terms.append(term)

@@ -48,7 +48,7 @@ def backup(conn, args):
         "case_id": args.case_id,
         "exported_at": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
         "entries": [{"category": e["category"], "original_text": e["original_text"], "aliases": e["aliases"],
-                     "token": e["token"], "alias_tokens": e["alias_tokens"], "enabled": e["enabled"], "source": e["source"]} for e in entries],
+                     "token": e["token"], "enabled": e["enabled"], "source": e["source"]} for e in entries],
     }
     data = json.dumps(body, ensure_ascii=False, indent=2).encode("utf-8")
     tmp = write_new_file(output, data, mode=0o600)

@@ -87,20 +87,17 @@ def _paragraph_texts(paragraph):
     return out
 
 
-def _paragraph_text(paragraph):
-    """(its w:t elements, their texts, the texts joined) of one paragraph."""
-    nodes = _paragraph_texts(paragraph)
-    texts = [t.text or "" for t in nodes]
-    return nodes, texts, "".join(texts)
-
-
-def _restore_paragraph(nodes, texts, replacements):
-    """Restores the tokens of one paragraph in place (`replacements`: its
-    (start, end, text or None) in the joined text). A token's original
+def _restore_paragraph(paragraph, restorer):
+    """Restores the tokens of one paragraph in place. A token's original
     goes into the run the token begins in, so every other run keeps its
     text and formatting; the rest of a token split over runs is taken out
     of the runs it spilled into."""
-    if not replacements:
+    nodes = _paragraph_texts(paragraph)
+    if not nodes:
+        return
+    texts = [t.text or "" for t in nodes]
+    joined = "".join(texts)
+    if not TOKEN_RE.search(joined):
         return
     starts = []
     at = 0
@@ -114,13 +111,14 @@ def _restore_paragraph(nodes, texts, replacements):
             i += 1
         return i
 
-    for start, end, original in reversed(replacements):
+    for m in reversed(list(TOKEN_RE.finditer(joined))):
+        original = restorer.replacement(m)
         if original is None:
             continue
-        first, last = node_of(start), node_of(end - 1)
+        first, last = node_of(m.start()), node_of(m.end() - 1)
         for i in range(last, first - 1, -1):
-            lo = max(start, starts[i]) - starts[i]
-            hi = min(end, starts[i] + len(texts[i])) - starts[i]
+            lo = max(m.start(), starts[i]) - starts[i]
+            hi = min(m.end(), starts[i] + len(texts[i])) - starts[i]
             texts[i] = texts[i][:lo] + (original if i == first else "") + texts[i][hi:]
     for t, text in zip(nodes, texts):
         if (t.text or "") != text:
@@ -146,12 +144,8 @@ def _restore_docx(data, restorer):
                 if _TEXT_PARTS.match(info.filename):
                     root = etree.fromstring(body, etree.XMLParser(resolve_entities=False, no_network=True,
                                                                   huge_tree=True))
-                    # The part's paragraphs are read as one text: a name
-                    # wrapped from one into the next comes back whole.
-                    paragraphs = [_paragraph_text(p) for p in root.iter(_W + "p")]
-                    plans = restorer.replacements_in([joined for _n, _t, joined in paragraphs])
-                    for (nodes, texts, _joined), plan in zip(paragraphs, plans):
-                        _restore_paragraph(nodes, texts, plan)
+                    for paragraph in root.iter(_W + "p"):
+                        _restore_paragraph(paragraph, restorer)
                     body = etree.tostring(root, xml_declaration=True, encoding="UTF-8", standalone=True)
                 w.writestr(info, body)
     except (zipfile.BadZipFile, etree.XMLSyntaxError, KeyError, EOFError, zlib.error) as e:

@@ -277,8 +277,7 @@ def scan(conn, case_id):
             for m in crossing_the_seam(finder, head, tail):
                 hits[m.group(0)] += 1
 
-    # A new entry's token is none an alias already writes either.
-    taken = {e["token"] for e in entries} | {t for e in entries for t in e["alias_tokens"].values()}
+    taken = {e["token"] for e in entries}
     added = 0
     for text, (category, aliases) in new.items():
         conn.execute(

@@ -8,15 +8,10 @@ manifest).
 
 A token is "[{label}_{code}]": the label names the category in the script of
 the original, the code is four letters of TOKEN_ALPHABET; the back end makes
-the tokens of manual entries by the same rule. An alias, and the rest of a
-term wrapped onto the next line, are written as tokens of their own,
-derived from the entry (add_alias_tokens, seam_tokens), so a restore gives
-the text back as it was written.
+the tokens of manual entries by the same rule.
 """
 
-import bisect
 import hashlib
-import hmac
 import json
 import os
 import re
@@ -99,90 +94,12 @@ def parse_aliases(text):
 
 
 def load_entries(conn, case_id):
-    """The case's map as dicts, in a stable order, each alias with its own
-    token (alias_tokens)."""
+    """The case's map as dicts, in a stable order."""
     rows = conn.execute(
         "SELECT id, category, original_text, aliases_json, token, enabled, source, hit_count "
         "FROM case_redaction_entries WHERE case_id = ? ORDER BY created_at, id", (case_id,)).fetchall()
-    entries = [{"id": r[0], "category": r[1], "original_text": r[2], "aliases": parse_aliases(r[3]), "token": r[4],
-                "enabled": r[5] == 1, "source": r[6], "hit_count": r[7] or 0} for r in rows]
-    add_alias_tokens(entries)
-    return entries
-
-
-# Tries for an alias's token before it falls back to its entry's.
-_ALIAS_TOKEN_TRIES = 8
-
-
-def _derived_code(key, message):
-    digest = hmac.new(key, message.encode("utf-8"), hashlib.sha256).digest()
-    return "".join(TOKEN_ALPHABET[b & 31] for b in digest[:4])
-
-
-def _label_and_key(entry):
-    """(token label, key of its derived tokens) of an entry, or None when
-    its token is not of the usual form or it has no id."""
-    m = TOKEN_RE.fullmatch(entry.get("token") or "")
-    if m is None or not m.group("open") or not m.group("close") or not entry.get("id"):
-        return None
-    return m.group("core").rsplit("_", 1)[0], str(entry["id"]).encode("utf-8")
-
-
-def add_alias_tokens(entries):
-    """Gives each alias of every entry a token of its own, so what it
-    replaced comes back as it was written ("138 0013 8000", not the
-    entry's "13800138000"). The token carries the entry's label and a code
-    keyed by the entry's id (never written to a bundle or an answer), so it
-    is the same each time the map is read and cannot be worked out from a
-    guessed number; one that meets a token of the map takes the next try,
-    and after the last the alias shares its entry's token, as bundles made
-    before aliases had tokens of their own do. Every entry also gets
-    map_tokens, the set of all tokens of the map."""
-    taken = {e["token"] for e in entries}
-    for e in entries:
-        tokens = e["alias_tokens"] = {}
-        e["map_tokens"] = taken
-        found = _label_and_key(e)
-        if found is None:
-            continue
-        label, key = found
-        for alias in e["aliases"]:
-            if alias in tokens:
-                continue
-            for attempt in range(_ALIAS_TOKEN_TRIES):
-                token = "[{}_{}]".format(label, _derived_code(key, "{}\u0000{}".format(alias, attempt)))
-                if token not in taken:
-                    taken.add(token)
-                    tokens[alias] = token
-                    break
-
-
-def seam_tokens(entries):
-    """{token: (token of the term, term, k)} of the tokens that stand for
-    the rest of a term wrapped after its first k characters ("被告李" |
-    "四本人" gives "被告[李四's token]" | "[rest]本人"), for the enabled
-    entries: derived like an alias's, none equal to a token of the map,
-    and a code two pieces would share is nobody's (the wrap is then
-    written as before, the term's token where it begins)."""
-    table, shared = {}, set()
-    for e in entries:
-        found = _label_and_key(e) if e.get("enabled", True) else None
-        if found is None:
-            continue
-        label, key = found
-        taken = e.get("map_tokens") or ()
-        alias_tokens = e.get("alias_tokens") or {}
-        for term in [e["original_text"]] + list(e.get("aliases") or []):
-            for k in range(1, len(term)):
-                token = "[{}_{}]".format(label, _derived_code(key, "{}\u0000seam\u0000{}".format(term, k)))
-                if token in taken or token in shared:
-                    continue
-                if token in table:
-                    shared.add(token)
-                    del table[token]
-                    continue
-                table[token] = (alias_tokens.get(term, e["token"]), term, k)
-    return table
+    return [{"id": r[0], "category": r[1], "original_text": r[2], "aliases": parse_aliases(r[3]), "token": r[4],
+             "enabled": r[5] == 1, "source": r[6], "hit_count": r[7] or 0} for r in rows]
 
 
 # Characters a reader does not see: a name with a zero-width space or a
@@ -251,33 +168,20 @@ def fold_text(text):
 
 class Redactor:
     """Replaces the originals and aliases of the enabled entries by their
-    tokens (an alias by its own, so it comes back as written) in one pass:
-    longest first, so a longer name is never cut by a shorter one, and a
-    token written is never matched again. Matching ignores letter case and
-    width ("JOHN SMITH", "Ｊｏｈｎ Ｓｍｉｔｈ"), on the folded text, and
-    replaces the original characters it came from."""
+    tokens in one pass: longest first, so a longer name is never cut by a
+    shorter one, and a token written is never matched again. Matching
+    ignores letter case and width ("JOHN SMITH", "Ｊｏｈｎ Ｓｍｉｔｈ"), on
+    the folded text, and replaces the original characters it came from."""
 
     def __init__(self, entries):
         self.by_text = {}
-        # An alias with a token of its own, as written: it is that token
-        # even where it folds to its entry's original ("１３８…", "JOHN").
-        self.by_surface = {}
-        self.raw_of = {}
-        self._entries = entries
-        self._seam_pieces = None
         for e in entries:
             if not e.get("enabled", True):
                 continue
-            alias_tokens = e.get("alias_tokens") or {}
             for term in [e["original_text"]] + list(e.get("aliases") or []):
-                token = alias_tokens.get(term, e["token"])
-                if term in alias_tokens:
-                    self.by_surface.setdefault(term, token)
-                raw = term
                 term = fold_text((term or "").strip()).strip()
                 if term and term not in self.by_text:
-                    self.by_text[term] = token
-                    self.raw_of[term] = raw
+                    self.by_text[term] = e["token"]
         self.terms = sorted(self.by_text, key=len, reverse=True)
         self._re = re.compile("|".join(re.escape(t) for t in self.terms)) if self.terms else None
         # Text without a character that folds into the terms' own
@@ -320,7 +224,7 @@ class Redactor:
         out, at = [], 0
         for start, end, m in spans:
             out.append(text[at:start])
-            out.append(self._swap(m, text[start:end]))
+            out.append(self._swap(m))
             at = end
         out.append(text[at:])
         return "".join(out)
@@ -339,7 +243,6 @@ class Redactor:
         spans = self._spans(joined)
         if not spans:
             return [t or "" for t in texts]
-        tails = self._tails(lines, joined, spans)
         redacted, lo, k = [], 0, 0
         for line in lines:
             hi = lo + len(line)
@@ -348,9 +251,7 @@ class Redactor:
                 start, end, m = spans[k]
                 if start >= at:
                     pieces.append(joined[at:start])
-                    pieces.append(self._swap(m, joined[start:end]))
-                elif start < lo and k in tails:
-                    pieces.append(tails[k])
+                    pieces.append(self._swap(m))
                 at = max(at, min(end, hi))
                 if end > hi:
                     break
@@ -363,32 +264,8 @@ class Redactor:
             out[i].append(line)
         return ["\n".join(parts) for parts in out]
 
-    def _tails(self, lines, joined, spans):
-        """{span index: token of its rest} for the terms written whole that
-        run from one line into the next: the rest gets a token of its own
-        in the line it ran into, so the text comes back with its break
-        where it was."""
-        starts, at = [], 0
-        for line in lines:
-            starts.append(at)
-            at += len(line)
-        out = {}
-        for i, (start, end, m) in enumerate(spans):
-            first, last = bisect.bisect_right(starts, start) - 1, bisect.bisect_right(starts, end - 1) - 1
-            term = self.raw_of.get(m.group(0))
-            if last != first + 1 or term != joined[start:end]:
-                continue
-            if self._seam_pieces is None:
-                self._seam_pieces = {piece: token for token, piece in seam_tokens(self._entries).items()}
-            token = self.by_surface.get(term) or self.by_text[m.group(0)]
-            tail = self._seam_pieces.get((token, term, starts[last] - start))
-            if tail is not None:
-                out[i] = tail
-                self.tokens_used.add(tail)
-        return out
-
-    def _swap(self, m, surface):
-        token = self.by_surface.get(surface) or self.by_text[m.group(0)]
+    def _swap(self, m):
+        token = self.by_text[m.group(0)]
         self.replacements += 1
         self.tokens_used.add(token)
         return token
@@ -420,60 +297,17 @@ class Restorer:
     into 【】; token-shaped text with no entry is reported, left as it is."""
 
     def __init__(self, entries):
-        self.by_token = {token: alias for e in entries for alias, token in (e.get("alias_tokens") or {}).items()}
-        self.by_token.update((e["token"], e["original_text"]) for e in entries)
-        self._entries = entries
-        self._seams = None
+        self.by_token = {e["token"]: e["original_text"] for e in entries}
         self.exact = 0
         self.fuzzy = 0
         self.restored = []
         self.unresolved = []
 
-    def replacements(self, text):
-        """(start, end, its text or None) of every token of `text`, in
-        order. The rest of a wrapped term gives its piece back and the
-        token of that term just before it (only a line break between) the
-        first piece; a rest whose first piece is not there (another
-        paragraph, or text edited since) gives nothing, that token having
-        given the term whole."""
-        matches = list(TOKEN_RE.finditer(text or ""))
-        tokens = ["[{}]".format(m.group("core")) for m in matches]
-        pieces = {}
-        for i, token in enumerate(tokens):
-            if token in self.by_token:
-                continue
-            if self._seams is None:
-                self._seams = seam_tokens(self._entries)
-            seam = self._seams.get(token)
-            if seam is None:
-                continue
-            head, term, k = seam
-            after_head = (i > 0 and tokens[i - 1] == head and i - 1 not in pieces
-                          and not text[matches[i - 1].end():matches[i].start()].strip())
-            pieces[i] = term[k:] if after_head else ""
-            if after_head:
-                pieces[i - 1] = term[:k]
-        return [(m.start(), m.end(), self.replacement(m, pieces.get(i))) for i, m in enumerate(matches)]
-
-    def replacements_in(self, texts):
-        """replacements() of each of `texts`, read in order as one text (the
-        paragraphs of a document: a wrapped term's pieces may lie in two)."""
-        starts, at = [], 0
-        for text in texts:
-            starts.append(at)
-            at += len(text) + 1
-        out = [[] for _ in texts]
-        for start, end, original in self.replacements("\n".join(texts)):
-            i = bisect.bisect_right(starts, start) - 1
-            out[i].append((start - starts[i], end - starts[i], original))
-        return out
-
-    def replacement(self, m, text=None):
-        """The original for the TOKEN_RE match `m` (or `text`, what it gives
-        back as a piece of a wrapped term), counted; None (and listed as
-        unresolved) when no entry holds the token."""
+    def replacement(self, m):
+        """The original for the TOKEN_RE match `m`, counted; None (and
+        listed as unresolved) when no entry holds the token."""
         token = "[{}]".format(m.group("core"))
-        original = self.by_token.get(token) if text is None else text
+        original = self.by_token.get(token)
         if original is None:
             if token not in self.unresolved:
                 self.unresolved.append(token)
@@ -487,13 +321,10 @@ class Restorer:
         return original
 
     def restore(self, text):
-        out, at = [], 0
-        for start, end, original in self.replacements(text):
-            out.append(text[at:start])
-            out.append(text[start:end] if original is None else original)
-            at = end
-        out.append((text or "")[at:])
-        return "".join(out)
+        def swap(m):
+            original = self.replacement(m)
+            return m.group(0) if original is None else original
+        return TOKEN_RE.sub(swap, text or "")
 
 
 # ---------------------------------------------------------------------------

@@ -55,16 +55,6 @@ def make_vault(test):
     return v
 
 
-def alias_token(entry_id, token, alias):
-    """The token the alias of an entry is written as."""
-    import sys
-    sys.path.insert(0, str(RUNTIME))
-    from core.redaction import add_alias_tokens
-    entries = [{"id": entry_id, "token": token, "aliases": [alias]}]
-    add_alias_tokens(entries)
-    return entries[0]["alias_tokens"][alias]
-
-
 def server_argv(vault):
     return [PYTHON, str(vault.root / "core" / "mcp_server.py"), "--db", str(vault.db)]
 
@@ -280,8 +270,7 @@ class RedactionTest(unittest.TestCase):
                                "mcp_redact": True, "redaction_rules_count": 4, "redaction_status": "active"})
         self.assertEqual(tool_payload(answers[2])[1]["documents"][0]["title"], "[人物_AB23]身份证复印件")
         self.assertEqual(tool_payload(answers[3])[1]["text"],
-                         "借款人[人物_AB23]（{}）向出借人[人物_CD45]借款十万元。\n身份证号[证件号_EF67]，[人物_CD45]签字。"
-                         .format(alias_token("r1", "[人物_AB23]", "小张")))
+                         "借款人[人物_AB23]（[人物_AB23]）向出借人[人物_CD45]借款十万元。\n身份证号[证件号_EF67]，[人物_CD45]签字。")
         self.assertEqual(tool_payload(answers[4])[1]["text"],
                          "[PERSON_JK23] signed; [PERSON_JK23] paid. [PERSON_JK23]")
         for n, (q, expected) in enumerate(queries.items(), start=10):
@@ -294,7 +283,7 @@ class RedactionTest(unittest.TestCase):
     def test_a_name_wrapped_over_a_line_or_a_block_seam_is_replaced_as_the_bundle_replaces_it(self):
         import sys
         sys.path.insert(0, str(RUNTIME))
-        from core.redaction import Redactor, add_alias_tokens
+        from core.redaction import Redactor
         vault = make_vault(self)
         vault.execute("INSERT INTO cases (id, name, security_level, mcp_enabled, mcp_redact) "
                       "VALUES ('c_wrap', '情况说明', 'byok', 1, 1)")
@@ -311,11 +300,10 @@ class RedactionTest(unittest.TestCase):
         for e in entries:
             vault.execute("INSERT INTO case_redaction_entries (id, case_id, category, original_text, token) "
                           "VALUES (?, 'c_wrap', 'person', ?, ?)", (e["id"], e["original_text"], e["token"]))
-        add_alias_tokens(entries)
         bundle = Redactor(entries).redact_blocks(blocks)
-        # The name's token where it begins, its rest a token of its own.
-        self.assertRegex("|".join(bundle), r"^情况说明：经办人为被告\[人物_LS44\]\n\[人物_\w{4}\]本人，\|原告\[人物_ZS33\]\|"
-                                           r"\[人物_\w{4}\]对材料无异议。$")
+        # The name's one token where it begins; its rest leaves the line
+        # (or the block) it ran into.
+        self.assertEqual(bundle, ["情况说明：经办人为被告[人物_LS44]\n本人，", "原告[人物_ZS33]", "对材料无异议。"])
         queries = [("经办人", [bundle[0]]), ("材料", [bundle[2]]), ("三对", []), ("四本人", []), ("本人", [bundle[0]])]
         lines = [call(1, "read_page", case_id="c_wrap", doc_id="d_wrap", page_no=1)]
         lines += [call(n, "search_case", case_id="c_wrap", query=q) for n, (q, _hits) in enumerate(queries, start=2)]

@@ -74,11 +74,14 @@ class LeakProofTest(unittest.TestCase):
         self.assertEqual(leaks, [])
 
     def blocks(self):
-        """The case's block texts: a restore gives every one back as it was
-        written, another spelling of an entity ("138-1234-5678", full-width
-        digits, a grouped account) included."""
+        """The case's block texts as a restore gives them back: another
+        spelling of an entity (an alias: "138-1234-5678", full-width
+        digits, a grouped account) comes back as the entry's original."""
         with self.vault.connect() as conn:
-            return [t for (t,) in conn.execute("SELECT content_text FROM blocks WHERE case_id = 'c1' ORDER BY id")]
+            texts = [t for (t,) in conn.execute("SELECT content_text FROM blocks WHERE case_id = 'c1' ORDER BY id")]
+        entries = [{"original_text": o, "aliases": json.loads(a), "token": o, "enabled": True}
+                   for _c, o, a, _t in self.entries()]
+        return [redaction.Redactor(entries).redact(t) for t in texts]
 
     def test_1_scan_maps_every_entity_once(self):
         result = self.run_ok("redact-scan", "--case-id", "c1", pythonpath=True)

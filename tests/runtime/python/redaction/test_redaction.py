@@ -7,7 +7,6 @@ the original text back from text, Markdown and Word files."""
 import io
 import json
 import os
-import re
 import stat
 import unittest
 import zipfile
@@ -169,8 +168,8 @@ class RedactionTest(unittest.TestCase):
         self.assertEqual(r.code, 0, r)
         restored = r.json["restored_text"]
         for line in sum(TRANSCRIPT, []):
-            # The alias comes back as it was written, not as its original.
-            self.assertIn(line, restored)
+            # The alias comes back as the original it stands for.
+            self.assertIn(line.replace("小李", "李四"), restored)
         self.assertEqual(r.json["unresolved_tokens"], [])
 
         before = self.entries()
@@ -219,7 +218,7 @@ class RedactionTest(unittest.TestCase):
         self.assertIn("处地址", r.stderr)
         self.assertFalse((self.out / "漏.md").exists())
 
-    def test_numbers_in_groups_are_one_entry_each_and_restore_as_written(self):
+    def test_numbers_in_groups_are_one_entry_each_and_restore_as_their_entry(self):
         # Each way of writing a number, with the entry it must be and how
         # the bundle must not show it.
         page = ["身份证号：310115 198005061234，手机 138 0013 8000，", "另一手机139-0013-9000，",
@@ -247,20 +246,25 @@ class RedactionTest(unittest.TestCase):
         for piece in ("310115", "0013", "0123"):
             self.assertNotIn(piece, bundle)
         self.assertIn("于2023年1月23日开户", bundle)
+        # Every way of writing a number is its entry's one token, and comes
+        # back as the entry's text.
+        for written, _category, original in forms:
+            self.assertIn(entries[original][0], bundle)
         r = self.vault.run("redact-restore-text", "--case-id", "c1", stdin={"text": bundle})
         self.assertEqual(r.json["unresolved_tokens"], [])
-        self.assertIn("\n".join(page), r.json["restored_text"])
-        # A bundle made when an alias shared its entry's token gives back
-        # the entry's original there.
-        old = "手机 {}".format(entries["13800138000"][0])
-        r = self.vault.run("redact-restore-text", "--case-id", "c1", stdin={"text": old})
-        self.assertEqual(r.json["restored_text"], "手机 13800138000")
+        restored = "\n".join(page)
+        for written, _category, original in forms:
+            restored = restored.replace(written, original)
+        self.assertIn(restored, r.json["restored_text"])
 
-    def test_a_name_wrapped_over_a_line_or_a_block_seam_restores_with_its_break(self):
+    def test_a_name_wrapped_over_a_line_or_a_block_seam_is_its_one_token(self):
         page = ["经办人为被告李\n四本人，", "原告张", "三对材料无异议。"]
         self.vault.add_document("d7", "c1", title="情况说明", pages=[page], scope="confirmed")
         self.scan()
         tokens = {o: v[0] for o, v in self.entries().items()}
+        # The name's token stands where it begins; the restore gives the
+        # name back there, and the line it ran into keeps the rest of its text.
+        restored = ["经办人为被告李四\n本人，", "原告张三", "对材料无异议。"]
         for mode, target in (("single_md", self.out / "折.md"), ("single_docx", self.out / "折.docx")):
             with self.subTest(mode=mode):
                 self.assertEqual(self.export(mode, target).code, 0)
@@ -270,21 +274,12 @@ class RedactionTest(unittest.TestCase):
                 self.assertEqual(r.json["unresolved_tokens"], [])
                 if mode == "single_md":
                     bundle = target.read_text(encoding="utf-8")
-                    # The name's token where it begins; its rest a token of
-                    # its own, which gives back only the rest.
-                    self.assertRegex(bundle, r"经办人为被告{}\n\[人物_[2-9A-Z]{{4}}\]本人，".format(
-                        re.escape(tokens["李四"])))
-                    self.assertRegex(bundle, r"原告{}\n\[人物_[2-9A-Z]{{4}}\]对材料".format(re.escape(tokens["张三"])))
-                    self.assertIn("\n".join(page), back.read_text(encoding="utf-8"))
+                    self.assertIn("经办人为被告{}\n本人，\n原告{}\n对材料".format(tokens["李四"], tokens["张三"]), bundle)
+                    self.assertIn("\n".join(restored), back.read_text(encoding="utf-8"))
                 else:
                     import docx
-                    self.assertEqual([p.text for p in docx.Document(back).paragraphs if p.text in page
-                                      or p.text.startswith("经办人")], page)
-        # Where only the rest is restored (the first piece was cut away),
-        # the rest gives nothing back rather than part of a name twice.
-        rest = re.search(r"\n(\[人物_[2-9A-Z]{4}\])本人", (self.out / "折.md").read_text(encoding="utf-8")).group(1)
-        r = self.vault.run("redact-restore-text", "--case-id", "c1", stdin={"text": rest + "本人"})
-        self.assertEqual((r.json["restored_text"], r.json["unresolved_tokens"]), ("本人", []))
+                    self.assertEqual([p.text for p in docx.Document(back).paragraphs if p.text in restored
+                                      or p.text.startswith("经办人")], restored)
 
     def test_no_summary_and_unknown_mode(self):
         self.scan()
