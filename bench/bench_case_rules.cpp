@@ -7,8 +7,11 @@
 // - `core.cli extract --mode rules` as an import runs it with every document
 //   new (its marker table and the extracted rows cleared before each
 //   round), beside one Python process that reads the same blocks and runs
-//   the same date and amount patterns of core.fact_rules over them;
-// - `core.cli analyze --mode rules` beside the same bare pass;
+//   the same date and amount patterns of core.fact_rules over them; a large
+//   load is read by forked processes, so the CPU time of all its processes
+//   is reported beside the bare pass's too;
+// - `core.cli analyze --mode rules` beside the same bare pass, on a case
+//   with no findings stored yet;
 // - `extract` again with nothing new, the cost an imported file pays on a
 //   large case, beside a Python start that imports sqlite3;
 // - `case-profile`, which every overview load runs: once after a correction
@@ -20,6 +23,7 @@
 // one transaction) and kept under the build folder in bench-cache/; the
 // runtime's core package is copied into a vault beside it on every run.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -310,6 +314,12 @@ struct RulesCase {
     }
   }
 
+  // The case before its first analysis.
+  void clear_findings() const {
+    auto conn = km::db::open_db(db);
+    if (!conn || !conn->exec("DELETE FROM case_anomalies")) std::abort();
+  }
+
   // The case as after its import: every document extracted once.
   void ensure_extracted() {
     if (!extracted) {
@@ -341,20 +351,35 @@ void report(benchmark::State& state, const char* floor_name, double floor_total,
                             .target_ratio = target > 0 ? std::optional<double>(target) : std::nullopt});
 }
 
+// CPU seconds (user and system) of the child processes this one has waited
+// for, their own reaped children included.
+double children_cpu_s() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void BM_ExtractAllNewBesideBarePass(benchmark::State& state) {
   RulesCase& c = rules_case();
   (void)c.bare();  // warm the page cache
-  double floor_total = 0, total = 0;
+  double floor_total = 0, total = 0, floor_cpu = 0, cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     c.reset_extraction();
     state.ResumeTiming();
+    double before = children_cpu_s();
     floor_total += c.bare();
+    floor_cpu += children_cpu_s() - before;
+    before = children_cpu_s();
     total += c.cli("extract");
+    cpu += children_cpu_s() - before;
   }
   c.extracted = true;
   report(state, "bare_pass_s", floor_total, "extract_s", total,
          "rule extraction, 150,000 blocks all new, beside the bare pass", 2.0);
+  report(state, "bare_pass_cpu_s", floor_cpu, "extract_cpu_s", cpu,
+         "rule extraction's CPU time (all its processes) beside the bare pass's");
 }
 BENCHMARK(BM_ExtractAllNewBesideBarePass)->Unit(benchmark::kSecond)->Iterations(2);
 
@@ -363,6 +388,11 @@ void BM_AnalyzeBesideBarePass(benchmark::State& state) {
   c.ensure_extracted();
   double floor_total = 0, total = 0;
   for (auto _ : state) {
+    // No findings stored yet, so every one is written: a re-run keeps the
+    // rows of unchanged findings and would write nothing.
+    state.PauseTiming();
+    c.clear_findings();
+    state.ResumeTiming();
     floor_total += c.bare();
     total += c.cli("analyze");
   }

@@ -3,8 +3,12 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "db/core/connection.h"
 #include "sidecar/core_cli.h"
 #include "state/app_state.h"
+#include "util/crypto.h"
 #include "util/text.h"
 
 namespace km::sidecar {
@@ -36,7 +40,7 @@ std::string string_or_empty(const Json& entry, std::string_view key) {
 
 std::vector<db::UnpackedZipFile> unpack_zip_to_staging(const fs::path& zip, const fs::path& staging,
                                                        const fs::path& python, const fs::path& vault_root,
-                                                       UnpackBudget* budget) {
+                                                       UnpackBudget* budget, std::vector<SkippedZipMember>* skipped) {
   std::vector<db::UnpackedZipFile> out;
   UnpackBudget own;
   UnpackBudget& left = budget != nullptr ? *budget : own;
@@ -49,9 +53,23 @@ std::vector<db::UnpackedZipFile> unpack_zip_to_staging(const fs::path& zip, cons
                                   std::to_string(left.bytes_left)});
   cmd.set_env("PYTHONPATH", vault_root.string());
   auto ran = platform::run(std::move(cmd));
-  if (!ran || !ran->status.success()) return out;
+  if (!ran) return out;
+  if (!ran->status.success()) {
+    if (skipped != nullptr) {
+      skipped->push_back({.reason = text::to_valid_utf8(text::trim_copy(ran->stderr_text))});
+    }
+    return out;
+  }
   auto doc = parse_json(text::trim(ran->stdout_text));
   if (!doc) return out;
+  if (const Json* left_out = member(*doc, "skipped"); skipped != nullptr && left_out != nullptr && left_out->is_array()) {
+    for (const Json& entry : *left_out) {
+      if (!entry.is_object()) continue;
+      skipped->push_back({.member = string_or_empty(entry, "member"),
+                          .zip_source = string_or_empty(entry, "zip_source"),
+                          .reason = string_or_empty(entry, "reason")});
+    }
+  }
   // What the tool wrote is spent, whether or not its listing is usable.
   if (const Json* written = member(*doc, "unpacked_bytes"); written != nullptr && written->is_number_unsigned()) {
     left.bytes_left -= std::min(left.bytes_left, written->get<std::uint64_t>());
@@ -76,6 +94,31 @@ std::vector<db::UnpackedZipFile> unpack_zip_to_staging(const fs::path& zip, cons
     out.push_back(std::move(f));
   }
   return out;
+}
+
+std::string skipped_member_text(std::string_view archive_name, const SkippedZipMember& left_out) {
+  const std::string_view archive = left_out.zip_source.empty() ? archive_name : left_out.zip_source;
+  return left_out.member.empty()
+             ? fmt::format("压缩包《{}》无法解包：{}", archive, left_out.reason)
+             : fmt::format("压缩包《{}》中的《{}》未导入：{}", archive, left_out.member, left_out.reason);
+}
+
+void keep_skipped_for_review(const fs::path& db_path, std::string_view case_id, const fs::path& zip,
+                             std::string_view archive_name, const std::vector<SkippedZipMember>& skipped) {
+  if (skipped.empty() || text::trim(case_id).empty()) return;
+  // Never makes a database: one moved away meanwhile is left alone.
+  if (std::error_code ec; !fs::is_regular_file(db_path, ec)) return;
+  auto conn = db::open_db(db_path);
+  if (!conn) return;
+  for (const auto& left_out : skipped) {
+    const std::string key =
+        fmt::format("{}\n{}\n{}\n{}\n{}", case_id, zip.string(), left_out.zip_source, left_out.member, left_out.reason);
+    (void)conn->execute(
+        "INSERT OR IGNORE INTO pending_verifications (id, case_id, item_category, prompt_message, status) "
+        "SELECT ?1, ?2, ?3, ?4, 'pending' WHERE EXISTS (SELECT 1 FROM cases WHERE id = ?2)",
+        "pv_zip_" + crypto::sha256_hex(key).substr(0, 24), case_id, kZipMemberSkippedCategory,
+        skipped_member_text(archive_name, left_out));
+  }
 }
 
 Result<Json> scan_incremental_case_folder(state::AppState& state, const std::string& case_id,

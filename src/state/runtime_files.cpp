@@ -69,6 +69,23 @@ void compile_tree(const fs::path& python, const fs::path& tree) {
   (void)platform::run(std::move(cmd), {.timeout = kCompileTimeout});
 }
 
+// Starts giving the vault's case-processing package (`tree`, its core) its
+// kept patterns (core/common.py: what the regular-expression compiler makes
+// of the patterns a child compiles at its start) beside the bytecode, so no
+// child compiles them again, even one that may not write there. Not waited
+// for: it would add 70-100 ms to the first start after an update, and a
+// child that starts before it is done compiles its patterns (and keeps them).
+void start_keeping_patterns(const fs::path& python, const fs::path& tree) {
+  const fs::path script = tree / "common.py";
+  if (!path_exists(script)) return;
+  platform::Command cmd = platform::build_sidecar_command(python);
+  cmd.args = {script.string(), "--keep-patterns"};
+  cmd.working_dir = tree;
+  cmd.stdout_mode = platform::Stdio::kNull;
+  cmd.stderr_mode = platform::Stdio::kNull;
+  (void)platform::spawn(cmd);  // a Child let go is reaped when it ends
+}
+
 // Replaces V/name by a full copy of R/name: copied beside it under a
 // temporary name (and compiled there with `python`), then renamed into place,
 // so the vault never holds a half-copied tree under the real name.
@@ -101,6 +118,7 @@ Result<void> replace_tree(const fs::path& from, const fs::path& vault_root, std:
     return failf("替换目录失败 {}: {}", target.string(), why);
   }
   if (had_target) fs::remove_all(old, ec);
+  if (python && name == "core") start_keeping_patterns(*python, target);
   return {};
 }
 

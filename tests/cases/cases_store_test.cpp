@@ -417,7 +417,7 @@ TEST(CaseStore, PartyRulesStatus) {
   EXPECT_FALSE(party_rules_status(db.db_path, c.id));
   db.exec("INSERT INTO documents (id, case_id, doc_title) VALUES ('doc_1', '" + c.id + "', 't')");
   EXPECT_TRUE(party_rules_status(db.db_path, c.id));
-  db.exec("UPDATE cases SET party_rules_version = 12");
+  db.exec("UPDATE cases SET party_rules_version = 13");
   EXPECT_FALSE(party_rules_status(db.db_path, c.id));
   EXPECT_FALSE(party_rules_status(db.db_path, "case_none"));
 }

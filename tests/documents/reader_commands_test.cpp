@@ -121,7 +121,7 @@ TEST_F(ReaderCommands, PageImageAsADataUrl) {
 
 TEST_F(ReaderCommands, OverviewRefreshesOnlyACaseBehindThatHasDocuments) {
   fake("exit 0");
-  db.exec("UPDATE cases SET party_rules_version = 12 WHERE id = 'case_1'");
+  db.exec("UPDATE cases SET party_rules_version = 13 WHERE id = 'case_1'");
   auto o = h.call("get_case_overview", R"({"caseId":"case_1"})");
   ASSERT_TRUE(o.has_value()) << o.error().text;
   EXPECT_EQ((*o)["case_summary"]["id"], "case_1");

@@ -6,6 +6,7 @@
 // thread that cannot start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 
 #include "db/cases/cases.h"
 #include "db/core/connection.h"
+#include "db/documents/pending.h"
 #include "platform/process.h"
 #include "sidecar/import/batch_import.h"
 #include "state/app_state.h"
@@ -284,6 +286,63 @@ TEST_F(BatchImport, ACancelStopsTheRunningEngineAndSkipsTheRest) {
   EXPECT_TRUE(json_lines(h.vault / "core_calls.jsonl").empty());
 }
 
+TEST_F(BatchImport, EveryMemberAnArchiveLeavesOutIsNamedWithItsReason) {
+  const Json skipped = Json::array({
+      {{"member", "secret.txt"}, {"zip_source", "卷.zip"}, {"reason", "已加密"}},
+      {{"member", "../../逃逸文件.txt"}, {"zip_source", "卷.zip"}, {"reason", "含上级目录 .."}},
+      {{"member", "内层/深.zip"}, {"zip_source", "卷.zip › 内层.zip"}, {"reason", "压缩包嵌套超过 3 层，内层未解压"}},
+  });
+  zip(work / "卷.zip", Json::array({{"skipped.json", dump_compact(skipped)},
+                                    {"一.txt", "{}"},
+                                    {"内层.zip", "an inner archive the tool has unpacked"},
+                                    {"程序.exe", "not importable"}}));
+  zip(work / "全锁.zip", Json::array({{"skipped.json", dump_compact(Json::array({
+                                          {{"member", "a.txt"}, {"zip_source", "全锁.zip"}, {"reason", "已加密"}}}))}}));
+  const std::string job_id = start(local_case, {item(work / "卷.zip"), item(work / "全锁.zip")})["job_id"];
+  EXPECT_EQ(final_event(job_id)["message"], "批量任务结束：成功 1 / 2 份，失败 1 份。");
+  std::vector<std::string> lines;
+  for (const auto& e : events_of(job_id, "zip_member_skipped")) lines.push_back(e["message"]);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "压缩包《卷.zip》中的《secret.txt》未导入：已加密",
+                       "压缩包《卷.zip》中的《../../逃逸文件.txt》未导入：含上级目录 ..",
+                       "压缩包《卷.zip › 内层.zip》中的《内层/深.zip》未导入：压缩包嵌套超过 3 层，内层未解压",
+                       // The fake tool reports each member as its own source.
+                       "压缩包《程序.exe》中的《程序.exe》未导入：不支持的文件类型",
+                       "压缩包《全锁.zip》中的《a.txt》未导入：已加密",
+                   }));
+  const auto done = events_of(job_id, "item_completed");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1]["message"],
+            "压缩包《卷.zip》解包并入库完成（共 1 页）；未导入 4 项：secret.txt（已加密）、../../逃逸文件.txt（含上级目录 ..）、"
+            "内层/深.zip（压缩包嵌套超过 3 层，内层未解压）、程序.exe（不支持的文件类型）");
+  const auto failed = events_of(job_id, "zip_empty_or_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["message"], "压缩包《全锁.zip》内未发现可解析证据或解析未完成；未导入 1 项：a.txt（已加密）");
+
+  // Each waits in the review list as an item of the case, and importing the
+  // archives again adds none twice.
+  const auto review = [&] {
+    auto conn = db::open_db(state::get_db_path(*h.state));
+    std::vector<std::string> out;
+    if (!conn) return out;
+    const auto items = db::list_pending_verifications(*conn, local_case, {}, std::nullopt);
+    EXPECT_TRUE(items.has_value());
+    if (!items) return out;
+    for (const auto& v : *items) {
+      EXPECT_EQ(v.item_category, "zip_member_skipped");
+      EXPECT_FALSE(v.doc_id.has_value());
+      out.push_back(v.prompt_message);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> sorted_lines = lines;
+  std::sort(sorted_lines.begin(), sorted_lines.end());
+  EXPECT_EQ(review(), sorted_lines);
+  final_event(start(local_case, {item(work / "卷.zip"), item(work / "全锁.zip")})["job_id"]);
+  EXPECT_EQ(review(), sorted_lines);
+}
+
 TEST_F(BatchImport, AnArchiveCountsOnceWithThePagesOfItsImportedEntries) {
   const std::string two_pages = dump_compact(Json{{"lines", {{{"event", "page_done"}, {"page", 2}, {"total", 2}}}}});
   zip(work / "卷宗.ZIP", Json::array({{"一.txt", two_pages},
@@ -298,13 +357,13 @@ TEST_F(BatchImport, AnArchiveCountsOnceWithThePagesOfItsImportedEntries) {
   ASSERT_EQ(done.size(), 2u);  // the entry's own, then the archive's
   EXPECT_EQ(done[0]["file_name"], "卷宗.ZIP") << "entries carry their archive's identity";
   EXPECT_EQ(done[0]["message"], "《一.txt》已完成解析、入库与时间线抽取！");
-  EXPECT_EQ(done[1]["message"], "压缩包《卷宗.ZIP》解包并入库完成（共 2 页）");
+  EXPECT_EQ(done[1]["message"], "压缩包《卷宗.ZIP》解包并入库完成（共 2 页）；未导入 1 项：三.bin（不支持的文件类型）");
   EXPECT_EQ(done[1]["page"], 2);
   EXPECT_EQ(done[1]["total"], 2);
   EXPECT_FALSE(done[1]["elapsed_ms"].is_null());
   const auto empty = events_of(job_id, "zip_empty_or_failed");
   ASSERT_EQ(empty.size(), 1u);
-  EXPECT_EQ(empty[0]["message"], "压缩包《空.zip》内未发现可解析证据或解析未完成");
+  EXPECT_EQ(empty[0]["message"], "压缩包《空.zip》内未发现可解析证据或解析未完成；未导入 1 项：readme.bin（不支持的文件类型）");
   EXPECT_EQ(events_of(job_id, "unpacking_cloud_zip").size(), 2u);
   EXPECT_EQ(engine_runs(), 2u);
 }

@@ -119,6 +119,12 @@ TEST_F(ImportCommands, ScanUnpacksEachArchiveIntoItsOwnFolder) {
   std::set<std::string> again_paths;
   for (const Json& f : again) again_paths.insert(f["path"].get<std::string>());
   EXPECT_EQ(again_paths, paths);
+  // What the hostile archive held waits in the case's review list, once,
+  // although the folder was scanned twice.
+  EXPECT_EQ(scalar("SELECT group_concat(prompt_message, '|') FROM (SELECT prompt_message FROM pending_verifications "
+                   "WHERE case_id = 'case_1' AND item_category = 'zip_member_skipped' AND doc_id IS NULL "
+                   "ORDER BY prompt_message)"),
+            "压缩包《slip.zip》中的《../../escape.pdf》未导入：含上级目录 ..|压缩包《slip.zip》中的《/abs.pdf》未导入：绝对路径");
 }
 
 TEST_F(ImportCommands, ScanArgumentsAreTheShellsToRefuse) {

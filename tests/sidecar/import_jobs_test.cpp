@@ -154,6 +154,31 @@ TEST_F(FakeTool, UnpackKeepsCompleteEntriesAndFailsQuietly) {
   }
 }
 
+TEST_F(FakeTool, UnpackHandsOnWhatTheToolLeftOutAndWhyAnArchiveCouldNotBeRead) {
+  const fs::path staging = h.vault / "out" / "vault" / "zip_staging" / "case_1";
+  struct Case {
+    std::string out, err;
+    int code;
+    std::vector<std::string> expected;  // member|zip_source|reason
+  };
+  const std::vector<Case> cases = {
+      {R"({"files":[{"path":"/s/a.pdf","file_name":"a.pdf"}],
+           "skipped":[{"member":"secret.txt","zip_source":"卷.zip","reason":"已加密"},
+                      {"member":"x","reason":7},"not an entry"]})",
+       "", 0, {"secret.txt|卷.zip|已加密", "x||"}},
+      {R"({"files":[]})", "", 0, {}},
+      {"", "  无法读取压缩包 /c/卷.zip: File is not a zip file\n", 2, {"||无法读取压缩包 /c/卷.zip: File is not a zip file"}},
+  };
+  for (const auto& c : cases) {
+    fake(c.out, c.err, c.code);
+    std::vector<SkippedZipMember> skipped;
+    (void)unpack_zip_to_staging("/c/卷.zip", staging, h.state->python_path, h.vault, nullptr, &skipped);
+    std::vector<std::string> got;
+    for (const auto& s : skipped) got.push_back(s.member + "|" + s.zip_source + "|" + s.reason);
+    EXPECT_EQ(got, c.expected) << c.out;
+  }
+}
+
 TEST_F(FakeTool, ArchivesOfOneScanShareOneUnpackBudget) {
   const fs::path staging = h.vault / "out" / "vault" / "zip_staging" / "case_1";
   UnpackBudget budget{.bytes_left = 1000};
@@ -195,7 +220,7 @@ TEST_F(PartyRefresh, RunsOnlyForACaseBehindWithDocuments) {
   refresh_case_parties(*h.state, "case_1");  // version 7, no document
   EXPECT_TRUE(calls().empty());
   exec("INSERT INTO documents (id, case_id, doc_title) VALUES ('doc_1', 'case_1', '起诉状')");
-  exec("UPDATE cases SET party_rules_version = 12");
+  exec("UPDATE cases SET party_rules_version = 13");
   refresh_case_parties(*h.state, "case_1");
   EXPECT_TRUE(calls().empty());
 

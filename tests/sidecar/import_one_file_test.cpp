@@ -135,6 +135,9 @@ TEST_F(ImportOneFile, ASuccessRunsEngineIngestAndExtractWithTheirCommandLines) {
                             "--output-dir", run_folder.string(), "--source-file", (sources / "合同.pdf").string(),
                             "--replace", "--submitting-party", "原告"}));
   EXPECT_EQ(calls[1], Json({"--db", db, "extract", "--case-id", "case_1", "--mode", "rules"}));
+  // Both were started ahead while the engine ran, with the same command
+  // lines, and ran once released.
+  EXPECT_EQ(json_lines(h.vault / "core_held.jsonl"), (std::vector<Json>{"1", "1"}));
 }
 
 TEST_F(ImportOneFile, EveryWayAnEngineEndsGivesItsCategoryTextsAndAdvice) {

@@ -2,9 +2,13 @@
 // replaces whole trees, and that a failed copy never looks current.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/process.h"
 #include "state/runtime_files.h"
 #include "state/state_fixture.h"
+#include "test_support/runtime_core.h"
 
 namespace km::state {
 namespace {
@@ -115,6 +119,30 @@ TEST(RuntimeSync, CopiedScriptsAreCompiledAndAChangedScriptIsReadAgain) {
     const bool loaded = out->stderr_text.find("code object from '" + compiled.string() + "'") != std::string::npos;
     EXPECT_EQ(loaded, c.from_bytecode) << out->stderr_text.substr(0, 2000);
   }
+}
+
+// The copy of the shipped package is also given its kept patterns: a child
+// that may not write bytecode takes every pattern of its start from them.
+TEST(RuntimeSync, TheCopiedPackageKeepsThePatternsAChildCompilesAtItsStart) {
+  SyncFixture f;
+  km::test::install_runtime_core(f.runtime);
+  ASSERT_TRUE(sync_runtime(f.runtime, f.vault, fs::path(kSystemPython)));
+  // Kept by a child the copy starts and does not wait for.
+  bool kept = false;
+  for (int waited = 0; !kept && waited < 300; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& e : fs::directory_iterator(f.vault / "core" / "__pycache__")) {
+      kept = kept || e.path().filename().string().starts_with("re-patterns.");
+    }
+  }
+  ASSERT_TRUE(kept) << "no kept patterns beside the bytecode";
+  platform::Command cmd = platform::build_sidecar_command(kSystemPython);
+  cmd.args = {"-c", "import core.extract, core.common as c; print(c._patterns_new, len(c._patterns_used) > 40)"};
+  cmd.working_dir = f.vault;
+  cmd.set_env("PYTHONDONTWRITEBYTECODE", "1");
+  auto out = platform::run(cmd);
+  ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error().text);
+  EXPECT_EQ(out->stdout_text, "False True\n");
 }
 
 TEST(RuntimeSync, BlankStampCopiesEveryTimeAndWritesNoStamp) {

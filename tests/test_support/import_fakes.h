@@ -78,14 +78,22 @@ sys.exit(scenario.get('exit', 0))
 )PY";
 
 // The fake `core` package: `python -m core.cli` with the vault as working
-// folder appends its argv to <vault>/core_calls.jsonl. ingest fails (exit 2,
+// folder appends its argv to <vault>/core_calls.jsonl (started held, as the
+// real tool is, only once "go" arrives on its input, and its environment's
+// hold variable, if any, beside it in core_held.jsonl). ingest fails (exit 2,
 // a padded Chinese text on standard error) when blocks.jsonl holds
 // "INGEST_FAIL"; extract fails (exit 3) while <vault>/extract_fails exists;
-// unpack-zip unpacks with zipfile and prints the tool's listing.
+// unpack-zip unpacks with zipfile and prints the tool's listing; a member
+// named "skipped.json" is not unpacked but becomes the listing's `skipped`.
 inline constexpr std::string_view kFakeCoreCli = R"PY(import hashlib, json, os, sys, zipfile
 argv = sys.argv[1:]
+held = os.environ.get('KM_CLI_HOLD_UNTIL_GO')
+if held == '1' and sys.stdin.buffer.readline() != b'go\n':
+    sys.exit(0)
 with open('core_calls.jsonl', 'a', encoding='utf-8') as f:
     f.write(json.dumps(argv, ensure_ascii=False) + '\n')
+with open('core_held.jsonl', 'a', encoding='utf-8') as f:
+    f.write(json.dumps(held) + '\n')
 def opt(name):
     return argv[argv.index(name) + 1] if name in argv else None
 if 'ingest' in argv:
@@ -100,15 +108,18 @@ elif 'extract' in argv:
 elif 'unpack-zip' in argv:
     staging = os.path.join(opt('--staging-dir'), 'z')
     os.makedirs(staging, exist_ok=True)
-    files = []
+    files, skipped = [], []
     with zipfile.ZipFile(opt('--zip-path')) as z:
         for name in z.namelist():
+            if name == 'skipped.json':
+                skipped = json.loads(z.read(name))
+                continue
             target = os.path.join(staging, name)
             with open(target, 'wb') as f:
                 f.write(z.read(name))
             files.append({'path': target, 'file_name': name, 'size_bytes': os.path.getsize(target),
                           'sha256': hashlib.sha256(open(target, 'rb').read()).hexdigest(), 'zip_source': name})
-    print(json.dumps({'files': files}))
+    print(json.dumps({'files': files, 'skipped': skipped}))
 )PY";
 
 // Installs the fake engine as the scan, media and office runners of `vault`.

@@ -88,16 +88,16 @@ function ReviewBody({ activeCase, settings, queue, onClose, q }: ImportReviewDia
   }, [caseId]);
 
   const pending = q.items.filter((i) => i.status !== "completed");
-  const selectedCount = pending.filter((i) => i.selected).length;
+  const selectedCount = pending.filter((i) => i.file.selected).length;
   const unselected = pending.length - selectedCount;
   const chips = extensionChips(q.items);
-  const cloudPending = pending.filter((i) => i.cloud_status === "cloud_only");
-  const allCloudSelected = cloudPending.length > 0 && cloudPending.every((i) => i.selected);
+  const cloudPending = pending.filter((i) => i.file.cloud_status === "cloud_only");
+  const allCloudSelected = cloudPending.length > 0 && cloudPending.every((i) => i.file.selected);
   const busy = q.scanningFolder || busyScan;
   const hasFolder = Boolean((activeCase.source_dir ?? "").trim() || (activeCase.filing_dir ?? "").trim());
   // Texts that promise an unticked file back hold only when every such file lies in the case's folders.
-  const comesBack = (i: ImportQueueItem) => returnsOnNextScan(i, activeCase);
-  const unselectedAllReturn = pending.filter((i) => !i.selected).every(comesBack);
+  const comesBack = (i: ImportQueueItem) => returnsOnNextScan(i.file, activeCase);
+  const unselectedAllReturn = pending.filter((i) => !i.file.selected).every(comesBack);
   const readiness = computeReadiness(activeCase, settings, "vlm", lang, signedIn);
   // The refusal of a start names the same two ways out as the warning.
   const refusedForSignIn = !!q.errorMsg && /登录|sign in|ログイン/i.test(q.errorMsg) && activeCase.security_level !== "local_only";
@@ -196,10 +196,11 @@ function ReviewBody({ activeCase, settings, queue, onClose, q }: ImportReviewDia
   const ignore = async (i: ImportQueueItem) => {
     setIgnoring((s) => new Set(s).add(i.item_id));
     try {
-      const list = await backend.ignoreCaseFiles(caseId, [{ file_hash: i.sha256 ?? "", file_name: i.file_name, file_path: i.pdf_path }]);
+      const list = await backend.ignoreCaseFiles(caseId, [{ file_hash: i.file.sha256 ?? "", file_name: i.file.file_name, file_path: i.file.pdf_path }]);
       setIgnored(list);
       queue.removeItem(i.item_id);
-      setInfo(tr(`已将「${i.file_name}」设为永久忽略，后续增量扫描将自动跳过（可在下方忽略名单中恢复）`, `"${i.file_name}" is ignored for good; later scans skip it (restore it from the list below)`, `「${i.file_name}」を永久に無視します。以後のスキャンでは除外されます（下の一覧から復元できます）`));
+      const name = i.file.file_name;
+      setInfo(tr(`已将「${name}」设为永久忽略，后续增量扫描将自动跳过（可在下方忽略名单中恢复）`, `"${name}" is ignored for good; later scans skip it (restore it from the list below)`, `「${name}」を永久に無視します。以後のスキャンでは除外されます（下の一覧から復元できます）`));
     } catch (e) {
       setInfo(tr(`设置忽略失败：${e}`, `Ignoring failed: ${e}`, `無視の設定に失敗しました：${e}`));
     } finally {
@@ -417,7 +418,7 @@ function ReviewBody({ activeCase, settings, queue, onClose, q }: ImportReviewDia
               const label = c.state === "all" ? `.${c.ext} (${c.total})` : c.state === "none" ? `.${c.ext} (${tr("跳过", "skip", "スキップ")} ${c.total})` : `.${c.ext} (${c.selected}/${c.total})`;
               const tip =
                 c.state === "all"
-                  ? pending.filter((i) => i.ext === c.ext).every(comesBack)
+                  ? pending.filter((i) => i.file.ext === c.ext).every(comesBack)
                     ? tr(`点击在本次跳过全部 .${c.ext} 文件（共 ${c.total} 份，下次增量扫描仍会列出）`, `Skip all .${c.ext} files this time (${c.total})`, `今回 .${c.ext} ファイルをすべてスキップ（${c.total} 件）`)
                     : tr(`点击在本次跳过全部 .${c.ext} 文件（共 ${c.total} 份）`, `Skip all .${c.ext} files this time (${c.total})`, `今回 .${c.ext} ファイルをすべてスキップ（${c.total} 件）`)
                   : tr(`点击将全部 .${c.ext} 文件纳入本次转录（共 ${c.total} 份）`, `Include all .${c.ext} files this time (${c.total})`, `.${c.ext} ファイルをすべて今回の変換に含める（${c.total} 件）`);
@@ -544,10 +545,10 @@ function ReviewBody({ activeCase, settings, queue, onClose, q }: ImportReviewDia
           )}
         </div>
       )}
-      {q.logs.length > 0 && (
+      {q.logCount > 0 && (
         <div className="mt-2 text-xs" id="km-import-logs">
           <button type="button" className="underline" onClick={() => setLogsOpen((o) => !o)} aria-expanded={logsOpen}>
-            {tr(`边车实时日志 (${q.logs.length} 条)`, `Live Engine Logs (${q.logs.length})`, `エンジンのリアルタイムログ (${q.logs.length} 行)`)}
+            {tr(`边车实时日志 (${q.logCount} 条)`, `Live Engine Logs (${q.logCount})`, `エンジンのリアルタイムログ (${q.logCount} 行)`)}
           </button>
           {logsOpen && (
             <pre className="mt-1 max-h-48 overflow-auto whitespace-pre-wrap rounded bg-zinc-900 p-2 font-mono text-[11px] text-zinc-100" data-user-text="">
@@ -572,24 +573,25 @@ function ItemRow(p: {
 }) {
   const { tr } = useLanguage();
   const i = p.item;
+  const f = i.file;
   const editable = !p.running && i.status !== "completed";
   const pct = itemProgressPercent(i);
   const spinning = ["starting", "transcribing", "ingesting", "extracting"].includes(i.status);
-  const sub = i.message || (editable && !i.selected
+  const sub = i.message || (editable && !f.selected
     ? p.comesBack
       ? tr("本次跳过（稍后扫描）· 下次点击增量扫描时仍会出现在确认清单中", "Skipped this time (scan later) · listed again by the next incremental scan", "今回はスキップ（後でスキャン）· 次回の増分スキャンで再表示されます")
       : tr("本次跳过 · 开始转录后将从清单移除", "Skipped this time · leaves the list when the batch starts", "今回はスキップ · 変換開始時にリストから外れます")
     : "");
   return (
-    <div className="border-b border-[var(--km-border)] px-2 py-1.5 last:border-b-0" data-item-id={i.item_id} data-status={i.status} data-file-name={i.file_name}>
+    <div className="border-b border-[var(--km-border)] px-2 py-1.5 last:border-b-0" data-item-id={i.item_id} data-status={i.status} data-file-name={f.file_name}>
       <div className="flex items-center gap-2 text-xs">
         {editable && (
           <input
             type="checkbox"
-            checked={i.selected}
+            checked={f.selected}
             onChange={() => p.queue.toggleItemSelected(i.item_id)}
             title={
-              i.selected
+              f.selected
                 ? p.comesBack
                   ? tr("取消勾选即设为「稍后扫描」（本次跳过，下次增量扫描仍会列出）", "Untick to scan later (skipped now, listed again by the next incremental scan)", "チェックを外すと「後でスキャン」（今回はスキップ、次回の増分スキャンで再表示）")
                   : tr("取消勾选即本次跳过（项目文件夹以外的文件不会自动再次列出）", "Untick to skip it this time (files from outside the project folder are not listed again)", "チェックを外すと今回はスキップ（プロジェクトフォルダ外のファイルは再表示されません）")
@@ -600,12 +602,12 @@ function ItemRow(p: {
         <span className="w-6 text-right font-mono text-[var(--km-text-muted)]">{p.n}.</span>
         <div className="min-w-0 flex-1">
           <div className="flex items-center gap-1.5">
-            <span title={i.pdf_path} className={`truncate font-medium ${i.selected || !editable ? "" : "line-through opacity-60"}`} data-user-text="">
-              {i.file_name}
+            <span title={f.pdf_path} className={`truncate font-medium ${f.selected || !editable ? "" : "line-through opacity-60"}`} data-user-text="">
+              {f.file_name}
             </span>
-            <span className="font-mono text-[var(--km-text-muted)]">.{i.ext}</span>
-            <span className="text-[var(--km-text-muted)]">{formatBytesShort(i.size_bytes)}</span>
-            {i.cloud_status === "cloud_only" && (
+            <span className="font-mono text-[var(--km-text-muted)]">.{f.ext}</span>
+            <span className="text-[var(--km-text-muted)]">{formatBytesShort(f.size_bytes)}</span>
+            {f.cloud_status === "cloud_only" && (
               <span
                 className="rounded bg-sky-100 px-1 text-sky-800 dark:bg-sky-950 dark:text-sky-200"
                 title={tr("该文件当前仅存放在云盘（尚未下载到本机磁盘），勾选后将在转录开始时按需拉取并带 45s 超时保护", "Cloud-only placeholder file; if checked, Kestrelmound will request on-demand download with a 45s stall guard", "クラウドのみのファイルです。チェックすると変換開始時に取得します（45 秒の停止保護付き）")}
@@ -613,18 +615,18 @@ function ItemRow(p: {
                 {tr("云端未下载", "Cloud Only", "クラウドのみ")}
               </span>
             )}
-            {i.zip_source && (
+            {f.zip_source && (
               <span className="rounded bg-[var(--km-accent-soft)] px-1" data-user-text="">
-                {tr(`来自 ${i.zip_source}`, `From ${i.zip_source}`, `${i.zip_source} から`)}
+                {tr(`来自 ${f.zip_source}`, `From ${f.zip_source}`, `${f.zip_source} から`)}
               </span>
             )}
           </div>
           {sub && <div className="truncate text-[var(--km-text-secondary)]" data-user-text="">{sub}</div>}
         </div>
-        {editable && i.selected && i.ext === "pdf" && (
+        {editable && f.selected && f.ext === "pdf" && (
           <input
             className="w-24 rounded border border-[var(--km-border)] bg-transparent px-1 py-0.5"
-            value={i.pages}
+            value={f.pages}
             placeholder={tr("页码如 1-5", "Pages e.g. 1-5", "ページ例 1-5")}
             title={tr("可选页码子集，留空解析全部页", "Optional page range; empty parses every page", "任意のページ範囲。空欄なら全ページを解析")}
             onChange={(e) => p.queue.updateItemPages(i.item_id, e.target.value)}

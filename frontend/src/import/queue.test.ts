@@ -65,7 +65,7 @@ describe("ImportQueue: listing files", () => {
     expect(await queue.addPaths(["/a/x.pdf", "/a/y.docx"], "case_1")).toBe(2);
     expect(await queue.addPaths(["/a/x.pdf", "/a/x.pdf", "/a/z.txt"], "case_1")).toBe(1);
     expect(queue.enqueueIncrementalCandidates("case_1", [cand("/a/y.docx"), cand("/a/w.pdf")], "incremental", false)).toBe(1);
-    expect(s().items.map((i) => i.pdf_path)).toEqual(["/a/x.pdf", "/a/y.docx", "/a/z.txt", "/a/w.pdf"]);
+    expect(s().items.map((i) => i.file.pdf_path)).toEqual(["/a/x.pdf", "/a/y.docx", "/a/z.txt", "/a/w.pdf"]);
     expect(mutated).toEqual(["case_1", "case_1"]);
     const ids = s().items.map((i) => i.item_id);
     expect(new Set(ids).size).toBe(4);
@@ -94,7 +94,7 @@ describe("ImportQueue: listing files", () => {
       cand("/p/e.pdf", { zone: "other" }),
     ]);
     const items = s().items;
-    expect(items.map((i) => i.selected)).toEqual([false, true, true, true, true]);
+    expect(items.map((i) => i.file.selected)).toEqual([false, true, true, true, true]);
     expect(items.map((i) => i.message)).toEqual([
       "云盘文件尚未下载到本机（勾选后将在转录时按需拉取）",
       "压缩包解包 (证据.zip)",
@@ -102,18 +102,18 @@ describe("ImportQueue: listing files", () => {
       "待归位 (根目录)",
       "来自项目文件夹",
     ]);
-    expect(items[2]).toMatchObject({ incremental: true, submitting_party: "原告", pinned_folder_key: "k1" });
+    expect(items[2].file).toMatchObject({ incremental: true, submitting_party: "原告", pinned_folder_key: "k1" });
   });
 
   it("replaces the list for a replacing scan, but only appends while a batch runs", async () => {
     const { queue, s } = setup();
     await queue.addPaths(["/a/x.pdf"], null);
     expect(queue.enqueueIncrementalCandidates("case_1", [cand("/p/1.pdf"), cand("/p/2.pdf")])).toBe(2);
-    expect(s().items.map((i) => i.pdf_path)).toEqual(["/p/1.pdf", "/p/2.pdf"]);
+    expect(s().items.map((i) => i.file.pdf_path)).toEqual(["/p/1.pdf", "/p/2.pdf"]);
     await queue.startBatch("case_1");
     expect(s().running).toBe(true);
     expect(queue.enqueueIncrementalCandidates("case_1", [cand("/p/2.pdf"), cand("/p/3.pdf")])).toBe(1);
-    expect(s().items.map((i) => i.pdf_path)).toEqual(["/p/1.pdf", "/p/2.pdf", "/p/3.pdf"]);
+    expect(s().items.map((i) => i.file.pdf_path)).toEqual(["/p/1.pdf", "/p/2.pdf", "/p/3.pdf"]);
     expect(queue.enqueueIncrementalCandidates("case_1", [])).toBe(0);
   });
 });
@@ -138,7 +138,7 @@ describe("ImportQueue: background scan generations", () => {
     expect(s().scanningFolder).toBe(false);
     answers[1].reject("扫描超时");
     await older;
-    expect(s().items.map((i) => i.pdf_path)).toEqual(["/p/new.pdf"]);
+    expect(s().items.map((i) => i.file.pdf_path)).toEqual(["/p/new.pdf"]);
     expect(s().reviewContext).toBe("incremental");
     expect(s().errorMsg).toBeNull();
   });
@@ -169,7 +169,7 @@ describe("ImportQueue: batches", () => {
       ["/p/i.pdf", undefined, false, "被告"],
     ]);
     expect("pages" in requests[0].items[1]).toBe(false);
-    expect(s().items.map((i) => i.pdf_path)).toEqual(["/a/x.pdf", "/a/z.docx", "/p/i.pdf"]);
+    expect(s().items.map((i) => i.file.pdf_path)).toEqual(["/a/x.pdf", "/a/z.docx", "/p/i.pdf"]);
     expect(s().items.every((i) => i.status === "queued" && i.message === "排队中…")).toBe(true);
     expect(s().activeJobId).toBe("job_1");
   });
@@ -230,7 +230,7 @@ describe("ImportQueue: batches", () => {
     queue.connect();
     await new Promise((r) => setTimeout(r, 0));
     expect(s()).toMatchObject({ running: true, activeJobId: "job_9", completedCount: 1 });
-    expect(s().items.map((i) => [i.file_name, i.status, i.done_pages])).toEqual([["1.pdf", "completed", 2], ["2.pdf", "transcribing", 1], ["3.pdf", "queued", 0]]);
+    expect(s().items.map((i) => [i.file.file_name, i.status, i.done_pages])).toEqual([["1.pdf", "completed", 2], ["2.pdf", "transcribing", 1], ["3.pdf", "queued", 0]]);
     expect(s().items[2].message).toBe("排队中…");
     emit({ job_id: "job_other", item_id: "qi_c", stage: "completed" });
     expect(s().items[2].status).toBe("queued");
@@ -250,7 +250,7 @@ describe("ImportQueue: batches", () => {
     await queue.addPaths(["/a/x.pdf", "/a/y.pdf"], null);
     queue.toggleItemSelected(s().items[1].item_id);
     await queue.startBatch("case_1");
-    expect(s().items.map((i) => [i.pdf_path, i.status, i.selected])).toEqual([["/a/x.pdf", "queued", true], ["/a/y.pdf", "queued", false]]);
+    expect(s().items.map((i) => [i.file.pdf_path, i.status, i.file.selected])).toEqual([["/a/x.pdf", "queued", true], ["/a/y.pdf", "queued", false]]);
     expect(s().items[0].message).toBe("未开始：请先登录账号");
     expect(s().items[1].message).not.toContain("排队中");
   });
@@ -271,7 +271,7 @@ describe("ImportQueue: batches", () => {
     await queue.startBatch("case_1");
     queue.clearQueue();
     await queue.preloadSingleFile("/a/other.pdf");
-    expect(s().items.map((i) => i.pdf_path)).toEqual(["/a/x.pdf"]);
+    expect(s().items.map((i) => i.file.pdf_path)).toEqual(["/a/x.pdf"]);
   });
 
   it("preloadSingleFile replaces the list by the found file, or says none was found", async () => {
@@ -279,7 +279,7 @@ describe("ImportQueue: batches", () => {
     const { queue, s } = setup({ scanImportPaths: async (p) => (found ? p.map((x) => file(x, { cloud_status: "cloud_only" })) : []) });
     await queue.addPaths(["/a/x.pdf"], null);
     await queue.preloadSingleFile("/v/doc.pdf", true);
-    expect(s().items.map((i) => [i.pdf_path, i.selected, i.message])).toEqual([["/v/doc.pdf", true, "等待续传确认"]]);
+    expect(s().items.map((i) => [i.file.pdf_path, i.file.selected, i.message])).toEqual([["/v/doc.pdf", true, "等待续传确认"]]);
     expect(s().resume).toBe(true);
     found = false;
     await queue.preloadSingleFile("/v/gone.pdf");
@@ -303,6 +303,33 @@ describe("ImportQueue: progress events", () => {
     expect(s()).toMatchObject({ running: true, summaryMessage: null });
     expect(s().items[0].status).toBe("starting");
     expect(s().logs).toEqual(["[starting]"]);
+  });
+
+  it("keeps the batch's counts right through events, a retry, a removal and a new list", async () => {
+    const { queue, s, emit } = setup();
+    await queue.addPaths(["/a/1.pdf", "/a/2.pdf", "/a/3.pdf", "/a/4.pdf"], null);
+    await queue.startBatch("case_1");
+    const [a, b, c, d] = s().items.map((i) => i.item_id);
+    const counts = () => [s().completedCount, s().failedCount, s().totalTokens, s().batchPercent];
+    const steps: [string, () => unknown, number[]][] = [
+      ["a starts", () => emit({ item_id: a, stage: "starting" }), [0, 0, 0, 1]],
+      ["a has 4 pages", () => emit({ item_id: a, stage: "transcribing", event: "page_start", total: 4 }), [0, 0, 0, 2]],
+      ["a reads one", () => emit({ item_id: a, stage: "transcribing", event: "page_done", total_tokens: 500 }), [0, 0, 500, 6]],
+      ["b is done", () => emit({ item_id: b, stage: "completed", total_tokens: 300 }), [1, 0, 800, 31]],
+      ["c fails", () => emit({ item_id: c, stage: "failed", message: "坏文件" }), [1, 1, 800, 31]],
+      ["d is cancelled", () => emit({ item_id: d, stage: "cancelled" }), [1, 2, 800, 31]],
+      ["a is written", () => emit({ item_id: a, stage: "ingesting" }), [1, 2, 800, 49]],
+      ["a is done", () => emit({ item_id: a, stage: "completed" }), [2, 2, 800, 50]],
+      ["the batch ends", () => emit({ stage: "batch_cancelled", message: "已中止" }), [2, 2, 800, 50]],
+      ["c and d again", () => queue.retryFailed("case_1"), [2, 0, 800, 50]],
+      ["c runs on job 2", () => emit({ job_id: "job_2", item_id: c, stage: "extracting", total_tokens: 100 }), [2, 0, 900, 75]],
+      ["b leaves the list", () => queue.removeItem(b), [1, 0, 600, 66]],
+      ["a new list", () => (emit({ job_id: "job_2", stage: "batch_completed" }), queue.clearQueue()), [0, 0, 0, 0]],
+    ];
+    for (const [what, step, want] of steps) {
+      await step();
+      expect(counts(), what).toEqual(want);
+    }
   });
 
   it("counts pages and tokens and computes the percentages", async () => {
@@ -361,9 +388,15 @@ describe("ImportQueue: progress events", () => {
       [{ stage: "transcribing", event: "page_done", total_tokens: 700, message: "第 1 页完成" }, { status: "transcribing", done_pages: 1, total_pages: 3, tokens: 700, message: "第 1 页完成" }],
       [{ stage: "completed", message: null }, { status: "completed", done_pages: 3, total_pages: 3, tokens: 700, message: "" }],
     ];
+    let prev = before;
     for (const [event, progress] of steps) {
       emit({ item_id: id, ...event });
-      expect(s().items[0]).toEqual({ ...before, ...progress });
+      const row = s().items[0];
+      expect(row).toEqual({ ...before, ...progress });
+      // A changed row is a new object; what the file holds is shared, not copied.
+      expect(row).not.toBe(prev);
+      expect(row.file).toBe(before.file);
+      prev = row;
     }
   });
 
@@ -381,6 +414,19 @@ describe("ImportQueue: progress events", () => {
     ];
     for (const [event] of rows) emit(event);
     expect(s().logs).toEqual(rows.map(([, line]) => line));
+  });
+
+  it("gives each snapshot the lines of its own moment, however the log moved on", () => {
+    const { s, emit } = setup();
+    for (let i = 0; i < 200; i++) emit({ stage: "log", message: `line ${i}` });
+    const early = s();
+    for (let i = 200; i < 400; i++) emit({ stage: i % 2 ? "ingesting" : "log", message: `line ${i}` });
+    const late = s();
+    expect([late.logCount, late.logs.length, late.logs[0], late.logs[LOG_CAP - 1]]).toEqual([LOG_CAP, LOG_CAP, "[ingesting] line 249", "[ingesting] line 399"]);
+    // Read after the log was cut back past it: still its own newest 151.
+    expect([early.logCount, early.logs.length, early.logs[0], early.logs[LOG_CAP - 1]]).toEqual([LOG_CAP, LOG_CAP, "[log] line 49", "[log] line 199"]);
+    emit({ stage: "log", message: "line 400" });
+    expect(s().logs.slice(-3)).toEqual(["[log] line 398", "[ingesting] line 399", "[log] line 400"]);
   });
 
   it("keeps at most 151 log lines, the newest last", async () => {

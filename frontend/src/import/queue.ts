@@ -3,16 +3,23 @@
 // external store (subscribe / getSnapshot, read through useSyncExternalStore)
 // so the top bar, the review dialog and the other views read one state.
 // Progress events can arrive by the thousand: each one touches one slot of
-// the list through an id → index map, and listeners hear of changes at most
-// once per scheduled tick (an animation frame in the page), so a flood of
-// events costs one render per frame.
+// the list through an id → index map, copying only the row's progress (what
+// was fixed when the file was listed is shared between a row's versions), the
+// batch's counts are kept up to date per event rather than summed per
+// snapshot, and listeners hear of changes at most once per scheduled tick (an
+// animation frame in the page), so a flood of events costs one render per
+// frame.
 import { pickText, getCurrentLang } from "../shared/currentLang";
 import type { BatchImportItemInput, BatchImportRequest, BatchImportStarted, ImportProgress, JsonObject, ScannedImportFile } from "../shared/records";
 
 export type ReviewContext = "new_case" | "incremental" | "drop" | "manual";
 
-export interface ImportQueueItem {
-  item_id: string;
+/**
+ * A listed file as the scan found it and as the lawyer set it up (ticked,
+ * pages): progress events never change it, so every version of a row a batch
+ * makes shares one.
+ */
+export interface ImportQueueFile {
   pdf_path: string;
   file_name: string;
   size_bytes: number;
@@ -23,11 +30,6 @@ export interface ImportQueueItem {
   ext: string;
   selected: boolean;
   pages: string;
-  status: string;
-  done_pages: number;
-  total_pages: number;
-  tokens: number;
-  message: string;
   incremental: boolean;
   zone: string | null;
   folder_display: string | null;
@@ -35,6 +37,17 @@ export interface ImportQueueItem {
   party_reason: string | null;
   material_role: string | null;
   pinned_folder_key: string | null;
+}
+
+/** One row of the queue: its file and its progress. A changed row is a new object. */
+export interface ImportQueueItem {
+  item_id: string;
+  file: ImportQueueFile;
+  status: string;
+  done_pages: number;
+  total_pages: number;
+  tokens: number;
+  message: string;
 }
 
 /** One candidate of an incremental folder scan, as the scan answers it (free JSON, read leniently). */
@@ -71,6 +84,8 @@ export interface ImportQueueState {
 }
 
 export interface ImportQueueSnapshot extends ImportQueueState {
+  /** How many lines `logs` holds; reading `logs` itself writes the lines of events not yet written. */
+  logCount: number;
   completedCount: number;
   failedCount: number;
   totalTokens: number;
@@ -127,67 +142,93 @@ export function itemExt(reported: unknown, fileName: string): string {
   return "file";
 }
 
+/** A row's percentage in each stage but transcribing (there it comes from its pages); other stages 0. */
+const STAGE_PERCENT = new Map([
+  ["completed", 100],
+  ["ingesting", 94],
+  ["extracting", 98],
+  ["starting", 5],
+]);
+
+function pagesPercent(done: number, total: number): number {
+  return total > 0 ? Math.min(92, Math.max(8, Math.round((done / total) * 90))) : 12;
+}
+
 export function itemProgressPercent(item: Pick<ImportQueueItem, "status" | "done_pages" | "total_pages">): number {
-  switch (item.status) {
-    case "completed":
-      return 100;
-    case "ingesting":
-      return 94;
-    case "extracting":
-      return 98;
-    case "transcribing":
-      if (item.total_pages > 0) return Math.min(92, Math.max(8, Math.round((item.done_pages / item.total_pages) * 90)));
-      return 12;
-    case "starting":
-      return 5;
-    default:
-      return 0;
-  }
+  return item.status === "transcribing" ? pagesPercent(item.done_pages, item.total_pages) : (STAGE_PERCENT.get(item.status) ?? 0);
 }
 
 export function isRunningStage(status: string): boolean {
   return RUNNING_STAGES.has(status);
 }
 
-const isFailed = (i: ImportQueueItem) => i.status === "failed" || i.status === "cancelled";
+const OTHER = 0;
+const COMPLETED = 1;
+const FAILED = 2;
+/** Where a row of this status counts: completed, failed (or cancelled) or neither. */
+function statusKind(status: string): number {
+  return status === "completed" ? COMPLETED : status === "failed" || status === "cancelled" ? FAILED : OTHER;
+}
 
 /**
- * A copy of `old` with the progress of one event. Every field is named (the
- * type checker keeps the list whole): this is the one copy made per progress
- * event, and a literal of known shape costs V8 a fraction of `{ ...old }`.
+ * What an event's stage means to the queue. Events come in runs of one
+ * stage, and each decoded stage is a fresh string that every comparison
+ * reads character by character: this is worked out once per run, and the
+ * run's first string is the status of every row the run touches.
+ */
+interface StageRun {
+  stage: string;
+  /** An event of the whole batch (an alert or its end), not of one row. */
+  batch: boolean;
+  kind: number;
+  /** A row's percentage in this stage; -1 while transcribing: from its pages. */
+  percent: number;
+  /** The log's "[stage]" tag, and the tag with a space after it. */
+  tag: string;
+  tagThen: string;
+}
+const BATCH_STAGES = new Set(["error_alert", "batch_completed", "batch_cancelled"]);
+
+function stageRun(stage: string): StageRun {
+  const tag = `[${stage}]`;
+  return {
+    stage,
+    batch: BATCH_STAGES.has(stage),
+    kind: statusKind(stage),
+    percent: stage === "transcribing" ? -1 : (STAGE_PERCENT.get(stage) ?? 0),
+    tag,
+    tagThen: `${tag} `,
+  };
+}
+
+/**
+ * One entry of the log: its line, or the event whose line is written only
+ * when a reader asks for the log (most renders read only its length).
+ */
+type LogEntry = string | ImportProgress;
+
+/** The queue's own state: the public one, with the log as it is kept. */
+interface QueueState extends Omit<ImportQueueState, "logs"> {
+  logs: LogEntry[];
+}
+
+/**
+ * `old` with new progress: the one copy made per progress event. The file
+ * is shared, and a literal of known shape costs V8 a fraction of `{ ...old }`.
  */
 function withProgress(old: ImportQueueItem, status: string, done_pages: number, total_pages: number, tokens: number, message: string): ImportQueueItem {
-  return {
-    item_id: old.item_id,
-    pdf_path: old.pdf_path,
-    file_name: old.file_name,
-    size_bytes: old.size_bytes,
-    sha256: old.sha256,
-    zip_source: old.zip_source,
-    cloud_status: old.cloud_status,
-    cloud_stub_path: old.cloud_stub_path,
-    ext: old.ext,
-    selected: old.selected,
-    pages: old.pages,
-    status,
-    done_pages,
-    total_pages,
-    tokens,
-    message,
-    incremental: old.incremental,
-    zone: old.zone,
-    folder_display: old.folder_display,
-    submitting_party: old.submitting_party,
-    party_reason: old.party_reason,
-    material_role: old.material_role,
-    pinned_folder_key: old.pinned_folder_key,
-  };
+  return { item_id: old.item_id, file: old.file, status, done_pages, total_pages, tokens, message };
+}
+
+/** `old` with some of its file's fields changed (the lawyer's ticks and pages). */
+function withFile(old: ImportQueueItem, patch: Partial<ImportQueueFile>): ImportQueueItem {
+  return { ...old, file: { ...old.file, ...patch } };
 }
 const str = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
 export class ImportQueue {
-  private state: ImportQueueState = {
+  private state: QueueState = {
     items: [],
     running: false,
     scanningFolder: false,
@@ -203,6 +244,15 @@ export class ImportQueue {
   };
   private snap: ImportQueueSnapshot | null = null;
   private index = new Map<string, number>();
+  // The batch's counts over the current list, kept by reindex and per event;
+  // each slot's kind and percentage are kept beside it, so an event works out
+  // only its new row's.
+  private completed = 0;
+  private failed = 0;
+  private tokens = 0;
+  private percent = 0;
+  private slotKind: number[] = [];
+  private slotPercent: number[] = [];
   private listeners = new Set<() => void>();
   private notifyPending = false;
   private generation = 0;
@@ -212,9 +262,11 @@ export class ImportQueue {
   private connection = 0;
   private seq = 0;
   private issued = new Set<string>();
-  private tagStage: unknown = "";
-  private tag = "[]";
-  private tagThen = "[] ";
+  /** The stage of the last event, and the one of the last log line written. */
+  private run = stageRun("");
+  private logRun = this.run;
+  /** How many entries were ever cut from the front of the log. */
+  private logCut = 0;
   private readonly o: Required<ImportQueueOptions>;
 
   constructor(options: ImportQueueOptions) {
@@ -259,8 +311,8 @@ export class ImportQueue {
   adoptRunning(batch: RunningBatch): boolean {
     if (this.state.running || !batch.job_id || batch.items.length === 0) return false;
     const items = batch.items.map((r): ImportQueueItem => {
-      const base = this.baseItem({ path: r.pdf_path, file_name: r.file_name }, r.item_id, r.message || t("排队中…", "Queued…", "待機中…"));
-      return { ...base, selected: true, pages: r.pages ?? "", status: r.status || "queued", done_pages: r.done_pages, total_pages: r.total_pages, tokens: r.tokens };
+      const base = withFile(this.baseItem({ path: r.pdf_path, file_name: r.file_name }, r.item_id, ""), { selected: true, pages: r.pages ?? "" });
+      return withProgress(base, r.status || "queued", r.done_pages, r.total_pages, r.tokens, r.message || t("排队中…", "Queued…", "待機中…"));
     });
     for (const i of items) this.issued.add(i.item_id);
     this.batchHasIncremental = false;
@@ -284,33 +336,41 @@ export class ImportQueue {
 
   getSnapshot = (): ImportQueueSnapshot => {
     if (!this.snap) {
-      const items = this.state.items;
-      let completed = 0;
-      let failed = 0;
-      let tokens = 0;
-      let pct = 0;
-      for (const i of items) {
-        if (i.status === "completed") completed++;
-        else if (isFailed(i)) failed++;
-        tokens += i.tokens;
-        pct += itemProgressPercent(i);
-      }
+      const s = this.state;
+      const n = s.items.length;
       // The queue changes its own arrays in place between snapshots (one
       // slot per progress event); each snapshot gets copies of its own.
+      const from = Math.max(0, s.logs.length - LOG_CAP);
+      const tail = s.logs.slice(from);
+      const cut = this.logCut;
+      let lines: string[] | null = null;
+      const write = () => this.writeLines(tail, from, cut);
       this.snap = {
-        ...this.state,
-        items: items.slice(),
-        logs: this.state.logs.slice(-LOG_CAP),
-        completedCount: completed,
-        failedCount: failed,
-        totalTokens: tokens,
-        batchPercent: items.length ? Math.round(pct / items.length) : 0,
+        items: s.items.slice(),
+        running: s.running,
+        scanningFolder: s.scanningFolder,
+        finalizingSync: s.finalizingSync,
+        cancelling: s.cancelling,
+        activeJobId: s.activeJobId,
+        resume: s.resume,
+        reviewContext: s.reviewContext,
+        get logs() {
+          return (lines ??= write());
+        },
+        logCount: tail.length,
+        summaryMessage: s.summaryMessage,
+        errorMsg: s.errorMsg,
+        lastIncrementalResult: s.lastIncrementalResult,
+        completedCount: this.completed,
+        failedCount: this.failed,
+        totalTokens: this.tokens,
+        batchPercent: n ? Math.round(this.percent / n) : 0,
       };
     }
     return this.snap;
   };
 
-  private set(patch: Partial<ImportQueueState>): void {
+  private set(patch: Partial<QueueState>): void {
     this.state = { ...this.state, ...patch };
     if (patch.items) this.reindex();
     this.changed();
@@ -326,9 +386,38 @@ export class ImportQueue {
     });
   }
 
+  /** A new list: its index and its counts from scratch. */
   private reindex(): void {
     this.index.clear();
-    this.state.items.forEach((it, i) => this.index.set(it.item_id, i));
+    this.completed = this.failed = this.tokens = this.percent = 0;
+    this.slotKind = [];
+    this.slotPercent = [];
+    const items = this.state.items;
+    for (let at = 0; at < items.length; at++) {
+      const row = items[at];
+      this.index.set(row.item_id, at);
+      this.tally(at, row, statusKind(row.status), itemProgressPercent(row), null);
+    }
+  }
+
+  /**
+   * Counts `row`, of `kind` and `percent`, into the batch's counts for slot
+   * `at` in place of `old`, what the slot held before (none: a new list).
+   */
+  private tally(at: number, row: ImportQueueItem, kind: number, percent: number, old: ImportQueueItem | null): void {
+    if (old) {
+      const was = this.slotKind[at];
+      if (was === COMPLETED) this.completed--;
+      else if (was === FAILED) this.failed--;
+      this.tokens -= old.tokens;
+      this.percent -= this.slotPercent[at];
+    }
+    if (kind === COMPLETED) this.completed++;
+    else if (kind === FAILED) this.failed++;
+    this.tokens += row.tokens;
+    this.percent += percent;
+    this.slotKind[at] = kind;
+    this.slotPercent[at] = percent;
   }
 
   /** "qi_", the time in base 36, "_" and five random base-36 characters; never issued twice in a run. */
@@ -349,8 +438,7 @@ export class ImportQueue {
   private baseItem(f: IncrementalCandidate, id: string, message: string): ImportQueueItem {
     const fileName = str(f.file_name) ?? "";
     const cloud = f.cloud_status === "cloud_only";
-    return {
-      item_id: id,
+    const file: ImportQueueFile = {
       pdf_path: String(f.path ?? ""),
       file_name: fileName,
       size_bytes: num(f.size_bytes),
@@ -361,11 +449,6 @@ export class ImportQueue {
       ext: itemExt(f.ext, fileName),
       selected: !cloud,
       pages: "",
-      status: "queued",
-      done_pages: 0,
-      total_pages: 0,
-      tokens: 0,
-      message,
       incremental: false,
       zone: null,
       folder_display: null,
@@ -374,6 +457,7 @@ export class ImportQueue {
       material_role: null,
       pinned_folder_key: null,
     };
+    return { item_id: id, file, status: "queued", done_pages: 0, total_pages: 0, tokens: 0, message };
   }
 
   private scannedItems(files: ScannedImportFile[], message: (f: ScannedImportFile) => string): ImportQueueItem[] {
@@ -390,7 +474,7 @@ export class ImportQueue {
     const files = await this.o.backend.scanImportPaths(paths, caseId);
     if (caseId) this.o.dataMutated(caseId);
     if (!files.length) return 0;
-    const listed = new Set(this.state.items.map((i) => i.pdf_path));
+    const listed = new Set(this.state.items.map((i) => i.file.pdf_path));
     const fresh = files.filter((f) => {
       if (listed.has(f.path)) return false;
       listed.add(f.path);
@@ -412,7 +496,7 @@ export class ImportQueue {
     void caseId;
     if (!candidates.length) return 0;
     const replace = replaceList && !this.state.running;
-    const listed = new Set(replace ? [] : this.state.items.map((i) => i.pdf_path));
+    const listed = new Set(replace ? [] : this.state.items.map((i) => i.file.pdf_path));
     const items: ImportQueueItem[] = [];
     for (const c of candidates) {
       const path = String(c.path ?? "");
@@ -430,13 +514,14 @@ export class ImportQueue {
                 ? t(`待归位 (${folder})`, `To be filed (${folder})`, `整理待ち (${folder})`)
                 : t("来自项目文件夹", "From the project folder", "プロジェクトフォルダから");
       const item = this.baseItem(c, this.newItemId(), message);
-      item.incremental = true;
-      item.zone = str(c.zone);
-      item.folder_display = str(c.folder_display);
-      item.submitting_party = str(c.inferred_party);
-      item.party_reason = str(c.party_reason);
-      item.material_role = str(c.inferred_role);
-      item.pinned_folder_key = str(c.detected_folder_key);
+      const file = item.file;
+      file.incremental = true;
+      file.zone = str(c.zone);
+      file.folder_display = str(c.folder_display);
+      file.submitting_party = str(c.inferred_party);
+      file.party_reason = str(c.party_reason);
+      file.material_role = str(c.inferred_role);
+      file.pinned_folder_key = str(c.detected_folder_key);
       items.push(item);
     }
     const base = { errorMsg: null, summaryMessage: null, lastIncrementalResult: null, reviewContext: context };
@@ -472,7 +557,7 @@ export class ImportQueue {
       return;
     }
     const msg = resume ? t("等待续传确认", "Awaiting resume confirmation", "再開の確認待ち") : t("等待重新解析确认", "Awaiting re-parse confirmation", "再解析の確認待ち");
-    const items = this.scannedItems(files, () => msg).map((i) => ({ ...i, selected: true }));
+    const items = this.scannedItems(files, () => msg).map((i) => withFile(i, { selected: true }));
     this.set({ items, logs: [] });
   }
 
@@ -509,21 +594,21 @@ export class ImportQueue {
     const at = this.index.get(itemId);
     if (at === undefined) return;
     const items = this.state.items.slice();
-    items[at] = { ...items[at], selected: !items[at].selected };
+    items[at] = withFile(items[at], { selected: !items[at].file.selected });
     this.set({ items });
   }
 
   setExtensionSelected(ext: string, selected: boolean): void {
     const want = normaliseExt(ext);
-    this.mapPending((i) => (i.ext === want && i.selected !== selected ? { ...i, selected } : null));
+    this.mapPending((i) => (i.file.ext === want && i.file.selected !== selected ? withFile(i, { selected }) : null));
   }
 
   setCloudOnlySelected(selected: boolean): void {
-    this.mapPending((i) => (i.cloud_status === "cloud_only" && i.selected !== selected ? { ...i, selected } : null));
+    this.mapPending((i) => (i.file.cloud_status === "cloud_only" && i.file.selected !== selected ? withFile(i, { selected }) : null));
   }
 
   setAllSelected(selected: boolean): void {
-    this.mapPending((i) => (i.selected !== selected ? { ...i, selected } : null));
+    this.mapPending((i) => (i.file.selected !== selected ? withFile(i, { selected }) : null));
   }
 
   removeItem(itemId: string): void {
@@ -535,7 +620,7 @@ export class ImportQueue {
     const at = this.index.get(itemId);
     if (at === undefined) return;
     const items = this.state.items.slice();
-    items[at] = { ...items[at], pages };
+    items[at] = withFile(items[at], { pages });
     this.set({ items });
   }
 
@@ -565,7 +650,7 @@ export class ImportQueue {
   /** Starts a batch of the ticked pending files, or of every file again when all are done. */
   startBatch(caseId: string): Promise<void> {
     const items = this.state.items;
-    let set = items.filter((i) => i.status !== "completed" && i.selected);
+    let set = items.filter((i) => i.status !== "completed" && i.file.selected);
     let reparse = false;
     if (!set.length) {
       if (!items.length || !items.every((i) => i.status === "completed")) return Promise.resolve();
@@ -576,36 +661,37 @@ export class ImportQueue {
   }
 
   retryFailed(caseId: string): Promise<void> {
-    const set = this.state.items.filter(isFailed);
+    const set = this.state.items.filter((i) => statusKind(i.status) === FAILED);
     if (!set.length) return Promise.resolve();
     return this.runBatch(caseId, set, false);
   }
 
   private async runBatch(caseId: string, set: ImportQueueItem[], reparse: boolean): Promise<void> {
     if (this.state.running) return;
-    this.batchHasIncremental = set.some((i) => i.incremental);
+    this.batchHasIncremental = set.some((i) => i.file.incremental);
     const ids = new Set(set.map((i) => i.item_id));
     const before = this.state.items;
     const items = this.state.items
       .filter((i) => i.status === "completed" || ids.has(i.item_id))
-      .map((i) => (ids.has(i.item_id) ? { ...i, status: "queued", done_pages: 0, total_pages: 0, tokens: 0, message: t("排队中…", "Queued…", "待機中…") } : i));
+      .map((i) => (ids.has(i.item_id) ? withProgress(i, "queued", 0, 0, 0, t("排队中…", "Queued…", "待機中…")) : i));
     this.set({ running: true, cancelling: false, errorMsg: null, summaryMessage: null, items });
     const req: BatchImportRequest = {
       case_id: caseId,
       resume: this.state.resume,
       items: set.map((i): BatchImportItemInput => {
-        const pages = i.pages.trim();
+        const f = i.file;
+        const pages = f.pages.trim();
         return {
           item_id: i.item_id,
-          pdf_path: i.pdf_path,
+          pdf_path: f.pdf_path,
           ...(pages ? { pages } : {}),
           // A file already in the case is replaced, never imported beside itself:
           // a re-parse sends every row as a replacement, folder-scan rows included.
-          replace: reparse || !i.incremental,
-          submitting_party: i.submitting_party ?? undefined,
-          party_reason: i.party_reason ?? undefined,
-          material_role: i.material_role ?? undefined,
-          pinned_folder_key: i.pinned_folder_key ?? undefined,
+          replace: reparse || !f.incremental,
+          submitting_party: f.submitting_party ?? undefined,
+          party_reason: f.party_reason ?? undefined,
+          material_role: f.material_role ?? undefined,
+          pinned_folder_key: f.pinned_folder_key ?? undefined,
         };
       }),
     };
@@ -617,7 +703,7 @@ export class ImportQueue {
       // each row the batch would have held says why it did not start.
       this.batchHasIncremental = false;
       const why = t(`未开始：${e}`, `Not started: ${e}`, `開始されませんでした：${e}`);
-      this.set({ running: false, errorMsg: String(e), items: before.map((i) => (ids.has(i.item_id) ? { ...i, message: why } : i)) });
+      this.set({ running: false, errorMsg: String(e), items: before.map((i) => (ids.has(i.item_id) ? withProgress(i, i.status, i.done_pages, i.total_pages, i.tokens, why) : i)) });
     }
   }
 
@@ -633,14 +719,36 @@ export class ImportQueue {
   }
 
   /**
-   * Appends a log line in place. The buffer may hold up to twice LOG_CAP
-   * lines before it is cut back, so a flood of events does not shift the
+   * Appends a log entry in place. The buffer may hold up to twice LOG_CAP
+   * entries before it is cut back, so a flood of events does not shift the
    * whole log per line; snapshots show the newest LOG_CAP.
    */
-  private log(line: string): void {
+  private log(entry: LogEntry): void {
     const logs = this.state.logs;
-    logs.push(line);
-    if (logs.length >= 2 * LOG_CAP) logs.splice(0, logs.length - LOG_CAP);
+    logs.push(entry);
+    if (logs.length >= 2 * LOG_CAP) {
+      this.logCut += logs.length - LOG_CAP;
+      logs.splice(0, logs.length - LOG_CAP);
+    }
+  }
+
+  /**
+   * The lines of a snapshot's `tail`, taken from the log at `from` when
+   * `cut` entries had been cut from its front: each event's line is written
+   * once, into the tail and into the log where it still stands, so a later
+   * snapshot reads it as written.
+   */
+  private writeLines(tail: LogEntry[], from: number, cut: number): string[] {
+    const logs = this.state.logs;
+    const at = from - (this.logCut - cut);
+    for (let k = 0; k < tail.length; k++) {
+      const e = tail[k];
+      if (typeof e === "string") continue;
+      const line = this.logLine(e);
+      tail[k] = line;
+      if (logs[at + k] === e) logs[at + k] = line;
+    }
+    return tail as string[];
   }
 
   /**
@@ -649,21 +757,17 @@ export class ImportQueue {
    * per run: joining three pieces per event cost a fifth of applying it.
    */
   private logLine(p: ImportProgress): string {
-    if (p.stage !== this.tagStage) {
-      this.tagStage = p.stage;
-      this.tag = `[${p.stage}]`;
-      this.tagThen = `${this.tag} `;
-    }
-    if (p.file_name) return p.message ? `${this.tag} (${p.file_name}) ${p.message}` : `${this.tag} (${p.file_name})`;
-    return p.message ? this.tagThen + p.message : this.tag;
+    const run = p.stage === this.logRun.stage ? this.logRun : (this.logRun = stageRun(p.stage));
+    if (p.file_name) return p.message ? `${run.tag} (${p.file_name}) ${p.message}` : `${run.tag} (${p.file_name})`;
+    return p.message ? run.tagThen + p.message : run.tag;
   }
 
   /** One "import-progress" event. */
   handleProgress(p: ImportProgress): void {
     if (this.state.activeJobId && p.job_id !== this.state.activeJobId) return;
-    this.log(this.logLine(p));
-    const stage = p.stage;
-    if (stage === "error_alert" || stage === "batch_completed" || stage === "batch_cancelled") {
+    this.log(p);
+    const run = p.stage === this.run.stage ? this.run : (this.run = stageRun(p.stage));
+    if (run.batch) {
       this.batchEvent(p);
       return;
     }
@@ -677,11 +781,13 @@ export class ImportQueue {
     const total = p.total ?? old.total_pages;
     let done = old.done_pages;
     if (p.event === "page_done") done += 1;
-    else if (stage === "completed" && total > 0) done = total;
-    items[at] = withProgress(old, stage, done, total, p.total_tokens ?? old.tokens, p.message ?? "");
+    else if (run.kind === COMPLETED && total > 0) done = total;
+    const next = withProgress(old, run.stage, done, total, p.total_tokens ?? old.tokens, p.message ?? "");
     // The slot is replaced in place: same ids in the same places, so the index stays valid.
+    items[at] = next;
+    this.tally(at, next, run.kind, run.percent >= 0 ? run.percent : pagesPercent(done, total), old);
     this.changed();
-    if (stage === "completed" && p.case_id) this.o.dataMutated(p.case_id);
+    if (run.kind === COMPLETED && p.case_id) this.o.dataMutated(p.case_id);
   }
 
   /** An event of the whole batch: an alert, or its end. */
@@ -707,7 +813,7 @@ export class ImportQueue {
     this.set({ finalizingSync: true });
     try {
       const r = await this.o.backend.finalizeIncrementalSync(caseId, null);
-      const patch: Partial<ImportQueueState> = { lastIncrementalResult: r };
+      const patch: Partial<QueueState> = { lastIncrementalResult: r };
       if (typeof r.filing_dir === "string" && r.filing_dir !== "") {
         const bundles = Array.isArray(r.needs_split_bundles) ? r.needs_split_bundles.length : 0;
         const extra = bundles > 0 ? `；另有 ${bundles} 份合订卷已留底 01 待预览拆包` : "";

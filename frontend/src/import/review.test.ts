@@ -4,15 +4,19 @@
 import { describe, expect, it } from "vitest";
 import type { DroppedFilesStaged, JsonObject } from "../shared/records";
 import { FlowDeps, scanCaseIncremental, stageDroppedFiles } from "./flows";
-import type { ImportQueueItem } from "./queue";
+import type { ImportQueueFile, ImportQueueItem } from "./queue";
 import { extensionChips, mainButton, returnsOnNextScan, statusBadge } from "./review";
 
-const item = (over: Partial<ImportQueueItem>): ImportQueueItem => ({
-  item_id: "qi_1", pdf_path: "/p/a.pdf", file_name: "a.pdf", size_bytes: 0, sha256: null, zip_source: null, cloud_status: "local",
-  cloud_stub_path: null, ext: "pdf", selected: true, pages: "", status: "queued", done_pages: 0, total_pages: 0, tokens: 0, message: "",
-  incremental: false, zone: null, folder_display: null, submitting_party: null, party_reason: null, material_role: null, pinned_folder_key: null,
-  ...over,
-});
+/** A row's fields, its file's and its progress's, side by side. */
+type Fields = Partial<Omit<ImportQueueItem, "file"> & ImportQueueFile>;
+const FILE: ImportQueueFile = {
+  pdf_path: "/p/a.pdf", file_name: "a.pdf", size_bytes: 0, sha256: null, zip_source: null, cloud_status: "local", cloud_stub_path: null, ext: "pdf",
+  selected: true, pages: "", incremental: false, zone: null, folder_display: null, submitting_party: null, party_reason: null, material_role: null, pinned_folder_key: null,
+};
+const item = (over: Fields): ImportQueueItem => {
+  const { item_id = "qi_1", status = "queued", done_pages = 0, total_pages = 0, tokens = 0, message = "", ...file } = over;
+  return { item_id, status, done_pages, total_pages, tokens, message, file: { ...FILE, ...file } };
+};
 
 describe("extension chips", () => {
   it("groups pending rows by extension, most first, ties by name, with their selection state", () => {
@@ -43,7 +47,7 @@ describe("main button and row badge", () => {
   });
 
   it("shows pages once a total is known, and what an untouched row will do", () => {
-    const rows: [Partial<ImportQueueItem>, unknown][] = [
+    const rows: [Fields, unknown][] = [
       [{ status: "transcribing", done_pages: 3, total_pages: 10 }, { kind: "pages", done: 3, total: 10 }],
       [{ status: "transcribing" }, { kind: "parsing" }],
       [{ status: "ingesting" }, { kind: "ingesting" }],
@@ -58,15 +62,15 @@ describe("main button and row badge", () => {
 
 describe("which unticked files come back on the next scan", () => {
   const dirs = { source_dir: "/cases/张三/", filing_dir: "D:\\归档" };
-  const rows: [Partial<ImportQueueItem>, boolean][] = [
+  const rows: [Fields, boolean][] = [
     [{ incremental: true, pdf_path: "/elsewhere/a.pdf" }, true],
     [{ pdf_path: "/cases/张三/证据/a.pdf" }, true],
     [{ pdf_path: "D:\\归档\\01\\a.pdf" }, true],
     [{ pdf_path: "/cases/张三三/a.pdf" }, false],
     [{ pdf_path: "/home/me/Downloads/a.pdf" }, false],
   ];
-  for (const [over, want] of rows) it(`${over.pdf_path} → ${want}`, () => expect(returnsOnNextScan(item(over), dirs)).toBe(want));
-  it("a case without folders brings nothing added by hand back", () => expect(returnsOnNextScan(item({}), { source_dir: null, filing_dir: "" })).toBe(false));
+  for (const [over, want] of rows) it(`${over.pdf_path} → ${want}`, () => expect(returnsOnNextScan(item(over).file, dirs)).toBe(want));
+  it("a case without folders brings nothing added by hand back", () => expect(returnsOnNextScan(item({}).file, { source_dir: null, filing_dir: "" })).toBe(false));
 });
 
 function flowDeps(over: Partial<FlowDeps["backend"]> = {}, picked: string | null = "/cases/new") {

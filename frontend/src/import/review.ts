@@ -1,6 +1,6 @@
 // The review dialog's rules that do not need a page: extension chips, the
 // row badge, the main button and whether an unticked file really comes back.
-import type { ImportQueueItem } from "./queue";
+import type { ImportQueueFile, ImportQueueItem } from "./queue";
 
 export interface ExtensionChip {
   ext: string;
@@ -15,10 +15,10 @@ export function extensionChips(items: ImportQueueItem[]): ExtensionChip[] {
   const groups = new Map<string, { total: number; selected: number }>();
   for (const i of items) {
     if (i.status === "completed") continue;
-    const ext = i.ext || "file";
+    const ext = i.file.ext || "file";
     const g = groups.get(ext) ?? { total: 0, selected: 0 };
     g.total++;
-    if (i.selected) g.selected++;
+    if (i.file.selected) g.selected++;
     groups.set(ext, g);
   }
   return [...groups.entries()]
@@ -40,9 +40,9 @@ export function isInsideFolder(path: string, dir: string | null | undefined): bo
  * only files inside the case's project or filing folder are. A file added
  * from elsewhere just leaves the list, so no text may promise it back.
  */
-export function returnsOnNextScan(item: Pick<ImportQueueItem, "incremental" | "pdf_path">, caseDirs: { source_dir?: string | null; filing_dir?: string | null } | null): boolean {
-  if (item.incremental) return true;
-  return isInsideFolder(item.pdf_path, caseDirs?.source_dir) || isInsideFolder(item.pdf_path, caseDirs?.filing_dir);
+export function returnsOnNextScan(file: Pick<ImportQueueFile, "incremental" | "pdf_path">, caseDirs: { source_dir?: string | null; filing_dir?: string | null } | null): boolean {
+  if (file.incremental) return true;
+  return isInsideFolder(file.pdf_path, caseDirs?.source_dir) || isInsideFolder(file.pdf_path, caseDirs?.filing_dir);
 }
 
 export type MainButton =
@@ -53,7 +53,7 @@ export type MainButton =
 /** The footer's main button: skip this time, start the ticked files, or re-parse everything. */
 export function mainButton(items: ImportQueueItem[]): MainButton {
   const pending = items.filter((i) => i.status !== "completed");
-  const selected = pending.filter((i) => i.selected).length;
+  const selected = pending.filter((i) => i.file.selected).length;
   if (pending.length > 0 && selected === 0) return { kind: "skip", pending: pending.length };
   if (pending.length === 0) return { kind: "reparse", total: items.length };
   return { kind: "start", selected, unselected: pending.length - selected };
@@ -63,7 +63,7 @@ export type Badge =
   | { kind: "completed" | "failed" | "cancelled" | "ingesting" | "extracting" | "parsing" | "cloudPending" | "scanLater" | "selected" }
   | { kind: "pages"; done: number; total: number };
 
-export function statusBadge(i: Pick<ImportQueueItem, "status" | "total_pages" | "done_pages" | "selected" | "cloud_status">): Badge {
+export function statusBadge(i: Pick<ImportQueueItem, "status" | "total_pages" | "done_pages"> & { file: Pick<ImportQueueFile, "selected" | "cloud_status"> }): Badge {
   switch (i.status) {
     case "completed":
     case "failed":
@@ -75,7 +75,7 @@ export function statusBadge(i: Pick<ImportQueueItem, "status" | "total_pages" | 
     case "transcribing":
       return i.total_pages > 0 ? { kind: "pages", done: i.done_pages, total: i.total_pages } : { kind: "parsing" };
     default:
-      if (!i.selected) return { kind: i.cloud_status === "cloud_only" ? "cloudPending" : "scanLater" };
+      if (!i.file.selected) return { kind: i.file.cloud_status === "cloud_only" ? "cloudPending" : "scanLater" };
       return { kind: "selected" };
   }
 }

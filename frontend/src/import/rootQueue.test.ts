@@ -46,7 +46,7 @@ describe("a document sent to be transcribed again", () => {
     let opened = 0;
     await handOffRetranscribe(q, "/v/loan.pdf", () => void opened++);
     expect(opened).toBe(1);
-    expect(q.getSnapshot().items.map((i) => i.pdf_path)).toEqual(["/v/loan.pdf"]);
+    expect(q.getSnapshot().items.map((i) => i.file.pdf_path)).toEqual(["/v/loan.pdf"]);
     expect(q.getSnapshot().errorMsg).toBeNull();
   });
 
@@ -65,6 +65,6 @@ describe("a document sent to be transcribed again", () => {
     expect(opened).toBe(0);
     expect(q.getSnapshot().errorMsg).toBe(want);
     // The list the lawyer had is left as it was.
-    expect(q.getSnapshot().items.map((i) => i.pdf_path)).toEqual(["/v/earlier.pdf"]);
+    expect(q.getSnapshot().items.map((i) => i.file.pdf_path)).toEqual(["/v/earlier.pdf"]);
   });
 });

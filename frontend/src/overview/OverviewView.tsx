@@ -560,6 +560,10 @@ const ELEMENT_TITLES: Record<string, readonly [string, string]> = {
   price: ["Price / Amount Due", "代金"],
   delivery: ["Delivery", "引渡し"],
   defects: ["Quality Objections", "品質異議"],
+  hire_date: ["Date Hired", "入社日"],
+  monthly_wage: ["Monthly Wage", "月額賃金"],
+  termination_date: ["Date Employment Ended", "労働契約解除日"],
+  termination_reason: ["Reason for Termination", "解除理由"],
   dispute_amounts: ["Amounts Claimed & Awarded", "請求額・認容額"],
 };
 

@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 import type { NativeDocPayload } from "../shared/records";
 import {
   cellName, columnCount, columnLetters, DOCX_OPTIONS, firstRangeRow, isNumberCell, isSafeHref, isTextRenderedPage, pageFraction, payloadBytes,
-  PreviewCache, rowWindow, sanitizeRenderedDocx, sheetRangeOf, splitMatches, windowScrollTop, wordFit,
+  firstHitCell, PreviewCache, rowWindow, sanitizeRenderedDocx, sheetRangeOf, splitMatches, windowScrollTop, wordFit,
 } from "./native";
 
 const payload = (over: Partial<NativeDocPayload> = {}): NativeDocPayload => ({
@@ -140,6 +140,18 @@ describe("following and marking", () => {
     expect(splitMatches("no match", "zz")).toEqual([{ text: "no match", hit: false }]);
     expect(splitMatches("a.b", ".")).toEqual([{ text: "a", hit: false }, { text: ".", hit: true }, { text: "b", hit: false }]);
     expect(splitMatches("x", "")).toEqual([{ text: "x", hit: false }]);
+    // An amount's separators in either width.
+    expect(splitMatches("人民币800，000元", "800,000")).toEqual([{ text: "人民币", hit: false }, { text: "800，000", hit: true }, { text: "元", hit: false }]);
+    expect(splitMatches("1,234.56", " 1，234．56 ")).toEqual([{ text: "1,234.56", hit: true }]);
+    expect(splitMatches("800000", "800,000")).toEqual([{ text: "800000", hit: false }]);
+  });
+
+  it("finds the first cell holding an amount written in the other width", () => {
+    const rows = [["项目", "金额"], ["借款", "800，000"], ["利息", "1,234.56"]];
+    expect(firstHitCell(rows, "800,000")).toEqual({ row: 1, col: 1 });
+    expect(firstHitCell(rows, "1，234．56")).toEqual({ row: 2, col: 1 });
+    expect(firstHitCell(rows, "800,001")).toBeNull();
+    expect(firstHitCell(rows, "借款")).toEqual({ row: 1, col: 0 });
   });
 });
 

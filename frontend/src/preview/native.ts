@@ -3,6 +3,7 @@
 // the virtual window, the page label's row range, the number test), search
 // marking splits, and the link rule applied to rendered Word pages.
 import type { NativeDocPayload } from "../shared/records";
+import { amountPattern, splitByPattern } from "../shared/termMatch";
 
 const NATIVE_EXTS = new Set(["docx", "xlsx", "xlsm", "xls", "xlsb", "ods", "csv", "tsv", "txt", "md", "markdown", "json", "log"]);
 
@@ -184,13 +185,15 @@ export function firstRangeRow(headerRowIdx: number, rowCount: number, from: numb
 
 /**
  * The first cell at or after row `from` and at or before row `to` holding
- * `term` (literal, any case, as the marks are drawn), or null.
+ * `term` (as the marks are drawn), or null.
  */
 export function firstHitCell(rows: readonly (readonly string[])[], term: string | null | undefined, from = 0, to = rows.length - 1): { row: number; col: number } | null {
   const needle = (term ?? "").trim().toLowerCase();
   if (!needle) return null;
+  const amount = amountPattern(needle, "iu");
+  const holds = amount ? (c: string) => amount.test(c) : (c: string) => c.toLowerCase().includes(needle);
   for (let r = Math.max(0, from); r <= Math.min(to, rows.length - 1); r += 1) {
-    const col = rows[r].findIndex((c) => c.toLowerCase().includes(needle));
+    const col = rows[r].findIndex(holds);
     if (col >= 0) return { row: r, col };
   }
   return null;
@@ -202,11 +205,17 @@ export function columnCount(s: { total_cols: number; col_widths_px: readonly num
 }
 
 // ---------------------------------------------------------------------------
-// Search marking: a text split into plain and matched parts (literal, any case).
+// Search marking: a text split into plain and matched parts (literal, any
+// case, an amount's separators in either width).
 
 export function splitMatches(text: string, term: string | null | undefined): { text: string; hit: boolean }[] {
   const t = (term ?? "").trim();
   if (!t) return [{ text, hit: false }];
+  const amount = amountPattern(t);
+  if (amount) {
+    const parts = splitByPattern(text, amount);
+    return parts.length > 0 ? parts : [{ text, hit: false }];
+  }
   const low = text.toLowerCase();
   const needle = t.toLowerCase();
   const out: { text: string; hit: boolean }[] = [];

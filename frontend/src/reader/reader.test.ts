@@ -154,6 +154,9 @@ describe("block cards and the divider", () => {
     for (const [s, e, want] of rows) expect(blockTimeLabel(s, e)).toBe(want);
     expect(blockMatches("Loan Agreement", "loan")).toBe(true);
     expect(blockMatches("Loan Agreement", " ")).toBe(false);
+    expect(blockMatches("支付人民币800，000元", "800,000")).toBe(true);
+    expect(blockMatches("支付人民币800,000元", "800，000")).toBe(true);
+    expect(blockMatches("支付人民币800000元", "800,000")).toBe(false);
   });
 
   it("clamps the divider to 22..78 %, even past the window's edge", () => {

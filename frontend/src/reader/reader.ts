@@ -5,6 +5,7 @@
 // for a page the lawyer has already left.
 import type { BoundingBox, DocumentPage, PageBlock, RegionOcrRequest, RegionOcrResult } from "../shared/records";
 import { isNativeExt, isTextRenderedPage } from "../preview/native";
+import { amountPattern } from "../shared/termMatch";
 
 // ---------------------------------------------------------------------------
 // Page order.
@@ -145,7 +146,9 @@ export function blockTimeLabel(start: number | null, end: number | null): string
 /** Whether a block holds the search term, ignoring case. */
 export function blockMatches(text: string, term: string | null | undefined): boolean {
   const t = (term ?? "").trim();
-  return t !== "" && text.toLocaleLowerCase().includes(t.toLocaleLowerCase());
+  if (t === "") return false;
+  const amount = amountPattern(t, "iu");
+  return amount ? amount.test(text) : text.toLocaleLowerCase().includes(t.toLocaleLowerCase());
 }
 
 // ---------------------------------------------------------------------------

@@ -272,6 +272,8 @@ describe("doubtful readings and search marks", () => {
       ["a.b axb", "a.b", ["hit:a.b", "text: axb"]],
       ["借款[无法辨认]借款", "借款", ["hit:借款", "uncertain:[无法辨认]", "hit:借款"]],
       ["text", "  ", ["text:text"]],
+      ["判令支付800，000元[无法辨认]800,000", "800,000", ["text:判令支付", "hit:800，000", "text:元", "uncertain:[无法辨认]", "hit:800,000"]],
+      ["你好,世界", "你好，世界", ["text:你好,世界"]],
     ];
     for (const [text, term, want] of rows) expect(kinds(text, term), text).toEqual(want);
   });

@@ -3,6 +3,7 @@
 // the click toggle of panning, keyboard focus tests, vertical writing and the
 // floating preview's geometry. Every viewer of original pages binds these to
 // the DOM through `viewerHooks.ts`; kept apart so they are tested without one.
+import { amountPattern, escapeRegExp, splitByPattern } from "../shared/termMatch";
 
 // ---------------------------------------------------------------------------
 // Zoom.
@@ -428,25 +429,20 @@ export function isVerticalRtl(readingDirection: string | null | undefined, layou
 export type TextPiece = { kind: "text" | "hit" | "uncertain"; text: string };
 
 const UNCERTAIN = /\[无法辨认\]|\[部分无法辨认[^\]]*\]|（存疑[^）]*）|\(存疑[^)]*\)|\[模糊[^\]]*\]|\[判読不能[^\]]*\]|\[一部判読不能[^\]]*\]|\[illegible[^\]]*\]/giu;
-const escapeRegExp = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-
-/** Splits `text` into plain runs, search hits (literal, any case) and uncertainty markers, in order. */
+/**
+ * Splits `text` into plain runs, search hits (literal, any case, an amount's
+ * separators in either width) and uncertainty markers, in order.
+ */
 export function splitUncertainty(text: string, term?: string | null): TextPiece[] {
   const out: TextPiece[] = [];
-  const needle = (term ?? "").trim() === "" ? null : new RegExp(escapeRegExp(term as string), "giu");
+  const needle = (term ?? "").trim() === "" ? null : (amountPattern(term as string) ?? new RegExp(escapeRegExp(term as string), "giu"));
   const plain = (s: string) => {
     if (!s) return;
     if (!needle) {
       out.push({ kind: "text", text: s });
       return;
     }
-    let at = 0;
-    for (const m of s.matchAll(needle)) {
-      if (m.index! > at) out.push({ kind: "text", text: s.slice(at, m.index) });
-      out.push({ kind: "hit", text: m[0] });
-      at = m.index! + m[0].length;
-    }
-    if (at < s.length) out.push({ kind: "text", text: s.slice(at) });
+    for (const p of splitByPattern(s, needle)) out.push({ kind: p.hit ? "hit" : "text", text: p.text });
   };
   let at = 0;
   for (const m of text.matchAll(UNCERTAIN)) {

@@ -15,6 +15,12 @@ const item = (id: string, status = "pending") => ({
   lawyer_note: null, verified_at: null, block_excerpt: null,
 });
 
+// A member an archive's import left out: an item of the case, no document's.
+const skippedMember = {
+  ...item("z"), doc_id: null, doc_title: null, page_id: null, seq_page_num: null, item_category: "zip_member_skipped",
+  prompt_message: "压缩包《卷.zip》中的《secret.txt》未导入：已加密",
+};
+
 let page: TestPage;
 let host: HTMLDivElement;
 let updates: { id: string; status: string; lawyerNote: unknown }[];
@@ -31,6 +37,7 @@ beforeEach(() => {
     // Like the back end, the list holds the decisions saved so far: the
     // queue reloads after its own decision too.
     if (command === "list_pending_verifications") {
+      if (args.category === "zip_member_skipped") return Promise.resolve([skippedMember]);
       const rows = ["a", "b", "c"].map((id) => item(id, saved.get(id) ?? "pending"));
       return Promise.resolve(args.status === "all" ? rows : rows.filter((r) => r.status === args.status));
     }
@@ -120,6 +127,21 @@ describe("the pending queue", () => {
     expect(host.querySelector("#km-pending-decision-error")?.textContent).toBe("保存失败：待核对项不存在: a");
     expect([...host.querySelectorAll("[data-pending]")]).toHaveLength(3);
     expect(selected()).toBe("a");
+  });
+
+  it("lists the members an archive left out under a category of their own, in the import's words", async () => {
+    await mount();
+    const select = host.querySelector<HTMLSelectElement>("#km-pending-category")!;
+    expect([...select.options].map((o) => o.value)).toContain("zip_member_skipped");
+    await act(async () => {
+      select.value = "zip_member_skipped";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await act(async () => undefined);
+    const rows = [...host.querySelectorAll("[data-pending]")];
+    expect(rows.map((r) => r.getAttribute("data-pending"))).toEqual(["z"]);
+    expect(rows[0].querySelector("span")?.textContent).toBe("压缩包");
+    expect(rows[0].textContent).toContain("压缩包《卷.zip》中的《secret.txt》未导入：已加密");
   });
 
   it("says the scan is missing when the item has no image", async () => {

@@ -221,6 +221,7 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
           <select className="min-w-0 flex-1 rounded border border-[var(--km-border)] bg-transparent px-1 py-0.5" value={category} onChange={(e) => setCategory(e.target.value)} aria-label={tr("风险类型", "Category", "リスクの種類")} id="km-pending-category">
             <option value="low_confidence">{pendingCategoryLabel("low_confidence", lang)}</option>
             <option value="stamp_overlap">{pendingCategoryLabel("stamp_overlap", lang)}</option>
+            <option value="zip_member_skipped">{pendingCategoryLabel("zip_member_skipped", lang)}</option>
             <option value="all">{tr("全部风险类型", "All Categories", "すべてのリスク種類")}</option>
           </select>
           {showCount ? <span>{items.length}</span> : status === "pending" && (items.length > 0 || (activeCase?.pending_count ?? 0) > 0) ? <span className={dotClass("amber")} /> : null}
@@ -236,7 +237,7 @@ export function PendingView({ caseId, activeCase, focusCounter }: PendingViewPro
                 <button type="button" data-pending={v.id} aria-current={v.id === selected ? "true" : undefined} onClick={() => setSelected(v.id)}
                   className={`mb-1.5 w-full rounded-lg border p-2.5 text-left text-xs ${v.id === selected ? "border-[var(--km-accent)] bg-[var(--km-accent-soft)]" : "border-[var(--km-border)] hover:bg-[var(--km-accent-soft)]"}`}>
                   <div className="flex items-center gap-1.5">
-                    <span className={chipClass(v.item_category === "stamp_overlap" ? "rose" : "amber")}>{v.item_category === "stamp_overlap" ? tr("印章压字", "Seal Overlap", "印影の重なり") : tr("低置信", "Low Conf.", "低信頼度")}</span>
+                    <span className={chipClass(v.item_category === "stamp_overlap" ? "rose" : "amber")}>{v.item_category === "stamp_overlap" ? tr("印章压字", "Seal Overlap", "印影の重なり") : v.item_category === "zip_member_skipped" ? tr("压缩包", "Archive", "圧縮ファイル") : tr("低置信", "Low Conf.", "低信頼度")}</span>
                     <span className="font-mono">P{v.seq_page_num ?? "?"}</span>
                     <span className="min-w-0 flex-1 truncate">{v.doc_title ? <span data-user-text="">{v.doc_title}</span> : tr("未知文书", "Untitled Doc", "不明な文書")}</span>
                   </div>

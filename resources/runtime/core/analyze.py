@@ -14,27 +14,33 @@ Rules (offline, over the admitted pages):
   appeal role) whose identity number or credit code appears neither in its
   person row nor on any line that names it.
 
+A large case's pages are read by a few forked processes, each a run of
+pages; the findings are those of a case read in one process.
+
 The model mode sends bounded excerpts of the case, one request each, and
 keeps the findings whose type it knows; their evidence is kept only where it
 names a real page of the case.
 
 A run replaces only its own open findings of the same detection mode: rows
 the lawyer confirmed or dismissed, and their notes, stay, and a finding
-whose type and title match a reviewed one is not written again. Everything
+whose type and title match a reviewed one is not written again; an open
+finding found again unchanged keeps its row (id and creation time), so the
+list shows what a run newly found first among its equals. Everything
 is written in one IMMEDIATE transaction after the work, so a failed run
 changes nothing. With --event-stream standard output carries progress
 lines; without it one JSON summary.
 """
 
+import collections
+import gc
 import json
+import os
 import re
 import sqlite3
-from concurrent.futures import ThreadPoolExecutor
 
-from core import case_text, fact_rules, llm_client
-from core.parties import is_organisation
+from core import case_text, fact_rules
 from core.case_text import EXIT_FAILURE
-from core.common import CliError, connect_readonly, in_write_transaction, print_json
+from core.common import CliError, Progress, connect_readonly, in_write_transaction, print_json, tie_worker_to_parent
 from core.rows import insert_many, new_id
 
 # Standard error reaches the lawyer as it is: a crash is one line too,
@@ -92,6 +98,147 @@ def _where(page):
     return "《{}》第{}页".format(page.doc_title or page.doc_id, page.page_no)
 
 
+# -- Reading the pages ---------------------------------------------------------------
+#
+# Each rule reads every page once for what it may build on (the tellings of
+# a reference with one amount, the sentences that date one event, the lines
+# that name a party) and then judges the whole case from those: the reading
+# is page by page and most of the work, so a large case is read by several
+# processes, each a run of pages, and the tellings are put back in page
+# order; judging them is the same as on a case read in one process.
+
+# From this many pages the pages are read in processes: a page takes about
+# 0.2 ms, loading the process pool about 20 ms and each reader a few to
+# start and answer (measured: 400 pages 68 ms in this process, 57 ms in
+# four readers; 800 pages 176 ms and 90 ms).
+PARALLEL_MIN_PAGES = 600
+# Readers at most: the reading is interpreter work, so threads would wait on
+# each other.
+READ_PROCESSES = 4
+# Runs of pages per reader, so that no reader is left with a long tail.
+RUNS_PER_PROCESS = 4
+
+
+# What the rules read off pages, in page order; each entry starts with the
+# index of its page. Flat tuples of texts and numbers: what a reader process
+# answers with costs little to send.
+#   tellings: (page, reference, cents, currency, sentence) of the sentences
+#     that give one transaction reference a single amount;
+#   events: (page, event key, date as written, its sort key, its precision,
+#     sentence) of the event sentences holding one date, the key being the
+#     sentence without its date;
+#   lines: (page, line, names on it, whether it holds an identity number)
+#     of the lines that name a party looked for.
+Reads = collections.namedtuple("Reads", "tellings events lines")
+
+
+def _amount_tellings(i, page, tellings):
+    for m in _TRANS_REF.finditer(page.normalised):
+        sentence = page.sentences.at(m.start(), m.end())
+        amounts = {(a.cents, a.currency) for a in fact_rules.find_amounts(sentence)}
+        # A sentence with several sums (principal and interest, a sum in
+        # words and in figures that differ) does not say which one moved.
+        if len(amounts) == 1:
+            cents, currency = amounts.pop()
+            tellings.append((i, m.group(1), cents, currency, sentence))
+
+
+def _dated_events(i, page, events):
+    by_sentence = {}
+    sentences = page.sentences
+    for found in fact_rules.find_dates(page.normalised, times=False):
+        sentence = sentences.at(found.start, found.end)
+        by_sentence.setdefault(sentence, []).append(found)
+    for sentence, dates in by_sentence.items():
+        # A sentence with two dates is a span or a sequence, not one event.
+        if len(dates) != 1 or not fact_rules.tells_an_event(sentence):
+            continue
+        date = dates[0]
+        key = _NOT_KEY.sub("", sentence.replace(date.raw, ""))
+        if len(key) >= 4:
+            events.append((i, key, date.raw, date.sort, date.precision, sentence))
+
+
+def _named_lines(i, page, names, lines):
+    # `names`: one pattern of all names, the longest first, so the line of
+    # "张三丰" does not count for "张三".
+    text, line_start, line_end, on_line = page.text, 0, -1, set()
+    for m in names.finditer(text):
+        if m.start() > line_end:
+            if on_line:
+                line = text[line_start:line_end]
+                lines.append((i, line, on_line, _ID_NUMBER.search(line) is not None))
+            line_start = text.rfind("\n", 0, m.start()) + 1
+            line_end = text.find("\n", m.end())
+            line_end, on_line = len(text) if line_end < 0 else line_end, set()
+        on_line.add(m.group())
+    if on_line:
+        line = text[line_start:line_end]
+        lines.append((i, line, on_line, _ID_NUMBER.search(line) is not None))
+
+
+def _read(pages, names, start, end):
+    reads = Reads([], [], [])
+    for i in range(start, end):
+        page = pages[i]
+        _amount_tellings(i, page, reads.tellings)
+        _dated_events(i, page, reads.events)
+        if names is not None:
+            _named_lines(i, page, names, reads.lines)
+    return reads
+
+
+# The pages and names the readers inherit when they are forked.
+_reading = None
+
+
+def _start_reader(parent_pid):
+    tie_worker_to_parent(parent_pid)
+
+
+def _read_run(bounds):
+    pages, names = _reading
+    return tuple(_read(pages, names, *bounds))
+
+
+def _usable_cpus():
+    """The processors this process may run on (a container or `taskset` may
+    allow fewer than the machine has)."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def read_pages(pages, names=None, processes=None):
+    """The Reads of `pages` (`names`: the pattern of the party names,
+    name_pattern, or None)."""
+    if processes is None:
+        processes = min(READ_PROCESSES, _usable_cpus()) if hasattr(os, "fork") else 1
+    if len(pages) < PARALLEL_MIN_PAGES or processes < 2:
+        return _read(pages, names, 0, len(pages))
+    import concurrent.futures.process  # only a large case reads in processes
+    import multiprocessing
+
+    global _reading
+    step = -(-len(pages) // (processes * RUNS_PER_PROCESS))
+    runs = [(i, min(i + step, len(pages))) for i in range(0, len(pages), step)]
+    _reading = (pages, names)
+    try:
+        # Forked, so the readers share the pages read here instead of
+        # receiving them.
+        reads = Reads([], [], [])
+        with concurrent.futures.ProcessPoolExecutor(max_workers=processes,
+                                                    mp_context=multiprocessing.get_context("fork"),
+                                                    initializer=_start_reader, initargs=(os.getpid(),)) as pool:
+            for run in pool.map(_read_run, runs):
+                for whole, part in zip(reads, run):
+                    whole.extend(part)
+        return reads
+    finally:
+        _reading = None
+
+
 # -- Rules ------------------------------------------------------------------------
 
 
@@ -124,18 +271,13 @@ class LedgerReferences:
             " AND f.trans_ref IN (SELECT value FROM json_each(?))", (self.case_id, json.dumps(sorted(refs))))
 
 
-def amount_mismatches(pages, ledger=None):
+def amount_mismatches(pages, reads, ledger=None):
     """One finding per transaction reference written with two amounts.
-    `ledger`: the case's transactions (LedgerReferences), or None."""
+    `reads`: read_pages(pages); `ledger`: the case's transactions
+    (LedgerReferences), or None."""
     seen = {}  # ref -> {(cents, currency): [(page, quote)]}
-    for page in pages:
-        for m in _TRANS_REF.finditer(page.normalised):
-            sentence = page.sentences.at(m.start(), m.end())
-            amounts = {(a.cents, a.currency) for a in fact_rules.find_amounts(sentence)}
-            # A sentence with several sums (principal and interest, a sum in
-            # words and in figures that differ) does not say which one moved.
-            if len(amounts) == 1:
-                seen.setdefault(m.group(1), {}).setdefault(amounts.pop(), []).append((page, sentence))
+    for i, ref, cents, currency, sentence in reads.tellings:
+        seen.setdefault(ref, {}).setdefault((cents, currency), []).append((pages[i], sentence))
     if ledger is not None:
         # A reference with one amount in the text and the whole ledger ends
         # in no finding: only the others are placed.
@@ -182,45 +324,38 @@ def _compatible(a, b):
 
 
 def _all_compatible(dates):
-    """Whether every two of `dates` are _compatible: all in one month, and
-    at most one day among those given to the day."""
-    month = dates[0].sort[:7]
-    return all(d.sort[:7] == month for d in dates) and len({d.sort for d in dates if d.precision != "month"}) < 2
+    """Whether every two of `dates` ((sort key, precision)) are
+    _compatible: all in one month, and at most one day among those given to
+    the day."""
+    month = dates[0][0][:7]
+    return all(sort[:7] == month for sort, _p in dates) and \
+        len({sort for sort, precision in dates if precision != "month"}) < 2
 
 
-def date_conflicts(pages):
-    """One finding per event sentence that two places date differently."""
-    events = {}  # key -> [(date, page, sentence)]
-    for page in pages:
-        by_sentence = {}
-        sentences = page.sentences
-        for found in fact_rules.find_dates(page.normalised, times=False):
-            sentence = sentences.at(found.start, found.end)
-            by_sentence.setdefault(sentence, []).append(found)
-        for sentence, dates in by_sentence.items():
-            # A sentence with two dates is a span or a sequence, not one event.
-            if len(dates) != 1 or not fact_rules.tells_an_event(sentence):
-                continue
-            key = _NOT_KEY.sub("", sentence.replace(dates[0].raw, ""))
-            if len(key) < 4:
-                continue
-            events.setdefault(key, []).append((dates[0], page, sentence))
+def date_conflicts(pages, reads):
+    """One finding per event sentence that two places date differently.
+    `reads`: read_pages(pages)."""
+    events = {}  # key -> [(date as written, sort key, precision, page index, sentence)]
+    for i, key, raw, sort, precision, sentence in reads.events:
+        events.setdefault(key, []).append((raw, sort, precision, i, sentence))
     findings = []
     for key in sorted(events):
         told = events[key]
-        if len(told) < 2 or _all_compatible([d for d, _p, _s in told]):
+        if len(told) < 2 or _all_compatible([(sort, precision) for _r, sort, precision, _i, _s in told]):
             continue
-        event = fact_rules.clip(told[0][2].replace(told[0][0].raw, "").strip("，,。； "), fact_rules.TITLE_CHARS)
-        where = "；".join("{}（{}）".format(d.raw, _where(p)) for d, p, _s in told)
+        raw, _sort, _precision, _i, sentence = told[0]
+        event = fact_rules.clip(sentence.replace(raw, "").strip("，,。； "), fact_rules.TITLE_CHARS)
+        where = "；".join("{}（{}）".format(written, _where(pages[i])) for written, _s, _p, i, _t in told)
         findings.append(Finding("date_conflict", "medium", "「{}」的日期不一致".format(event),
                                 "同一事件记载了不同日期：{}。".format(where),
-                                _unique(p.ref(s) for _d, p, s in told)))
+                                _unique(pages[i].ref(s) for _r, _s, _p, i, s in told)))
     return findings
 
 
-def evidence_gaps(pages, persons):
-    """One finding per named party with no identity number anywhere.
-    `persons`: (name, person_role, appellate_role, id_card_or_code)."""
+def unidentified_parties(persons):
+    """The names of the named parties whose person row holds no identity
+    number, in their order. `persons`: (name, person_role, appellate_role,
+    id_card_or_code)."""
     wanted = []
     for name, role, appellate, id_code in persons:
         name = name.strip() if isinstance(name, str) else ""
@@ -229,38 +364,35 @@ def evidence_gaps(pages, persons):
         if isinstance(id_code, str) and id_code.strip():
             continue
         wanted.append(name)
+    return wanted
+
+
+def name_pattern(names):
+    """The pattern _named_lines looks for `names` with, or None for none. A
+    name across a line break names no line."""
+    if not names:
+        return None
+    in_lines = sorted({n for n in names if "\n" not in n}, key=lambda n: (-len(n), n))
+    return re.compile("|".join(map(re.escape, in_lines)) if in_lines else "(?!)")
+
+
+def evidence_gaps(pages, reads, wanted):
+    """One finding per named party with no identity number anywhere: on
+    no line that names it. `reads`: read_pages(pages, name_pattern(wanted));
+    `wanted`: unidentified_parties(...)."""
     if not wanted:
         return []
-    # One pass over each page for all names, the longest first, so the line
-    # of "张三丰" does not count for "张三"; only the lines that name one are
-    # looked at. A name across a line break names no line.
-    in_lines = sorted({n for n in wanted if "\n" not in n}, key=lambda n: (-len(n), n))
-    pattern = re.compile("|".join(map(re.escape, in_lines)) if in_lines else "(?!)")
     first_line, identified = {}, set()
-
-    def named(page, line, names):
-        has_id = _ID_NUMBER.search(line) is not None
+    for i, line, names, has_id in reads.lines:
         for name in names:
-            first_line.setdefault(name, (page, line))
+            first_line.setdefault(name, (pages[i], line))
             if has_id:
                 identified.add(name)
-
-    for page in pages:
-        text, line_start, line_end, names = page.text, 0, -1, set()
-        for m in pattern.finditer(text):
-            if m.start() > line_end:
-                if names:
-                    named(page, text[line_start:line_end], names)
-                line_start = text.rfind("\n", 0, m.start()) + 1
-                line_end = text.find("\n", m.end())
-                line_end, names = len(text) if line_end < 0 else line_end, set()
-            names.add(m.group())
-        if names:
-            named(page, text[line_start:line_end], names)
     findings = []
     for name in dict.fromkeys(wanted):
         if name in identified:
             continue
+        from core.parties import is_organisation  # the party rules, only for a gap
         what = "统一社会信用代码" if is_organisation(name) else "身份证号码"
         first = first_line.get(name)
         description = "当事人 {} 的{}未见于案卷{}。".format(
@@ -281,12 +413,23 @@ def _unique(refs):
 
 
 def rule_findings(conn, case_id):
-    pages = case_text.admitted_pages(conn, case_id)
-    persons = conn.execute(
-        "SELECT name, person_role, appellate_role, id_card_or_code FROM entities_persons WHERE case_id = ? "
-        "ORDER BY created_at, id", (case_id,)).fetchall()
-    return amount_mismatches(pages, LedgerReferences(conn, case_id)) + date_conflicts(pages) + \
-        evidence_gaps(pages, persons)
+    # The rules hold a large case's text as some million small objects and
+    # make no reference cycles: the collector's passes over them took a
+    # quarter of the run.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        pages = case_text.admitted_pages(conn, case_id, blocks=False)
+        persons = conn.execute(
+            "SELECT name, person_role, appellate_role, id_card_or_code FROM entities_persons WHERE case_id = ? "
+            "ORDER BY created_at, id", (case_id,)).fetchall()
+        wanted = unidentified_parties(persons)
+        reads = read_pages(pages, name_pattern(wanted))
+        return amount_mismatches(pages, reads, LedgerReferences(conn, case_id)) + date_conflicts(pages, reads) + \
+            evidence_gaps(pages, reads, wanted)
+    finally:
+        if collecting:
+            gc.enable()
 
 
 # -- Model ------------------------------------------------------------------------
@@ -340,6 +483,10 @@ def run_model(config, chunks, progress, system, label):
     """Sends one request per excerpt (up to config.workers at once) and
     returns the answers in excerpt order; prints one progress line per
     answer. The first failure ends the run."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from core import llm_client
+
     total = len(chunks)
     answers = [None] * total
 
@@ -368,23 +515,37 @@ def run_model(config, chunks, progress, system, label):
 
 def store_findings(conn, case_id, mode, findings):
     """Replaces the open findings of `mode` that carry no note, inside the
-    caller's transaction; returns (written, kept reviewed)."""
+    caller's transaction; returns (written, kept reviewed). A finding found
+    again word for word keeps its row (its id and creation time), so a
+    re-run writes only what changed and a link to a finding outlives it."""
     # A finding the lawyer wrote a note on counts as reviewed, open or not.
-    conn.execute("DELETE FROM case_anomalies WHERE case_id = ? AND detection_mode = ? AND status = 'open' "
-                 "AND COALESCE(TRIM(lawyer_note), '') = ''", (case_id, mode))
-    reviewed = set(conn.execute(
-        "SELECT anomaly_type, title FROM case_anomalies WHERE case_id = ? AND detection_mode = ?",
-        (case_id, mode)).fetchall())
-    kept, rows = len(reviewed), []
+    replaceable = {}  # (type, severity, title, description, refs) -> [id]
+    reviewed = set()
+    for row_id, status, note, kind, severity, title, description, refs in conn.execute(
+            "SELECT id, status, COALESCE(TRIM(lawyer_note), ''), anomaly_type, severity, title, description, "
+            "evidence_refs_json FROM case_anomalies WHERE case_id = ? AND detection_mode = ?", (case_id, mode)):
+        if status == "open" and not note:
+            replaceable.setdefault((kind, severity, title, description, refs), []).append(row_id)
+        else:
+            reviewed.add((kind, title))
+    kept, rows, written = len(reviewed), [], 0
     for f in findings:
         if (f.anomaly_type, f.title) in reviewed:
             continue
         reviewed.add((f.anomaly_type, f.title))
-        rows.append((new_id("ano_"), case_id, f.anomaly_type, f.severity, f.title, f.description,
-                     json.dumps(f.refs, ensure_ascii=False), mode))
+        written += 1
+        refs = json.dumps(f.refs, ensure_ascii=False)
+        same = replaceable.get((f.anomaly_type, f.severity, f.title, f.description, refs))
+        if same:
+            same.pop()
+        else:
+            rows.append((new_id("ano_"), case_id, f.anomaly_type, f.severity, f.title, f.description, refs, mode))
+    gone = [row_id for ids in replaceable.values() for row_id in ids]
+    if gone:
+        conn.execute("DELETE FROM case_anomalies WHERE id IN (SELECT value FROM json_each(?))", (json.dumps(gone),))
     if rows:
         insert_many(conn, _INSERT, rows)
-    return len(rows), kept
+    return written, kept
 
 
 def _write(db_path, case_id, mode, findings):
@@ -399,8 +560,12 @@ def run(args):
         raise CliError("不支持的分析模式: {}".format(args.mode), EXIT_FAILURE)
     if args.mode == "llm" and not args.config_stdin:
         raise CliError("模型模式需要 --config-stdin", EXIT_FAILURE)
-    progress = llm_client.Progress(args.event_stream)
-    config = llm_client.read_config() if args.mode == "llm" else None
+    progress = Progress(args.event_stream)
+    config = None
+    if args.mode == "llm":
+        # The model client only where a model is asked.
+        from core import llm_client
+        config = llm_client.read_config()
     try:
         conn = connect_readonly(args.db)
         try:

@@ -3,7 +3,9 @@ bench (presiding judge, judges, clerk), the agents' firms, the court,
 parties' addresses and places of events, the trial system with its chain of
 instances, the cause of action and the key elements of the practice area
 (a loan's principal, rate, term and dates; a sale's goods, price, delivery
-and defects), each with the page it came from. Pure functions over
+and defects; an employment's hiring, wage and end), each with the page it
+came from and, where a document tells it, whether a court found it, a
+contract agreed it or a party claimed it. Pure functions over
 `case_text.Page`s and stored figures; core.case_profile puts them together.
 
 The rules read the forms courts and pleadings use ("审判长　陈明",
@@ -31,11 +33,13 @@ _BENCH = re.compile(r"(?:^|(?<=[\s：:]))(?P<role>%s)[\s\u3000：:]*(?P<name>[%s
                     % ("|".join(BENCH_ROLES), _CJK, _CJK, _CJK, "|".join(BENCH_ROLES)), re.MULTILINE)
 # Documents whose bench lines are speeches, not signatures.
 NO_BENCH_TYPES = ("transcript", "chat_record", "financial_flow")
-_SPACED_ROLE = re.compile(r"(审|书|陪|人)[ \u3000]+(判|记|审|民)[ \u3000]+(长|员|陪)")
+# A role letter-spaced to the width of the longest ("审 判 长", "仲 裁 员",
+# "人 民 陪 审 员"), longest first.
+_SPACED_ROLE = re.compile("|".join("[ \u3000]*".join(role) for role in sorted(BENCH_ROLES, key=len, reverse=True)))
 
 
 def _unspace_roles(text):
-    return _SPACED_ROLE.sub(lambda m: m.group(1) + m.group(2) + m.group(3), text)
+    return _SPACED_ROLE.sub(lambda m: re.sub(r"[ \u3000]", "", m.group(0)), text)
 
 
 def bench(pages):
@@ -169,10 +173,20 @@ def _label_of(sentence, party):
 
 _CASE_NUMBER = re.compile(r"[（(〔\[]\s*(?P<year>(?:19|20)\d{2})\s*[）)〕\]]\s*(?P<court>最高法|[%s]\d{0,4})?\s*"
                           r"(?P<code>[%s]{1,4}?)\s*(?P<seq>\d{1,6})\s*号" % (_CJK, _CJK))
+# Codes of a labour arbitration committee, which write them before the year
+# ("浦劳人仲（2024）办字第1234号", "京朝劳人仲字〔2026〕第12345号").
+LABOR_ARBITRATION_CODES = ("劳人仲", "劳仲", "劳争仲", "人仲")
+# The place before the code opens a run of characters, or follows a word
+# that leads a number in a sentence ("案号京朝劳人仲…", "作出浦劳人仲…").
+NUMBER_LEAD_WORDS = ("案号", "编号", "作出", "不服", "依据", "根据", "经")
+_PREFIXED_CASE_NUMBER = re.compile(r"(?:%s|(?<![%s]))(?P<place>[%s]{0,3}?)(?P<code>%s)字?\s*[（(〔\[]\s*"
+                                   r"(?P<year>(?:19|20)\d{2})\s*[）)〕\]]\s*(?:[%s]{1,3}?字)?\s*第?\s*(?P<seq>\d{1,6})\s*号"
+                                   % ("|".join("(?<=%s)" % w for w in NUMBER_LEAD_WORDS), _CJK, _CJK,
+                                      "|".join(LABOR_ARBITRATION_CODES), _CJK))
 # Procedure codes -> stage, tried in order (the retrial codes before the
 # others they contain).
 STAGE_CODES = (
-    (("劳人仲", "劳仲", "劳争仲", "人仲"), "labor_arbitration"),
+    (LABOR_ARBITRATION_CODES, "labor_arbitration"),
     (("民申", "行申", "刑申", "民再", "行再", "刑再", "民抗", "刑抗"), "retrial"),
     (("刑核",), "death_penalty_review"),
     (("民终", "行终", "刑终", "知民终", "知行终"), "second_instance"),
@@ -263,21 +277,27 @@ def case_numbers(pages):
                 doc_courts[page.doc_id] = heads[0]
     for page in pages:
         text = page.normalised
-        for m in _CASE_NUMBER.finditer(text):
+        numbers = list(_CASE_NUMBER.finditer(text))
+        if "仲" in text:
+            numbers += _PREFIXED_CASE_NUMBER.finditer(text)
+        for m in sorted(numbers, key=lambda m: m.start()):
             stage = stage_of_code(m.group("code"))
             if stage is None:
                 continue
-            number = re.sub(r"\s+", "", m.group(0)).replace("(", "（").replace(")", "）")
+            # A committee's place is no court code of a court's tier.
+            prefixed = m.re is _PREFIXED_CASE_NUMBER
+            start = m.start("place") if prefixed else m.start()
+            number = re.sub(r"\s+", "", text[start:m.end()]).replace("(", "（").replace(")", "）")
             if number in seen:
                 continue
             seen.add(number)
-            before = text[max(0, m.start() - 40):m.start()]
+            before = text[max(0, start - 40):start]
             courts = list(_COURT.finditer(before))
             court = _trim_court(courts[-1].group("court")) if courts and courts[-1].end() >= len(before) - 2 else \
                 doc_courts.get(page.doc_id, "")
             out.append({"case_number": number, "stage": stage, "code": m.group("code"),
-                        "court_code": m.group("court") or "", "court_name": court, "doc_id": page.doc_id,
-                        "seq_page_num": page.page_no})
+                        "court_code": "" if prefixed else m.group("court") or "", "court_name": court,
+                        "doc_id": page.doc_id, "seq_page_num": page.page_no})
     return out
 
 
@@ -376,6 +396,8 @@ def domain_kind(cause):
         return "loan"
     if any(w in cause for w in ("买卖", "购销", "货款")):
         return "sale"
+    if "劳动" in cause:
+        return "labor"
     return None
 
 
@@ -399,7 +421,8 @@ def _field(key, label, value, empty_hint, tags=()):
 
 # What a figure is, by the kind of document and where in it the figure
 # stands: a court finds only in the findings of its judgment (from its own
-# heading to its reasoning, "本院认为" / "本院经审查认为"), and what the
+# heading to its reasoning, "本院认为" / "本院经审查认为"; an arbitration
+# committee or tribunal writes "本委" / "仲裁庭" for "本院"), and what the
 # parties say before them is their claim; what a later court quotes of the
 # earlier one ("一审法院认定事实如下：…一审法院判决：…") is neither; a
 # contract agrees; a pleading claims. The extraction's kind reads the
@@ -409,8 +432,10 @@ CLAIM_DOC_TYPES = ("pleading",)
 TERM_DOC_TYPES = ("contract",)
 FINDINGS_HEADS = ("审理查明", "本院查明", "二审查明", "再审查明", "本院认定", "认定事实如下", "认定如下事实", "查明事实如下",
                   "经审理查明")
-_FINDINGS_HEAD = re.compile("|".join(FINDINGS_HEADS) + r"|本院[^。；\n]{0,8}?(?:认定|确认|查明)(?:[^。；\n]{0,6}?事实|如下|[：:])")
-_REASONING_HEAD = re.compile(r"本院[^。；\n，,]{0,6}?认为")
+_THE_COURT = r"(?:本院|本委|仲裁庭)"
+_FINDINGS_HEAD = re.compile("|".join(FINDINGS_HEADS) + r"|%s[^。；\n]{0,8}?(?:认定|确认|查明)(?:[^。；\n]{0,6}?事实|如下|[：:])"
+                            % _THE_COURT)
+_REASONING_HEAD = re.compile(r"%s[^。；\n，,]{0,6}?认为" % _THE_COURT)
 # A heading whose clause (at most this many characters before it) names the
 # earlier court is that court's, quoted.
 _EARLIER_COURT = re.compile(r"一审|原审")
@@ -456,6 +481,52 @@ def _court_sections(pages):
     return out
 
 
+def _in_section(at, length, claims_end, start, end):
+    """What a court document says at text[at:at + length] of its own text:
+    "finding" inside its findings, "claim" before what it quotes of an
+    earlier court, None elsewhere (its reasoning and orders, the quote)."""
+    return "finding" if at < end and at + length > start else "claim" if at < claims_end else None
+
+
+def _told_as(page, sections, at, length):
+    """What `page` says at page.normalised[at:at + length]: "term" in a
+    contract, "claim" in a pleading, a court document's kind by where it
+    stands (None where it neither finds nor quotes a party), "" in any
+    other document; `sections` as _court_sections gives them."""
+    if page.doc_type in TERM_DOC_TYPES:
+        return "term"
+    if page.doc_type in CLAIM_DOC_TYPES:
+        return "claim"
+    section = sections.get(page.doc_id)
+    if section is None:
+        return ""
+    offsets, _blocks, claims_end, start, end = section
+    return _in_section(offsets.get(page.page_no, (0, ""))[0] + at, length, claims_end, start, end)
+
+
+# The sources of an element in the order its value is taken from: the
+# court's finding, the contract, a party's statement, any other document.
+SOURCE_ORDER = ("finding", "term", "claim", "")
+ELEMENT_TAGS = 4
+
+
+def _sourced(hits, sections):
+    """(value, tags) of an element read at `hits` [(value, page, at,
+    length)]: the value its most trusted source gives, and one tag per
+    source and value, the most trusted first; (None, []) without a hit."""
+    told, seen = [], set()
+    for value, page, at, length in hits:
+        kind = _told_as(page, sections, at, length)
+        if kind is None or (kind, value) in seen:
+            continue
+        seen.add((kind, value))
+        told.append((SOURCE_ORDER.index(kind), kind, value, page))
+    told.sort(key=lambda t: t[0])
+    tags = [_tag(FIGURE_PREFIXES.get(kind, ""), value, page.doc_id, page.page_no)
+            for _rank, kind, value, page in told[:ELEMENT_TAGS]]
+    return (told[0][2] if told else None), tags
+
+
 def _finding_date(sentence):
     """The day a finding's sentence names, when it names one."""
     dates = fact_rules.find_dates(sentence)
@@ -492,8 +563,7 @@ def figure_sources(figures, pages):
             if at < 0:
                 kind = None
             else:
-                at += offset
-                kind = "finding" if at < end and at + len(sentence) > start else "claim" if at < claims_end else None
+                kind = _in_section(at + offset, len(sentence), claims_end, start, end)
             date = date or (_finding_date(sentence) if kind == "finding" else None)
         elif kind == "finding":
             kind = None
@@ -544,9 +614,35 @@ def _first(pages, pattern, group):
     return out
 
 
-def _dated_sentences(pages, words, limit):
-    """[(date, page)] of the dates of sentences holding one of `words`, the
-    first `limit` in reading order."""
+_CLAUSE_MARKS = "，,；;。！？!?\n"
+
+
+def _clause(text, start, end):
+    """(start, end) of the clause of `text` holding text[start:end]."""
+    left = max(text.rfind(c, 0, start) for c in _CLAUSE_MARKS) + 1
+    rights = [i for i in (text.find(c, end) for c in _CLAUSE_MARKS) if i >= 0]
+    return left, min(rights, default=len(text))
+
+
+def _clause_tells(text, d, words):
+    """Whether one of `words` stands in the clause of the date `d`, or in the
+    next one when the date's clause holds nothing but the date
+    ("2023年3月15日，被告交付…"); a sentence's other clauses tell of other
+    things ("2023年1月18日，双方签订…，约定…交付" dates the signing)."""
+    left, right = _clause(text, d.start, d.end)
+    if any(w in text[left:right] for w in words):
+        return True
+    lead = re.split(r"[：:]", text[left:d.start])[-1]
+    if (lead + text[d.end:right]).strip(" \u3000") or right >= len(text) or text[right] not in "，,":
+        return False
+    left, right = _clause(text, right + 1, right + 1)
+    return any(w in text[left:right] for w in words)
+
+
+def _dated_sentences(pages, words, limit, in_clause=False):
+    """[(date, page)] of the dates of sentences holding one of `words` (with
+    `in_clause`, of the dates whose clause tells of them), the first `limit`
+    (None: all) in reading order."""
     out = []
     for page in pages:
         text = page.normalised
@@ -554,11 +650,23 @@ def _dated_sentences(pages, words, limit):
             continue  # most pages hold none of the words: no date to read
         sentences = fact_rules.Sentences(text)
         for d in fact_rules.find_dates(text):
-            if any(w in sentences.at(d.start, d.end) for w in words):
+            if _clause_tells(text, d, words) if in_clause else any(w in sentences.at(d.start, d.end) for w in words):
                 out.append((d, page))
                 if len(out) == limit:
                     return out
     return out
+
+
+def _dated(pages, words, sections):
+    """(value, tags) of the date the clauses holding one of `words` tell."""
+    return _sourced([(d.sort, p, d.start, d.end - d.start) for d, p in _dated_sentences(pages, words, None, True)],
+                    sections)
+
+
+def _matched(pages, pattern, group, sections):
+    """(value, tags) of what `pattern`'s `group` reads on the pages."""
+    return _sourced([(m.group(group).strip(), page, m.start(group), len(m.group(group)))
+                     for page in pages for m in pattern.finditer(page.normalised)], sections)
 
 
 def loan_fields(pages, figures, ledger_amounts):
@@ -588,15 +696,25 @@ def loan_fields(pages, figures, ledger_amounts):
     return fields
 
 
-_GOODS = re.compile(r"(?:购买|采购|订购|供应|出售|销售)(?P<goods>[^，,。；;\s]{2,20}?)(?:[，,。；;]|共|计|数量|一批|\d)")
+# Units of a quantity after the goods ("数控车床CK6150共10台", "钢材100吨"):
+# the digits of a model stay with its name.
+QUANTITY_UNITS = ("台", "套", "件", "个", "吨", "辆", "批", "箱", "只", "部", "架", "根", "块", "张", "条", "片", "袋",
+                  "包", "桶", "瓶", "盒", "卷", "千克", "公斤", "斤", "克", "平方米", "立方米", "米", "升", "株", "头",
+                  "份", "副", "双", "对", "组", "枚", "颗", "把")
+_GOODS = re.compile(r"(?:购买|采购|订购|供应|出售|销售|标的物[：:为是]?)(?P<goods>[^，,。；;：:\s]{2,30}?)"
+                    r"(?=[，,。；;\s]|共|计|数量|一批|\d+(?:\.\d+)?\s*(?:%s)|$)" % "|".join(QUANTITY_UNITS))
 DELIVERY_WORDS = ("交货", "交付", "发货", "送货", "签收", "验收")
+# A service record's 签收 is of court papers, not of the goods.
+SERVICE_WORDS = ("送达回证", "受送达人")
 DEFECT_WORDS = ("质量问题", "质量不合格", "瑕疵", "不符合约定", "退货", "损坏")
 
 
 def sale_fields(pages, figures, ledger_amounts):
-    goods = _first(pages, _GOODS, "goods")
+    sections = _court_sections(pages)
+    goods, goods_tags = _matched(pages, _GOODS, "goods", sections)
     cents, tags = principal(figure_sources(figures, pages), ledger_amounts, words=("货款", "价款", "总价", "合同价", "单价"))
-    deliveries = _dated_sentences(pages, DELIVERY_WORDS, 3)
+    delivery, delivery_tags = _dated([p for p in pages if not any(w in p.normalised for w in SERVICE_WORDS)],
+                                     DELIVERY_WORDS, sections)
     defects = []
     for page in pages:
         for sentence in re.split(r"[。；;\n]", page.normalised):
@@ -604,27 +722,60 @@ def sale_fields(pages, figures, ledger_amounts):
                 defects.append((fact_rules.clip(sentence.strip(), 30), page))
                 break
     return [
-        _field("goods", "买卖标的", goods[0][0] if goods else None, "暂未识别买卖标的",
-               [_tag("", v, p.doc_id, p.page_no) for v, p in goods[:4]]),
+        _field("goods", "买卖标的", goods, "暂未识别买卖标的", goods_tags),
         _field("price", "价款 / 货款", money_text(cents) if cents else None, "暂未识别合同价款", tags),
-        _field("delivery", "交付情况", deliveries[0][0].sort if deliveries else None, "暂未识别交货或验收",
-               [_tag("", d.sort, p.doc_id, p.page_no) for d, p in deliveries[:3]]),
+        _field("delivery", "交付情况", delivery, "暂未识别交货或验收", delivery_tags),
         _field("defects", "质量异议", defects[0][0] if defects else None, "暂未识别质量异议",
                [_tag("", v, p.doc_id, p.page_no) for v, p in defects[:3]]),
     ]
 
 
+_HIRE_WORDS = ("入职", "建立劳动关系", "开始工作", "到岗工作")
+_TERMINATION_WORDS = ("解除劳动合同", "解除劳动关系", "终止劳动合同", "终止劳动关系", "辞退", "开除", "解聘", "离职")
+# The monthly wage: an amount right after its word ("月工资16,000元", "月薪为
+# 税前人民币8000元").
+_WAGE = re.compile(r"(?:月工资|月薪|每月工资|月平均工资)(?:标准)?(?:为|是|：|:)?\s*(?:税前)?\s*(?P<wage>(?:人民币)?\s*"
+                   r"\d[\d,]*(?:\.\d{1,2})?\s*万?元)")
+_TERMINATION_REASON = re.compile(r"(?:以|因)(?P<reason>[^，,。；;：:\s]{2,20}?)为由[^，,。；;]{0,6}?(?:解除|辞退|开除|终止|解聘)"
+                                 r"|解除(?:劳动合同的)?理由(?:为|是|：|:)\s*(?P<named>[^，,。；;\s]{2,20})")
+
+
+def labor_fields(pages):
+    """An employment's key elements: when the employee was hired, the
+    monthly wage, when and why the employment ended."""
+    sections = _court_sections(pages)
+    hired, hired_tags = _dated(pages, _HIRE_WORDS, sections)
+    wages = []
+    for page in pages:
+        for m in _WAGE.finditer(page.normalised) if "工资" in page.normalised or "月薪" in page.normalised else ():
+            found = fact_rules.find_amounts(m.group("wage"))
+            if found:
+                wages.append((money_text(found[0].cents), page, m.start("wage"), len(m.group("wage"))))
+    wage, wage_tags = _sourced(wages, sections)
+    ended, ended_tags = _dated(pages, _TERMINATION_WORDS, sections)
+    reasons = [(m.group("reason") or m.group("named"), page, m.start(), m.end() - m.start())
+               for page in pages for m in _TERMINATION_REASON.finditer(page.normalised)]
+    reason, reason_tags = _sourced(reasons, sections)
+    return [
+        _field("hire_date", "入职日期", hired, "暂未识别入职日期", hired_tags),
+        _field("monthly_wage", "月工资", wage, "暂未识别工资标准", wage_tags),
+        _field("termination_date", "解除日期", ended, "暂未识别解除或终止日期", ended_tags),
+        _field("termination_reason", "解除理由", reason, "暂未识别解除理由", reason_tags),
+    ]
+
+
 def dispute_fields(figures):
-    """The claims and awards, one tag per amount with where it was claimed
-    and awarded: the figures of the dispute of any practice area."""
+    """The claims and awards, each amount once as claimed and once as
+    awarded, each with the page it was first so written: the figures of
+    the dispute of any practice area."""
     by_cents = {}
     for kind, cents, _date, _s, doc_id, page_no, *_block in figures:
         if kind in ("claim", "award"):
             by_cents.setdefault(cents, {}).setdefault(kind, (doc_id, page_no))
     tags = []
     for cents in sorted(by_cents, reverse=True)[:6]:
-        kinds = by_cents[cents]
-        first = kinds.get("claim") or kinds.get("award")
-        tags.append(_tag("·".join(FIGURE_PREFIXES[k] for k in ("claim", "award") if k in kinds), money_text(cents),
-                         first[0], first[1]))
+        for kind in ("claim", "award"):
+            if kind in by_cents[cents]:
+                doc_id, page_no = by_cents[cents][kind]
+                tags.append(_tag(FIGURE_PREFIXES[kind], money_text(cents), doc_id, page_no))
     return [_field("dispute_amounts", "诉请与判项金额", None, "暂未识别诉请或判项金额", tags)] if tags else []

@@ -10,8 +10,10 @@ else the one the cause of action tells, then `practice_area_inferred`),
 `trial_system` with its `instance_chain`, and `domain_fields`: the cause,
 court and bench, then the key elements of the matter (a loan's principal,
 rate, term, lending and demand dates; a sale's goods, price, delivery and
-defects) and the amounts claimed and awarded, each amount once however
-often the documents quote it, every value with the pages it came from;
+defects; an employment's hiring, wage and its end with the reason) and the
+amounts claimed and awarded, each amount once as claimed and once as
+awarded however often the documents quote it, every value with the pages it
+came from;
 `readiness`
 {can_generate, reasons, hints, score, doc_count, person_count,
 core_doc_count}: drafting needs at least one admitted document and a party
@@ -54,6 +56,11 @@ CORE_DOC_TYPES = ("pleading", "judgment", "contract")
 # Documents whose pages the profile's rules do not read: ledgers and
 # recordings hold no bench, firm or case number worth the time.
 UNREAD_DOC_TYPES = ("financial_flow", "chat_record", "audio_evidence", "video_evidence")
+
+# The version of the rules of core.case_elements, among the inputs a stored
+# result was read with: raised when they read something else, so a case's
+# stored elements are read again.
+ELEMENT_RULES_VERSION = 2
 
 # Sides of a dispute, by party role.
 CLAIMING_ROLES = ("plaintiff",)
@@ -288,7 +295,7 @@ def build_profile(conn, case_id, stored=None):
                "parties": by_role, "our_clients": clients, "counts": counts}
     names = [p[0] for p in persons if isinstance(p[0], str)]
     # What the elements are read with besides the watched records.
-    inputs = json.dumps([area, stage, stage_source, number, names], ensure_ascii=False)
+    inputs = json.dumps([area, stage, stage_source, number, names, ELEMENT_RULES_VERSION], ensure_ascii=False)
     stored = stored or StoredResults(conn, case_id)
     profile.update(stored.get("elements", inputs,
                               lambda: read_elements(conn, case_id, area, stage, stage_source, number, names)))
@@ -396,6 +403,8 @@ def read_elements(conn, case_id, area, stage, stage_source, number, names):
             fields += case_elements.loan_fields(pages, figures, ledger_amounts)
         elif kind == "sale":
             fields += case_elements.sale_fields(pages, figures, ledger_amounts)
+        elif kind == "labor":
+            fields += case_elements.labor_fields(pages)
         fields += case_elements.dispute_fields(figures)
     return {
         "practice_area": shown_area,

@@ -9,6 +9,7 @@ term that occurs only inside a replaced name finds nothing, and a query
 that holds a replaced name (`view.hides`) finds nothing at once.
 """
 
+import re
 import sqlite3
 import urllib.parse
 
@@ -19,6 +20,16 @@ SNIPPET_CONTEXT = 60
 # More text-matching patterns than this for one term and the candidate
 # query scans the case instead of naming them all.
 MAX_TERM_PATTERNS = 200
+# A comma, period or colon between two ASCII digits of a term stands for
+# that separator in either width, in any mix: Chinese documents print
+# 800，000 and 1，234．56 where a scan or a query has ASCII ones. Up to this
+# many such separators in one term the index is asked for every mix (2^4 =
+# 16 phrases); past it, for the term as written and each kind in one width
+# throughout (at most 9). The same bound as the back end's search
+# (term_forms.h), so a query finds the same blocks in either.
+SEPARATOR_MIXES_MAX = 4
+_WIDE_SEPARATOR = {",": "\uff0c", ".": "\uff0e", ":": "\uff1a"}
+_SEPARATOR_KIND = {form: kind for kind, wide in _WIDE_SEPARATOR.items() for form in (kind, wide)}
 
 
 def open_case_db(path, timeout=BUSY_TIMEOUT_SECONDS):
@@ -64,6 +75,74 @@ def fts_phrase(term):
     return '"' + term.replace('"', '""') + '"'
 
 
+def _is_digit(ch):
+    return "0" <= ch <= "9"
+
+
+def _parts(term):
+    """The term as runs matched as written (text) and separators between
+    digits (their kind, a one-item tuple), in order."""
+    parts, run = [], []
+    for i, ch in enumerate(term):
+        kind = _SEPARATOR_KIND.get(ch)
+        if kind and 0 < i < len(term) - 1 and _is_digit(term[i - 1]) and _is_digit(term[i + 1]):
+            parts.append("".join(run))
+            parts.append((kind,))
+            run = []
+        else:
+            run.append(ch)
+    if run:
+        parts.append("".join(run))
+    return parts
+
+
+def term_forms(term):
+    """The forms of `term` the index is asked for, the term as written
+    first, each once: every mix of its separators between digits up to the
+    bound, else each kind in one width."""
+    parts = _parts(term)
+    kinds = [p[0] for p in parts if isinstance(p, tuple)]
+    if not kinds:
+        return [term]
+    if len(kinds) <= SEPARATOR_MIXES_MAX:
+        slot_of = list(range(len(kinds)))
+    else:
+        order = list(dict.fromkeys(kinds))
+        slot_of = [order.index(k) for k in kinds]
+    forms = [term]
+    for mask in range(1 << (max(slot_of) + 1)):
+        seps = iter(slot_of)
+        form = "".join(p if isinstance(p, str) else (_WIDE_SEPARATOR[p[0]] if mask >> next(seps) & 1 else p[0])
+                       for p in parts)
+        if form not in forms:
+            forms.append(form)
+    return forms
+
+
+def fts_match(term):
+    """The MATCH text of one term: its phrase, or its forms' phrases OR-ed."""
+    forms = term_forms(term)
+    if len(forms) == 1:
+        return fts_phrase(term)
+    return "(" + " OR ".join(fts_phrase(f) for f in forms) + ")"
+
+
+def _finder(term):
+    """A function giving where `term` first occurs in a folded text (-1
+    when it does not), a separator between digits in either width."""
+    folded = _fold(term)
+    parts = _parts(folded)
+    if len(parts) == 1:
+        return lambda text: text.find(folded)
+    pattern = re.compile("".join(re.escape(p) if isinstance(p, str) else "[" + p[0] + _WIDE_SEPARATOR[p[0]] + "]"
+                                 for p in parts))
+
+    def find(text):
+        m = pattern.search(text)
+        return m.start() if m else -1
+    return find
+
+
 def like_pattern(term):
     return "%" + term.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_") + "%"
 
@@ -79,7 +158,7 @@ def snippet(text, terms, width):
     folded = _fold(text)
     at = -1
     for t in terms:
-        at = folded.find(_fold(t))
+        at = _finder(t)(folded)
         if at >= 0:
             break
     if at < 0 or len(text) <= width:
@@ -106,17 +185,18 @@ def _term_conditions(terms, view):
     caller checks against the seen text when a view changes text."""
     fts, where, params = [], [], []
     for t in terms:
-        tokens = [tok for tok in view.tokens() if _touches(t, tok)] if view is not None else []
+        forms = term_forms(t)
+        tokens = [tok for tok in view.tokens() if any(_touches(f, tok) for f in forms)] if view is not None else []
         if not tokens:
             # The term can only match text the view keeps as it is.
             if len(t) >= 3:
-                fts.append(fts_phrase(t))
+                fts.append(fts_match(t))
             else:
                 where.append("b.content_text LIKE ? ESCAPE '\\'")
                 params.append(like_pattern(t))
             continue
         # Text around a token came from one of its originals in the block.
-        patterns = [t] + [o for tok in tokens for o in view.originals(tok)]
+        patterns = forms + [o for tok in tokens for o in view.originals(tok)]
         if len(patterns) > MAX_TERM_PATTERNS:
             continue
         where.append("(" + " OR ".join("b.content_text LIKE ? ESCAPE '\\'" for _ in patterns) + ")")
@@ -126,8 +206,9 @@ def _term_conditions(terms, view):
 
 def search_blocks(conn, case_id, query, limit, snippet_chars, view=None):
     """Hits of `query` in the case, at most `limit`: terms of three
-    characters or more through the trigram index as quoted phrases, shorter
-    ones by LIKE, every term required. Each hit is {doc_id, doc_title,
+    characters or more through the trigram index as quoted phrases (an
+    amount's separators in either width, `term_forms`), shorter ones by
+    LIKE, every term required. Each hit is {doc_id, doc_title,
     page_no, snippet}, its texts as `view` shows them."""
     terms = split_terms(query)
     if not terms or limit <= 0:
@@ -158,7 +239,7 @@ def search_blocks(conn, case_id, query, limit, snippet_chars, view=None):
         sql += " LIMIT ?"
         params.append(limit)
     hits = []
-    folded_terms = [_fold(t) for t in terms]
+    finders = [_finder(t) for t in terms]
     seen_pages = {}
     for row in conn.execute(sql, params):
         text = row["content_text"]
@@ -175,7 +256,7 @@ def search_blocks(conn, case_id, query, limit, snippet_chars, view=None):
                                                           view.blocks([t for _b, t in blocks])))
                 text = seen_pages[row["page_id"]].get(row["block_id"], view.text(text))
             folded = _fold(text)
-            if not all(t in folded for t in folded_terms):
+            if not all(find(folded) >= 0 for find in finders):
                 continue
             title = view.text(title)
         hits.append({"doc_id": row["doc_id"], "doc_title": title, "page_no": row["page_no"],

@@ -23,7 +23,7 @@ _ADMITTED_DOCUMENTS = (
     "AND COALESCE(TRIM(entity_scope_status), '') != 'excluded' ORDER BY created_at, id"
 )
 _CASE_BLOCKS = (
-    "SELECT b.doc_id, b.page_id, p.seq_page_num, b.content_text, b.id FROM blocks b JOIN pages p ON p.id = b.page_id "
+    "SELECT b.doc_id, b.page_id, p.seq_page_num, b.content_text{} FROM blocks b JOIN pages p ON p.id = b.page_id "
     "WHERE b.case_id = ? AND COALESCE(b.section_key, '') != 'layout_overview' "
     "ORDER BY b.doc_id, p.seq_page_num, b.block_index, b.rowid"
 )
@@ -72,14 +72,17 @@ def case_row(conn, case_id):
     return row
 
 
-def admitted_pages(conn, case_id, skip_types=()):
+def admitted_pages(conn, case_id, skip_types=(), blocks=True):
     """The case's admitted pages in reading order, each with the text of its
     blocks joined by line breaks; pages without text, and those of
-    documents of a type in `skip_types`, are left out."""
+    documents of a type in `skip_types`, are left out. Without `blocks` the
+    pages hold no Page.blocks (a reader of the page texts alone spares
+    reading every block's id)."""
     documents = {doc_id: (title, doc_type) for doc_id, title, doc_type in conn.execute(_ADMITTED_DOCUMENTS, (case_id,))}
     pages_of = {doc_id: [] for doc_id, (_title, doc_type) in documents.items() if doc_type not in skip_types}
     by_id = {}
-    for doc_id, page_id, page_no, text, block_id in conn.execute(_CASE_BLOCKS, (case_id,)):
+    rows = conn.execute(_CASE_BLOCKS.format(", b.id" if blocks else ", NULL"), (case_id,))
+    for doc_id, page_id, page_no, text, block_id in rows:
         doc_pages = pages_of.get(doc_id)
         if doc_pages is None or not isinstance(text, str) or not text.strip():
             continue
@@ -89,7 +92,8 @@ def admitted_pages(conn, case_id, skip_types=()):
             page = by_id[page_id] = Page(doc_id, title, page_id, int(page_no or 1), [], doc_type)
             doc_pages.append(page)
         page.text.append(text)
-        page.blocks.append((block_id, text))
+        if blocks:
+            page.blocks.append((block_id, text))
     pages = [page for doc_pages in pages_of.values() for page in doc_pages]
     for page in pages:
         page.text = "\n".join(page.text)

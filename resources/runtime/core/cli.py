@@ -17,6 +17,7 @@ no traceback, with the script's paths, reaches the page.
 """
 
 import argparse
+import os
 import sys
 
 from core.common import CliError, one_line
@@ -64,6 +65,15 @@ EXIT_CRASH = 3
 
 # Global options that take a value.
 GLOBAL_VALUE_OPTIONS = ("--db", "--vault-root")
+
+# Set by the back end on a step it starts ahead of its turn (an import's
+# ingest and extract, while the step before still runs): the child loads its
+# subcommand and reads its options, then waits for GO_LINE on standard input
+# before it touches any file; input that ends without it (the step before
+# failed, the back end went away) ends the child with nothing done. The
+# back end names both in src/sidecar/import/import_file.h.
+HOLD_VAR = "KM_CLI_HOLD_UNTIL_GO"
+GO_LINE = b"go\n"
 
 
 # Columns of --help text. A fixed width, because argparse's default asks the
@@ -172,11 +182,22 @@ def parse(argv):
     return args, module
 
 
+def released():
+    """Whether this child may run: always, unless it was started held
+    (HOLD_VAR), then only once GO_LINE arrives. The variable is dropped, so
+    children of this one start as usual."""
+    if os.environ.pop(HOLD_VAR, None) != "1":
+        return True
+    return sys.stdin is not None and sys.stdin.buffer.readline() == GO_LINE
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
     module = None
     try:
         args, module = parse(argv)
+        if not released():
+            return 0
         return int(module.run(args) or 0)
     except CliError as e:
         sys.stderr.write(one_line(e.text) + "\n")

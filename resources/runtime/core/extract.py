@@ -18,8 +18,14 @@ transactions (the first, the last, the largest, those the figures name)
 are made again. A statement's rows make no events of their own. Rows are
 written in batches; a load at least the size of a table it writes to (a
 case's first extraction) builds that table's plain indexes once after the
-rows instead of row by row (core.rows.indexes_set_aside). So the cost of a
-call follows the new documents, not the case.
+rows instead of row by row (core.rows.indexes_set_aside). A load of
+thousands of blocks (in a database in WAL mode, as the back end keeps it)
+is read by forked processes, a chunk of whole documents each, while this
+process writes the rows of the chunks already read, in document order;
+what needs the whole case (the parties merged before any fact names them,
+a transfer two documents show) is decided here, so the rows are those one
+process writes. So the cost of a call follows the new documents, not the
+case.
 
 A document counts as extracted when it is listed in
 rules_extracted_documents (a table of this tool, made here when missing;
@@ -44,6 +50,7 @@ Prints one small JSON summary, which the back end does not read. An unknown
 case, an unknown mode and a database that stays locked fail with exit 2.
 """
 
+import collections
 import contextlib
 import json
 import os
@@ -51,7 +58,7 @@ import re
 import sqlite3
 
 from core import fact_rules, ledger, parties
-from core.common import CliError, connect_readonly, in_write_transaction, print_json
+from core.common import CliError, compiled, connect_readonly, in_write_transaction, print_json, tie_worker_to_parent
 from core.rows import ID_DIGITS, indexes_set_aside, insert_many
 
 # Exit code of every handled failure.
@@ -68,7 +75,8 @@ MODES = ("rules", "llm")
 # row: a document read with an older version is read again (its rule
 # events, transactions, seals and figures replaced; model events stay).
 # 2: transactions only from ledgers, prose amounts are figures of the dispute.
-FACT_RULES_VERSION = 2
+# 3: an item of a list of claims claims; a period it claims makes no event.
+FACT_RULES_VERSION = 3
 
 # Blocks that describe the page rather than hold its text.
 SKIPPED_SECTIONS = ("layout_overview",)
@@ -84,7 +92,7 @@ LEDGER_TYPES = ("financial_flow",)
 # above the clerk's signature) is the day the court made it.
 COURT_MADE_TYPES = ("judgment", "court_notice")
 # What may stand beside such a date on its line: spaces and punctuation.
-_DATE_LINE_REST = re.compile(r"[\s\u3000。．.，,、：:；;（）()]+")
+_DATE_LINE_REST = compiled(r"[\s\u3000。．.，,、：:；;（）()]+")
 
 # Rows written per executemany.
 BATCH_ROWS = 5000
@@ -286,7 +294,7 @@ TERM_WORDS = ("约定", "借款金额", "借款本金", "出借", "合同总价"
 
 
 def _words(words):
-    return re.compile("|".join(map(re.escape, sorted(words, key=len, reverse=True))))
+    return compiled("|".join(map(re.escape, sorted(words, key=len, reverse=True))))
 
 
 _FEE, _CLAIM, _AGREEMENT, _TERM, _RULING = (_words(w) for w in (FEE_WORDS, CLAIM_WORDS, AGREEMENT_WORDS, TERM_WORDS,
@@ -300,7 +308,8 @@ def figure_kind(sentence, doc_type, after_ruling):
         return None
     if after_ruling:
         return "award"
-    if _CLAIM.search(sentence):
+    # A contract's numbered clause ("2.支付方式：…") claims nothing.
+    if _CLAIM.search(sentence) or (doc_type != "contract" and fact_rules.is_claim_item(sentence)):
         return "claim"
     if _AGREEMENT.search(sentence):
         return "term"  # "签订借款合同，约定借款本金10万元" agrees a sum, it pays none
@@ -316,7 +325,7 @@ class DocumentFacts:
 
     def __init__(self, case_id, doc_id, doc_type, names, rows):
         self.case_id, self.doc_id, self.doc_type, self.names = case_id, doc_id, doc_type or "other", names
-        self.rows = rows            # Rows: the pending inserts of the whole run
+        self.rows = rows            # Rows: where its inserts go
         self.events = set()
         self.seals = set()
         self.figures = set()
@@ -345,6 +354,8 @@ class DocumentFacts:
             if consumed and any(a <= found.start < b for a, b in consumed):
                 continue
             sentence = sentences.at(found.start, found.end)
+            if fact_rules.claims_a_period(text, found, sentence):
+                continue
             kind = fact_rules.event_type(sentence)
             if kind == "other" and self.doc_type in COURT_MADE_TYPES and not is_table \
                     and _DATE_LINE_REST.sub("", sentence.replace(found.raw, "", 1)) == "":
@@ -414,13 +425,15 @@ class Rows:
         for sql, rows in ((_INSERT_EVENT, self.events), (_INSERT_TRANSACTION, self.transactions),
                           (_INSERT_SEAL, self.seals), (_INSERT_FIGURE, self.figures)):
             if rows and (force or len(rows) >= BATCH_ROWS):
-                _insert_many(conn, sql, rows)
+                # Transactions keep the order they were read in: the
+                # timeline tells the first and last of a day by it.
+                _insert_many(conn, sql, rows, in_id_order=rows is not self.transactions)
                 rows.clear()
 
 
-def _insert_many(conn, sql, rows):
+def _insert_many(conn, sql, rows, in_id_order=True):
     # In id order the primary key's pages are written one after another.
-    insert_many(conn, sql, sorted(rows))
+    insert_many(conn, sql, sorted(rows) if in_id_order else rows)
 
 
 class CaseLedger:
@@ -464,27 +477,29 @@ def document_blocks(conn, doc_id):
     return conn.execute(_DOCUMENT_BLOCKS, (doc_id,)).fetchall()
 
 
-def party_texts(conn, case_id, blocks_of):
-    """(doc_id, text) of the admitted blocks among `blocks_of` ({doc_id:
-    document_blocks}), as parties.admitted_document_texts reads them."""
-    admitted = {row[0] for row in conn.execute(
-        "SELECT id FROM documents WHERE case_id = ? AND COALESCE(TRIM(entity_scope_status), '') != 'excluded'",
-        (case_id,))}
-    return [(doc_id, t) for doc_id, blocks in blocks_of.items() if doc_id in admitted
-            for _b, _p, _s, t, block_case in blocks if block_case == case_id and isinstance(t, str) and t]
-
-
-def extract_document(conn, case_id, doc_id, block_rows, names, rows, case_ledger):
-    """Reads one document's facts (`block_rows` its document_blocks) into
-    `rows` and marks it extracted; returns (events, transactions, seals)."""
-    doc_type = (conn.execute("SELECT doc_type FROM documents WHERE id = ?", (doc_id,)).fetchone() or ("other",))[0]
+def read_document(case_id, doc_id, doc_type, block_rows, names):
+    """One document's facts, read from its blocks (`block_rows` its
+    document_blocks) without the database: (Rows of its events, seals and
+    figures, its ledger rows). The transactions among the ledger rows are
+    the case's to choose (CaseLedger), so write_document makes their rows."""
     blocks = [(b, p, s, fact_rules.normalise(t)) for b, p, s, t, _c in block_rows
               if isinstance(t, str) and t and s not in SKIPPED_SECTIONS]
     ledger_rows = []
     if doc_type not in NOT_LEDGER_TYPES:
         ledger_rows = ledger.read_statement([(b, t, s == TABLE_SECTION) for b, _p, s, t in blocks])
-    facts = DocumentFacts(case_id, doc_id, doc_type, names, rows)
-    facts.read(blocks, ledger_rows)
+    found = Rows()
+    DocumentFacts(case_id, doc_id, doc_type, names, found).read(blocks, ledger_rows)
+    return found, ledger_rows
+
+
+def write_document(conn, case_id, doc_id, found, rows, case_ledger):
+    """Adds one document's facts (read_document's answer `found`) to `rows`,
+    the transactions no other document showed, and marks the document
+    extracted; returns (events, transactions, seals)."""
+    facts, ledger_rows = found
+    rows.events.extend(facts.events)
+    rows.seals.extend(facts.seals)
+    rows.figures.extend(facts.figures)
     written = 0
     for row in ledger_rows:
         if row.trans_date is not None and case_ledger.is_known(doc_id, row):
@@ -499,6 +514,219 @@ def extract_document(conn, case_id, doc_id, block_rows, names, rows, case_ledger
                  (doc_id, case_id, FACT_RULES_VERSION))
     rows.flush(conn)
     return len(facts.events), written, len(facts.seals)
+
+
+# -- Reading many documents in processes ---------------------------------------
+
+# A load of fewer blocks is read in this process: starting the readers would
+# cost more than they save.
+PARALLEL_MIN_BLOCKS = 5000
+# Blocks a reader is given at a time: the first answers come soon and the
+# readers finish close together.
+CHUNK_BLOCKS = 2000
+# Readers at most: beyond these the writing in this process is the limit.
+MAX_READERS = 8
+# Chunks read ahead of the writer, per reader: the answers waiting in this
+# process stay a few chunks, not the case.
+READ_AHEAD = 2
+
+# The connection the documents' blocks are read with in this process: the
+# extraction's own, or a reader's read-only one.
+_blocks_conn = None
+# The database a reader opens its connection to.
+_reader_db = None
+# (doc_ids, their document_blocks) of the chunk this process read last: a
+# chunk read for its parties is read again for its facts only by another
+# reader.
+_last_chunk = None
+# (names, NameFinder) this process last matched.
+_reader_names = None
+
+
+def _reader_count():
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:
+        cores = os.cpu_count() or 1
+    return min(MAX_READERS, cores)
+
+
+def pending_blocks(conn, doc_ids):
+    """How many blocks each of `doc_ids` has, as document_blocks reads them."""
+    return [conn.execute("SELECT COUNT(*) FROM blocks WHERE doc_id = ?", (doc_id,)).fetchone()[0]
+            for doc_id in doc_ids]
+
+
+# The documents of a case without a marker of the current rule version: the
+# pending ones, and those without a marker that have facts from elsewhere
+# (which are not read again).
+_UNMARKED_DOCUMENTS = (
+    "SELECT d.id FROM documents d LEFT JOIN rules_extracted_documents m ON m.doc_id = d.id WHERE d.case_id = ?1 "
+    "AND (m.doc_id IS NULL OR m.rules_version < ?2)"
+)
+
+
+def _load_ahead(db_path, case_id):
+    """At least the blocks the next extraction of the case reads (those of
+    its unmarked documents), read before its transaction on a connection
+    closed again; None when the database is not in WAL mode (a reader then
+    could not read beside the extraction's writes) or cannot tell."""
+    try:
+        conn = connect_readonly(db_path)
+    except sqlite3.Error:
+        return None
+    try:
+        if conn.execute("PRAGMA journal_mode").fetchone()[0].lower() != "wal":
+            return None
+        try:
+            doc_ids = [row[0] for row in conn.execute(_UNMARKED_DOCUMENTS, (case_id, FACT_RULES_VERSION))]
+        except sqlite3.OperationalError:  # never extracted: no marker table yet
+            doc_ids = [row[0] for row in conn.execute("SELECT id FROM documents WHERE case_id = ?", (case_id,))]
+        return sum(pending_blocks(conn, doc_ids))
+    except sqlite3.Error:
+        return None
+    finally:
+        conn.close()
+
+
+def _chunks(sizes):
+    """[start, end) ranges of documents of about CHUNK_BLOCKS blocks each;
+    `sizes` their block counts in reading order."""
+    ranges, start, blocks = [], 0, 0
+    for i, size in enumerate(sizes):
+        blocks += size
+        if blocks >= CHUNK_BLOCKS:
+            ranges.append((start, i + 1))
+            start, blocks = i + 1, 0
+    if start < len(sizes):
+        ranges.append((start, len(sizes)))
+    return ranges
+
+
+def _start_reader(db_path, parent_pid):
+    global _reader_db, _blocks_conn
+    tie_worker_to_parent(parent_pid)
+    # A forked reader holds a copy of this process's pool of random id
+    # digits: it draws its own.
+    new_id.hex, new_id.at = "", 0
+    _reader_db, _blocks_conn = db_path, None
+
+
+def _ready():
+    return True
+
+
+def _chunk_blocks(jobs):
+    """The document_blocks of each of `jobs` ((doc_id, doc_type))."""
+    global _blocks_conn, _last_chunk
+    doc_ids = [doc_id for doc_id, _type in jobs]
+    if _last_chunk is not None and _last_chunk[0] == doc_ids:
+        return _last_chunk[1]
+    if _blocks_conn is None:
+        # A reader reads the committed blocks, which the extraction's
+        # transaction does not change.
+        _blocks_conn = connect_readonly(_reader_db)
+    blocks = [document_blocks(_blocks_conn, doc_id) for doc_id in doc_ids]
+    _last_chunk = (doc_ids, blocks)
+    return blocks
+
+
+def party_texts(case_id, doc_ids, blocks_of, admitted):
+    """(doc_id, text) of the blocks (`blocks_of`: each document's
+    document_blocks) of the admitted documents among `doc_ids`, as
+    parties.admitted_document_texts reads them."""
+    return [(doc_id, t) for doc_id, blocks in zip(doc_ids, blocks_of) if doc_id in admitted
+            for _b, _p, _s, t, block_case in blocks if block_case == case_id and isinstance(t, str) and t]
+
+
+def _chunk_mentions(case_id, jobs, admitted):
+    """The party mentions of the admitted documents among `jobs`."""
+    return parties.party_mentions(party_texts(case_id, [j[0] for j in jobs], _chunk_blocks(jobs), admitted))
+
+
+def _chunk_facts(case_id, jobs, names):
+    """read_document's answers for `jobs`; `names` the case's known names,
+    longest first."""
+    global _reader_names
+    if _reader_names is None or _reader_names[0] != names:
+        _reader_names = (names, NameFinder(names))
+    finder = _reader_names[1]
+    return [read_document(case_id, doc_id, doc_type, block_rows, finder)
+            for (doc_id, doc_type), block_rows in zip(jobs, _chunk_blocks(jobs))]
+
+
+class DocumentReaders:
+    """Reads the documents of a load a chunk at a time: in forked processes
+    for a large load, while the caller writes what is already in, else in
+    this process. Each document is read on its own, so the answers are the
+    same either way (only the random ids differ). A context manager: made
+    before the extraction's transaction (the readers are forked while this
+    process has no database connection open, and read with their own),
+    left after it."""
+
+    def __init__(self, db_path, case_id):
+        self.pool = None
+        self.chunks = []
+        # Readers are forked: an interpreter without fork reads here.
+        readers = _reader_count() if hasattr(os, "fork") else 1
+        load = _load_ahead(db_path, case_id) if readers >= 2 else None
+        if load is None or load < PARALLEL_MIN_BLOCKS:
+            return
+        import concurrent.futures
+        import multiprocessing  # only a large load reads in processes
+
+        self.ahead = READ_AHEAD * readers
+        self.pool = concurrent.futures.ProcessPoolExecutor(
+            max_workers=readers, mp_context=multiprocessing.get_context("fork"), initializer=_start_reader,
+            initargs=(db_path, os.getpid()))
+        try:
+            # The first task forks every reader, before the pool's own
+            # threads start and before this process opens its writing
+            # connection.
+            self.pool.submit(_ready).result()
+        except (OSError, concurrent.futures.process.BrokenProcessPool):
+            self.pool.shutdown()
+            self.pool = None  # no readers to be had: the load is read here
+
+    def start(self, conn, case_id, jobs):
+        """Makes `jobs` ((doc_id, doc_type) in reading order) the load, read
+        with `conn` in this process unless the readers are there and it is
+        still large; returns its number of blocks."""
+        global _blocks_conn, _last_chunk
+        self.case_id, self.jobs = case_id, jobs
+        _blocks_conn, _last_chunk = conn, None
+        sizes = pending_blocks(conn, [doc_id for doc_id, _type in jobs])
+        self.parallel = self.pool is not None and sum(sizes) >= PARALLEL_MIN_BLOCKS
+        self.chunks = _chunks(sizes) if self.parallel else [(0, len(jobs))]
+        return sum(sizes)
+
+    def each(self, task, *args):
+        """Yields the items of task(case_id, jobs of one chunk, *args) for
+        each chunk, in order."""
+        if not self.parallel:
+            for start, end in self.chunks:
+                yield from task(self.case_id, self.jobs[start:end], *args)
+            return
+        pending = collections.deque()
+        try:
+            for start, end in self.chunks:
+                pending.append(self.pool.submit(task, self.case_id, self.jobs[start:end], *args))
+                if len(pending) > self.ahead:
+                    yield from pending.popleft().result()
+            while pending:
+                yield from pending.popleft().result()
+        finally:
+            for future in pending:
+                future.cancel()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        global _blocks_conn, _last_chunk
+        _blocks_conn, _last_chunk = None, None
+        if self.pool is not None:
+            self.pool.shutdown(cancel_futures=True)
 
 
 def _known_names(conn, case_id):
@@ -625,33 +853,39 @@ def extract_new_documents(db_path, case_id, reconcile=False):
     """The rules extraction of the documents not yet extracted, in one
     IMMEDIATE transaction; returns the summary. `reconcile` reads the
     parties of the whole case whatever version the case records."""
-    def work(conn):
+    def work(conn, readers):
         _check_case(conn, case_id)
         # A whole case's facts are one transaction: a page cache that holds
         # their index pages spares writing them out twice.
         conn.execute("PRAGMA cache_size = -{}".format(CACHE_KIB))
         ensure_tables(conn)
         doc_ids = pending_documents(conn, case_id)
-        # Each new document's blocks read once, for its parties and its facts.
-        blocks_of = {doc_id: document_blocks(conn, doc_id) for doc_id in doc_ids}
+        doc_types = dict(conn.execute("SELECT id, doc_type FROM documents WHERE case_id = ?",
+                                      (case_id,))) if doc_ids else {}
+        # A document writes about one row per block.
+        new_rows = readers.start(conn, case_id, [(doc_id, doc_types.get(doc_id, "other")) for doc_id in doc_ids])
         (version,) = conn.execute("SELECT COALESCE(party_rules_version, 0) FROM cases WHERE id = ?",
                                   (case_id,)).fetchone()
         if reconcile or not isinstance(version, int) or version < parties.PARTY_RULES_VERSION:
             counts = parties.reconcile_parties(conn, case_id)
         else:
-            counts = parties.add_document_parties(conn, case_id, doc_ids, party_texts(conn, case_id, blocks_of))
+            admitted = {row[0] for row in conn.execute(
+                "SELECT id FROM documents WHERE case_id = ? AND COALESCE(TRIM(entity_scope_status), '') != 'excluded'",
+                (case_id,))}
+            counts = parties.add_document_parties(conn, case_id, doc_ids,
+                                                  mentions=list(readers.each(_chunk_mentions, admitted)))
         names = NameFinder(_known_names(conn, case_id))
         _forget_rule_facts(conn, case_id, doc_ids)
         rows, case_ledger = Rows(), CaseLedger(conn, case_id)
         events = transactions = seals = 0
-        # A document writes about one row per block: a large first load builds
-        # the indexes of its tables once at the end instead of row by row, and
-        # a load of several batches tells the case profile once that the
-        # case's figures changed instead of by a trigger on every row.
-        new_rows = sum(map(len, blocks_of.values()))
-        with indexes_set_aside(conn, FACT_TABLES, new_rows), _profile_told_once(conn, case_id, new_rows):
-            for doc_id in doc_ids:
-                e, t, s = extract_document(conn, case_id, doc_id, blocks_of.pop(doc_id), names, rows, case_ledger)
+        # A large first load builds the indexes of its tables once at the end
+        # instead of row by row, and a load of several batches tells the case
+        # profile once that the case's figures changed instead of by a
+        # trigger on every row.
+        with indexes_set_aside(conn, FACT_TABLES, new_rows), _profile_told_once(conn, case_id, new_rows), \
+                contextlib.closing(readers.each(_chunk_facts, names.names)) as read:
+            for doc_id, found in zip(doc_ids, read):
+                e, t, s = write_document(conn, case_id, doc_id, found, rows, case_ledger)
                 events, transactions, seals = events + e, transactions + t, seals + s
             rows.flush(conn, force=True)
         ledger_events = refresh_ledger_events(conn, case_id, names) if doc_ids or reconcile else None
@@ -660,7 +894,9 @@ def extract_new_documents(db_path, case_id, reconcile=False):
         if ledger_events is not None:
             result["ledger_events"] = ledger_events
         return result
-    return in_write_transaction(db_path, work)
+
+    with DocumentReaders(db_path, case_id) as readers:
+        return in_write_transaction(db_path, lambda conn: work(conn, readers))
 
 
 def run_event_stream(args):

@@ -10,7 +10,11 @@ timeline or ledger costs more than a missing one:
 - an amount needs a currency word or sign ("人民币10万元", "¥1,234.56",
   "壹拾万元整", "5000美元"), and only counts as a transaction in a sentence
   that says money moved (支付, 转账, 汇款, 借款, 还款, …) and is no claim or
-  order ("请求判令…支付", "应于…支付", "由被告负担");
+  order ("请求判令…支付", "应于…支付", "由被告负担", an item of a list of
+  claims "2.支付…工资差额44,000元");
+- a date that bounds a period a claim or an order asks to be paid for
+  ("2.支付2023年1月至6月…差额", "判令…支付自2023年1月1日起至…的利息") dates
+  nothing that happened: it makes no event;
 - a seal is named by a seal note ("【印章：某某有限公司】", "（盖章：…）") or by an
   organisation name directly followed by "（盖章）" / "（公章）".
 """
@@ -19,6 +23,8 @@ import bisect
 import calendar
 import re
 from dataclasses import dataclass
+
+from core.common import compiled
 
 # Years a date may have; others are numbers that look like years.
 MIN_YEAR = 1900
@@ -48,7 +54,7 @@ _CN_BIG_UNITS = {"万": 10 ** 4, "亿": 10 ** 8}
 # put them between every character ("2 0 2 3 年3 月", "人民币1 0 万元"), which
 # would split a date or an amount. Latin words keep theirs ("RMB 100").
 _WIDE_CHARS = r"0-9\u3001-\u303f\u3400-\u4dbf\u4e00-\u9fff\uff01-\uffee"
-_SPLIT_CHARS = re.compile(r"(?<=[%s,.%%/:-])[ \u3000]+(?=[%s,.%%/:-])" % (_WIDE_CHARS, _WIDE_CHARS))
+_SPLIT_CHARS = compiled(r"(?<=[%s,.%%/:-])[ \u3000]+(?=[%s,.%%/:-])" % (_WIDE_CHARS, _WIDE_CHARS))
 # Marks inside a number or a date that a spaced text layer spaces too
 # ("1 0 0 , 0 0 0 元", "2 0 2 3 - 0 3 - 0 1", "1 4 : 0 3").
 _NUMBER_MARKS = ",.%/:-"
@@ -102,7 +108,7 @@ def sentence_at(text, start, end):
     return text[left:right].strip()
 
 
-_SENTENCE_END_AT = re.compile("[%s]" % re.escape(_SENTENCE_END))
+_SENTENCE_END_AT = compiled("[%s]" % re.escape(_SENTENCE_END))
 
 
 class Sentences:
@@ -145,12 +151,12 @@ class FoundDate:
     end: int
 
 
-_ARABIC_DATE = re.compile(
+_ARABIC_DATE = compiled(
     r"(?<![\d.\-/])(?P<y>\d{4})\s*年\s*(?P<m>\d{1,2})\s*月(?:\s*(?P<d>\d{1,2})\s*[日号])?")
-_NUMERIC_DATE = re.compile(r"(?<![\d.\-/])(?P<y>\d{4})(?P<sep>[-/.])(?P<m>\d{1,2})(?P=sep)(?P<d>\d{1,2})(?![\d]|\.\d)")
-_CN_DATE = re.compile(r"(?P<y>[〇○零Ｏ一二三四五六七八九]{4})年(?P<m>[一二三四五六七八九十]{1,3})月(?:(?P<d>[一二三四五六七八九十]{1,3})[日号])?")
-_TIME = re.compile(r"\s*(?P<half>上午|下午|中午|晚上|凌晨|早上)?\s*(?P<h>\d{1,2})\s*(?:[时点]|[:：](?=\d))\s*(?:(?P<min>\d{1,2})\s*分?)?")
-_BIRTH = re.compile(r"\s*(?:出生|生人|生[，,。；]|生$)")
+_NUMERIC_DATE = compiled(r"(?<![\d.\-/])(?P<y>\d{4})(?P<sep>[-/.])(?P<m>\d{1,2})(?P=sep)(?P<d>\d{1,2})(?![\d]|\.\d)")
+_CN_DATE = compiled(r"(?P<y>[〇○零Ｏ一二三四五六七八九]{4})年(?P<m>[一二三四五六七八九十]{1,3})月(?:(?P<d>[一二三四五六七八九十]{1,3})[日号])?")
+_TIME = compiled(r"\s*(?P<half>上午|下午|中午|晚上|凌晨|早上)?\s*(?P<h>\d{1,2})\s*(?:[时点]|[:：](?=\d))\s*(?:(?P<min>\d{1,2})\s*分?)?")
+_BIRTH = compiled(r"\s*(?:出生|生人|生[，,。；]|生$)")
 
 
 def _cn_small(text):
@@ -272,14 +278,14 @@ EVENT_TYPE_WORDS = (
 
 def _any_word(words):
     """A pattern that finds any of `words` in a text."""
-    return re.compile("|".join(sorted(map(re.escape, words), key=len, reverse=True)))
+    return compiled("|".join(sorted(map(re.escape, words), key=len, reverse=True)))
 
 
 _TYPE_OF_WORD = {w: kind for kind, words in reversed(EVENT_TYPE_WORDS) for w in words}
 _TYPE_RANK = {kind: i for i, (kind, _words) in enumerate(EVENT_TYPE_WORDS)}
 # The longest word at each place; two words of different types that
 # overlap ("催收款": 催收, 收款) count as the first one.
-_EVENT_WORDS = re.compile("(%s)" % "|".join(sorted(map(re.escape, _TYPE_OF_WORD), key=len, reverse=True)))
+_EVENT_WORDS = compiled("(%s)" % "|".join(sorted(map(re.escape, _TYPE_OF_WORD), key=len, reverse=True)))
 
 
 # The earliest type among a word and the shorter words it begins with: the
@@ -310,13 +316,15 @@ _CURRENCY_AFTER = {"元": "CNY", "圆": "CNY", "美元": "USD", "美金": "USD",
 
 _BEFORE_ALT = "|".join(sorted(map(re.escape, _CURRENCY_BEFORE), key=len, reverse=True))
 _AFTER_ALT = "|".join(sorted(map(re.escape, _CURRENCY_AFTER), key=len, reverse=True))
-_ARABIC_AMOUNT = re.compile(
+_ARABIC_AMOUNT = compiled(
     r"(?P<cur>%s)?\s*(?<![\d.,])(?P<int>\d{1,3}(?:,\d{3})+|\d+)(?:\.(?P<frac>\d{1,2}))?(?!\s*\d)"
     r"\s*(?P<big>万|亿)?\s*(?P<unit>%s)?" % (_BEFORE_ALT, _AFTER_ALT))
-_ANY_CURRENCY = re.compile("|".join(sorted(map(re.escape, set(_CURRENCY_BEFORE) | set(_CURRENCY_AFTER)), key=len,
-                                            reverse=True)))
+# The words in a fixed order (a set's order changes with each start), so the
+# pattern text is the same at every start and its compiled form is kept.
+_ANY_CURRENCY = compiled("|".join(sorted(map(re.escape, sorted(set(_CURRENCY_BEFORE) | set(_CURRENCY_AFTER))), key=len,
+                                         reverse=True)))
 _CN_AMOUNT_CHARS = "零〇壹贰叁肆伍陆柒捌玖拾佰仟万亿两一二三四五六七八九十百千"
-_CN_AMOUNT = re.compile(
+_CN_AMOUNT = compiled(
     r"(?P<cur>人民币)?\s*(?P<num>[%s]+)(?P<unit>元|圆)(?:(?P<jiao>[零壹贰叁肆伍陆柒捌玖一二三四五六七八九两])角)?"
     r"(?:(?P<fen>[零壹贰叁肆伍陆柒捌玖一二三四五六七八九两])分)?整?" % _CN_AMOUNT_CHARS)
 
@@ -327,6 +335,19 @@ PAYMENT_WORDS = ("支付", "转账", "汇款", "付款", "还款", "借款", "�
 # that it moved.
 NOT_PAYMENT_WORDS = ("请求", "判令", "应当", "应于", "应向", "应支付", "应偿还", "应返还", "要求", "诉讼请求",
                      "负担", "承担", "如未按", "如果未", "逾期不")
+
+
+# What an item of a list of claims or orders demands, right after its number
+# and, at most, the label of the side it is asked of ("2.支付…", "（3）判令…",
+# "二、被告赔偿…").
+DEMAND_VERBS = ("判令", "请求", "支付", "偿还", "返还", "赔偿", "给付", "退还", "承担", "确认", "解除", "继续履行", "更换",
+                "交付", "补偿", "补发", "补缴")
+_CLAIM_ITEM = compiled(r"\s*(?:\d{1,2}\s*[.、．)）]|[（(]\s*\d{1,2}\s*[）)]|[一二三四五六七八九十]{1,3}\s*、)\s*"
+                         r"(?:被申请人|被上诉人|被告)?(?:%s)" % "|".join(DEMAND_VERBS))
+# After a date, the words that make it the start of a period; before it, the
+# words that make it either bound ("自…起至…止", "2023年1月至6月").
+_PERIOD_AFTER = compiled(r"\s*(?:起(?![诉草])|至|到|止|－|—|~|～)")
+_PERIOD_BEFORE = ("自", "从", "至", "到")
 
 
 @dataclass
@@ -411,11 +432,30 @@ _PAYMENT = None
 _NOT_PAYMENT = None
 
 
-def is_payment_sentence(sentence):
+def _payment_words():
     global _PAYMENT, _NOT_PAYMENT
     if _PAYMENT is None:
         _PAYMENT, _NOT_PAYMENT = _any_word(PAYMENT_WORDS), _any_word(NOT_PAYMENT_WORDS)
-    return _PAYMENT.search(sentence) is not None and _NOT_PAYMENT.search(sentence) is None
+    return _PAYMENT, _NOT_PAYMENT
+
+
+def is_payment_sentence(sentence):
+    payment, not_payment = _payment_words()
+    return payment.search(sentence) is not None and not_payment.search(sentence) is None \
+        and not is_claim_item(sentence)
+
+
+def is_claim_item(sentence):
+    """Whether `sentence` is an item of a list of claims or orders."""
+    return _CLAIM_ITEM.match(sentence) is not None
+
+
+def claims_a_period(text, found, sentence):
+    """Whether the date `found` of `text` bounds a period that `sentence`,
+    its sentence, claims, orders or allocates money for."""
+    if _PERIOD_AFTER.match(text, found.end) is None and text[max(0, found.start - 1):found.start] not in _PERIOD_BEFORE:
+        return False
+    return is_claim_item(sentence) or _payment_words()[1].search(sentence) is not None
 
 
 _MOVE_VERBS = "支付|转账|汇款|付款|还款|借款|出借|打款|偿还|给付|垫付|转入|汇入"
@@ -423,8 +463,8 @@ _MOVE_VERBS = "支付|转账|汇款|付款|还款|借款|出借|打款|偿还|�
 
 # "A向B支付": A ends the run before "向", B the run before the verb. "A转账给B":
 # B begins the run after "给".
-_TO_BEFORE_VERB = re.compile(r"(?P<a>[^，,。；;：:\s]{2,40}?)向(?P<b>[^，,。；;：:\s]{2,40}?)(?:%s)" % _MOVE_VERBS)
-_TO_AFTER_VERB = re.compile(r"(?P<a>[^，,。；;：:\s]{2,40}?)(?:%s)给(?P<b>[^，,。；;：:\s]{2,40})" % _MOVE_VERBS)
+_TO_BEFORE_VERB = compiled(r"(?P<a>[^，,。；;：:\s]{2,40}?)向(?P<b>[^，,。；;：:\s]{2,40}?)(?:%s)" % _MOVE_VERBS)
+_TO_AFTER_VERB = compiled(r"(?P<a>[^，,。；;：:\s]{2,40}?)(?:%s)给(?P<b>[^，,。；;：:\s]{2,40})" % _MOVE_VERBS)
 
 
 def payer_and_payee(sentence, names):
@@ -449,12 +489,12 @@ SEAL_KINDS = ("合同专用章", "财务专用章", "发票专用章", "业务�
               "名章", "私章", "印章")
 CROSS_PAGE_KIND = "骑缝章"
 _KIND_ALT = "|".join(SEAL_KINDS)
-_SEAL_NOTE = re.compile(
+_SEAL_NOTE = compiled(
     r"[【\[（(]\s*(?P<label>%s|盖章|签章|印鉴|印)\s*[:：]\s*(?P<body>[^】\]）)\n]{2,60})[】\]）)]" % _KIND_ALT)
 # An organisation name, possibly with one parenthesis inside ("某某（北京）有限
 #公司"), directly followed by a seal mark.
 _NAME_RUN = r"[^\s，,。；;：:（()）【\[\]】]"
-_SEAL_AFTER_NAME = re.compile(
+_SEAL_AFTER_NAME = compiled(
     r"(?P<name>%s{1,40}(?:[（(][^\s（()）]{1,10}[）)]%s{1,30})?)[（(]\s*(?P<kind>盖章|签章|%s)\s*[）)]"
     % (_NAME_RUN, _NAME_RUN, _KIND_ALT))
 COLORS = ("红色", "蓝色", "黑色")

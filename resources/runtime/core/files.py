@@ -4,7 +4,6 @@ private folders, and placing a finished file under a name without ever
 replacing what is already there."""
 
 import errno
-import hashlib
 import os
 import stat
 
@@ -22,6 +21,25 @@ ICLOUD_SUFFIX = ".icloud"
 
 # Bytes read at a time when hashing or copying.
 READ_BLOCK = 1024 * 1024
+
+# Up to this many bytes are hashed by the interpreter's own SHA-256, done
+# before OpenSSL's (hashlib) has even loaded, about 4 ms of a child's start;
+# above it OpenSSL's, about nine times faster a byte. Both give one digest.
+SMALL_DIGEST_BYTES = 512 * 1024
+
+
+def sha256_for(size):
+    """A new SHA-256 object for hashing about `size` bytes."""
+    if size <= SMALL_DIGEST_BYTES:
+        for name in ("_sha256", "_sha2"):  # CPython 3.11, 3.12 on
+            try:
+                return __import__(name).sha256()
+            except (ImportError, AttributeError):
+                pass
+    import hashlib
+
+    return hashlib.sha256()
+
 
 # The quick fingerprint: "meta_" and the first 59 hex digits of a SHA-256,
 # the back end's form (db::file_fingerprint); 64 characters in all, so it
@@ -119,7 +137,7 @@ def file_sha256(path):
         if not stat.S_ISREG(st.st_mode):
             return None
         left = st.st_size
-        h = hashlib.sha256()
+        h = sha256_for(left)
         while left > 0:
             chunk = os.read(fd, min(READ_BLOCK, left))
             if not chunk:
@@ -146,7 +164,9 @@ def file_fingerprint(path):
         size = st.st_size
         nanos = max(st.st_mtime_ns, 0)
     joined = "{}|{}|{}".format(display_text(path), size, nanos)
-    return FINGERPRINT_PREFIX + hashlib.sha256(joined.encode("utf-8")).hexdigest()[:FINGERPRINT_DIGITS]
+    h = sha256_for(0)
+    h.update(joined.encode("utf-8"))
+    return FINGERPRINT_PREFIX + h.hexdigest()[:FINGERPRINT_DIGITS]
 
 
 def canonical_path(path):

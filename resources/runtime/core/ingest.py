@@ -36,7 +36,6 @@ Prints one JSON summary (the back end ignores it). A handled failure prints
 one line on standard error and exits 2.
 """
 
-import hashlib
 import json
 import math
 import os
@@ -46,7 +45,7 @@ import time
 
 from core.common import CliError, connect_for_writing, connect_readonly, display_text, print_json, vault_root
 from core.files import (READ_BLOCK, ascii_lower, canonical_path, create_temp_file, is_inside, make_private_dirs,
-                        numbered_names, place_without_replacing, split_extension)
+                        numbered_names, place_without_replacing, sha256_for, split_extension)
 from core.rows import insert_with_id
 
 # Exit code of every handled failure (the back end shows "入库失败: {stderr}").
@@ -194,7 +193,7 @@ class Source:
                     out, self.temp_copy = create_temp_file(staging_dir, archive_name(self.name))
                 except OSError:
                     out = None  # no archived copy this time; the import itself goes on
-            h = hashlib.sha256()
+            h = sha256_for(st.st_size)
             left, size = st.st_size, 0
             while left > 0:
                 chunk = os.read(fd, min(READ_BLOCK, left))
@@ -282,9 +281,10 @@ def remove_stale_temps(folder):
 
 def _same_content(path, sha256):
     try:
-        if not stat.S_ISREG(os.lstat(path).st_mode):
+        st = os.lstat(path)
+        if not stat.S_ISREG(st.st_mode):
             return False
-        h = hashlib.sha256()
+        h = sha256_for(st.st_size)
         with open(path, "rb") as f:
             for chunk in iter(lambda: f.read(READ_BLOCK), b""):
                 h.update(chunk)

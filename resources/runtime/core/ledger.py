@@ -28,6 +28,7 @@ from dataclasses import dataclass, field
 from decimal import Decimal, InvalidOperation
 
 from core import fact_rules
+from core.common import compiled
 
 # Cells of a heading row -> the column's meaning. A heading cell is compared
 # without spaces, brackets and units, lower-cased.
@@ -57,7 +58,7 @@ HEADINGS = {
     "currency": ("币种", "币别", "货币", "currency", "ccy"),
 }
 _HEADING_OF = {word: kind for kind, words in HEADINGS.items() for word in words}
-_HEADING_NOISE = re.compile(r"[\s（()）\[\]【】:：]|\(元\)|（元）|元$|rmb$|cny$|\.", re.IGNORECASE)
+_HEADING_NOISE = compiled(r"[\s（()）\[\]【】:：]|\(元\)|（元）|元$|rmb$|cny$|\.", re.IGNORECASE)
 
 # Direction words of a direction column or a statement line.
 DIRECTION_IN = ("收入", "收", "贷", "入", "转入", "存入", "入账", "c", "cr", "credit", "in")
@@ -69,16 +70,16 @@ SUM_WORDS = ("合计", "总计", "小计", "本页合计", "本期合计", "累�
 _CURRENCY_OF = {"人民币": "CNY", "rmb": "CNY", "cny": "CNY", "美元": "USD", "usd": "USD", "港币": "HKD",
                 "港元": "HKD", "hkd": "HKD", "欧元": "EUR", "eur": "EUR"}
 
-_AMOUNT_CELL = re.compile(r"^(?P<sign>[+\-−])?\s*(?:[¥￥$]|rmb|cny)?\s*(?P<num>\d{1,3}(?:,\d{3})+|\d+)"
-                          r"(?:\.(?P<frac>\d{1,2}))?\s*(?:元)?$", re.IGNORECASE)
-_COMPACT_DATE = re.compile(r"^(?P<y>\d{4})(?P<m>\d{2})(?P<d>\d{2})(?:\s|$)")
-_SPACES = re.compile(r"[ \u3000]{2,}")
-_HOLDER = re.compile(r"(?<![方人款手])(?:户名|账户名称|账户名|客户名称|客户姓名|account\s*name)\s*[:：]\s*"
-                     r"(?P<v>[^\s，,;；|]{2,40})",
-                     re.IGNORECASE)
-_HOLDER_END = re.compile(r"账号|卡号|账户|开户|币种|日期|起止|交易|查询|打印|account", re.IGNORECASE)
-_ACCOUNT = re.compile(r"(?:账号|卡号|账户号码|account\s*(?:no\.?|number))\s*[:：]\s*(?P<v>[0-9][0-9*xX\- ]{5,30}[0-9*xX])",
-                      re.IGNORECASE)
+_AMOUNT_CELL = compiled(r"^(?P<sign>[+\-−])?\s*(?:[¥￥$]|rmb|cny)?\s*(?P<num>\d{1,3}(?:,\d{3})+|\d+)"
+                        r"(?:\.(?P<frac>\d{1,2}))?\s*(?:元)?$", re.IGNORECASE)
+_COMPACT_DATE = compiled(r"^(?P<y>\d{4})(?P<m>\d{2})(?P<d>\d{2})(?:\s|$)")
+_SPACES = compiled(r"[ \u3000]{2,}")
+_HOLDER = compiled(r"(?<![方人款手])(?:户名|账户名称|账户名|客户名称|客户姓名|account\s*name)\s*[:：]\s*"
+                   r"(?P<v>[^\s，,;；|]{2,40})",
+                   re.IGNORECASE)
+_HOLDER_END = compiled(r"账号|卡号|账户|开户|币种|日期|起止|交易|查询|打印|account", re.IGNORECASE)
+_ACCOUNT = compiled(r"(?:账号|卡号|账户号码|account\s*(?:no\.?|number))\s*[:：]\s*(?P<v>[0-9][0-9*xX\- ]{5,30}[0-9*xX])",
+                    re.IGNORECASE)
 
 # Receipt and statement-line labels -> what they hold.
 _LABELS = (
@@ -93,17 +94,17 @@ _LABELS = (
     ("ref", r"交易流水号|流水号|凭证号|交易单号|回单编号|业务编号"),
     ("summary", r"用途|摘要|附言|备注"),
 )
-_LABEL = re.compile("(?:" + "|".join("(?P<{}>{})".format(k, p) for k, p in _LABELS) + r")\s*[:：]\s*")
+_LABEL = compiled("(?:" + "|".join("(?P<{}>{})".format(k, p) for k, p in _LABELS) + r")\s*[:：]\s*")
 # Every receipt and labelled line names its amount with one of these.
-_MONEY_LABEL = re.compile(r"金额|小写")
-_DIRECTION_WORD = re.compile(r"(转出|转入|支出|收入|支取|存入)")
+_MONEY_LABEL = compiled(r"金额|小写")
+_DIRECTION_WORD = compiled(r"(转出|转入|支出|收入|支取|存入)")
 # Every payer and every payee label begins with one of these: a block without
 # both is no receipt, told before its labels are read.
-_RECEIPT_PAYER = re.compile(r"付款|汇款|转出")
-_RECEIPT_PAYEE = re.compile(r"收款|转入")
+_RECEIPT_PAYER = compiled(r"付款|汇款|转出")
+_RECEIPT_PAYEE = compiled(r"收款|转入")
 # The amount and the account a label gives.
-_LABELLED_MONEY = re.compile(r"[¥￥]?\s*(\d{1,3}(?:,\d{3})+|\d+)(?:\.(\d{1,2}))?")
-_LABELLED_ACCOUNT = re.compile(r"[0-9][0-9*xX\- ]{3,30}[0-9*xX]")
+_LABELLED_MONEY = compiled(r"[¥￥]?\s*(\d{1,3}(?:,\d{3})+|\d+)(?:\.(\d{1,2}))?")
+_LABELLED_ACCOUNT = compiled(r"[0-9][0-9*xX\- ]{3,30}[0-9*xX]")
 
 
 @dataclass

@@ -17,7 +17,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from core.common import CliError
+from core.common import CliError, Progress  # noqa: F401 - the model jobs' progress lines
 from core.model_probe import network_scope
 
 # Exit code of a handled failure.
@@ -284,22 +284,3 @@ def parse_reply(content):
         if isinstance(value, dict):
             return value
     raise ModelError("模型回答不是 JSON 对象")
-
-
-class Progress:
-    """The progress lines of --event-stream: one JSON object per line with
-    `message`, `done`, `total` and `total_tokens`, which the analysis runner
-    turns into events. Without --event-stream it prints nothing."""
-
-    def __init__(self, enabled):
-        self.enabled = enabled
-        self.total_tokens = 0
-
-    def line(self, message, done=None, total=None, tokens=None):
-        if tokens:
-            self.total_tokens += tokens
-        if not self.enabled:
-            return
-        doc = {"message": message, "done": done, "total": total, "total_tokens": self.total_tokens}
-        sys.stdout.write(json.dumps(doc, ensure_ascii=False, separators=(",", ":")) + "\n")
-        sys.stdout.flush()

@@ -27,7 +27,10 @@ Roles are the back end's party roles (plaintiff, defendant, third_party,
 agent, legal_rep, guarantor, witness, other). An appeal or application role
 goes to appellate_role ("appellant", "appellee", "applicant", "respondent")
 and the first-instance role, when the parenthesis tells it, to person_role;
-a counterclaim role goes to counterclaim_role.
+a counterclaim role goes to counterclaim_role. An applicant and a
+respondent without such a parenthesis (an arbitration's, an application's)
+are the case's own two sides: person_role plaintiff and defendant, the
+roles the party cards show as "原告 / 申请人" and "被告 / 被申请人".
 
 Reconciling: one row per name in the case. The lawyer's decisions stand: a
 row with role_locked = 1 is never changed, a name whose row is the removal
@@ -49,11 +52,12 @@ reconcile.
 import re
 from dataclasses import dataclass
 
+from core.common import compiled
 from core.rows import new_id
 
 # The rule version recorded in cases.party_rules_version; the back end runs
 # this extraction again for a case whose recorded version is lower.
-PARTY_RULES_VERSION = 12
+PARTY_RULES_VERSION = 13
 
 # Label -> (person_role, appellate_role).
 LABELS = {
@@ -68,8 +72,8 @@ LABELS = {
     "一审第三人": ("third_party", None),
     "上诉人": ("other", "appellant"),
     "被上诉人": ("other", "appellee"),
-    "申请人": ("other", "applicant"),
-    "被申请人": ("other", "respondent"),
+    "申请人": ("plaintiff", "applicant"),
+    "被申请人": ("defendant", "respondent"),
     "再审申请人": ("other", "applicant"),
     "再审被申请人": ("other", "respondent"),
     "委托诉讼代理人": ("agent", None),
@@ -162,30 +166,30 @@ OTHER_PERSON_WORDS = tuple(LABELS) + (
     "债权人", "债务人", "见证人", "经办人", "收款人", "付款人", "法人",
 )
 # One pattern: the check runs at the end of every block that names a party.
-_OTHER_PERSON = re.compile("|".join(map(re.escape, OTHER_PERSON_WORDS)))
+_OTHER_PERSON = compiled("|".join(map(re.escape, OTHER_PERSON_WORDS)))
 # Text that no organisation name holds.
 ORG_REJECT_PARTS = ("的", "诉", "称", "签订", "支付", "被告", "原告", "上诉", "申请")
 
 _CJK = r"\u3400-\u4dbf\u4e00-\u9fff"
-_PERSON = re.compile(r"^[%s]{%d,%d}$" % (_CJK, MIN_PERSON_CHARS, MAX_PERSON_CHARS))
-_ORG_CHARS = re.compile(r"^[%sA-Za-z0-9·（）()\-]+$" % _CJK)
+_PERSON = compiled(r"^[%s]{%d,%d}$" % (_CJK, MIN_PERSON_CHARS, MAX_PERSON_CHARS))
+_ORG_CHARS = compiled(r"^[%sA-Za-z0-9·（）()\-]+$" % _CJK)
 
 _LABEL_ALT = "|".join(sorted(map(re.escape, LABELS), key=len, reverse=True))
 # A label at the start of the text, a line or a sentence.
-_LABEL = re.compile(
+_LABEL = compiled(
     r"(?<![^\s。；;])(?P<label>%s)(?:[（(](?P<paren>[^（()）\n]{1,30})[）)])?[ \t\u3000]*[：:]?[ \t\u3000]*"
     % _LABEL_ALT
 )
 # Where a name ends.
-_NAME_RUN = re.compile(r"[^，,、；;。：:\s（()）]+")
+_NAME_RUN = compiled(r"[^，,、；;。：:\s（()）]+")
 # A parenthesis inside an organisation name ("某某（北京）科技有限公司").
-_ORG_PAREN_TAIL = re.compile(r"[（(][^（()）\s，,、；;。]{1,10}[）)][^，,、；;。：:\s（()）]*")
+_ORG_PAREN_TAIL = compiled(r"[（(][^（()）\s，,、；;。]{1,10}[）)][^，,、；;。：:\s（()）]*")
 # A witness inside a sentence (not a 见证人, who witnessed a signing).
-_WITNESS = re.compile(r"(?<!见)证人(?P<name>[%s]{%d,%d}?)(?=%s)"
-                      % (_CJK, MIN_PERSON_CHARS, MAX_PERSON_CHARS, "|".join(WITNESS_VERBS)))
+_WITNESS = compiled(r"(?<!见)证人(?P<name>[%s]{%d,%d}?)(?=%s)"
+                    % (_CJK, MIN_PERSON_CHARS, MAX_PERSON_CHARS, "|".join(WITNESS_VERBS)))
 # An identity number as a party's section gives it: 18 characters (the last
 # may be X) or the older 15 digits.
-_ID_NUMBER = re.compile(r"(?:公民身份号码|身份证号码|身份证号)[：:\s]*(?P<number>\d{17}[\dXx]|\d{15})(?![0-9A-Za-z])")
+_ID_NUMBER = compiled(r"(?:公民身份号码|身份证号码|身份证号)[：:\s]*(?P<number>\d{17}[\dXx]|\d{15})(?![0-9A-Za-z])")
 
 
 @dataclass
@@ -309,7 +313,8 @@ def _find_parties(text, doc_id, open_party):
     for m in _LABEL.finditer(text):
         person_role, appellate = LABELS[m.group("label")]
         first, counter = _paren_roles(m.group("paren"))
-        if person_role == "other" and first:
+        # The parenthesis tells the role below ("申请人（一审被告）").
+        if first and (person_role == "other" or appellate):
             person_role = first
         names, name_end = _names_at(text, m.end())
         named = [Party(name, person_role, appellate, counter, doc_id) for name in names]
@@ -427,13 +432,21 @@ def admitted_document_texts(conn, case_id, doc_ids):
 
 
 def find_case_parties(texts):
+    return merge_parties(party_mentions(texts))
+
+
+def party_mentions(texts):
+    """The party mentions of `texts` ((doc_id, text) in reading order), in
+    order. A party's section never runs on into another document, so the
+    mentions of several runs of whole documents, joined in document order,
+    are those of one run over them all."""
     mentions = []
     open_doc, open_party = None, None
     for doc_id, text in texts:
         found, open_party = _find_parties(text, doc_id, open_party if doc_id == open_doc else None)
         mentions.extend(found)
         open_doc = doc_id
-    return merge_parties(mentions)
+    return mentions
 
 
 def new_person_id():
@@ -465,7 +478,7 @@ def _insert_party(conn, case_id, party):
     )
 
 
-def add_document_parties(conn, case_id, doc_ids, texts=None):
+def add_document_parties(conn, case_id, doc_ids, texts=None, mentions=None):
     """Adds the parties of the given documents (newly imported ones, read
     after every document the case had) to the case's persons, inside the
     caller's transaction; returns the counts. Reads only those documents,
@@ -475,8 +488,11 @@ def add_document_parties(conn, case_id, doc_ids, texts=None):
     "other", a missing appellate or counterclaim role). Locked rows and
     removal tombstones are left alone, and nothing is removed: a name
     leaves only through a whole-case reconcile. `texts`: the (doc_id, text)
-    admitted_document_texts gives, when the caller has read them already."""
-    parties = find_case_parties(admitted_document_texts(conn, case_id, doc_ids) if texts is None else texts)
+    admitted_document_texts gives, when the caller has read them already;
+    `mentions`: their party_mentions, when the caller has found them."""
+    if mentions is None:
+        mentions = party_mentions(admitted_document_texts(conn, case_id, doc_ids) if texts is None else texts)
+    parties = merge_parties(mentions)
     if not parties:
         return {"persons_added": 0, "persons_updated": 0, "persons_removed": 0}
     by_name = _person_rows(conn, case_id)

@@ -4,11 +4,19 @@
         [--max-total-bytes <n>]
 
 Prints {"files": [{"path", "file_name", "size_bytes", "sha256", "zip_source"}],
-"unpacked_bytes": n} for the members it unpacked, in archive order, and the
-bytes it wrote, and exits 0, also when some
-members were refused (one line on standard error for each). An archive that
-cannot be read (missing, not a regular file, not a ZIP) exits 2 with one
-line on standard error. The database is never opened.
+"skipped": [{"member", "zip_source", "reason"}], "unpacked_bytes": n} for the
+members it unpacked, in archive order, the members it left out with the
+reason in words (so the import can tell the lawyer), and the bytes it wrote,
+and exits 0, also when some members were refused (one line on standard
+error for each as well). An archive that cannot be read (missing, not a
+regular file, not a ZIP) exits 2 with one line on standard error. The
+database is never opened.
+
+An archive inside the archive (a member named .zip) is unpacked the same
+way into a folder beside it, "<its stem>_<12 hex digits>/", up to
+MAX_NEST_DEPTH levels; its members carry "<outer> › <member path>" as their
+`zip_source`. The caps below count the outer archive and every inner one
+together, so a nest of archives cannot multiply them.
 
 Each archive gets its own folder, "<staging>/<archive stem>_<first 12 hex
 digits of the archive's SHA-256>/", so two archives with the same name, or a
@@ -40,6 +48,7 @@ from dataclasses import dataclass
 from core.common import CliError, display_text, print_json
 from core.files import (
     READ_BLOCK,
+    ascii_lower,
     create_temp_file,
     file_sha256,
     make_private_dirs,
@@ -69,6 +78,11 @@ ARCHIVE_DIGEST_DIGITS = 12
 MAX_STEM_BYTES = 120
 # The longest name component the file systems take, in bytes.
 MAX_COMPONENT_BYTES = 255
+# Levels of archives inside archives that are unpacked; an archive deeper
+# than this stays packed in the staging folder and is listed as skipped.
+MAX_NEST_DEPTH = 3
+# What joins an inner archive's name to its outer one in `zip_source`.
+NEST_SEPARATOR = " › "
 # Exit code for an archive that cannot be read.
 EXIT_UNREADABLE = 2
 
@@ -99,7 +113,7 @@ def run(args):
     limits = Limits(max_total_bytes=max(0, min(args.max_total_bytes, MAX_TOTAL_BYTES)))
     unpacked = {}
     files = unpack_zip(args.zip_path, args.staging_dir, limits, unpacked)
-    print_json({"files": files, "unpacked_bytes": unpacked.get("bytes", 0)})
+    print_json({"files": files, "skipped": unpacked.get("skipped", []), "unpacked_bytes": unpacked.get("bytes", 0)})
     return 0
 
 
@@ -289,20 +303,46 @@ def _open_archive(zip_path):
         raise
 
 
+class _Run:
+    """What one run counts over the outer archive and every inner one: the
+    bytes written, the members met, and what it unpacked or left out."""
+
+    def __init__(self):
+        self.total_written = 0
+        self.total_reached = False
+        self.counted = 0
+        self.files = []
+        self.skipped = []
+
+
 class _Unpacker:
     """One archive's unpacking: folders checked once, bytes counted."""
 
-    def __init__(self, zf, archive_dir, limits, archive_name):
+    def __init__(self, zf, archive_dir, limits, archive_name, run=None, depth=0):
         self.zf = zf
         self.archive_dir = archive_dir
         # What each file reports as its `zip_source`: the archive's own file
-        # name, which the import review shows ("unpacked from …").
+        # name, which the import review shows ("unpacked from …"); for an
+        # inner archive, its outer one's and its own member path.
         self.archive_name = archive_name
         self.limits = limits
-        self.total_written = 0
-        self.total_reached = False
+        self.run_state = run or _Run()
+        self.depth = depth
         self.known_dirs = {archive_dir}
-        self.files = []
+
+    @property
+    def files(self):
+        return self.run_state.files
+
+    @property
+    def total_written(self):
+        return self.run_state.total_written
+
+    def skip(self, shown, reason, verb="跳过", line=None):
+        """Leaves a member out: one line on standard error and one entry
+        of the listing's `skipped`."""
+        _warn(line or "{}压缩包成员 {}: {}".format(verb, shown, reason))
+        self.run_state.skipped.append({"member": shown, "zip_source": self.archive_name, "reason": reason})
 
     def folder_for(self, parts):
         """The member's folder inside the archive folder, made when missing;
@@ -328,6 +368,7 @@ class _Unpacker:
         size, sha256), or None when a cap stopped it (the partial file is
         removed)."""
         ratio_cap = self.limits.max_ratio * info.compress_size + self.limits.ratio_slack_bytes
+        totals = self.run_state
         fd, temp = create_temp_file(folder, file_name)
         h = hashlib.sha256()
         written = 0
@@ -341,16 +382,16 @@ class _Unpacker:
                     if written + len(chunk) > ratio_cap:
                         stopped = "解压后大小超过压缩大小的 {} 倍，疑似压缩炸弹，已停止".format(self.limits.max_ratio)
                         break
-                    if self.total_written + len(chunk) > self.limits.max_total_bytes:
+                    if totals.total_written + len(chunk) > self.limits.max_total_bytes:
                         stopped = "本次解压总量已达上限 {} 字节，其余成员不再解压".format(self.limits.max_total_bytes)
-                        self.total_reached = True
+                        totals.total_reached = True
                         break
                     view = memoryview(chunk)
                     while view:
                         view = view[os.write(fd, view):]
                     h.update(chunk)
                     written += len(chunk)
-                    self.total_written += len(chunk)
+                    totals.total_written += len(chunk)
         except BaseException:
             os.close(fd)
             _unlink_quietly(temp)
@@ -358,7 +399,7 @@ class _Unpacker:
         os.close(fd)
         if stopped:
             _unlink_quietly(temp)
-            _warn("跳过压缩包成员 {}: {}".format(shown, stopped))
+            self.skip(shown, stopped)
             return None
         return temp, written, h.hexdigest()
 
@@ -389,7 +430,7 @@ class _Unpacker:
             _unlink_quietly(temp)
             raise
         if final is None:
-            _warn("跳过压缩包成员 {}: 同名文件过多".format(name))
+            self.skip(name, "同名文件过多")
             return
         self.files.append({
             "path": display_text(final),
@@ -398,17 +439,48 @@ class _Unpacker:
             "sha256": digest,
             "zip_source": self.archive_name,
         })
+        if ascii_lower(split_extension(file_name)[1]) == "zip":
+            self.unpack_inner(final, name, digest)
+
+    def unpack_inner(self, path, name, digest):
+        """Unpacks an archive member like its outer archive, into its own
+        folder beside it, drawing on the same caps; one too deep or
+        unreadable stays packed and is listed as skipped."""
+        if self.depth + 1 >= MAX_NEST_DEPTH:
+            self.skip(name, "压缩包嵌套超过 {} 层，内层未解压".format(MAX_NEST_DEPTH))
+            return
+        folder = os.path.join(os.path.dirname(path), archive_folder_name(path, digest))
+        try:
+            with open(path, "rb") as fobj, zipfile.ZipFile(fobj) as inner:
+                make_private_dirs(folder)
+                if not stat.S_ISDIR(os.lstat(folder).st_mode):
+                    raise OSError("不是文件夹")
+                _Unpacker(inner, folder, self.limits, self.archive_name + NEST_SEPARATOR + name,
+                          self.run_state, self.depth + 1).run()
+        except (zipfile.BadZipFile, zipfile.LargeZipFile, OSError, EOFError, ValueError, struct.error,
+                NotImplementedError, UnicodeDecodeError) as e:
+            self.skip(name, "内层压缩包无法读取: {}".format(e))
+
+    def skip_rest(self, infos, reason):
+        """Names, as one entry, the members the run did not come to."""
+        left = sum(1 for i in infos if not _is_folder_entry(i))
+        if left:
+            self.skip("其余 {} 个成员".format(left), reason,
+                      line="{}，《{}》其余 {} 个成员未解压".format(reason, self.archive_name, left))
 
     def run(self):
-        counted = 0
-        encodings = archive_name_encodings(self.zf.infolist())
-        for info in self.zf.infolist():
+        totals = self.run_state
+        infos = self.zf.infolist()
+        encodings = archive_name_encodings(infos)
+        for at, info in enumerate(infos):
+            if totals.total_reached:
+                self.skip_rest(infos[at:], "本次解压总量已达上限 {} 字节".format(self.limits.max_total_bytes))
+                break
             if _is_folder_entry(info):
                 continue
-            counted += 1
-            if counted > self.limits.max_members:
-                left = sum(1 for i in self.zf.infolist() if not _is_folder_entry(i)) - self.limits.max_members
-                _warn("压缩包成员超过 {} 个，其余 {} 个未解压".format(self.limits.max_members, left))
+            totals.counted += 1
+            if totals.counted > self.limits.max_members:
+                self.skip_rest(infos[at:], "压缩包成员超过 {} 个".format(self.limits.max_members))
                 break
             name = member_name(info, encodings)
             parts, refusal = member_parts(name)
@@ -418,7 +490,7 @@ class _Unpacker:
                 elif stat.S_ISLNK(info.external_attr >> 16):
                     refusal = "符号链接"
             if refusal:
-                _warn("拒绝压缩包成员 {}: {}".format(name, refusal))
+                self.skip(name, refusal, verb="拒绝")
                 continue
             if parts is None or _is_junk(parts):
                 continue
@@ -426,9 +498,7 @@ class _Unpacker:
                 self.unpack_member(info, name, parts)
             except (OSError, zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError,
                     RuntimeError, ValueError, struct.error) as e:
-                _warn("跳过压缩包成员 {}: {}".format(name, e))
-            if self.total_reached:
-                break
+                self.skip(name, str(e))
         return self.files
 
 
@@ -449,7 +519,8 @@ def _unlink_quietly(path):
 def unpack_zip(zip_path, staging_dir, limits=Limits(), unpacked=None):
     """Unpacks the archive into its own folder under `staging_dir` and
     returns the unpacked files' entries (see the module text); `unpacked`,
-    a dict, gets the bytes written under "bytes"."""
+    a dict, gets the bytes written under "bytes" and the members left out
+    under "skipped"."""
     fobj, digest = _open_archive(zip_path)
     with fobj:
         try:
@@ -473,3 +544,4 @@ def unpack_zip(zip_path, staging_dir, limits=Limits(), unpacked=None):
             finally:
                 if unpacked is not None:
                     unpacked["bytes"] = unpacker.total_written
+                    unpacked["skipped"] = unpacker.run_state.skipped

@@ -26,7 +26,7 @@ namespace km::db {
 
 // The party-extraction rules version this store treats as current; the
 // party refresh job stamps cases with it. Must match the scripts' rule set.
-inline constexpr std::int64_t kCurrentPartyRulesVersion = 12;
+inline constexpr std::int64_t kCurrentPartyRulesVersion = 13;
 
 // Limits of a case's custom hotword list (characters are Unicode scalars);
 // the court mode's hotword editor shows the same limits.

@@ -11,6 +11,7 @@
 #include "db/core/connection.h"
 #include "db/core/hashes.h"
 #include "db/search/search_hits.h"
+#include "db/search/term_forms.h"
 #include "db/search/vector_search.h"
 #include "util/text.h"
 #include "util/unicode_case.h"
@@ -376,9 +377,16 @@ LexicalStatement build_lexical_statement(std::string_view case_id, const std::ve
   std::vector<std::string_view> conditions;
   if (s.uses_fts) {
     std::string match;
-    for (const auto& q : quote_fts_terms(long_terms)) {
+    for (const auto& t : long_terms) {
       if (!match.empty()) match.append(" AND ");
-      match.append(q);
+      // An amount's separators in either width: its forms as alternatives.
+      const auto forms = quote_fts_terms(term_forms(t));
+      if (forms.size() > 1) match.push_back('(');
+      for (std::size_t i = 0; i < forms.size(); ++i) {
+        if (i > 0) match.append(" OR ");
+        match.append(forms[i]);
+      }
+      if (forms.size() > 1) match.push_back(')');
     }
     conditions.push_back("blocks_fts MATCH ?");
     s.params.emplace_back(std::move(match));

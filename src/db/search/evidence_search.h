@@ -102,8 +102,10 @@ struct LexicalStatement {
 };
 
 // Returns the lexical statement for `terms` (all of them; the long and short
-// ones are picked here). `limit_value` is what LIMIT binds (lexical_limit), or
-// none for no LIMIT clause. An empty document id or section key adds no
+// ones are picked here). A full-text term with a separator between digits
+// is matched by any of its forms (term_forms), OR-ed in the one bound MATCH
+// text; every other term is its quoted phrase alone. `limit_value` is what
+// LIMIT binds (lexical_limit), or none for no LIMIT clause. An empty document id or section key adds no
 // condition. With full-text terms the planner statistics written by init_db
 // keep the index the outer loop of the join: the other order runs one MATCH
 // per block of the case.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/core/internal/row_read.h"
+#include "db/search/term_forms.h"
 #include "util/text.h"
 #include "util/unicode_case.h"
 
@@ -146,8 +147,8 @@ std::string window_snippet(std::string_view text, const std::vector<std::string>
   for (const auto& term : terms) {
     const std::string t = text::unicode_lower(term);
     if (t.empty()) continue;
-    const std::size_t at = lowered.find(t);
-    if (at != std::string::npos && (!earliest || at < *earliest)) earliest = at;
+    const auto at = find_term(lowered, t);
+    if (at && (!earliest || *at < *earliest)) earliest = at;
   }
   const std::size_t p = earliest ? source_index(compact, starts, lowered, *earliest) : 0;
 

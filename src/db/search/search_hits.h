@@ -22,7 +22,8 @@ inline constexpr std::size_t kSnippetChars = 180;
 std::vector<std::string_view> collect_words(std::string_view text);
 
 // Returns the text around the earliest occurrence of any term (matched
-// without regard to case), at most `max_chars` code points, its white space
+// without regard to case, a separator between digits in either width, as
+// find_term matches), at most `max_chars` code points, its white space
 // compacted to single spaces, with "…" where text was cut off. The window
 // always lies inside the text, also when lower-casing changes a character's
 // length (U+0130 becomes two code points).

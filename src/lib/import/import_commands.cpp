@@ -72,9 +72,15 @@ CommandAnswer scan_import_paths(const Call& call) {
         archives.staging_dir = db::zip_staging_dir(st.vault_root, case_id);
         // One budget for every archive of this scan.
         auto budget = std::make_shared<sidecar::UnpackBudget>();
-        archives.unpack = [python = st.python_path, vault = st.vault_root, budget](
-                              const std::filesystem::path& zip, const std::filesystem::path& staging) {
-          return sidecar::unpack_zip_to_staging(zip, staging, python, vault, budget.get());
+        // The members an archive left out wait in the case's review list:
+        // the scan's answer lists only what it offers.
+        archives.unpack = [python = st.python_path, vault = st.vault_root, budget, db_path,
+                           case_id = case_id.value_or("")](const std::filesystem::path& zip,
+                                                            const std::filesystem::path& staging) {
+          std::vector<sidecar::SkippedZipMember> skipped;
+          auto files = sidecar::unpack_zip_to_staging(zip, staging, python, vault, budget.get(), &skipped);
+          sidecar::keep_skipped_for_review(db_path, text::trim(case_id), zip, zip.filename().string(), skipped);
+          return files;
         };
         return db::list_body(db::scan_import_paths(paths, db_path, case_id, archives));
       });

@@ -262,8 +262,10 @@ class BatchWorker {
          from_cloud ? fmt::format("正在解包云盘压缩包《{}》…", item.file_name)
                     : fmt::format("正在解包压缩包《{}》…", item.file_name));
     const fs::path staging = db::zip_staging_dir(job_.vault_root, job_.case_id);
-    const auto entries =
-        unpack_zip_to_staging(item.source_path, staging, job_.python_path, job_.vault_root, &unpack_budget_);
+    std::vector<SkippedZipMember> skipped;
+    const auto entries = unpack_zip_to_staging(item.source_path, staging, job_.python_path, job_.vault_root,
+                                               &unpack_budget_, &skipped);
+    for (const auto& left_out : skipped) emit_skipped(item, left_out);
     std::uint32_t pages = 0;
     std::uint32_t moderation = 0;
     std::uint64_t tokens = 0;
@@ -271,7 +273,14 @@ class BatchWorker {
     std::uint64_t imported = 0;
     for (const auto& entry : entries) {
       if (job_.job->cancelled()) break;
-      if (!db::importable_extension(entry.path)) continue;
+      if (!db::importable_extension(entry.path)) {
+        // An inner archive was unpacked by the tool, which names it itself when it could not be.
+        if (lower_extension(entry.path).value_or("") != "zip") {
+          skipped.push_back({.member = entry.file_name, .zip_source = entry.zip_source, .reason = "不支持的文件类型"});
+          emit_skipped(item, skipped.back());
+        }
+        continue;
+      }
       const std::string stem = run_folder_stem(entry.path.stem().string());
       const auto outcome =
           import_one_file(state_, *job_.job, file_input(item, entry.path, entry.file_name, stem), context_);
@@ -283,6 +292,7 @@ class BatchWorker {
         ++imported;
       }
     }
+    keep_skipped_for_review(job_.db_path, job_.case_id, item.source_path, item.file_name, skipped);
     // A cancel while the archive was unpacked or its entries imported: the
     // archive is cancelled, whatever of it is in the case already.
     if (job_.job->cancelled()) {
@@ -304,13 +314,36 @@ class BatchWorker {
            .total = pages,
            .elapsed_ms = elapsed_ms(item_start),
            .total_tokens = tokens,
-           .message = fmt::format("压缩包《{}》解包并入库完成（共 {} 页）", item.file_name, pages)});
+           .message = fmt::format("压缩包《{}》解包并入库完成（共 {} 页）{}", item.file_name, pages,
+                                  skipped_note(skipped))});
       counts_.tokens += tokens;
     } else {
       ++counts_.failed;
-      emit("failed", "zip_empty_or_failed", fmt::format("压缩包《{}》内未发现可解析证据或解析未完成", item.file_name),
+      emit("failed", "zip_empty_or_failed",
+           fmt::format("压缩包《{}》内未发现可解析证据或解析未完成{}", item.file_name, skipped_note(skipped)),
            elapsed_ms(item_start));
     }
+  }
+
+  // One log line for a member the archive's import leaves out, so the lawyer
+  // learns of every one, not only of those that were imported.
+  void emit_skipped(const BatchImportJobItem& item, const SkippedZipMember& left_out) const {
+    emit("starting", "zip_member_skipped", skipped_member_text(item.file_name, left_out));
+  }
+
+  // The tail of an archive's last message naming what was left out: the
+  // first few members with their reasons, then how many more.
+  static std::string skipped_note(const std::vector<SkippedZipMember>& skipped) {
+    if (skipped.empty()) return {};
+    constexpr std::size_t kNamed = 5;
+    std::string note = fmt::format("；未导入 {} 项：", skipped.size());
+    for (std::size_t i = 0; i < skipped.size() && i < kNamed; ++i) {
+      const auto& s = skipped[i];
+      if (i > 0) note += "、";
+      note += s.member.empty() ? fmt::format("整个压缩包（{}）", s.reason) : fmt::format("{}（{}）", s.member, s.reason);
+    }
+    if (skipped.size() > kNamed) note += " 等，详见导入日志";
+    return note;
   }
 
   telemetry::TelemetryEvent telemetry_event(std::string severity, std::string name, std::string code,

@@ -79,6 +79,60 @@ std::uint32_t clamp_u32(std::uint64_t v) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// A core.cli step of the item (ingest, extract) started ahead of its turn,
+// with its own command line: it loads its modules while the step before runs
+// (a child's start costs more than a one-page file's whole work), then waits
+// for kCliGoLine on its standard input before it touches anything. Released,
+// it runs to completion as platform::run would run it; destroyed unreleased,
+// its input ends without the line and it exits with nothing done. A child
+// that could not be started ahead is started when released.
+class HeldCliStep {
+ public:
+  explicit HeldCliStep(platform::Command command) : command_(std::move(command)) {
+    platform::Command held = command_;
+    held.set_env(kCliHoldVar, "1");
+    held.stdin_mode = platform::Stdio::kPipe;
+    held.stdout_mode = platform::Stdio::kPipe;
+    held.stderr_mode = platform::Stdio::kPipe;
+    if (auto started = platform::spawn(held)) child_ = std::move(*started);
+  }
+  HeldCliStep(const HeldCliStep&) = delete;
+  HeldCliStep& operator=(const HeldCliStep&) = delete;
+  // The child reaps itself in the background (platform::Child).
+  ~HeldCliStep() { child_.reset(); }
+
+  // Runs the step now; fails with the system's text when it cannot be
+  // started or its end cannot be learnt, like platform::run.
+  Result<platform::RunOutput> run() {
+    if (!child_) return platform::run(command_);
+    std::unique_ptr<platform::Child> child = std::move(child_);
+    {
+      platform::StdinPipe in = child->take_stdin();
+      // A child that already ended (a broken module) shows in its status.
+      (void)in.write_all(kCliGoLine);
+    }
+    platform::RunOutput out;
+    try {
+      platform::OutputCollector errors(child->take_stderr());
+      platform::OutputCollector output(child->take_stdout());
+      out.stdout_text = output.finish();
+      out.stderr_text = errors.finish();
+    } catch (const std::system_error& e) {
+      child->kill();
+      (void)child->wait();
+      return fail(platform::stream_thread_failure_text(e.what()));
+    }
+    auto status = child->wait();
+    if (!status) return fail(std::move(status.error().text));
+    out.status = *status;
+    return out;
+  }
+
+ private:
+  platform::Command command_;
+  std::unique_ptr<platform::Child> child_;
+};
+
 // The texts of the three categories that come with advice. An item failing
 // with one of them pauses the batch (quota, key or model) or raises an alert
 // (network); the front end shows the advice as it is.
@@ -277,6 +331,13 @@ ImportItemOutcome import_one_file(const state::AppState& state, state::JobHandle
   const fs::path& run_folder = claim.path();
   report.bare("starting", "init", fmt::format("准备解析《{}》…", in.file_name));
 
+  // Both later steps load while the engine runs; only a finished engine
+  // releases the ingest, and only a finished ingest the extract.
+  HeldCliStep ingest_step(
+      core_cli_command(in.python_path, in.db_path, in.vault_root, "ingest", ingest_options(in, run_folder)));
+  HeldCliStep extract_step(core_cli_command(in.python_path, in.db_path, in.vault_root, "extract",
+                                            {"--case-id", in.case_id, "--mode", "rules"}, VaultRootOption::kOmit));
+
   EngineEventTally tally;
   auto ran = state::run_job_child(job, engine_command(in, run_folder), in.config_json,
                                   [&](std::string_view line) { handle_engine_event(state, line, tally, context); });
@@ -311,8 +372,7 @@ ImportItemOutcome import_one_file(const state::AppState& state, state::JobHandle
   }
 
   report.counted("ingesting", "ingest_start", "正在写入本地 SQLite 与 FTS5 索引…", tally, true);
-  auto ingest = platform::run(
-      core_cli_command(in.python_path, in.db_path, in.vault_root, "ingest", ingest_options(in, run_folder)));
+  auto ingest = ingest_step.run();
   if (!ingest) {
     const std::string message = fmt::format("启动入库脚本失败: {}", ingest.error().text);
     return failed(report, tally, "ingest_spawn_failed", std::string(kIngestSpawnError), message, message);
@@ -326,8 +386,7 @@ ImportItemOutcome import_one_file(const state::AppState& state, state::JobHandle
   report.counted("extracting", "extract_start", "正在更新涉案主体与事实时间线…", tally, true);
   // The facts are refreshed on a best-effort basis: the document is in the
   // case already, and the next import or analysis extracts again.
-  (void)platform::run(core_cli_command(in.python_path, in.db_path, in.vault_root, "extract",
-                                       {"--case-id", in.case_id, "--mode", "rules"}, VaultRootOption::kOmit));
+  (void)extract_step.run();
 
   const std::string done =
       tally.moderation_ocr_pages == 0

@@ -40,6 +40,13 @@ inline constexpr std::string_view kRunFolderInvalid = "RUN_FOLDER_INVALID";
 inline constexpr std::string_view kBlocksFileName = "blocks.jsonl";
 inline constexpr std::string_view kQaReportFileName = "qa_report.json";
 
+// A core.cli child started with this variable set loads its subcommand, then
+// waits for kCliGoLine on its standard input before it runs; input that ends
+// without it ends the child with nothing done (resources/runtime/core/cli.py).
+// The import starts its ingest and extract so, ahead of their turn.
+inline constexpr const char* kCliHoldVar = "KM_CLI_HOLD_UNTIL_GO";
+inline constexpr std::string_view kCliGoLine = "go\n";
+
 // What the import of one file needs; all copies taken at the batch start.
 struct ImportFileInput {
   std::filesystem::path python_path;

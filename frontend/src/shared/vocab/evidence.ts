@@ -120,8 +120,9 @@ const PENDING: Record<string, Text3> = {
   low_confidence: ["字迹存疑 / 不可辨", "Low OCR Confidence", "判読困難・要確認文字"],
   stamp_overlap: ["印章压字遮挡", "Seal Overlapping Text", "印影と文字の重なり"],
   logic_conflict: ["跨页公章校准", "Cross-Page Seal Calibration", "頁間印影照合メモ"],
+  zip_member_skipped: ["压缩包内未导入的文件", "Archive Member Not Imported", "圧縮ファイル内の未取り込みファイル"],
 };
-export const pendingCategories = ["all", "low_confidence", "stamp_overlap", "logic_conflict"] as const;
+export const pendingCategories = ["all", "low_confidence", "stamp_overlap", "logic_conflict", "zip_member_skipped"] as const;
 
 /** A pending item's category; a missing code reads as "all", an unknown one is shown as itself. */
 export function pendingCategoryLabel(category: unknown, lang: UiLang = getCurrentLang()): string {

@@ -18,9 +18,9 @@ import errno
 import fcntl
 import json
 import os
+import _thread
 import stat
 import sys
-import threading
 
 EXIT_OK = 0
 EXIT_USAGE = 2
@@ -89,7 +89,8 @@ class Events:
     def __init__(self, enabled, secrets):
         self._enabled = enabled
         self._secrets = secrets
-        self._lock = threading.Lock()
+        # _thread's lock: the threading module costs a text file's child 1 ms.
+        self._lock = _thread.allocate_lock()
         self._out = getattr(sys.stdout, "buffer", None)
 
     def emit(self, event, **fields):

@@ -25,7 +25,6 @@ long document never sits in memory; `finish` puts the document line in
 front and renames the result into place.
 """
 
-import hashlib
 import json
 import os
 import time
@@ -188,9 +187,11 @@ class Page:
 
 
 def source_digest(path):
-    h = hashlib.sha256()
+    from core.files import sha256_for
+
     size = 0
     with open(path, "rb") as f:
+        h = sha256_for(os.fstat(f.fileno()).st_size)
         while True:
             chunk = f.read(1 << 20)
             if not chunk:

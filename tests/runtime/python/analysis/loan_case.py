@@ -96,13 +96,19 @@ def statement_sums():
 def import_into(vault, case_id):
     """Imports the three files into the case as an import does (ingest,
     then the rules extraction); returns {file name: doc_id}."""
+    return import_files(vault, case_id, (("民事起诉状.pdf", COMPLAINT, "pdf"), ("民事判决书.pdf", JUDGMENT, "pdf"),
+                                         ("银行流水.xlsx", statement_pages(), "xlsx")))
+
+
+def import_files(vault, case_id, files):
+    """import_into for any files: (name, pages, file type); the document's
+    type follows its title, as an import's does."""
     from run_fixture import make_run
     from support import write_file
 
     docs = {}
     runs = vault.db.parent / "runs" / case_id
-    for name, pages, kind in (("民事起诉状.pdf", COMPLAINT, "pdf"), ("民事判决书.pdf", JUDGMENT, "pdf"),
-                              ("银行流水.xlsx", statement_pages(), "xlsx")):
+    for name, pages, kind in files:
         source = write_file(vault.root / "proj" / name, name.encode("utf-8"))
         run = make_run(runs / name, source, pages, document={"file_type": kind})
         r = vault.run("ingest", "--case-id", case_id, "--output-dir", run, "--source-file", source)

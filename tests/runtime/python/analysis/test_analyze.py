@@ -1,13 +1,16 @@
 """analyze: the offline rules on small cases, re-runs that keep the
 lawyer's review, and the model mode against a fake endpoint."""
 
+import gc
 import json
+import os
 import unittest
+from unittest import mock
 
 from support import Vault
 
 from analysis.fake_model import FakeModel, config, first_page
-from core import case_text
+from core import analyze, case_text
 
 COMPLAINT = ["原告：张三，男，身份证号码110101198001011234，住北京市。",
              "被告：北京某某科技有限公司，住所地北京市海淀区。",
@@ -147,6 +150,39 @@ class RulesTest(unittest.TestCase):
                                  "WHERE anomaly_type = 'date_conflict'").fetchall()
         self.assertEqual(noted, [("open", "待补证据")])
 
+    def test_a_rerun_writes_only_what_changed(self):
+        self.vault.add_document("d1", "c1", title="起诉状", pages=[COMPLAINT])
+        self.vault.add_document("d2", "c1", title="流水", pages=[
+            ["交易流水号：TX20230305001，原告向被告转账人民币8万元。"], ["2023年3月8日，原告与被告签订借款合同。"]])
+        self.vault.run("extract", "--case-id", "c1", "--mode", "rules")
+        self.analyze()
+
+        def stored():
+            with self.vault.connect() as conn:
+                return {kind: (row_id, created, description) for row_id, kind, created, description in conn.execute(
+                    "SELECT id, anomaly_type, created_at, description FROM case_anomalies")}
+
+        before = stored()
+        self.assertEqual(sorted(before), ["amount_mismatch", "date_conflict", "evidence_gap"])
+        self.vault.execute("UPDATE case_anomalies SET created_at = '2020-01-01 00:00:00'")
+        # One amount told differently, the second date gone, the gap as it was.
+        self.vault.execute("UPDATE blocks SET content_text = replace(content_text, '8万元', '9万元') "
+                           "WHERE id = 'd2_p1_b0'")
+        self.vault.execute("UPDATE blocks SET content_text = '续页' WHERE id = 'd2_p2_b0'")
+        self.analyze()
+        after = stored()
+        self.assertEqual(sorted(after), ["amount_mismatch", "evidence_gap"])
+        self.assertEqual(after["evidence_gap"], (before["evidence_gap"][0], "2020-01-01 00:00:00",
+                                                 before["evidence_gap"][2]))
+        self.assertNotEqual(after["amount_mismatch"][0], before["amount_mismatch"][0])
+        self.assertIn("90,000.00元（《流水》第1页）", after["amount_mismatch"][2])
+        self.assertNotEqual(after["amount_mismatch"][1], "2020-01-01 00:00:00")
+        # What stands is what a first run gives.
+        kept = self.findings()
+        self.vault.execute("DELETE FROM case_anomalies")
+        self.analyze()
+        self.assertEqual(self.findings(), kept)
+
     def test_event_stream_lines_and_the_summary(self):
         self.vault.add_document("d1", "c1", title="起诉状", pages=[COMPLAINT])
         self.vault.run("extract", "--case-id", "c1", "--mode", "rules")
@@ -193,6 +229,46 @@ class AdmittedPagesTest(unittest.TestCase):
         self.assertEqual(read[()], [("d_b", "起诉状", 1, "b2\nb1", "other"), ("d_b", "起诉状", 2, "b3", "other"),
                                     ("d_a", "证据", 1, "a1", "other"), ("d_j", "判决书", 1, "j1", "judgment")])
         self.assertEqual(read[("judgment",)], read[()][:3])
+
+
+class ReadInProcessesTest(unittest.TestCase):
+    def test_a_case_read_in_processes_gives_what_one_process_gives(self):
+        vault = Vault(self)
+        vault.add_case("c1")
+        vault.add_document("d1", "c1", title="起诉状", pages=[COMPLAINT, ["被告：王五，男。"]])
+        # Tellings of one reference, one event and one party on pages that
+        # fall to different readers: their order shows in the findings.
+        for n in range(2, 6):
+            vault.add_document("d%d" % n, "c1", title="证据%d" % n, pages=[
+                ["交易流水号：TX20230305001，原告向被告转账人民币{}万元。".format(7 + n)],
+                ["2023年3月{}日，原告与被告签订借款合同。".format(n)], ["封面"],
+                ["被告王五，身份证号码11010119900101123%d。" % n if n == 4 else "被告王五未到庭。"]])
+        vault.run("extract", "--case-id", "c1", "--mode", "rules")
+        vault.execute("UPDATE entities_persons SET id_card_or_code = NULL")
+
+        def found(**bounds):
+            # Readers even where this machine has one core.
+            with mock.patch.multiple(analyze, **bounds), mock.patch.object(analyze, "_usable_cpus", return_value=8), \
+                    mock.patch("os.fork", side_effect=os.fork) as fork, vault.connect() as conn:
+                pages = case_text.admitted_pages(conn, "c1", blocks=False)
+                reads = analyze.read_pages(pages, analyze.name_pattern(["王五", "张三"]))
+                findings = analyze.rule_findings(conn, "c1")
+            return fork.call_count, reads, [(f.anomaly_type, f.title, f.description, f.refs) for f in findings]
+
+        forks, one_reads, one = found(PARALLEL_MIN_PAGES=10 ** 6)
+        self.assertEqual(forks, 0)
+        forks, many_reads, many = found(PARALLEL_MIN_PAGES=1, READ_PROCESSES=3)
+        self.assertGreaterEqual(forks, 2)
+        self.assertTrue(gc.isenabled())  # set aside only while the rules run
+        self.assertEqual(many_reads, one_reads)
+        self.assertEqual(many, one)
+        self.assertEqual(sorted((kind, title) for kind, title, _d, _r in one), [
+            ("amount_mismatch", "交易 TX20230305001 的金额前后不一致"),
+            ("date_conflict", "「原告与被告签订借款合同」的日期不一致"),
+            ("evidence_gap", "当事人 北京某某科技有限公司 缺少统一社会信用代码")])
+        dates = [d for kind, _t, d, _r in one if kind == "date_conflict"][0]
+        self.assertEqual(dates, "同一事件记载了不同日期：2023年3月5日（《起诉状》第1页）；2023年3月2日（《证据2》第2页）；"
+                                "2023年3月3日（《证据3》第2页）；2023年3月4日（《证据4》第2页）；2023年3月5日（《证据5》第2页）。")
 
 
 class ModelTest(unittest.TestCase):

@@ -208,9 +208,14 @@ class LoanCaseProfileTest(unittest.TestCase):
         self.assertEqual((ledger_tag["doc_id"], ledger_tag["seq_page_num"]), (self.docs["银行流水.xlsx"], 1))
         self.assertEqual((fields["interest_rate"]["value"], fields["loan_term"]["value"]), ("年利率15%", "六个月"))
         self.assertEqual((fields["lending_date"]["value"], fields["demand_date"]["value"]), ("2023-03-06", "2023-09-10"))
-        # The claim and the award of the same debt are one figure.
-        self.assertEqual([(t["prefix"], t["text"]) for t in fields["dispute_amounts"]["tags"]],
-                         [("诉请·判决", "¥100,000.00")])
+        # The debt is claimed and awarded once each, however often quoted,
+        # each with a document that claims it (both do; they were imported
+        # in the same second) and the one that awards it.
+        claim, award = fields["dispute_amounts"]["tags"]
+        self.assertEqual([(t["prefix"], t["text"]) for t in (claim, award)],
+                         [("诉请", "¥100,000.00"), ("判决", "¥100,000.00")])
+        self.assertIn(claim["doc_id"], (self.complaint, self.judgment))
+        self.assertEqual((award["doc_id"], award["seq_page_num"]), (self.judgment, 2))
         for f in self.profile["domain_fields"]:
             for t in f["tags"]:
                 self.assertIn(t["doc_id"], self.docs.values(), f)

@@ -37,7 +37,7 @@ class ExtractStreamTest(unittest.TestCase):
         self.assertEqual((stream[-1]["done"], stream[-1]["total"]), (1, 1))
         self.assertEqual(sorted(n for (n,) in self.query("SELECT name FROM entities_persons")), ["张三", "李四"])
         self.assertEqual(self.query("SELECT event_date_sort FROM entities_events"), [("2023-03-05",)])
-        self.assertEqual(self.query("SELECT party_rules_version FROM cases"), [(12,)])
+        self.assertEqual(self.query("SELECT party_rules_version FROM cases"), [(13,)])
 
     def test_model_step_keeps_the_lawyers_persons_and_replaces_only_its_own_events(self):
         self.vault.run("extract", "--case-id", "c1", "--mode", "rules")

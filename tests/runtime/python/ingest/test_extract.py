@@ -159,7 +159,7 @@ class ExtractTest(unittest.TestCase):
     def setUp(self):
         self.vault = Vault(self)
         self.vault.add_case(CASE)
-        self.vault.execute("UPDATE cases SET party_rules_version = 12")
+        self.vault.execute("UPDATE cases SET party_rules_version = 13")
         self.runs = self.vault.db.parent / "runs" / CASE
 
     def import_file(self, name, pages, *extra):
@@ -224,7 +224,7 @@ class ExtractTest(unittest.TestCase):
                              "ORDER BY name")
         self.assertEqual(persons, [("北京某某科技有限公司", "defendant", doc, "text"), ("张三", "plaintiff", doc, "text"),
                                    ("王五", "legal_rep", doc, "text")])
-        self.assertEqual(self.query("SELECT party_rules_version FROM cases"), [(12,)])
+        self.assertEqual(self.query("SELECT party_rules_version FROM cases"), [(13,)])
 
         again = self.extract()
         self.assertEqual(again.code, 0, again)
@@ -295,7 +295,7 @@ class ExtractTest(unittest.TestCase):
         r = self.extract()
         self.assertEqual(r.code, 0, r)
         self.assertEqual((r.json["persons_added"], r.json["persons_removed"]), (3, 1))
-        self.assertEqual(self.query("SELECT party_rules_version FROM cases"), [(12,)])
+        self.assertEqual(self.query("SELECT party_rules_version FROM cases"), [(13,)])
 
     def test_a_reimported_file_is_extracted_again(self):
         source_pages = [["2023年5月5日签订协议。"]]

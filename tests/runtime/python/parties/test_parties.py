@@ -39,7 +39,11 @@ class RulesTest(unittest.TestCase):
             ("原告（反诉被告）：吴十，男", [("吴十", "plaintiff", None, "counterclaim_defendant")]),
             ("被告（反诉原告）郑一、王二，", [("郑一", "defendant", None, "counterclaim_plaintiff"),
                                     ("王二", "defendant", None, "counterclaim_plaintiff")]),
-            ("申请人：某某市农业银行", [("某某市农业银行", "other", "applicant", None)]),
+            # An application's or arbitration's two sides are the case's.
+            ("申请人：某某市农业银行", [("某某市农业银行", "plaintiff", "applicant", None)]),
+            ("被申请人：上海星辰科技有限公司，住所地", [("上海星辰科技有限公司", "defendant", "respondent", None)]),
+            ("申请人（一审被告）：钱七，女", [("钱七", "defendant", "applicant", None)]),
+            ("再审申请人：周九。", [("周九", "other", "applicant", None)]),
             ("原告张三诉称：被告未付款", [("张三", "plaintiff", None, None)]),
             ("委托代理人陈律师", []),
             # A witness's record named after the witness: the witness is the name.

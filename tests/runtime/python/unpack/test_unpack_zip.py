@@ -160,6 +160,75 @@ class UnpackZipTest(unittest.TestCase):
         self.assertEqual(sorted(outside), ["slip.zip"])
         self.assertEqual([p.split("/", 1)[1] for p in files_below(self.staging)], ["good/ok.pdf"])
 
+    def test_every_member_left_out_is_listed_with_its_reason(self):
+        # The members a lawyer's archives really held: one locked with a
+        # password, paths that climb out or are absolute.
+        members = [(RawNameInfo(n.encode(), 0x800), b"bad") for n in
+                   ("../../逃逸文件.txt", "/tmp/abs_escape.txt", "子目录/../../../上级逃逸.txt")]
+        members.append(("ok.txt", b"good"))
+        archive = make_zip(self.vault.tmp / "危险路径.zip", members)
+        with zipfile.ZipFile(archive, "a") as zf:
+            zf.writestr("secret.txt", b"locked")
+            zf.getinfo("secret.txt").flag_bits |= 0x1
+        r = self.unpack(archive)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([member_of(f) for f in r.json["files"]], ["ok.txt"])
+        self.assertEqual(r.json["skipped"], [
+            {"member": "../../逃逸文件.txt", "zip_source": "危险路径.zip", "reason": "含上级目录 .."},
+            {"member": "/tmp/abs_escape.txt", "zip_source": "危险路径.zip", "reason": "绝对路径"},
+            {"member": "子目录/../../../上级逃逸.txt", "zip_source": "危险路径.zip", "reason": "含上级目录 .."},
+            {"member": "secret.txt", "zip_source": "危险路径.zip", "reason": "已加密"},
+        ])
+        self.assertEqual(len(r.stderr.strip().splitlines()), 4, r.stderr)
+
+    def nest(self, depth, leaf):
+        """An archive holding `leaf` members `depth` archives deep: level i
+        holds "说明<i>.txt" and "层<i+1>/内层.zip"."""
+        data = make_zip(self.vault.tmp / "leaf.zip", leaf).read_bytes()
+        for level in range(depth - 1, 0, -1):
+            data = make_zip(self.vault.tmp / "l.zip", [("说明{}.txt".format(level), "第{}层".format(level).encode()),
+                                                       ("层{}/内层.zip".format(level + 1), data)]).read_bytes()
+        return write_file(self.vault.tmp / "外层.zip", data)
+
+    def test_archives_inside_an_archive_are_unpacked_to_a_bounded_depth(self):
+        leaf = [("补充协议.docx", b"inner docx"), ("内层说明.txt", b"inner text")]
+        deepest = zip_extract.MAX_NEST_DEPTH
+        cases = [
+            # (levels, text files unpacked, skipped reasons)
+            (2, ["说明1.txt", "补充协议.docx", "内层说明.txt"], []),
+            (deepest, ["说明{}.txt".format(i) for i in range(1, deepest)] + ["补充协议.docx", "内层说明.txt"], []),
+            (deepest + 1, ["说明{}.txt".format(i) for i in range(1, deepest + 1)],
+             ["压缩包嵌套超过 {} 层，内层未解压".format(deepest)]),
+        ]
+        for levels, names, reasons in cases:
+            with self.subTest(levels=levels):
+                staging = self.vault.tmp / "s{}".format(levels)
+                r = self.unpack(self.nest(levels, leaf), staging)
+                self.assertEqual(r.code, 0, r)
+                files = [f for f in r.json["files"] if not f["file_name"].endswith(".zip")]
+                self.assertEqual([f["file_name"] for f in files], names)
+                self.assertEqual([s["reason"] for s in r.json["skipped"]], reasons)
+                for f in files:
+                    self.assertTrue(Path(f["path"]).resolve().is_relative_to(staging.resolve()), f["path"])
+                if levels == 2:
+                    by_name = {f["file_name"]: f for f in files}
+                    self.assertEqual(Path(by_name["补充协议.docx"]["path"]).read_bytes(), b"inner docx")
+                    self.assertEqual(by_name["补充协议.docx"]["zip_source"], "外层.zip › 层2/内层.zip")
+                    self.assertEqual(by_name["说明1.txt"]["zip_source"], "外层.zip")
+                if reasons:
+                    # The archive too deep stays packed in the staging folder.
+                    self.assertTrue(r.json["skipped"][0]["member"].endswith("内层.zip"))
+                    self.assertTrue(any(f["file_name"] == "内层.zip" and Path(f["path"]).is_file()
+                                        for f in r.json["files"]))
+
+    def test_an_unreadable_inner_archive_is_listed_and_the_rest_kept(self):
+        archive = make_zip(self.vault.tmp / "o.zip", [("坏.zip", b"no archive"), ("a.txt", b"a")])
+        r = self.unpack(archive)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([f["file_name"] for f in r.json["files"]], ["坏.zip", "a.txt"])
+        self.assertEqual([s["member"] for s in r.json["skipped"]], ["坏.zip"])
+        self.assertIn("内层压缩包无法读取", r.json["skipped"][0]["reason"])
+
     def test_folder_entries_resource_forks_and_hidden_members_are_skipped_quietly(self):
         archive = make_zip(self.vault.tmp / "junk.zip", [
             ("dir/", b""), ("__MACOSX/._a.pdf", b"fork"), (".DS_Store", b"x"), ("a/.git/config", b"x"),
@@ -246,6 +315,8 @@ class UnpackZipTest(unittest.TestCase):
         self.assertEqual(member_of(files[-1]), "m/09999.txt")
         self.assertIn("10000", r.stderr)
         self.assertEqual(len(r.stderr.strip().splitlines()), 1)
+        self.assertEqual(r.json["skipped"], [{"member": "其余 10000 个成员", "zip_source": "many.zip",
+                                              "reason": "压缩包成员超过 10000 个"}])
 
 
 class UnpackLimitsTest(unittest.TestCase):
@@ -255,13 +326,30 @@ class UnpackLimitsTest(unittest.TestCase):
         self.vault = Vault(self)
         self.staging = self.vault.tmp / "staging"
 
-    def test_total_bytes_written_stop_the_archive(self):
-        archive = make_zip(self.vault.tmp / "t.zip", [("a.bin", os.urandom(3000)), ("b.bin", os.urandom(3000)),
-                                                      ("c.bin", os.urandom(10))])
-        limits = zip_extract.Limits(max_total_bytes=4000)
-        files = zip_extract.unpack_zip(str(archive), str(self.staging), limits)
-        self.assertEqual([member_of(f) for f in files], ["a.bin"])
-        self.assertEqual([p.split("/", 1)[1] for p in files_below(self.staging)], ["a.bin"])
+    def test_total_bytes_written_stop_the_archive_and_inner_ones_draw_on_the_same_cap(self):
+        inner = make_zip(self.vault.tmp / "inner.zip", [("x.bin", os.urandom(3000)), ("y.bin", os.urandom(10))])
+        cases = [
+            # (members, unpacked, skipped (member, reason start))
+            ([("a.bin", os.urandom(3000)), ("b.bin", os.urandom(3000)), ("c.bin", os.urandom(10))],
+             ["a.bin"], [("b.bin", "本次解压总量已达上限 4000 字节"), ("其余 1 个成员", "本次解压总量已达上限")]),
+            ([("in.zip", inner.read_bytes()), ("d.bin", os.urandom(10))],
+             ["in.zip"], [("x.bin", "本次解压总量已达上限"), ("其余 1 个成员", "本次解压总量已达上限"),
+                          ("其余 1 个成员", "本次解压总量已达上限")]),
+        ]
+        for i, (members, unpacked_names, skipped) in enumerate(cases):
+            with self.subTest(case=i):
+                staging = self.staging / str(i)
+                archive = make_zip(self.vault.tmp / "t{}.zip".format(i), members)
+                unpacked = {}
+                files = zip_extract.unpack_zip(str(archive), str(staging), zip_extract.Limits(max_total_bytes=4000),
+                                               unpacked)
+                self.assertEqual([member_of(f) for f in files], unpacked_names)
+                self.assertEqual([p.split("/", 1)[1] for p in files_below(staging)], unpacked_names)
+                self.assertLessEqual(unpacked["bytes"], 4000)
+                self.assertEqual(len(unpacked["skipped"]), len(skipped), unpacked["skipped"])
+                for got, (member, reason) in zip(unpacked["skipped"], skipped):
+                    self.assertEqual(got["member"], member)
+                    self.assertTrue(got["reason"].startswith(reason), got)
 
     def test_the_allowance_given_on_the_command_line_caps_the_run_and_what_was_written_is_reported(self):
         vault = Vault(self)

@@ -101,21 +101,36 @@ def _flag_on(element, tag):
 
 class _WordText:
     """The text of a paragraph in document order, split at page breaks:
-    a list of parts, a page break between each two."""
+    a list of parts, a page break between each two. With `notes` (a
+    _WordNotes) a footnote or endnote reference leaves its mark in the text
+    and the notes and comments met are handed to it."""
 
-    def __init__(self, p_element):
+    def __init__(self, p_element, notes=None):
         from docx.oxml.ns import qn
 
         self.qn = qn
+        self.notes = notes
         self.parts = [[]]
         self._walk(p_element)
 
     def _walk(self, el):
         qn = self.qn
+        notes = self.notes
         for child in el:
             tag = child.tag
             if tag == qn("w:t"):
                 self.parts[-1].append(child.text or "")
+                if notes is not None:
+                    notes.anchor(child.text or "")
+            elif notes is not None and tag in (qn("w:footnoteReference"), qn("w:endnoteReference")):
+                kind = "footnote" if tag == qn("w:footnoteReference") else "endnote"
+                self.parts[-1].append(notes.mark(kind, child.get(qn("w:id"))))
+            elif notes is not None and tag == qn("w:commentRangeStart"):
+                notes.open_comment(child.get(qn("w:id")))
+            elif notes is not None and tag == qn("w:commentRangeEnd"):
+                notes.close_comment(child.get(qn("w:id")))
+            elif notes is not None and tag == qn("w:commentReference"):
+                notes.mark("comment", child.get(qn("w:id")))
             elif tag == qn("w:tab"):
                 self.parts[-1].append("\t")
             elif tag in (qn("w:br"), qn("w:cr")):
@@ -139,6 +154,132 @@ class _WordText:
         return ["".join(p) for p in self.parts]
 
 
+def _part_text(element, notes=None):
+    """The text of a story outside the body (a note, a comment, a header):
+    its paragraphs and table rows, one a line."""
+    from docx.oxml.ns import qn
+
+    lines = []
+    for child in element.iterchildren():
+        if child.tag == qn("w:p"):
+            lines.append("".join(_WordText(child, notes).texts()).strip())
+        elif child.tag == qn("w:tbl"):
+            lines.extend(" ".join(c for c in row if c) for row in _table_rows(child, notes))
+        elif child.tag == qn("w:sdt"):
+            content = child.find(qn("w:sdtContent"))
+            if content is not None:
+                lines.append(_part_text(content, notes))
+    return "\n".join(line for line in lines if line)
+
+
+def _related_element(document, rel):
+    from docx.oxml import parse_xml
+
+    if rel.is_external:
+        return None
+    part = rel.target_part
+    element = getattr(part, "element", None)
+    if element is None:
+        try:
+            element = parse_xml(part.blob)
+        except Exception:  # noqa: BLE001 - a broken side part loses only its own text
+            return None
+    return element
+
+
+class _WordNotes:
+    """A Word file's footnotes, endnotes and comments, read once, and what
+    the body walk met of them. Footnotes are numbered in the order the body
+    refers to them, as Word shows them; each becomes a labelled block after
+    its paragraph, an endnote one at the end, a comment one after the
+    paragraph of its mark, quoting the text it was made on."""
+
+    LABELS = {"footnote": "脚注", "endnote": "尾注"}
+
+    def __init__(self, document):
+        from docx.oxml.ns import qn
+
+        self.texts = {"footnote": {}, "endnote": {}, "comment": {}}
+        self.authors = {}
+        for rel in document.part.rels.values():
+            kind = rel.reltype.rsplit("/", 1)[-1][:-1]  # "footnotes" -> "footnote"
+            if kind not in self.texts:
+                continue
+            element = _related_element(document, rel)
+            if element is None:
+                continue
+            for note in element.iterchildren(qn("w:" + kind)):
+                # Separators and continuation notices are layout, not notes.
+                if note.get(qn("w:type")) not in (None, "normal"):
+                    continue
+                note_id = note.get(qn("w:id"))
+                self.texts[kind][note_id] = _part_text(note)
+                if kind == "comment":
+                    self.authors[note_id] = (note.get(qn("w:author")) or "").strip()
+        self.numbers = {"footnote": 0, "endnote": 0}
+        self.after_paragraph = []
+        self.at_end = []
+        self.open_comments = {}
+        self.anchors = {}
+
+    def mark(self, kind, note_id):
+        """The mark a reference leaves in the body ("" for a comment or a
+        note the file does not hold); the note's block is kept for later."""
+        text = self.texts[kind].get(note_id)
+        if kind == "comment":
+            if text is not None:
+                self.after_paragraph.append(self._comment_block(note_id, text))
+            return ""
+        if text is None:
+            return ""
+        self.numbers[kind] += 1
+        label = "{}{}".format(self.LABELS[kind], self.numbers[kind])
+        (self.after_paragraph if kind == "footnote" else self.at_end).append("【{}】{}".format(label, text))
+        return "[{}]".format(label)
+
+    def _comment_block(self, note_id, text):
+        author = self.authors.get(note_id)
+        label = "批注·" + author if author else "批注"
+        anchored = " ".join("".join(self.anchors.pop(note_id, [])).split())
+        self.open_comments.pop(note_id, None)
+        return "【{}】{}".format(label, text) + ("（批注于：“{}”）".format(anchored) if anchored else "")
+
+    def open_comment(self, note_id):
+        self.open_comments[note_id] = True
+        self.anchors.setdefault(note_id, [])
+
+    def close_comment(self, note_id):
+        self.open_comments.pop(note_id, None)
+
+    def anchor(self, text):
+        for note_id in self.open_comments:
+            self.anchors[note_id].append(text)
+
+    def take(self):
+        """The blocks due after the paragraph just read."""
+        out, self.after_paragraph = self.after_paragraph, []
+        return out
+
+
+def _headers_and_footers(document):
+    """The texts of the file's headers and footers, each once, in the order
+    the sections name them: a header repeated by every section, or the same
+    on first and later pages, is one text."""
+    from docx.oxml.ns import qn
+
+    found = {"headerReference": [], "footerReference": []}
+    rels = document.part.rels
+    for sect in document.element.body.iter(qn("w:sectPr")):
+        for ref in sect.iterchildren(qn("w:headerReference"), qn("w:footerReference")):
+            rel = rels.get(ref.get(qn("r:id")))
+            element = _related_element(document, rel) if rel is not None else None
+            text = _part_text(element) if element is not None else ""
+            texts = found[ref.tag.rsplit("}", 1)[-1]]
+            if text and text not in texts:
+                texts.append(text)
+    return found["headerReference"], found["footerReference"]
+
+
 def _heading_level(paragraph):
     try:
         name = (paragraph.style.name or "") if paragraph.style is not None else ""
@@ -160,7 +301,7 @@ def _heading_level(paragraph):
     return 0
 
 
-def _table_rows(tbl):
+def _table_rows(tbl, notes=None):
     """Rows of cell texts; a cell spanning columns is followed by empty
     cells, a vertically merged continuation is empty."""
     from docx.oxml.ns import qn
@@ -174,9 +315,9 @@ def _table_rows(tbl):
             texts = []
             for child in tc.iterchildren():
                 if child.tag == qn("w:p"):
-                    texts.append("".join(_WordText(child).texts()))
+                    texts.append("".join(_WordText(child, notes).texts()))
                 elif child.tag == qn("w:tbl"):
-                    texts.extend(" ".join(r) for r in _table_rows(child))
+                    texts.extend(" ".join(r) for r in _table_rows(child, notes))
             tcpr = tc.tcPr if hasattr(tc, "tcPr") else None
             span = 1
             continued = False
@@ -225,6 +366,8 @@ def read_docx(ctx, run, pager):
     except Exception as e:  # noqa: BLE001 - python-docx raises zip, XML and key errors
         raise open_failure("DOCX_OPEN_FAILED", "无法打开 Word 文件: ", ctx.input_path, e)
     layout = "Word 电子原件文字直接提取"
+    notes = _WordNotes(document)
+    headers, footers = _headers_and_footers(document)
 
     def page():
         if pager.page is None:
@@ -247,7 +390,7 @@ def read_docx(ctx, run, pager):
         if _flag_on(ppr, "w:pageBreakBefore"):
             break_page()
         level = _heading_level(par)
-        for i, text in enumerate(_WordText(p_el).texts()):
+        for i, text in enumerate(_WordText(p_el, notes).texts()):
             if i > 0:
                 break_page()
             text = text.strip()
@@ -258,16 +401,27 @@ def read_docx(ctx, run, pager):
                 page().add(text, block_type="heading", markdown="#" * level + " " + " ".join(text.split()))
             else:
                 page().add(text)
+        add_notes(notes.take())
         sect = ppr.find(qn("w:sectPr")) if ppr is not None else None
         if sect is not None:
             kind = sect.find(qn("w:type"))
             if kind is None or kind.get(qn("w:val")) in (None, "nextPage", "oddPage", "evenPage"):
                 break_page()
 
+    def add_notes(texts):
+        # Labelled blocks of their own: a lawyer tells them from the body,
+        # and search finds them.
+        for text in texts:
+            room_for(len(text))
+            page().add(text)
+
     def table(tbl):
-        rows = [r for r in _table_rows(tbl) if any(c.strip() for c in r)]
-        if not rows:
-            return
+        rows = [r for r in _table_rows(tbl, notes) if any(c.strip() for c in r)]
+        if rows:
+            table_blocks(rows)
+        add_notes(notes.take())
+
+    def table_blocks(rows):
         header = rows[0]
 
         def put(chunk, chars):
@@ -296,7 +450,10 @@ def read_docx(ctx, run, pager):
                 if content is not None:
                     walk(content)
 
+    add_notes("【页眉】" + text for text in headers)
     walk(document.element.body)
+    add_notes(notes.at_end)
+    add_notes("【页脚】" + text for text in footers)
     pager.finish("Word 文件没有可提取的文字")
     try:
         return document.core_properties.title or None

@@ -112,6 +112,55 @@ def _sniff_kind(path, ext):
         raise EngineFailure("UNSUPPORTED_FILE", "无法识别的文件格式（既不是 PDF 也不是图片）")
 
 
+# The first bytes of the kinds of file that are sent under a wrong name,
+# with what the lawyer is told they are.
+_MAGIC_KINDS = (
+    (b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", "Office 旧版文档（.doc / .xls）或加密的 Office 文件"),
+    (b"\x89PNG\r\n\x1a\n", "PNG 图片（.png）"),
+    (b"\xff\xd8\xff", "JPEG 图片（.jpg）"),
+    (b"II*\x00", "TIFF 图片（.tif）"),
+    (b"MM\x00*", "TIFF 图片（.tif）"),
+    (b"{\\rtf", "RTF 文档（.rtf）"),
+)
+# A ZIP package is told by the part only its kind holds.
+_PACKAGE_KINDS = (
+    ("word/document.xml", "Word 文档（.docx）"),
+    ("xl/workbook.xml", "Excel 工作簿（.xlsx）"),
+    ("ppt/presentation.xml", "PowerPoint 演示文稿（.pptx）"),
+    ("OFD.xml", "OFD 版式文件（.ofd）"),
+)
+
+
+def _other_kind(path):
+    """What a file that does not open as a PDF holds instead, in words, when
+    its first bytes say so; None for anything else (a broken PDF among it)."""
+    import zipfile
+
+    try:
+        with open(path, "rb") as f:
+            head = f.read(16)
+    except OSError:
+        return None
+    if head.startswith(b"%PDF-"):
+        return None
+    for magic, kind in _MAGIC_KINDS:
+        if head.startswith(magic):
+            return kind
+    if head.startswith(b"RIFF") and head[8:12] == b"WEBP":
+        return "WebP 图片（.webp）"
+    if not head.startswith(b"PK"):
+        return None
+    try:
+        with zipfile.ZipFile(path) as z:
+            names = set(z.namelist())
+    except (zipfile.BadZipFile, OSError, ValueError, EOFError):
+        return None
+    for part, kind in _PACKAGE_KINDS:
+        if part in names:
+            return kind
+    return "ZIP 压缩包（.zip）"
+
+
 # -- sources ------------------------------------------------------------------
 
 
@@ -123,6 +172,11 @@ class PdfSource:
         try:
             self.doc = fitz.open(path, filetype="pdf")
         except Exception as e:  # noqa: BLE001 - MuPDF raises several types
+            kind = _other_kind(path)
+            if kind:
+                # Not a broken PDF but another kind of file under a .pdf name:
+                # the lawyer can fix that, a "broken document" sends them nowhere.
+                raise EngineFailure("UNSUPPORTED_FILE", "文件扩展名为 .pdf，但内容是 {}；请改正扩展名后重新导入".format(kind))
             raise EngineFailure("PDF_OPEN_FAILED", "无法打开 PDF: {}".format(e))
         if self.doc.needs_pass and not self.doc.authenticate(""):
             raise EngineFailure("PDF_ENCRYPTED", "PDF 已加密，需要密码才能打开")
@@ -538,8 +592,11 @@ PARALLEL_READ_MIN_PAGES = 32
 READ_CHUNK_PAGES = 16
 
 
-def _worker_init(kind, path):
+def _worker_init(kind, path, parent_pid):
     global _worker_source
+    from core.common import tie_worker_to_parent
+
+    tie_worker_to_parent(parent_pid)
     _worker_source = PdfSource(path) if kind == "pdf" else ImageSource(path)
 
 
@@ -562,7 +619,7 @@ def read_layers(source, kind, path, numbers, workers):
     # Forked before any thread of this engine exists; each reader opens
     # the file itself, so no MuPDF document is shared across processes.
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("fork"),
-                                                initializer=_worker_init, initargs=(kind, path)) as pool:
+                                                initializer=_worker_init, initargs=(kind, path, os.getpid())) as pool:
         return {n: source.take_page(n, read) for chunk in pool.map(_read_in_worker, chunks) for n, read in chunk}
 
 
@@ -608,7 +665,7 @@ class Renderer:
 
             self.pool = concurrent.futures.ProcessPoolExecutor(
                 max_workers=workers, mp_context=multiprocessing.get_context("spawn"),
-                initializer=_worker_init, initargs=(kind, path))
+                initializer=_worker_init, initargs=(kind, path, os.getpid()))
 
     def submit(self, n, dpi, target):
         if self.pool is None:
