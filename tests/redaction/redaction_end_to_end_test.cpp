@@ -121,14 +121,24 @@ TEST_F(RedactionRound, ScanExportRestoreBackup) {
   EXPECT_EQ(again["added"], 0);
   EXPECT_EQ(tokens(), before);
 
+  // The map never goes beside a redacted bundle; kept apart, it is no
+  // export of the folder's manifest.
+  auto refused = h.call_with("export_redaction_map_backup",
+                             {{"caseId", "c1"}, {"outputPath", (out / "对照表.json").string()}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("对照表不能保存在这里"), std::string::npos) << refused.error().text;
+  EXPECT_FALSE(fs::exists(out / "对照表.json"));
+  const fs::path internal = h.tmp.path() / "内部";
+  fs::create_directories(internal);
   const Json backup =
-      call("export_redaction_map_backup", {{"caseId", "c1"}, {"outputPath", (out / "对照表.json").string()}});
+      call("export_redaction_map_backup", {{"caseId", "c1"}, {"outputPath", (internal / "对照表.json").string()}});
   EXPECT_EQ(backup["entry_count"], 3);
   struct stat st {};
-  ASSERT_EQ(::stat((out / "对照表.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((internal / "对照表.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(internal / ".kestrelmound-manifest.json"));
   const Json manifest = parse_json(read_file(out / ".kestrelmound-manifest.json")).value();
-  for (const char* name : {"包.md", "包.docx", "还原.docx", "对照表.json"}) {
+  for (const char* name : {"包.md", "包.docx", "还原.docx"}) {
     EXPECT_TRUE(manifest["exports"].contains(name)) << name;
   }
 }

@@ -40,7 +40,7 @@ import sqlite3
 
 from core import case_text, fact_rules
 from core.case_text import EXIT_FAILURE
-from core.common import CliError, Progress, connect_readonly, in_write_transaction, print_json
+from core.common import CliError, Progress, connect_readonly, in_write_transaction, print_json, tie_worker_to_parent
 from core.rows import insert_many, new_id
 
 # Standard error reaches the lawyer as it is: a crash is one line too,
@@ -192,6 +192,10 @@ def _read(pages, names, start, end):
 _reading = None
 
 
+def _start_reader(parent_pid):
+    tie_worker_to_parent(parent_pid)
+
+
 def _read_run(bounds):
     pages, names = _reading
     return tuple(_read(pages, names, *bounds))
@@ -225,7 +229,8 @@ def read_pages(pages, names=None, processes=None):
         # receiving them.
         reads = Reads([], [], [])
         with concurrent.futures.ProcessPoolExecutor(max_workers=processes,
-                                                    mp_context=multiprocessing.get_context("fork")) as pool:
+                                                    mp_context=multiprocessing.get_context("fork"),
+                                                    initializer=_start_reader, initargs=(os.getpid(),)) as pool:
             for run in pool.map(_read_run, runs):
                 for whole, part in zip(reads, run):
                     whole.extend(part)

@@ -232,18 +232,29 @@ def search_blocks(conn, case_id, query, limit, snippet_chars, view=None):
     params.append(case_id)
     # A page's layout note is how the engine read it, not the evidence.
     where.append("b.section_key IS NOT 'layout_overview'")
-    sql = ("SELECT b.doc_id AS doc_id, COALESCE(d.doc_title, '') AS doc_title, p.seq_page_num AS page_no, "
+    sql = ("SELECT b.id AS block_id, b.page_id AS page_id, b.doc_id AS doc_id, "
+           "COALESCE(d.doc_title, '') AS doc_title, p.seq_page_num AS page_no, "
            "COALESCE(b.content_text, '') AS content_text " + source + "WHERE " + " AND ".join(where) + " " + order)
     if view is None:
         sql += " LIMIT ?"
         params.append(limit)
     hits = []
     finders = [_finder(t) for t in terms]
+    seen_pages = {}
     for row in conn.execute(sql, params):
         text = row["content_text"]
         title = row["doc_title"]
         if view is not None:
-            text = view.text(text)
+            # A name that runs from one block into the next is replaced as
+            # the page reads, not block by block.
+            if view.reads_alone(text):
+                text = view.text(text)
+            else:
+                if row["page_id"] not in seen_pages:
+                    blocks = page_blocks(conn, case_id, row["page_id"])
+                    seen_pages[row["page_id"]] = dict(zip([b for b, _t in blocks],
+                                                          view.blocks([t for _b, t in blocks])))
+                text = seen_pages[row["page_id"]].get(row["block_id"], view.text(text))
             folded = _fold(text)
             if not all(find(folded) >= 0 for find in finders):
                 continue
@@ -255,10 +266,18 @@ def search_blocks(conn, case_id, query, limit, snippet_chars, view=None):
     return hits
 
 
+def page_blocks(conn, case_id, page_id):
+    """(block id, text) of the page's blocks in reading order, its layout
+    note left out (how the engine read the page is not the evidence)."""
+    return [(r["id"], r["content_text"] or "") for r in conn.execute(
+        "SELECT id, content_text FROM blocks WHERE page_id = ? AND case_id = ? "
+        "AND section_key IS NOT 'layout_overview' ORDER BY block_index, id", (page_id, case_id))]
+
+
 def read_page(conn, case_id, doc_id, page_no, max_chars, view=None):
-    """The page's text (its blocks in order, one a line, at most
-    `max_chars`), or None when the document is not one of the case's or has
-    no such page."""
+    """The page's text (its blocks in order, one a line, its layout note
+    left out, at most `max_chars`), or None when the document is not one
+    of the case's or has no such page."""
     doc = conn.execute("SELECT COALESCE(doc_title, '') AS doc_title FROM documents WHERE id = ? AND case_id = ?",
                        (doc_id, case_id)).fetchone()
     if doc is None:
@@ -267,12 +286,10 @@ def read_page(conn, case_id, doc_id, page_no, max_chars, view=None):
                         (doc_id, case_id, page_no)).fetchone()
     if page is None:
         return None
-    texts = [r["content_text"] or "" for r in conn.execute(
-        "SELECT content_text FROM blocks WHERE page_id = ? AND case_id = ? ORDER BY block_index, id",
-        (page["id"], case_id))]
-    text = "\n".join(texts)
+    texts = [t for _b, t in page_blocks(conn, case_id, page["id"])]
     title = doc["doc_title"]
     if view is not None:
         # Redacted whole, so a name is never cut at the limit and left half in clear.
-        text, title = view.text(text), view.text(title)
+        texts, title = view.blocks(texts), view.text(title)
+    text = "\n".join(texts)
     return {"doc_id": doc_id, "doc_title": title, "page_no": page_no, "text": text[:max_chars]}

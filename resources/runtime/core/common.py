@@ -105,6 +105,31 @@ def vault_root(args):
 _URI_SAFE_BYTES = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-~/")
 
 
+def tie_worker_to_parent(parent_pid):
+    """Run first in a forked worker of a side process. Its standard streams
+    go to /dev/null: the back end reads the parent's output to its end, and a
+    worker holding the pipe would keep that read waiting after the parent
+    died. On Linux the worker is killed when the parent dies (an orphan
+    waits on its task queue for ever, holding a connection to the case
+    database); one whose parent is already gone leaves at once."""
+    devnull = os.open(os.devnull, os.O_RDWR)
+    try:
+        for fd in (0, 1, 2):
+            os.dup2(devnull, fd)
+    finally:
+        os.close(devnull)
+    if sys.platform.startswith("linux"):
+        import ctypes
+        import signal
+
+        try:
+            ctypes.CDLL(None, use_errno=True).prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG
+        except (OSError, AttributeError):
+            pass
+    if os.getppid() != parent_pid:
+        os._exit(1)
+
+
 def _db_uri(db_path, mode):
     # Quoted here rather than by urllib.parse, whose import (with ipaddress)
     # cost every child that opens the database a few milliseconds.

@@ -58,7 +58,7 @@ import re
 import sqlite3
 
 from core import fact_rules, ledger, parties
-from core.common import CliError, compiled, connect_readonly, in_write_transaction, print_json
+from core.common import CliError, compiled, connect_readonly, in_write_transaction, print_json, tie_worker_to_parent
 from core.rows import ID_DIGITS, indexes_set_aside, insert_many
 
 # Exit code of every handled failure.
@@ -603,8 +603,9 @@ def _chunks(sizes):
     return ranges
 
 
-def _start_reader(db_path):
+def _start_reader(db_path, parent_pid):
     global _reader_db, _blocks_conn
+    tie_worker_to_parent(parent_pid)
     # A forked reader holds a copy of this process's pool of random id
     # digits: it draws its own.
     new_id.hex, new_id.at = "", 0
@@ -666,7 +667,8 @@ class DocumentReaders:
     def __init__(self, db_path, case_id):
         self.pool = None
         self.chunks = []
-        readers = _reader_count()
+        # Readers are forked: an interpreter without fork reads here.
+        readers = _reader_count() if hasattr(os, "fork") else 1
         load = _load_ahead(db_path, case_id) if readers >= 2 else None
         if load is None or load < PARALLEL_MIN_BLOCKS:
             return
@@ -676,7 +678,7 @@ class DocumentReaders:
         self.ahead = READ_AHEAD * readers
         self.pool = concurrent.futures.ProcessPoolExecutor(
             max_workers=readers, mp_context=multiprocessing.get_context("fork"), initializer=_start_reader,
-            initargs=(db_path,))
+            initargs=(db_path, os.getpid()))
         try:
             # The first task forks every reader, before the pool's own
             # threads start and before this process opens its writing

@@ -112,7 +112,7 @@ class RedactedView:
     replacement of core.redaction (longest original or alias first)."""
 
     def __init__(self, entries):
-        from core.redaction import Redactor
+        from core.redaction import Redactor, fold_text
         enabled = [e for e in entries if e["enabled"]]
         self._redactor = Redactor(enabled)
         self._originals = {}
@@ -123,9 +123,26 @@ class RedactedView:
                 if term and term not in terms:
                     terms.append(term)
         self.rules = len(enabled)
+        self._term_chars = set("".join(self._redactor.terms))
+        self._fold = fold_text
 
     def text(self, text):
-        return self._redactor.redact(text or "")
+        """One text (a title, a name, a block read alone), a term wrapped
+        over its line breaks included."""
+        return self._redactor.redact_blocks([text or ""])[0]
+
+    def reads_alone(self, text):
+        """Whether a block reads the same redacted alone as within its
+        page: neither of its ends holds a character of a term, so no term
+        runs over its seams."""
+        text = (text or "").strip()
+        return not text or not set(self._fold(text[0]) + self._fold(text[-1])) & self._term_chars
+
+    def blocks(self, texts):
+        """A page's blocks in reading order, redacted as a bundle redacts
+        them: a term that runs over a line break or from one block into
+        the next is replaced too."""
+        return self._redactor.redact_blocks(texts)
 
     def hides(self, text):
         """Whether `text` holds an original or alias the view replaces

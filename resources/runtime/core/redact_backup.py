@@ -5,8 +5,9 @@
 The file pairs every original with its token, so it is a secret in clear:
 it is created with mode 0600 from the start (an exclusive create of a new
 name in the target folder, then a rename), never written through a link at
-the target, and listed in the folder's export manifest so it is never
-imported back as evidence. Prints RedactBackupResult.
+the target, never into a folder that holds a redacted bundle (handing the
+folder out would hand out the key), and never listed in the folder's
+export manifest, which lists what was exported. Prints RedactBackupResult.
 """
 
 import datetime
@@ -15,7 +16,7 @@ import os
 
 from core.common import CliError, connect_readonly, print_json
 from core.export_report import refuse_protected_output
-from core.redaction import load_entries, record_in_manifest, write_new_file
+from core.redaction import holds_redacted_export, load_entries, write_new_file
 
 EXIT_USAGE = 2
 
@@ -39,6 +40,9 @@ def backup(conn, args):
     folder = os.path.dirname(output)
     if not os.path.isdir(folder):
         raise CliError("备份目录不存在: {}".format(folder), EXIT_USAGE)
+    if holds_redacted_export(folder):
+        raise CliError("该文件夹存有脱敏导出的卷宗，对照表不能保存在这里：对照表含全部敏感原文，随卷宗交出即泄露。"
+                       "请另选一个仅内部留存的文件夹: {}".format(folder), EXIT_USAGE)
     entries = load_entries(conn, args.case_id)
     body = {
         "case_id": args.case_id,
@@ -49,7 +53,6 @@ def backup(conn, args):
     data = json.dumps(body, ensure_ascii=False, indent=2).encode("utf-8")
     tmp = write_new_file(output, data, mode=0o600)
     os.replace(tmp, output)
-    record_in_manifest(folder, [os.path.basename(output)])
     return {"case_id": args.case_id, "output_path": output, "entry_count": len(entries), "size_bytes": len(data)}
 
 

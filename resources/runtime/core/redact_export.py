@@ -18,11 +18,13 @@ name) for every enabled entry's original and aliases, for every name and
 number the case holds (what the scan would map) and for every number
 pattern. Any hit fails the export (exit 1) with how many of which kind and
 where, never the text itself, and nothing is left behind. Only what the
-lawyer disabled in the map may stay in clear. A map older than the case's
+lawyer disabled in the map may stay in clear. The target folder goes out
+as a whole: a file of map data in it (a map backup) fails the export too.
+A map older than the case's
 texts (a correction or new text since the scan) is a warning in
 residual_warnings. A case whose map has entries but none enabled is refused
 rather than exported in clear. Every file written is listed in its folder's
-export manifest. Prints RedactExportResult.
+export manifest, marked as a redacted bundle's. Prints RedactExportResult.
 """
 
 import html
@@ -33,8 +35,8 @@ import zipfile
 
 from core.common import CliError, connect_readonly, print_json
 from core.export_report import _documents, _finance, _timeline, _cell_md, refuse_protected_output
-from core.redaction import (LeakCheck, Redactor, describe_counts, load_entries, record_in_manifest, remove_quietly,
-                            residual_warnings, write_new_file)
+from core.redaction import (LeakCheck, Redactor, describe_counts, load_entries, map_files_in, record_in_manifest,
+                            remove_quietly, residual_warnings, write_new_file)
 from core.redact_scan import ADMITTED_DOCUMENTS, case_candidates
 
 STALE_MAP_WARNING = "脱敏对照表早于案件当前文本（扫描后有纠错或新增文本），建议重新扫描后再导出"
@@ -193,6 +195,13 @@ def _map_is_stale(conn, case_id):
     return not (row[0] or "").strip() or row[1] != blocks
 
 
+def remove_empty_folder(path):
+    try:
+        os.rmdir(path)
+    except OSError:
+        pass
+
+
 def export(conn, args):
     if args.mode not in MODES:
         raise CliError("不支持的导出模式: {}".format(args.mode), EXIT_USAGE)
@@ -262,6 +271,19 @@ def export(conn, args):
                                 for t in (canonical, surface)],
                       allowed=[t for e in entries if not e["enabled"] for t in [e["original_text"]] + e["aliases"]])
 
+    # The folder goes out as a whole: a map file lying in it would hand
+    # out the key with the bundle.
+    target_folder = output if args.mode == "folder_md" else os.path.dirname(output)
+    map_files = [n for n in map_files_in(target_folder)
+                 if os.path.join(target_folder, n) not in {p for p, _d, _t in files}]
+    if map_files:
+        if made_folder:
+            remove_empty_folder(output)
+        raise CliError("导出泄露自检未通过：目标文件夹中有脱敏对照表文件（{}），对照表含全部敏感原文，不能与脱敏卷宗放在"
+                       "同一文件夹。已取消导出，未留下任何文件。请将对照表移到仅内部留存的位置，或另选导出文件夹"
+                       .format("、".join(map_files[:5]) + ("等 {} 个文件".format(len(map_files))
+                                                          if len(map_files) > 5 else "")), EXIT_FAILURE)
+
     temps = []
     try:
         for path, data, _text in files:
@@ -289,16 +311,13 @@ def export(conn, args):
         for tmp, _path in temps:
             remove_quietly(tmp)
         if made_folder:
-            try:
-                os.rmdir(output)
-            except OSError:
-                pass
+            remove_empty_folder(output)
         raise
     by_folder = {}
     for path, _d, _t in files:
         by_folder.setdefault(os.path.dirname(path), []).append(os.path.basename(path))
     for folder, names in by_folder.items():
-        record_in_manifest(folder, names)
+        record_in_manifest(folder, names, redacted=True)
 
     return {"case_id": args.case_id, "export_mode": args.mode, "output_path": output,
             "size_bytes": sum(len(d) for _p, d, _t in files), "docs_exported": len(docs),

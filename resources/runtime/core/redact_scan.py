@@ -26,8 +26,8 @@ import re
 import uuid
 
 from core.common import CliError, in_write_transaction, print_json
-from core.redaction import (ORG_FORMS, SEAM_REACH, NameColumns, crossing_the_seam, load_entries, name_findings,
-                            name_spellings, new_token, person_name, sensitive_findings)
+from core.redaction import (ORG_FORMS, SEAM_REACH, NameColumns, account_tails, crossing_the_seam, load_entries,
+                            name_findings, name_spellings, new_token, person_name, sensitive_findings)
 
 EXIT_FAILURE = 2
 
@@ -192,11 +192,17 @@ def case_candidates(conn, case_id, texts=None):
     scan maps these; the export's leak check looks for them again."""
     out = _record_candidates(conn, case_id)
     columns = NameColumns()
-    for doc_id, text in (case_texts(conn, case_id) if texts is None else texts):
+    texts = case_texts(conn, case_id) if texts is None else texts
+    for doc_id, text in texts:
         out.extend(sensitive_findings(text))
         out.extend((c, n, n) for c, n in name_findings(text, doc_id, columns))
         out.extend(("person", name, surface) for name, surface in name_spellings(text))
     out.extend(_seam_candidates(page_seams(conn, case_id)))
+    accounts = sorted({canonical for c, canonical, _s in out if c == "bank_account"})
+    if accounts:
+        for _doc_id, text in texts:
+            if "尾号" in text:
+                out.extend(account_tails(text, accounts))
     return out
 
 

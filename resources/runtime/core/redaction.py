@@ -17,6 +17,7 @@ import os
 import re
 import secrets
 import unicodedata
+import zipfile
 
 from core.common import CliError
 # The export manifest's writer and its file steps, which the redaction
@@ -347,9 +348,17 @@ _CREDIT_RE = re.compile(r"(?<![0-9A-Za-z])[159Y][1-9][0-9]{6}[0-9A-HJ-NPQRTUWXY]
 # A code the text itself calls an identity number, whatever its check
 # character says: a typing slip or a scan reading "0" as "O" must not leave
 # it in clear.
-_LABELLED_ID_RE = re.compile(r"(?:统一社会信用代码|社会信用代码|信用代码|组织机构代码|营业执照号码|营业执照号|注册号|"
-                             r"公民身份号码|身份证号码|身份证号|身份证|证件号码|证件号)[：:\s]*"
-                             r"(?P<code>(?<![0-9A-Za-z])[0-9A-Za-z]{15,20}(?![0-9A-Za-z]))")
+_ID_LABELS = (r"(?:统一社会信用代码|社会信用代码|信用代码|组织机构代码|营业执照号码|营业执照号|注册号|"
+              r"公民身份号码|身份证号码|身份证号|身份证|证件号码|证件号)[：:\s]*")
+# Its characters may be grouped by single spaces or dashes ("310115 19800506
+# 1234"): one number all the same.
+_LABELLED_ID_RE = re.compile(_ID_LABELS + r"(?P<code>(?<![0-9A-Za-z])[0-9A-Za-z](?:[ -]?[0-9A-Za-z]){14,19}"
+                             r"(?![0-9A-Za-z]))")
+# An identity number written in groups, found by its check digit.
+_GROUPED_ID_RE = re.compile(r"(?<![0-9A-Za-z])[1-9](?:[ -]?\d){16}[ -]?[0-9Xx](?![0-9A-Za-z])")
+# What a number the text calls an identity number leaves when only part of
+# it was replaced: digits between its label and a token.
+ID_FRAGMENT_RE = re.compile(_ID_LABELS + r"(?:[0-9Xx]{2,}[ -]?\u0000|\u0000[ -]?[0-9Xx]{2,}(?![0-9A-Za-z年月日号元]))")
 # A mobile number as people write it: "+86 138 1234 5678", "138-1234-5678".
 _MOBILE_RE = re.compile(r"(?<![0-9A-Za-z+])(?:\+?86[ -]?)?1[3-9]\d(?:[ -]?\d{4}){2}(?![0-9A-Za-z])")
 _LANDLINE_RE = re.compile(r"(?<![0-9A-Za-z])[(（]?0\d{2,3}[)）-]\d{7,8}(?![0-9A-Za-z])")
@@ -454,11 +463,15 @@ def sensitive_findings(text):
     for m in _ID_RE.finditer(narrow):
         if id_check_ok(m.group(0)):
             add("id_number", m.group(0).upper(), m.start(), m.end())
+    for m in _GROUPED_ID_RE.finditer(narrow):
+        digits = re.sub(r"[ -]", "", m.group(0))
+        if _ID_RE.fullmatch(digits) and id_check_ok(digits):
+            add("id_number", digits.upper(), m.start(), m.end())
     for m in _CREDIT_RE.finditer(narrow):
         if credit_code_ok(m.group(0)):
             add("id_number", m.group(0), m.start(), m.end())
     for m in _LABELLED_ID_RE.finditer(narrow):
-        add("id_number", m.group("code").upper(), m.start("code"), m.end("code"))
+        add("id_number", re.sub(r"[ -]", "", m.group("code")).upper(), m.start("code"), m.end("code"))
     for m in _EMAIL_RE.finditer(narrow):
         add("account_id", m.group(0).lower(), m.start(), m.end())
     for m in _ACCOUNT_RE.finditer(narrow):
@@ -479,6 +492,24 @@ def sensitive_findings(text):
         add("address", address, start, m.end())
     found.sort()
     return [(c, canonical, surface) for _s, c, canonical, surface in found]
+
+
+# "尾号 0123": the last digits of an account the text names.
+_ACCOUNT_TAIL_RE = re.compile(r"尾号(?:为|是)?[：: \t　]*(?P<digits>[0-9]{3,6})(?![0-9])")
+
+
+def account_tails(text, accounts):
+    """(category, account, as written) of each "尾号 0123" in `text` whose
+    digits end one of `accounts` (digits alone): the words and the digits
+    are one more way of writing that account, replaced together, so the
+    digits alone ("0123" in a date) are never taken."""
+    out = []
+    for m in _ACCOUNT_TAIL_RE.finditer((text or "").translate(_NARROW)):
+        for account in accounts:
+            if account.endswith(m.group("digits")):
+                out.append(("bank_account", account, text[m.start():m.end()]))
+                break
+    return out
 
 
 def pattern_findings(text):
@@ -786,6 +817,10 @@ class LeakCheck:
     def count(self, text):
         counts = {}
         masked = TOKEN_RE.sub("\u0000", text or "")
+        # Digits of an identity number left beside the token that replaced
+        # the rest of it.
+        for _m in ID_FRAGMENT_RE.finditer(masked.translate(_NARROW)):
+            counts["id_number"] = counts.get("id_number", 0) + 1
         # A name or an address wrapped over a line break stands in neither
         # line: each break is read again with the lines on both sides.
         for term in self.across_lines(masked):
@@ -838,11 +873,78 @@ def sha256_of(path):
     return h.hexdigest()
 
 
-def record_in_manifest(folder, names):
+def record_in_manifest(folder, names, redacted=False):
     """Adds the files `names` of `folder` with their digests to the folder's
-    export manifest, so the import walk leaves our own exports out."""
-    digests = {name: {"sha256": sha256_of(os.path.join(folder, name))} for name in names}
+    export manifest, so the import walk leaves our own exports out;
+    `redacted` marks them as a redacted bundle's."""
+    def entry(name):
+        e = {"sha256": sha256_of(os.path.join(folder, name))}
+        if redacted:
+            e["redacted"] = True
+        return e
+    digests = {name: entry(name) for name in names}
     update_manifest(folder, lambda manifest: manifest["exports"].update(digests))
+
+
+# A map file is read this far for the mark of map data.
+_MAP_FILE_READ_BYTES = 64 * 1024 * 1024
+MAP_DATA_MARK = b'"original_text"'
+
+
+def _folder_files(folder):
+    """The names of the regular files of `folder` (links and hidden
+    temporary files left aside)."""
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError:
+        return []
+    return [n for n in names if not n.startswith(".") and os.path.isfile(os.path.join(folder, n))
+            and not os.path.islink(os.path.join(folder, n))]
+
+
+def map_files_in(folder):
+    """The files of `folder` that hold redaction-map data (a map backup,
+    whatever its name): what must never lie beside a redacted bundle."""
+    out = []
+    for name in _folder_files(folder):
+        try:
+            with open(os.path.join(folder, name), "rb") as f:
+                if MAP_DATA_MARK in f.read(_MAP_FILE_READ_BYTES):
+                    out.append(name)
+        except OSError:
+            continue
+    return out
+
+
+def holds_redacted_export(folder):
+    """Whether `folder` holds a redacted bundle: a file its export manifest
+    marks as one, or (bundles written before the mark) a listed Markdown
+    or Word file of ours that carries tokens."""
+    try:
+        with open(os.path.join(folder, MANIFEST_NAME), "rb") as f:
+            listed = json.loads(f.read().decode("utf-8")).get("exports")
+    except (OSError, ValueError, AttributeError):
+        return False
+    if not isinstance(listed, dict):
+        return False
+    for name, entry in listed.items():
+        path = os.path.join(folder, str(name))
+        if not os.path.isfile(path):
+            continue
+        if isinstance(entry, dict) and entry.get("redacted") is True:
+            return True
+        if name.endswith((".md", ".docx")):
+            try:
+                with open(path, "rb") as f:
+                    data = f.read(_MAP_FILE_READ_BYTES)
+                if name.endswith(".docx"):
+                    from core.redact_export import docx_text
+                    data = docx_text(data).encode("utf-8")
+            except (OSError, ValueError, zipfile.BadZipFile):
+                continue
+            if TOKEN_RE.search(data.decode("utf-8", "replace")):
+                return True
+    return False
 
 
 def refuse_link(path):

@@ -60,6 +60,10 @@ class _View:
     def text(self, text):
         return text.replace(self.original, self.token)
 
+    def reads_alone(self, text):
+        # Each block holds the name whole, so none reads otherwise within its page.
+        return True
+
 
 class SearchBlocksTest(unittest.TestCase):
     def setUp(self):

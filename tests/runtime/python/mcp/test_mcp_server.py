@@ -227,6 +227,7 @@ class ToolTest(unittest.TestCase):
             call(11, "list_documents", case_id=""),
             call(12, "read_page", case_id="c_open", doc_id="d_open", page_no=2 ** 64),
             call(13, "read_page", case_id="c_open", doc_id="d_open", page_no=-(2 ** 64)),
+            call(14, "read_page", case_id="c_open", doc_id="d_open", page_no=1),
         ])
         self.assertEqual(tool_payload(answers[1])[1], {"case_id": "c_open", "documents": [
             {"id": "d_open", "title": "借款合同", "doc_type": "other", "page_count": 2}]})
@@ -238,6 +239,7 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(tool_payload(answers[5])[1]["text"],
                          "2023年3月5日，原告与被告签订借款合同，约定借款10万元。\n利率 100%_年")
         self.assertEqual(len(tool_payload(answers[9])[1]["hits"]), 1)   # the limit is capped, not refused
+        self.assertEqual(tool_payload(answers[14])[1]["text"], "封面")   # the layout note is not page text
         refusals = {k: tool_payload(answers[k]) for k in (6, 7, 8, 10, 11, 12, 13)}
         self.assertEqual({k: v[0] for k, v in refusals.items()}, {k: True for k in refusals})
         self.assertEqual(refusals[6][1], "本案没有这一页: d_open 第 9 页")
@@ -276,6 +278,43 @@ class RedactionTest(unittest.TestCase):
                 is_error, payload = tool_payload(answers[n])
                 self.assertFalse(is_error)
                 self.assertEqual(len(payload["hits"]), expected, payload)
+        self.assertEqual((code, stderr), (0, ""))
+
+    def test_a_name_wrapped_over_a_line_or_a_block_seam_is_replaced_as_the_bundle_replaces_it(self):
+        import sys
+        sys.path.insert(0, str(RUNTIME))
+        from core.redaction import Redactor
+        vault = make_vault(self)
+        vault.execute("INSERT INTO cases (id, name, security_level, mcp_enabled, mcp_redact) "
+                      "VALUES ('c_wrap', '情况说明', 'byok', 1, 1)")
+        # A scan keeps its lines: the name wraps inside a block, and from
+        # one block into the next; the page's layout note is no evidence.
+        blocks = ["情况说明：经办人为被告李\n四本人，", "原告张", "三对材料无异议。"]
+        vault.add_document("d_wrap", "c_wrap", title="情况说明扫描", pages=[blocks])
+        vault.execute("INSERT INTO blocks (id, case_id, doc_id, page_id, block_index, section_key, content_text) "
+                      "VALUES ('d_wrap_note', 'c_wrap', 'd_wrap', 'd_wrap_p1', 9, 'layout_overview', "
+                      "'扫描页：本机高精度 OCR')")
+        entries = [{"id": "w1", "category": "person", "original_text": "李四", "aliases": [], "token": "[人物_LS44]",
+                    "enabled": True}, {"id": "w2", "category": "person", "original_text": "张三", "aliases": [],
+                                       "token": "[人物_ZS33]", "enabled": True}]
+        for e in entries:
+            vault.execute("INSERT INTO case_redaction_entries (id, case_id, category, original_text, token) "
+                          "VALUES (?, 'c_wrap', 'person', ?, ?)", (e["id"], e["original_text"], e["token"]))
+        bundle = Redactor(entries).redact_blocks(blocks)
+        # The name's one token where it begins; its rest leaves the line
+        # (or the block) it ran into.
+        self.assertEqual(bundle, ["情况说明：经办人为被告[人物_LS44]\n本人，", "原告[人物_ZS33]", "对材料无异议。"])
+        queries = [("经办人", [bundle[0]]), ("材料", [bundle[2]]), ("三对", []), ("四本人", []), ("本人", [bundle[0]])]
+        lines = [call(1, "read_page", case_id="c_wrap", doc_id="d_wrap", page_no=1)]
+        lines += [call(n, "search_case", case_id="c_wrap", query=q) for n, (q, _hits) in enumerate(queries, start=2)]
+        answers, out_lines, stderr, code = run_session(vault, lines)
+        self.assertEqual(tool_payload(answers[1])[1]["text"], "\n".join(bundle))
+        for n, (q, snippets) in enumerate(queries, start=2):
+            with self.subTest(q):
+                self.assertEqual([h["snippet"] for h in tool_payload(answers[n])[1]["hits"]], snippets)
+        wire = "\n".join(out_lines)
+        for piece in ("李\\n四", "四本人", "三对", "张三", "OCR"):
+            self.assertNotIn(piece, wire)
         self.assertEqual((code, stderr), (0, ""))
 
     def test_a_query_holding_a_replaced_name_never_reaches_the_database(self):

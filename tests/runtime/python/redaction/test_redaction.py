@@ -218,6 +218,69 @@ class RedactionTest(unittest.TestCase):
         self.assertIn("处地址", r.stderr)
         self.assertFalse((self.out / "漏.md").exists())
 
+    def test_numbers_in_groups_are_one_entry_each_and_restore_as_their_entry(self):
+        # Each way of writing a number, with the entry it must be and how
+        # the bundle must not show it.
+        page = ["身份证号：310115 198005061234，手机 138 0013 8000，", "另一手机139-0013-9000，",
+                "账户6217 0012 3456 7890 123（尾号 0123）于2023年1月23日开户。"]
+        forms = [("310115 198005061234", "id_number", "310115198005061234"),
+                 ("138 0013 8000", "phone", "13800138000"), ("139-0013-9000", "phone", "13900139000"),
+                 ("6217 0012 3456 7890 123", "bank_account", "6217001234567890123"),
+                 ("尾号 0123", "bank_account", "6217001234567890123")]
+        self.vault.add_document("d6", "c1", title="补充", pages=[page], scope="confirmed")
+        self.scan()
+        entries = self.entries()
+        for written, category, original in forms:
+            with self.subTest(written):
+                self.assertEqual(entries[original][1], category)
+                self.assertIn(written, json.loads(entries[original][4]))
+        # The ID's parts are no accounts of their own.
+        self.assertNotIn("198005061234", entries)
+        self.assertNotIn("310115198005", entries)
+
+        r = self.export("single_md", self.out / "组.md")
+        self.assertEqual(r.code, 0, r)
+        bundle = (self.out / "组.md").read_text(encoding="utf-8")
+        for written, _category, _original in forms:
+            self.assertNotIn(written, bundle)
+        for piece in ("310115", "0013", "0123"):
+            self.assertNotIn(piece, bundle)
+        self.assertIn("于2023年1月23日开户", bundle)
+        # Every way of writing a number is its entry's one token, and comes
+        # back as the entry's text.
+        for written, _category, original in forms:
+            self.assertIn(entries[original][0], bundle)
+        r = self.vault.run("redact-restore-text", "--case-id", "c1", stdin={"text": bundle})
+        self.assertEqual(r.json["unresolved_tokens"], [])
+        restored = "\n".join(page)
+        for written, _category, original in forms:
+            restored = restored.replace(written, original)
+        self.assertIn(restored, r.json["restored_text"])
+
+    def test_a_name_wrapped_over_a_line_or_a_block_seam_is_its_one_token(self):
+        page = ["经办人为被告李\n四本人，", "原告张", "三对材料无异议。"]
+        self.vault.add_document("d7", "c1", title="情况说明", pages=[page], scope="confirmed")
+        self.scan()
+        tokens = {o: v[0] for o, v in self.entries().items()}
+        # The name's token stands where it begins; the restore gives the
+        # name back there, and the line it ran into keeps the rest of its text.
+        restored = ["经办人为被告李四\n本人，", "原告张三", "对材料无异议。"]
+        for mode, target in (("single_md", self.out / "折.md"), ("single_docx", self.out / "折.docx")):
+            with self.subTest(mode=mode):
+                self.assertEqual(self.export(mode, target).code, 0)
+                back = self.out / ("还原_" + target.name)
+                r = self.vault.run("redact-restore-file", "--case-id", "c1", "--input", target, "--output", back)
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual(r.json["unresolved_tokens"], [])
+                if mode == "single_md":
+                    bundle = target.read_text(encoding="utf-8")
+                    self.assertIn("经办人为被告{}\n本人，\n原告{}\n对材料".format(tokens["李四"], tokens["张三"]), bundle)
+                    self.assertIn("\n".join(restored), back.read_text(encoding="utf-8"))
+                else:
+                    import docx
+                    self.assertEqual([p.text for p in docx.Document(back).paragraphs if p.text in restored
+                                      or p.text.startswith("经办人")], restored)
+
     def test_no_summary_and_unknown_mode(self):
         self.scan()
         r = self.export("single_md", self.out / "无摘要.md", "--no-summary")
@@ -289,7 +352,7 @@ class RedactionTest(unittest.TestCase):
         self.assertEqual((folder / "00_案件摘要.md").read_text(encoding="utf-8"), "律师的文件")
         self.assertTrue((folder / "00_案件摘要 (2).md").exists())
 
-    def test_backup_is_0600_listed_and_never_through_a_link(self):
+    def test_backup_is_0600_unlisted_and_never_through_a_link(self):
         self.scan()
         target = self.out / "对照表.json"
         r = self.vault.run("redact-backup", "--case-id", "c1", "--output", target)
@@ -298,7 +361,8 @@ class RedactionTest(unittest.TestCase):
         body = json.loads(target.read_text(encoding="utf-8"))
         self.assertEqual(len(body["entries"]), r.json["entry_count"])
         self.assertEqual(r.json["size_bytes"], target.stat().st_size)
-        self.assertIn("对照表.json", self.manifest(self.out))
+        # An export manifest lists what was exported; the key is not.
+        self.assertFalse((self.out / redaction.MANIFEST_NAME).exists())
 
         victim = self.vault.tmp / "victim.txt"
         write_file(victim, "keep")
@@ -308,6 +372,44 @@ class RedactionTest(unittest.TestCase):
         self.assertEqual(r.code, 2, r)
         self.assertEqual(victim.read_text(), "keep")
         self.assertTrue(os.path.islink(link))
+
+    def test_the_map_and_a_redacted_bundle_never_share_a_folder(self):
+        self.scan()
+        # Bundles of every kind, and one written before bundles were marked
+        # as such in the manifest (its tokens tell what it is).
+        bundles = [("single_md", "包.md"), ("single_docx", "包.docx"), ("folder_md", "文件夹")]
+        for mode, name in bundles:
+            with self.subTest(mode=mode):
+                folder = self.out / mode
+                folder.mkdir()
+                target = folder / name
+                self.assertEqual(self.export(mode, target).code, 0)
+                held = target if mode == "folder_md" else folder
+                before = sorted(os.listdir(held))
+                r = self.vault.run("redact-backup", "--case-id", "c1", "--output", held / "对照表.json")
+                self.assertEqual(r.code, 2, r)
+                self.assertIn("存有脱敏导出的卷宗，对照表不能保存在这里", r.stderr)
+                self.assertEqual(sorted(os.listdir(held)), before)
+        unmarked = self.out / "single_md"
+        manifest = json.loads((unmarked / redaction.MANIFEST_NAME).read_text(encoding="utf-8"))
+        manifest["exports"]["包.md"].pop("redacted")
+        (unmarked / redaction.MANIFEST_NAME).write_text(json.dumps(manifest), encoding="utf-8")
+        r = self.vault.run("redact-backup", "--case-id", "c1", "--output", unmarked / "对照表.json")
+        self.assertEqual(r.code, 2, r)
+
+        # The other way round: a map file in the target folder, whatever its
+        # name, fails the export of a bundle there, and nothing is written.
+        internal = self.out / "内部"
+        internal.mkdir()
+        r = self.vault.run("redact-backup", "--case-id", "c1", "--output", internal / "备份.txt")
+        self.assertEqual(r.code, 0, r)
+        for mode, name in bundles:
+            with self.subTest(mode=mode, backup_beside=True):
+                target = internal / name if mode != "folder_md" else internal
+                r = self.export(mode, target)
+                self.assertEqual(r.code, 1, r)
+                self.assertIn("导出泄露自检未通过：目标文件夹中有脱敏对照表文件（备份.txt）", r.stderr)
+                self.assertEqual(sorted(os.listdir(internal)), ["备份.txt"])
 
     def test_restore_text_exact_fuzzy_and_unresolved(self):
         self.scan()
@@ -636,6 +738,15 @@ class TokenRulesTest(unittest.TestCase):
         self.assertEqual(check.count("张\ufeff三、1381234\u20605678"), {"person": 1, "phone": 1})
         self.assertEqual(redaction.sensitive_findings("电话138\u200b12345678")[0][:2], ("phone", "13812345678"))
         self.assertEqual(redaction.name_findings("审判长：王\u200b小明"), [("person", "王小明")])
+
+    def test_the_leak_check_counts_what_is_left_of_an_identity_number(self):
+        check = redaction.LeakCheck([], [])
+        cases = [("身份证号：310115 [银行账号_H5TX]", {"id_number": 1}), ("身份证号：[证件号_H5TX] 1234", {"id_number": 1}),
+                 ("公民身份号码３１０１１５[证件号_H5TX]", {"id_number": 1}), ("身份证号：[证件号_H5TX]", {}),
+                 ("身份证号：[证件号_H5TX] 2023年起", {}), ("账户[银行账号_H5TX] 12 笔", {})]
+        for text, counts in cases:
+            with self.subTest(text):
+                self.assertEqual(check.count(text), counts)
 
     def test_patterns(self):
         # Accounts go by length (12 to 30 digits): company accounts carry no

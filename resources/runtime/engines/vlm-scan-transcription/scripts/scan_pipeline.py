@@ -592,8 +592,11 @@ PARALLEL_READ_MIN_PAGES = 32
 READ_CHUNK_PAGES = 16
 
 
-def _worker_init(kind, path):
+def _worker_init(kind, path, parent_pid):
     global _worker_source
+    from core.common import tie_worker_to_parent
+
+    tie_worker_to_parent(parent_pid)
     _worker_source = PdfSource(path) if kind == "pdf" else ImageSource(path)
 
 
@@ -616,7 +619,7 @@ def read_layers(source, kind, path, numbers, workers):
     # Forked before any thread of this engine exists; each reader opens
     # the file itself, so no MuPDF document is shared across processes.
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("fork"),
-                                                initializer=_worker_init, initargs=(kind, path)) as pool:
+                                                initializer=_worker_init, initargs=(kind, path, os.getpid())) as pool:
         return {n: source.take_page(n, read) for chunk in pool.map(_read_in_worker, chunks) for n, read in chunk}
 
 
@@ -662,7 +665,7 @@ class Renderer:
 
             self.pool = concurrent.futures.ProcessPoolExecutor(
                 max_workers=workers, mp_context=multiprocessing.get_context("spawn"),
-                initializer=_worker_init, initargs=(kind, path))
+                initializer=_worker_init, initargs=(kind, path, os.getpid()))
 
     def submit(self, n, dpi, target):
         if self.pool is None:
