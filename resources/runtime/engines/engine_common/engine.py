@@ -21,6 +21,7 @@ import os
 import _thread
 import stat
 import sys
+import time
 
 EXIT_OK = 0
 EXIT_USAGE = 2
@@ -40,6 +41,9 @@ CATEGORY_FOR_EXIT = {
 # Options that take a value: "--opt value" is rewritten "--opt=value" so a
 # value beginning with "-" is never read as an option.
 VALUE_OPTIONS = ("--input", "--output", "--sheets-json", "--pages")
+# How often an engine looks whether the process that started it is still
+# there.
+PARENT_WATCH_SECONDS = 0.5
 
 
 class EngineFailure(Exception):
@@ -272,10 +276,28 @@ def one_line(text):
     return " ".join(str(text).split())
 
 
+def _end_with_parent():
+    """Ends this engine when the process that started it is gone: the back
+    end killed (or crashed) leaves no one to read the run, and an orphan
+    would read the remaining pages of a long scan for minutes, writing into
+    a run folder the next start imports from. A thread of _thread's (not
+    threading's, whose import a text file's child would pay) that holds no
+    lock, so the engine's forks stay sound."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(PARENT_WATCH_SECONDS)
+        os._exit(EXIT_ITEM_FAILED)
+
+    _thread.start_new_thread(watch, ())
+
+
 def run_engine(engine, argv, work):
     """Runs `work(ctx)` in the frame above and returns the exit code."""
     secrets = Secrets()
     events = None
+    _end_with_parent()
     try:
         args = parse_args(engine, argv)
         events = Events(args.event_stream, secrets)

@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import subprocess
+import time
 import unittest
 
 from engines.harness import (ENGINES, KEY, MEDIA, OFFICE, PYTHON, SCAN, Workspace, assert_no_keys, config,
@@ -149,3 +150,38 @@ class CommandLineTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class OrphanTest(unittest.TestCase):
+    def test_an_engine_whose_starter_died_ends(self):
+        # The starter dies soon after the engine started, as a killed back
+        # end does, while its engine waits for its configuration on a pipe
+        # this test keeps open: nothing but the engine's own watch can end it.
+        ws = Workspace(self)
+        src = ws.path("a.txt")
+        src.write_text("借款合同")
+        read_end, write_end = os.pipe()
+        starter = ("import subprocess, sys; p = subprocess.Popen(sys.argv[2:], stdin=int(sys.argv[1]), "
+                   "stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(int(sys.argv[1]),)); "
+                   "print(p.pid, flush=True); import time; time.sleep(1)")
+        try:
+            r = subprocess.run([PYTHON, "-c", starter, str(read_end), PYTHON, str(OFFICE), "--input", str(src),
+                                "--output", str(ws.path("run")), "--config-stdin", "--event-stream"],
+                               pass_fds=(read_end,), capture_output=True, text=True, timeout=30)
+            os.close(read_end)
+            engine = int(r.stdout)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and _running(engine):
+                time.sleep(0.05)
+            self.assertFalse(_running(engine), "the engine outlived its starter")
+        finally:
+            os.close(write_end)
+
+
+def _running(pid):
+    try:
+        with open("/proc/{}/stat".format(pid)) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+

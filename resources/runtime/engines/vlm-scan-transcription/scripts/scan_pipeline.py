@@ -616,8 +616,9 @@ def read_layers(source, kind, path, numbers, workers):
         return {n: source.take_page(n, source.read_page(n)) for n in numbers}
     import multiprocessing  # only a long PDF reads in processes
 
-    # Forked before any thread of this engine exists; each reader opens
-    # the file itself, so no MuPDF document is shared across processes.
+    # Forked before any thread of this engine but its parent watch (which
+    # holds no lock) exists; each reader opens the file itself, so no MuPDF
+    # document is shared across processes.
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("fork"),
                                                 initializer=_worker_init, initargs=(kind, path, os.getpid())) as pool:
         return {n: source.take_page(n, read) for chunk in pool.map(_read_in_worker, chunks) for n, read in chunk}
