@@ -127,6 +127,10 @@ int main() {
     auto it = replies.find(req.body.size());
     res.set_content(it != replies.end() ? it->second : reply_for(req.body), "application/json");
   });
+  // A model server answers without Nagle's delay; left on, each answer on a
+  // kept-alive connection waited for the client's delayed acknowledgement
+  // (40 ms), which a fresh curl connection never meets.
+  server.set_tcp_nodelay(true);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) die("bind");
   std::thread serving([&] { server.listen_after_bind(); });
