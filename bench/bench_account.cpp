@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "figures.h"
 #include "account/account.h"
 #include "lib/account/account_service.h"
 #include "lib/router/command_router.h"
@@ -98,4 +99,15 @@ BENCHMARK(BM_GetAuthStatusCommand)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return km::bench::run_and_report(argc, argv, [](const km::bench::Measured& m) {
+    using km::bench::report_measured;
+    report_measured({.figure = "bench_account: session save beside one atomic write of the same bytes", .unit = "us"},
+                    m.us("BM_SaveSession"), m.us("BM_AtomicWriteOfTheSameBytes"));
+    report_measured({.figure = "bench_account: account status beside one read of the session file", .unit = "us"},
+                    m.us("BM_StatusRead"), m.us("BM_ReadSessionFile"));
+    report_measured({.figure = "bench_account: get_auth_status through the router beside one read of the session file",
+                     .unit = "us"},
+                    m.us("BM_GetAuthStatusCommand"), m.us("BM_ReadSessionFile"));
+  });
+}

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "figures.h"
 #include "db/cases/folder_rules.h"
 #include "db/core/connection.h"
 #include "db/folders/case_folders.h"
@@ -103,4 +104,16 @@ BENCHMARK(BM_ResolveDocumentOriginal)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return km::bench::run_and_report(argc, argv, [](const km::bench::Measured& m) {
+    using km::bench::report_measured;
+    constexpr const char* kStatus = "BM_MirrorStatusBesideFind";
+    report_measured({.figure = "bench_case_folders: mirror status of 10,000 files beside find -printf", .unit = "ms"},
+                    m.counter(kStatus, "status_s").transform([](double s) { return s * 1e3; }),
+                    m.counter(kStatus, "find_s").transform([](double s) { return s * 1e3; }));
+    report_measured({.figure = "bench_case_folders: forbidden-folder rule, one call", .unit = "us"},
+                    m.us("BM_ForbiddenFolderRule"));
+    report_measured({.figure = "bench_case_folders: a document's original resolved, one call", .unit = "ms"},
+                    m.ms("BM_ResolveDocumentOriginal"));
+  });
+}

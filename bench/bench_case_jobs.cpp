@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "figures.h"
 #include "platform/process.h"
 #include "sidecar/case_analysis.h"
 #include "sidecar/core_cli.h"
@@ -76,4 +77,16 @@ BENCHMARK(BM_TrivialChildThroughTheFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return km::bench::run_and_report(argc, argv, [](const km::bench::Measured& m) {
+    using km::bench::report_measured;
+    // At least 50,000 lines a second: at most 20 µs a line.
+    report_measured(
+        {.figure = "bench_case_jobs: analysis progress line parsed and emitted", .unit = "us", .target_value = 20.0},
+        m.us("BM_AnalysisLineParseAndEmit"));
+    report_measured({.figure = "bench_case_jobs: trivial child through the job frame beside the same child bare",
+                     .unit = "ms",
+                     .target_excess = 5.0},
+                    m.ms("BM_TrivialChildThroughTheFrame"), m.ms("BM_TrivialChildBare"));
+  });
+}

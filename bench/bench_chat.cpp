@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "figures.h"
 #include "db/core/connection.h"
 #include "db/core/sqlite.h"
 #include "lib/assistants/chat_requests.h"
@@ -211,4 +212,19 @@ BENCHMARK(BM_BarePythonWithAgentImportsFloor)->Unit(benchmark::kMillisecond)->It
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return km::bench::run_and_report(argc, argv, [](const km::bench::Measured& m) {
+    using km::bench::report_measured;
+    for (const char* line : {"delta", "done"}) {
+      report_measured(
+          {.figure = std::string("bench_chat: agent ") + line + " line to its chat-event beside parsing it alone",
+           .unit = "us",
+           .target_value = 20.0},
+          m.us(std::string("BM_ChatLineToEvent/") + line), m.us(std::string("BM_ChatLineParseOnlyFloor/") + line));
+    }
+    report_measured(
+        {.figure = "bench_chat: chat run to its first event beside the bare interpreter with the agent's imports",
+         .unit = "ms"},
+        m.ms("BM_ChatCommandToFirstEvent"), m.ms("BM_BarePythonWithAgentImportsFloor"));
+  });
+}

@@ -23,6 +23,7 @@
 #include "court_audio/live_frames.h"
 #include "court_audio/meeting_mp3.h"
 #include "court_audio/mic_capture.h"
+#include "figures.h"
 #include "platform/process.h"
 
 namespace {
@@ -66,6 +67,7 @@ void bench_mp3(const fs::path& dir) {
   auto w = court_audio::MeetingMp3Writer::open(dir / "bench.mp3", counter);
   if (!w) {
     std::printf("mp3: %s\n", w.error().text.c_str());
+    km::bench::report_failure("bench_court_live: MP3 encoding of one minute", w.error().text);
     return;
   }
   for (std::size_t at = 0; at < tone.size(); at += court_audio::kAudioFrameSamples) {
@@ -94,6 +96,12 @@ void bench_mp3(const fs::path& dir) {
   const double bare = cpu_seconds(RUSAGE_SELF) - t0;
   std::printf("mp3, one minute of audio: ours %.3f s CPU (%.2f%% of a core), %llu bytes; bare LAME %.3f s, %zu bytes\n",
               ours, ours / 60.0 * 100.0, static_cast<unsigned long long>(total ? *total : 0), bare, bare_bytes);
+  // Under 1% of a core: 0.6 s of CPU per minute.
+  km::bench::report_figure({.figure = "bench_court_live: MP3 encoding of one minute beside bare LAME, CPU",
+                            .unit = "s",
+                            .product = ours,
+                            .floor = bare,
+                            .target_value = 0.6});
 }
 
 void bench_audio_path() {
@@ -119,6 +127,10 @@ void bench_audio_path() {
   state.reset();
   drain.join();
   std::printf("ten minutes of capture: resident memory grew by %ld KiB (target at most 2048)\n", rss_growth);
+  km::bench::report_figure({.figure = "bench_court_live: resident memory growth over ten minutes of capture",
+                            .unit = "KiB",
+                            .product = static_cast<double>(rss_growth),
+                            .target_value = 2048.0});
 
   std::vector<float> floats(buf.size());
   volatile float sink = 0;
@@ -132,6 +144,12 @@ void bench_audio_path() {
   const double us_floor = floor * 1e6 / 600.0;
   std::printf("audio path per 100 ms of 48 kHz stereo: ours %.2f µs (target ≤ 50); int16→float alone %.2f µs\n", us_ours,
               us_floor);
+  km::bench::report_figure(
+      {.figure = "bench_court_live: capture path per 100 ms of 48 kHz stereo beside int16-to-float alone",
+       .unit = "us",
+       .product = us_ours,
+       .floor = us_floor,
+       .target_value = 50.0});
 }
 
 void bench_worker(const fs::path& dir) {
@@ -139,6 +157,7 @@ void bench_worker(const fs::path& dir) {
                                                      : fs::path(KM_SOURCE_ROOT) / "build-cache" / "court_test_pack";
   if (!fs::exists(pack / "engine.json")) {
     std::printf("worker: skipped, no test pack at %s (make setup)\n", pack.c_str());
+    km::bench::report_failure("bench_court_live: worker CPU per second of audio", "no test pack at " + pack.string());
     return;
   }
   // Two espeak sentences with silences, at 22,050 Hz, through the back end's
@@ -154,6 +173,7 @@ void bench_worker(const fs::path& dir) {
     auto out = platform::run(cmd);
     if (!out || !out->status.success()) {
       std::printf("worker: skipped, espeak-ng failed\n");
+      km::bench::report_failure("bench_court_live: worker CPU per second of audio", "espeak-ng failed");
       return;
     }
     const std::string& wav = out->stdout_text;
@@ -198,6 +218,12 @@ void bench_worker(const fs::path& dir) {
   std::printf("worker with the test pack: %.3f s CPU for %.1f s of audio, %.3f s of it loading the engine: "
               "%.3f s per second of audio (floor 0.05, target at most 0.25), %d utterances\n",
               cpu, seconds, startup, (cpu - startup) / seconds, utterances);
+  // The prototype's 0.05 s per second is a past measurement, not one of
+  // this run: the absolute target only.
+  km::bench::report_figure({.figure = "bench_court_live: worker CPU per second of audio with the test engine pack",
+                            .unit = "s",
+                            .product = (cpu - startup) / seconds,
+                            .target_value = 0.25});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "figures.h"
 #include "lib/court/meeting_minutes.h"
 #include "lib/court/record_files.h"
 #include "lib/court/record_folders.h"
@@ -139,4 +140,21 @@ BENCHMARK(BM_MinutesDocxFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return km::bench::run_and_report(argc, argv, [](const km::bench::Measured& m) {
+    using km::bench::report_measured;
+    report_measured(
+        {.figure = "bench_court_records: 1 MiB transcript saved again beside the atomic replace of its bytes",
+         .unit = "ms",
+         .target_excess = 15.0},
+        m.ms("BM_TranscriptSave"), m.ms("BM_TranscriptSaveFloor"));
+    report_measured({.figure = "bench_court_records: record folder choice over 5,000 entries beside one bare listing",
+                     .unit = "ms",
+                     .target_value = 10.0},
+                    m.ms("BM_RecordFolderChoice"), m.ms("BM_RecordFolderChoiceFloor"));
+    report_measured({.figure = "bench_court_records: Word minutes of 500 utterances beside importing python-docx alone",
+                     .unit = "ms",
+                     .target_value = 2000.0},
+                    m.ms("BM_MinutesDocx"), m.ms("BM_MinutesDocxFloor"));
+  });
+}

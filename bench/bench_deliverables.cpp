@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "figures.h"
 #include "test_support/runtime_core.h"
 
 namespace {
@@ -112,4 +113,12 @@ BENCHMARK(BM_FloorBareDocx)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return km::bench::run_and_report(argc, argv, [](const km::bench::Measured& m) {
+    km::bench::report_measured(
+        {.figure = "bench_deliverables: Word export of a 50-page deliverable beside python-docx writing its paragraphs",
+         .unit = "ms",
+         .target_ratio = 1.3},
+        m.ms("BM_ExportDeliverableDocx"), m.ms("BM_FloorBareDocx"));
+  });
+}

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "figures.h"
 #include "platform/folder_listing.h"
 
 namespace {
@@ -65,4 +66,18 @@ BENCHMARK(BM_Completion)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return km::bench::run_and_report(argc, argv, [](const km::bench::Measured& m) {
+    using km::bench::report_measured;
+    report_measured({.figure = "bench_host_listing: first page of 200 of 20,000 files beside one readdir pass",
+                     .unit = "ms",
+                     .target_value = 200.0},
+                    m.ms("BM_FirstPage"), m.ms("BM_FloorReaddir"));
+    report_measured(
+        {.figure = "bench_host_listing: page at 19,000 of 20,000 files beside one readdir pass", .unit = "ms"},
+        m.ms("BM_DeepPage"), m.ms("BM_FloorReaddir"));
+    report_measured(
+        {.figure = "bench_host_listing: completion by a name's start beside one readdir pass", .unit = "ms"},
+        m.ms("BM_Completion"), m.ms("BM_FloorReaddir"));
+  });
+}

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "figures.h"
 #include "mcp/clients/client_catalogue.h"
 #include "mcp/clients/config_files.h"
 #include "util/files.h"
@@ -145,4 +146,27 @@ BENCHMARK(BM_StartupRefreshWithCurrentEntries)->Unit(benchmark::kMillisecond)->I
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return km::bench::run_and_report(argc, argv, [](const km::bench::Measured& m) {
+    using km::bench::report_measured;
+    constexpr const char* kCatalogue = "BM_CatalogueBesideItsStats";
+    constexpr const char* kInstall = "BM_InstallIntoFiveMegabyteFileBesideCopy";
+    report_measured({.figure = "bench_mcp_clients: client catalogue beside stat-ing its paths and reading its files",
+                     .unit = "ms",
+                     .target_value = 20.0},
+                    m.counter(kCatalogue, "catalogue_ms"), m.counter(kCatalogue, "floor_ms"));
+    report_measured({.figure = "bench_mcp_clients: install into a 5 MB Cursor file beside a safe copy of it",
+                     .unit = "ms",
+                     .target_value = 200.0},
+                    m.counter(kInstall, "install_ms"), m.counter(kInstall, "copy_floor_ms"));
+    report_measured({.figure = "bench_mcp_clients: install into a 5 MB Cursor file beside parsing and writing its JSON",
+                     .unit = "ms"},
+                    m.counter(kInstall, "install_ms"), m.counter(kInstall, "json_only_ms"));
+    report_measured(
+        {.figure = "bench_mcp_clients: install into every detected client", .unit = "ms", .target_value = 500.0},
+        m.ms("BM_InstallAllDetected"));
+    report_measured(
+        {.figure = "bench_mcp_clients: start-up repair with current entries", .unit = "ms", .target_value = 50.0},
+        m.ms("BM_StartupRefreshWithCurrentEntries"));
+  });
+}

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 
+#include "figures.h"
 #include "case_tree.h"
 #include "native_doc/native_original.h"
 #include "native_doc/native_sheet.h"
@@ -200,4 +201,23 @@ BENCHMARK(BM_DocxPreviewBesideBase64)->Unit(benchmark::kMillisecond)->Iterations
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return km::bench::run_and_report(argc, argv, [](const km::bench::Measured& m) {
+    using km::bench::report_measured;
+    const auto ms = [](std::optional<double> s) { return s.transform([](double v) { return v * 1e3; }); };
+    constexpr const char* kDecode = "BM_DecodeGb18030BesideIconv";
+    constexpr const char* kDocx = "BM_DocxPreviewBesideBase64";
+    constexpr const char* kBigCsv = "BM_CsvSheetOf256MiB";
+    report_measured({.figure = "bench_native_doc: 32 MiB GB18030 text read and decoded beside iconv", .unit = "ms"},
+                    ms(m.counter(kDecode, "decode_s")), ms(m.counter(kDecode, "iconv_s")));
+    report_measured(
+        {.figure = "bench_native_doc: 64 MiB Word preview and its answer beside reading and Base64-encoding it",
+         .unit = "ms"},
+        ms(m.counter(kDocx, "preview_s")), ms(m.counter(kDocx, "base64_s")));
+    report_measured({.figure = "bench_native_doc: CSV sheet of 32 MiB", .unit = "ms"}, m.ms("BM_CsvSheetOf32MiB"));
+    report_measured({.figure = "bench_native_doc: CSV sheet of 256 MiB", .unit = "ms"}, m.ms(kBigCsv));
+    report_measured({.figure = "bench_native_doc: CSV sheet of 256 MiB, peak memory of the process", .unit = "MB"},
+                    m.counter(kBigCsv, "peak_rss_mb"));
+    report_measured({.figure = "bench_native_doc: preview of a 1 GiB log", .unit = "ms"}, m.ms("BM_PreviewOfA1GiBLog"));
+  });
+}

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "figures.h"
 #include "db/core/connection.h"
 #include "db/folders/offline_mirror.h"
 #include "case_tree.h"
@@ -125,4 +126,19 @@ BENCHMARK(BM_RelocationBesideCp)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return km::bench::run_and_report(argc, argv, [](const km::bench::Measured& m) {
+    using km::bench::report_measured;
+    const auto ms = [](std::optional<double> s) { return s.transform([](double v) { return v * 1e3; }); };
+    constexpr const char* kFirst = "BM_FirstMirrorBesideCp";
+    constexpr const char* kRefresh = "BM_RefreshUnchangedBesideFind";
+    constexpr const char* kMove = "BM_RelocationBesideCp";
+    report_measured({.figure = "bench_offline_mirror: first mirror of 10,000 files beside cp -r --preserve=timestamps",
+                     .unit = "ms"},
+                    ms(m.counter(kFirst, "mirror_s")), ms(m.counter(kFirst, "cp_s")));
+    report_measured({.figure = "bench_offline_mirror: refresh with nothing changed beside find -printf", .unit = "ms"},
+                    ms(m.counter(kRefresh, "refresh_s")), ms(m.counter(kRefresh, "find_s")));
+    report_measured({.figure = "bench_offline_mirror: relocation of 10,000 files beside cp -r", .unit = "ms"},
+                    ms(m.counter(kMove, "relocate_s")), ms(m.counter(kMove, "cp_s")));
+  });
+}

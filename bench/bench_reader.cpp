@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "figures.h"
 #include "db/core/connection.h"
 #include "db/documents/vault_images.h"
 #include "lib/router/command_router.h"
@@ -263,4 +264,36 @@ BENCHMARK(BM_RegionOcrThroughTheRouter)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return km::bench::run_and_report(argc, argv, [](const km::bench::Measured& m) {
+    using km::bench::report_measured;
+    report_measured(
+        {.figure = "bench_reader: read_page_image_data_url through the router beside reading and Base64-encoding "
+                   "the file",
+         .unit = "ms",
+         .target_ratio = 1.5},
+        m.ms("BM_PageImageThroughTheRouter"), m.ms("BM_PageImageBare"));
+    report_measured(
+        {.figure = "bench_reader: the page image's data URL alone beside reading and Base64-encoding the file",
+         .unit = "ms"},
+        m.ms("BM_PageImageDataUrl"), m.ms("BM_PageImageBare"));
+    report_measured({.figure = "bench_reader: reading and Base64-encoding the file on a worker beside on this thread",
+                     .unit = "ms"},
+                    m.ms("BM_PageImageBareOnAWorker"), m.ms("BM_PageImageBare"));
+    struct Region {
+      const char* text;
+      const char* ours;
+      const char* bare;
+    };
+    for (const Region& r : {Region{"5 %", "BM_RegionOcrThroughTheRouter/5/0", "BM_RegionOcrBare/5"},
+                            Region{"5 % turned 90 degrees", "BM_RegionOcrThroughTheRouter/5/90", "BM_RegionOcrBare/5"},
+                            Region{"20 %", "BM_RegionOcrThroughTheRouter/20/0", "BM_RegionOcrBare/20"},
+                            Region{"100 %", "BM_RegionOcrThroughTheRouter/100/0", "BM_RegionOcrBare/100"}}) {
+      report_measured({.figure = std::string("bench_reader: ocr_cropped_page_region of ") + r.text +
+                                 " of the page through the router beside bare tesseract on the region",
+                       .unit = "ms",
+                       .target_ratio = 1.2},
+                      m.ms(r.ours), m.ms(r.bare));
+    }
+  });
+}

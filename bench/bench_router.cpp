@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "figures.h"
 #include "lib/router/command_router.h"
 #include "lib/account/account_ports.h"
 #include "lib/assistants/chat_ports.h"
@@ -99,4 +100,14 @@ BENCHMARK(BM_AsyncRoundTrip)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return km::bench::run_and_report(argc, argv, [](const km::bench::Measured& m) {
+    using km::bench::report_measured;
+    report_measured({.figure = "bench_router: synchronous command with one text argument", .unit = "us"},
+                    m.us("BM_SyncTextArgument"));
+    report_measured({.figure = "bench_router: synchronous command with a nested request record", .unit = "us"},
+                    m.us("BM_SyncRecordArgument"));
+    report_measured({.figure = "bench_router: asynchronous command answered from the worker pool", .unit = "us"},
+                    m.us("BM_AsyncRoundTrip"));
+  });
+}

@@ -15,6 +15,7 @@
 #include <regex>
 #include <vector>
 
+#include "figures.h"
 #include "lib/router/command_router.h"
 #include "platform/credential_store.h"
 #include "platform/process.h"
@@ -115,4 +116,15 @@ BENCHMARK(BM_ServeKeptAlive)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return km::bench::run_and_report(argc, argv, [](const km::bench::Measured& m) {
+    using km::bench::report_measured;
+    for (const char* at : {"median", "p95"}) {
+      const std::string counter = std::string(at) + "_us";
+      report_measured({.figure = std::string("bench_serve: get_settings through the browser host, kept alive, ") + at +
+                                 ", beside the router in process",
+                       .unit = "us"},
+                      m.counter("BM_ServeKeptAlive", counter), m.counter("BM_RouterInProcess", counter));
+    }
+  });
+}

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "figures.h"
 #include "account/signin.h"
 #include "platform/credential_store.h"
 #include "util/crypto.h"
@@ -81,4 +82,12 @@ BENCHMARK(BM_SessionLoadFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return km::bench::run_and_report(argc, argv, [](const km::bench::Measured& m) {
+    using km::bench::report_measured;
+    report_measured({.figure = "bench_signin: expiry of a 1 KiB token", .unit = "us"}, m.us("BM_ReadTokenExpiry1KiB"));
+    report_measured({.figure = "bench_signin: hosted gateway token with no renewal due beside one load of the session",
+                     .unit = "us"},
+                    m.us("BM_HostedTokenNoRenewal"), m.us("BM_SessionLoadFloor"));
+  });
+}

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "figures.h"
 #include "telemetry/redaction.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/upload.h"
@@ -124,4 +125,20 @@ BENCHMARK(BM_Upload200Events)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return km::bench::run_and_report(argc, argv, [](const km::bench::Measured& m) {
+    using km::bench::report_measured;
+    report_measured({.figure = "bench_telemetry: client report into a full spool beside one unflushed replace of it",
+                     .unit = "ms",
+                     .target_value = 1.0},
+                    m.ms("BM_ReportIntoFullSpool"), m.ms("BM_FloorReplaceSpool/0"));
+    report_measured(
+        {.figure = "bench_telemetry: one flushed replace of the spool (what an append cost before)", .unit = "ms"},
+        m.ms("BM_FloorReplaceSpool/1"));
+    constexpr const char* kUpload = "BM_Upload200Events";
+    const auto batches = m.counter(kUpload, "batches_per_upload");
+    report_measured(
+        {.figure = "bench_telemetry: upload of 200 events, per batch of 25", .unit = "ms", .target_value = 20.0},
+        batches && *batches > 0 ? m.ms(kUpload).transform([&](double v) { return v / *batches; }) : std::nullopt);
+  });
+}

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "figures.h"
 #include "updates/hand_over.h"
 #include "updates/ota.h"
 #include "updates/release_manifest.h"
@@ -181,7 +182,12 @@ void BM_UpdateRunDownload100MiB(benchmark::State& state) {
     return;
   }
   const auto root = m.dir / "run";
-  std::filesystem::create_directories(root / "app");
+  // The program folder as an install has it, with the runtime every release
+  // carries: the run refuses any other folder before it downloads a byte.
+  const auto runtime = root / "app" / "resources" / "runtime" / "core";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::copy_file(std::filesystem::path(KM_SOURCE_ROOT) / "resources/runtime/core/schema.sql",
+                             runtime / "schema.sql", std::filesystem::copy_options::overwrite_existing);
   km::updates::OtaEnvironment env;
   env.updates_dir = root / "updates";
   env.program_exe = root / "app" / "kestrelmound";
@@ -219,4 +225,25 @@ BENCHMARK(BM_FloorCurlDownload100MiB)->Unit(benchmark::kMillisecond)->Iterations
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return km::bench::run_and_report(argc, argv, [](const km::bench::Measured& m) {
+    using km::bench::report_measured;
+    report_measured({.figure = "bench_updates: manifest check beside one bare Ed25519 verification",
+                     .unit = "us",
+                     .target_value = 500.0},
+                    m.us("BM_VerifyReleaseManifest"), m.us("BM_FloorBareEd25519Verify"));
+    const auto sha = m.ms("BM_FloorSha256sum100MiB");
+    report_measured({.figure = "bench_updates: digest check of a 100 MiB archive beside sha256sum",
+                     .unit = "ms",
+                     .target_ratio = 1.2},
+                    m.ms("BM_VerifyInstallerDigest100MiB"), sha);
+    // Its floor: the slower of the bare download and the bare digest.
+    const auto curl = m.ms("BM_FloorCurlDownload100MiB");
+    report_measured(
+        {.figure = "bench_updates: update run's download of 100 MiB over HTTPS beside the slower of curl and "
+                   "sha256sum",
+         .unit = "ms",
+         .target_ratio = 1.3},
+        m.ms("BM_UpdateRunDownload100MiB"), curl && sha ? std::optional<double>(std::max(*curl, *sha)) : std::nullopt);
+  });
+}

@@ -3,9 +3,10 @@
 
 Reads the figures file the benchmarks append to (bench/figures.h, one
 tab-separated line per figure: figure, unit, product, floor, ratio, target,
-met), the Browser benchmarks' lines in the same form, and the Google Benchmark
-JSON files of the run for the benchmarks that report no figure of their own
-(their times, without a floor).
+met; "failed" in met for a figure that could not be measured), the Browser
+benchmarks' lines in the same form, and the Google Benchmark JSON files of
+the run for the benchmarks that report no figure of their own (their times,
+without a floor).
 Usage: bench_table.py FIGURES_FILE GBENCH_JSON_DIR
 """
 import json
@@ -41,7 +42,7 @@ def main():
                 if len(parts) != 7:
                     continue
                 name, unit, product, floor, ratio, target, met = parts
-                rows.append((name, f"{fmt(number(product))} {unit}",
+                rows.append((name, "-" if product == "-" else f"{fmt(number(product))} {unit}",
                              "-" if floor == "-" else f"{fmt(number(floor))} {unit}",
                              "-" if ratio == "-" else f"{fmt(number(ratio))}x", target, met))
                 reported.add(name.split(":", 1)[0])
@@ -67,7 +68,8 @@ def main():
     for r in [head] + rows:
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
     missed = sum(1 for r in rows if r[5] == "NO")
-    print(f"\n{len(rows)} figures, {missed} outside their target")
+    failed = sum(1 for r in rows if r[5] == "failed")
+    print(f"\n{len(rows)} figures, {missed} outside their target, {failed} not measured (failed)")
 
 
 if __name__ == "__main__":

@@ -20,8 +20,14 @@ for b in "$build"/bench/bench_*; do
   name="$(basename "$b")"
   echo "== $name"
   # A benchmark that fails still leaves the others and the table to run.
+  # Its line in the table says so too.
+  status=0
   "${world[@]}" "$b" --benchmark_min_time=0.2 --benchmark_out="$out/$name.json" --benchmark_out_format=json ||
-    echo "$name failed ($?)"
+    status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "$name failed ($status)"
+    printf '%s: the program failed (exit %d)\t-\t-\t-\t-\t-\tfailed\n' "$name" "$status" >> "$KM_BENCH_FIGURES"
+  fi
 done
 # Browser measurements: each bench/frontend/*.mjs drives the built program in
 # Debian's Chromium and prints its figures beside its target.
