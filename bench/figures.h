@@ -47,13 +47,13 @@ inline void report_figure(const Figure& f) {
   for (char& c : name) {
     if (c == '\t' || c == '\n') c = ' ';
   }
-  const std::optional<double> ratio =
-      f.floor && *f.floor > 0 ? std::optional<double>(f.product / *f.floor) : std::nullopt;
+  const bool has_ratio = f.floor && *f.floor > 0;
+  const double ratio = has_ratio ? f.product / *f.floor : 0;
   std::string target = "-";
   std::string met = "-";
-  if (f.target_ratio && ratio) {
+  if (f.target_ratio && has_ratio) {
     target = "<= " + std::to_string(*f.target_ratio).substr(0, 4) + "x";
-    met = *ratio <= *f.target_ratio ? "yes" : "NO";
+    met = ratio <= *f.target_ratio ? "yes" : "NO";
   } else if (f.target_excess && f.floor) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "<= floor + %g %s", *f.target_excess, f.unit.c_str());
@@ -67,7 +67,7 @@ inline void report_figure(const Figure& f) {
   }
   std::fprintf(out, "%s\t%s\t%.4g\t%s\t%s\t%s\t%s\n", name.c_str(), f.unit.c_str(), f.product,
                f.floor ? std::to_string(*f.floor).c_str() : "-",
-               ratio ? std::to_string(*ratio).c_str() : "-", target.c_str(), met.c_str());
+               has_ratio ? std::to_string(ratio).c_str() : "-", target.c_str(), met.c_str());
   std::fclose(out);
 }
 
