@@ -268,7 +268,8 @@ class LedgerReferences:
             "SELECT f.trans_ref, f.amount_cents, f.currency, f.doc_id, COALESCE(d.doc_title, ''), f.summary, "
             "p.seq_page_num " + self._FROM + "LEFT JOIN blocks b ON b.id = f.block_id "
             "LEFT JOIN pages p ON p.id = b.page_id " + self._WHERE +
-            " AND f.trans_ref IN (SELECT value FROM json_each(?))", (self.case_id, json.dumps(sorted(refs))))
+            " AND f.trans_ref IN (SELECT value FROM json_each(?)) "
+            "ORDER BY d.created_at, d.rowid, p.seq_page_num, f.rowid", (self.case_id, json.dumps(sorted(refs))))
 
 
 def amount_mismatches(pages, reads, ledger=None):
@@ -376,16 +377,22 @@ def name_pattern(names):
     return re.compile("|".join(map(re.escape, in_lines)) if in_lines else "(?!)")
 
 
-def evidence_gaps(pages, reads, wanted):
+def evidence_gaps(pages, reads, wanted, first_seen=None):
     """One finding per named party with no identity number anywhere: on
     no line that names it. `reads`: read_pages(pages, name_pattern(wanted));
-    `wanted`: unidentified_parties(...)."""
+    `wanted`: unidentified_parties(...); `first_seen`: name -> the document
+    its person row was first seen in. The place a gap names is the first
+    line naming the party in that document, as the person list shows it,
+    else the first in reading order."""
     if not wanted:
         return []
+    first_seen = first_seen or {}
     first_line, identified = {}, set()
     for i, line, names, has_id in reads.lines:
         for name in names:
-            first_line.setdefault(name, (pages[i], line))
+            found, seen_in = first_line.get(name), first_seen.get(name)
+            if found is None or (pages[i].doc_id == seen_in and found[0].doc_id != seen_in):
+                first_line[name] = (pages[i], line)
             if has_id:
                 identified.add(name)
     findings = []
@@ -420,13 +427,19 @@ def rule_findings(conn, case_id):
     gc.disable()
     try:
         pages = case_text.admitted_pages(conn, case_id, blocks=False)
+        # Rows written by one import share their second: they keep the
+        # order they were written in, not that of their random ids.
         persons = conn.execute(
-            "SELECT name, person_role, appellate_role, id_card_or_code FROM entities_persons WHERE case_id = ? "
-            "ORDER BY created_at, id", (case_id,)).fetchall()
-        wanted = unidentified_parties(persons)
+            "SELECT name, person_role, appellate_role, id_card_or_code, first_seen_doc_id FROM entities_persons "
+            "WHERE case_id = ? ORDER BY created_at, rowid", (case_id,)).fetchall()
+        wanted = unidentified_parties(row[:4] for row in persons)
+        first_seen = {}
+        for name, _role, _appellate, _id_code, doc_id in persons:
+            if isinstance(name, str) and doc_id:
+                first_seen.setdefault(name.strip(), doc_id)
         reads = read_pages(pages, name_pattern(wanted))
         return amount_mismatches(pages, reads, LedgerReferences(conn, case_id)) + date_conflicts(pages, reads) + \
-            evidence_gaps(pages, reads, wanted)
+            evidence_gaps(pages, reads, wanted, first_seen)
     finally:
         if collecting:
             gc.enable()
