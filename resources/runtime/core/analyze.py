@@ -561,6 +561,93 @@ def store_findings(conn, case_id, mode, findings):
     return written, kept
 
 
+def _new_version_pages(conn, doc_id):
+    """{page number: its text with white space runs as one space} of a
+    document, the form quotes are stored in."""
+    texts = {}
+    for page_no, text in conn.execute(
+            "SELECT p.seq_page_num, b.content_text FROM blocks b JOIN pages p ON p.id = b.page_id "
+            "WHERE b.doc_id = ? AND COALESCE(b.section_key, '') != 'layout_overview' "
+            "ORDER BY p.seq_page_num, b.block_index, b.rowid", (doc_id,)):
+        if isinstance(page_no, int) and isinstance(text, str):
+            texts.setdefault(page_no, []).append(text)
+    pages = {n: " ".join("\n".join(parts).split()) for n, parts in texts.items()}
+    for (page_no,) in conn.execute("SELECT seq_page_num FROM pages WHERE doc_id = ?", (doc_id,)):
+        if isinstance(page_no, int):
+            pages.setdefault(page_no, "")
+    return pages
+
+
+def follow_replaced_document(conn, case_id, old_doc_ids, new_doc_id):
+    """Points the findings resting on documents a new version of their file
+    replaces at the new document, inside the caller's transaction; returns
+    (re-pointed, withdrawn). A reference keeps its page where the new
+    version has it, else takes the new document's first page.
+
+    What the lawyer reviewed (a status or a note) and what a model found
+    (asking again costs) are re-pointed whatever the new text says: the
+    next check of their mode decides on them as before. An open rule
+    finding nobody touched stays, re-pointed, where every quote it rests on
+    still reads on its page of the new version; one whose quoted text
+    changed is withdrawn, since it describes the old content and the next
+    rule check (offline, quick) finds it again if it still holds."""
+    old = set(old_doc_ids)
+    # A database the back end has not brought forward has no findings yet.
+    if not old or conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'case_anomalies'"
+                               ).fetchone() is None:
+        return 0, 0
+    hit = []
+    for row_id, status, note, mode, refs_json in conn.execute(
+            "SELECT id, status, COALESCE(TRIM(lawyer_note), ''), detection_mode, evidence_refs_json "
+            "FROM case_anomalies WHERE case_id = ?", (case_id,)):
+        try:
+            refs = json.loads(refs_json)
+        except (TypeError, ValueError):
+            continue
+        if isinstance(refs, list) and any(isinstance(r, dict) and r.get("doc_id") in old for r in refs):
+            hit.append((row_id, status != "open" or bool(note) or mode != "rules", refs))
+    if not hit:
+        return 0, 0
+    title = conn.execute("SELECT COALESCE(doc_title, '') FROM documents WHERE id = ?", (new_doc_id,)).fetchone()
+    title = title[0] if title else ""
+    pages = _new_version_pages(conn, new_doc_id)
+    first_page = min(pages) if pages else 1
+    moved, withdrawn = 0, []
+    for row_id, keep, refs in hit:
+        out, still_read = [], True
+        for r in refs:
+            if not isinstance(r, dict) or r.get("doc_id") not in old:
+                out.append(r)
+                continue
+            page_no = r.get("page_no") if r.get("page_no") in pages else first_page
+            quote = r.get("quote") if isinstance(r.get("quote"), str) else ""
+            still_read = still_read and page_no == r.get("page_no") and \
+                " ".join(quote.rstrip("…").split()) in pages.get(page_no, "")
+            out.append(dict(r, doc_id=new_doc_id, doc_title=title, page_no=page_no))
+        if keep or still_read:
+            conn.execute("UPDATE case_anomalies SET evidence_refs_json = ? WHERE id = ?",
+                         (json.dumps(_unique_refs(out), ensure_ascii=False), row_id))
+            moved += 1
+        else:
+            withdrawn.append(row_id)
+    if withdrawn:
+        conn.execute("DELETE FROM case_anomalies WHERE id IN (SELECT value FROM json_each(?))",
+                     (json.dumps(withdrawn),))
+    return moved, len(withdrawn)
+
+
+def _unique_refs(refs):
+    """_unique over stored references, any of which may lack a key."""
+    out, keys = [], set()
+    for ref in refs:
+        key = json.dumps(ref, ensure_ascii=False, sort_keys=True) if not isinstance(ref, dict) else \
+            (ref.get("doc_id"), ref.get("page_no"), ref.get("quote"))
+        if key not in keys:
+            keys.add(key)
+            out.append(ref)
+    return out
+
+
 def _write(db_path, case_id, mode, findings):
     def work(conn):
         case_text.case_row(conn, case_id)

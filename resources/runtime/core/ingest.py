@@ -621,6 +621,18 @@ def keep_what_was_set(conn, case_id, old_doc_ids, new_doc_id, engine_type):
                              (new_doc_id, case_id, old_doc_id))
 
 
+def follow_new_version(conn, case_id, old_doc_ids, new_doc_id):
+    """The case's findings and its stored graph that cite a replaced
+    document cite the new one (their own modules say how), so none names a
+    document that is gone."""
+    if not old_doc_ids:
+        return
+    # Loaded only when a file replaces another: most imports replace nothing.
+    from core import analyze, case_graph
+    analyze.follow_replaced_document(conn, case_id, old_doc_ids, new_doc_id)
+    case_graph.follow_replaced_document(conn, case_id, old_doc_ids, new_doc_id)
+
+
 def _keep_settings(conn, columns, old_doc_id, new_doc_id, engine_type):
     kept = [(c, unset) for c, unset in KEPT_ON_REPLACE if c in columns]
     canonical = ", d.canonical_title" if "canonical_title" in columns else ", ''"
@@ -722,6 +734,7 @@ def _write(args, case_id, run, source, canonical_root):
                 first, last, pages, blocks = write_pages(conn, lines, run, case_id, doc_id, raw_id)
                 conn.execute("UPDATE documents SET page_start = ?, page_end = ? WHERE id = ?", (first, last, doc_id))
                 keep_what_was_set(conn, case_id, doc_ids, doc_id, engine_type)
+                follow_new_version(conn, case_id, doc_ids, doc_id)
                 remove_earlier(conn, case_id, raw_ids, doc_ids, doc_id)
                 source.place_archive()
                 conn.execute("COMMIT")
