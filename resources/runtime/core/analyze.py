@@ -27,7 +27,8 @@ whose type and title match a reviewed one is not written again; an open
 finding found again unchanged keeps its row (id and creation time), so the
 list shows what a run newly found first among its equals. Everything
 is written in one IMMEDIATE transaction after the work, so a failed run
-changes nothing. With --event-stream standard output carries progress
+changes nothing. When a new version of a file replaces its document, the
+import carries the findings citing it over (follow_replaced_document). With --event-stream standard output carries progress
 lines; without it one JSON summary.
 """
 

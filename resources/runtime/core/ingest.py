@@ -19,9 +19,10 @@ the back end's start-up repair may later point at the archived copy, and
 project_path, the file as the lawyer sees it. With --replace, or for a new
 version of a file at the same place, the earlier documents are deleted in
 the same transaction (their pages, blocks, checks and facts go by cascade;
-persons first seen there move to the new document) and the raw file too
-once nothing names it; the new document keeps the title, type and filing
-the case gave the old one. Without --replace a digest the case already has a
+persons first seen there move to the new document, and so do the findings
+and graph edges that cite them) and the raw file too once nothing names it;
+the new document keeps the title, type and filing the case gave the old
+one. Without --replace a digest the case already has a
 document for is left alone: nothing is written and the answer says "skipped".
 
 The source is also archived beside the database as
