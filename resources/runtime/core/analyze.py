@@ -27,7 +27,8 @@ whose type and title match a reviewed one is not written again; an open
 finding found again unchanged keeps its row (id and creation time), so the
 list shows what a run newly found first among its equals. Everything
 is written in one IMMEDIATE transaction after the work, so a failed run
-changes nothing. With --event-stream standard output carries progress
+changes nothing. When a new version of a file replaces its document, the
+import carries the findings citing it over (follow_replaced_document). With --event-stream standard output carries progress
 lines; without it one JSON summary.
 """
 
@@ -268,7 +269,8 @@ class LedgerReferences:
             "SELECT f.trans_ref, f.amount_cents, f.currency, f.doc_id, COALESCE(d.doc_title, ''), f.summary, "
             "p.seq_page_num " + self._FROM + "LEFT JOIN blocks b ON b.id = f.block_id "
             "LEFT JOIN pages p ON p.id = b.page_id " + self._WHERE +
-            " AND f.trans_ref IN (SELECT value FROM json_each(?))", (self.case_id, json.dumps(sorted(refs))))
+            " AND f.trans_ref IN (SELECT value FROM json_each(?)) "
+            "ORDER BY d.created_at, d.rowid, p.seq_page_num, f.rowid", (self.case_id, json.dumps(sorted(refs))))
 
 
 def amount_mismatches(pages, reads, ledger=None):
@@ -376,16 +378,22 @@ def name_pattern(names):
     return re.compile("|".join(map(re.escape, in_lines)) if in_lines else "(?!)")
 
 
-def evidence_gaps(pages, reads, wanted):
+def evidence_gaps(pages, reads, wanted, first_seen=None):
     """One finding per named party with no identity number anywhere: on
     no line that names it. `reads`: read_pages(pages, name_pattern(wanted));
-    `wanted`: unidentified_parties(...)."""
+    `wanted`: unidentified_parties(...); `first_seen`: name -> the document
+    its person row was first seen in. The place a gap names is the first
+    line naming the party in that document, as the person list shows it,
+    else the first in reading order."""
     if not wanted:
         return []
+    first_seen = first_seen or {}
     first_line, identified = {}, set()
     for i, line, names, has_id in reads.lines:
         for name in names:
-            first_line.setdefault(name, (pages[i], line))
+            found, seen_in = first_line.get(name), first_seen.get(name)
+            if found is None or (pages[i].doc_id == seen_in and found[0].doc_id != seen_in):
+                first_line[name] = (pages[i], line)
             if has_id:
                 identified.add(name)
     findings = []
@@ -420,13 +428,19 @@ def rule_findings(conn, case_id):
     gc.disable()
     try:
         pages = case_text.admitted_pages(conn, case_id, blocks=False)
+        # Rows written by one import share their second: they keep the
+        # order they were written in, not that of their random ids.
         persons = conn.execute(
-            "SELECT name, person_role, appellate_role, id_card_or_code FROM entities_persons WHERE case_id = ? "
-            "ORDER BY created_at, id", (case_id,)).fetchall()
-        wanted = unidentified_parties(persons)
+            "SELECT name, person_role, appellate_role, id_card_or_code, first_seen_doc_id FROM entities_persons "
+            "WHERE case_id = ? ORDER BY created_at, rowid", (case_id,)).fetchall()
+        wanted = unidentified_parties(row[:4] for row in persons)
+        first_seen = {}
+        for name, _role, _appellate, _id_code, doc_id in persons:
+            if isinstance(name, str) and doc_id:
+                first_seen.setdefault(name.strip(), doc_id)
         reads = read_pages(pages, name_pattern(wanted))
         return amount_mismatches(pages, reads, LedgerReferences(conn, case_id)) + date_conflicts(pages, reads) + \
-            evidence_gaps(pages, reads, wanted)
+            evidence_gaps(pages, reads, wanted, first_seen)
     finally:
         if collecting:
             gc.enable()
@@ -546,6 +560,93 @@ def store_findings(conn, case_id, mode, findings):
     if rows:
         insert_many(conn, _INSERT, rows)
     return written, kept
+
+
+def _new_version_pages(conn, doc_id):
+    """{page number: its text with white space runs as one space} of a
+    document, the form quotes are stored in."""
+    texts = {}
+    for page_no, text in conn.execute(
+            "SELECT p.seq_page_num, b.content_text FROM blocks b JOIN pages p ON p.id = b.page_id "
+            "WHERE b.doc_id = ? AND COALESCE(b.section_key, '') != 'layout_overview' "
+            "ORDER BY p.seq_page_num, b.block_index, b.rowid", (doc_id,)):
+        if isinstance(page_no, int) and isinstance(text, str):
+            texts.setdefault(page_no, []).append(text)
+    pages = {n: " ".join("\n".join(parts).split()) for n, parts in texts.items()}
+    for (page_no,) in conn.execute("SELECT seq_page_num FROM pages WHERE doc_id = ?", (doc_id,)):
+        if isinstance(page_no, int):
+            pages.setdefault(page_no, "")
+    return pages
+
+
+def follow_replaced_document(conn, case_id, old_doc_ids, new_doc_id):
+    """Points the findings resting on documents a new version of their file
+    replaces at the new document, inside the caller's transaction; returns
+    (re-pointed, withdrawn). A reference keeps its page where the new
+    version has it, else takes the new document's first page.
+
+    What the lawyer reviewed (a status or a note) and what a model found
+    (asking again costs) are re-pointed whatever the new text says: the
+    next check of their mode decides on them as before. An open rule
+    finding nobody touched stays, re-pointed, where every quote it rests on
+    still reads on its page of the new version; one whose quoted text
+    changed is withdrawn, since it describes the old content and the next
+    rule check (offline, quick) finds it again if it still holds."""
+    old = set(old_doc_ids)
+    # A database the back end has not brought forward has no findings yet.
+    if not old or conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'case_anomalies'"
+                               ).fetchone() is None:
+        return 0, 0
+    hit = []
+    for row_id, status, note, mode, refs_json in conn.execute(
+            "SELECT id, status, COALESCE(TRIM(lawyer_note), ''), detection_mode, evidence_refs_json "
+            "FROM case_anomalies WHERE case_id = ?", (case_id,)):
+        try:
+            refs = json.loads(refs_json)
+        except (TypeError, ValueError):
+            continue
+        if isinstance(refs, list) and any(isinstance(r, dict) and r.get("doc_id") in old for r in refs):
+            hit.append((row_id, status != "open" or bool(note) or mode != "rules", refs))
+    if not hit:
+        return 0, 0
+    title = conn.execute("SELECT COALESCE(doc_title, '') FROM documents WHERE id = ?", (new_doc_id,)).fetchone()
+    title = title[0] if title else ""
+    pages = _new_version_pages(conn, new_doc_id)
+    first_page = min(pages) if pages else 1
+    moved, withdrawn = 0, []
+    for row_id, keep, refs in hit:
+        out, still_read = [], True
+        for r in refs:
+            if not isinstance(r, dict) or r.get("doc_id") not in old:
+                out.append(r)
+                continue
+            page_no = r.get("page_no") if r.get("page_no") in pages else first_page
+            quote = r.get("quote") if isinstance(r.get("quote"), str) else ""
+            still_read = still_read and page_no == r.get("page_no") and \
+                " ".join(quote.rstrip("…").split()) in pages.get(page_no, "")
+            out.append(dict(r, doc_id=new_doc_id, doc_title=title, page_no=page_no))
+        if keep or still_read:
+            conn.execute("UPDATE case_anomalies SET evidence_refs_json = ? WHERE id = ?",
+                         (json.dumps(_unique_refs(out), ensure_ascii=False), row_id))
+            moved += 1
+        else:
+            withdrawn.append(row_id)
+    if withdrawn:
+        conn.execute("DELETE FROM case_anomalies WHERE id IN (SELECT value FROM json_each(?))",
+                     (json.dumps(withdrawn),))
+    return moved, len(withdrawn)
+
+
+def _unique_refs(refs):
+    """_unique over stored references, any of which may lack a key."""
+    out, keys = [], set()
+    for ref in refs:
+        key = json.dumps(ref, ensure_ascii=False, sort_keys=True) if not isinstance(ref, dict) else \
+            (ref.get("doc_id"), ref.get("page_no"), ref.get("quote"))
+        if key not in keys:
+            keys.add(key)
+            out.append(ref)
+    return out
 
 
 def _write(db_path, case_id, mode, findings):

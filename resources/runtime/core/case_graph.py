@@ -173,6 +173,30 @@ def stored_graph(conn, case_id):
     return (graph, row[1]) if isinstance(graph, dict) else None
 
 
+def follow_replaced_document(conn, case_id, old_doc_ids, new_doc_id):
+    """Points the stored graph's edges that cite a document a new version
+    replaces at the new document, inside the caller's transaction (the
+    graph stays shown, marked stale, until it is drawn again); a page the
+    new version lacks gives its first page. Returns the edges re-pointed."""
+    old = set(old_doc_ids)
+    stored = stored_graph(conn, case_id) if old else None
+    edges = stored[0].get("edges") if stored else None
+    if not isinstance(edges, list) or not any(isinstance(e, dict) and e.get("doc_id") in old for e in edges):
+        return 0
+    title = conn.execute("SELECT COALESCE(doc_title, '') FROM documents WHERE id = ?", (new_doc_id,)).fetchone()
+    pages = {n for (n,) in conn.execute("SELECT seq_page_num FROM pages WHERE doc_id = ?", (new_doc_id,))
+             if isinstance(n, int)}
+    moved = 0
+    for edge in edges:
+        if isinstance(edge, dict) and edge.get("doc_id") in old:
+            edge.update(doc_id=new_doc_id, doc_title=title[0] if title else "",
+                        page_no=edge.get("page_no") if edge.get("page_no") in pages else min(pages, default=1))
+            moved += 1
+    conn.execute("UPDATE case_graphs SET graph_json = ? WHERE case_id = ?",
+                 (json.dumps(stored[0], ensure_ascii=False), case_id))
+    return moved
+
+
 def _model_edges(config, nodes, edges):
     system = ("你是中国律师的案件分析助手。根据给出的节点和资金往来，指出节点之间的法律关系（合同、雇佣、代理、担保、亲属、"
               '控制等）。只使用给出的节点 id。只回答一个 JSON 对象：{"edges": [{"source": id, "target": id, '

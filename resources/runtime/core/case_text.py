@@ -17,10 +17,11 @@ QUOTE_CHARS = 120
 # The case's admitted documents in reading order, and its blocks grouped by
 # document: each document's blocks are in reading order, and the documents
 # are put in theirs here, which spares the sort carrying document columns
-# through every block.
+# through every block. Documents imported in the same second keep the
+# order they were written in (rowid), never that of their random ids.
 _ADMITTED_DOCUMENTS = (
     "SELECT id, COALESCE(doc_title, ''), COALESCE(doc_type, 'other') FROM documents WHERE case_id = ? "
-    "AND COALESCE(TRIM(entity_scope_status), '') != 'excluded' ORDER BY created_at, id"
+    "AND COALESCE(TRIM(entity_scope_status), '') != 'excluded' ORDER BY created_at, rowid"
 )
 _CASE_BLOCKS = (
     "SELECT b.doc_id, b.page_id, p.seq_page_num, b.content_text{} FROM blocks b JOIN pages p ON p.id = b.page_id "

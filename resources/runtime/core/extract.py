@@ -138,9 +138,9 @@ _LEDGER_EVENTS_TABLE = (
 )
 
 # Documents of the case the next extraction reads, oldest first (parties
-# take the first document that names them): those without a marker of the
-# current version, except one without any marker that has facts from
-# elsewhere.
+# take the first document that names them; those of one second in the
+# order they were written): those without a marker of the current version,
+# except one without any marker that has facts from elsewhere.
 _PENDING_DOCUMENTS = (
     "SELECT d.id FROM documents d LEFT JOIN rules_extracted_documents m ON m.doc_id = d.id WHERE d.case_id = ?1 "
     "AND ((m.doc_id IS NULL "
@@ -148,7 +148,7 @@ _PENDING_DOCUMENTS = (
     "AND NOT EXISTS (SELECT 1 FROM entities_finance f WHERE f.doc_id = d.id) "
     "AND NOT EXISTS (SELECT 1 FROM entities_stamps s WHERE s.doc_id = d.id)) "
     "OR m.rules_version < ?2) "
-    "ORDER BY d.created_at, d.id"
+    "ORDER BY d.created_at, d.rowid"
 )
 
 _DOCUMENT_BLOCKS = (

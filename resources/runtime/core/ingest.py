@@ -19,9 +19,10 @@ the back end's start-up repair may later point at the archived copy, and
 project_path, the file as the lawyer sees it. With --replace, or for a new
 version of a file at the same place, the earlier documents are deleted in
 the same transaction (their pages, blocks, checks and facts go by cascade;
-persons first seen there move to the new document) and the raw file too
-once nothing names it; the new document keeps the title, type and filing
-the case gave the old one. Without --replace a digest the case already has a
+persons first seen there move to the new document, and so do the findings
+and graph edges that cite them) and the raw file too once nothing names it;
+the new document keeps the title, type and filing the case gave the old
+one. Without --replace a digest the case already has a
 document for is left alone: nothing is written and the answer says "skipped".
 
 The source is also archived beside the database as
@@ -621,6 +622,18 @@ def keep_what_was_set(conn, case_id, old_doc_ids, new_doc_id, engine_type):
                              (new_doc_id, case_id, old_doc_id))
 
 
+def follow_new_version(conn, case_id, old_doc_ids, new_doc_id):
+    """The case's findings and its stored graph that cite a replaced
+    document cite the new one (their own modules say how), so none names a
+    document that is gone."""
+    if not old_doc_ids:
+        return
+    # Loaded only when a file replaces another: most imports replace nothing.
+    from core import analyze, case_graph
+    analyze.follow_replaced_document(conn, case_id, old_doc_ids, new_doc_id)
+    case_graph.follow_replaced_document(conn, case_id, old_doc_ids, new_doc_id)
+
+
 def _keep_settings(conn, columns, old_doc_id, new_doc_id, engine_type):
     kept = [(c, unset) for c, unset in KEPT_ON_REPLACE if c in columns]
     canonical = ", d.canonical_title" if "canonical_title" in columns else ", ''"
@@ -722,6 +735,7 @@ def _write(args, case_id, run, source, canonical_root):
                 first, last, pages, blocks = write_pages(conn, lines, run, case_id, doc_id, raw_id)
                 conn.execute("UPDATE documents SET page_start = ?, page_end = ? WHERE id = ?", (first, last, doc_id))
                 keep_what_was_set(conn, case_id, doc_ids, doc_id, engine_type)
+                follow_new_version(conn, case_id, doc_ids, doc_id)
                 remove_earlier(conn, case_id, raw_ids, doc_ids, doc_id)
                 source.place_archive()
                 conn.execute("COMMIT")

@@ -393,14 +393,16 @@ def merge_parties(mentions):
 
 
 # The text blocks of the case's documents that are not excluded from the
-# parties, in document and reading order.
+# parties, in document and reading order (documents of one second in the
+# order they were written: a party's first document must not depend on
+# random ids).
 _ADMITTED_BLOCKS = (
     "SELECT b.doc_id, b.content_text FROM blocks b "
     "JOIN documents d ON d.id = b.doc_id "
     "LEFT JOIN pages p ON p.id = b.page_id "
     "WHERE b.case_id = ?1 AND d.case_id = ?1 "
     "AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' "
-    "ORDER BY d.created_at, d.id, p.seq_page_num, b.block_index, b.rowid"
+    "ORDER BY d.created_at, d.rowid, p.seq_page_num, b.block_index, b.rowid"
 )
 
 
@@ -458,7 +460,7 @@ def _person_rows(conn, case_id):
     rows = conn.execute(
         "SELECT id, name, person_role, COALESCE(role_locked, 0), first_seen_doc_id, "
         "COALESCE(is_our_client, 0), appellate_role, counterclaim_role, id_card_or_code, contact_info "
-        "FROM entities_persons WHERE case_id = ? ORDER BY created_at, id",
+        "FROM entities_persons WHERE case_id = ? ORDER BY created_at, rowid",
         (case_id,),
     ).fetchall()
     by_name = {}

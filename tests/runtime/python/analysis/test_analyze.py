@@ -117,6 +117,32 @@ class RulesTest(unittest.TestCase):
                                         (ref["doc_id"], ref["page_no"])).fetchone()[0]
                 self.assertIn(ref["quote"].rstrip("…"), text)
 
+    def test_a_gap_names_where_the_party_was_first_seen_whatever_the_second_of_its_import(self):
+        # Two documents imported in the same second; the ids sort against
+        # the order they came in. (documents in import order, ...)
+        ledger = ("d_a", "银行流水", [["2023-03-05,北京某某科技有限公司,张三,100000.00"]])
+        complaint = ("d_z", "起诉状", [["封面"], COMPLAINT])
+        cases = [("the complaint came first", [complaint, ledger]),
+                 ("the ledger came first; the complaint names the party", [ledger, complaint])]
+        for name, documents in cases:
+            with self.subTest(name):
+                self.vault = Vault(self)
+                self.vault.add_case("c1")
+                for doc_id, title, pages in documents:
+                    self.vault.add_document(doc_id, "c1", title=title, pages=pages)
+                self.vault.execute("UPDATE documents SET created_at = '2026-12-18 05:00:00'")
+                self.vault.run("extract", "--case-id", "c1", "--mode", "rules")
+                self.analyze()
+                with self.vault.connect() as conn:
+                    first_seen = conn.execute("SELECT first_seen_doc_id FROM entities_persons "
+                                              "WHERE name = '北京某某科技有限公司'").fetchone()[0]
+                    description, refs = conn.execute("SELECT description, evidence_refs_json FROM case_anomalies "
+                                                     "WHERE anomaly_type = 'evidence_gap'").fetchone()
+                self.assertEqual(first_seen, "d_z")
+                self.assertEqual(description, "当事人 北京某某科技有限公司 的统一社会信用代码未见于案卷（首次出现于《起诉状》第2页）。")
+                self.assertEqual([(r["doc_id"], r["page_no"], r["quote"]) for r in json.loads(refs)],
+                                 [("d_z", 2, COMPLAINT[1])])
+
     def test_a_party_with_an_identity_number_or_an_excluded_document_gives_no_gap(self):
         self.vault.add_document("d1", "c1", title="起诉状", pages=[COMPLAINT[:1]])
         self.vault.add_document("d9", "c1", title="排除", pages=[["被告：李四，男。"]], scope="excluded")

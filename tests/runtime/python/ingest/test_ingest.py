@@ -421,6 +421,67 @@ class ReplaceTest(IngestFixture):
                                     (self.other,)), [(new_doc, new_doc)])
         self.assert_clean()
 
+    def test_findings_and_the_graph_follow_the_new_version_and_none_dangles(self):
+        # The statement's three pages become two; page 1 reads differently,
+        # page 2 as it did.
+        source = write_file(self.vault.root / "proj" / "流水.pdf", b"statement v1")
+        old = self.ingest(source, make_run(self.runs / "流水", source, [
+            ["户名 张三 余额 5,000.00"], ["交易流水号：TX1 金额80,000.00元"], ["第三页 备注"]])).json["doc_id"]
+
+        def ref(doc, page, quote, title="流水"):
+            return {"doc_id": doc, "doc_title": title, "page_no": page, "quote": quote}
+
+        kept_p2 = ref(old, 2, "交易流水号：TX1 金额80,000.00元")
+        elsewhere = ref(self.other, 1, "其他文件的文本", "其他")
+        # (id, mode, status, note, refs, what stands after: (status, note, [(page, quote)]) or None if withdrawn)
+        cases = [
+            ("dismissed_on_a_gone_page", "rules", "dismissed", "已核实", [ref(old, 3, "第三页 备注")],
+             ("dismissed", "已核实", [(3, 1, "第三页 备注")])),
+            ("noted_while_open", "rules", "open", "待补证据", [ref(old, 1, "户名 张三 余额 5,000.00")],
+             ("open", "待补证据", [(1, 1, "户名 张三 余额 5,000.00")])),
+            ("untouched_and_still_read", "rules", "open", None, [kept_p2, elsewhere],
+             ("open", None, [(2, 2, kept_p2["quote"]), "elsewhere"])),
+            ("untouched_and_changed", "rules", "open", None, [ref(old, 1, "户名 张三 余额 5,000.00"), kept_p2], None),
+            ("untouched_model_finding", "llm", "open", None, [ref(old, 1, "余额五千元")],
+             ("open", None, [(1, 1, "余额五千元")])),
+            ("on_another_document", "rules", "open", None, [elsewhere], ("open", None, ["elsewhere"])),
+        ]
+        with self.vault.connect() as conn:
+            for row_id, mode, status, note, refs, _after in cases:
+                conn.execute("INSERT INTO case_anomalies (id, case_id, anomaly_type, title, description, "
+                             "evidence_refs_json, detection_mode, status, lawyer_note) "
+                             "VALUES (?, ?, 'amount_mismatch', ?, '说明', ?, ?, ?, ?)",
+                             (row_id, CASE, row_id, json.dumps(refs, ensure_ascii=False), mode, status, note))
+            conn.execute("INSERT INTO case_graphs (case_id, graph_json, data_fingerprint) VALUES (?, ?, 'fp')",
+                         (CASE, json.dumps({"nodes": [], "edges": [
+                             {"source": "a", "target": "b", "doc_id": old, "doc_title": "流水", "page_no": 3},
+                             {"source": "a", "target": "c", "doc_id": self.other, "doc_title": "其他", "page_no": 1},
+                             {"source": "b", "target": "c", "doc_id": None, "doc_title": "", "page_no": None}]},
+                             ensure_ascii=False)))
+        source.write_bytes(b"statement v2")
+        r = self.ingest(source, make_run(self.runs / "流水 v2", source, [
+            ["户名 张三 余额 6,000.00"], ["交易流水号：TX1 金额80,000.00元"]]))
+        self.assertEqual((r.code, r.json["replaced_documents"]), (0, 1), r)
+        new = r.json["doc_id"]
+
+        stored = {row_id: (status, note, json.loads(refs)) for row_id, status, note, refs in self.query(
+            "SELECT id, status, lawyer_note, evidence_refs_json FROM case_anomalies")}
+        for row_id, _mode, _status, _note, _refs, after in cases:
+            with self.subTest(row_id):
+                if after is None:
+                    self.assertNotIn(row_id, stored)
+                    continue
+                status, note, refs = after
+                expected = [elsewhere if r == "elsewhere" else ref(new, r[1], r[2]) for r in refs]
+                self.assertEqual(stored[row_id], (status, note, expected))
+        graph = json.loads(self.query("SELECT graph_json FROM case_graphs")[0][0])
+        self.assertEqual([(e["doc_id"], e["page_no"]) for e in graph["edges"]],
+                         [(new, 1), (self.other, 1), (None, None)])
+        # Every stored reference names a document the case has.
+        docs = {d for (d,) in self.query("SELECT id FROM documents")}
+        self.assertTrue(all(r["doc_id"] in docs for _s, _n, refs in stored.values() for r in refs))
+        self.assert_clean()
+
     def repaired_to_sources_copy(self):
         """What the back end's start-up repair leaves: the stored path points
         at the archived copy, the project path at the lawyer's file."""
