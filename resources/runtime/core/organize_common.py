@@ -214,11 +214,17 @@ def sha256_file(path):
     return h.hexdigest()
 
 
-# Originals are copied by a few child processes while the export goes on
-# through the case writing transcripts: copying and hashing the originals is
-# most of an export's work, and one process does it one file at a time
-# (threads would wait on each other for the interpreter).
+# Files are placed by a few child processes while the export goes on
+# through the case: copying and hashing the originals and writing every
+# transcript through a temporary name are most of an export's work, and one
+# process does it one file at a time (threads would wait on each other for
+# the interpreter).
 COPY_PROCESSES = min(4, os.cpu_count() or 1) if hasattr(os, "fork") else 0
+
+# A transcript longer than this is written by the export's own process: a
+# job must fit whole into one message of the job socket, whose send buffer
+# the system bounds (about 208 KiB by default on Linux).
+WRITE_JOB_BYTES = 64 * 1024
 
 
 def _write_all(fd, data):
@@ -253,87 +259,149 @@ def _write_hashed(data, fd):
     return hashlib.sha256(data).hexdigest()
 
 
-# A copy job as the parent sends it: five NUL-ended fields (index, rel,
-# folder, source, "1" when the folder is new or ""). Paths hold no NUL.
-_JOB_FIELDS = 5
+# A job as the parent sends it: six NUL-ended fields (index, rel, folder,
+# source, "1" when the folder is new or "", the length of the bytes to
+# write), then those bytes. A job with a source copies it and carries no
+# bytes; one without writes its bytes. Paths hold no NUL. A message of the
+# job socket holds a few whole jobs.
+_JOB_FIELDS = 6
+# Jobs sent in one message: each message wakes a child, which costs the
+# export about as much as placing a small file; a few jobs are still a
+# small share of an export, so the children stay evenly busy.
+JOBS_PER_MESSAGE = 8
+# The longest message: a full batch of jobs, or one job of a transcript as
+# long as a job may carry and three paths.
+_JOB_MESSAGE_BYTES = 2 * WRITE_JOB_BYTES + 3 * 4096 + 64
 
 
-def _copy_job(index, rel, folder, source, fresh):
-    return b"".join(os.fsencode(f) + b"\0" for f in (str(index), rel, folder, source, "1" if fresh else ""))
+def _job(index, rel, folder, source, fresh, data):
+    fields = (str(index), rel, folder, source or "", "1" if fresh else "", str(len(data)))
+    return b"".join(os.fsencode(f) + b"\0" for f in fields) + data
 
 
-def _copy_jobs(fd):
-    """Yields (index, rel, folder, source, fresh) as _copy_job sent them."""
-    pending = b""
-    while True:
-        chunk = os.read(fd, 1 << 16)
-        if not chunk:
-            return
-        fields = (pending + chunk).split(b"\0")
-        pending = fields.pop()  # the unended rest
-        whole = len(fields) - len(fields) % _JOB_FIELDS
-        if whole < len(fields):
-            pending = b"\0".join(fields[whole:] + [pending])
-        for i in range(0, whole, _JOB_FIELDS):
-            index, rel, folder, source, fresh = (os.fsdecode(f) for f in fields[i:i + _JOB_FIELDS])
-            yield int(index), rel, folder, source, fresh == "1"
+def _parse_jobs(message):
+    """Yields (index, rel, folder, source or None, fresh, data) of each job
+    of one message."""
+    at = 0
+    while at < len(message):
+        fields = []
+        for _ in range(_JOB_FIELDS):
+            end = message.index(b"\0", at)
+            fields.append(os.fsdecode(message[at:end]))
+            at = end + 1
+        index, rel, folder, source, fresh, size = fields
+        data = message[at:at + int(size)]
+        at += int(size)
+        yield int(index), rel, folder, source or None, fresh == "1", data
 
 
 class _Copiers:
-    """Child processes placing copies for a FolderExport: job i goes to child
-    i % n through a pipe, and each child answers one JSON line per job. A
-    child that fails a job skips the rest of its jobs; `outcomes` waits for
-    every child and raises the error of the first failed job."""
+    """Child processes placing files for a FolderExport. The jobs go out on
+    one datagram socket that every child receives from, a whole job per
+    message, so whichever child is free takes the next one: a child the
+    machine holds back delays only the job it has, not a fixed share of the
+    export. Each child answers one JSON line per job on its own pipe. A
+    child that fails a job skips every job it receives after it, so the
+    queue empties soon; `outcomes` waits for every child and raises the
+    error of the first failed job."""
 
     def __init__(self, export, processes):
         self._export = export
         self._processes = processes
-        self._children = []  # [pid, job pipe, answer pipe, answers read]
+        self._children = []  # [pid, answer pipe, answers read, pipe ended]
+        self._jobs = None  # (the parent's end, the children's end)
         self._count = 0
+        self._batch = bytearray()  # jobs not sent yet
+        self._batched = 0
 
-    def submit(self, rel, folder, source, fresh):
-        index = self._count
+    def submit(self, rel, folder, source, fresh, data=b""):
+        """Queues the placing of rel; False when the job is too long for a
+        message (the caller places it itself)."""
+        job = _job(self._count, rel, folder, source, fresh, data)
+        if len(job) > _JOB_MESSAGE_BYTES:
+            return False
+        if len(self._batch) + len(job) > _JOB_MESSAGE_BYTES:
+            self._flush()
+        self._batch += job
+        self._batched += 1
         self._count += 1
+        if self._batched >= JOBS_PER_MESSAGE:
+            self._flush()
+        return True
+
+    def _flush(self):
+        if not self._batched:
+            return
+        if self._jobs is None:
+            import socket  # only an export with children needs it
+
+            self._jobs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            self._jobs[0].setblocking(False)
         if len(self._children) < self._processes:
             self._start()
-        child = self._children[index % len(self._children)]
-        _write_all(child[1], _copy_job(index, rel, folder, source, fresh))
-        self._drain(child)
+        self._send(bytes(self._batch))
+        self._batch = bytearray()
+        self._batched = 0
+
+    def _send(self, message):
+        import select
+
+        while True:
+            try:
+                self._jobs[0].send(message)
+                return
+            except BlockingIOError:
+                pass
+            # The queue is full: wait for room, reading answers meanwhile,
+            # so a child never waits on a full answer pipe.
+            pipes = [child[1] for child in self._children if not child[3]]
+            if not pipes:
+                raise OSError(errno.EIO, "复制原件的子进程意外退出")
+            select.select(pipes, [self._jobs[0]], [])
+            for child in self._children:
+                self._drain(child)
 
     def _start(self):
-        jobs_r, jobs_w = os.pipe()
         answers_r, answers_w = os.pipe()
         pid = os.fork()
         if pid == 0:
             status = 1
             try:
-                os.close(jobs_w)
                 os.close(answers_r)
-                for _pid, other_jobs, other_answers, _got in self._children:
-                    os.close(other_jobs)
-                    os.close(other_answers)
-                self._serve(jobs_r, answers_w)
+                self._jobs[0].close()
+                for other in self._children:
+                    os.close(other[1])
+                self._serve(self._jobs[1], answers_w)
                 status = 0
             finally:
                 os._exit(status)
-        os.close(jobs_r)
         os.close(answers_w)
         os.set_blocking(answers_r, False)
-        self._children.append([pid, jobs_w, answers_r, bytearray()])
+        self._children.append([pid, answers_r, bytearray(), False])
 
-    def _serve(self, jobs_fd, answers_fd):
+    def _serve(self, jobs, answers_fd):
         failed = False
-        for index, rel, folder, source, fresh in _copy_jobs(jobs_fd):
-            if failed:
-                continue
-            try:
-                outcome, digest = self._export._settle(rel, folder, lambda fd: _copy_hashed(source, fd), fresh)
-                answer = [index, outcome, digest]
-            except OSError as e:
-                failed = True
-                answer = [index, "error", e.errno, e.strerror, e.filename, e.filename2]
-            _write_all(answers_fd, (json.dumps(answer) + "\n").encode("utf-8"))
-        os.close(jobs_fd)
+        while True:
+            message = jobs.recv(_JOB_MESSAGE_BYTES)
+            if not message:
+                break
+            answers = []
+            for index, rel, folder, source, fresh, data in _parse_jobs(message):
+                if failed:
+                    break
+                if source is None:
+                    fill = lambda fd: _write_hashed(data, fd)  # noqa: E731
+                else:
+                    fill = lambda fd: _copy_hashed(source, fd)  # noqa: E731
+                try:
+                    outcome, digest = self._export._settle(rel, folder, fill, fresh)
+                    answers.append([index, outcome, digest])
+                except OSError as e:
+                    failed = True
+                    answers.append([index, "error", e.errno, e.strerror, e.filename, e.filename2])
+            if answers:
+                _write_all(answers_fd, "".join(json.dumps(a) + "\n" for a in answers).encode("utf-8"))
+        jobs.close()
         os.close(answers_fd)
 
     @staticmethod
@@ -341,19 +409,26 @@ class _Copiers:
         # Read as the answers come, so a child never waits on a full pipe.
         while True:
             try:
-                chunk = os.read(child[2], 65536)
+                chunk = os.read(child[1], 65536)
             except BlockingIOError:
                 return
             if not chunk:
+                child[3] = True
                 return
-            child[3].extend(chunk)
+            child[2].extend(chunk)
 
     def outcomes(self):
         """[(outcome, digest)] of every job, in the order submitted."""
         answers = {}
         broken = False
-        for pid, jobs_w, answers_r, got in self._children:
-            os.close(jobs_w)
+        self._flush()
+        if self._jobs is not None:
+            # The children see the end of the queue once both ends the
+            # parent holds are closed.
+            for end in self._jobs:
+                end.close()
+            self._jobs = None
+        for pid, answers_r, got, _ended in self._children:
             os.set_blocking(answers_r, True)
             while True:
                 chunk = os.read(answers_r, 65536)
@@ -383,7 +458,7 @@ class FolderExport:
     lawyer's and is reported under `conflicts`, untouched. Every file goes
     through a temporary name and a rename; nothing is ever deleted. The
     manifest, rewritten at the end the same way, lists what was written.
-    Copies are placed by child processes (_Copiers); `finish` waits for them
+    Files are placed by child processes (_Copiers); `finish` waits for them
     and records every file in the order it was given."""
 
     def __init__(self, target, manifest_extra=None):
@@ -454,8 +529,10 @@ class FolderExport:
         return current if current == entry["sha256"].strip().lower() else None
 
     def _settle(self, rel, folder, fill, fresh):
-        """Writes rel through a temporary file filled by fill(fd) -> digest
-        and gives it its name unless a file of the lawyer's is there;
+        """Writes rel through a nameless file (where the file system has
+        none, or to replace our own file, a temporary name) filled by
+        fill(fd) -> digest and gives it its name unless a file of the
+        lawyer's is there;
         returns ("written" | "unchanged" | "conflict", digest). In a `fresh`
         folder (made by this export) nothing of the lawyer's can be there
         but what appears meanwhile, which the placing refuses anyway."""
@@ -465,6 +542,17 @@ class FolderExport:
             ours = self._ours(rel, final) if os.path.isfile(final) and not os.path.islink(final) else None
             if ours is None:
                 return "conflict", None
+        if ours is None:
+            unnamed = files.create_unnamed_file(folder)
+            if unnamed is not None:
+                try:
+                    os.fchmod(unnamed, 0o666 & ~_UMASK)
+                    digest = fill(unnamed)
+                    # A file that appeared meanwhile is never replaced.
+                    placed = files.name_unnamed_file(unnamed, final)
+                finally:
+                    os.close(unnamed)
+                return ("written", digest) if placed else ("conflict", None)
         fd, tmp = files.create_temp_file(folder, os.path.basename(rel))
         try:
             try:
@@ -499,11 +587,11 @@ class FolderExport:
         folder = self.ensure_dir(os.path.dirname(rel))
         fresh = os.path.dirname(rel) in self._made
         self._placed.append(rel)
-        if source is None:
-            self._settled.append(self._settle(rel, folder, lambda fd: _write_hashed(data, fd), fresh))
-        elif self._copiers is not None:
+        if (self._copiers is not None and (source is not None or len(data) <= WRITE_JOB_BYTES) and
+                self._copiers.submit(rel, folder, source, fresh, b"" if source is not None else data)):
             self._settled.append(None)
-            self._copiers.submit(rel, folder, source, fresh)
+        elif source is None:
+            self._settled.append(self._settle(rel, folder, lambda fd: _write_hashed(data, fd), fresh))
         else:
             self._settled.append(self._settle(rel, folder, lambda fd: _copy_hashed(source, fd), fresh))
 
