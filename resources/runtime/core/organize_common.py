@@ -216,10 +216,11 @@ def sha256_file(path):
 
 # Files are placed by a few child processes while the export goes on
 # through the case: copying and hashing the originals and writing every
-# transcript through a temporary name are most of an export's work, and one
-# process does it one file at a time (threads would wait on each other for
-# the interpreter).
-COPY_PROCESSES = min(4, os.cpu_count() or 1) if hasattr(os, "fork") else 0
+# transcript are most of an export's work, and one process does it one file
+# at a time (threads would wait on each other for the interpreter). Six and
+# the export's own process: on a case of 1,000 originals of 256 KiB, four
+# took 200 ms in all and six 180 ms; eight gained little more.
+COPY_PROCESSES = min(6, os.cpu_count() or 1) if hasattr(os, "fork") else 0
 
 # A transcript longer than this is written by the export's own process: a
 # job must fit whole into one message of the job socket, whose send buffer
@@ -297,41 +298,43 @@ def _parse_jobs(message):
 
 class _Copiers:
     """Child processes placing files for a FolderExport. The jobs go out on
-    one datagram socket that every child receives from, a whole job per
-    message, so whichever child is free takes the next one: a child the
-    machine holds back delays only the job it has, not a fixed share of the
-    export. Each child answers one JSON line per job on its own pipe. A
-    child that fails a job skips every job it receives after it, so the
-    queue empties soon; `outcomes` waits for every child and raises the
-    error of the first failed job."""
+    one datagram socket that every child receives from, a few whole jobs
+    per message, so whichever child is free takes the next ones: a child
+    the machine holds back delays only the jobs it has, not a fixed share
+    of the export. When the queue is full the export's own process places
+    the jobs it was about to send, instead of waiting. Each child answers
+    one JSON line per job on its own pipe. A child that fails a job skips
+    every job it receives after it, so the queue empties soon; `outcomes`
+    waits for every child and raises the error of the first failed job."""
 
     def __init__(self, export, processes):
         self._export = export
         self._processes = processes
-        self._children = []  # [pid, answer pipe, answers read, pipe ended]
+        self._children = []  # [pid, answer pipe, answers read]
         self._jobs = None  # (the parent's end, the children's end)
-        self._count = 0
-        self._batch = bytearray()  # jobs not sent yet
-        self._batched = 0
+        self._sent = 0
+        self._batch = []  # [(message bytes, job)] not sent yet
+        self._batch_bytes = 0
 
-    def submit(self, rel, folder, source, fresh, data=b""):
-        """Queues the placing of rel; False when the job is too long for a
-        message (the caller places it itself)."""
-        job = _job(self._count, rel, folder, source, fresh, data)
-        if len(job) > _JOB_MESSAGE_BYTES:
+    def submit(self, slot, rel, folder, source, fresh, data=b""):
+        """Queues placing rel as job `slot`; False when the job is too long
+        for a message (the caller places it itself)."""
+        job = (slot, rel, folder, source, fresh, data)
+        message = _job(*job)
+        if len(message) > _JOB_MESSAGE_BYTES:
             return False
-        if len(self._batch) + len(job) > _JOB_MESSAGE_BYTES:
+        if self._batch_bytes + len(message) > _JOB_MESSAGE_BYTES:
             self._flush()
-        self._batch += job
-        self._batched += 1
-        self._count += 1
-        if self._batched >= JOBS_PER_MESSAGE:
+        self._batch.append((message, job))
+        self._batch_bytes += len(message)
+        if len(self._batch) >= JOBS_PER_MESSAGE:
             self._flush()
         return True
 
     def _flush(self):
-        if not self._batched:
+        if not self._batch:
             return
+        batch, self._batch, self._batch_bytes = self._batch, [], 0
         if self._jobs is None:
             import socket  # only an export with children needs it
 
@@ -339,27 +342,18 @@ class _Copiers:
             self._jobs[0].setblocking(False)
         if len(self._children) < self._processes:
             self._start()
-        self._send(bytes(self._batch))
-        self._batch = bytearray()
-        self._batched = 0
-
-    def _send(self, message):
-        import select
-
-        while True:
-            try:
-                self._jobs[0].send(message)
-                return
-            except BlockingIOError:
-                pass
-            # The queue is full: wait for room, reading answers meanwhile,
-            # so a child never waits on a full answer pipe.
-            pipes = [child[1] for child in self._children if not child[3]]
-            if not pipes:
-                raise OSError(errno.EIO, "复制原件的子进程意外退出")
-            select.select(pipes, [self._jobs[0]], [])
-            for child in self._children:
-                self._drain(child)
+        try:
+            self._jobs[0].send(b"".join(message for message, _job in batch))
+            self._sent += len(batch)
+            return
+        except BlockingIOError:
+            pass
+        # The children have enough to do: read their answers so far (so
+        # none waits on a full pipe) and place these here.
+        for child in self._children:
+            self._drain(child)
+        for _message, job in batch:
+            self._export._place_at(*job)
 
     def _start(self):
         answers_r, answers_w = os.pipe()
@@ -377,7 +371,7 @@ class _Copiers:
                 os._exit(status)
         os.close(answers_w)
         os.set_blocking(answers_r, False)
-        self._children.append([pid, answers_r, bytearray(), False])
+        self._children.append([pid, answers_r, bytearray()])
 
     def _serve(self, jobs, answers_fd):
         failed = False
@@ -413,22 +407,23 @@ class _Copiers:
             except BlockingIOError:
                 return
             if not chunk:
-                child[3] = True
                 return
             child[2].extend(chunk)
 
     def outcomes(self):
-        """[(outcome, digest)] of every job, in the order submitted."""
+        """{slot: (outcome, digest)} of every job the children placed."""
         answers = {}
         broken = False
+        failure = None  # (slot, error) of a job this process took from the queue
         self._flush()
         if self._jobs is not None:
+            failure = self._help()
             # The children see the end of the queue once both ends the
             # parent holds are closed.
             for end in self._jobs:
                 end.close()
             self._jobs = None
-        for pid, answers_r, got, _ended in self._children:
+        for pid, answers_r, got in self._children:
             os.set_blocking(answers_r, True)
             while True:
                 chunk = os.read(answers_r, 65536)
@@ -443,12 +438,32 @@ class _Copiers:
                 answers[answer[0]] = answer[1:]
         self._children = []
         failed = sorted(i for i, a in answers.items() if a[0] == "error")
+        if failure is not None and (not failed or failure[0] < failed[0]):
+            raise failure[1]
         if failed:
             _error, code, message, filename, filename2 = answers[failed[0]]
             raise OSError(code, message, filename, None, filename2)
-        if broken or len(answers) != self._count:
+        if broken or len(answers) != self._sent:
             raise OSError(errno.EIO, "复制原件的子进程意外退出")
-        return [(answers[i][0], answers[i][1]) for i in range(self._count)]
+        return {slot: (a[0], a[1]) for slot, a in answers.items()}
+
+    def _help(self):
+        """Places jobs still queued in this process until the queue is empty
+        (the children go on with theirs), instead of waiting for the last
+        child; returns (slot, error) of the first that failed, or None."""
+        import socket
+
+        while True:
+            try:
+                message = self._jobs[1].recv(_JOB_MESSAGE_BYTES, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                return None
+            for job in _parse_jobs(message):
+                self._sent -= 1
+                try:
+                    self._export._place_at(*job)
+                except OSError as e:
+                    return job[0], e
 
 
 class FolderExport:
@@ -586,19 +601,25 @@ class FolderExport:
     def _place(self, rel, source, data):
         folder = self.ensure_dir(os.path.dirname(rel))
         fresh = os.path.dirname(rel) in self._made
+        slot = len(self._placed)
         self._placed.append(rel)
+        self._settled.append(None)
         if (self._copiers is not None and (source is not None or len(data) <= WRITE_JOB_BYTES) and
-                self._copiers.submit(rel, folder, source, fresh, b"" if source is not None else data)):
-            self._settled.append(None)
-        elif source is None:
-            self._settled.append(self._settle(rel, folder, lambda fd: _write_hashed(data, fd), fresh))
+                self._copiers.submit(slot, rel, folder, source, fresh, b"" if source is not None else data)):
+            return
+        self._place_at(slot, rel, folder, source, fresh, data)
+
+    def _place_at(self, slot, rel, folder, source, fresh, data):
+        if source is None:
+            fill = lambda fd: _write_hashed(data, fd)  # noqa: E731
         else:
-            self._settled.append(self._settle(rel, folder, lambda fd: _copy_hashed(source, fd), fresh))
+            fill = lambda fd: _copy_hashed(source, fd)  # noqa: E731
+        self._settled[slot] = self._settle(rel, folder, fill, fresh)
 
     def _record_placements(self):
-        copied = iter(self._copiers.outcomes() if self._copiers is not None else ())
-        for rel, settled in zip(self._placed, self._settled):
-            outcome, digest = settled if settled is not None else next(copied)
+        copied = self._copiers.outcomes() if self._copiers is not None else {}
+        for slot, (rel, settled) in enumerate(zip(self._placed, self._settled)):
+            outcome, digest = settled if settled is not None else copied[slot]
             key = rel.replace(os.sep, "/")
             if outcome == "conflict":
                 self.conflicts.append({"path": display_text(key), "reason": "exists_not_ours"})
