@@ -277,15 +277,28 @@ def place_without_replacing(temp_path, final_path):
 # Where the system shows a process's open files by number: an open file
 # without a name is given one by linking its entry there.
 _PROC = "/proc"
-_proc_fd = None
+_proc_fd = None  # /proc, opened once it was seen to show this process's files
+_proc_checked = False
 
 
-def _proc_dir():
-    # Opened once per process and kept; "self" is looked up at each use, so
-    # a forked child that inherits the descriptor still links its own files.
-    global _proc_fd
-    if _proc_fd is None:
-        _proc_fd = os.open(_PROC, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+def _proc_dir(fd):
+    """/proc's descriptor, or None when it does not show the open file fd
+    (not mounted, or mounted without it). Checked once; "self" is looked up
+    at each use, so a forked child that inherits the descriptor still links
+    its own files."""
+    global _proc_fd, _proc_checked
+    if not _proc_checked:
+        _proc_checked = True
+        try:
+            proc = os.open(_PROC, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError:
+            return None
+        try:
+            os.stat("self/fd/{}".format(fd), dir_fd=proc)
+        except OSError:
+            os.close(proc)
+            return None
+        _proc_fd = proc
     return _proc_fd
 
 
@@ -301,18 +314,18 @@ def create_unnamed_file(folder):
     (a temporary name made, linked and removed), and nothing to clean up:
     a file that fails midway, or whose writer is killed, never shows in
     the folder."""
-    if not hasattr(os, "O_TMPFILE"):
+    if not hasattr(os, "O_TMPFILE") or (_proc_checked and _proc_fd is None):
         return None
     try:
-        _proc_dir()
-    except OSError:
-        return None
-    try:
-        return os.open(folder, os.O_WRONLY | os.O_TMPFILE | os.O_CLOEXEC, 0o600)
+        fd = os.open(folder, os.O_WRONLY | os.O_TMPFILE | os.O_CLOEXEC, 0o600)
     except OSError as e:
         if e.errno in _NO_UNNAMED_FILES:
             return None
         raise
+    if _proc_dir(fd) is None:
+        os.close(fd)
+        return None
+    return fd
 
 
 def name_unnamed_file(fd, final_path):
@@ -322,7 +335,7 @@ def name_unnamed_file(fd, final_path):
     place_without_replacing."""
     source = "self/fd/{}".format(fd)
     try:
-        os.link(source, final_path, src_dir_fd=_proc_dir(), follow_symlinks=True)
+        os.link(source, final_path, src_dir_fd=_proc_fd, follow_symlinks=True)
     except FileExistsError:
         return False
     except OSError as e:

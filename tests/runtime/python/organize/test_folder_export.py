@@ -175,6 +175,17 @@ class NamelessFileTest(unittest.TestCase):
                 self.assertEqual(os.listdir(folder), ["证据.pdf"])
 
 
+    def test_no_nameless_files_where_the_system_cannot_name_them(self):
+        # /proc missing, or a /proc that does not show this process's files.
+        with tempfile.TemporaryDirectory() as folder:
+            for proc in (os.path.join(folder, "没有"), folder):
+                with self.subTest(proc=proc), \
+                        mock.patch.multiple(files, _PROC=proc, _proc_checked=False, _proc_fd=None):
+                    self.assertIsNone(files.create_unnamed_file(folder))
+                    self.assertIsNone(files.create_unnamed_file(folder))
+            self.assertEqual(os.listdir(folder), [])
+
+
 class ManifestTextTest(unittest.TestCase):
     def test_the_text_is_that_of_the_json_encoder(self):
         entry = {"sha256": "ab" * 32}
