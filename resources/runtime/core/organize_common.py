@@ -260,6 +260,18 @@ def _write_hashed(data, fd):
     return hashlib.sha256(data).hexdigest()
 
 
+def _filler(source, data):
+    """fill(fd) -> digest of a job: the copy of `source`, or else `data`."""
+    if source is None:
+        return lambda fd: _write_hashed(data, fd)
+    return lambda fd: _copy_hashed(source, fd)
+
+
+def _digest_of(source, data):
+    """The SHA-256 of what a job would write, writing nothing."""
+    return hashlib.sha256(data).hexdigest() if source is None else sha256_file(source)
+
+
 # A job as the parent sends it: six NUL-ended fields (index, rel, folder,
 # source, "1" when the folder is new or "", the length of the bytes to
 # write), then those bytes. A job with a source copies it and carries no
@@ -383,12 +395,8 @@ class _Copiers:
             for index, rel, folder, source, fresh, data in _parse_jobs(message):
                 if failed:
                     break
-                if source is None:
-                    fill = lambda fd: _write_hashed(data, fd)  # noqa: E731
-                else:
-                    fill = lambda fd: _copy_hashed(source, fd)  # noqa: E731
                 try:
-                    outcome, digest = self._export._settle(rel, folder, fill, fresh)
+                    outcome, digest = self._export._settle(rel, folder, source, data, fresh)
                     answers.append([index, outcome, digest])
                 except OSError as e:
                     failed = True
@@ -443,7 +451,8 @@ class _Copiers:
         if failed:
             _error, code, message, filename, filename2 = answers[failed[0]]
             raise OSError(code, message, filename, None, filename2)
-        if broken or len(answers) != self._sent:
+        sent, self._sent = self._sent, 0
+        if broken or len(answers) != sent:
             raise OSError(errno.EIO, "复制原件的子进程意外退出")
         return {slot: (a[0], a[1]) for slot, a in answers.items()}
 
@@ -470,9 +479,10 @@ class FolderExport:
     """Writes files into a target folder without ever replacing one that is
     not ours: a path the folder's manifest lists with the digest the file
     still has is ours and may be rewritten; any other existing file is the
-    lawyer's and is reported under `conflicts`, untouched. Every file goes
-    through a temporary name and a rename; nothing is ever deleted. The
-    manifest, rewritten at the end the same way, lists what was written.
+    lawyer's and is reported under `conflicts`, untouched. Every file is
+    written without a name (or under a temporary one) and named once it is
+    complete; nothing is ever deleted. The manifest, rewritten at the end
+    through a temporary name and a rename, lists what was written.
     Files are placed by child processes (_Copiers); `finish` waits for them
     and records every file in the order it was given."""
 
@@ -543,20 +553,24 @@ class FolderExport:
             return None
         return current if current == entry["sha256"].strip().lower() else None
 
-    def _settle(self, rel, folder, fill, fresh):
-        """Writes rel through a nameless file (where the file system has
-        none, or to replace our own file, a temporary name) filled by
-        fill(fd) -> digest and gives it its name unless a file of the
-        lawyer's is there;
-        returns ("written" | "unchanged" | "conflict", digest). In a `fresh`
-        folder (made by this export) nothing of the lawyer's can be there
-        but what appears meanwhile, which the placing refuses anyway."""
+    def _settle(self, rel, folder, source, data, fresh):
+        """Writes rel, the copy of `source` or else `data`, through a
+        nameless file (where the file system has none, or to replace our
+        own file, a temporary name) and gives it its name unless a file of
+        the lawyer's is there; returns ("written" | "unchanged" |
+        "conflict", digest). In a `fresh` folder (made by this export)
+        nothing of the lawyer's can be there but what appears meanwhile,
+        which the placing refuses anyway."""
         final = os.path.join(self.root, rel)
         ours = None
         if not fresh and os.path.lexists(final):
             ours = self._ours(rel, final) if os.path.isfile(final) and not os.path.islink(final) else None
             if ours is None:
                 return "conflict", None
+            if _digest_of(source, data) == ours:
+                # Our own file, already holding these bytes: nothing to write.
+                return "unchanged", ours
+        fill = _filler(source, data)
         if ours is None:
             unnamed = files.create_unnamed_file(folder)
             if unnamed is not None:
@@ -610,11 +624,7 @@ class FolderExport:
         self._place_at(slot, rel, folder, source, fresh, data)
 
     def _place_at(self, slot, rel, folder, source, fresh, data):
-        if source is None:
-            fill = lambda fd: _write_hashed(data, fd)  # noqa: E731
-        else:
-            fill = lambda fd: _copy_hashed(source, fd)  # noqa: E731
-        self._settled[slot] = self._settle(rel, folder, fill, fresh)
+        self._settled[slot] = self._settle(rel, folder, source, data, fresh)
 
     def _record_placements(self):
         copied = self._copiers.outcomes() if self._copiers is not None else {}

@@ -79,6 +79,46 @@ class FolderExportTest(unittest.TestCase):
                 self.assertEqual(sorted(out.created_dirs), ["a", "c", "c/d"])
                 self.assertFalse([n for n in os.listdir(os.path.join(self.root, "a")) if n.startswith(".")])
 
+    def test_a_second_export_rewrites_only_what_changed(self):
+        # (rel, first content, second content, the lawyer edits it between, outcome)
+        rows = [
+            ("同.md", b"same", b"same", False, "unchanged"),
+            ("改.md", b"old", b"new", False, "written"),
+            ("律师改.md", b"ours", b"ours again", True, "conflict"),
+            ("同原件.pdf", b"%PDF same", b"%PDF same", False, "unchanged"),
+            ("改原件.pdf", b"%PDF old", b"%PDF new", False, "written"),
+        ]
+        for processes in (0, 3):
+            with self.subTest(processes=processes), mock.patch.object(organize_common, "COPY_PROCESSES", processes):
+                root = os.path.join(self.tmp.name, "再次{}".format(processes))
+                for round_ in (1, 2):
+                    out = FolderExport(root)
+                    for rel, first, second, _edited, _outcome in rows:
+                        body = first if round_ == 1 else second
+                        if rel.endswith(".pdf"):
+                            source = os.path.join(self.tmp.name, "{}-{}".format(processes, rel))
+                            with open(source, "wb") as f:
+                                f.write(body)
+                            out.copy_file(rel, source)
+                        else:
+                            out.write_bytes(rel, body)
+                    out.finish()
+                    if round_ == 1:
+                        with open(os.path.join(root, "律师改.md"), "wb") as f:
+                            f.write(b"lawyer's")
+                got = {rel: "written" for rel in out.written}
+                got.update({rel: "unchanged" for rel in out.unchanged})
+                got.update({c["path"]: "conflict" for c in out.conflicts})
+                self.assertEqual(got, {row[0]: row[4] for row in rows})
+                with open(os.path.join(root, ".kestrelmound-manifest.json"), "rb") as f:
+                    exports = json.load(f)["exports"]
+                for rel, _first, second, edited, _outcome in rows:
+                    with open(os.path.join(root, rel), "rb") as f:
+                        self.assertEqual(f.read(), b"lawyer's" if edited else second, rel)
+                    if not edited:
+                        self.assertEqual(exports[rel]["sha256"], digest(second), rel)
+                self.assertFalse([n for n in os.listdir(root) if n.startswith(".") and "manifest" not in n])
+
     @staticmethod
     def nameless_files(available):
         if available:
