@@ -150,14 +150,18 @@ class FolderExportTest(unittest.TestCase):
 
     def test_a_child_that_dies_fails_the_export(self):
         settle = FolderExport._settle
+        parent = os.getpid()
 
         def dying(export, rel, *args):
-            if rel == "死.pdf":
+            if rel == "死.pdf" and os.getpid() != parent:
                 os._exit(9)
             return settle(export, rel, *args)
 
+        # Every job to the children: the export's own process takes none
+        # from the queue at the end (a short queue is never full).
         with mock.patch.object(organize_common, "COPY_PROCESSES", 2), \
-                mock.patch.object(FolderExport, "_settle", dying):
+                mock.patch.object(FolderExport, "_settle", dying), \
+                mock.patch.object(organize_common._Copiers, "_help", return_value=None):
             out = FolderExport(self.root)
             out.copy_file("死.pdf", self.source)
             for i in range(20):
