@@ -18,6 +18,7 @@
 #include "db/core/sqlite.h"
 #include "platform/process.h"
 #include "sidecar/core_cli.h"
+#include "state/runtime_files.h"
 #include "test_support/runtime_core.h"
 
 namespace {
@@ -31,12 +32,18 @@ constexpr std::size_t kOriginalBytes = 256 * 1024;
 fs::path source_root() { return fs::path(KM_SOURCE_ROOT); }
 
 // A vault with the scripts and one case of kDocuments documents, each one
-// page of two blocks and its own original under sources/.
+// page of two blocks and its own original under sources/. The scripts are
+// installed as the back end installs them into a vault (copied and
+// compiled to bytecode): an export then loads its modules, as it does for
+// a lawyer, instead of compiling them at every start wherever Python may
+// not write bytecode (PYTHONDONTWRITEBYTECODE).
 struct FilingCase {
   km::bench::BenchVault v;
 
   FilingCase() {
-    km::test::install_runtime_core(v.vault);
+    if (!km::state::sync_runtime(source_root() / "resources" / "runtime", v.vault, km::test::runtime_python())) {
+      std::abort();
+    }
     auto c = km::db::open_db(v.db_path);
     if (!c) std::abort();
     if (!c->exec("BEGIN; INSERT INTO cases (id, name) VALUES ('c1', '基准案件');")) std::abort();

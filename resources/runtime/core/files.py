@@ -274,6 +274,80 @@ def place_without_replacing(temp_path, final_path):
     return True
 
 
+# Where the system shows a process's open files by number: an open file
+# without a name is given one by linking its entry there.
+_PROC = "/proc"
+_proc_fd = None  # /proc, opened once it was seen to show this process's files
+_proc_checked = False
+
+
+def _proc_dir(fd):
+    """/proc's descriptor, or None when it does not show the open file fd
+    (not mounted, or mounted without it). Checked once; "self" is looked up
+    at each use, so a forked child that inherits the descriptor still links
+    its own files."""
+    global _proc_fd, _proc_checked
+    if not _proc_checked:
+        _proc_checked = True
+        try:
+            proc = os.open(_PROC, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError:
+            return None
+        try:
+            os.stat("self/fd/{}".format(fd), dir_fd=proc)
+        except OSError:
+            os.close(proc)
+            return None
+        _proc_fd = proc
+    return _proc_fd
+
+
+# Errors of an open with O_TMPFILE meaning "no nameless files here" (an old
+# kernel reads the flag as O_DIRECTORY): the caller takes a temporary name.
+_NO_UNNAMED_FILES = {errno.EOPNOTSUPP, errno.ENOTSUP, errno.EISDIR, errno.EINVAL, errno.ENOSYS}
+
+
+def create_unnamed_file(folder):
+    """An open file in `folder` that has no name yet (0600), to be named by
+    name_unnamed_file once it is complete; None where the system or the
+    file system has no such files. One directory change instead of three
+    (a temporary name made, linked and removed), and nothing to clean up:
+    a file that fails midway, or whose writer is killed, never shows in
+    the folder."""
+    if not hasattr(os, "O_TMPFILE") or (_proc_checked and _proc_fd is None):
+        return None
+    try:
+        fd = os.open(folder, os.O_WRONLY | os.O_TMPFILE | os.O_CLOEXEC, 0o600)
+    except OSError as e:
+        if e.errno in _NO_UNNAMED_FILES:
+            return None
+        raise
+    if _proc_dir(fd) is None:
+        os.close(fd)
+        return None
+    return fd
+
+
+def name_unnamed_file(fd, final_path):
+    """Gives the finished nameless file `fd` the name `final_path` only if
+    nothing is there: True when named, False when the name is taken. Atomic
+    where hard links are; elsewhere an exclusive create and a copy, as
+    place_without_replacing."""
+    source = "self/fd/{}".format(fd)
+    try:
+        os.link(source, final_path, src_dir_fd=_proc_fd, follow_symlinks=True)
+    except FileExistsError:
+        return False
+    except OSError as e:
+        if e.errno not in _NO_HARD_LINKS:
+            raise
+        try:
+            _copy_exclusive(os.path.join(_PROC, source), final_path)
+        except FileExistsError:
+            return False
+    return True
+
+
 def temp_name_for(name):
     """A hidden temporary name beside `name`'s final place: import walks and
     the folder tools skip names beginning with "."."""

@@ -214,11 +214,18 @@ def sha256_file(path):
     return h.hexdigest()
 
 
-# Originals are copied by a few child processes while the export goes on
-# through the case writing transcripts: copying and hashing the originals is
-# most of an export's work, and one process does it one file at a time
-# (threads would wait on each other for the interpreter).
-COPY_PROCESSES = min(4, os.cpu_count() or 1) if hasattr(os, "fork") else 0
+# Files are placed by a few child processes while the export goes on
+# through the case: copying and hashing the originals and writing every
+# transcript are most of an export's work, and one process does it one file
+# at a time (threads would wait on each other for the interpreter). Six and
+# the export's own process: on a case of 1,000 originals of 256 KiB, four
+# took 200 ms in all and six 180 ms; eight gained little more.
+COPY_PROCESSES = min(6, os.cpu_count() or 1) if hasattr(os, "fork") else 0
+
+# A transcript longer than this is written by the export's own process: a
+# job must fit whole into one message of the job socket, whose send buffer
+# the system bounds (about 208 KiB by default on Linux).
+WRITE_JOB_BYTES = 64 * 1024
 
 
 def _write_all(fd, data):
@@ -253,87 +260,150 @@ def _write_hashed(data, fd):
     return hashlib.sha256(data).hexdigest()
 
 
-# A copy job as the parent sends it: five NUL-ended fields (index, rel,
-# folder, source, "1" when the folder is new or ""). Paths hold no NUL.
-_JOB_FIELDS = 5
+def _filler(source, data):
+    """fill(fd) -> digest of a job: the copy of `source`, or else `data`."""
+    if source is None:
+        return lambda fd: _write_hashed(data, fd)
+    return lambda fd: _copy_hashed(source, fd)
 
 
-def _copy_job(index, rel, folder, source, fresh):
-    return b"".join(os.fsencode(f) + b"\0" for f in (str(index), rel, folder, source, "1" if fresh else ""))
+def _digest_of(source, data):
+    """The SHA-256 of what a job would write, writing nothing."""
+    return hashlib.sha256(data).hexdigest() if source is None else sha256_file(source)
 
 
-def _copy_jobs(fd):
-    """Yields (index, rel, folder, source, fresh) as _copy_job sent them."""
-    pending = b""
-    while True:
-        chunk = os.read(fd, 1 << 16)
-        if not chunk:
-            return
-        fields = (pending + chunk).split(b"\0")
-        pending = fields.pop()  # the unended rest
-        whole = len(fields) - len(fields) % _JOB_FIELDS
-        if whole < len(fields):
-            pending = b"\0".join(fields[whole:] + [pending])
-        for i in range(0, whole, _JOB_FIELDS):
-            index, rel, folder, source, fresh = (os.fsdecode(f) for f in fields[i:i + _JOB_FIELDS])
-            yield int(index), rel, folder, source, fresh == "1"
+# A job as the parent sends it: six NUL-ended fields (index, rel, folder,
+# source, "1" when the folder is new or "", the length of the bytes to
+# write), then those bytes. A job with a source copies it and carries no
+# bytes; one without writes its bytes. Paths hold no NUL. A message of the
+# job socket holds a few whole jobs.
+_JOB_FIELDS = 6
+# Jobs sent in one message: each message wakes a child, which costs the
+# export about as much as placing a small file; a few jobs are still a
+# small share of an export, so the children stay evenly busy.
+JOBS_PER_MESSAGE = 8
+# The longest message: a full batch of jobs, or one job of a transcript as
+# long as a job may carry and three paths.
+_JOB_MESSAGE_BYTES = 2 * WRITE_JOB_BYTES + 3 * 4096 + 64
+
+
+def _job(index, rel, folder, source, fresh, data):
+    fields = (str(index), rel, folder, source or "", "1" if fresh else "", str(len(data)))
+    return b"".join(os.fsencode(f) + b"\0" for f in fields) + data
+
+
+def _parse_jobs(message):
+    """Yields (index, rel, folder, source or None, fresh, data) of each job
+    of one message."""
+    at = 0
+    while at < len(message):
+        fields = []
+        for _ in range(_JOB_FIELDS):
+            end = message.index(b"\0", at)
+            fields.append(os.fsdecode(message[at:end]))
+            at = end + 1
+        index, rel, folder, source, fresh, size = fields
+        data = message[at:at + int(size)]
+        at += int(size)
+        yield int(index), rel, folder, source or None, fresh == "1", data
 
 
 class _Copiers:
-    """Child processes placing copies for a FolderExport: job i goes to child
-    i % n through a pipe, and each child answers one JSON line per job. A
-    child that fails a job skips the rest of its jobs; `outcomes` waits for
-    every child and raises the error of the first failed job."""
+    """Child processes placing files for a FolderExport. The jobs go out on
+    one datagram socket that every child receives from, a few whole jobs
+    per message, so whichever child is free takes the next ones: a child
+    the machine holds back delays only the jobs it has, not a fixed share
+    of the export. When the queue is full the export's own process places
+    the jobs it was about to send, instead of waiting. Each child answers
+    one JSON line per job on its own pipe. A child that fails a job skips
+    every job it receives after it, so the queue empties soon; `outcomes`
+    waits for every child and raises the error of the first failed job."""
 
     def __init__(self, export, processes):
         self._export = export
         self._processes = processes
-        self._children = []  # [pid, job pipe, answer pipe, answers read]
-        self._count = 0
+        self._children = []  # [pid, answer pipe, answers read]
+        self._jobs = None  # (the parent's end, the children's end)
+        self._sent = 0
+        self._batch = []  # [(message bytes, job)] not sent yet
+        self._batch_bytes = 0
 
-    def submit(self, rel, folder, source, fresh):
-        index = self._count
-        self._count += 1
+    def submit(self, slot, rel, folder, source, fresh, data=b""):
+        """Queues placing rel as job `slot`; False when the job is too long
+        for a message (the caller places it itself)."""
+        job = (slot, rel, folder, source, fresh, data)
+        message = _job(*job)
+        if len(message) > _JOB_MESSAGE_BYTES:
+            return False
+        if self._batch_bytes + len(message) > _JOB_MESSAGE_BYTES:
+            self._flush()
+        self._batch.append((message, job))
+        self._batch_bytes += len(message)
+        if len(self._batch) >= JOBS_PER_MESSAGE:
+            self._flush()
+        return True
+
+    def _flush(self):
+        if not self._batch:
+            return
+        batch, self._batch, self._batch_bytes = self._batch, [], 0
+        if self._jobs is None:
+            import socket  # only an export with children needs it
+
+            self._jobs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            self._jobs[0].setblocking(False)
         if len(self._children) < self._processes:
             self._start()
-        child = self._children[index % len(self._children)]
-        _write_all(child[1], _copy_job(index, rel, folder, source, fresh))
-        self._drain(child)
+        try:
+            self._jobs[0].send(b"".join(message for message, _job in batch))
+            self._sent += len(batch)
+            return
+        except BlockingIOError:
+            pass
+        # The children have enough to do: read their answers so far (so
+        # none waits on a full pipe) and place these here.
+        for child in self._children:
+            self._drain(child)
+        for _message, job in batch:
+            self._export._place_at(*job)
 
     def _start(self):
-        jobs_r, jobs_w = os.pipe()
         answers_r, answers_w = os.pipe()
         pid = os.fork()
         if pid == 0:
             status = 1
             try:
-                os.close(jobs_w)
                 os.close(answers_r)
-                for _pid, other_jobs, other_answers, _got in self._children:
-                    os.close(other_jobs)
-                    os.close(other_answers)
-                self._serve(jobs_r, answers_w)
+                self._jobs[0].close()
+                for other in self._children:
+                    os.close(other[1])
+                self._serve(self._jobs[1], answers_w)
                 status = 0
             finally:
                 os._exit(status)
-        os.close(jobs_r)
         os.close(answers_w)
         os.set_blocking(answers_r, False)
-        self._children.append([pid, jobs_w, answers_r, bytearray()])
+        self._children.append([pid, answers_r, bytearray()])
 
-    def _serve(self, jobs_fd, answers_fd):
+    def _serve(self, jobs, answers_fd):
         failed = False
-        for index, rel, folder, source, fresh in _copy_jobs(jobs_fd):
-            if failed:
-                continue
-            try:
-                outcome, digest = self._export._settle(rel, folder, lambda fd: _copy_hashed(source, fd), fresh)
-                answer = [index, outcome, digest]
-            except OSError as e:
-                failed = True
-                answer = [index, "error", e.errno, e.strerror, e.filename, e.filename2]
-            _write_all(answers_fd, (json.dumps(answer) + "\n").encode("utf-8"))
-        os.close(jobs_fd)
+        while True:
+            message = jobs.recv(_JOB_MESSAGE_BYTES)
+            if not message:
+                break
+            answers = []
+            for index, rel, folder, source, fresh, data in _parse_jobs(message):
+                if failed:
+                    break
+                try:
+                    outcome, digest = self._export._settle(rel, folder, source, data, fresh)
+                    answers.append([index, outcome, digest])
+                except OSError as e:
+                    failed = True
+                    answers.append([index, "error", e.errno, e.strerror, e.filename, e.filename2])
+            if answers:
+                _write_all(answers_fd, "".join(json.dumps(a) + "\n" for a in answers).encode("utf-8"))
+        jobs.close()
         os.close(answers_fd)
 
     @staticmethod
@@ -341,19 +411,27 @@ class _Copiers:
         # Read as the answers come, so a child never waits on a full pipe.
         while True:
             try:
-                chunk = os.read(child[2], 65536)
+                chunk = os.read(child[1], 65536)
             except BlockingIOError:
                 return
             if not chunk:
                 return
-            child[3].extend(chunk)
+            child[2].extend(chunk)
 
     def outcomes(self):
-        """[(outcome, digest)] of every job, in the order submitted."""
+        """{slot: (outcome, digest)} of every job the children placed."""
         answers = {}
         broken = False
-        for pid, jobs_w, answers_r, got in self._children:
-            os.close(jobs_w)
+        failure = None  # (slot, error) of a job this process took from the queue
+        self._flush()
+        if self._jobs is not None:
+            failure = self._help()
+            # The children see the end of the queue once both ends the
+            # parent holds are closed.
+            for end in self._jobs:
+                end.close()
+            self._jobs = None
+        for pid, answers_r, got in self._children:
             os.set_blocking(answers_r, True)
             while True:
                 chunk = os.read(answers_r, 65536)
@@ -368,22 +446,44 @@ class _Copiers:
                 answers[answer[0]] = answer[1:]
         self._children = []
         failed = sorted(i for i, a in answers.items() if a[0] == "error")
+        if failure is not None and (not failed or failure[0] < failed[0]):
+            raise failure[1]
         if failed:
             _error, code, message, filename, filename2 = answers[failed[0]]
             raise OSError(code, message, filename, None, filename2)
-        if broken or len(answers) != self._count:
+        sent, self._sent = self._sent, 0
+        if broken or len(answers) != sent:
             raise OSError(errno.EIO, "复制原件的子进程意外退出")
-        return [(answers[i][0], answers[i][1]) for i in range(self._count)]
+        return {slot: (a[0], a[1]) for slot, a in answers.items()}
+
+    def _help(self):
+        """Places jobs still queued in this process until the queue is empty
+        (the children go on with theirs), instead of waiting for the last
+        child; returns (slot, error) of the first that failed, or None."""
+        import socket
+
+        while True:
+            try:
+                message = self._jobs[1].recv(_JOB_MESSAGE_BYTES, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                return None
+            for job in _parse_jobs(message):
+                self._sent -= 1
+                try:
+                    self._export._place_at(*job)
+                except OSError as e:
+                    return job[0], e
 
 
 class FolderExport:
     """Writes files into a target folder without ever replacing one that is
     not ours: a path the folder's manifest lists with the digest the file
     still has is ours and may be rewritten; any other existing file is the
-    lawyer's and is reported under `conflicts`, untouched. Every file goes
-    through a temporary name and a rename; nothing is ever deleted. The
-    manifest, rewritten at the end the same way, lists what was written.
-    Copies are placed by child processes (_Copiers); `finish` waits for them
+    lawyer's and is reported under `conflicts`, untouched. Every file is
+    written without a name (or under a temporary one) and named once it is
+    complete; nothing is ever deleted. The manifest, rewritten at the end
+    through a temporary name and a rename, lists what was written.
+    Files are placed by child processes (_Copiers); `finish` waits for them
     and records every file in the order it was given."""
 
     def __init__(self, target, manifest_extra=None):
@@ -453,18 +553,35 @@ class FolderExport:
             return None
         return current if current == entry["sha256"].strip().lower() else None
 
-    def _settle(self, rel, folder, fill, fresh):
-        """Writes rel through a temporary file filled by fill(fd) -> digest
-        and gives it its name unless a file of the lawyer's is there;
-        returns ("written" | "unchanged" | "conflict", digest). In a `fresh`
-        folder (made by this export) nothing of the lawyer's can be there
-        but what appears meanwhile, which the placing refuses anyway."""
+    def _settle(self, rel, folder, source, data, fresh):
+        """Writes rel, the copy of `source` or else `data`, through a
+        nameless file (where the file system has none, or to replace our
+        own file, a temporary name) and gives it its name unless a file of
+        the lawyer's is there; returns ("written" | "unchanged" |
+        "conflict", digest). In a `fresh` folder (made by this export)
+        nothing of the lawyer's can be there but what appears meanwhile,
+        which the placing refuses anyway."""
         final = os.path.join(self.root, rel)
         ours = None
         if not fresh and os.path.lexists(final):
             ours = self._ours(rel, final) if os.path.isfile(final) and not os.path.islink(final) else None
             if ours is None:
                 return "conflict", None
+            if _digest_of(source, data) == ours:
+                # Our own file, already holding these bytes: nothing to write.
+                return "unchanged", ours
+        fill = _filler(source, data)
+        if ours is None:
+            unnamed = files.create_unnamed_file(folder)
+            if unnamed is not None:
+                try:
+                    os.fchmod(unnamed, 0o666 & ~_UMASK)
+                    digest = fill(unnamed)
+                    # A file that appeared meanwhile is never replaced.
+                    placed = files.name_unnamed_file(unnamed, final)
+                finally:
+                    os.close(unnamed)
+                return ("written", digest) if placed else ("conflict", None)
         fd, tmp = files.create_temp_file(folder, os.path.basename(rel))
         try:
             try:
@@ -498,19 +615,21 @@ class FolderExport:
     def _place(self, rel, source, data):
         folder = self.ensure_dir(os.path.dirname(rel))
         fresh = os.path.dirname(rel) in self._made
+        slot = len(self._placed)
         self._placed.append(rel)
-        if source is None:
-            self._settled.append(self._settle(rel, folder, lambda fd: _write_hashed(data, fd), fresh))
-        elif self._copiers is not None:
-            self._settled.append(None)
-            self._copiers.submit(rel, folder, source, fresh)
-        else:
-            self._settled.append(self._settle(rel, folder, lambda fd: _copy_hashed(source, fd), fresh))
+        self._settled.append(None)
+        if (self._copiers is not None and (source is not None or len(data) <= WRITE_JOB_BYTES) and
+                self._copiers.submit(slot, rel, folder, source, fresh, b"" if source is not None else data)):
+            return
+        self._place_at(slot, rel, folder, source, fresh, data)
+
+    def _place_at(self, slot, rel, folder, source, fresh, data):
+        self._settled[slot] = self._settle(rel, folder, source, data, fresh)
 
     def _record_placements(self):
-        copied = iter(self._copiers.outcomes() if self._copiers is not None else ())
-        for rel, settled in zip(self._placed, self._settled):
-            outcome, digest = settled if settled is not None else next(copied)
+        copied = self._copiers.outcomes() if self._copiers is not None else {}
+        for slot, (rel, settled) in enumerate(zip(self._placed, self._settled)):
+            outcome, digest = settled if settled is not None else copied[slot]
             key = rel.replace(os.sep, "/")
             if outcome == "conflict":
                 self.conflicts.append({"path": display_text(key), "reason": "exists_not_ours"})

@@ -2,16 +2,24 @@
 processes alike: what it records and in which order, a file of the
 lawyer's left alone, and the first failure raised as it happened."""
 
+import contextlib
+import errno
 import hashlib
 import json
 import os
+import stat
 import tempfile
 import unittest
 from unittest import mock
 
-from core import organize_common
+from core import files, organize_common
 from core.export_manifest import manifest_text
 from core.organize_common import FolderExport
+
+
+# A transcript longer than a job of the children carries: placed by the
+# export's own process among the children's files.
+LONG = "长文书".encode("utf-8") * (organize_common.WRITE_JOB_BYTES // 9 + 1)
 
 
 def digest(data):
@@ -40,28 +48,129 @@ class FolderExportTest(unittest.TestCase):
             out.copy_file(os.path.join("b", "原件.pdf"), self.source)
             out.write_bytes(os.path.join("b", "律师的.md"), b"ours")
             out.copy_file(os.path.join("c", "d", "原件.pdf"), self.source)
+            out.write_bytes(os.path.join("c", "长.md"), LONG)
             out.finish()
             return out
 
     def test_what_is_placed_and_recorded_in_order(self):
-        for processes in (0, 3):
-            with self.subTest(processes=processes):
+        # Children or not, and nameless files or temporary names.
+        for processes, unnamed in ((0, True), (3, True), (0, False), (3, False)):
+            with self.subTest(processes=processes, unnamed=unnamed), self.nameless_files(unnamed):
                 self.setUp()
                 out = self.export(processes)
                 rels = [os.path.join("a", "{}.md".format(i)) for i in range(6)]
-                rels += [os.path.join("b", "原件.pdf"), os.path.join("c", "d", "原件.pdf")]
+                rels += [os.path.join("b", "原件.pdf"), os.path.join("c", "d", "原件.pdf"), os.path.join("c", "长.md")]
                 self.assertEqual(out.written, rels)
                 self.assertEqual(out.conflicts, [{"path": "b/律师的.md", "reason": "exists_not_ours"}])
                 with open(os.path.join(self.root, "b", "律师的.md"), "rb") as f:
                     self.assertEqual(f.read(), b"lawyer's own")
                 with open(os.path.join(self.root, "c", "d", "原件.pdf"), "rb") as f:
                     self.assertEqual(f.read(), self.source_bytes)
+                with open(os.path.join(self.root, "c", "长.md"), "rb") as f:
+                    self.assertEqual(f.read(), LONG)
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.root, "a", "0.md")).st_mode),
+                                 0o666 & ~organize_common._UMASK)
                 with open(os.path.join(self.root, ".kestrelmound-manifest.json"), "rb") as f:
                     exports = json.load(f)["exports"]
                 expected = {"a/{}.md".format(i): digest("第{}份".format(i).encode("utf-8")) for i in range(6)}
                 expected["b/原件.pdf"] = expected["c/d/原件.pdf"] = digest(self.source_bytes)
+                expected["c/长.md"] = digest(LONG)
                 self.assertEqual({rel: e["sha256"] for rel, e in exports.items()}, expected)
                 self.assertEqual(sorted(out.created_dirs), ["a", "c", "c/d"])
+                self.assertFalse([n for n in os.listdir(os.path.join(self.root, "a")) if n.startswith(".")])
+
+    def test_a_second_export_rewrites_only_what_changed(self):
+        # (rel, first content, second content, the lawyer edits it between, outcome)
+        rows = [
+            ("同.md", b"same", b"same", False, "unchanged"),
+            ("改.md", b"old", b"new", False, "written"),
+            ("律师改.md", b"ours", b"ours again", True, "conflict"),
+            ("同原件.pdf", b"%PDF same", b"%PDF same", False, "unchanged"),
+            ("改原件.pdf", b"%PDF old", b"%PDF new", False, "written"),
+        ]
+        for processes in (0, 3):
+            with self.subTest(processes=processes), mock.patch.object(organize_common, "COPY_PROCESSES", processes):
+                root = os.path.join(self.tmp.name, "再次{}".format(processes))
+                for round_ in (1, 2):
+                    out = FolderExport(root)
+                    for rel, first, second, _edited, _outcome in rows:
+                        body = first if round_ == 1 else second
+                        if rel.endswith(".pdf"):
+                            source = os.path.join(self.tmp.name, "{}-{}".format(processes, rel))
+                            with open(source, "wb") as f:
+                                f.write(body)
+                            out.copy_file(rel, source)
+                        else:
+                            out.write_bytes(rel, body)
+                    out.finish()
+                    if round_ == 1:
+                        with open(os.path.join(root, "律师改.md"), "wb") as f:
+                            f.write(b"lawyer's")
+                got = {rel: "written" for rel in out.written}
+                got.update({rel: "unchanged" for rel in out.unchanged})
+                got.update({c["path"]: "conflict" for c in out.conflicts})
+                self.assertEqual(got, {row[0]: row[4] for row in rows})
+                with open(os.path.join(root, ".kestrelmound-manifest.json"), "rb") as f:
+                    exports = json.load(f)["exports"]
+                for rel, _first, second, edited, _outcome in rows:
+                    with open(os.path.join(root, rel), "rb") as f:
+                        self.assertEqual(f.read(), b"lawyer's" if edited else second, rel)
+                    if not edited:
+                        self.assertEqual(exports[rel]["sha256"], digest(second), rel)
+                self.assertFalse([n for n in os.listdir(root) if n.startswith(".") and "manifest" not in n])
+
+    @staticmethod
+    def nameless_files(available):
+        if available:
+            return contextlib.nullcontext()
+        return mock.patch.object(files, "create_unnamed_file", return_value=None)
+
+    def test_more_jobs_than_the_queue_holds_are_all_placed_and_recorded(self):
+        # Far more bytes than the job socket buffers: the export waits for
+        # room while the children work, and records every file in order.
+        with mock.patch.object(organize_common, "COPY_PROCESSES", 2):
+            out = FolderExport(self.root)
+            bodies = []
+            for i in range(600):
+                if i % 10 == 0:
+                    out.copy_file(os.path.join("原件", "{}.pdf".format(i)), self.source)
+                    bodies.append(self.source_bytes)
+                else:
+                    body = (str(i) * 4000).encode("utf-8")[:4000 + i]
+                    out.write_bytes(os.path.join("文书", "{}.md".format(i)), body)
+                    bodies.append(body)
+            out.finish()
+        self.assertEqual(len(out.written), 600)
+        with open(os.path.join(self.root, ".kestrelmound-manifest.json"), "rb") as f:
+            exports = json.load(f)["exports"]
+        for rel, body in zip(out.written, bodies):
+            with open(os.path.join(self.root, rel), "rb") as f:
+                self.assertEqual(f.read(), body, rel)
+            self.assertEqual(exports[rel.replace(os.sep, "/")]["sha256"], digest(body), rel)
+
+    def test_a_child_that_dies_fails_the_export(self):
+        settle = FolderExport._settle
+        parent = os.getpid()
+
+        def dying(export, rel, *args):
+            if rel == "死.pdf" and os.getpid() != parent:
+                os._exit(9)
+            return settle(export, rel, *args)
+
+        # Every job to the children: the export's own process takes none
+        # from the queue at the end (a short queue is never full).
+        with mock.patch.object(organize_common, "COPY_PROCESSES", 2), \
+                mock.patch.object(FolderExport, "_settle", dying), \
+                mock.patch.object(organize_common._Copiers, "_help", return_value=None):
+            out = FolderExport(self.root)
+            out.copy_file("死.pdf", self.source)
+            for i in range(20):
+                out.write_bytes("{}.md".format(i), b"x")
+            with self.assertRaises(OSError) as raised:
+                out.finish()
+        self.assertEqual(raised.exception.errno, errno.EIO)
+        self.assertFalse(os.path.exists(os.path.join(self.root, ".kestrelmound-manifest.json")))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "死.pdf")))
 
     def test_the_first_failure_is_raised_and_nothing_is_recorded(self):
         # In this process the failing file raises at once; from the children
@@ -79,6 +188,46 @@ class FolderExportTest(unittest.TestCase):
                 self.assertEqual(raised.exception.filename, os.path.join(self.tmp.name, "不在了.pdf"))
                 self.assertFalse(os.path.exists(os.path.join(root, ".kestrelmound-manifest.json")))
                 self.assertFalse([n for n in os.listdir(root) if n.startswith(".")])
+
+
+class NamelessFileTest(unittest.TestCase):
+    def test_a_nameless_file_takes_only_a_free_name(self):
+        # (name already taken, file system with hard links)
+        rows = [(False, True, True), (True, True, False), (False, False, True), (True, False, False)]
+        for taken, hard_links, placed in rows:
+            with self.subTest(taken=taken, hard_links=hard_links), tempfile.TemporaryDirectory() as folder:
+                final = os.path.join(folder, "证据.pdf")
+                if taken:
+                    with open(final, "wb") as f:
+                        f.write(b"lawyer's own")
+                fd = files.create_unnamed_file(folder)
+                if fd is None:
+                    self.skipTest("no nameless files on this file system")
+                no_links = mock.patch.object(os, "link", side_effect=OSError(errno.EXDEV, "no hard links"))
+                try:
+                    os.write(fd, b"exported")
+                    os.fchmod(fd, 0o640)
+                    with contextlib.nullcontext() if hard_links else no_links:
+                        got = files.name_unnamed_file(fd, final)
+                finally:
+                    os.close(fd)
+                self.assertEqual(got, placed)
+                with open(final, "rb") as f:
+                    self.assertEqual(f.read(), b"exported" if placed else b"lawyer's own")
+                if placed:
+                    self.assertEqual(stat.S_IMODE(os.stat(final).st_mode), 0o640)
+                self.assertEqual(os.listdir(folder), ["证据.pdf"])
+
+
+    def test_no_nameless_files_where_the_system_cannot_name_them(self):
+        # /proc missing, or a /proc that does not show this process's files.
+        with tempfile.TemporaryDirectory() as folder:
+            for proc in (os.path.join(folder, "没有"), folder):
+                with self.subTest(proc=proc), \
+                        mock.patch.multiple(files, _PROC=proc, _proc_checked=False, _proc_fd=None):
+                    self.assertIsNone(files.create_unnamed_file(folder))
+                    self.assertIsNone(files.create_unnamed_file(folder))
+            self.assertEqual(os.listdir(folder), [])
 
 
 class ManifestTextTest(unittest.TestCase):
