@@ -381,6 +381,15 @@ _ADDRESS_LEAD = re.compile(r"^.*?(?:住所地|经常居住地|户籍所在地|�
                            r"地址|住|位于|坐落于|地处|族|于|在|至|往)[：:]?(?=.{6})")
 
 
+# What every match of a pattern of sensitive_findings holds: any digit
+# (\d, as the patterns read it) for the numbers, plates and case numbers; a
+# character of every identity label; a city's or county's ending for an
+# address (which also holds "号").
+_ANY_DIGIT = re.compile(r"\d")
+_ID_LABEL_HINT = re.compile("[号码证]")
+_ADDRESS_HINT = re.compile("[市州盟]")
+
+
 def id_check_ok(number):
     weights = (7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2)
     total = sum(int(number[i]) * weights[i] for i in range(17))
@@ -449,6 +458,12 @@ def sensitive_findings(text):
     narrow, origin = _squeezed(text.translate(_NARROW))
     taken = []
     found = []
+    # A pattern is only run where what every one of its matches holds is
+    # there: a digit for the numbers, "@" for an e-mail address, a word of
+    # its label for a labelled identity number, "号" and a city's ending for
+    # an address. Most text holds none of them, and skipping a pattern that
+    # cannot match changes nothing found.
+    digits = _ANY_DIGIT.search(narrow) is not None
 
     def free(start, end):
         return all(end <= s or start >= e for s, e in taken)
@@ -460,36 +475,41 @@ def sensitive_findings(text):
             taken.append((start, end))
             found.append((start, category, canonical, text[start:end]))
 
-    for m in _ID_RE.finditer(narrow):
-        if id_check_ok(m.group(0)):
-            add("id_number", m.group(0).upper(), m.start(), m.end())
-    for m in _GROUPED_ID_RE.finditer(narrow):
-        digits = re.sub(r"[ -]", "", m.group(0))
-        if _ID_RE.fullmatch(digits) and id_check_ok(digits):
-            add("id_number", digits.upper(), m.start(), m.end())
-    for m in _CREDIT_RE.finditer(narrow):
-        if credit_code_ok(m.group(0)):
-            add("id_number", m.group(0), m.start(), m.end())
-    for m in _LABELLED_ID_RE.finditer(narrow):
-        add("id_number", re.sub(r"[ -]", "", m.group("code")).upper(), m.start("code"), m.end("code"))
-    for m in _EMAIL_RE.finditer(narrow):
-        add("account_id", m.group(0).lower(), m.start(), m.end())
-    for m in _ACCOUNT_RE.finditer(narrow):
-        digits = re.sub(r"[ -]", "", m.group(0))
-        if 12 <= len(digits) <= 30 and not _is_timestamp(digits):
-            add("bank_account", digits, m.start(), m.end())
-    for m in _MOBILE_RE.finditer(narrow):
-        add("phone", re.sub(r"[^0-9]", "", m.group(0))[-11:], m.start(), m.end())
-    for m in _LANDLINE_RE.finditer(narrow):
-        add("phone", m.group(0).strip("()（）"), m.start(), m.end())
-    for m in _PLATE_RE.finditer(narrow):
-        add("custom", re.sub(r"[·・ ]", "", m.group(0)), m.start(), m.end())
-    for m in _CASE_NO_RE.finditer(narrow):
-        add("case_number", m.group(0), m.start(), m.end())
-    for m in _ADDRESS_RE.finditer(narrow):
-        address = _address_trimmed(m.group(0))
-        start = m.end() - len(address)
-        add("address", address, start, m.end())
+    if digits:
+        for m in _ID_RE.finditer(narrow):
+            if id_check_ok(m.group(0)):
+                add("id_number", m.group(0).upper(), m.start(), m.end())
+        for m in _GROUPED_ID_RE.finditer(narrow):
+            code = re.sub(r"[ -]", "", m.group(0))
+            if _ID_RE.fullmatch(code) and id_check_ok(code):
+                add("id_number", code.upper(), m.start(), m.end())
+        for m in _CREDIT_RE.finditer(narrow):
+            if credit_code_ok(m.group(0)):
+                add("id_number", m.group(0), m.start(), m.end())
+    if _ID_LABEL_HINT.search(narrow) is not None:
+        for m in _LABELLED_ID_RE.finditer(narrow):
+            add("id_number", re.sub(r"[ -]", "", m.group("code")).upper(), m.start("code"), m.end("code"))
+    if "@" in narrow:
+        for m in _EMAIL_RE.finditer(narrow):
+            add("account_id", m.group(0).lower(), m.start(), m.end())
+    if digits:
+        for m in _ACCOUNT_RE.finditer(narrow):
+            code = re.sub(r"[ -]", "", m.group(0))
+            if 12 <= len(code) <= 30 and not _is_timestamp(code):
+                add("bank_account", code, m.start(), m.end())
+        for m in _MOBILE_RE.finditer(narrow):
+            add("phone", re.sub(r"[^0-9]", "", m.group(0))[-11:], m.start(), m.end())
+        for m in _LANDLINE_RE.finditer(narrow):
+            add("phone", m.group(0).strip("()（）"), m.start(), m.end())
+        for m in _PLATE_RE.finditer(narrow):
+            add("custom", re.sub(r"[·・ ]", "", m.group(0)), m.start(), m.end())
+        for m in _CASE_NO_RE.finditer(narrow):
+            add("case_number", m.group(0), m.start(), m.end())
+    if "号" in narrow and _ADDRESS_HINT.search(narrow) is not None:
+        for m in _ADDRESS_RE.finditer(narrow):
+            address = _address_trimmed(m.group(0))
+            start = m.end() - len(address)
+            add("address", address, start, m.end())
     found.sort()
     return [(c, canonical, surface) for _s, c, canonical, surface in found]
 
@@ -616,7 +636,11 @@ def name_spellings(text):
     """(name, as written) of the names `text` writes with spaces inside
     (the court's padded two-character names), for the map's aliases."""
     out = []
-    for m in _SPACED_COURT_NAME_RE.finditer(_IGNORABLE_RE.sub("", text or "")):
+    text = _IGNORABLE_RE.sub("", text or "")
+    # Every such name holds a space, narrow or wide.
+    if " " not in text and "　" not in text:
+        return out
+    for m in _SPACED_COURT_NAME_RE.finditer(text):
         surface = m.group("name")
         person = person_name(re.sub(r"[ 　]", "", surface))
         if person:
@@ -686,11 +710,25 @@ def org_name(text):
     return name
 
 
+# The legal forms the others end in: every match of _ORG_RE holds one.
+_ORG_FORM_CORES = re.compile("公司|事务所|合作社|研究院|研究所|商行|经营部|门市部|工作室|合伙企业|个体工商户")
+# How far before the first such core a match of _ORG_RE can begin: its 40
+# name characters, and the longest form's characters before its core
+# ("股份有限公司" before "公司").
+_ORG_REACH = 40 + max(f.find(core) for f in ORG_FORMS for core in _ORG_FORM_CORES.findall(f))
+
+
 def _orgs_in(text):
     out = []
     at = 0
     while True:
-        m = _ORG_RE.search(text, at)
+        # Where no legal form follows, no name is searched for: the match
+        # found from the first form's reach back is the one found from `at`
+        # (the pattern looks neither behind nor at the text's start).
+        core = _ORG_FORM_CORES.search(text, at)
+        if core is None:
+            return out
+        m = _ORG_RE.search(text, max(at, core.start() - _ORG_REACH))
         if m is None:
             return out
         end = m.end()
@@ -759,7 +797,8 @@ def name_findings(text, doc_id=None, columns=None):
         return []
     text = _IGNORABLE_RE.sub("", text)
     out = []
-    for m in _PARTY_NAME_RE.finditer(text):
+    # A name after a party's role stands after a colon.
+    for m in _PARTY_NAME_RE.finditer(text) if ":" in text or "：" in text else ():
         name = m.group("name")
         if _ORG_RE.match(text, m.start("name")):
             continue
