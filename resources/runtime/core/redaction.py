@@ -150,10 +150,17 @@ def _changing_bmp():
     global _CHANGING_BMP
     if _CHANGING_BMP is None:
         changing = {}
+        decomposition = unicodedata.decomposition
         for code in range(0x10000):
             if 0xD800 <= code <= 0xDFFF:
                 continue
             ch = chr(code)
+            # A character without a decomposition is its own NFKC form (a
+            # Hangul syllable, decomposed by rule, composes back), so only
+            # its case folding or being ignorable can change it: the
+            # normalisation is asked of the few thousand others alone.
+            if not decomposition(ch) and ch.casefold() == ch and ch not in IGNORABLE:
+                continue
             folded = _FOLD_TABLE[code]
             if folded != ch:
                 changing[ch] = folded

@@ -703,6 +703,23 @@ class TokenRulesTest(unittest.TestCase):
                 self.assertEqual(r.survivors(out), 0)
                 self.assertEqual(r.survivors(text), 0 if text == expected else expected.count("["))
 
+    def test_every_character_that_folds_into_another_is_known(self):
+        # A text is matched as it is only when it holds none of these: one
+        # left out would let "Ｊｏｈｎ" or a compatibility form of a name
+        # through unfolded.
+        import unicodedata
+        expected = {}
+        for code in range(0x10000):
+            if 0xD800 <= code <= 0xDFFF:
+                continue
+            ch = chr(code)
+            folded = "" if ch in redaction.IGNORABLE else unicodedata.normalize("NFKC", ch).casefold()
+            if folded != ch:
+                expected[ch] = folded
+        self.assertEqual(redaction._changing_bmp(), expected)
+        self.assertEqual({k: expected[k] for k in ("Ｊ", "ﬀ", "㈱", "\u200b")},
+                         {"Ｊ": "j", "ﬀ": "ff", "㈱": "(株)", "\u200b": ""})
+
     def test_names_after_a_role_in_running_text(self):
         # A judgment names a witness or a party in its reasoning without a
         # colon, and a witness may appear nowhere else.
