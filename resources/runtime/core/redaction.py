@@ -194,7 +194,7 @@ class Redactor:
         # Text without a character that folds into the terms' own
         # characters (most text: "，" folds to "," but no name holds one)
         # reads the same folded or not, and is matched as it is.
-        term_chars = set("".join(self.terms))
+        term_chars = self.term_chars = set("".join(self.terms))
         relevant = "".join(re.escape(ch) for ch, folded in _changing_bmp().items() if set(folded) <= term_chars) \
             if self.terms else ""
         self._needs_fold = re.compile("[" + relevant + "\U00010000-\U0010FFFF]")
@@ -345,6 +345,14 @@ class Restorer:
 # original.
 _NARROW = {0xFF10 + d: 0x30 + d for d in range(10)}
 _NARROW.update({0xFF38: ord("X"), 0xFF58: ord("x"), 0xFF0D: ord("-"), 0xFF0B: ord("+"), 0x3000: ord(" ")})
+_WIDE = re.compile("[" + "".join(chr(c) for c in sorted(_NARROW)) + "]")
+
+
+def narrowed(text):
+    """`text` with the full-width forms of _NARROW read as ASCII (the text
+    itself when it holds none: a search is cheaper than a translation)."""
+    return text.translate(_NARROW) if _WIDE.search(text) is not None else text
+
 
 _ID_RE = re.compile(r"(?<![0-9A-Za-z])[1-9]\d{5}(?:18|19|20)\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}[0-9Xx]"
                     r"(?![0-9A-Za-z])")
@@ -395,6 +403,35 @@ _ADDRESS_LEAD = re.compile(r"^.*?(?:住所地|经常居住地|户籍所在地|�
 _ANY_DIGIT = re.compile(r"\d")
 _ID_LABEL_HINT = re.compile("[号码证]")
 _ADDRESS_HINT = re.compile("[市州盟]")
+
+
+# How far after its start a match of _ADDRESS_RE holds its city's ending:
+# a province of 7 characters and "自治区", then 8 characters at most.
+_ADDRESS_REACH = 7 + 3 + 8
+
+
+def _addresses(text):
+    """The matches of _ADDRESS_RE in `text`, as finditer gives them, tried
+    only at the starts within reach of a city's or county's ending: the
+    pattern, which looks neither behind nor at the text's ends, costs much
+    at every ideograph of a long text."""
+    at = 0
+    while True:
+        # The first ending a match starting at `at` or later can hold.
+        hint = _ADDRESS_HINT.search(text, at + 2)
+        if hint is None:
+            return
+        q = hint.start()
+        # A match starting before q - _ADDRESS_REACH would hold an ending
+        # before q; one starting after q - 2 holds a later one.
+        for start in range(max(at, q - _ADDRESS_REACH), q - 1):
+            m = _ADDRESS_RE.match(text, start)
+            if m is not None:
+                yield m
+                at = m.end()
+                break
+        else:
+            at = q - 1
 
 
 def id_check_ok(number):
@@ -462,7 +499,7 @@ def sensitive_findings(text):
     by another (a phone inside an account is part of the account)."""
     if not text:
         return []
-    narrow, origin = _squeezed(text.translate(_NARROW))
+    narrow, origin = _squeezed(narrowed(text))
     taken = []
     found = []
     # A pattern is only run where what every one of its matches holds is
@@ -512,8 +549,8 @@ def sensitive_findings(text):
             add("custom", re.sub(r"[·・ ]", "", m.group(0)), m.start(), m.end())
         for m in _CASE_NO_RE.finditer(narrow):
             add("case_number", m.group(0), m.start(), m.end())
-    if "号" in narrow and _ADDRESS_HINT.search(narrow) is not None:
-        for m in _ADDRESS_RE.finditer(narrow):
+    if "号" in narrow:
+        for m in _addresses(narrow):
             address = _address_trimmed(m.group(0))
             start = m.end() - len(address)
             add("address", address, start, m.end())
@@ -531,7 +568,7 @@ def account_tails(text, accounts):
     are one more way of writing that account, replaced together, so the
     digits alone ("0123" in a date) are never taken."""
     out = []
-    for m in _ACCOUNT_TAIL_RE.finditer((text or "").translate(_NARROW)):
+    for m in _ACCOUNT_TAIL_RE.finditer(narrowed(text or "")):
         for account in accounts:
             if account.endswith(m.group("digits")):
                 out.append(("bank_account", account, text[m.start():m.end()]))
@@ -865,7 +902,7 @@ class LeakCheck:
         masked = TOKEN_RE.sub("\u0000", text or "")
         # Digits of an identity number left beside the token that replaced
         # the rest of it.
-        for _m in ID_FRAGMENT_RE.finditer(masked.translate(_NARROW)):
+        for _m in ID_FRAGMENT_RE.finditer(narrowed(masked)):
             counts["id_number"] = counts.get("id_number", 0) + 1
         # A name or an address wrapped over a line break stands in neither
         # line: each break is read again with the lines on both sides.
@@ -889,7 +926,10 @@ class LeakCheck:
         if self.matcher._re is None:
             return []
         lines = [self.matcher._fold_for_search(line) for line in masked.split("\n") if line.strip()]
-        return [m.group(0) for head, tail in zip(lines, lines[1:])
+        # A term over the break holds the last character of the one line
+        # and the first of the next.
+        chars = self.matcher.term_chars
+        return [m.group(0) for head, tail in zip(lines, lines[1:]) if head[-1:] in chars and tail[:1] in chars
                 for m in crossing_the_seam(self.matcher._re, head, tail)]
 
 
