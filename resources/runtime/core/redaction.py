@@ -108,6 +108,11 @@ IGNORABLE = "\u00ad\u200b\u200c\u200d\u2060\ufeff"
 _IGNORABLE_RE = re.compile("[" + IGNORABLE + "]")
 
 
+def without_ignorables(text):
+    """`text` without the IGNORABLE characters (itself when it holds none)."""
+    return _IGNORABLE_RE.sub("", text) if _IGNORABLE_RE.search(text) is not None else text
+
+
 class _FoldTable(dict):
     """Code point -> its folded text (NFKC, then case folding; nothing for
     the IGNORABLE characters), filled as characters are met; str.translate
@@ -499,15 +504,20 @@ def sensitive_findings(text):
     by another (a phone inside an account is part of the account)."""
     if not text:
         return []
-    narrow, origin = _squeezed(narrowed(text))
-    taken = []
-    found = []
     # A pattern is only run where what every one of its matches holds is
     # there: a digit for the numbers, "@" for an e-mail address, a word of
     # its label for a labelled identity number, "号" and a city's ending for
     # an address. Most text holds none of them, and skipping a pattern that
-    # cannot match changes nothing found.
+    # cannot match changes nothing found. (Squeezing takes out only spaces
+    # and characters a reader does not see: what it holds stays.)
+    narrow = narrowed(text)
     digits = _ANY_DIGIT.search(narrow) is not None
+    labelled = _ID_LABEL_HINT.search(narrow) is not None
+    if not digits and not labelled and "@" not in narrow:
+        return []
+    narrow, origin = _squeezed(narrow)
+    taken = []
+    found = []
 
     def free(start, end):
         return all(end <= s or start >= e for s, e in taken)
@@ -530,7 +540,7 @@ def sensitive_findings(text):
         for m in _CREDIT_RE.finditer(narrow):
             if credit_code_ok(m.group(0)):
                 add("id_number", m.group(0), m.start(), m.end())
-    if _ID_LABEL_HINT.search(narrow) is not None:
+    if labelled:
         for m in _LABELLED_ID_RE.finditer(narrow):
             add("id_number", re.sub(r"[ -]", "", m.group("code")).upper(), m.start("code"), m.end("code"))
     if "@" in narrow:
@@ -680,7 +690,7 @@ def name_spellings(text):
     """(name, as written) of the names `text` writes with spaces inside
     (the court's padded two-character names), for the map's aliases."""
     out = []
-    text = _IGNORABLE_RE.sub("", text or "")
+    text = without_ignorables(text or "")
     # Every such name holds a space, narrow or wide.
     if " " not in text and "　" not in text:
         return out
@@ -839,7 +849,7 @@ def name_findings(text, doc_id=None, columns=None):
     across a document's blocks), and by their legal form."""
     if not text:
         return []
-    text = _IGNORABLE_RE.sub("", text)
+    text = without_ignorables(text)
     out = []
     # A name after a party's role stands after a colon.
     for m in _PARTY_NAME_RE.finditer(text) if ":" in text or "：" in text else ():
