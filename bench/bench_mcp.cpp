@@ -16,8 +16,10 @@
 // <build>/bench-data/mcp-<version>.db.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,7 @@
 
 #include <mutex>
 
+#include "figures.h"
 #include "db/core/connection.h"
 #include "db/core/sqlite.h"
 #include "mcp/mcp_http.h"
@@ -132,6 +135,17 @@ km::Result<void> generate(const fs::path& part, const fs::path& vault) {
   return conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+// Milliseconds per iteration of each benchmark's last run (the one Google
+// Benchmark reports), for the figures printed after the run.
+std::map<std::string, double>& last_ms() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
 // Returns the cached case database, made first when missing, or an error text.
 km::Result<fs::path> case_database() {
   const fs::path path = data_dir() / (std::string("mcp-") + kGeneratorVersion + ".db");
@@ -201,6 +215,7 @@ void BM_McpSearchRoundTrip(benchmark::State& bench, bool redacted) {
       {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
       {"params", {{"name", "search_case"},
                   {"arguments", {{"case_id", kCaseId}, {"query", kQuery}, {"limit", kLimit}}}}}});
+  const auto t0 = Clock::now();
   for (auto _ : bench) {
     auto answer = (*server)->ask(call);
     if (!answer || answer->find(R"("isError":false)") == std::string::npos) {
@@ -208,6 +223,7 @@ void BM_McpSearchRoundTrip(benchmark::State& bench, bool redacted) {
     }
     benchmark::DoNotOptimize(answer);
   }
+  last_ms()[redacted ? "search redacted" : "search plain"] = ms_since(t0) / static_cast<double>(bench.iterations());
 }
 BENCHMARK_CAPTURE(BM_McpSearchRoundTrip, plain, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_McpSearchRoundTrip, redacted, true)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -237,6 +253,7 @@ void BM_BareQueryInPythonFloor(benchmark::State& bench) {
   cmd.args = {"-c", kBareQueryScript, db->string(), kCaseId, kQuery, std::to_string(kLimit)};
   auto child = start(cmd);
   if (!child) return bench.SkipWithError(child.error().text.c_str());
+  double total = 0;
   for (auto _ : bench) {
     auto answer = (*child)->ask("run");
     if (!answer) return bench.SkipWithError(answer.error().text.c_str());
@@ -244,8 +261,11 @@ void BM_BareQueryInPythonFloor(benchmark::State& bench) {
     if (space == std::string::npos || answer->substr(space + 1) != std::to_string(kLimit)) {
       return bench.SkipWithError(("unexpected answer: " + *answer).c_str());
     }
-    bench.SetIterationTime(std::stod(answer->substr(0, space)));
+    const double s = std::stod(answer->substr(0, space));
+    total += s;
+    bench.SetIterationTime(s);
   }
+  last_ms()["bare query"] = total * 1e3 / static_cast<double>(bench.iterations());
 }
 BENCHMARK(BM_BareQueryInPythonFloor)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -273,19 +293,24 @@ void BM_McpHttpStartToHealthy(benchmark::State& bench) {
   if (!db) return bench.SkipWithError(db.error().text.c_str());
   auto state = http_state(*db);
   auto no_lan = [] { return std::optional<std::string>(); };
+  double total = 0;
   for (auto _ : bench) {
+    const auto t0 = Clock::now();
     auto status = km::mcp::start_mcp_http(*state, kHttpPort, false, no_lan);
     if (!status) return bench.SkipWithError(status.error().text.c_str());
+    total += ms_since(t0);
     bench.PauseTiming();
     km::mcp::stop_mcp_http_child(*state);
     bench.ResumeTiming();
   }
+  last_ms()["http start"] = total / static_cast<double>(bench.iterations());
 }
 BENCHMARK(BM_McpHttpStartToHealthy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // The interpreter started with the HTTP side's imports, bound to a port and
 // ended: what any Python service pays before its first answer.
 void BM_BarePythonHttpStartFloor(benchmark::State& bench) {
+  const auto t0 = Clock::now();
   for (auto _ : bench) {
     auto cmd = km::platform::build_sidecar_command(km::test::runtime_python());
     cmd.args = {"-c",
@@ -295,6 +320,7 @@ void BM_BarePythonHttpStartFloor(benchmark::State& bench) {
     auto out = km::platform::run(cmd);
     if (!out || !out->status.success()) return bench.SkipWithError("the bare start failed");
   }
+  last_ms()["bare http start"] = ms_since(t0) / static_cast<double>(bench.iterations());
 }
 BENCHMARK(BM_BarePythonHttpStartFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
@@ -369,6 +395,31 @@ void BM_McpHttpSearch8Clients(benchmark::State& bench) {
 // 8 x 30 requests stay inside the service's per-client rate limit.
 BENCHMARK(BM_McpHttpSearch8Clients)->Threads(8)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The round trips and the start beside their floors, into `make bench`'s
+// table; a figure whose benchmark or floor did not run is left out.
+void report_figures() {
+  const auto& m = last_ms();
+  const auto figure = [&](const char* product, const char* floor, const std::string& name,
+                          std::optional<double> target) {
+    if (!m.contains(product) || !m.contains(floor)) return;
+    km::bench::report_figure({.figure = "bench_mcp: " + name, .unit = "ms", .product = m.at(product),
+                              .floor = m.at(floor), .target_ratio = target});
+  };
+  figure("search plain", "bare query", "search_case round trip over stdio, 150,000 blocks, beside the bare statement",
+         1.5);
+  figure("search redacted", "bare query",
+         "search_case round trip over stdio on the redacted case, beside the bare statement", 1.5);
+  figure("http start", "bare http start", "HTTP service start to healthy, beside a bare interpreter binding a port",
+         std::nullopt);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  report_figures();
+  return 0;
+}

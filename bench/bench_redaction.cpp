@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "figures.h"
 #include "platform/process.h"
 #include "test_support/runtime_core.h"
 
@@ -172,11 +173,16 @@ RedactCase& redact_case() {
   return c;
 }
 
-void report(benchmark::State& state, const char* floor_name, double floor_total, const char* name, double total) {
+constexpr double kTargetRatio = 1.5;
+
+void report(benchmark::State& state, const char* floor_name, double floor_total, const char* name, double total,
+            const std::string& figure) {
   const double n = static_cast<double>(state.iterations());
   state.counters[floor_name] = floor_total / n;
   state.counters[name] = total / n;
   state.counters["ratio"] = total / floor_total;
+  km::bench::report_figure({.figure = "bench_redaction: " + figure, .unit = "s", .product = total / n,
+                            .floor = floor_total / n, .target_ratio = kTargetRatio});
 }
 
 void BM_ScanBesideBarePass(benchmark::State& state) {
@@ -186,7 +192,8 @@ void BM_ScanBesideBarePass(benchmark::State& state) {
     floor_total += c.run_python({(c.dir / "bare_scan.py").string(), c.db.string(), kCaseId});
     total += c.cli({"redact-scan", "--case-id", kCaseId});
   }
-  report(state, "bare_pass_s", floor_total, "scan_s", total);
+  report(state, "bare_pass_s", floor_total, "scan_s", total,
+         "redact-scan of 150,000 blocks with a 300-entry map, beside the bare pass of its patterns");
 }
 BENCHMARK(BM_ScanBesideBarePass)->Unit(benchmark::kSecond)->Iterations(3);
 
@@ -199,7 +206,8 @@ void BM_ExportSingleMdBesideBarePass(benchmark::State& state) {
     total += c.cli({"redact-export", "--case-id", kCaseId, "--mode", "single_md", "--output",
                     (c.out / "bundle.md").string(), "--no-summary"});
   }
-  report(state, "bare_pass_s", floor_total, "export_s", total);
+  report(state, "bare_pass_s", floor_total, "export_s", total,
+         "redact-export single_md of 150,000 blocks, beside the bare read-replace-write pass");
 }
 BENCHMARK(BM_ExportSingleMdBesideBarePass)->Unit(benchmark::kSecond)->Iterations(3);
 

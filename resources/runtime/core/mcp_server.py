@@ -156,9 +156,22 @@ class RedactedView:
         return self._originals.get(token, [])
 
 
+# The last view made of each case's map, with the enabled entries it was
+# made of: the map is read on every call, and a view is made again only
+# when what it replaces has changed.
+_VIEWS = {}
+
+
 def load_view(conn, case_id):
     from core.redaction import load_entries
-    return RedactedView(load_entries(conn, case_id))
+    entries = load_entries(conn, case_id)
+    key = tuple((e["token"], e["original_text"], tuple(e["aliases"])) for e in entries if e["enabled"])
+    made = _VIEWS.get(case_id)
+    if made is not None and made[0] == key:
+        return made[1]
+    view = RedactedView(entries)
+    _VIEWS[case_id] = (key, view)
+    return view
 
 
 # ---------------------------------------------------------------------------

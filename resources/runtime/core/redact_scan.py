@@ -30,6 +30,8 @@ from core.redaction import (ORG_FORMS, SEAM_REACH, NameColumns, account_tails, c
                             name_findings, name_spellings, new_token, person_name, sensitive_findings)
 
 EXIT_FAILURE = 2
+# Stops no finder's name or number holds (see _seam_candidates).
+SEAM_STOPS = frozenset("。，；！？、")
 
 # Documents whose text the redaction jobs read.
 ADMITTED_DOCUMENTS = (
@@ -116,6 +118,11 @@ def _seam_candidates(seams):
     for doc_id, head, tail in seams:
         if "\t" in head or "\t" in tail:
             continue
+        # What runs over the seam holds the head's last character and the
+        # tail's first, and no name or number holds a sentence's or a
+        # clause's stop: a seam there hides nothing.
+        if head[-1:] in SEAM_STOPS or tail[:1] in SEAM_STOPS:
+            continue
         joined, cut = head + tail, len(head)
 
         def crosses(surface):
@@ -127,9 +134,10 @@ def _seam_candidates(seams):
             return False
 
         out.extend(f for f in sensitive_findings(joined) if crosses(f[2]))
-        whole = [n for _c, n in name_findings(head, doc_id) + name_findings(tail, doc_id)]
-        out.extend((c, n, n) for c, n in name_findings(joined, doc_id)
-                   if crosses(n) and not any(n.startswith(w) or n.endswith(w) for w in whole))
+        crossing = [(c, n) for c, n in name_findings(joined, doc_id) if crosses(n)]
+        if crossing:
+            whole = [n for _c, n in name_findings(head, doc_id) + name_findings(tail, doc_id)]
+            out.extend((c, n, n) for c, n in crossing if not any(n.startswith(w) or n.endswith(w) for w in whole))
     return out
 
 
@@ -186,10 +194,12 @@ def _record_candidates(conn, case_id):
     return out
 
 
-def case_candidates(conn, case_id, texts=None):
+def case_candidates(conn, case_id, texts=None, seams=None):
     """Everything of the case a bundle must hide, as (category, canonical,
-    surface): from the records and from every text a bundle may show. The
-    scan maps these; the export's leak check looks for them again."""
+    surface): from the records and from every text a bundle may show
+    (`texts` and `seams` as case_texts and page_seams give them, read when
+    not given). The scan maps these; the export's leak check looks for
+    them again."""
     out = _record_candidates(conn, case_id)
     columns = NameColumns()
     texts = case_texts(conn, case_id) if texts is None else texts
@@ -197,7 +207,7 @@ def case_candidates(conn, case_id, texts=None):
         out.extend(sensitive_findings(text))
         out.extend((c, n, n) for c, n in name_findings(text, doc_id, columns))
         out.extend(("person", name, surface) for name, surface in name_spellings(text))
-    out.extend(_seam_candidates(page_seams(conn, case_id)))
+    out.extend(_seam_candidates(page_seams(conn, case_id) if seams is None else seams))
     accounts = sorted({canonical for c, canonical, _s in out if c == "bank_account"})
     if accounts:
         for _doc_id, text in texts:
@@ -232,7 +242,8 @@ def scan(conn, case_id):
         raise CliError("案件不存在: {}".format(case_id), EXIT_FAILURE)
     texts = case_texts(conn, case_id)
     blocks = [t for d, t in texts if d is not None]
-    candidates = case_candidates(conn, case_id, texts)
+    seams = page_seams(conn, case_id)
+    candidates = case_candidates(conn, case_id, texts, seams)
 
     entries = load_entries(conn, case_id)
     _drop_address_leads(conn, entries)
@@ -273,9 +284,12 @@ def scan(conn, case_id):
         for text in blocks:
             for m in finder.finditer(text):
                 hits[m.group(0)] += 1
-        for _doc_id, head, tail in page_seams(conn, case_id):
-            for m in crossing_the_seam(finder, head, tail):
-                hits[m.group(0)] += 1
+        # A text found over a seam holds the characters on both sides of it.
+        term_chars = set("".join(terms))
+        for _doc_id, head, tail in seams:
+            if head[-1:] in term_chars and tail[:1] in term_chars:
+                for m in crossing_the_seam(finder, head, tail):
+                    hits[m.group(0)] += 1
 
     taken = {e["token"] for e in entries}
     added = 0

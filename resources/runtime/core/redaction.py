@@ -108,6 +108,11 @@ IGNORABLE = "\u00ad\u200b\u200c\u200d\u2060\ufeff"
 _IGNORABLE_RE = re.compile("[" + IGNORABLE + "]")
 
 
+def without_ignorables(text):
+    """`text` without the IGNORABLE characters (itself when it holds none)."""
+    return _IGNORABLE_RE.sub("", text) if _IGNORABLE_RE.search(text) is not None else text
+
+
 class _FoldTable(dict):
     """Code point -> its folded text (NFKC, then case folding; nothing for
     the IGNORABLE characters), filled as characters are met; str.translate
@@ -150,10 +155,17 @@ def _changing_bmp():
     global _CHANGING_BMP
     if _CHANGING_BMP is None:
         changing = {}
+        decomposition = unicodedata.decomposition
         for code in range(0x10000):
             if 0xD800 <= code <= 0xDFFF:
                 continue
             ch = chr(code)
+            # A character without a decomposition is its own NFKC form (a
+            # Hangul syllable, decomposed by rule, composes back), so only
+            # its case folding or being ignorable can change it: the
+            # normalisation is asked of the few thousand others alone.
+            if not decomposition(ch) and ch.casefold() == ch and ch not in IGNORABLE:
+                continue
             folded = _FOLD_TABLE[code]
             if folded != ch:
                 changing[ch] = folded
@@ -187,7 +199,7 @@ class Redactor:
         # Text without a character that folds into the terms' own
         # characters (most text: "，" folds to "," but no name holds one)
         # reads the same folded or not, and is matched as it is.
-        term_chars = set("".join(self.terms))
+        term_chars = self.term_chars = set("".join(self.terms))
         relevant = "".join(re.escape(ch) for ch, folded in _changing_bmp().items() if set(folded) <= term_chars) \
             if self.terms else ""
         self._needs_fold = re.compile("[" + relevant + "\U00010000-\U0010FFFF]")
@@ -338,6 +350,14 @@ class Restorer:
 # original.
 _NARROW = {0xFF10 + d: 0x30 + d for d in range(10)}
 _NARROW.update({0xFF38: ord("X"), 0xFF58: ord("x"), 0xFF0D: ord("-"), 0xFF0B: ord("+"), 0x3000: ord(" ")})
+_WIDE = re.compile("[" + "".join(chr(c) for c in sorted(_NARROW)) + "]")
+
+
+def narrowed(text):
+    """`text` with the full-width forms of _NARROW read as ASCII (the text
+    itself when it holds none: a search is cheaper than a translation)."""
+    return text.translate(_NARROW) if _WIDE.search(text) is not None else text
+
 
 _ID_RE = re.compile(r"(?<![0-9A-Za-z])[1-9]\d{5}(?:18|19|20)\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}[0-9Xx]"
                     r"(?![0-9A-Za-z])")
@@ -379,6 +399,44 @@ _ADDRESS_RE = re.compile(
 # Words that lead into an address and are never part of it ("住北京市…").
 _ADDRESS_LEAD = re.compile(r"^.*?(?:住所地|经常居住地|户籍所在地|户籍地|现住址|现居住|现住|住址|住所|家住|居住于|居住|"
                            r"地址|住|位于|坐落于|地处|族|于|在|至|往)[：:]?(?=.{6})")
+
+
+# What every match of a pattern of sensitive_findings holds: any digit
+# (\d, as the patterns read it) for the numbers, plates and case numbers; a
+# character of every identity label; a city's or county's ending for an
+# address (which also holds "号").
+_ANY_DIGIT = re.compile(r"\d")
+_ID_LABEL_HINT = re.compile("[号码证]")
+_ADDRESS_HINT = re.compile("[市州盟]")
+
+
+# How far after its start a match of _ADDRESS_RE holds its city's ending:
+# a province of 7 characters and "自治区", then 8 characters at most.
+_ADDRESS_REACH = 7 + 3 + 8
+
+
+def _addresses(text):
+    """The matches of _ADDRESS_RE in `text`, as finditer gives them, tried
+    only at the starts within reach of a city's or county's ending: the
+    pattern, which looks neither behind nor at the text's ends, costs much
+    at every ideograph of a long text."""
+    at = 0
+    while True:
+        # The first ending a match starting at `at` or later can hold.
+        hint = _ADDRESS_HINT.search(text, at + 2)
+        if hint is None:
+            return
+        q = hint.start()
+        # A match starting before q - _ADDRESS_REACH would hold an ending
+        # before q; one starting after q - 2 holds a later one.
+        for start in range(max(at, q - _ADDRESS_REACH), q - 1):
+            m = _ADDRESS_RE.match(text, start)
+            if m is not None:
+                yield m
+                at = m.end()
+                break
+        else:
+            at = q - 1
 
 
 def id_check_ok(number):
@@ -446,7 +504,18 @@ def sensitive_findings(text):
     by another (a phone inside an account is part of the account)."""
     if not text:
         return []
-    narrow, origin = _squeezed(text.translate(_NARROW))
+    # A pattern is only run where what every one of its matches holds is
+    # there: a digit for the numbers, "@" for an e-mail address, a word of
+    # its label for a labelled identity number, "号" and a city's ending for
+    # an address. Most text holds none of them, and skipping a pattern that
+    # cannot match changes nothing found. (Squeezing takes out only spaces
+    # and characters a reader does not see: what it holds stays.)
+    narrow = narrowed(text)
+    digits = _ANY_DIGIT.search(narrow) is not None
+    labelled = _ID_LABEL_HINT.search(narrow) is not None
+    if not digits and not labelled and "@" not in narrow:
+        return []
+    narrow, origin = _squeezed(narrow)
     taken = []
     found = []
 
@@ -460,36 +529,41 @@ def sensitive_findings(text):
             taken.append((start, end))
             found.append((start, category, canonical, text[start:end]))
 
-    for m in _ID_RE.finditer(narrow):
-        if id_check_ok(m.group(0)):
-            add("id_number", m.group(0).upper(), m.start(), m.end())
-    for m in _GROUPED_ID_RE.finditer(narrow):
-        digits = re.sub(r"[ -]", "", m.group(0))
-        if _ID_RE.fullmatch(digits) and id_check_ok(digits):
-            add("id_number", digits.upper(), m.start(), m.end())
-    for m in _CREDIT_RE.finditer(narrow):
-        if credit_code_ok(m.group(0)):
-            add("id_number", m.group(0), m.start(), m.end())
-    for m in _LABELLED_ID_RE.finditer(narrow):
-        add("id_number", re.sub(r"[ -]", "", m.group("code")).upper(), m.start("code"), m.end("code"))
-    for m in _EMAIL_RE.finditer(narrow):
-        add("account_id", m.group(0).lower(), m.start(), m.end())
-    for m in _ACCOUNT_RE.finditer(narrow):
-        digits = re.sub(r"[ -]", "", m.group(0))
-        if 12 <= len(digits) <= 30 and not _is_timestamp(digits):
-            add("bank_account", digits, m.start(), m.end())
-    for m in _MOBILE_RE.finditer(narrow):
-        add("phone", re.sub(r"[^0-9]", "", m.group(0))[-11:], m.start(), m.end())
-    for m in _LANDLINE_RE.finditer(narrow):
-        add("phone", m.group(0).strip("()（）"), m.start(), m.end())
-    for m in _PLATE_RE.finditer(narrow):
-        add("custom", re.sub(r"[·・ ]", "", m.group(0)), m.start(), m.end())
-    for m in _CASE_NO_RE.finditer(narrow):
-        add("case_number", m.group(0), m.start(), m.end())
-    for m in _ADDRESS_RE.finditer(narrow):
-        address = _address_trimmed(m.group(0))
-        start = m.end() - len(address)
-        add("address", address, start, m.end())
+    if digits:
+        for m in _ID_RE.finditer(narrow):
+            if id_check_ok(m.group(0)):
+                add("id_number", m.group(0).upper(), m.start(), m.end())
+        for m in _GROUPED_ID_RE.finditer(narrow):
+            code = re.sub(r"[ -]", "", m.group(0))
+            if _ID_RE.fullmatch(code) and id_check_ok(code):
+                add("id_number", code.upper(), m.start(), m.end())
+        for m in _CREDIT_RE.finditer(narrow):
+            if credit_code_ok(m.group(0)):
+                add("id_number", m.group(0), m.start(), m.end())
+    if labelled:
+        for m in _LABELLED_ID_RE.finditer(narrow):
+            add("id_number", re.sub(r"[ -]", "", m.group("code")).upper(), m.start("code"), m.end("code"))
+    if "@" in narrow:
+        for m in _EMAIL_RE.finditer(narrow):
+            add("account_id", m.group(0).lower(), m.start(), m.end())
+    if digits:
+        for m in _ACCOUNT_RE.finditer(narrow):
+            code = re.sub(r"[ -]", "", m.group(0))
+            if 12 <= len(code) <= 30 and not _is_timestamp(code):
+                add("bank_account", code, m.start(), m.end())
+        for m in _MOBILE_RE.finditer(narrow):
+            add("phone", re.sub(r"[^0-9]", "", m.group(0))[-11:], m.start(), m.end())
+        for m in _LANDLINE_RE.finditer(narrow):
+            add("phone", m.group(0).strip("()（）"), m.start(), m.end())
+        for m in _PLATE_RE.finditer(narrow):
+            add("custom", re.sub(r"[·・ ]", "", m.group(0)), m.start(), m.end())
+        for m in _CASE_NO_RE.finditer(narrow):
+            add("case_number", m.group(0), m.start(), m.end())
+    if "号" in narrow:
+        for m in _addresses(narrow):
+            address = _address_trimmed(m.group(0))
+            start = m.end() - len(address)
+            add("address", address, start, m.end())
     found.sort()
     return [(c, canonical, surface) for _s, c, canonical, surface in found]
 
@@ -504,7 +578,7 @@ def account_tails(text, accounts):
     are one more way of writing that account, replaced together, so the
     digits alone ("0123" in a date) are never taken."""
     out = []
-    for m in _ACCOUNT_TAIL_RE.finditer((text or "").translate(_NARROW)):
+    for m in _ACCOUNT_TAIL_RE.finditer(narrowed(text or "")):
         for account in accounts:
             if account.endswith(m.group("digits")):
                 out.append(("bank_account", account, text[m.start():m.end()]))
@@ -616,7 +690,11 @@ def name_spellings(text):
     """(name, as written) of the names `text` writes with spaces inside
     (the court's padded two-character names), for the map's aliases."""
     out = []
-    for m in _SPACED_COURT_NAME_RE.finditer(_IGNORABLE_RE.sub("", text or "")):
+    text = without_ignorables(text or "")
+    # Every such name holds a space, narrow or wide.
+    if " " not in text and "　" not in text:
+        return out
+    for m in _SPACED_COURT_NAME_RE.finditer(text):
         surface = m.group("name")
         person = person_name(re.sub(r"[ 　]", "", surface))
         if person:
@@ -686,11 +764,25 @@ def org_name(text):
     return name
 
 
+# The legal forms the others end in: every match of _ORG_RE holds one.
+_ORG_FORM_CORES = re.compile("公司|事务所|合作社|研究院|研究所|商行|经营部|门市部|工作室|合伙企业|个体工商户")
+# How far before the first such core a match of _ORG_RE can begin: its 40
+# name characters, and the longest form's characters before its core
+# ("股份有限公司" before "公司").
+_ORG_REACH = 40 + max(f.find(core) for f in ORG_FORMS for core in _ORG_FORM_CORES.findall(f))
+
+
 def _orgs_in(text):
     out = []
     at = 0
     while True:
-        m = _ORG_RE.search(text, at)
+        # Where no legal form follows, no name is searched for: the match
+        # found from the first form's reach back is the one found from `at`
+        # (the pattern looks neither behind nor at the text's start).
+        core = _ORG_FORM_CORES.search(text, at)
+        if core is None:
+            return out
+        m = _ORG_RE.search(text, max(at, core.start() - _ORG_REACH))
         if m is None:
             return out
         end = m.end()
@@ -757,9 +849,10 @@ def name_findings(text, doc_id=None, columns=None):
     across a document's blocks), and by their legal form."""
     if not text:
         return []
-    text = _IGNORABLE_RE.sub("", text)
+    text = without_ignorables(text)
     out = []
-    for m in _PARTY_NAME_RE.finditer(text):
+    # A name after a party's role stands after a colon.
+    for m in _PARTY_NAME_RE.finditer(text) if ":" in text or "：" in text else ():
         name = m.group("name")
         if _ORG_RE.match(text, m.start("name")):
             continue
@@ -819,7 +912,7 @@ class LeakCheck:
         masked = TOKEN_RE.sub("\u0000", text or "")
         # Digits of an identity number left beside the token that replaced
         # the rest of it.
-        for _m in ID_FRAGMENT_RE.finditer(masked.translate(_NARROW)):
+        for _m in ID_FRAGMENT_RE.finditer(narrowed(masked)):
             counts["id_number"] = counts.get("id_number", 0) + 1
         # A name or an address wrapped over a line break stands in neither
         # line: each break is read again with the lines on both sides.
@@ -843,7 +936,10 @@ class LeakCheck:
         if self.matcher._re is None:
             return []
         lines = [self.matcher._fold_for_search(line) for line in masked.split("\n") if line.strip()]
-        return [m.group(0) for head, tail in zip(lines, lines[1:])
+        # A term over the break holds the last character of the one line
+        # and the first of the next.
+        chars = self.matcher.term_chars
+        return [m.group(0) for head, tail in zip(lines, lines[1:]) if head[-1:] in chars and tail[:1] in chars
                 for m in crossing_the_seam(self.matcher._re, head, tail)]
 
 

@@ -337,6 +337,33 @@ class RedactionTest(unittest.TestCase):
                 self.assertEqual(len(search_blocks(conn, "c_red", query, 10, 200, view)), hits)
                 self.assertEqual(bool(statements), hits > 0, statements)
 
+    def test_a_change_to_the_map_is_seen_by_the_next_call(self):
+        # The view of a case's map is kept between calls while the map is
+        # unchanged; any change to an enabled entry's texts, a new entry or
+        # a disabled one is read by the next call.
+        import sys
+        sys.path.insert(0, str(RUNTIME))
+        from core.case_reading import open_case_db
+        from core.mcp_server import load_view
+        vault = make_vault(self)
+        conn = open_case_db(str(vault.db))
+        self.addCleanup(conn.close)
+        text = "借款人张三、小张、出借人李四与王五"
+        first = load_view(conn, "c_red")
+        self.assertIs(load_view(conn, "c_red"), first)
+        self.assertEqual(first.text(text), "借款人[人物_AB23]、[人物_AB23]、出借人[人物_CD45]与王五")
+        changes = [("UPDATE case_redaction_entries SET aliases_json = '[]' WHERE case_id = 'c_red' AND original_text = '张三'",
+                    "借款人[人物_AB23]、小张、出借人[人物_CD45]与王五"),
+                   ("INSERT INTO case_redaction_entries (id, case_id, category, original_text, token) "
+                    "VALUES ('r_new', 'c_red', 'person', '王五', '[人物_WW55]')",
+                    "借款人[人物_AB23]、小张、出借人[人物_CD45]与[人物_WW55]"),
+                   ("UPDATE case_redaction_entries SET enabled = 0 WHERE case_id = 'c_red' AND original_text = '李四'",
+                    "借款人[人物_AB23]、小张、出借人李四与[人物_WW55]")]
+        for statement, seen in changes:
+            with self.subTest(statement):
+                vault.execute(statement)
+                self.assertEqual(load_view(conn, "c_red").text(text), seen)
+
     def test_a_redacted_case_without_an_enabled_entry_answers_nothing(self):
         vault = make_vault(self)
         answers, out_lines, _, _ = run_session(vault, [

@@ -703,6 +703,23 @@ class TokenRulesTest(unittest.TestCase):
                 self.assertEqual(r.survivors(out), 0)
                 self.assertEqual(r.survivors(text), 0 if text == expected else expected.count("["))
 
+    def test_every_character_that_folds_into_another_is_known(self):
+        # A text is matched as it is only when it holds none of these: one
+        # left out would let "Ｊｏｈｎ" or a compatibility form of a name
+        # through unfolded.
+        import unicodedata
+        expected = {}
+        for code in range(0x10000):
+            if 0xD800 <= code <= 0xDFFF:
+                continue
+            ch = chr(code)
+            folded = "" if ch in redaction.IGNORABLE else unicodedata.normalize("NFKC", ch).casefold()
+            if folded != ch:
+                expected[ch] = folded
+        self.assertEqual(redaction._changing_bmp(), expected)
+        self.assertEqual({k: expected[k] for k in ("Ｊ", "ﬀ", "㈱", "\u200b")},
+                         {"Ｊ": "j", "ﬀ": "ff", "㈱": "(株)", "\u200b": ""})
+
     def test_names_after_a_role_in_running_text(self):
         # A judgment names a witness or a party in its reasoning without a
         # colon, and a witness may appear nowhere else.
@@ -791,6 +808,38 @@ class TokenRulesTest(unittest.TestCase):
         for text, persons in cases:
             with self.subTest(text=text):
                 self.assertEqual([n for c, n in redaction.name_findings(text) if c == "person"], persons)
+
+    def test_finders_read_text_without_digits_and_names_far_from_their_form(self):
+        # Each finder only runs where what all its matches hold is there:
+        # a code its label names may hold no digit, an address may number
+        # its house in words, and an organisation's name may run 40
+        # characters before the longest legal form.
+        long_name = "甲乙丙丁戊己庚辛壬癸" * 4 + "股份有限公司"
+        cases = [("身份证号：ABCDEFGHIJKLMNOP", [("id_number", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP")], []),
+                 ("住北京市朝阳区建国路十二号", [("address", "北京市朝阳区建国路十二号", "北京市朝阳区建国路十二号")], []),
+                 ("住广西壮族自治区南宁市青秀区民族大道一百号",
+                  [("address", "广西壮族自治区南宁市青秀区民族大道一百号", "广西壮族自治区南宁市青秀区民族大道一百号")], []),
+                 ("电子邮箱 li.si@example.cn。", [("account_id", "li.si@example.cn", "li.si@example.cn")], []),
+                 ("本院认为" * 15 + "北京恒远科技有限公司", [], [("org", "北京恒远科技有限公司")]),
+                 ("的" * 30 + long_name, [], [("org", long_name)]),
+                 ("无数字无标签的一段话。", [], [])]
+        for text, numbers, names in cases:
+            with self.subTest(text=text):
+                self.assertEqual(redaction.sensitive_findings(text), numbers)
+                self.assertEqual(redaction.name_findings(text), names)
+
+    def test_what_runs_over_a_seam_and_what_a_stop_there_leaves_apart(self):
+        from core.redact_scan import _seam_candidates
+        cases = [("联系电话138", "12345678。", [("phone", "13812345678", "13812345678")]),
+                 ("住北京市朝阳区建国", "路88号", [("address", "北京市朝阳区建国路88号", "北京市朝阳区建国路88号")]),
+                 ("证人黄志", "强出庭作证", [("person", "黄志强", "黄志强")]),
+                 ("北京恒远科技有", "限公司，", [("org", "北京恒远科技有限公司", "北京恒远科技有限公司")]),
+                 ("身份证号310115 198005", "06 1234", [("id_number", "310115198005061234", "310115 19800506 1234")]),
+                 # A sentence's or a clause's stop at the seam: nothing runs over it.
+                 ("原告张三。", "李四到庭", []), ("联系电话138，", "12345678", []), ("证人黄志", "、强出庭", [])]
+        for head, tail, found in cases:
+            with self.subTest(head=head, tail=tail):
+                self.assertEqual(_seam_candidates([("d1", head, tail)]), found)
 
 
 if __name__ == "__main__":
