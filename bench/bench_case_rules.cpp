@@ -282,7 +282,7 @@ struct RulesCase {
     write_text(bare_pass, kBarePassScript);
   }
 
-  void copy_core() const { km::test::reinstall_runtime_core(vault); }
+  void copy_core() const { km::test::install_runtime_compiled(vault); }
 
   double run_python(std::vector<std::string> args) const { return km::test::timed_vault_python(vault, std::move(args)); }
 

@@ -107,7 +107,7 @@ BENCHMARK(BM_RecordFolderChoiceFloor)->Unit(benchmark::kMicrosecond);
 void BM_MinutesDocx(benchmark::State& state) {
   Folder f;
   fs::create_directories(f.dir / "vault");
-  km::test::install_runtime_core(f.dir / "vault");
+  km::test::install_runtime_compiled(f.dir / "vault");
   lib::MeetingMinutesDocument doc;
   doc.case_name = "张三诉李四借款合同纠纷";
   doc.lawyer_name = "王某 律师";

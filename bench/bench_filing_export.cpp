@@ -18,7 +18,6 @@
 #include "db/core/sqlite.h"
 #include "platform/process.h"
 #include "sidecar/core_cli.h"
-#include "state/runtime_files.h"
 #include "test_support/runtime_core.h"
 
 namespace {
@@ -41,9 +40,7 @@ struct FilingCase {
   km::bench::BenchVault v;
 
   FilingCase() {
-    if (!km::state::sync_runtime(source_root() / "resources" / "runtime", v.vault, km::test::runtime_python())) {
-      std::abort();
-    }
+    km::test::install_runtime_compiled(v.vault);
     auto c = km::db::open_db(v.db_path);
     if (!c) std::abort();
     if (!c->exec("BEGIN; INSERT INTO cases (id, name) VALUES ('c1', '基准案件');")) std::abort();

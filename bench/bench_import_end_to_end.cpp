@@ -427,8 +427,7 @@ struct Workbench {
     env.credentials = km::platform::make_memory_credential_store();
     env.events = sink;
     state = km::state::build_app_state(env);
-    km::test::install_runtime_core(vault);
-    km::test::install_runtime_engines(vault);
+    km::test::install_runtime_compiled(vault);
     state->python_path = km::test::runtime_python();
     state->set_event_sink(sink);
     km::lib::RouterConfig config;

@@ -49,7 +49,7 @@ struct Dropped : km::bench::BenchVault {
         std::ofstream(folder / ("证据" + std::to_string(f) + ".pdf")) << body;
       }
     }
-    km::test::install_runtime_core(vault);
+    km::test::install_runtime_compiled(vault);
     (void)km::bench::seconds_of("/bin/sh", {"-c", "cd '" + tree.string() + "' && /usr/bin/zip -q -r '" + zip.string() + "' ."});
   }
 };

@@ -157,7 +157,7 @@ struct RedactCase {
     (void)cli({"redact-scan", "--case-id", kCaseId});  // the map as the scan leaves it
   }
 
-  void copy_core() const { km::test::reinstall_runtime_core(vault); }
+  void copy_core() const { km::test::install_runtime_compiled(vault); }
 
   double run_python(std::vector<std::string> args) const { return km::test::timed_vault_python(vault, std::move(args)); }
 

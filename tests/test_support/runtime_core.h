@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "state/runtime_files.h"
 
 namespace km::test {
 
@@ -53,6 +54,25 @@ inline void install_runtime_engines(const std::filesystem::path& vault) { instal
 inline void reinstall_runtime_core(const std::filesystem::path& vault) {
   std::filesystem::remove_all(vault / "core");
   install_runtime_core(vault);
+}
+
+// Installs the shipped scripts (`core` and `engines`) into `vault` as the back
+// end installs them: copied, then compiled to bytecode by the runtime's
+// interpreter. For benchmarks: a copy without bytecode makes every child
+// compile its modules at each start wherever Python may not write bytecode
+// (PYTHONDONTWRITEBYTECODE), which no child in a lawyer's vault does. An
+// earlier copy in a kept vault is removed first, so the scripts timed are the
+// checkout's whatever its stamp says. Aborts when the install fails.
+inline void install_runtime_compiled(const std::filesystem::path& vault) {
+  std::error_code ec;
+  std::filesystem::remove_all(vault / "core", ec);
+  std::filesystem::remove_all(vault / "engines", ec);
+  std::filesystem::remove(vault / state::kVaultStampFile, ec);
+  const auto runtime = std::filesystem::path(KM_SOURCE_ROOT) / "resources" / "runtime";
+  if (auto done = state::sync_runtime(runtime, vault, runtime_python()); !done) {
+    std::cerr << "installing the scripts failed: " << done.error().text << "\n";
+    std::abort();
+  }
 }
 
 // Returns the seconds the runtime's interpreter takes to run `args`, started
