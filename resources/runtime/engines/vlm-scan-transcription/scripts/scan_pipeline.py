@@ -17,7 +17,8 @@ import time
 
 from engine_common import images, ppocr, tesseract
 from engine_common.engine import EngineFailure
-from engine_common.runfolder import SECTION_TEXT, Page, PageSelection, RunFolder, non_space_count
+from engine_common.runfolder import (DAMAGED_CATEGORY, DAMAGED_MESSAGE, SECTION_TEXT, Page, PageSelection, RunFolder,
+                                     non_space_count)
 from engine_common.text import (ascii_number_marks, is_cjk, join_pieces, join_wrapped_lines, markdown_blocks,
                                 page_ranges, wrap_joint)
 
@@ -178,11 +179,15 @@ class PdfSource:
                 # Not a broken PDF but another kind of file under a .pdf name:
                 # the lawyer can fix that, a "broken document" sends them nowhere.
                 raise EngineFailure("UNSUPPORTED_FILE", "文件扩展名为 .pdf，但内容是 {}；请改正扩展名后重新导入".format(kind))
-            raise EngineFailure("PDF_OPEN_FAILED", "无法打开 PDF: {}".format(e))
+            raise EngineFailure("PDF_OPEN_FAILED", "无法打开 PDF: 文件已损坏或不完整（{}）".format(e))
         if self.doc.needs_pass and not self.doc.authenticate(""):
             raise EngineFailure("PDF_ENCRYPTED", "PDF 已加密，需要密码才能打开")
         self.total = self.doc.page_count
         if self.total < 1:
+            # A file MuPDF had to rebuild that comes out with no page (a cut
+            # download, its page tree lost) is damaged, not an empty PDF.
+            if getattr(self.doc, "is_repaired", False):
+                raise EngineFailure(DAMAGED_CATEGORY, DAMAGED_MESSAGE)
             raise EngineFailure("PDF_EMPTY", "PDF 没有页面")
         self.title = (self.doc.metadata or {}).get("title") or None
         # Page numbers MuPDF could read only in part, and of those the ones
