@@ -111,6 +111,24 @@ class WrappedTextLayerTest(unittest.TestCase):
         self.assertEqual((people.get("周杰"), people.get("吴芳")), ("110101197904041234", "110105198806061268"))
 
 
+    def test_cells_of_one_row_keep_their_space(self):
+        # A statement's rows: MuPDF reads each row as one block of two
+        # lines side by side, which are cells, not a wrapped line.
+        doc = fitz.open()
+        page = doc.new_page(width=595, height=842)
+        rows = [("转入账号6222020200012345678", "20.00"), ("2023-03-16", "500000.00")]
+        for i, (left, right) in enumerate(rows):
+            page.insert_text((40, 60 + 16 * i), left, fontname="zh", fontfile=CJK_FONT, fontsize=11)
+            page.insert_text((320, 60 + 16 * i), right, fontname="zh", fontfile=CJK_FONT, fontsize=11)
+        src = self.ws.path("流水.pdf")
+        doc.save(str(src))
+        run = run_engine(SCAN, src, self.ws.path("run"))
+        self.assertEqual(run.code, 0, run)
+        ((_, blocks),) = run.pages()
+        self.assertEqual([b["content_text"] for b in blocks if b["section_key"] != "layout_overview"],
+                         ["转入账号6222020200012345678 20.00", "2023-03-16 500000.00"])
+
+
 class WrappedScanLinesTest(unittest.TestCase):
     def test_a_number_cut_by_the_line_end_of_a_scan_is_whole(self):
         # Lines as a local OCR engine gives them (pixels of a 1000-wide
