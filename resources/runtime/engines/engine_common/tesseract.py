@@ -13,7 +13,7 @@ import os
 import shutil
 import subprocess
 
-from engine_common.text import join_pieces
+from engine_common.text import join_pieces, join_wrapped_lines
 
 LANG = "chi_sim+eng"
 PSM_PAGE = 6
@@ -170,7 +170,7 @@ def mean_confidence(words):
 class Paragraph:
     def __init__(self, group):
         self.lines = group
-        self.text = join_pieces(line.text for line in group)
+        self.text = join_wrapped_lines(line.text for line in group)
         self.left = min(line.left for line in group)
         self.top = min(line.top for line in group)
         self.right = max(line.right for line in group)

@@ -1,7 +1,7 @@
-"""Text helpers the engines share: joining pieces of CJK and Latin text,
-the marks inside numbers a recogniser read, Markdown tables and the split
-of Markdown into blocks, and the decoding of text files of unknown
-encoding."""
+"""Text helpers the engines share: joining pieces of CJK and Latin text and
+the wrapped lines of a paragraph, the marks inside numbers a recogniser
+read, Markdown tables and the split of Markdown into blocks, and the
+decoding of text files of unknown encoding."""
 
 import codecs
 import re
@@ -16,9 +16,11 @@ def is_cjk(ch):
 
 
 def join_pieces(pieces):
-    """Joins words or wrapped lines: a space between two pieces unless the
+    """Joins the words of one line: a space between two pieces unless the
     end of one or the start of the next is CJK (OCR engines put spaces
-    between Chinese characters that the text does not have)."""
+    between Chinese characters that the text does not have). Two figures
+    side by side keep their space; lines of a paragraph are joined by
+    `join_wrapped_lines`."""
     out = ""
     for piece in pieces:
         piece = piece.strip()
@@ -27,6 +29,49 @@ def join_pieces(pieces):
         if out and not (is_cjk(out[-1]) or is_cjk(piece[0])):
             out += " "
         out += piece
+    return out
+
+
+# A line beginning with a numbered item ("2、", "3.", "4)"): the line
+# above it ends there, though it ends in a digit.
+_ITEM_NUMBER = re.compile(r"\d{1,2}[、.．)）](?!\d)")
+
+
+def wrap_joint(last, first):
+    """What the break between two lines of one paragraph stands for, `last`
+    the line before it and `first` the line after: nothing in Chinese text,
+    which breaks anywhere, inside a number or an account too ("账户62220202000"
+    / "99988877"), and one space between Latin words, which break only
+    where a space was. The two lines tell which text it is: more CJK
+    characters than Latin letters is Chinese; lines of figures alone hold
+    neither and keep their space (a column of amounts is not one number)."""
+    last, first = last.rstrip(), first.lstrip()
+    if not last or not first:
+        return ""
+    a, b = last[-1], first[0]
+    if is_cjk(a) or is_cjk(b):
+        return ""
+    if a.isalpha() and b.isalpha():
+        return " "
+    if a.isdigit() and _ITEM_NUMBER.match(first):
+        return " "
+    cjk = sum(1 for ch in last + first if is_cjk(ch))
+    latin = sum(1 for ch in last + first if ch.isascii() and ch.isalpha())
+    return "" if cjk > latin else " "
+
+
+def join_wrapped_lines(lines):
+    """The lines of one paragraph as one text, each break as `wrap_joint`
+    reads it; empty lines left out."""
+    out, prev = "", ""
+    for line in lines:
+        line = line.strip()
+        if not line:
+            continue
+        if out:
+            out += wrap_joint(prev, line)
+        out += line
+        prev = line
     return out
 
 

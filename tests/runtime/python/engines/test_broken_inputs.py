@@ -3,6 +3,7 @@ fails with a reason that says what is wrong (and nothing is stored), or
 imports what it could with the damaged pages named in a review item. None
 passes as an empty document."""
 
+import random
 import unittest
 
 import fitz
@@ -106,6 +107,30 @@ def _scan_pdf(ws):
     return scanned_pdf(ws.path("scan.pdf"), [img, img, img])
 
 
+def _noise(ws, head):
+    """`head`, then 20 KB of bytes that are no PDF at all."""
+    out = ws.path("noise.pdf")
+    out.write_bytes(head + random.Random(7).randbytes(20_000))
+    return out
+
+
+def _no_pages(ws):
+    """A whole PDF (its cross-reference table right) whose page tree holds
+    no page."""
+    objects = [b"<</Type/Catalog/Pages 2 0 R>>", b"<</Type/Pages/Kids[]/Count 0>>"]
+    data, offsets = bytearray(b"%PDF-1.4\n"), []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(data))
+        data += b"%d 0 obj\n%s\nendobj\n" % (number, body)
+    xref = len(data)
+    data += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    data += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
+    data += b"trailer\n<</Size %d/Root 1 0 R>>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    out = ws.path("no-pages.pdf")
+    out.write_bytes(bytes(data))
+    return out
+
+
 def _zero(ws):
     out = ws.path("empty.pdf")
     out.write_bytes(b"")
@@ -135,6 +160,14 @@ class BrokenInputsTest(unittest.TestCase):
             ("truncated XLSX", lambda ws: _truncate(_xlsx(ws), 0.5), OFFICE, "XLSX_OPEN_FAILED",
              "无法打开电子表格: 文件已损坏或不完整"),
             ("zero-byte file", _zero, SCAN, "INPUT_EMPTY", "源文件为空"),
+            # MuPDF rebuilds this one and finds no page in it.
+            ("PDF header and catalog, then noise",
+             lambda ws: _noise(ws, b"%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\n"), SCAN,
+             "INPUT_DAMAGED", DAMAGED),
+            # This one MuPDF cannot open at all.
+            ("PDF header, then noise", lambda ws: _noise(ws, b"%PDF-1.7\n"), SCAN, "PDF_OPEN_FAILED",
+             "无法打开 PDF: 文件已损坏或不完整"),
+            ("whole PDF without a page", _no_pages, SCAN, "PDF_EMPTY", "PDF 没有页面"),
             ("encrypted PDF", _encrypted, SCAN, "PDF_ENCRYPTED", "PDF 已加密，需要密码才能打开"),
             ("image of 1 x 1 pixel", _one_pixel, SCAN, "IMAGE_TOO_SMALL", "图片只有 1×1 像素，读不出任何内容"),
         ]

@@ -17,8 +17,10 @@ import time
 
 from engine_common import images, ppocr, tesseract
 from engine_common.engine import EngineFailure
-from engine_common.runfolder import SECTION_TEXT, Page, PageSelection, RunFolder, non_space_count
-from engine_common.text import ascii_number_marks, is_cjk, join_pieces, markdown_blocks, page_ranges
+from engine_common.runfolder import (DAMAGED_CATEGORY, DAMAGED_MESSAGE, SECTION_TEXT, Page, PageSelection, RunFolder,
+                                     non_space_count)
+from engine_common.text import (ascii_number_marks, is_cjk, join_pieces, join_wrapped_lines, markdown_blocks,
+                                page_ranges, wrap_joint)
 
 IMAGE_EXTS = ("png", "jpg", "jpeg", "webp", "tif", "tiff")
 # Resolution of page images for text-layer pages: sharp on screen, about a
@@ -177,11 +179,15 @@ class PdfSource:
                 # Not a broken PDF but another kind of file under a .pdf name:
                 # the lawyer can fix that, a "broken document" sends them nowhere.
                 raise EngineFailure("UNSUPPORTED_FILE", "文件扩展名为 .pdf，但内容是 {}；请改正扩展名后重新导入".format(kind))
-            raise EngineFailure("PDF_OPEN_FAILED", "无法打开 PDF: {}".format(e))
+            raise EngineFailure("PDF_OPEN_FAILED", "无法打开 PDF: 文件已损坏或不完整（{}）".format(e))
         if self.doc.needs_pass and not self.doc.authenticate(""):
             raise EngineFailure("PDF_ENCRYPTED", "PDF 已加密，需要密码才能打开")
         self.total = self.doc.page_count
         if self.total < 1:
+            # A file MuPDF had to rebuild that comes out with no page (a cut
+            # download, its page tree lost) is damaged, not an empty PDF.
+            if getattr(self.doc, "is_repaired", False):
+                raise EngineFailure(DAMAGED_CATEGORY, DAMAGED_MESSAGE)
             raise EngineFailure("PDF_EMPTY", "PDF 没有页面")
         self.title = (self.doc.metadata or {}).get("title") or None
         # Page numbers MuPDF could read only in part, and of those the ones
@@ -308,7 +314,7 @@ class PdfSource:
                 dx, dy = _as_shown(mat, *line.get("dir", (1, 0)), shift=False)
                 if abs(dy) > abs(dx):
                     vertical_chars += len(text.strip())
-            text = join_pieces(line_texts)
+            text = _block_text(b, line_texts)
             if not text:
                 continue
             chars += non_space_count(text)
@@ -417,19 +423,34 @@ def _table_rows(blocks):
     return rows
 
 
-def _join_text(head, tail):
-    """The text of two wrapped lines: Chinese runs on without a space (a
-    Chinese line breaks anywhere, inside a number too), Latin words take
-    one."""
-    if not head or not tail:
-        return head + tail
-    a, b = head[-1], tail[0]
-    if is_cjk(a) or is_cjk(b):
-        return head + tail
-    chinese = sum(1 for ch in head[-40:] if is_cjk(ch)) > sum(1 for ch in head[-40:] if ch.isalpha() and ch.isascii())
-    if chinese and not (a.isalpha() and b.isalpha()):
-        return head + tail
-    return head + " " + tail
+def _one_row(a, b):
+    """Whether two lines of a block stand on one row (MuPDF reads a wide gap
+    inside a row as two lines): their boxes share most of their extent
+    across the writing direction."""
+    dx, dy = a.get("dir", (1, 0))
+    lo, hi = (1, 3) if abs(dx) >= abs(dy) else (0, 2)
+    ab, bb = a["bbox"], b["bbox"]
+    overlap = min(ab[hi], bb[hi]) - max(ab[lo], bb[lo])
+    return overlap > 0.5 * min(ab[hi] - ab[lo], bb[hi] - bb[lo])
+
+
+def _block_text(block, line_texts):
+    """The text of one MuPDF block: a line on the row of the one before it
+    follows it as a word does, a line below it as the paragraph's next
+    line (`wrap_joint`: a number the wrap cut is whole again)."""
+    out, prev, prev_text = "", None, ""
+    for line, text in zip(block.get("lines", []), line_texts):
+        text = text.strip()
+        if not text:
+            continue
+        if not out:
+            out = text
+        elif _one_row(prev, line):
+            out = join_pieces((out, text))
+        else:
+            out += wrap_joint(prev_text, text) + text
+        prev, prev_text = line, text
+    return out
 
 
 def _runs_on(last, first, edge, width):
@@ -476,8 +497,8 @@ def _join_wrapped(blocks, page_width):
                     and (ENDS_MID_SENTENCE.search(last[5]) or _runs_on(last, first, edge, width))):
                 x1, y1, x2, y2 = prev["bbox"]
                 u1, v1, u2, v2 = b["bbox"]
-                prev.update(text=_join_text(prev["text"], b["text"]), bbox=(min(x1, u1), min(y1, v1), max(x2, u2),
-                                                                            max(y2, v2)),
+                prev.update(text=prev["text"] + wrap_joint(last[5], first[5]) + b["text"],
+                            bbox=(min(x1, u1), min(y1, v1), max(x2, u2), max(y2, v2)),
                             size=max(prev["size"], b["size"]), lines=prev["lines"] + b["lines"],
                             sizes=prev["sizes"] + b["sizes"], geometry=prev["geometry"] + b["geometry"], _gap=gap)
                 continue
@@ -759,7 +780,7 @@ def _paragraph_text(lines):
             groups.append([line])
         else:
             groups[-1].append(line)
-    return [join_pieces(line["text"] for line in g) for g in groups]
+    return [join_wrapped_lines(line["text"] for line in g) for g in groups]
 
 
 def fill_ocr_page(page, lines, engine_label, turned=0):
