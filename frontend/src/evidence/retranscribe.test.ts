@@ -33,4 +33,28 @@ describe("re-transcribing a document's source file", () => {
     expect(handed).toEqual(wantHanded);
     expect(shown).toBe(wantShown);
   });
+
+  // A file imported from outside the vault keeps its absolute path until the
+  // next start archives it: that path goes to the queue without the vault's
+  // resolver, which refuses absolute paths.
+  const stored: [string, string, string][] = [
+    ["a POSIX path", "/home/lawyer/案件/借条.pdf", "/home/lawyer/案件/借条.pdf"],
+    ["a drive path", "C:\\案件\\借条.pdf", "C:\\案件\\借条.pdf"],
+    ["a drive path with slashes", "D:/案件/借条.pdf", "D:/案件/借条.pdf"],
+    ["a share", "\\\\server\\案件\\借条.pdf", "\\\\server\\案件\\借条.pdf"],
+    ["a path inside the vault", "out/vault/sources/c1/abc/借条.pdf", "/vault/out/vault/sources/c1/abc/借条.pdf"],
+    ["a name beginning with a drive-like letter", "C案件/借条.pdf", "/vault/C案件/借条.pdf"],
+  ];
+  it.each(stored)("%s is handed to the queue as the file it names", async (_n, rel, want) => {
+    const handed: string[] = [];
+    const resolved: string[] = [];
+    const shown = await retranscribeSource(rel, {
+      resolve: async (r) => (resolved.push(r), `/vault/${r}`),
+      handOff: async (path) => void handed.push(path),
+      isCurrent: () => true,
+    });
+    expect(shown).toBeNull();
+    expect(handed).toEqual([want]);
+    expect(resolved).toEqual(want === rel ? [] : [rel]);
+  });
 });
