@@ -223,7 +223,16 @@ void stop(Child& c) {
 
 // ---- the desktop both windows open on
 
-// A private X screen and session bus shared by every start.
+// A private X screen and session bus shared by every start. The screen
+// never resets when its last client leaves (-noreset): at each reset it makes
+// its socket file again, and on a machine where other X servers of the same
+// number come and go in namespaces of their own (this Xvfb makes no lock file
+// here, so -displayfd picks the same number as theirs) that file is theirs to
+// remove; a start that connected as the screen reset waited for its
+// connection's setup forever (three runs in four stuck so, product and floor
+// alike, in XOpenDisplay with the screen idle). Every start after a reset
+// also paid for the screen's new generation, product and floor alike: the
+// floor's median start was 539-562 ms with resets and 390-400 ms without.
 struct Desktop {
   Child xvfb, bus;
   std::vector<std::string> env;
@@ -231,7 +240,7 @@ struct Desktop {
 
   Desktop() {
     if (!std::getenv("DISPLAY")) {
-      auto x = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {}, 3);
+      auto x = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"}, {}, 3);
       if (!x) return;
       xvfb = *x;
       auto number = read_until(xvfb.out, "\n");

@@ -387,25 +387,48 @@ int run(int argc, char** argv, RouterFactory make_router, std::shared_ptr<Startu
     });
     // 3. The case database; a failure here is reported by the first command that needs it.
     (void)db::init_db(state::get_db_path(*state), state->vault_root);
-    // 4. The shell: the event broadcaster, the dialogs (inside each host) and the router.
-    hub = std::make_shared<EventHub>();
+    // 4. The shell: the event broadcaster (made before), the dialogs (inside
+    // each host) and the router.
     state->set_event_sink(hub);
     router = make_router(state, hub);
     if (!router) panic("error while building Kestrelmound desktop application: no command router");
+  };
+  // The event broadcaster and the compiled configuration come first: the
+  // window needs both, the back end the broadcaster.
+  auto make_page_pieces = [&] {
+    hub = std::make_shared<EventHub>();
     // 5. The compiled configuration.
     config = build_config_on_own_thread();
   };
-  // For the window, the display opens on this thread while the back end
-  // builds on another: neither needs the other, and each takes a good part
-  // of the time to the shown page. The window's assets unpack there too; a
-  // failure to unpack is build()'s to report, after its own checks.
+  // For the window, the display opens on this thread while the page's pieces
+  // and its assets are made on another, and the back end builds on a third
+  // for as long as it takes (a vault's first start copies and compiles its
+  // scripts): the window shows and loads its page meanwhile, and the page's
+  // commands wait for the router. A failure to unpack the assets is
+  // build()'s to report, after its own checks.
   std::shared_ptr<WindowHost> window;
-  if (serve) build_back_end();
-  else open_display_while([&] {
+  std::thread back_end;
+  if (serve) {
+    make_page_pieces();
     build_back_end();
-    window = std::make_shared<WindowHost>(*config, *router, *hub);
-    (void)window->prepare_assets();
-  });
+  } else {
+    open_display_while([&] {
+      make_page_pieces();
+      window = std::make_shared<WindowHost>(*config, *hub);
+      lib::install_main_window(std::make_shared<MainWindowAdapter>(window));
+      // An exit asked for by the back end closes the window as the user would.
+      lib::install_app_exit([weak = std::weak_ptr<WindowHost>(window)](int status) {
+        g_requested_status.store(status);
+        if (auto w = weak.lock()) w->request_exit();
+      });
+      back_end = std::thread([&] {
+        build_back_end();
+        // The setup hook runs once the page's commands reach the router.
+        window->attach_commands(*router, [state = state, services] { setup_main_window(state, services); });
+      });
+      (void)window->prepare_assets();
+    });
+  }
   // 6 and 7. The application and its event loop.
   if (serve) {
     install_stop_signals();
@@ -413,19 +436,15 @@ int run(int argc, char** argv, RouterFactory make_router, std::shared_ptr<Startu
   }
   if (auto built = window->build(); !built)
     panic("error while building Kestrelmound desktop application: " + built.error().text);
-  lib::install_main_window(std::make_shared<MainWindowAdapter>(window));
-  // An exit asked for by the back end closes the window as the user would.
-  lib::install_app_exit([weak = std::weak_ptr<WindowHost>(window)](int status) {
-    g_requested_status.store(status);
-    if (auto w = weak.lock()) w->request_exit();
-  });
+  // The exit waits for the back end to be built (within the exit's grace):
+  // what it stops may only be starting.
   WindowHooks hooks;
-  hooks.on_ready = [state, services] { setup_main_window(state, services); };
-  hooks.on_exit_requested = [state] {
+  hooks.on_exit_requested = [&state, &back_end] {
     arm_exit_deadline(final_status(0));
+    if (back_end.joinable()) back_end.join();
     on_app_exit(*state, RunEvent::kExitRequested);
   };
-  hooks.on_exit = [state] { on_app_exit(*state, RunEvent::kExit); };
+  hooks.on_exit = [&state] { on_app_exit(*state, RunEvent::kExit); };
   end_process(final_status(window->run(std::move(hooks))));
 }
 

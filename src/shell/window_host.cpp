@@ -17,6 +17,7 @@
 
 #include "lib/router/command_router.h"
 #include "shell/bridge_script.h"
+#include "shell/held_commands.h"
 
 namespace km::shell {
 
@@ -31,6 +32,20 @@ void run_on_main(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// Runs `fn` from the main loop, later, whichever thread asks: unlike
+// run_on_main it never runs `fn` on the calling thread, which GLib does for
+// a thread that finds the loop not yet running.
+void post_to_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
@@ -190,7 +205,9 @@ constexpr GdkModifierType kAdvancedAccelMods = static_cast<GdkModifierType>(GDK_
 
 struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
   const AppConfig& config;
-  lib::CommandHost& commands;
+  // The router once the back end is built; the page's commands wait here
+  // until then.
+  HeldCommands commands;
   EventHub& events;
   std::unique_ptr<GtkDialogs> dialogs;
   std::unique_ptr<PageBridge> bridge;
@@ -220,7 +237,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
     guint leave_timer = 0;
   } drag;
 
-  Impl(const AppConfig& c, lib::CommandHost& h, EventHub& e) : config(c), commands(h), events(e) {}
+  Impl(const AppConfig& c, EventHub& e) : config(c), events(e) {}
 
   void evaluate(const std::string& script) {
     if (!view) return;
@@ -613,11 +630,21 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
   }
 };
 
-WindowHost::WindowHost(const AppConfig& config, lib::CommandHost& commands, EventHub& events)
-    : impl_(std::make_shared<Impl>(config, commands, events)) {
+WindowHost::WindowHost(const AppConfig& config, EventHub& events) : impl_(std::make_shared<Impl>(config, events)) {
   Impl* m = impl_.get();
   m->dialogs = std::make_unique<GtkDialogs>([m] { return m->window ? GTK_WINDOW(m->window) : nullptr; });
-  m->bridge = std::make_unique<PageBridge>(commands, *m->dialogs, *this, [m](const std::string& line) { m->log(line); });
+  m->bridge =
+      std::make_unique<PageBridge>(m->commands, *m->dialogs, *this, [m](const std::string& line) { m->log(line); });
+}
+
+void WindowHost::attach_commands(lib::CommandHost& router, std::function<void()> then) {
+  std::weak_ptr<Impl> weak = impl_;
+  post_to_main([weak, &router, then = std::move(then)] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->commands.attach(router);
+    if (then) then();
+  });
 }
 
 WindowHost::~WindowHost() {

@@ -26,7 +26,8 @@ inline constexpr std::string_view kPageOrigin = "km://app";
 
 // What start-up hands the window host to run at its moments.
 struct WindowHooks {
-  // Once, when the event loop runs and the windows exist (the setup hook).
+  // Once, when the event loop runs and the windows exist. (Start-up runs
+  // its setup hook once the back end is attached instead.)
   std::function<void()> on_ready;
   // Once the page has finished loading for the first time.
   std::function<void()> on_shown;
@@ -38,8 +39,9 @@ struct WindowHooks {
 
 class WindowHost final : public WindowControl {
  public:
-  // `commands` is the router; `events` the hub the page receives events from.
-  WindowHost(const AppConfig& config, lib::CommandHost& commands, EventHub& events);
+  // `events` is the hub the page receives events from. The page's commands
+  // wait for attach_commands.
+  WindowHost(const AppConfig& config, EventHub& events);
   ~WindowHost() override;
   WindowHost(const WindowHost&) = delete;
   WindowHost& operator=(const WindowHost&) = delete;
@@ -54,6 +56,10 @@ class WindowHost final : public WindowControl {
   // Runs the event loop on the calling (main) thread until the last window
   // closed or `request_exit` was called. Returns the process exit status.
   int run(WindowHooks hooks);
+  // Hands the page's commands to `router` (held ones first, in order), then
+  // runs `then`, both from the event loop once it runs. Any thread; once.
+  // `router` must outlive the window.
+  void attach_commands(lib::CommandHost& router, std::function<void()> then);
 
   // Titles the window `label`; false when there is no such window. Any thread.
   bool set_window_title(std::string_view label, const std::string& title);
@@ -71,9 +77,9 @@ class WindowHost final : public WindowControl {
 };
 
 // Runs `work` on a thread of its own while the calling thread opens the
-// display, becoming GTK's main thread; returns when both are done. Opening
-// the display takes about as long as building the back end, so start-up
-// does the two at once. The process locale is set from the environment, as
+// display, becoming GTK's main thread; returns when both are done. Start-up
+// makes the window's pieces and unpacks its assets there meanwhile, and
+// starts the back end's own thread from it. The process locale is set from the environment, as
 // GTK sets it, before `work` starts, so no thread changes it under another.
 // Whether the display opened is build()'s to report: it opens it again.
 void open_display_while(const std::function<void()>& work);
