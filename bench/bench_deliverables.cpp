@@ -1,18 +1,22 @@
 // Word export of a 50-page deliverable: `core.cli deliverable-export-docx`
-// as the back end runs it (a vault with the runtime's core package, the
+// as the back end runs it (a vault with the runtime's core package compiled
+// as the back end places it, the
 // stored deliverable read from the case database, our court layout, the
 // temporary file moved into place and the export manifest written), beside
 // its floor: one Python process that writes the same paragraphs with
 // python3-docx into a bare document and saves it. Both pay the interpreter
-// start. Target: the export within 1.3 times the floor.
+// start; the two alternate call by call. Target: the export within 1.3
+// times the floor.
 //
 // The deliverable: 10 "##" sections of 30 paragraphs of about 100 Chinese
 // characters (about 30,000 characters, 50 pages at 16 pt).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "figures.h"
@@ -71,6 +75,15 @@ struct Fixture {
     fs::remove_all(dir);
     fs::create_directories(vault);
     km::test::install_runtime_core(vault);
+    // As the back end leaves a vault's copy of the package (state::sync_runtime):
+    // compiled to bytecode and its start-up patterns kept, so each export
+    // loads its modules rather than compiling them. Waited for here, where the
+    // back end lets the patterns be written in the background.
+    const std::string python = quoted(km::test::runtime_python());
+    if (std::system((python + " -m compileall -q --invalidation-mode checked-hash " + quoted(vault / "core")).c_str()) != 0 ||
+        std::system(("cd " + quoted(vault / "core") + " && " + python + " common.py --keep-patterns").c_str()) != 0) {
+      std::abort();
+    }
     std::ofstream(dir / "setup.py") << kSetupScript;
     std::ofstream(dir / "floor.py") << kFloorScript;
     std::ofstream(config) << R"({"lawyer_profile":{"law_firm_cn":"北京隼丘律师事务所","lawyer_name":"李四",)"
@@ -87,10 +100,17 @@ Fixture& fixture() {
   return f;
 }
 
-void run_or_fail(benchmark::State& state, const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) state.SkipWithError(("failed: " + cmd).c_str());
+// Runs `cmd` through the shell; its wall time in seconds, or nothing when it failed.
+std::optional<double> timed(const std::string& cmd) {
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The export and its floor alternate call by call (which goes first
+// alternates too), so the machine's load of the moment weighs on both alike:
+// the iteration's time is the export's, the floor's mean is the counter
+// floor_ms.
 void BM_ExportDeliverableDocx(benchmark::State& state) {
   auto& f = fixture();
   const fs::path out = f.dir / "out" / "起诉状.docx";
@@ -98,18 +118,31 @@ void BM_ExportDeliverableDocx(benchmark::State& state) {
                           " -m core.cli --db " + quoted(f.db) + " --vault-root " + quoted(f.vault) +
                           " deliverable-export-docx --deliverable-id dlv_000000000001 --output " + quoted(out) +
                           " --config-stdin < " + quoted(f.config) + " > /dev/null";
-  for (auto _ : state) run_or_fail(state, cmd);
+  const std::string floor_cmd = quoted(km::test::runtime_python()) + " " + quoted(f.dir / "floor.py") + " " +
+                                quoted(f.markdown) + " " + quoted(f.dir / "bare.docx");
+  double floor_total = 0;
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    std::optional<double> product;
+    std::optional<double> floor;
+    if (round++ % 2 == 0) {
+      product = timed(cmd);
+      floor = timed(floor_cmd);
+    } else {
+      floor = timed(floor_cmd);
+      product = timed(cmd);
+    }
+    if (!product || !floor) {
+      state.SkipWithError(("failed: " + (product ? floor_cmd : cmd)).c_str());
+      return;
+    }
+    state.SetIterationTime(*product);
+    floor_total += *floor;
+  }
+  state.counters["floor_ms"] = floor_total * 1e3 / static_cast<double>(round);
   state.counters["bytes"] = static_cast<double>(fs::exists(out) ? fs::file_size(out) : 0);
 }
-BENCHMARK(BM_ExportDeliverableDocx)->Unit(benchmark::kMillisecond)->Iterations(10);
-
-void BM_FloorBareDocx(benchmark::State& state) {
-  auto& f = fixture();
-  const std::string cmd = quoted(km::test::runtime_python()) + " " + quoted(f.dir / "floor.py") + " " + quoted(f.markdown) + " " +
-                          quoted(f.dir / "bare.docx");
-  for (auto _ : state) run_or_fail(state, cmd);
-}
-BENCHMARK(BM_FloorBareDocx)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ExportDeliverableDocx)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
@@ -119,6 +152,6 @@ int main(int argc, char** argv) {
         {.figure = "bench_deliverables: Word export of a 50-page deliverable beside python-docx writing its paragraphs",
          .unit = "ms",
          .target_ratio = 1.3},
-        m.ms("BM_ExportDeliverableDocx"), m.ms("BM_FloorBareDocx"));
+        m.ms("BM_ExportDeliverableDocx"), m.counter("BM_ExportDeliverableDocx", "floor_ms"));
   });
 }

@@ -9,13 +9,16 @@
 //   upright and for the 5 % region also turned 90 degrees.
 //
 // Compare the real times of a "Bare" line with its "ThroughTheRouter"
-// line; the counters give the image and answer sizes.
+// line, and a region's time with its bare_ms (the two alternate call by
+// call); the counters give the image and answer sizes.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "figures.h"
@@ -217,41 +220,66 @@ const char* region_rect(std::int64_t percent) {
   return percent == 5 ? kRect5 : percent == 20 ? kRect20 : kRect100;
 }
 
-void BM_RegionOcrBare(benchmark::State& s) {
-  if (!ready(s)) return;
+// Bare tesseract on the region already cut out, as a command.
+platform::Command bare_tesseract(std::int64_t percent) {
   platform::Command cmd;
   cmd.program = "/usr/bin/tesseract";
-  cmd.args = {(reader().vault / "pages" / ("r" + std::to_string(s.range(0)) + ".png")).string(), "stdout", "-l",
+  cmd.args = {(reader().vault / "pages" / ("r" + std::to_string(percent) + ".png")).string(), "stdout", "-l",
               "chi_sim+eng", "--psm", "6", "tsv"};
   cmd.set_env("OMP_THREAD_LIMIT", "1");
-  for (auto _ : s) {
-    auto out = platform::run(cmd);
-    if (!out || !out->status.success()) {
-      s.SkipWithError("tesseract failed");
-      return;
-    }
-    benchmark::DoNotOptimize(out);
-  }
+  return cmd;
 }
-BENCHMARK(BM_RegionOcrBare)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // range(0): the region's share of the page in per cent; range(1): the
 // rotation the reader shows the page at (90: the stored page is turned).
+// The command through the router and bare tesseract on the same region
+// alternate call by call (which goes first alternates too), so the
+// machine's load of the moment weighs on both alike: the iteration's time
+// is the command's, the bare run's mean is the counter bare_ms.
 void BM_RegionOcrThroughTheRouter(benchmark::State& s) {
   if (!ready(s)) return;
+  using Clock = std::chrono::steady_clock;
   const bool turned = s.range(1) == 90;
   auto req = parse_json(std::string(R"({"req":{"case_id":"case_1","page_id":")") + (turned ? "page_2" : "page_1") +
                         R"(","norm_rect":[)" + region_rect(s.range(0)) + R"(],"rotation_deg":)" +
                         std::to_string(s.range(1)) + "}}");
+  const platform::Command bare = bare_tesseract(s.range(0));
   std::size_t chars = 0;
-  for (auto _ : s) {
+  double bare_total = 0;
+  std::int64_t round = 0;
+  auto run_ours = [&]() -> std::optional<double> {
+    const auto t0 = Clock::now();
     auto answer = lib::invoke_and_wait(*reader().router, "ocr_cropped_page_region", *req);
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!answer || !(*answer)["ok"].get<bool>()) {
       s.SkipWithError(answer ? dump_compact(*answer).c_str() : answer.error().text.c_str());
-      return;
+      return std::nullopt;
     }
     chars = (*answer)["char_count"].get<std::size_t>();
+    return took;
+  };
+  auto run_bare = [&]() -> std::optional<double> {
+    const auto t0 = Clock::now();
+    auto out = platform::run(bare);
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!out || !out->status.success()) {
+      s.SkipWithError("tesseract failed");
+      return std::nullopt;
+    }
+    return took;
+  };
+  for (auto _ : s) {
+    std::optional<double> ours;
+    std::optional<double> floor;
+    if (round++ % 2 == 0) {
+      if (!(ours = run_ours()) || !(floor = run_bare())) return;
+    } else {
+      if (!(floor = run_bare()) || !(ours = run_ours())) return;
+    }
+    s.SetIterationTime(*ours);
+    bare_total += *floor;
   }
+  s.counters["bare_ms"] = bare_total * 1e3 / static_cast<double>(round);
   s.counters["chars"] = static_cast<double>(chars);
 }
 BENCHMARK(BM_RegionOcrThroughTheRouter)
@@ -259,6 +287,7 @@ BENCHMARK(BM_RegionOcrThroughTheRouter)
     ->Args({5, 90})
     ->Args({20, 0})
     ->Args({100, 0})
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
@@ -283,17 +312,16 @@ int main(int argc, char** argv) {
     struct Region {
       const char* text;
       const char* ours;
-      const char* bare;
     };
-    for (const Region& r : {Region{"5 %", "BM_RegionOcrThroughTheRouter/5/0", "BM_RegionOcrBare/5"},
-                            Region{"5 % turned 90 degrees", "BM_RegionOcrThroughTheRouter/5/90", "BM_RegionOcrBare/5"},
-                            Region{"20 %", "BM_RegionOcrThroughTheRouter/20/0", "BM_RegionOcrBare/20"},
-                            Region{"100 %", "BM_RegionOcrThroughTheRouter/100/0", "BM_RegionOcrBare/100"}}) {
+    for (const Region& r : {Region{"5 %", "BM_RegionOcrThroughTheRouter/5/0"},
+                            Region{"5 % turned 90 degrees", "BM_RegionOcrThroughTheRouter/5/90"},
+                            Region{"20 %", "BM_RegionOcrThroughTheRouter/20/0"},
+                            Region{"100 %", "BM_RegionOcrThroughTheRouter/100/0"}}) {
       report_measured({.figure = std::string("bench_reader: ocr_cropped_page_region of ") + r.text +
                                  " of the page through the router beside bare tesseract on the region",
                        .unit = "ms",
                        .target_ratio = 1.2},
-                      m.ms(r.ours), m.ms(r.bare));
+                      m.ms(r.ours), m.counter(r.ours, "bare_ms"));
     }
   });
 }

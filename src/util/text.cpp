@@ -87,6 +87,35 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
+namespace {
+
+// The length of the white-space scalar that ends s[0, end), or 0 when none
+// does. Every white-space scalar starts with an ASCII or a lead byte, never a
+// continuation byte, so a valid one found here is also the one a forward
+// walk over the text decodes at that place: looking from the end gives the
+// forward walk's boundary.
+std::size_t white_space_ending_at(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    const auto d = decode(s, end - len);
+    if (d && d->len == len) return is_white_space(d->cp) ? len : 0;
+  }
+  return 0;
+}
+
+// Where the text's trailing white space starts, not before `start`; only the
+// end of the text is looked at.
+std::size_t end_before_white_space(std::string_view s, std::size_t start) {
+  std::size_t end = s.size();
+  while (end > start) {
+    const std::size_t len = white_space_ending_at(s, end);
+    if (len == 0 || end - len < start) break;
+    end -= len;
+  }
+  return end;
+}
+
+}  // namespace
+
 std::string_view trim(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
@@ -94,31 +123,12 @@ std::string_view trim(std::string_view s) {
     if (!d || !is_white_space(d->cp)) break;
     start += d->len;
   }
-  // Walk forward remembering where the last non-space scalar ended, so the
-  // end is found on scalar boundaries.
-  std::size_t end = start;
-  std::size_t i = start;
-  while (i < s.size()) {
-    auto d = decode(s, i);
-    std::size_t len = d ? d->len : 1;
-    if (!d || !is_white_space(d->cp)) end = i + len;
-    i += len;
-  }
-  return s.substr(start, end - start);
+  return s.substr(start, end_before_white_space(s, start) - start);
 }
+
+std::string_view trim_end(std::string_view s) { return s.substr(0, end_before_white_space(s, 0)); }
 
 std::string trim_copy(std::string_view s) { return std::string(trim(s)); }
-
-std::string_view trim_end(std::string_view s) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = decode(s, i);
-    std::size_t len = d ? d->len : 1;
-    if (!d || !is_white_space(d->cp)) end = i + len;
-    i += len;
-  }
-  return s.substr(0, end);
-}
 
 std::string collapse_white_space(std::string_view s) {
   std::string out;

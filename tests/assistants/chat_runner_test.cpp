@@ -176,6 +176,20 @@ TEST(ChatLines, MappingOfOneAgentLine) {
       {"   ", ""},
       {"{not json", ""},
       {R"({"event":"delta","content":"片","reasoning":3})", head + R"("event":"delta","content":"片","reasoning":null,)" + nulls13},
+      {"\u3000 {\"event\":\"delta\",\"content\":\" 借款 \"}\t\r\n",
+       head + R"("event":"delta","content":" 借款 ","reasoning":null,)" + nulls13},
+      // Every field of a final line at once, each text where the line has it.
+      {R"({"elapsed_ms":1834,"event":"done","content":"借款金额为10万元。","reasoning":"读第2页","round":2,)"
+       R"("tool":"read_page","args":"{\"page\": 2}","summary":"已读","message":"m","deliverable_kind":"complaint",)"
+       R"("skill_title":"起诉状","citations":[{"doc_id":"d1","doc_title":"借款合同","page_no":2,"label":"已阅读"}],)"
+       R"("tool_traces":[{"round":1,"tool":"search_case","args":"{\"query\": \"借款\"}","summary":"3 处命中"}],)"
+       R"("usage":{"total_tokens":1200,"cached_tokens":300}})",
+       head + R"("event":"done","content":"借款金额为10万元。","reasoning":"读第2页","round":2,"tool":"read_page",)"
+              R"("args":"{\"page\": 2}","summary":"已读",)"
+              R"("citations":[{"doc_id":"d1","doc_title":"借款合同","page_no":2,"label":"已阅读"}],)"
+              R"("tool_traces":[{"round":1,"tool":"search_case","args":"{\"query\": \"借款\"}","summary":"3 处命中"}],)"
+              R"("total_tokens":1200,"cached_tokens":300,"elapsed_ms":1834,"message":"m","deliverable_kind":"complaint",)"
+              R"("skill_title":"起诉状"})"},
   };
   for (const auto& row : rows) {
     auto p = parse_chat_line("j", "c", row.line);

@@ -30,6 +30,34 @@ TEST(Text, TrimUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.in;
 }
 
+// Bytes that are no UTF-8 next to the white space at either end: each bad
+// byte is one character that is not white space, and white space is only
+// whole scalars, never the tail of a longer or broken sequence.
+TEST(Text, TrimAroundInvalidBytes) {
+  struct Case {
+    std::string in;
+    std::string trimmed;
+    std::string trimmed_end;
+  };
+  const Case cases[] = {
+      {"\xff ", "\xff", "\xff"},
+      {" \xff", "\xff", " \xff"},
+      {"\xe3\x80 ", "\xe3\x80", "\xe3\x80"},             // U+3000 cut short is no white space
+      {"a\x80\x80", "a\x80\x80", "a\x80\x80"},           // lone continuation bytes
+      {"a\xe0\x80\x80", "a\xe0\x80\x80", "a\xe0\x80\x80"},  // overlong, not U+0000
+      {"a\xe2\xc2\xa0", "a\xe2", "a\xe2"},                // bad lead, then a real U+00A0
+      {"\xf0\x9f\x98\x80\u3000", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"x\xc2\x85\xe1\x9a\x80\xe2\x80\xaf\xe2\x81\x9f", "x", "x"},  // U+0085 U+1680 U+202F U+205F
+      {"\u3000\xc2 \u3000", "\xc2", "\u3000\xc2"},
+      {" \u3000 ", "", ""},
+      {"\xed\xa0\x80 ", "\xed\xa0\x80", "\xed\xa0\x80"},  // a surrogate's bytes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::trim(c.in), c.trimmed) << testing::PrintToString(c.in);
+    EXPECT_EQ(text::trim_end(c.in), c.trimmed_end) << testing::PrintToString(c.in);
+  }
+}
+
 TEST(Text, ScalarsAndCase) {
   EXPECT_EQ(text::scalar_count("案件a😀"), 4u);
   EXPECT_EQ(text::first_scalars("案件名称", 2), "案件");

@@ -24,7 +24,7 @@ import re
 
 from core.common import CliError
 from core.files import place_without_replacing
-from core.redaction import record_in_manifest, remove_quietly, temp_beside
+from core.export_manifest import record_in_manifest, remove_quietly, temp_beside
 
 EXIT_FAILURE = 2
 

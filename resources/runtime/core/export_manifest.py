@@ -7,9 +7,9 @@ import errno
 import fcntl
 import json
 import os
-import secrets
 
 from core.common import CliError
+from core.files import READ_BLOCK, sha256_for
 from core.filing_scheme import MANIFEST_NAME
 
 
@@ -18,7 +18,9 @@ def temp_beside(path, mode=0o644):
     through a link) with `mode` from the start; returns (fd, temp path)."""
     folder = os.path.dirname(path) or "."
     for _ in range(100):
-        tmp = os.path.join(folder, ".{}.{}.part".format(os.path.basename(path), secrets.token_hex(4)))
+        # os.urandom as secrets.token_hex draws it, without loading the
+        # secrets module's OpenSSL-backed hmac for four bytes.
+        tmp = os.path.join(folder, ".{}.{}.part".format(os.path.basename(path), os.urandom(4).hex()))
         try:
             fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), mode)
         except FileExistsError:
@@ -48,6 +50,28 @@ def remove_quietly(path):
         os.unlink(path)
     except OSError:
         pass
+
+
+def sha256_of(path):
+    """The hex SHA-256 of the file `path`."""
+    with open(path, "rb") as f:
+        h = sha256_for(os.fstat(f.fileno()).st_size)
+        for chunk in iter(lambda: f.read(READ_BLOCK), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def record_in_manifest(folder, names, redacted=False):
+    """Adds the files `names` of `folder` with their digests to the folder's
+    export manifest, so the import walk leaves our own exports out;
+    `redacted` marks them as a redacted bundle's."""
+    def entry(name):
+        e = {"sha256": sha256_of(os.path.join(folder, name))}
+        if redacted:
+            e["redacted"] = True
+        return e
+    digests = {name: entry(name) for name in names}
+    update_manifest(folder, lambda manifest: manifest["exports"].update(digests))
 
 
 def manifest_text(manifest):

@@ -22,7 +22,8 @@ import zipfile
 from core.common import CliError
 # The export manifest's writer and its file steps, which the redaction
 # subcommands share.
-from core.export_manifest import remove_quietly, temp_beside, update_manifest, write_new_file  # noqa: F401
+from core.export_manifest import (record_in_manifest, remove_quietly, sha256_of, temp_beside,  # noqa: F401
+                                  update_manifest, write_new_file)
 
 TOKEN_ALPHABET = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ"
 
@@ -960,27 +961,6 @@ def describe_counts(counts):
 
 # ---------------------------------------------------------------------------
 # Files.
-
-def sha256_of(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
-def record_in_manifest(folder, names, redacted=False):
-    """Adds the files `names` of `folder` with their digests to the folder's
-    export manifest, so the import walk leaves our own exports out;
-    `redacted` marks them as a redacted bundle's."""
-    def entry(name):
-        e = {"sha256": sha256_of(os.path.join(folder, name))}
-        if redacted:
-            e["redacted"] = True
-        return e
-    digests = {name: entry(name) for name in names}
-    update_manifest(folder, lambda manifest: manifest["exports"].update(digests))
-
 
 # A map file is read this far for the mark of map data.
 _MAP_FILE_READ_BYTES = 64 * 1024 * 1024

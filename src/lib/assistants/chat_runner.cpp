@@ -26,6 +26,14 @@ std::optional<std::string> text_of(const Json& line, std::string_view key) {
   return v->get<std::string>();
 }
 
+// The same, taken out of a line that is not used again: the text is moved,
+// not copied.
+std::optional<std::string> text_of(Json& line, std::string_view key) {
+  Json* v = const_cast<Json*>(member(std::as_const(line), key));
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::move(v->get_ref<std::string&>());
+}
+
 state::ChatEventPayload closing(const ChatRun& run, std::string event, std::string message) {
   state::ChatEventPayload p;
   p.job_id = run.job_id;
@@ -85,7 +93,12 @@ platform::Command chat_agent_command(const std::filesystem::path& python_path, c
 
 std::string new_chat_job_id() { return "chat_" + crypto::random_uuid_hex().substr(0, 10); }
 
-state::ChatEventPayload map_chat_line(std::string_view job_id, std::string_view case_id, const Json& line) {
+namespace {
+
+// map_chat_line for a line held as `Line` (const Json& or Json&): from a
+// Json& its texts are moved out.
+template <typename Line>
+state::ChatEventPayload map_line(std::string_view job_id, std::string_view case_id, Line& line) {
   state::ChatEventPayload p;
   p.job_id = job_id;
   p.case_id = case_id;
@@ -111,13 +124,19 @@ state::ChatEventPayload map_chat_line(std::string_view job_id, std::string_view 
   return p;
 }
 
+}  // namespace
+
+state::ChatEventPayload map_chat_line(std::string_view job_id, std::string_view case_id, const Json& line) {
+  return map_line(job_id, case_id, line);
+}
+
 std::optional<state::ChatEventPayload> parse_chat_line(std::string_view job_id, std::string_view case_id,
                                                        std::string_view raw) {
   const std::string_view line = text::trim(raw);
   if (line.empty()) return std::nullopt;
   auto value = parse_json(line);
   if (!value) return std::nullopt;
-  return map_chat_line(job_id, case_id, *value);
+  return map_line(job_id, case_id, *value);
 }
 
 void run_chat_side_process(state::AppState& state, ChatRun run) noexcept {

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -268,67 +267,109 @@ Result<void> make_parent(const fs::path& path, std::string_view failure) {
   return {};
 }
 
-// Walks a text that parses and finds what writing its parsed value back
-// would silently change: an integer beyond the 64-bit ranges (it would come
-// back as a rounded float), a number too large for a double (it would come
-// back as null), or a member name repeated in one object (its first value
-// would be lost).
-class LossySpotFinder final : public nlohmann::json_sax<Json> {
+// Builds the value of a client file in one pass over its text and notes the
+// first thing writing that value back would silently change: an integer
+// beyond the 64-bit ranges (it would come back as a rounded float), a number
+// too large for a double (it would come back as null), or a member name
+// repeated in one object (its first value would be lost; the object being
+// built already holds the name, so no other record of names is kept). The
+// nesting is counted as it opens, so nothing deeper than the limit is built.
+class FaithfulBuilder {
  public:
-  std::string reason;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t value, const string_t& literal) override {
-    if (literal.find_first_of(".eE") == string_t::npos) {
-      reason = fmt::format("整数 {} 超出 64 位整数范围", literal);
-      return false;
+  Json root;
+  std::string lossy;        // the first such thing, in the order of the text
+  std::string syntax_error;  // the parser's own text
+  bool too_deep = false;
+
+  bool null() { return place(nullptr); }
+  bool boolean(bool value) { return place(value); }
+  bool number_integer(number_integer_t value) { return place(value); }
+  bool number_unsigned(number_unsigned_t value) { return place(value); }
+  bool number_float(number_float_t value, const string_t& literal) {
+    if (lossy.empty()) {
+      if (literal.find_first_of(".eE") == string_t::npos) {
+        lossy = fmt::format("整数 {} 超出 64 位整数范围", literal);
+      } else if (value == std::numeric_limits<number_float_t>::infinity() ||
+                 value == -std::numeric_limits<number_float_t>::infinity()) {
+        lossy = fmt::format("数值 {} 超出可表示范围", literal);
+      }
     }
-    if (value == std::numeric_limits<number_float_t>::infinity() ||
-        value == -std::numeric_limits<number_float_t>::infinity()) {
-      reason = fmt::format("数值 {} 超出可表示范围", literal);
-      return false;
-    }
+    return place(value);
+  }
+  bool string(string_t& value) { return place(std::move(value)); }
+  bool binary(binary_t& value) { return place(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(string_t& name) {
+    auto [it, added] = open_.back()->get_ref<Json::object_t&>().try_emplace(std::move(name));
+    if (!added && lossy.empty()) lossy = fmt::format("同一对象中的键 \"{}\" 重复出现", it->first);
+    member_ = &it->second;
     return true;
   }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    keys_.emplace_back();
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (!keys_.empty() && !keys_.back().insert(name).second) {
-      reason = fmt::format("同一对象中的键 \"{}\" 重复出现", name);
-      return false;
-    }
-    return true;
-  }
-  bool end_object() override {
-    if (!keys_.empty()) keys_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    reason = e.what();
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    syntax_error = e.what();
     return false;
   }
 
  private:
-  std::vector<std::set<std::string>> keys_;
+  // Puts `value` where the text has it: the root, the next element of the
+  // open array, or the member whose name came last.
+  Json* put(Json&& value) {
+    if (open_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    if (open_.back()->is_array()) {
+      auto& elements = open_.back()->get_ref<Json::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  bool place(Json&& value) {
+    put(std::move(value));
+    return true;
+  }
+  bool open(Json&& container) {
+    if (open_.size() >= kMaxJsonDepth) {
+      too_deep = true;
+      return false;
+    }
+    open_.push_back(put(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<Json*> open_;  // the arrays and objects not yet closed, outermost first
+  Json* member_ = nullptr;
 };
 
 // Parses a client file, failing with the reason when the text does not parse
-// or holds something a rewrite would not give back as it was.
+// or holds something a rewrite would not give back as it was. The reasons
+// rank as parse_json's do: a text nested too deep anywhere (its brackets
+// counted outside strings, even past a syntax error), then the parser's
+// error, then the first lossy spot.
 Result<Json> parse_faithfully(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed) return parsed;
-  LossySpotFinder finder;
-  if (!Json::sax_parse(text.begin(), text.end(), &finder)) return fail(finder.reason);
-  return parsed;
+  // The JSON grammar has no byte-order mark (parse_json refuses one too).
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
+  FaithfulBuilder built;
+  const bool parsed = Json::sax_parse(text.begin(), text.end(), &built);
+  if (built.too_deep || (!parsed && json_nesting_exceeds(text))) return fail(json_too_deep_text());
+  if (!parsed) return fail(built.syntax_error);
+  if (!built.lossy.empty()) return fail(built.lossy);
+  return std::move(built.root);
 }
 
 // The pretty form every JSON client file is written in: two spaces, sorted

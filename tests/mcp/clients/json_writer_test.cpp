@@ -147,6 +147,19 @@ TEST(JsonEntryEdits, RefuseTextTheRewriteWouldNotGiveBackAsItWas) {
       {"largest unsigned and smallest signed", R"({"mcpServers": {}, "u": 18446744073709551615, "s": -9223372036854775808})",
        ""},
       {"same key in sibling objects", R"({"mcpServers": {"a": {"k": 1}, "b": {"k": 2}}, "k": 3})", ""},
+      {"same key in the objects of an array", R"({"mcpServers": {}, "l": [{"k": 1}, {"k": 2}], "k": 3})", ""},
+      {"key repeated after an object holding it", R"({"k": {"k": 1}, "mcpServers": {}, "k": 2})", "\"k\""},
+      {"key repeated after a deeper member closed", R"({"mcpServers": {"a": {"x": {"y": 1}}, "b": 1, "a": 2}})",
+       "\"a\""},
+      {"lossy integer, then a syntax error", R"({"mcpServers": {}, "id": 18446744073709551616, "x": })",
+       "syntax error"},
+      {"repeated key, then a syntax error", R"({"mcpServers": {}, "t": 1, "t": 2,})", "syntax error"},
+      {"nested too deep", R"({"mcpServers": {}, "x": )" + std::string(300, '[') + std::string(300, ']') + "}",
+       "JSON 嵌套超过 256 层"},
+      {"nested too deep past a syntax error",
+       R"({"mcpServers": {},, "x": )" + std::string(300, '[') + std::string(300, ']') + "}", "JSON 嵌套超过 256 层"},
+      {"nested 256 deep", R"({"mcpServers": {}, "x": )" + std::string(255, '[') + std::string(255, ']') + R"(, "k": 3})",
+       ""},
   };
   for (const auto& c : cases) {
     for (const bool merge : {true, false}) {

@@ -206,5 +206,57 @@ class RegionOcrTest(unittest.TestCase):
             self.assertFalse((Path(vault) / ".local-ocr" / "worker.sock").exists())
 
 
+class RegionCutTest(unittest.TestCase):
+    """The region is cut from a page decoded only as far down as the box
+    reaches: its pixels are those of the region cut from the whole page, for
+    every kind of page and turn."""
+
+    @classmethod
+    def setUpClass(cls):
+        import importlib.util
+        import random
+
+        spec = importlib.util.spec_from_file_location("local_ocr_under_test", LOCAL_OCR)
+        cls.script = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(cls.script)
+        cls._tmp = tempfile.TemporaryDirectory(prefix="km-region-cut-")
+        root = Path(cls._tmp.name)
+        noise = random.Random(7)
+        page = Image.new("RGB", (301, 415))
+        page.putdata([(noise.randrange(256), noise.randrange(256), noise.randrange(256)) for _ in range(301 * 415)])
+        cls.pages = {"rgb.png": page}
+        cls.pages["grey.png"] = page.convert("L")
+        cls.pages["palette.png"] = page.convert("P")
+        cls.pages["sixteen.png"] = page.convert("L").point(lambda v: v * 257, "I").convert("I;16")
+        cls.pages["interlaced.png"] = page
+        cls.pages["page.jpg"] = page
+        for name, im in cls.pages.items():
+            im.save(root / name, **({"interlace": 1} if name == "interlaced.png" else {}))
+        cls.root = root
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    def test_a_region_matches_the_one_cut_from_the_whole_page(self):
+        boxes = [("0.1,0.1,0.5,0.3", 0), ("0.1,0.1,0.5,0.3", 90), ("0.2,0.5,0.9,0.6", 180), ("0.1,0.3,0.6,0.4", 270),
+                 ("0,0,1,1", 0), ("0,0.99,1,1", 0), ("0,0,0.2,0.01", 0), ("0.2,0.2,0.8,0.3", 7)]
+        for name in self.pages:
+            for crop, rotation in boxes:
+                with self.subTest(page=name, crop=crop, rotation=rotation):
+                    region = self.script._region_image(str(self.root / name), crop, rotation)
+                    with Image.open(self.root / name) as whole:
+                        whole.load()
+                        expected = self.script.shown_region(whole, crop, rotation)
+                    self.assertEqual(region.size, expected.size)
+                    from engine_common import images
+
+                    expected = images.eight_bit(expected)
+                    if expected.mode not in ("RGB", "L", "1"):
+                        expected = expected.convert("RGB")
+                    self.assertEqual(region.mode, expected.mode)
+                    self.assertEqual(region.tobytes(), expected.tobytes())
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -122,6 +122,21 @@ def source_box(box, rotation, width, height):
     return box
 
 
+def decode_only_rows_above(im, bottom):
+    """Has a page not yet decoded decode only its rows above `bottom`: a PNG
+    is decoded row by row from the top, so a box in the upper part of a page
+    needs nothing below it (at 300 dpi the whole page takes about 0.1 s).
+    Pages of any other kind, interlaced ones and those already decoded are
+    left as they are."""
+    if im.format != "PNG" or im.info.get("interlace") or not im.tile or len(im.tile) != 1:
+        return
+    name, extent, offset, args = im.tile[0]
+    if name != "zip" or tuple(extent) != (0, 0, im.width, im.height) or not 0 < bottom < im.height:
+        return
+    im.tile = [(name, (0, 0, im.width, bottom), offset, args)]
+    im._size = (im.width, bottom)
+
+
 def shown_region(im, crop_text, rotation):
     """The region of the page as the reader shows it."""
     from PIL import Image
@@ -130,7 +145,9 @@ def shown_region(im, crop_text, rotation):
     if turn in (0, 90, 180, 270):
         shown_w, shown_h = (im.height, im.width) if turn in (90, 270) else im.size
         box = crop_box(crop_text, shown_w, shown_h)
-        region = im.crop(source_box(box, turn, im.width, im.height))
+        source = source_box(box, turn, im.width, im.height)
+        decode_only_rows_above(im, source[3])
+        region = im.crop(source)
         transpose = {90: Image.Transpose.ROTATE_270, 180: Image.Transpose.ROTATE_180,
                      270: Image.Transpose.ROTATE_90}.get(turn)
         return region.transpose(transpose) if transpose is not None else region
@@ -139,7 +156,8 @@ def shown_region(im, crop_text, rotation):
 
 
 def recognise(args):
-    from engine_common import ppocr, tesseract
+    # tesseract's module only where it reads (_read_tesseract).
+    from engine_common import ppocr
 
     engine = args["--engine"].strip().lower()
     if engine == "apple_vision":
