@@ -74,16 +74,10 @@ struct Fixture {
   Fixture() {
     fs::remove_all(dir);
     fs::create_directories(vault);
-    km::test::install_runtime_core(vault);
-    // As the back end leaves a vault's copy of the package (state::sync_runtime):
-    // compiled to bytecode and its start-up patterns kept, so each export
-    // loads its modules rather than compiling them. Waited for here, where the
-    // back end lets the patterns be written in the background.
-    const std::string python = quoted(km::test::runtime_python());
-    if (std::system((python + " -m compileall -q --invalidation-mode checked-hash " + quoted(vault / "core")).c_str()) != 0 ||
-        std::system(("cd " + quoted(vault / "core") + " && " + python + " common.py --keep-patterns").c_str()) != 0) {
-      std::abort();
-    }
+    // As the back end leaves a vault's copy of the package: compiled to
+    // bytecode and its start-up patterns kept, so each export loads its
+    // modules rather than compiling them.
+    km::test::install_runtime_compiled(vault);
     std::ofstream(dir / "setup.py") << kSetupScript;
     std::ofstream(dir / "floor.py") << kFloorScript;
     std::ofstream(config) << R"({"lawyer_profile":{"law_firm_cn":"北京隼丘律师事务所","lawyer_name":"李四",)"

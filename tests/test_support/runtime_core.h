@@ -58,7 +58,8 @@ inline void reinstall_runtime_core(const std::filesystem::path& vault) {
 
 // Installs the shipped scripts (`core` and `engines`) into `vault` as the back
 // end installs them: copied, then compiled to bytecode by the runtime's
-// interpreter. For benchmarks: a copy without bytecode makes every child
+// interpreter, and the patterns the scripts compile at start kept. For
+// benchmarks: a copy without bytecode makes every child
 // compile its modules at each start wherever Python may not write bytecode
 // (PYTHONDONTWRITEBYTECODE), which no child in a lawyer's vault does. An
 // earlier copy in a kept vault is removed first, so the scripts timed are the
@@ -71,6 +72,17 @@ inline void install_runtime_compiled(const std::filesystem::path& vault) {
   const auto runtime = std::filesystem::path(KM_SOURCE_ROOT) / "resources" / "runtime";
   if (auto done = state::sync_runtime(runtime, vault, runtime_python()); !done) {
     std::cerr << "installing the scripts failed: " << done.error().text << "\n";
+    std::abort();
+  }
+  // The back end lets the patterns the scripts compile at start be kept in
+  // the background; a benchmark waits for them, so that no timed child
+  // compiles them either.
+  platform::Command keep = platform::build_sidecar_command(runtime_python());
+  keep.args = {(vault / "core" / "common.py").string(), "--keep-patterns"};
+  keep.working_dir = vault / "core";
+  keep.stdout_mode = platform::Stdio::kNull;
+  if (auto out = platform::run(keep, {}); !out || !out->status.success()) {
+    std::cerr << "keeping the patterns failed: " << (out ? out->stderr_text : out.error().text) << "\n";
     std::abort();
   }
 }
