@@ -110,6 +110,7 @@ constexpr std::size_t kTermsPerClass = 20;
 
 struct Options {
   bool rebuild = false;
+  bool digests = false;
   int terms = static_cast<int>(kTermsPerClass);
   int rounds = 2;
 };
@@ -1393,6 +1394,36 @@ void print_figures() {
   std::fflush(stdout);
 }
 
+// Every answer the benchmark asks for, as "class variant case bytes sha256
+// query": the classes' terms in each variant, and the scale rows' terms in
+// each of their cases.
+int print_answer_digests() {
+  Product& p = product();
+  const auto line = [&](const std::string& cls, const std::string& variant, const std::string& case_id,
+                        const std::string& q, const std::string& mode, std::int64_t limit) {
+    const Json args = {{"caseId", case_id}, {"query", q}, {"mode", mode},
+                       {"docId", nullptr}, {"sectionKey", nullptr}, {"limit", limit}};
+    auto answer = km::lib::invoke_and_wait(*p.router, "search_evidence", args);
+    if (!answer) die("search_evidence \"" + q + "\": " + answer.error().text);
+    const std::string text = km::dump_compact(*answer);
+    std::printf("%s %s %s %zu %s %s\n", cls.c_str(), variant.c_str(), case_id.c_str(), text.size(),
+                km::crypto::sha256_hex(text).c_str(), q.c_str());
+  };
+  for (const auto& variant : kVariants) {
+    for (const auto& tc : term_classes()) {
+      const bool semantic = std::string_view(variant.mode) == "semantic";
+      if (semantic && tc.name != "long-common") continue;
+      const std::size_t n = semantic ? std::min<std::size_t>(2, tc.queries.size()) : tc.queries.size();
+      for (std::size_t i = 0; i < n; ++i) line(tc.name, variant.name, kBigCase, tc.queries[i], variant.mode, variant.limit);
+    }
+  }
+  for (const char* cls : {"long-common", "short-common", "long-rare"}) {
+    for (const std::string c : {kSmallCase, kHugeCase}) line(cls, "exact/0", c, term_class(cls).queries.front(), "exact", 0);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1400,6 +1431,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--rebuild") options().rebuild = true;
+    else if (a == "--answer-digests") options().digests = true;
     else if (a.starts_with("--terms=")) options().terms = std::max(1, std::atoi(argv[i] + 8));
     else if (a.starts_with("--rounds=")) options().rounds = std::max(1, std::atoi(argv[i] + 9));
     else rest.push_back(argv[i]);
@@ -1410,6 +1442,7 @@ int main(int argc, char** argv) {
   if (rest.size() >= 5 && std::string_view(rest[1]) == "--probe-memory-stages") {
     return probe_memory_stages(rest[2], rest[3], std::atoll(rest[4]));
   }
+  if (options().digests) return print_answer_digests();
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   const char* classes[] = {"long-common", "long-mid", "long-rare", "short-common", "short-rare", "absent", "mixed"};

@@ -219,12 +219,14 @@ TEST_F(AnswerText, FusedOrderOfManyHits) {
   }
 }
 
-// More lexical hits than one piece of the written text holds (set to 64 KB
-// here), with vectors for hits in every piece: the fused answer, put
-// together as the pieces are let go, and the lexical and semantic answers
-// joined from their pieces, are the ones the hit records give.
+// More lexical hits than the first room of the written text holds (set to
+// 64 KB here, the large room then to 256 KB), so each answer moves to the
+// large room and grows beyond it, with vectors for hits all the way down:
+// the fused answer, its row-order runs moved apart in place for the hits the
+// vectors found, and the lexical and semantic answers, their heads put in
+// front in place, are the ones the hit records give.
 TEST_F(AnswerText, AnswersAcrossPieces) {
-  set_answer_piece_bytes(std::size_t{64} << 10);
+  set_answer_room_bytes(std::size_t{64} << 10);
   const std::string filler(60, 'x');
   std::string sql = "INSERT INTO blocks (id, page_id, doc_id, case_id, block_index, section_key, block_type, "
                     "content_text) VALUES ";
@@ -247,7 +249,7 @@ TEST_F(AnswerText, AnswersAcrossPieces) {
     EXPECT_GT(got.size(), std::size_t{256} << 10) << "the hits must fill several pieces: " << q.query;
     EXPECT_EQ(got, expected) << q.query << " " << q.mode.value_or("") << " limit " << q.limit.value_or(-1);
   }
-  set_answer_piece_bytes(kAnswerPieceBytes);
+  set_answer_room_bytes(kAnswerFirstRoomBytes);
 }
 
 // With full-text terms the head with the hit count is the first piece,

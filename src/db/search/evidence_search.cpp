@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -111,85 +112,53 @@ JsonBytes answer_head(const std::string& case_id, const std::string& query, std:
   return h;
 }
 
-// Hits written ahead of their answer's head (the count, and for the
-// semantic search the label, are known only once the hits are), in pieces
-// each reserved larger than the C library's largest threshold for a block
-// of its own (32 MB), so a piece is its own mapping: only the pages written
-// are resident, it never moves to grow, and freeing it gives its pages back
-// at once. One piece takes the head in place; more are joined behind the
-// head at the end, each freed once copied, so a large answer is held at most
-// once plus one piece, not twice.
-std::atomic<std::size_t> g_piece_bytes{kAnswerPieceBytes};
-std::atomic<std::size_t> g_first_piece_bytes{kAnswerFirstPieceBytes};
+// Hits are written ahead of their answer's head (the count, and for the
+// semantic search the label, are known only once the hits are) into one
+// buffer that then takes the head in front of them where it lies, so an
+// answer is never held twice. The buffer starts small, so a small answer
+// holds about its own size while it waits to be sent; an answer that
+// outgrows it moves once into a large reservation, larger than the C
+// library's largest threshold for a block of its own (32 MB): a mapping of
+// its own, of which only the pages written are resident, that never moves
+// to grow and gives its pages back at once when freed. Only an answer
+// larger than the reservation grows further as any vector does.
+std::atomic<std::size_t> g_first_room{kAnswerFirstRoomBytes};
+std::atomic<std::size_t> g_large_room{kAnswerLargeRoomBytes};
 
-class HitPieces {
- public:
-  // A hit never spans two pieces; a new one starts when less room is left
-  // than a large hit takes.
-  static constexpr std::size_t kHitRoom = std::size_t{64} << 10;
+// The room a hit is given before it is written: a hit larger than this
+// still fits, by the vector growing on its own.
+std::size_t hit_room() { return std::min<std::size_t>(std::size_t{64} << 10, g_first_room.load() / 4); }
 
-  // Pieces of the set size; the first of `first_bytes` when that is larger.
-  explicit HitPieces(std::size_t first_bytes = 0) : first_bytes_(std::max(first_bytes, piece_bytes_)) {}
+// Makes room in `out` for `more` bytes past its end, moving it to the next
+// size when it has less.
+void make_room(JsonBytes& out, std::size_t more) {
+  const std::size_t need = out.size() + more;
+  if (need <= out.capacity()) return;
+  const std::size_t first = g_first_room.load(), large = std::max(g_large_room.load(), first);
+  std::size_t to = out.capacity() < first ? first : out.capacity() < large ? large : 2 * out.capacity();
+  JsonBytes moved;
+  moved.reserve(std::max(to, need));
+  moved.insert(moved.end(), out.begin(), out.end());
+  out.swap(moved);
+}
 
-  // The piece the next hit goes into whole.
-  JsonBytes& next() {
-    const std::size_t room = std::min(kHitRoom, piece_bytes_ / 2);
-    if (pieces_.empty() || pieces_.back().size() + room > pieces_.back().capacity()) {
-      pieces_.emplace_back();
-      pieces_.back().reserve(pieces_.size() == 1 ? first_bytes_ : piece_bytes_);
-    }
-    return pieces_.back();
-  }
-  std::size_t count() const { return pieces_.size(); }
-  const JsonBytes& piece(std::size_t i) const { return pieces_[i]; }
-  void free(std::size_t i) { JsonBytes().swap(pieces_[i]); }
-  std::size_t bytes() const {
-    std::size_t n = 0;
-    for (const auto& p : pieces_) n += p.size();
-    return n;
-  }
-
-  // Returns `head`, every piece and `tail` as one text: one piece gets the
-  // head put in front of it where it lies.
-  JsonBytes join(JsonBytes head, std::string_view tail) {
-    // A small answer in a large first piece is copied out, so the many
-    // small answers of a typing user do not each hold the first piece's
-    // reservation while they wait to be sent; a copy of this size costs
-    // about a millisecond.
-    constexpr std::size_t kCopiedOut = std::size_t{4} << 20;
-    const bool small_in_large = pieces_.size() == 1 && pieces_[0].capacity() > piece_bytes_ &&
-                                pieces_[0].size() + head.size() + tail.size() <= kCopiedOut;
-    if (pieces_.size() == 1 && !small_in_large &&
-        pieces_[0].size() + head.size() + tail.size() <= pieces_[0].capacity()) {
-      JsonBytes out = std::move(pieces_[0]);
-      out.insert(out.begin(), head.begin(), head.end());
-      append_raw(out, tail);
-      return out;
-    }
-    head.reserve(head.size() + bytes() + tail.size());
-    for (std::size_t i = 0; i < pieces_.size(); ++i) {
-      head.insert(head.end(), pieces_[i].begin(), pieces_[i].end());
-      free(i);
-    }
-    append_raw(head, tail);
-    return head;
-  }
-
- private:
-  std::size_t piece_bytes_ = g_piece_bytes.load();
-  std::size_t first_bytes_;
-  std::vector<JsonBytes> pieces_;
-};
+// Puts `head` in front of the bytes of `out` and `tail` behind them.
+void close_answer(JsonBytes& out, const JsonBytes& head, std::string_view tail) {
+  make_room(out, head.size() + tail.size());
+  out.insert(out.begin(), head.begin(), head.end());
+  append_raw(out, tail);
+}
 
 // Writes an answer whose hits `write_hits` appends (returning how many),
 // its head in front once they are written.
 template <typename WriteHits, typename ModeOf>
 Result<JsonBytes> write_with_head(const std::string& case_id, const std::string& query, ModeOf mode_of,
                                   WriteHits write_hits) {
-  HitPieces hits(g_first_piece_bytes.load());
-  auto count = write_hits(hits);
+  JsonBytes out;
+  auto count = write_hits(out);
   if (!count) return std::unexpected(count.error());
-  return hits.join(answer_head(case_id, query, mode_of(*count), *count), "]}");
+  close_answer(out, answer_head(case_id, query, mode_of(*count), *count), "]}");
+  return out;
 }
 
 // The lexical hits in row order, each written as its row is read.
@@ -197,9 +166,10 @@ Result<JsonBytes> stream_lexical_answer(Statement& st, const HitColumns& cols, c
                                         const std::string& case_id, const std::string& query, std::string_view mode,
                                         std::optional<std::int64_t> limit) {
   return write_with_head(case_id, query, [mode](std::uint64_t) { return mode; },
-                         [&](HitPieces& hits) -> Result<std::uint64_t> {
+                         [&](JsonBytes& out) -> Result<std::uint64_t> {
                            std::uint64_t count = 0;
                            SearchHit hit;  // each row read into the room of the one before
+                           const std::size_t room = hit_room();
                            while (!limit || count < static_cast<std::uint64_t>(*limit)) {
                              auto more = st.step();
                              if (!more) return std::unexpected(more.error());
@@ -207,7 +177,7 @@ Result<JsonBytes> stream_lexical_answer(Statement& st, const HitColumns& cols, c
                              if (auto r = read_fts_block_hit_into(hit, st, cols, terms); !r) {
                                return std::unexpected(r.error());
                              }
-                             JsonBytes& out = hits.next();
+                             make_room(out, room);
                              if (count > 0) out.push_back(',');
                              args::append_record(out, hit);
                              ++count;
@@ -224,8 +194,9 @@ Result<JsonBytes> stream_semantic_answer(Connection& conn, const std::string& ca
                                          std::optional<std::int64_t> limit, const std::vector<std::string>& terms) {
   const auto vectors = vector_block_search(conn, case_id, query, doc_id, section_key, vector_candidates(limit, false));
   const auto mode_of = [](std::uint64_t n) { return n == 0 ? kModeSemanticUnindexed : kModeSemanticVector; };
-  return write_with_head(case_id, query, mode_of, [&](HitPieces& hits) -> Result<std::uint64_t> {
+  return write_with_head(case_id, query, mode_of, [&](JsonBytes& out) -> Result<std::uint64_t> {
     std::uint64_t count = 0;
+    const std::size_t room = hit_room();
     for (std::size_t first = 0; first < vectors.size(); first += kIdChunkSize) {
       const std::size_t n = std::min(kIdChunkSize, vectors.size() - first);
       std::vector<std::string> ids;
@@ -239,7 +210,7 @@ Result<JsonBytes> stream_semantic_answer(Connection& conn, const std::string& ca
         SearchHit& h = it->second;
         h.semantic_score = vectors[i].score;
         h.match_source = "semantic";
-        JsonBytes& out = hits.next();
+        make_room(out, room);
         if (count > 0) out.push_back(',');
         args::append_record(out, h);
         loaded->erase(it);
@@ -250,21 +221,18 @@ Result<JsonBytes> stream_semantic_answer(Connection& conn, const std::string& ca
   });
 }
 
-// One lexical hit written ahead of the fusion, with the byte ranges around
-// its two fields the fusion decides (`semantic_score`, `match_source`).
+// A hit written for the fusion to place, with the byte ranges around its
+// two fields the fusion decides (`semantic_score`, `match_source`).
 struct WrittenHit {
-  std::size_t piece = 0;  // which of the HitPieces holds it
   std::size_t start = 0, fused_fields = 0, rest = 0, end = 0;
 };
 
-// Appends a hit to `hits` in three parts so that `semantic_score` and
+// Appends a hit to `out` in three parts so that `semantic_score` and
 // `match_source` can be written again: returns where each part starts.
-WrittenHit append_split_hit(HitPieces& hits, const SearchHit& h) {
+WrittenHit append_split_hit(JsonBytes& out, const SearchHit& h) {
   const auto& spec = args::RecordTraits<SearchHit>::spec();
   static const std::size_t score_at = spec.field_index("semantic_score");
-  JsonBytes& out = hits.next();
   WrittenHit w;
-  w.piece = hits.count() - 1;
   w.start = out.size();
   spec.append_fields(out, h, 0, score_at);
   w.fused_fields = out.size();
@@ -689,18 +657,21 @@ Result<JsonBytes> write_answer(Connection& conn, const std::string& case_id, con
     return stream_lexical_answer(*st, *cols, terms, case_id, query, lex.label, lim);
   }
 
-  // Fusion: every lexical hit is written once, in row order, into `pieces`;
-  // the answer is then put together from those pieces in the fused order,
-  // with the two fields the fusion decides written anew. The order is the
-  // one collect_fused_scores gives, found without scoring every lexical hit
-  // apart: a lexical hit the vectors did not find scores 1.25 / (60 + r),
-  // which falls with its rank r, so those hits keep their row order and only
-  // the few the vectors found (at most the vector candidates) are sorted and
-  // merged in.
+  // Fusion. The order is the one collect_fused_scores gives, found without
+  // scoring every lexical hit apart: a lexical hit the vectors did not find
+  // scores 1.25 / (60 + r), which falls with its rank r, so those hits keep
+  // their row order and only the few the vectors found (at most the vector
+  // candidates) are sorted and merged in. So the lexical hits the vectors
+  // did not find are written once, in row order, straight into the answer;
+  // the few others go beside it with the two fields the fusion decides
+  // written anew, and at the end the runs of row-order hits are moved back
+  // within the answer to open the gaps the head and those few go into. The
+  // answer is held once, beside only the hits the vectors found.
   struct VectorSide {
     std::vector<std::size_t> ranks;  // 1-based, in vector order
     double score = 0.0;              // the first occurrence's, as the answer shows it
-    std::optional<std::size_t> lexical;  // index of its lexical hit
+    std::optional<std::size_t> lexical;  // index of its hit in `side`
+    std::size_t lexical_rank = 0;
   };
   std::unordered_map<std::string, VectorSide> by_vector;
   std::vector<const std::string*> vector_order;  // distinct ids in first-seen order
@@ -726,49 +697,62 @@ Result<JsonBytes> write_answer(Connection& conn, const std::string& case_id, con
     if (!(*stream)(as_text(head))) return fail("the answer's reader has gone");
     sent_head = head.size();
   }
-  HitPieces pieces;
-  std::vector<WrittenHit> at;
-  SearchHit hit;  // each row read into the room of the one before
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (auto r = read_fts_block_hit_into(hit, *st, *cols, terms); !r) return std::unexpected(r.error());
-    if (auto v = by_vector.find(hit.block_id); v != by_vector.end() && !v->second.lexical) {
-      v->second.lexical = at.size();
+  // The lexical hits the vectors did not find: in `out`, in row order, with
+  // a comma between each two; their lexical ranks and where each starts.
+  JsonBytes out;
+  std::vector<std::size_t> plain_rank, plain_start;
+  // The lexical hits the vectors found, and then the blocks only they found.
+  JsonBytes side;
+  std::vector<WrittenHit> side_at;
+  {
+    SearchHit hit;  // each row read into the room of the one before
+    const std::size_t room = hit_room();
+    for (std::size_t rank = 1;; ++rank) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      if (auto r = read_fts_block_hit_into(hit, *st, *cols, terms); !r) return std::unexpected(r.error());
+      if (auto v = by_vector.find(hit.block_id); v != by_vector.end() && !v->second.lexical) {
+        v->second.lexical = side_at.size();
+        v->second.lexical_rank = rank;
+        side_at.push_back(append_split_hit(side, hit));
+        continue;
+      }
+      make_room(out, room);
+      if (!plain_start.empty()) out.push_back(',');
+      plain_rank.push_back(rank);
+      plain_start.push_back(out.size());
+      args::append_record(out, hit);
     }
-    at.push_back(append_split_hit(pieces, hit));
   }
   std::vector<std::string> to_load;
-  std::vector<bool> found_by_vectors(at.size(), false);
   for (const std::string* id : vector_order) {
-    const VectorSide& v = by_vector.at(*id);
-    if (v.lexical) found_by_vectors[*v.lexical] = true;
-    else to_load.push_back(*id);
+    if (!by_vector.at(*id).lexical) to_load.push_back(*id);
   }
   auto loaded = fetch_search_hits_by_ids(conn, to_load, terms);
   if (!loaded) return std::unexpected(loaded.error());
-  std::vector<WrittenHit> loaded_at;
   std::unordered_map<std::string_view, std::size_t> loaded_index;
   for (const std::string& id : to_load) {
     auto h = loaded->find(id);
     if (h == loaded->end()) continue;  // the block went away between the two reads
-    loaded_index.emplace(id, loaded_at.size());
-    loaded_at.push_back(append_split_hit(pieces, h->second));
+    loaded_index.emplace(id, side_at.size());
+    side_at.push_back(append_split_hit(side, h->second));
   }
+  loaded->clear();
 
   constexpr std::size_t kNoRank = std::numeric_limits<std::size_t>::max();
   struct Placed {
-    const WrittenHit* hit;
-    double score;  // fused
+    std::size_t side;  // index in side_at
+    double score;      // fused
     std::size_t lexical_rank, vector_rank;
-    std::optional<double> semantic;
+    double semantic;
     std::string_view source;  // the hit's match_source, quoted
   };
-  const auto before = [](const Placed& a, const Placed& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.lexical_rank != b.lexical_rank) return a.lexical_rank < b.lexical_rank;
-    return a.vector_rank < b.vector_rank;
+  const auto before = [](double a_score, std::size_t a_lexical, std::size_t a_vector, double b_score,
+                         std::size_t b_lexical, std::size_t b_vector) {
+    if (a_score != b_score) return a_score > b_score;
+    if (a_lexical != b_lexical) return a_lexical < b_lexical;
+    return a_vector < b_vector;
   };
   // The hits the vectors found, scored as collect_fused_scores adds them up.
   std::vector<Placed> boosted;
@@ -778,65 +762,114 @@ Result<JsonBytes> write_answer(Connection& conn, const std::string& case_id, con
     p.semantic = v.score;
     p.vector_rank = v.ranks.front();
     if (v.lexical) {
-      p.lexical_rank = *v.lexical + 1;
+      p.lexical_rank = v.lexical_rank;
       p.score = kRrfLexicalWeight / (kRrfOffset + static_cast<double>(p.lexical_rank));
-      p.hit = &at[*v.lexical];
+      p.side = *v.lexical;
       p.source = "\"both\"";
     } else {
       const auto i = loaded_index.find(*id);
       if (i == loaded_index.end()) continue;
       p.lexical_rank = kNoRank;
-      p.hit = &loaded_at[i->second];
+      p.side = i->second;
       p.source = "\"semantic\"";
     }
     for (const std::size_t r : v.ranks) p.score += kRrfVectorWeight / (kRrfOffset + static_cast<double>(r));
     boosted.push_back(p);
   }
-  std::sort(boosted.begin(), boosted.end(), before);
-  const std::size_t total = at.size() - std::count_if(boosted.begin(), boosted.end(), [](const Placed& p) {
-                              return p.lexical_rank != kNoRank;
-                            }) + boosted.size();
+  std::sort(boosted.begin(), boosted.end(), [&](const Placed& a, const Placed& b) {
+    return before(a.score, a.lexical_rank, a.vector_rank, b.score, b.lexical_rank, b.vector_rank);
+  });
+  const std::size_t total = plain_rank.size() + boosted.size();
   const std::size_t count = lim ? std::min<std::size_t>(total, static_cast<std::size_t>(*lim)) : total;
 
-  const auto piece = [&pieces](const WrittenHit& w, std::size_t from, std::size_t to) {
-    return std::string_view(reinterpret_cast<const char*>(pieces.piece(w.piece).data()) + from, to - from);
+  // The answer in order, as items: a run of row-order hits [first, last) of
+  // `out`, or a boosted hit.
+  struct Item {
+    bool run;
+    std::size_t first, last;  // plain hits for a run, else `first` indexes boosted
   };
-  JsonBytes out = answer_head(case_id, query, kModeHybridRrf, count);
-  // Room for the fused fields written anew; what is not used is never touched.
-  out.reserve(out.size() + pieces.bytes() + count * 48 + 2);
-  // A piece is freed once the merge has passed it: the hits the vectors
-  // found in it rank above the lexical-only hit that follows them, so they
-  // are written by then.
-  std::size_t freed = 0;
-  const auto write = [&](const Placed& p, bool first) {
-    if (!first) out.push_back(',');
-    append_raw(out, piece(*p.hit, p.hit->start, p.hit->fused_fields));
-    append_raw(out, ",\"semantic_score\":");
-    if (p.semantic) append_json_number(out, *p.semantic);
-    else append_raw(out, "null");
-    append_raw(out, ",\"match_source\":");
-    append_raw(out, p.source);
-    append_raw(out, piece(*p.hit, p.hit->rest, p.hit->end));
-  };
-  // The merge of the lexical-only hits, in row order, with the sorted ones.
-  std::size_t next_lexical = 0, next_boosted = 0;
-  for (std::size_t written = 0; written < count; ++written) {
-    while (next_lexical < at.size() && found_by_vectors[next_lexical]) ++next_lexical;
-    std::optional<Placed> plain;
-    if (next_lexical < at.size()) {
-      const std::size_t r = next_lexical + 1;
-      plain = Placed{&at[next_lexical], kRrfLexicalWeight / (kRrfOffset + static_cast<double>(r)), r, kNoRank,
-                     std::nullopt, "\"lexical\""};
-    }
-    if (next_boosted < boosted.size() && (!plain || before(boosted[next_boosted], *plain))) {
-      write(boosted[next_boosted++], written == 0);
-    } else {
-      for (; freed < plain->hit->piece; ++freed) pieces.free(freed);
-      write(*plain, written == 0);
-      ++next_lexical;
+  std::vector<Item> items;
+  std::vector<std::string> semantic_text(boosted.size());  // each boosted hit's score as written
+  {
+    std::size_t next_plain = 0, next_boosted = 0;
+    for (std::size_t written = 0; written < count; ++written) {
+      const bool take_boosted =
+          next_boosted < boosted.size() &&
+          (next_plain == plain_rank.size() ||
+           before(boosted[next_boosted].score, boosted[next_boosted].lexical_rank, boosted[next_boosted].vector_rank,
+                  kRrfLexicalWeight / (kRrfOffset + static_cast<double>(plain_rank[next_plain])),
+                  plain_rank[next_plain], kNoRank));
+      if (take_boosted) {
+        items.push_back({false, next_boosted, 0});
+        JsonBytes number;
+        append_json_number(number, boosted[next_boosted].semantic);
+        semantic_text[next_boosted] = std::string(as_text(number));
+        ++next_boosted;
+      } else {
+        if (items.empty() || !items.back().run) items.push_back({true, next_plain, next_plain});
+        items.back().last = ++next_plain;
+      }
     }
   }
-  append_raw(out, "]}");
+  const std::size_t written_bytes = out.size();
+  const auto run_begin = [&](const Item& it) { return plain_start[it.first]; };
+  const auto run_end = [&](const Item& it) {
+    return it.last < plain_start.size() ? plain_start[it.last] - 1 : written_bytes;
+  };
+  constexpr std::string_view kScoreKey = ",\"semantic_score\":", kSourceKey = ",\"match_source\":";
+  const auto boosted_size = [&](const Item& it) {
+    const Placed& p = boosted[it.first];
+    const WrittenHit& w = side_at[p.side];
+    return (w.fused_fields - w.start) + kScoreKey.size() + semantic_text[it.first].size() + kSourceKey.size() +
+           p.source.size() + (w.end - w.rest);
+  };
+  const JsonBytes head = answer_head(case_id, query, kModeHybridRrf, count);
+  constexpr std::string_view kTail = "]}";
+  // Where each item goes, and the answer's size.
+  std::vector<std::size_t> item_at(items.size());
+  std::size_t size = head.size();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) ++size;  // the comma
+    item_at[i] = size;
+    size += items[i].run ? run_end(items[i]) - run_begin(items[i]) : boosted_size(items[i]);
+  }
+  size += kTail.size();
+
+  // Each run only moves towards the end (everything in front of it grew or
+  // stayed), so moving the last one first never writes over a run still to
+  // move; the gaps are written once every run is in place.
+  if (size > written_bytes) {
+    make_room(out, size - written_bytes);
+    out.resize(size);
+  }
+  std::uint8_t* const base = out.data();
+  for (std::size_t i = items.size(); i-- > 0;) {
+    if (!items[i].run) continue;
+    const std::size_t from = run_begin(items[i]), n = run_end(items[i]) - from;
+    if (item_at[i] != from) std::memmove(base + item_at[i], base + from, n);
+  }
+  std::memcpy(base, head.data(), head.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) base[item_at[i] - 1] = ',';
+    if (items[i].run) continue;
+    const Placed& p = boosted[items[i].first];
+    const WrittenHit& w = side_at[p.side];
+    std::uint8_t* to = base + item_at[i];
+    const auto put = [&to](const void* bytes, std::size_t n) {
+      std::memcpy(to, bytes, n);
+      to += n;
+    };
+    put(side.data() + w.start, w.fused_fields - w.start);
+    put(kScoreKey.data(), kScoreKey.size());
+    put(semantic_text[items[i].first].data(), semantic_text[items[i].first].size());
+    put(kSourceKey.data(), kSourceKey.size());
+    put(p.source.data(), p.source.size());
+    put(side.data() + w.rest, w.end - w.rest);
+  }
+  std::memcpy(base + size - kTail.size(), kTail.data(), kTail.size());
+  if (size < written_bytes) out.resize(size);
+  JsonBytes().swap(side);
+
   if (!sent_count) return out;
   if (count != *sent_count) return failf("the search counted {} hits but read {}", *sent_count, count);
   for (std::size_t at_byte = sent_head; at_byte < out.size(); at_byte += kPieceBytes) {
@@ -854,9 +887,9 @@ JsonBytes empty_answer(const std::string& case_id, const std::string& query) {
 
 }  // namespace
 
-void set_answer_piece_bytes(std::size_t bytes) {
-  g_piece_bytes = std::max<std::size_t>(bytes, 1024);
-  g_first_piece_bytes = bytes == kAnswerPieceBytes ? kAnswerFirstPieceBytes : g_piece_bytes.load();
+void set_answer_room_bytes(std::size_t bytes) {
+  g_first_room = std::max<std::size_t>(bytes, 1024);
+  g_large_room = bytes == kAnswerFirstRoomBytes ? kAnswerLargeRoomBytes : 4 * g_first_room.load();
 }
 
 Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const std::string& case_id,

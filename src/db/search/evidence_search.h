@@ -163,19 +163,18 @@ Result<JsonBytes> write_block_search(const std::filesystem::path& db_path, const
 // Takes the next bytes of an answer's text; false once their reader has gone.
 using PieceWriter = std::function<bool(std::string_view)>;
 
-// The hits of a written answer are gathered in pieces of this size before
-// the head goes in front: larger than the C library's largest threshold for
-// a block of its own, so each piece is resident only where written and is
-// given back when freed. An answer written in its rows' order reserves its
-// first piece larger, beyond the answer of every hit of a case of 800,000
-// blocks, so such an answer is one piece that takes its head in place and is
-// never copied into a second buffer as large (a fused answer, put together
-// from its pieces in another order, frees each piece as it passes it). Tests
-// set a small size for both so that answers span pieces; setting
-// kAnswerPieceBytes gives both their sizes back.
-inline constexpr std::size_t kAnswerPieceBytes = std::size_t{40} << 20;
-inline constexpr std::size_t kAnswerFirstPieceBytes = std::size_t{512} << 20;
-void set_answer_piece_bytes(std::size_t bytes);
+// A written answer starts in a buffer of kAnswerFirstRoomBytes, so a small
+// answer holds about its own size while it waits to be sent; one that
+// outgrows it moves once into a reservation of kAnswerLargeRoomBytes, beyond
+// the answer of every hit of a case of 800,000 blocks, of which only the
+// pages written become resident (it keeps that reservation while it waits
+// to be sent: address space only). Either takes the answer's head in place
+// in front of the hits, so an answer is never held twice. Tests set a small
+// first size (the large one is then four times it) so that answers cross
+// both; setting kAnswerFirstRoomBytes gives both their sizes back.
+inline constexpr std::size_t kAnswerFirstRoomBytes = std::size_t{256} << 10;
+inline constexpr std::size_t kAnswerLargeRoomBytes = std::size_t{512} << 20;
+void set_answer_room_bytes(std::size_t bytes);
 
 // The same answer for a reader that takes it as it comes. With full-text
 // terms it goes to `write` in pieces, and the answer is then none: the head
