@@ -10,7 +10,8 @@ groups the lawyer accepted.
 The apply is all or nothing (one IMMEDIATE transaction): pages of another
 case, a page named twice or a group without pages refuse the whole apply;
 pages in no group stay in their document; only documents of this case that
-the apply left without a page are removed.
+the apply left without a page are removed. Findings and graph edges citing a
+moved page follow it to its new document.
 """
 
 import datetime
@@ -264,6 +265,12 @@ def apply_groups(conn, case_id, groups):
     for row in conn.execute("SELECT doc_id, id FROM pages WHERE case_id = ? AND doc_id IS NOT NULL", (case_id,)):
         doc_pages.setdefault(row[0], set()).add(row[1])
     touched = {pages[i][1] for i in page_ids if pages[i][1]}
+    # Where each page of a touched document was, for what cites it to follow.
+    cited_pages = {}
+    for doc_id in touched:
+        for page_id, seq in conn.execute("SELECT id, seq_page_num FROM pages WHERE case_id = ? AND doc_id = ? "
+                                         "ORDER BY seq_page_num, id", (case_id, doc_id)):
+            cited_pages.setdefault((doc_id, seq), page_id)
     created = updated = 0
     for g in groups:
         ids = g["page_ids"]
@@ -311,8 +318,27 @@ def apply_groups(conn, case_id, groups):
             conn.execute("UPDATE entities_persons SET first_seen_doc_id = ? WHERE first_seen_doc_id = ?", (first, d))
             conn.execute("DELETE FROM documents WHERE case_id = ? AND id = ?", (case_id, d))
             removed += 1
+    _follow_pages(conn, case_id, touched, cited_pages)
     docs_after = conn.execute("SELECT COUNT(*) FROM documents WHERE case_id = ?", (case_id,)).fetchone()[0]
     return {"docs_after": docs_after, "created_docs": created, "updated_docs": updated, "removed_docs": removed}
+
+
+def _follow_pages(conn, case_id, touched, cited_pages):
+    """Findings and graph edges citing a page of a touched document cite it
+    where it is now, under its document's new title (its number stays); one
+    citing a page the document never had loses that reference."""
+    from core import analyze, case_graph
+
+    def place(ref):
+        page_id = cited_pages.get((ref.get("doc_id"), ref.get("page_no")))
+        row = conn.execute("SELECT p.doc_id, COALESCE(d.doc_title, ''), p.seq_page_num FROM pages p "
+                           "JOIN documents d ON d.id = p.doc_id WHERE p.case_id = ? AND p.id = ?",
+                           (case_id, page_id)).fetchone() if page_id else None
+        # A page moves with its text: its quotes read as before.
+        return (row[0], row[1], row[2], True) if row else None
+
+    analyze.follow_documents(conn, case_id, touched, place)
+    case_graph.follow_documents(conn, case_id, touched, place)
 
 
 def run_apply(args):
