@@ -212,6 +212,21 @@ TEST(DeleteDocument, FindingsAndGraphEdgesLoseTheDeletedDocument) {
             0);
 }
 
+// A saved folder plan naming the deleted document would refuse to be applied
+// or exported ("文书不属于本案件"); it keeps its other items and the rest.
+TEST(DeleteDocument, TheSavedFolderPlanLosesTheDeletedDocumentsItem) {
+  DocsDb db;
+  db.exec(R"sql(
+    INSERT INTO case_semantic_plans (case_id, plan_json) VALUES ('case_1', '{"plan_summary":"按证据类型",
+      "items":[{"doc_id":"doc_a","canonical_title":"合同","target_folder_key":"03"},
+               {"doc_id":"doc_b","canonical_title":"判决","target_folder_key":"01"}],"total_tokens":0}');
+  )sql");
+  ASSERT_TRUE(delete_document(db.db_path, "doc_a"));
+  EXPECT_EQ(db.scalar("SELECT plan_json FROM case_semantic_plans"),
+            R"({"plan_summary":"按证据类型","items":[{"doc_id":"doc_b","canonical_title":"判决",)"
+            R"("target_folder_key":"01"}],"total_tokens":0})");
+}
+
 TEST(DeleteDocument, KeepsRawFileStillNamedByAnotherDocumentsPages) {
   DocsDb db;
   // doc_c names no source of its own; its page does. Deleting the raw file

@@ -15,6 +15,7 @@ moved page follow it to its new document.
 """
 
 import datetime
+import json
 import re
 import uuid
 
@@ -306,7 +307,7 @@ def apply_groups(conn, case_id, groups):
         conn.executemany("UPDATE entities_events SET doc_id = ? WHERE case_id = ? AND page_id = ?", rows)
         conn.executemany("UPDATE pending_verifications SET doc_id = ? WHERE case_id = ? AND page_id = ?", rows)
         created += 1
-    removed = 0
+    gone = set()
     for d in touched:
         left = conn.execute("SELECT COUNT(*) FROM pages WHERE case_id = ? AND doc_id = ?", (case_id, d)).fetchone()[0]
         if left == 0:
@@ -317,10 +318,11 @@ def apply_groups(conn, case_id, groups):
                 conn.execute("UPDATE {} SET doc_id = ? WHERE case_id = ? AND doc_id = ?".format(table), (first, case_id, d))
             conn.execute("UPDATE entities_persons SET first_seen_doc_id = ? WHERE first_seen_doc_id = ?", (first, d))
             conn.execute("DELETE FROM documents WHERE case_id = ? AND id = ?", (case_id, d))
-            removed += 1
+            gone.add(d)
     _follow_pages(conn, case_id, touched, cited_pages)
+    _drop_plan_items(conn, case_id, gone)
     docs_after = conn.execute("SELECT COUNT(*) FROM documents WHERE case_id = ?", (case_id,)).fetchone()[0]
-    return {"docs_after": docs_after, "created_docs": created, "updated_docs": updated, "removed_docs": removed}
+    return {"docs_after": docs_after, "created_docs": created, "updated_docs": updated, "removed_docs": len(gone)}
 
 
 def _follow_pages(conn, case_id, touched, cited_pages):
@@ -339,6 +341,28 @@ def _follow_pages(conn, case_id, touched, cited_pages):
 
     analyze.follow_documents(conn, case_id, touched, place)
     case_graph.follow_documents(conn, case_id, touched, place)
+
+
+def _drop_plan_items(conn, case_id, gone):
+    """The saved folder plan loses its items for documents that are gone: a
+    plan naming one refuses to be applied or exported."""
+    # A database the back end has not brought forward has no saved plan.
+    if not gone or conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'case_semantic_plans'"
+                                ).fetchone() is None:
+        return
+    row = conn.execute("SELECT plan_json FROM case_semantic_plans WHERE case_id = ?", (case_id,)).fetchone()
+    try:
+        plan = json.loads(row[0]) if row else None
+    except (TypeError, ValueError):
+        return
+    items = plan.get("items") if isinstance(plan, dict) else None
+    if not isinstance(items, list):
+        return
+    kept = [i for i in items if not (isinstance(i, dict) and i.get("doc_id") in gone)]
+    if len(kept) != len(items):
+        plan["items"] = kept
+        conn.execute("UPDATE case_semantic_plans SET plan_json = ? WHERE case_id = ?",
+                     (json.dumps(plan, ensure_ascii=False), case_id))
 
 
 def run_apply(args):

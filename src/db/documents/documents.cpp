@@ -70,6 +70,12 @@ constexpr const char* kDropGraphEdges =
     "UPDATE case_graphs SET graph_json = json_set(graph_json, '$.edges', json("
     KM_WITHOUT_DOCUMENT("case_graphs.graph_json", "$.edges") ")) "
     "WHERE case_id = ?1 AND " KM_CITES_DOCUMENT("graph_json", "$.edges");
+// A saved folder plan's item for a document that is gone would refuse the
+// whole plan when the lawyer applies or exports it.
+constexpr const char* kDropPlanItems =
+    "UPDATE case_semantic_plans SET plan_json = json_set(plan_json, '$.items', json("
+    KM_WITHOUT_DOCUMENT("case_semantic_plans.plan_json", "$.items") ")) "
+    "WHERE case_id = ?1 AND " KM_CITES_DOCUMENT("plan_json", "$.items");
 
 #undef KM_CITES_DOCUMENT
 #undef KM_WITHOUT_DOCUMENT
@@ -158,8 +164,8 @@ Result<std::string> delete_document(const std::filesystem::path& db_path, std::s
   if (auto r = conn->execute("DELETE FROM documents WHERE id = ?1", doc_id); !r) {
     return failf("删除文书记录失败: {}", r.error().text);
   }
-  for (const char* sql : {kWithdrawUntouchedFindings, kDropFindingReferences, kDropGraphEdges}) {
-    if (auto r = conn->execute(sql, case_id, doc_id); !r) return failf("更新引用该文书的疑点失败: {}", r.error().text);
+  for (const char* sql : {kWithdrawUntouchedFindings, kDropFindingReferences, kDropGraphEdges, kDropPlanItems}) {
+    if (auto r = conn->execute(sql, case_id, doc_id); !r) return failf("更新引用该文书的记录失败: {}", r.error().text);
   }
 
   // An empty id names no raw file (the schema allows '' for "no source").

@@ -255,6 +255,9 @@ class DossierTest(unittest.TestCase):
                              {"source": "b", "target": "c", "doc_id": "d2", "doc_title": "借款合同", "page_no": 1},
                              {"source": "c", "target": "d", "doc_id": None, "doc_title": "", "page_no": None}]},
                              ensure_ascii=False),))
+            conn.execute("INSERT INTO case_semantic_plans (case_id, plan_json) VALUES ('c1', ?)",
+                         (json.dumps({"items": [{"doc_id": d, "target_folder_key": "01"} for d in ("d1", "d2", "d3")],
+                                      "plan_summary": "s"}),))
         groups = [{"title": "起诉状", "page_ids": ["d3_p1", "d3_p2"]},
                   {"title": "证据一 借款合同", "page_ids": ["d3_p3", "d3_p4", "d1_p1"]}]
         a = self.case.ok("organize-apply", "--case-id", "c1", stdin={"groups": groups})
@@ -277,6 +280,10 @@ class DossierTest(unittest.TestCase):
         graph = json.loads(self.case.rows("SELECT graph_json FROM case_graphs")[0][0])
         self.assertEqual([(e["doc_id"], e["doc_title"], e["page_no"]) for e in graph["edges"]],
                          [(new["B"][0], "证据一 借款合同", 4), ("d2", "借款合同", 1), (None, "", None)])
+        # A saved folder plan keeps only the documents that are still there:
+        # one naming a removed document would refuse to be applied.
+        self.assertEqual(json.loads(self.case.rows("SELECT plan_json FROM case_semantic_plans")[0][0]),
+                         {"items": [{"doc_id": "d2", "target_folder_key": "01"}], "plan_summary": "s"})
         # Every stored reference names a page the case has.
         pages = set(self.case.rows("SELECT doc_id, seq_page_num FROM pages"))
         cited = [(r["doc_id"], r["page_no"]) for _s, _n, refs in stored.values() for r in refs]
