@@ -56,11 +56,12 @@ Result<bool> raw_file_still_used(Connection& conn, std::string_view raw_file_id)
   "FROM json_each(" list ", '" path "') r WHERE NOT (r.type = 'object' "                          \
   "AND json_extract(r.value, '$.doc_id') IS ?2) ORDER BY r.key))"
 
+// Inside the CASE the list is read only once it is known to be JSON.
 constexpr const char* kWithdrawUntouchedFindings =
     "DELETE FROM case_anomalies WHERE case_id = ?1 AND status = 'open' "
-    "AND COALESCE(TRIM(lawyer_note), '') = '' AND " KM_CITES_DOCUMENT("evidence_refs_json", "$")
-    " AND NOT EXISTS (SELECT 1 FROM json_each(evidence_refs_json) r WHERE r.type != 'object' "
-    "OR json_extract(r.value, '$.doc_id') IS NOT ?2)";
+    "AND COALESCE(TRIM(lawyer_note), '') = '' AND CASE WHEN " KM_CITES_DOCUMENT("evidence_refs_json", "$")
+    " THEN NOT EXISTS (SELECT 1 FROM json_each(evidence_refs_json) r WHERE r.type != 'object' "
+    "OR json_extract(r.value, '$.doc_id') IS NOT ?2) ELSE 0 END";
 constexpr const char* kDropFindingReferences =
     "UPDATE case_anomalies SET evidence_refs_json = " KM_WITHOUT_DOCUMENT("case_anomalies.evidence_refs_json", "$")
     " WHERE case_id = ?1 AND " KM_CITES_DOCUMENT("evidence_refs_json", "$");
