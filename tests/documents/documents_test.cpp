@@ -143,6 +143,90 @@ TEST(DeleteDocument, RemovesEverythingHangingOnItAndKeepsSharedRawFile) {
   EXPECT_EQ(db.scalar("PRAGMA foreign_key_check"), "<no row>");
 }
 
+// After a delete no finding or graph edge names the deleted document: what
+// the lawyer reviewed keeps its status and note and loses the reference
+// (even its last one); an untouched finding keeps the references it has
+// elsewhere, and is withdrawn when it had none.
+TEST(DeleteDocument, FindingsAndGraphEdgesLoseTheDeletedDocument) {
+  DocsDb db;
+  const std::string a1 = R"({"doc_id":"doc_a","doc_title":"A 合同","page_no":1,"quote":"甲方应于三日内付款"})";
+  const std::string a3 = R"({"doc_id":"doc_a","doc_title":"A 合同","page_no":3,"quote":"第三页"})";
+  const std::string b1 = R"({"doc_id":"doc_b","doc_title":"B 判决","page_no":1,"quote":"判决如下"})";
+  struct Case {
+    const char* id;
+    const char* mode;
+    const char* status;
+    const char* note;     // SQL literal
+    std::string refs;     // as stored
+    const char* after;    // status|note|refs, or nullptr when withdrawn
+  };
+  // The Python side writes ", " between entries; a row the delete does not
+  // touch keeps its text byte for byte.
+  const std::string untouched_text = "[" + b1 + "]";
+  const std::string b1_only = "[" + b1 + "]";
+  const Case cases[] = {
+      {"rule_only_on_a", "rules", "open", "NULL", "[" + a1 + "]", nullptr},
+      {"model_only_on_a", "llm", "open", "'  '", "[" + a1 + ", " + a3 + "]", nullptr},
+      {"rule_on_a_and_b", "rules", "open", "NULL", "[" + a1 + ", " + b1 + "]", "open|-|"},
+      {"model_on_b_and_a", "llm", "open", "NULL", "[" + b1 + ", " + a3 + "]", "open|-|"},
+      {"dismissed_on_a", "rules", "dismissed", "'已核实'", "[" + a1 + "]", "dismissed|已核实|[]"},
+      {"noted_open_on_a", "llm", "open", "'待补证据'", "[" + a3 + "]", "open|待补证据|[]"},
+      {"confirmed_on_a_and_b", "rules", "confirmed", "NULL", "[" + a3 + ", " + b1 + "]", "confirmed|-|"},
+      {"untouched_on_b", "rules", "open", "NULL", untouched_text, "open|-|"},
+      {"unreadable", "rules", "open", "NULL", "not json", "open|-|not json"},
+  };
+  for (const Case& c : cases) {
+    db.exec(std::string("INSERT INTO case_anomalies (id, case_id, anomaly_type, title, description, "
+                        "evidence_refs_json, detection_mode, status, lawyer_note) VALUES ('") +
+            c.id + "', 'case_1', 'amount_mismatch', '" + c.id + "', '说明', '" + c.refs + "', '" + c.mode + "', '" +
+            c.status + "', " + c.note + ")");
+  }
+  db.exec(R"sql(
+    INSERT INTO case_graphs (case_id, graph_json, data_fingerprint) VALUES ('case_1', '{"nodes":[{"id":"a"}],"edges":[
+      {"source":"a","target":"b","doc_id":"doc_a","doc_title":"A 合同","page_no":2},
+      {"source":"a","target":"c","doc_id":"doc_b","doc_title":"B 判决","page_no":1},
+      {"source":"b","target":"c","doc_id":null,"doc_title":"","page_no":null}],"summary":"s"}', 'fp');
+  )sql");
+
+  ASSERT_TRUE(delete_document(db.db_path, "doc_a"));
+
+  for (const Case& c : cases) {
+    const std::string row = db.scalar(
+        "SELECT status || '|' || COALESCE(lawyer_note, '-') || '|' || evidence_refs_json FROM case_anomalies "
+        "WHERE id = ?1",
+        c.id);
+    if (c.after == nullptr) {
+      EXPECT_EQ(row, "<no row>") << c.id;
+      continue;
+    }
+    std::string want = c.after;
+    if (want.back() == '|') want += (std::string_view(c.id) == "untouched_on_b") ? untouched_text : b1_only;
+    EXPECT_EQ(row, want) << c.id;
+  }
+  EXPECT_EQ(db.scalar("SELECT json(graph_json) FROM case_graphs"),
+            R"({"nodes":[{"id":"a"}],"edges":[{"source":"a","target":"c","doc_id":"doc_b","doc_title":"B 判决",)"
+            R"("page_no":1},{"source":"b","target":"c","doc_id":null,"doc_title":"","page_no":null}],"summary":"s"})");
+  EXPECT_EQ(db.count("(SELECT evidence_refs_json AS refs FROM case_anomalies WHERE json_valid(evidence_refs_json)) a, "
+                     "json_each(a.refs) r",
+                     "json_extract(r.value, '$.doc_id') NOT IN (SELECT id FROM documents)"),
+            0);
+}
+
+// A saved folder plan naming the deleted document would refuse to be applied
+// or exported ("文书不属于本案件"); it keeps its other items and the rest.
+TEST(DeleteDocument, TheSavedFolderPlanLosesTheDeletedDocumentsItem) {
+  DocsDb db;
+  db.exec(R"sql(
+    INSERT INTO case_semantic_plans (case_id, plan_json) VALUES ('case_1', '{"plan_summary":"按证据类型",
+      "items":[{"doc_id":"doc_a","canonical_title":"合同","target_folder_key":"03"},
+               {"doc_id":"doc_b","canonical_title":"判决","target_folder_key":"01"}],"total_tokens":0}');
+  )sql");
+  ASSERT_TRUE(delete_document(db.db_path, "doc_a"));
+  EXPECT_EQ(db.scalar("SELECT plan_json FROM case_semantic_plans"),
+            R"({"plan_summary":"按证据类型","items":[{"doc_id":"doc_b","canonical_title":"判决",)"
+            R"("target_folder_key":"01"}],"total_tokens":0})");
+}
+
 TEST(DeleteDocument, KeepsRawFileStillNamedByAnotherDocumentsPages) {
   DocsDb db;
   // doc_c names no source of its own; its page does. Deleting the raw file

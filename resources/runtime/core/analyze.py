@@ -27,9 +27,10 @@ whose type and title match a reviewed one is not written again; an open
 finding found again unchanged keeps its row (id and creation time), so the
 list shows what a run newly found first among its equals. Everything
 is written in one IMMEDIATE transaction after the work, so a failed run
-changes nothing. When a new version of a file replaces its document, the
-import carries the findings citing it over (follow_replaced_document). With --event-stream standard output carries progress
-lines; without it one JSON summary.
+changes nothing. When the pages a finding cites change documents (a new
+version of a file, the organiser's re-split), follow_documents carries the
+finding over to where they went, or withdraws it. With --event-stream
+standard output carries progress lines; without it one JSON summary.
 """
 
 import collections
@@ -579,53 +580,50 @@ def _new_version_pages(conn, doc_id):
     return pages
 
 
-def follow_replaced_document(conn, case_id, old_doc_ids, new_doc_id):
-    """Points the findings resting on documents a new version of their file
-    replaces at the new document, inside the caller's transaction; returns
-    (re-pointed, withdrawn). A reference keeps its page where the new
-    version has it, else takes the new document's first page.
+def follow_documents(conn, case_id, doc_ids, place):
+    """Points the findings citing any of `doc_ids` where their pages went,
+    inside the caller's transaction; returns (re-pointed, withdrawn).
+    `place(ref)` answers for each such reference: None when its page is
+    gone, else (doc_id, doc_title, page_no, reads), `reads` telling whether
+    its quote still reads on that page.
 
-    What the lawyer reviewed (a status or a note) and what a model found
-    (asking again costs) are re-pointed whatever the new text says: the
-    next check of their mode decides on them as before. An open rule
-    finding nobody touched stays, re-pointed, where every quote it rests on
-    still reads on its page of the new version; one whose quoted text
-    changed is withdrawn, since it describes the old content and the next
-    rule check (offline, quick) finds it again if it still holds."""
-    old = set(old_doc_ids)
+    A reference to a page that is gone is dropped. What the lawyer reviewed
+    (a status or a note) stays, re-pointed, whatever is left of it, even no
+    reference at all: the note is theirs. An open finding nobody touched is
+    withdrawn when none of its references is left; a rule finding also
+    when a quote it rests on no longer reads (it describes content that
+    changed, and the next rule check, offline and quick, finds it again if
+    it still holds), a model finding not (asking again costs). The back
+    end's delete of a document applies the same rule in SQL, every page of
+    the document gone (db/documents/documents.cpp)."""
+    changed = set(doc_ids)
     # A database the back end has not brought forward has no findings yet.
-    if not old or conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'case_anomalies'"
-                               ).fetchone() is None:
+    if not changed or conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'case_anomalies'"
+                                   ).fetchone() is None:
         return 0, 0
-    hit = []
+    moved, withdrawn = 0, []
     for row_id, status, note, mode, refs_json in conn.execute(
             "SELECT id, status, COALESCE(TRIM(lawyer_note), ''), detection_mode, evidence_refs_json "
-            "FROM case_anomalies WHERE case_id = ?", (case_id,)):
+            "FROM case_anomalies WHERE case_id = ?", (case_id,)).fetchall():
         try:
             refs = json.loads(refs_json)
         except (TypeError, ValueError):
             continue
-        if isinstance(refs, list) and any(isinstance(r, dict) and r.get("doc_id") in old for r in refs):
-            hit.append((row_id, status != "open" or bool(note) or mode != "rules", refs))
-    if not hit:
-        return 0, 0
-    title = conn.execute("SELECT COALESCE(doc_title, '') FROM documents WHERE id = ?", (new_doc_id,)).fetchone()
-    title = title[0] if title else ""
-    pages = _new_version_pages(conn, new_doc_id)
-    first_page = min(pages) if pages else 1
-    moved, withdrawn = 0, []
-    for row_id, keep, refs in hit:
+        if not isinstance(refs, list) or not any(isinstance(r, dict) and r.get("doc_id") in changed for r in refs):
+            continue
         out, still_read = [], True
         for r in refs:
-            if not isinstance(r, dict) or r.get("doc_id") not in old:
+            if not isinstance(r, dict) or r.get("doc_id") not in changed:
                 out.append(r)
                 continue
-            page_no = r.get("page_no") if r.get("page_no") in pages else first_page
-            quote = r.get("quote") if isinstance(r.get("quote"), str) else ""
-            still_read = still_read and page_no == r.get("page_no") and \
-                " ".join(quote.rstrip("…").split()) in pages.get(page_no, "")
-            out.append(dict(r, doc_id=new_doc_id, doc_title=title, page_no=page_no))
-        if keep or still_read:
+            where = place(r)
+            if where is None:
+                continue
+            doc_id, title, page_no, reads = where
+            still_read = still_read and reads
+            out.append(dict(r, doc_id=doc_id, doc_title=title, page_no=page_no))
+        reviewed = status != "open" or bool(note)
+        if reviewed or (out and (still_read or mode != "rules")):
             conn.execute("UPDATE case_anomalies SET evidence_refs_json = ? WHERE id = ?",
                          (json.dumps(_unique_refs(out), ensure_ascii=False), row_id))
             moved += 1
@@ -635,6 +633,35 @@ def follow_replaced_document(conn, case_id, old_doc_ids, new_doc_id):
         conn.execute("DELETE FROM case_anomalies WHERE id IN (SELECT value FROM json_each(?))",
                      (json.dumps(withdrawn),))
     return moved, len(withdrawn)
+
+
+def replaced_document_place(conn, new_doc_id):
+    """The `place` of follow_documents for documents a new version of their
+    file replaces: a reference keeps its page where the new version has
+    it, else takes the new document's first page; its quote reads where
+    the page is the same one and holds the quoted text."""
+    known = []  # read on the first reference: most replaced documents have no finding
+
+    def place(ref):
+        if not known:
+            row = conn.execute("SELECT COALESCE(doc_title, '') FROM documents WHERE id = ?", (new_doc_id,)).fetchone()
+            known.extend([row[0] if row else "", _new_version_pages(conn, new_doc_id)])
+        title, pages = known
+        first_page = min(pages) if pages else 1
+        page_no = ref.get("page_no") if ref.get("page_no") in pages else first_page
+        quote = ref.get("quote") if isinstance(ref.get("quote"), str) else ""
+        reads = page_no == ref.get("page_no") and " ".join(quote.rstrip("…").split()) in pages.get(page_no, "")
+        return new_doc_id, title, page_no, reads
+    return place
+
+
+def follow_replaced_document(conn, case_id, old_doc_ids, new_doc_id):
+    """Points the findings resting on documents a new version of their file
+    replaces at the new document (follow_documents says how); returns
+    (re-pointed, withdrawn)."""
+    if not old_doc_ids:
+        return 0, 0
+    return follow_documents(conn, case_id, old_doc_ids, replaced_document_place(conn, new_doc_id))
 
 
 def _unique_refs(refs):

@@ -173,28 +173,40 @@ def stored_graph(conn, case_id):
     return (graph, row[1]) if isinstance(graph, dict) else None
 
 
-def follow_replaced_document(conn, case_id, old_doc_ids, new_doc_id):
-    """Points the stored graph's edges that cite a document a new version
-    replaces at the new document, inside the caller's transaction (the
-    graph stays shown, marked stale, until it is drawn again); a page the
-    new version lacks gives its first page. Returns the edges re-pointed."""
-    old = set(old_doc_ids)
-    stored = stored_graph(conn, case_id) if old else None
+def follow_documents(conn, case_id, doc_ids, place):
+    """Points the stored graph's edges that cite any of `doc_ids` where
+    their pages went, inside the caller's transaction (the graph stays
+    shown, marked stale, until it is drawn again); `place` is that of
+    analyze.follow_documents, whose answer on quotes an edge has no use for.
+    An edge whose page is gone is dropped. Returns (re-pointed, dropped)."""
+    changed = set(doc_ids)
+    stored = stored_graph(conn, case_id) if changed else None
     edges = stored[0].get("edges") if stored else None
-    if not isinstance(edges, list) or not any(isinstance(e, dict) and e.get("doc_id") in old for e in edges):
-        return 0
-    title = conn.execute("SELECT COALESCE(doc_title, '') FROM documents WHERE id = ?", (new_doc_id,)).fetchone()
-    pages = {n for (n,) in conn.execute("SELECT seq_page_num FROM pages WHERE doc_id = ?", (new_doc_id,))
-             if isinstance(n, int)}
-    moved = 0
+    if not isinstance(edges, list) or not any(isinstance(e, dict) and e.get("doc_id") in changed for e in edges):
+        return 0, 0
+    out, moved = [], 0
     for edge in edges:
-        if isinstance(edge, dict) and edge.get("doc_id") in old:
-            edge.update(doc_id=new_doc_id, doc_title=title[0] if title else "",
-                        page_no=edge.get("page_no") if edge.get("page_no") in pages else min(pages, default=1))
+        if isinstance(edge, dict) and edge.get("doc_id") in changed:
+            where = place(edge)
+            if where is None:
+                continue
+            edge.update(doc_id=where[0], doc_title=where[1], page_no=where[2])
             moved += 1
+        out.append(edge)
+    stored[0]["edges"] = out
     conn.execute("UPDATE case_graphs SET graph_json = ? WHERE case_id = ?",
                  (json.dumps(stored[0], ensure_ascii=False), case_id))
-    return moved
+    return moved, len(edges) - len(out)
+
+
+def follow_replaced_document(conn, case_id, old_doc_ids, new_doc_id):
+    """Points the stored graph's edges that cite a document a new version
+    replaces at the new document; a page the new version lacks gives its
+    first page. Returns the edges re-pointed."""
+    if not old_doc_ids:
+        return 0
+    from core import analyze
+    return follow_documents(conn, case_id, old_doc_ids, analyze.replaced_document_place(conn, new_doc_id))[0]
 
 
 def _model_edges(config, nodes, edges):

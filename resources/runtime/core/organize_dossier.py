@@ -10,10 +10,12 @@ groups the lawyer accepted.
 The apply is all or nothing (one IMMEDIATE transaction): pages of another
 case, a page named twice or a group without pages refuse the whole apply;
 pages in no group stay in their document; only documents of this case that
-the apply left without a page are removed.
+the apply left without a page are removed. Findings and graph edges citing a
+moved page follow it to its new document.
 """
 
 import datetime
+import json
 import re
 import uuid
 
@@ -264,6 +266,12 @@ def apply_groups(conn, case_id, groups):
     for row in conn.execute("SELECT doc_id, id FROM pages WHERE case_id = ? AND doc_id IS NOT NULL", (case_id,)):
         doc_pages.setdefault(row[0], set()).add(row[1])
     touched = {pages[i][1] for i in page_ids if pages[i][1]}
+    # Where each page of a touched document was, for what cites it to follow.
+    cited_pages = {}
+    for doc_id in touched:
+        for page_id, seq in conn.execute("SELECT id, seq_page_num FROM pages WHERE case_id = ? AND doc_id = ? "
+                                         "ORDER BY seq_page_num, id", (case_id, doc_id)):
+            cited_pages.setdefault((doc_id, seq), page_id)
     created = updated = 0
     for g in groups:
         ids = g["page_ids"]
@@ -299,7 +307,7 @@ def apply_groups(conn, case_id, groups):
         conn.executemany("UPDATE entities_events SET doc_id = ? WHERE case_id = ? AND page_id = ?", rows)
         conn.executemany("UPDATE pending_verifications SET doc_id = ? WHERE case_id = ? AND page_id = ?", rows)
         created += 1
-    removed = 0
+    gone = set()
     for d in touched:
         left = conn.execute("SELECT COUNT(*) FROM pages WHERE case_id = ? AND doc_id = ?", (case_id, d)).fetchone()[0]
         if left == 0:
@@ -310,9 +318,51 @@ def apply_groups(conn, case_id, groups):
                 conn.execute("UPDATE {} SET doc_id = ? WHERE case_id = ? AND doc_id = ?".format(table), (first, case_id, d))
             conn.execute("UPDATE entities_persons SET first_seen_doc_id = ? WHERE first_seen_doc_id = ?", (first, d))
             conn.execute("DELETE FROM documents WHERE case_id = ? AND id = ?", (case_id, d))
-            removed += 1
+            gone.add(d)
+    _follow_pages(conn, case_id, touched, cited_pages)
+    _drop_plan_items(conn, case_id, gone)
     docs_after = conn.execute("SELECT COUNT(*) FROM documents WHERE case_id = ?", (case_id,)).fetchone()[0]
-    return {"docs_after": docs_after, "created_docs": created, "updated_docs": updated, "removed_docs": removed}
+    return {"docs_after": docs_after, "created_docs": created, "updated_docs": updated, "removed_docs": len(gone)}
+
+
+def _follow_pages(conn, case_id, touched, cited_pages):
+    """Findings and graph edges citing a page of a touched document cite it
+    where it is now, under its document's new title (its number stays); one
+    citing a page the document never had loses that reference."""
+    from core import analyze, case_graph
+
+    def place(ref):
+        page_id = cited_pages.get((ref.get("doc_id"), ref.get("page_no")))
+        row = conn.execute("SELECT p.doc_id, COALESCE(d.doc_title, ''), p.seq_page_num FROM pages p "
+                           "JOIN documents d ON d.id = p.doc_id WHERE p.case_id = ? AND p.id = ?",
+                           (case_id, page_id)).fetchone() if page_id else None
+        # A page moves with its text: its quotes read as before.
+        return (row[0], row[1], row[2], True) if row else None
+
+    analyze.follow_documents(conn, case_id, touched, place)
+    case_graph.follow_documents(conn, case_id, touched, place)
+
+
+def _drop_plan_items(conn, case_id, gone):
+    """The saved folder plan loses its items for documents that are gone: a
+    plan naming one refuses to be applied or exported."""
+    # A database the back end has not brought forward has no saved plan.
+    if not gone or conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'case_semantic_plans'"
+                                ).fetchone() is None:
+        return
+    row = conn.execute("SELECT plan_json FROM case_semantic_plans WHERE case_id = ?", (case_id,)).fetchone()
+    try:
+        plan = json.loads(row[0]) if row else None
+    except (TypeError, ValueError):
+        return
+    items = plan.get("items") if isinstance(plan, dict) else None
+    if not isinstance(items, list):
+        return
+    kept = [i for i in items if not (isinstance(i, dict) and i.get("doc_id") in gone)]
+    if len(kept) != len(items):
+        plan["items"] = kept
+        conn.execute("UPDATE case_semantic_plans SET plan_json = ? WHERE case_id = ?",
+                     (json.dumps(plan, ensure_ascii=False), case_id))
 
 
 def run_apply(args):

@@ -36,6 +36,51 @@ Result<bool> raw_file_still_used(Connection& conn, std::string_view raw_file_id)
   return *used != 0;
 }
 
+// What the findings and the stored graph keep of a deleted document: nothing.
+// The same rule as the follow of a moved or replaced page in the analysis
+// scripts (analyze.follow_documents), every page of the document gone: a
+// reference to it is dropped; a finding the lawyer reviewed (a status or a
+// note) stays with what is left, even no reference, the note being theirs;
+// an open one nobody touched is withdrawn when nothing is left. Entries that
+// are not objects are left in place, as the scripts leave them.
+//
+// ?1 the case, ?2 the document. A stored list that is not JSON is left alone.
+#define KM_CITES_DOCUMENT(list, path)                                                          \
+  "CASE WHEN json_valid(" list ") THEN json_type(" list ", '" path "') = 'array' AND EXISTS "    \
+  "(SELECT 1 FROM json_each(" list ", '" path "') r WHERE r.type = 'object' "                  \
+  "AND json_extract(r.value, '$.doc_id') = ?2) ELSE 0 END"
+// The list without the entries citing the document, in its order.
+#define KM_WITHOUT_DOCUMENT(list, path)                                                          \
+  "(SELECT json_group_array(json(j)) FROM (SELECT CASE r.type WHEN 'text' THEN json_quote(r.value) " \
+  "WHEN 'true' THEN 'true' WHEN 'false' THEN 'false' WHEN 'null' THEN 'null' ELSE r.value END AS j " \
+  "FROM json_each(" list ", '" path "') r WHERE NOT (r.type = 'object' "                          \
+  "AND json_extract(r.value, '$.doc_id') IS ?2) ORDER BY r.key))"
+
+// Inside the CASE the list is read only once it is known to be JSON.
+constexpr const char* kWithdrawUntouchedFindings =
+    "DELETE FROM case_anomalies WHERE case_id = ?1 AND status = 'open' "
+    "AND COALESCE(TRIM(lawyer_note), '') = '' AND CASE WHEN " KM_CITES_DOCUMENT("evidence_refs_json", "$")
+    " THEN NOT EXISTS (SELECT 1 FROM json_each(evidence_refs_json) r WHERE r.type != 'object' "
+    "OR json_extract(r.value, '$.doc_id') IS NOT ?2) ELSE 0 END";
+constexpr const char* kDropFindingReferences =
+    "UPDATE case_anomalies SET evidence_refs_json = " KM_WITHOUT_DOCUMENT("case_anomalies.evidence_refs_json", "$")
+    " WHERE case_id = ?1 AND " KM_CITES_DOCUMENT("evidence_refs_json", "$");
+// The graph stays shown, marked out of date by its fingerprint, until it is
+// drawn again; meanwhile no edge of it opens a document that is gone.
+constexpr const char* kDropGraphEdges =
+    "UPDATE case_graphs SET graph_json = json_set(graph_json, '$.edges', json("
+    KM_WITHOUT_DOCUMENT("case_graphs.graph_json", "$.edges") ")) "
+    "WHERE case_id = ?1 AND " KM_CITES_DOCUMENT("graph_json", "$.edges");
+// A saved folder plan's item for a document that is gone would refuse the
+// whole plan when the lawyer applies or exports it.
+constexpr const char* kDropPlanItems =
+    "UPDATE case_semantic_plans SET plan_json = json_set(plan_json, '$.items', json("
+    KM_WITHOUT_DOCUMENT("case_semantic_plans.plan_json", "$.items") ")) "
+    "WHERE case_id = ?1 AND " KM_CITES_DOCUMENT("plan_json", "$.items");
+
+#undef KM_CITES_DOCUMENT
+#undef KM_WITHOUT_DOCUMENT
+
 }  // namespace
 
 Result<std::vector<DocumentSummary>> list_documents(const std::filesystem::path& db_path,
@@ -119,6 +164,9 @@ Result<std::string> delete_document(const std::filesystem::path& db_path, std::s
   }
   if (auto r = conn->execute("DELETE FROM documents WHERE id = ?1", doc_id); !r) {
     return failf("删除文书记录失败: {}", r.error().text);
+  }
+  for (const char* sql : {kWithdrawUntouchedFindings, kDropFindingReferences, kDropGraphEdges, kDropPlanItems}) {
+    if (auto r = conn->execute(sql, case_id, doc_id); !r) return failf("更新引用该文书的记录失败: {}", r.error().text);
   }
 
   // An empty id names no raw file (the schema allows '' for "no source").

@@ -47,9 +47,12 @@ inline constexpr std::string_view kDefaultDocType = "other";
 // Deletes the document, its pages, blocks, checks and events (and through
 // the schema's cascades their translations, vectors, index rows, seals and
 // transactions), and its raw file when nothing else uses it, in one
-// transaction. Returns the case id. Fails with "文书不存在: {doc_id}",
+// transaction; findings, the stored graph's edges and the saved folder
+// plan's items lose their references to it (an untouched finding left with
+// none is withdrawn, a reviewed one stays). Returns the case id. Fails with "文书不存在: {doc_id}",
 // "删除文书页面失败: {e}", "删除文书切片失败: {e}", "删除文书记录失败: {e}",
-// "提交删除事务失败: {e}" or the database's message; nothing stays changed.
+// "更新引用该文书的记录失败: {e}", "提交删除事务失败: {e}" or the
+// database's message; nothing stays changed.
 [[nodiscard]] Result<std::string> delete_document(const std::filesystem::path& db_path, std::string_view doc_id);
 
 // Sets the admission status of the listed documents of the case and returns

@@ -222,6 +222,73 @@ class DossierTest(unittest.TestCase):
         self.assertEqual((a["docs_after"], a["updated_docs"]), (4, 1))
         self.assertEqual(self.case.rows("SELECT doc_title FROM documents WHERE id = 'd1'"), [("t",)])
 
+    def test_findings_and_graph_edges_follow_the_pages_they_cite(self):
+        # d3's first two pages become one document, its last two and d1's
+        # page another; d1 and d3 are left without a page and go.
+        def ref(doc, page, title="卷宗合订"):
+            return {"doc_id": doc, "doc_title": title, "page_no": page, "quote": "第{}页".format(page)}
+
+        # (id, mode, status, note, refs, what stands after: (status, note, [(doc, page)]) or None if withdrawn)
+        cases = [
+            ("untouched_on_a_moved_page", "rules", "open", None, [ref("d3", 3)], ("open", None, [("B", 3)])),
+            ("untouched_on_two_documents", "rules", "open", None, [ref("d3", 1), ref("d2", 1, "借款合同")],
+             ("open", None, [("A", 1), ("d2", 1)])),
+            ("untouched_on_a_page_that_never_was", "rules", "open", None, [ref("d3", 9)], None),
+            ("model_partly_on_a_gone_page", "llm", "open", None, [ref("d3", 9), ref("d3", 2)],
+             ("open", None, [("A", 2)])),
+            ("dismissed_on_a_gone_page", "rules", "dismissed", "已核实", [ref("d3", 9)], ("dismissed", "已核实", [])),
+            ("noted_on_a_moved_document", "llm", "open", "待补证据", [ref("d1", 1, "授权委托书")],
+             ("open", "待补证据", [("B", 1)])),
+            ("confirmed_elsewhere", "rules", "confirmed", None, [ref("d2", 1, "借款合同")],
+             ("confirmed", None, [("d2", 1)])),
+        ]
+        with self.case.vault.connect() as conn:
+            for row_id, mode, status, note, refs, _after in cases:
+                conn.execute("INSERT INTO case_anomalies (id, case_id, anomaly_type, title, description, "
+                             "evidence_refs_json, detection_mode, status, lawyer_note) "
+                             "VALUES (?, 'c1', 'amount_mismatch', ?, '说明', ?, ?, ?, ?)",
+                             (row_id, row_id, json.dumps(refs, ensure_ascii=False), mode, status, note))
+            conn.execute("INSERT INTO case_graphs (case_id, graph_json, data_fingerprint) VALUES ('c1', ?, 'fp')",
+                         (json.dumps({"nodes": [], "edges": [
+                             {"source": "a", "target": "b", "doc_id": "d3", "doc_title": "卷宗合订", "page_no": 4},
+                             {"source": "a", "target": "c", "doc_id": "d3", "doc_title": "卷宗合订", "page_no": 9},
+                             {"source": "b", "target": "c", "doc_id": "d2", "doc_title": "借款合同", "page_no": 1},
+                             {"source": "c", "target": "d", "doc_id": None, "doc_title": "", "page_no": None}]},
+                             ensure_ascii=False),))
+            conn.execute("INSERT INTO case_semantic_plans (case_id, plan_json) VALUES ('c1', ?)",
+                         (json.dumps({"items": [{"doc_id": d, "target_folder_key": "01"} for d in ("d1", "d2", "d3")],
+                                      "plan_summary": "s"}),))
+        groups = [{"title": "起诉状", "page_ids": ["d3_p1", "d3_p2"]},
+                  {"title": "证据一 借款合同", "page_ids": ["d3_p3", "d3_p4", "d1_p1"]}]
+        a = self.case.ok("organize-apply", "--case-id", "c1", stdin={"groups": groups})
+        self.assertEqual((a["created_docs"], a["removed_docs"]), (2, 2))
+        docs = dict(self.case.rows("SELECT doc_title, id FROM documents WHERE case_id = 'c1'"))
+        new = {"A": (docs["起诉状"], "起诉状"), "B": (docs["证据一 借款合同"], "证据一 借款合同"), "d2": ("d2", "借款合同")}
+
+        stored = {row_id: (status, note, json.loads(refs)) for row_id, status, note, refs in self.case.rows(
+            "SELECT id, status, lawyer_note, evidence_refs_json FROM case_anomalies")}
+        for row_id, _mode, _status, _note, refs, after in cases:
+            with self.subTest(row_id):
+                if after is None:
+                    self.assertNotIn(row_id, stored)
+                    continue
+                status, note, places = after
+                # Each page keeps its number: ("B", 1) is the page d1 had.
+                expected = [{"doc_id": new[k][0], "doc_title": new[k][1], "page_no": page,
+                             "quote": "第{}页".format(page)} for k, page in places]
+                self.assertEqual(stored[row_id], (status, note, expected))
+        graph = json.loads(self.case.rows("SELECT graph_json FROM case_graphs")[0][0])
+        self.assertEqual([(e["doc_id"], e["doc_title"], e["page_no"]) for e in graph["edges"]],
+                         [(new["B"][0], "证据一 借款合同", 4), ("d2", "借款合同", 1), (None, "", None)])
+        # A saved folder plan keeps only the documents that are still there:
+        # one naming a removed document would refuse to be applied.
+        self.assertEqual(json.loads(self.case.rows("SELECT plan_json FROM case_semantic_plans")[0][0]),
+                         {"items": [{"doc_id": "d2", "target_folder_key": "01"}], "plan_summary": "s"})
+        # Every stored reference names a page the case has.
+        pages = set(self.case.rows("SELECT doc_id, seq_page_num FROM pages"))
+        cited = [(r["doc_id"], r["page_no"]) for _s, _n, refs in stored.values() for r in refs]
+        self.assertTrue(cited and all(c in pages for c in cited), cited)
+
     def test_model_mode_refuses_an_endpoint_outside_the_cases_level(self):
         doc = {"doc_ids": None, "vlm": {"provider": "x", "model": "m", "base_url": "https://api.example.com/v1",
                                         "api_key": "k"}, "options": {"thinking": "disabled"}}
