@@ -365,7 +365,36 @@ class _Copiers:
         for child in self._children:
             self._drain(child)
         for _message, job in batch:
-            self._export._place_at(*job)
+            try:
+                self._export._place_at(*job)
+            except BaseException:
+                # The export fails here: the children are stopped and waited
+                # for first, so none goes on placing files after the error.
+                self._end_children()
+                raise
+
+    def _end_children(self):
+        """Drops the jobs still queued, ends the queue and waits for every
+        child, after a failure in this process."""
+        import socket
+
+        if self._jobs is not None:
+            while True:
+                try:
+                    self._jobs[1].recv(_JOB_MESSAGE_BYTES, socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    break
+            for end in self._jobs:
+                end.close()
+            self._jobs = None
+        for pid, answers_r, _got in self._children:
+            os.set_blocking(answers_r, True)
+            while os.read(answers_r, 65536):
+                pass
+            os.close(answers_r)
+            os.waitpid(pid, 0)
+        self._children = []
+        self._sent = 0
 
     def _start(self):
         answers_r, answers_w = os.pipe()
@@ -621,7 +650,14 @@ class FolderExport:
         if (self._copiers is not None and (source is not None or len(data) <= WRITE_JOB_BYTES) and
                 self._copiers.submit(slot, rel, folder, source, fresh, b"" if source is not None else data)):
             return
-        self._place_at(slot, rel, folder, source, fresh, data)
+        try:
+            self._place_at(slot, rel, folder, source, fresh, data)
+        except BaseException:
+            # As for a job placed here when the queue is full: no child
+            # goes on placing files once the error is raised.
+            if self._copiers is not None:
+                self._copiers._end_children()
+            raise
 
     def _place_at(self, slot, rel, folder, source, fresh, data):
         self._settled[slot] = self._settle(rel, folder, source, data, fresh)

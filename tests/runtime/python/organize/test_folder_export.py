@@ -9,6 +9,7 @@ import json
 import os
 import stat
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -188,6 +189,53 @@ class FolderExportTest(unittest.TestCase):
                 self.assertEqual(raised.exception.filename, os.path.join(self.tmp.name, "不在了.pdf"))
                 self.assertFalse(os.path.exists(os.path.join(root, ".kestrelmound-manifest.json")))
                 self.assertFalse([n for n in os.listdir(root) if n.startswith(".")])
+
+
+    def test_a_failure_in_this_process_ends_the_children_before_it_is_raised(self):
+        # Children slowed down, so the queue fills and the export's own
+        # process places jobs, which fail there. When the error reaches the
+        # caller no child may be left placing files.
+        copy = organize_common._copy_hashed
+        settle = FolderExport._settle
+        parent = os.getpid()
+
+        def slow(source, fd):
+            time.sleep(0.005)
+            return copy(source, fd)
+
+        def failing_here(export, *args):
+            if os.getpid() == parent:
+                raise OSError(errno.ENOSPC, "no room")
+            return settle(export, *args)
+
+        with mock.patch.object(organize_common, "COPY_PROCESSES", 3), \
+                mock.patch.object(organize_common, "_copy_hashed", slow), \
+                mock.patch.object(FolderExport, "_settle", failing_here):
+            out = FolderExport(self.root)
+            finishing = False
+            with self.assertRaises(OSError) as raised:
+                for i in range(20000):
+                    out.copy_file(os.path.join("原件", "{}.pdf".format(i)), self.source)
+                finishing = True
+                out.finish()
+        self.assertFalse(finishing)  # raised where the queue was full
+        self.assertEqual(raised.exception.errno, errno.ENOSPC)
+        with self.assertRaises(ChildProcessError):
+            os.waitpid(-1, os.WNOHANG)  # every child ended and was waited for
+        before = sorted(os.listdir(os.path.join(self.root, "原件")))
+        time.sleep(0.3)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.root, "原件"))), before)
+        # A transcript too long for the queue is placed here as well.
+        with mock.patch.object(organize_common, "COPY_PROCESSES", 3), \
+                mock.patch.object(organize_common, "_copy_hashed", slow), \
+                mock.patch.object(FolderExport, "_settle", failing_here):
+            out = FolderExport(os.path.join(self.tmp.name, "长"))
+            for i in range(200):
+                out.copy_file("{}.pdf".format(i), self.source)
+            with self.assertRaises(OSError):
+                out.write_bytes("长.md", LONG)
+        with self.assertRaises(ChildProcessError):
+            os.waitpid(-1, os.WNOHANG)
 
 
 class NamelessFileTest(unittest.TestCase):
