@@ -12,6 +12,7 @@
 #include <clocale>
 #include <cstdio>
 #include <csignal>
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -28,7 +29,22 @@ constexpr const char* kMessageHandler = "km";
 // A drag that leaves and does not come back within this time has left.
 constexpr guint kDragLeaveDelayMs = 80;
 
+// The thread that opened the display: GTK and WebKit are only ever touched
+// from it.
+std::atomic<std::thread::id> g_main_thread{};
+
+void post_to_main(std::function<void()> fn);
+
+// Runs `fn` on the main thread: at once when called there, else from the main
+// loop. GLib alone would run it on a calling thread that finds the loop not
+// yet running, which for the back end's thread (built beside the window's
+// start) would touch WebKit off the main thread.
 void run_on_main(std::function<void()> fn) {
+  const std::thread::id main = g_main_thread.load();
+  if (main != std::thread::id{} && main != std::this_thread::get_id()) {
+    post_to_main(std::move(fn));
+    return;
+  }
   auto* heap = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
@@ -40,8 +56,7 @@ void run_on_main(std::function<void()> fn) {
 }
 
 // Runs `fn` from the main loop, later, whichever thread asks: unlike
-// run_on_main it never runs `fn` on the calling thread, which GLib does for
-// a thread that finds the loop not yet running.
+// run_on_main it never runs `fn` at once, not even on the main thread.
 void post_to_main(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
   g_idle_add_full(
@@ -57,6 +72,7 @@ void post_to_main(std::function<void()> fn) {
 // call finds it so).
 bool open_display() {
   g_set_prgname("kestrelmound");
+  g_main_thread.store(std::this_thread::get_id());
   return gtk_init_check(nullptr, nullptr);
 }
 
