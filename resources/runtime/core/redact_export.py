@@ -15,8 +15,11 @@ renamed: the leak check (core.redaction.LeakCheck) searches the text of
 every written part (each XML part of a Word file: body, tables, headers,
 footers, comments, text boxes, properties; each Markdown file with its
 name) for every enabled entry's original and aliases, for every name and
-number the case holds (what the scan would map) and for every number
-pattern. Any hit fails the export (exit 1) with how many of which kind and
+number the case holds (what the scan would map), for every number
+pattern, for the fragment of any of these a clip left before its "…" (a
+timeline title cut to its length; the replacement gives such a fragment
+the token of what it begins) and for an identity number or a known
+account split by one space or line break. Any hit fails the export (exit 1) with how many of which kind and
 where, never the text itself, and nothing is left behind. Only what the
 lawyer disabled in the map may stay in clear. The target folder goes out
 as a whole: a file of map data in it (a map backup) fails the export too.
