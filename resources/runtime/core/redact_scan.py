@@ -221,11 +221,12 @@ def case_candidates(conn, case_id, texts=None, seams=None):
         out.extend(found)
         out.extend((c, n, n) for c, n in name_findings(text, doc_id, columns))
         out.extend(("person", name, surface) for name, surface in name_spellings(text))
-        if BROKEN_HINT.search(text) is not None:
+        if (" " in text or "\n" in text) and BROKEN_HINT.search(text) is not None:
             split.append(text)
     out.extend(_seam_candidates(page_seams(conn, case_id) if seams is None else seams))
-    numbers = {canonical for c, canonical, _s in out if c in _NUMBER_CATEGORIES}
-    out.extend(f for f in clipped if not any(n != f[1] and n.startswith(f[1]) for n in numbers))
+    if clipped:
+        numbers = {canonical for c, canonical, _s in out if c in _NUMBER_CATEGORIES}
+        out.extend(f for f in clipped if not any(n != f[1] and n.startswith(f[1]) for n in numbers))
     out = _persons_as_known(out)
     accounts = {canonical for c, canonical, _s in out if c == "bank_account"}
     # A number one space or one line break splits, in text imported before
@@ -262,14 +263,12 @@ def _persons_as_known(candidates):
     """`candidates` with a person's name that runs on into the word after
     it ("李娜曾" of "被告李娜曾于…") as the person the case knows."""
     known = {canonical for c, canonical, _s in candidates if c == "person"}
-    out = []
-    for c, canonical, surface in candidates:
-        if c == "person":
-            person = known_person(canonical, known)
-            if person != canonical:
-                c, canonical, surface = "person", person, person
-        out.append((c, canonical, surface))
-    return out
+    as_known = {name: known_person(name, known) for name in known}
+    as_known = {name: person for name, person in as_known.items() if person != name}
+    if not as_known:
+        return candidates
+    return [(c, as_known[canonical], as_known[canonical]) if c == "person" and canonical in as_known
+            else (c, canonical, surface) for c, canonical, surface in candidates]
 
 
 def _drop_address_leads(conn, entries):

@@ -349,12 +349,14 @@ class Redactor:
                 owners.append(i)
                 lines.append(line)
         joined = "".join(lines)
-        clips, lo = [], 0
-        for line in lines:
-            lo += len(line)
-            kept = line.rstrip(" \t")
-            if kept.endswith(CLIP_MARK):
-                clips.append(lo - (len(line) - len(kept)) - 1)
+        clips = []
+        if CLIP_MARK in joined:
+            lo = 0
+            for line in lines:
+                lo += len(line)
+                kept = line.rstrip(" \t")
+                if kept.endswith(CLIP_MARK):
+                    clips.append(lo - (len(line) - len(kept)) - 1)
         spans = self._spans(joined, clips)
         if not spans:
             return [t or "" for t in texts]
