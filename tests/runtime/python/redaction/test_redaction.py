@@ -427,16 +427,23 @@ class RedactionTest(unittest.TestCase):
         # The clipped digits are no entry of their own.
         self.assertNotIn("6222020200012345", entries)
         org, acct, person = (entries[t][0] for t in ("北京星河贸易有限公司", "6222020200012345678", "李四"))
-        for mode, out in (("single_md", self.out / "全量.md"), ("folder_md", self.out / "包")):
+        for mode, out in (("single_md", self.out / "全量.md"), ("folder_md", self.out / "包"),
+                          ("single_docx", self.out / "全量.docx")):
             with self.subTest(mode):
                 r = self.export(mode, out)
                 self.assertEqual(r.code, 0, r)
-                text = out.read_text(encoding="utf-8") if mode == "single_md" else \
-                    (out / "00_案件摘要.md").read_text(encoding="utf-8")
-                self.assertIn("| 2021-09-10消费  - 12,345.67 572,654.33{}… | 2021-09-10消费  - 12,345.67 "
-                              "572,654.33{} |".format(org, org), text)
-                self.assertIn("| 2021年3月16日，原告通过中国工商银行账户{}… | 2021年3月16日，原告通过中国工商银行账户{}"
-                              "向被告{}转账".format(acct, acct, person), text)
+                if mode == "single_docx":
+                    from core.redact_export import docx_text
+                    text = docx_text(out.read_bytes())
+                    self.assertIn("2021-09-10消费  - 12,345.67 572,654.33{}…\n".format(org), text)
+                    self.assertIn("2021年3月16日，原告通过中国工商银行账户{}…\n".format(acct), text)
+                else:
+                    text = out.read_text(encoding="utf-8") if mode == "single_md" else \
+                        (out / "00_案件摘要.md").read_text(encoding="utf-8")
+                    self.assertIn("| 2021-09-10消费  - 12,345.67 572,654.33{}… | 2021-09-10消费  - 12,345.67 "
+                                  "572,654.33{} |".format(org, org), text)
+                    self.assertIn("| 2021年3月16日，原告通过中国工商银行账户{}… | 2021年3月16日，原告通过中国工商银行账户{}"
+                                  "向被告{}转账".format(acct, acct, person), text)
                 for fragment in ("北京星", "6222020200012345", "62220202"):
                     self.assertNotIn(fragment, text)
 
