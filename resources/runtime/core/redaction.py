@@ -338,6 +338,24 @@ class Redactor:
         out.append(text[at:])
         return "".join(out)
 
+    def redact_clipped(self, text, source):
+        """`text`, which a clip cut from `source` (the text then "…"),
+        redacted as `source` is: a term the clip cut stands as its token
+        whole. Any other `text` is redacted as it is."""
+        text, source = text or "", source or ""
+        cut = len(text) - 1
+        if cut <= 0 or not text.endswith(CLIP_MARK) or len(source) <= cut or not source.startswith(text[:cut]):
+            return self.redact(text)
+        out, at = [], 0
+        for start, end, term in self._spans(source, clip_ends(source)):
+            if start >= cut:
+                break
+            out.append(source[at:start])
+            out.append(self._swap(term))
+            at = end
+        out.append(source[at:cut])
+        return "".join(out) + CLIP_MARK
+
     def redact_blocks(self, texts):
         """Redacts the blocks of one page read in order, an original that
         runs over a line break included (from one line of a block into

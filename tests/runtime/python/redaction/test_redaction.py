@@ -447,6 +447,28 @@ class RedactionTest(unittest.TestCase):
                 for fragment in ("北京星", "6222020200012345", "62220202"):
                     self.assertNotIn(fragment, text)
 
+    def test_a_clipped_title_is_redacted_as_the_summary_it_was_clipped_from(self):
+        # Two companies begin alike: the summary says which one the clip
+        # cut, and a clip after a name's first character hides it too.
+        first = "2021-09-10消费  - 12,345.67 572,654.33北京星河贸易有限公司"
+        second = "2021-09-11消费  - 12,345.67 572,654.33北京星光科技有限公司"
+        third = "2021年9月12日，原告通过中国工商银行向被告汇款人民币五十万元整，收款人张三。"
+        self.vault.add_document("d2", "c1", title="银行流水", pages=[[first, second, third]], scope="confirmed")
+        for n, sentence in enumerate((first, second, third)):
+            self.add_event("e{}".format(n), sentence)
+        self.scan()
+        entries = self.entries()
+        r = self.export("single_md", self.out / "全量.md")
+        self.assertEqual(r.code, 0, r)
+        text = (self.out / "全量.md").read_text(encoding="utf-8")
+        for name, sentence in (("北京星河贸易有限公司", first), ("北京星光科技有限公司", second)):
+            with self.subTest(name):
+                self.assertIn("| {}{}… |".format(sentence[:-len(name)], entries[name][0]), text)
+        self.assertIn("| 2021年9月12日，原告通过中国工商银行向被告汇款人民币五十万元整，收款人{}… |".format(
+            entries["张三"][0]), text)
+        for fragment in ("北京星", "张…"):
+            self.assertNotIn(fragment, text)
+
     def test_a_known_person_and_the_word_after_the_name_is_that_person(self):
         # 曾 here says "once"; 王建曾 has no shorter person the case knows
         # and stays a name, as does 张三丰 (丰 is no such word).
