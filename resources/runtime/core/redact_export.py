@@ -15,8 +15,11 @@ renamed: the leak check (core.redaction.LeakCheck) searches the text of
 every written part (each XML part of a Word file: body, tables, headers,
 footers, comments, text boxes, properties; each Markdown file with its
 name) for every enabled entry's original and aliases, for every name and
-number the case holds (what the scan would map) and for every number
-pattern. Any hit fails the export (exit 1) with how many of which kind and
+number the case holds (what the scan would map), for every number
+pattern, for the fragment of any of these a clip left before its "…" (a
+timeline title cut to its length; the replacement gives such a fragment
+the token of what it begins) and for an identity number or a known
+account split by one space or line break. Any hit fails the export (exit 1) with how many of which kind and
 where, never the text itself, and nothing is left behind. Only what the
 lawyer disabled in the map may stay in clear. The target folder goes out
 as a whole: a file of map data in it (a map backup) fails the export too.
@@ -94,9 +97,17 @@ def _sections_md(sections, r):
         lines.append("| " + " | ".join(_cell_md(r.redact(h)) for h in s.headers) + " |")
         lines.append("|" + "---|" * len(s.headers))
         for row in s.rows:
-            lines.append("| " + " | ".join(_cell_md(r.redact(str(c))) for c in row) + " |")
+            lines.append("| " + " | ".join(_cell_md(c) for c in _redacted_row(row, r)) + " |")
         lines.append("")
     return lines
+
+
+def _redacted_row(row, r):
+    """The cells of a summary row redacted. A cell clipped from the next
+    (a timeline's title, its event's summary after it) is redacted as
+    that one is, then clipped: a name the clip cut is its token whole."""
+    cells = [str(c) for c in row]
+    return [r.redact_clipped(c, cells[i + 1]) if i + 1 < len(cells) else r.redact(c) for i, c in enumerate(cells)]
 
 
 def _document_md(n, title, pages, r):
@@ -138,8 +149,8 @@ def _docx_bytes(case_name, sections, docs, r):
                 cell.text = r.redact(h)
             for row in s.rows:
                 cells = table.add_row().cells
-                for cell, value in zip(cells, row):
-                    cell.text = _xml_safe(r.redact(str(value)))
+                for cell, value in zip(cells, _redacted_row(row, r)):
+                    cell.text = _xml_safe(value)
     for n, (title, pages) in enumerate(docs, start=1):
         document.add_heading("{}. {}".format(n, _xml_safe(r.redact(title)) or "未命名文书"), level=1)
         for _page_id, page_no, texts in pages:

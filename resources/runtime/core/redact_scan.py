@@ -13,7 +13,12 @@ and address patterns, persons after roles and in tables' name columns, and
 organisations by their legal form. Held documents (parties awaiting the
 lawyer's confirmation) and excluded ones are not read. One entity is one
 entry: its canonical form (digits without separators, an address without
-the "住" leading into it) the original, other spellings its aliases. A new
+the "住" leading into it) the original, other spellings its aliases (a
+number a space splits in text imported before wrapped lines were joined
+among them). A person's name read with the word after it ("李娜曾" of
+"被告李娜曾于…") is the person the case knows by the shorter name, and the
+digits a clipped title cut before its "…" are the longer number they begin
+where the case holds that, no entry of their own. A new
 original gets a new token; an entry that exists keeps its token, enabled flag
 and source; its hit count changes and new spellings join its aliases. The case's scan mark
 (redaction_scanned_at, redaction_scanned_blocks) is written in the same
@@ -26,8 +31,9 @@ import re
 import uuid
 
 from core.common import CliError, in_write_transaction, print_json
-from core.redaction import (ORG_FORMS, SEAM_REACH, NameColumns, account_tails, crossing_the_seam, load_entries,
-                            name_findings, name_spellings, new_token, person_name, sensitive_findings)
+from core.redaction import (BROKEN_HINT, CLIP_MARK, ORG_FORMS, SEAM_REACH, NameColumns, account_tails,
+                            broken_numbers, clip_ends, crossing_the_seam, known_person, load_entries, name_findings,
+                            name_spellings, narrowed, new_token, person_name, sensitive_findings)
 
 EXIT_FAILURE = 2
 # Stops no finder's name or number holds (see _seam_candidates).
@@ -203,17 +209,66 @@ def case_candidates(conn, case_id, texts=None, seams=None):
     out = _record_candidates(conn, case_id)
     columns = NameColumns()
     texts = case_texts(conn, case_id) if texts is None else texts
+    clipped, split = [], []
     for doc_id, text in texts:
-        out.extend(sensitive_findings(text))
+        found = sensitive_findings(text)
+        if CLIP_MARK in text:
+            # A number a clip cut ("…账户6222020200012345…") is kept apart:
+            # it is the number it begins where the case holds that.
+            cut = [f for f in found if _touches_clip(text, f[2])]
+            clipped.extend(cut)
+            found = [f for f in found if f not in cut]
+        out.extend(found)
         out.extend((c, n, n) for c, n in name_findings(text, doc_id, columns))
         out.extend(("person", name, surface) for name, surface in name_spellings(text))
+        if (" " in text or "\n" in text) and BROKEN_HINT.search(text) is not None:
+            split.append(text)
     out.extend(_seam_candidates(page_seams(conn, case_id) if seams is None else seams))
-    accounts = sorted({canonical for c, canonical, _s in out if c == "bank_account"})
+    if clipped:
+        numbers = {canonical for c, canonical, _s in out if c in _NUMBER_CATEGORIES}
+        out.extend(f for f in clipped if not any(n != f[1] and n.startswith(f[1]) for n in numbers))
+    out = _persons_as_known(out)
+    accounts = {canonical for c, canonical, _s in out if c == "bank_account"}
+    # A number one space or one line break splits, in text imported before
+    # wrapped lines were joined: its digits the entry, the split form as
+    # written one more way of writing it.
+    for text in split:
+        for category, start, end in broken_numbers(text, accounts):
+            surface = text[start:end]
+            digits = re.sub(r"\s", "", narrowed(surface)).upper()
+            out.append((category, digits, surface if " " in surface.strip() else digits))
+    accounts = sorted(accounts)
     if accounts:
         for _doc_id, text in texts:
             if "尾号" in text:
                 out.extend(account_tails(text, accounts))
     return out
+
+
+_NUMBER_CATEGORIES = ("bank_account", "id_number", "phone")
+
+
+def _touches_clip(text, surface):
+    """Whether every `surface` in `text` ends at the "…" of a clip (one
+    that ends the text, a line or a cell: see clip_ends)."""
+    at = text.find(surface)
+    while at >= 0:
+        if at + len(surface) not in clip_ends(text):
+            return False
+        at = text.find(surface, at + 1)
+    return True
+
+
+def _persons_as_known(candidates):
+    """`candidates` with a person's name that runs on into the word after
+    it ("李娜曾" of "被告李娜曾于…") as the person the case knows."""
+    known = {canonical for c, canonical, _s in candidates if c == "person"}
+    as_known = {name: known_person(name, known) for name in known}
+    as_known = {name: person for name, person in as_known.items() if person != name}
+    if not as_known:
+        return candidates
+    return [(c, as_known[canonical], as_known[canonical]) if c == "person" and canonical in as_known
+            else (c, canonical, surface) for c, canonical, surface in candidates]
 
 
 def _drop_address_leads(conn, entries):

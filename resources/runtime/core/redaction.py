@@ -179,6 +179,36 @@ def fold_text(text):
     return fold_with_map(text or "")[0]
 
 
+# What a text clipped to its length ends in ("…572,654.33北京星…": a
+# timeline's title): the fragment of a name or number before it matches no
+# term whole. A clip ends a text, a line or a table's cell; an ellipsis
+# inside a line is the writer's own.
+CLIP_MARK = "\u2026"
+_CLIP_END_RE = re.compile(CLIP_MARK + r"(?=[ \t]*(?:\||\n|$))")
+# A number: digits, an identity number's last an X.
+_NUMBER_TERM_RE = re.compile(r"[0-9]{2,}x?")
+# Two runs of digits one space apart.
+_SPLIT_NUMBER_RE = re.compile(r"(?<![0-9A-Za-z])([0-9]{2,}) ([0-9]{2,}[Xx]?)(?![0-9A-Za-z])")
+
+
+def clip_ends(text):
+    """The offsets of the "…" that end a clipped text, line or cell."""
+    return [m.start() for m in _CLIP_END_RE.finditer(text)] if CLIP_MARK in text else []
+
+
+def _merged(spans, more):
+    """`spans` and `more` ((start, end, term) each, in order) in order,
+    those of `more` that overlap one of `spans` left out."""
+    if not more:
+        return spans
+    out = list(spans)
+    for sp in more:
+        if all(sp[1] <= s or sp[0] >= e for s, e, _t in spans):
+            out.append(sp)
+    out.sort(key=lambda sp: sp[0])
+    return out
+
+
 class Redactor:
     """Replaces the originals and aliases of the enabled entries by their
     tokens in one pass: longest first, so a longer name is never cut by a
@@ -204,43 +234,128 @@ class Redactor:
         relevant = "".join(re.escape(ch) for ch, folded in _changing_bmp().items() if set(folded) <= term_chars) \
             if self.terms else ""
         self._needs_fold = re.compile("[" + relevant + "\U00010000-\U0010FFFF]")
+        # The numbers among the terms, for a number a space splits.
+        self._numbers = any(_NUMBER_TERM_RE.fullmatch(t) for t in self.terms)
+        self._prefixes = None
         self.replacements = 0
         self.tokens_used = set()
 
-    def _spans(self, text):
-        """(start, end, match) of every original or alias in `text`, in
-        order and apart, as offsets of `text` itself."""
+    def _spans(self, text, clips=()):
+        """(start, end, term) of every original or alias in `text`, in
+        order and apart, as offsets of `text` itself: also the fragment a
+        clip left before each "…" at the offsets `clips`, and a number
+        split by one space whose digits are a term."""
         if not text or self._re is None:
             return []
         if self._needs_fold.search(text) is None:
-            return [(m.start(), m.end(), m) for m in self._re.finditer(text)]
-        folded, origin = fold_with_map(text)
-        out, at = [], 0
-        for m in self._re.finditer(folded):
-            if origin is None:
-                start, end = m.start(), m.end()
-            else:
-                # Whole original characters: a match that begins or ends
-                # inside one character's folded form takes all of it.
-                start, end = origin[m.start()], origin[m.end() - 1] + 1
-            start = max(start, at)
-            if start >= end:
-                continue
-            out.append((start, end, m))
-            at = end
+            out = [(m.start(), m.end(), m.group(0)) for m in self._re.finditer(text)]
+        else:
+            folded, origin = fold_with_map(text)
+            out, at = [], 0
+            for m in self._re.finditer(folded):
+                if origin is None:
+                    start, end = m.start(), m.end()
+                else:
+                    # Whole original characters: a match that begins or ends
+                    # inside one character's folded form takes all of it.
+                    start, end = origin[m.start()], origin[m.end() - 1] + 1
+                start = max(start, at)
+                if start >= end:
+                    continue
+                out.append((start, end, m.group(0)))
+                at = end
+        if self._numbers and " " in text:
+            out = _merged(out, self._split_numbers(text))
+        for clip in clips:
+            out = self._with_clip(out, text, clip)
         return out
 
+    def _split_numbers(self, text):
+        """(start, end, term) of the numbers of the terms `text` writes
+        with one space inside ("62220202000 99988877"): what a line end
+        broke in text imported before wrapped lines were joined."""
+        out = []
+        for m in _SPLIT_NUMBER_RE.finditer(narrowed(text)):
+            term = (m.group(1) + m.group(2)).lower()
+            if term in self.by_text:
+                out.append((m.start(), m.end(), term))
+        return out
+
+    def clip_fragment(self, head):
+        """(length, term) of the fragment of a term that ends `head`, the
+        text before a clip's "…" ("…余额北京星" of 北京星河贸易有限公司,
+        "账户6222020200012345" of a longer account): two characters at the
+        least, every digit of a number. The longest term it begins wins, so
+        the clipped digits of an account are that account even where an
+        earlier map made them an entry. None when no such fragment ends
+        `head`, or when a whole name does (it is matched as it is)."""
+        if self._re is None or len(head) < 2:
+            return None
+        if self._prefixes is None:
+            prefixes = {}
+            for term in self.terms:
+                for k in range(2, len(term)):
+                    prefixes.setdefault(term[:k], term)
+            self._prefixes = prefixes
+            self._longest = max(map(len, self.terms))
+        folded = fold_text(head[-self._longest:])
+        for k in range(min(len(folded), self._longest - 1), 1, -1):
+            fragment = folded[-k:]
+            digits = fragment[0].isascii() and fragment[0].isalnum()
+            if digits and k < len(folded) and folded[-k - 1].isascii() and folded[-k - 1].isalnum():
+                continue
+            if fragment in self.by_text and not _NUMBER_TERM_RE.fullmatch(fragment):
+                return None
+            term = self._prefixes.get(fragment)
+            if term is not None:
+                # Back to the characters of `head` the fragment holds.
+                start = len(head)
+                while start > 0 and len(fold_text(head[start - 1:])) <= k:
+                    start -= 1
+                return len(head) - start, term
+        return None
+
+    def _with_clip(self, spans, text, clip):
+        """`spans` with the fragment before the "…" at `clip` as the term
+        it begins: the terms it holds give way to it, one running into it
+        from before keeps it."""
+        found = self.clip_fragment(text[max(0, clip - SEAM_REACH):clip])
+        if found is None:
+            return spans
+        start = clip - found[0]
+        if any(s < start < e for s, e, _t in spans):
+            return spans
+        return _merged([sp for sp in spans if not start <= sp[0] < clip], [(start, clip, found[1])])
+
     def redact(self, text):
-        spans = self._spans(text)
+        spans = self._spans(text, clip_ends(text or ""))
         if not spans:
             return text or ""
         out, at = [], 0
-        for start, end, m in spans:
+        for start, end, term in spans:
             out.append(text[at:start])
-            out.append(self._swap(m))
+            out.append(self._swap(term))
             at = end
         out.append(text[at:])
         return "".join(out)
+
+    def redact_clipped(self, text, source):
+        """`text`, which a clip cut from `source` (the text then "…"),
+        redacted as `source` is: a term the clip cut stands as its token
+        whole. Any other `text` is redacted as it is."""
+        text, source = text or "", source or ""
+        cut = len(text) - 1
+        if cut <= 0 or not text.endswith(CLIP_MARK) or len(source) <= cut or not source.startswith(text[:cut]):
+            return self.redact(text)
+        out, at = [], 0
+        for start, end, term in self._spans(source, clip_ends(source)):
+            if start >= cut:
+                break
+            out.append(source[at:start])
+            out.append(self._swap(term))
+            at = end
+        out.append(source[at:cut])
+        return "".join(out) + CLIP_MARK
 
     def redact_blocks(self, texts):
         """Redacts the blocks of one page read in order, an original that
@@ -253,7 +368,15 @@ class Redactor:
                 owners.append(i)
                 lines.append(line)
         joined = "".join(lines)
-        spans = self._spans(joined)
+        clips = []
+        if CLIP_MARK in joined:
+            lo = 0
+            for line in lines:
+                lo += len(line)
+                kept = line.rstrip(" \t")
+                if kept.endswith(CLIP_MARK):
+                    clips.append(lo - (len(line) - len(kept)) - 1)
+        spans = self._spans(joined, clips)
         if not spans:
             return [t or "" for t in texts]
         redacted, lo, k = [], 0, 0
@@ -261,10 +384,10 @@ class Redactor:
             hi = lo + len(line)
             pieces, at = [], lo
             while k < len(spans) and spans[k][0] < hi:
-                start, end, m = spans[k]
+                start, end, term = spans[k]
                 if start >= at:
                     pieces.append(joined[at:start])
-                    pieces.append(self._swap(m))
+                    pieces.append(self._swap(term))
                 at = max(at, min(end, hi))
                 if end > hi:
                     break
@@ -277,8 +400,8 @@ class Redactor:
             out[i].append(line)
         return ["\n".join(parts) for parts in out]
 
-    def _swap(self, m):
-        token = self.by_text[m.group(0)]
+    def _swap(self, term):
+        token = self.by_text[term]
         self.replacements += 1
         self.tokens_used.add(token)
         return token
@@ -703,6 +826,22 @@ def name_spellings(text):
     return out
 
 
+# Words that open what a person does or how ("被告李娜曾于…", "李娜又称",
+# "李娜均认可"), as the party rules read them after a name. Several also
+# end given names (曾, 由, 从), so one is cut off only where the case knows
+# the person the rest names.
+AFTER_NAME_CHARS = "曾于已在向与和及将把被对从为因由等均都又再仍即便"
+
+
+def known_person(name, known):
+    """The person of `known` (names) that `name` is with one of
+    AFTER_NAME_CHARS after it ("李娜曾" when 李娜 is known), else `name`:
+    a three-character name no shorter known person begins stays whole."""
+    if len(name) > 2 and name[-1] in AFTER_NAME_CHARS and name[:-1] in known:
+        return name[:-1]
+    return name
+
+
 def _surname_ok(name):
     return name[:2] in _COMPOUND_SURNAMES or name[0] in _SURNAMES or "·" in name or "•" in name
 
@@ -907,10 +1046,19 @@ class LeakCheck:
             if folded and folded not in self.allowed and folded not in self.category_of:
                 self.category_of[folded] = category
         self.matcher = Redactor([{"original_text": t, "token": t} for t in self.category_of])
+        self.accounts = {re.sub(r"[^0-9]", "", t) for t, c in self.category_of.items() if c == "bank_account"}
 
     def count(self, text):
         counts = {}
         masked = TOKEN_RE.sub("\u0000", text or "")
+        # What a clip left of a name or a number before its "…": spent
+        # here, so the patterns below do not count a clipped number again.
+        for clip in reversed(clip_ends(masked)):
+            found = self.matcher.clip_fragment(masked[max(0, clip - SEAM_REACH):clip])
+            if found is not None:
+                category = self.category_of[found[1]]
+                counts[category] = counts.get(category, 0) + 1
+                masked = masked[:clip - found[0]] + "\u0000" + masked[clip:]
         # Digits of an identity number left beside the token that replaced
         # the rest of it.
         for _m in ID_FRAGMENT_RE.finditer(narrowed(masked)):
@@ -926,6 +1074,14 @@ class LeakCheck:
                 counts[category] = counts.get(category, 0) + 1
             # What the names matched is spent; the patterns read the rest.
             masked = self.matcher._re.sub("\u0000", self.matcher._fold_for_search(masked))
+        # A number a line end broke in two, as text imported before wrapped
+        # lines were joined whole still holds it: spent here too, so the
+        # grouped patterns below do not count it again.
+        spans = broken_numbers(masked, self.accounts, self.category_of)
+        for category, _start, _end in spans:
+            counts[category] = counts.get(category, 0) + 1
+        for _category, start, end in reversed(spans):
+            masked = masked[:start] + "\u0000" + masked[end:]
         for category, canonical, surface in sensitive_findings(masked):
             if fold_text(canonical) in self.allowed or fold_text(surface).strip() in self.allowed:
                 continue
@@ -942,6 +1098,57 @@ class LeakCheck:
         chars = self.matcher.term_chars
         return [m.group(0) for head, tail in zip(lines, lines[1:]) if head[-1:] in chars and tail[:1] in chars
                 for m in crossing_the_seam(self.matcher._re, head, tail)]
+
+
+# A number broken by one break: digits (an identity number's last may be
+# an X), one space or one line break, digits; 15 digits at the least (an
+# identity number's shortest form), fewer are as likely two figures.
+_DIGIT_RUN_RE = re.compile(r"[0-9]+[Xx]?")
+_NUMBER_BREAKS = frozenset((" ", "\n", "\r\n"))
+# What such a number holds: a digit, a break, a digit (full-width ones too).
+BROKEN_HINT = re.compile(r"[0-9０-９](?: |\r?\n)[0-9０-９]")
+BROKEN_NUMBER_MIN_DIGITS = 15
+# The words right before such a number that say what it is.
+_LABEL_REACH = 16
+_ID_LABEL_BEFORE_RE = re.compile(_ID_LABELS + r"$")
+_ACCOUNT_LABEL_BEFORE_RE = re.compile(r"(?:银行卡号|银行卡|银行账号|银行账户|卡号|账号|账户|帐号|帐户)[：:\s]*$")
+
+
+def _ascii_alnum(ch):
+    return ch.isascii() and ch.isalnum()
+
+
+def broken_numbers(text, accounts, terms=()):
+    """(category, start, end) of each number in `text` cut by one space or
+    one line break ("1101011979 04041234", "62220202000\\n99988877") whose
+    digits are a valid identity number, one of `accounts` (digits alone),
+    or that the words before it call an identity number or an account; one
+    across a line break that `terms` (folded) already hold is left to the
+    reading of line breaks. Other figures side by side are no number."""
+    if BROKEN_HINT.search(text) is None:
+        return []
+    narrow = text.translate(_NARROW)
+    runs = list(_DIGIT_RUN_RE.finditer(narrow))
+    out = []
+    for a, b in zip(runs, runs[1:]):
+        gap = narrow[a.end():b.start()]
+        if gap not in _NUMBER_BREAKS or not a.group()[-1].isdigit():
+            continue
+        if (a.start() > 0 and _ascii_alnum(narrow[a.start() - 1])) or (
+                b.end() < len(narrow) and _ascii_alnum(narrow[b.end()])):
+            continue
+        digits = a.group() + b.group()
+        if len(digits) < BROKEN_NUMBER_MIN_DIGITS or (out and out[-1][2] > a.start()):
+            continue
+        if gap == "\n" and fold_text(digits) in terms:
+            continue
+        before = narrow[max(0, a.start() - _LABEL_REACH):a.start()]
+        if (_ID_RE.fullmatch(digits) and id_check_ok(digits)) or (
+                len(digits) <= 20 and _ID_LABEL_BEFORE_RE.search(before)):
+            out.append(("id_number", a.start(), b.end()))
+        elif digits in accounts or _ACCOUNT_LABEL_BEFORE_RE.search(before):
+            out.append(("bank_account", a.start(), b.end()))
+    return out
 
 
 def crossing_the_seam(pattern, head, tail, reach=SEAM_REACH):

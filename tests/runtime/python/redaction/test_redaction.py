@@ -343,6 +343,150 @@ class RedactionTest(unittest.TestCase):
                 self.assertEqual(check.count(text), counts)
         self.assertEqual(redaction.residual_warnings('{"original_text": "x"}'), ["导出内容中含有脱敏对照表数据"])
 
+    def test_leak_check_counts_a_number_a_line_end_broke(self):
+        # What text imported before wrapped lines were joined still shows:
+        # one space or one line break inside an identity number or account.
+        mapped = {"original_text": "6222020200099988877", "token": "[银行账号_AB23]", "category": "bank_account"}
+        check = redaction.LeakCheck([mapped], [("bank_account", "31050161393600001234")])
+        cases = [
+            # (text, counts)
+            ("身份证号1101011979 04041234，住北京市", {"id_number": 1}),
+            ("被告吴芳，公民身份号码110105198806\n061268，住丰台区", {"id_number": 1}),
+            ("证人王五 1101051949\n1231002X 到庭", {"id_number": 1}),
+            ("证人王五 1101051949 1231002X 到庭", {"id_number": 1}),
+            ("转入62220202000 99988877", {"bank_account": 1}),
+            ("转入62220202000\r\n99988877", {"bank_account": 1}),
+            ("收款方3105016139 3600001234", {"bank_account": 1}),
+            ("原告通过账户62220202000 99988877向被告转账", {"bank_account": 1}),
+            ("卡号：62170000 1234567890", {"bank_account": 1}),
+            # Figures side by side are no number: too few digits, a check
+            # digit that fails with no word calling it one, two breaks.
+            ("借款人民币12 0,000元", {}),
+            ("余额 1234567890 12345 元", {}),
+            ("编号 1101011979 04041236", {}),
+            ("证人王五 110105 1949\n1231002X", {}),
+            ("[银行账号_AB23] 12 笔", {}),
+        ]
+        for text, counts in cases:
+            with self.subTest(text):
+                self.assertEqual(check.count(text), counts)
+
+    def test_an_account_a_line_end_broke_fails_the_export_until_the_scan_maps_it(self):
+        self.scan()
+        self.vault.add_document("d3", "c1", title="转账凭证", pages=[["原告通过账户62220202000 99988877向被告转账。"]],
+                                scope="confirmed")
+        self.vault.execute("UPDATE documents SET pending_entity_count = 0")
+        r = self.export("single_md", self.out / "泄露.md")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("1 处银行账号", r.stderr)
+        self.assertNotIn("99988877", r.stderr)
+        self.assertEqual(os.listdir(self.out), [])
+        # The scan maps the joined digits with the split form as their alias.
+        self.scan()
+        token, category, _enabled, _source, aliases = self.entries()["6222020200099988877"]
+        self.assertEqual((category, json.loads(aliases)), ("bank_account", ["62220202000 99988877"]))
+        r = self.export("single_md", self.out / "脱敏.md")
+        self.assertEqual(r.code, 0, r)
+        text = (self.out / "脱敏.md").read_text(encoding="utf-8")
+        self.assertIn("原告通过账户{}向被告转账".format(token), text)
+        self.assertNotIn("99988877", text)
+
+    def test_a_split_account_the_map_knows_whole_takes_its_token(self):
+        # The ledger knows the account whole; the page shows it split.
+        self.vault.add_document("d3", "c1", title="转账凭证", pages=[["原告通过账户62220202000 99988877向被告转账。"]],
+                                scope="confirmed")
+        self.vault.execute("UPDATE documents SET pending_entity_count = 0")
+        with self.vault.connect() as conn:
+            conn.execute("INSERT INTO entities_finance (id, case_id, doc_id, payer_name, payer_account, amount_cents) "
+                         "VALUES ('f1', 'c1', 'd3', '张三', '6222020200099988877', 100)")
+        self.scan()
+        token = self.entries()["6222020200099988877"][0]
+        r = self.export("folder_md", self.out / "包")
+        self.assertEqual(r.code, 0, r)
+        text = "".join(f.read_text(encoding="utf-8") for f in (self.out / "包").glob("*.md"))
+        self.assertIn("原告通过账户{}向被告转账".format(token), text)
+        self.assertNotIn("99988877", text)
+
+    def add_event(self, event_id, sentence, persons=()):
+        from core import fact_rules
+        with self.vault.connect() as conn:
+            conn.execute("INSERT INTO entities_events (id, case_id, doc_id, event_date_raw, event_date_sort, "
+                         "involved_persons, event_title, event_summary) VALUES (?, 'c1', 'd2', '2021年', '2021', ?, ?, ?)",
+                         (event_id, json.dumps(list(persons), ensure_ascii=False),
+                          fact_rules.clip(sentence, fact_rules.TITLE_CHARS),
+                          fact_rules.clip(sentence, fact_rules.SUMMARY_CHARS)))
+
+    def test_a_clipped_timeline_title_shows_no_fragment_of_a_name_or_number(self):
+        company = "2021-09-10消费  - 12,345.67 572,654.33北京星河贸易有限公司"
+        account = "2021年3月16日，原告通过中国工商银行账户6222020200012345678向被告李四转账支付借款800,000元。"
+        self.vault.add_document("d2", "c1", title="银行流水", pages=[[company, account]], scope="confirmed")
+        self.add_event("e1", company)
+        self.add_event("e2", account, ["李四"])
+        self.scan()
+        entries = self.entries()
+        # The clipped digits are no entry of their own.
+        self.assertNotIn("6222020200012345", entries)
+        org, acct, person = (entries[t][0] for t in ("北京星河贸易有限公司", "6222020200012345678", "李四"))
+        for mode, out in (("single_md", self.out / "全量.md"), ("folder_md", self.out / "包"),
+                          ("single_docx", self.out / "全量.docx")):
+            with self.subTest(mode):
+                r = self.export(mode, out)
+                self.assertEqual(r.code, 0, r)
+                if mode == "single_docx":
+                    from core.redact_export import docx_text
+                    text = docx_text(out.read_bytes())
+                    self.assertIn("2021-09-10消费  - 12,345.67 572,654.33{}…\n".format(org), text)
+                    self.assertIn("2021年3月16日，原告通过中国工商银行账户{}…\n".format(acct), text)
+                else:
+                    text = out.read_text(encoding="utf-8") if mode == "single_md" else \
+                        (out / "00_案件摘要.md").read_text(encoding="utf-8")
+                    self.assertIn("| 2021-09-10消费  - 12,345.67 572,654.33{}… | 2021-09-10消费  - 12,345.67 "
+                                  "572,654.33{} |".format(org, org), text)
+                    self.assertIn("| 2021年3月16日，原告通过中国工商银行账户{}… | 2021年3月16日，原告通过中国工商银行账户{}"
+                                  "向被告{}转账".format(acct, acct, person), text)
+                for fragment in ("北京星", "6222020200012345", "62220202"):
+                    self.assertNotIn(fragment, text)
+
+    def test_a_clipped_title_is_redacted_as_the_summary_it_was_clipped_from(self):
+        # Two companies begin alike: the summary says which one the clip
+        # cut, and a clip after a name's first character hides it too.
+        first = "2021-09-10消费  - 12,345.67 572,654.33北京星河贸易有限公司"
+        second = "2021-09-11消费  - 12,345.67 572,654.33北京星光科技有限公司"
+        third = "2021年9月12日，原告通过中国工商银行向被告汇款人民币五十万元整，收款人张三。"
+        self.vault.add_document("d2", "c1", title="银行流水", pages=[[first, second, third]], scope="confirmed")
+        for n, sentence in enumerate((first, second, third)):
+            self.add_event("e{}".format(n), sentence)
+        self.scan()
+        entries = self.entries()
+        r = self.export("single_md", self.out / "全量.md")
+        self.assertEqual(r.code, 0, r)
+        text = (self.out / "全量.md").read_text(encoding="utf-8")
+        for name, sentence in (("北京星河贸易有限公司", first), ("北京星光科技有限公司", second)):
+            with self.subTest(name):
+                self.assertIn("| {}{}… |".format(sentence[:-len(name)], entries[name][0]), text)
+        self.assertIn("| 2021年9月12日，原告通过中国工商银行向被告汇款人民币五十万元整，收款人{}… |".format(
+            entries["张三"][0]), text)
+        for fragment in ("北京星", "张…"):
+            self.assertNotIn(fragment, text)
+
+    def test_a_known_person_and_the_word_after_the_name_is_that_person(self):
+        # 曾 here says "once"; 王建曾 has no shorter person the case knows
+        # and stays a name, as does 张三丰 (丰 is no such word).
+        self.vault.add_document("d2", "c1", title="判决书", pages=[[
+            "另查明，被告李娜曾于2021年8月8日向原告支付利息。", "被告李娜于2021年9月1日到庭。",
+            "证人王建曾于2021年到庭。", "证人张三丰于2021年到庭。"]], scope="confirmed")
+        with self.vault.connect() as conn:
+            conn.execute("INSERT INTO entities_persons (id, case_id, name, person_role) VALUES ('p3', 'c1', '李娜', 'defendant')")
+        self.scan()
+        entries = self.entries()
+        self.assertNotIn("李娜曾", entries)
+        self.assertIn("王建曾", entries)
+        self.assertIn("张三丰", entries)
+        r = self.export("single_md", self.out / "全量.md")
+        self.assertEqual(r.code, 0, r)
+        text = (self.out / "全量.md").read_text(encoding="utf-8")
+        self.assertIn("被告{}曾于2021年8月8日".format(entries["李娜"][0]), text)
+
     def test_folder_export_never_replaces_a_file_it_did_not_write(self):
         self.scan()
         folder = self.out / "包"
@@ -684,6 +828,84 @@ class TokenRulesTest(unittest.TestCase):
         # The label inside a token is no survivor; a disabled entry is not checked.
         self.assertEqual(r.survivors(out), 0)
         self.assertEqual(r.survivors("还有张三"), 1)
+
+    def test_a_clip_ends_no_fragment_of_an_entry_in_clear(self):
+        r = redaction.Redactor([
+            {"original_text": "北京星河贸易有限公司", "aliases": [], "token": "[单位_AAAA]", "enabled": True},
+            {"original_text": "6222020200012345678", "aliases": [], "token": "[银行账号_BBBB]", "enabled": True},
+            # What an earlier scan mapped of a clipped title.
+            {"original_text": "6222020200012345", "aliases": [], "token": "[银行账号_CCCC]", "enabled": True},
+            {"original_text": "李娜", "aliases": [], "token": "[人物_DDDD]", "enabled": True}])
+        cases = [
+            # (text, redacted)
+            ("572,654.33北京星…", "572,654.33[单位_AAAA]…"),
+            ("余额北京星河贸…", "余额[单位_AAAA]…"),
+            ("账户6222020200012345…", "账户[银行账号_BBBB]…"),
+            ("账户62220…", "账户[银行账号_BBBB]…"),
+            ("被告李娜…", "被告[人物_DDDD]…"),
+            ("第一行北京星…\n第二行", "第一行[单位_AAAA]…\n第二行"),
+            # One character tells nothing; an ellipsis inside a line is no
+            # clip; digits that begin before the fragment are another number.
+            ("位于北…", "位于北…"),
+            ("北京星…等单位", "北京星…等单位"),
+            ("编号16222020200…", "编号16222020200…"),
+            ("金额100…", "金额100…"),
+        ]
+        for text, expected in cases:
+            with self.subTest(text):
+                self.assertEqual(r.redact(text), expected)
+                self.assertEqual(r.redact_blocks([text]), [expected])
+
+    def test_a_split_number_the_map_knows_whole_is_its_token(self):
+        r = redaction.Redactor([
+            {"original_text": "6222020200099988877", "aliases": [], "token": "[银行账号_AAAA]", "enabled": True},
+            {"original_text": "11010519491231002X", "aliases": [], "token": "[证件号_BBBB]", "enabled": True}])
+        cases = [
+            ("原告通过账户62220202000 99988877向被告转账", "原告通过账户[银行账号_AAAA]向被告转账"),
+            ("证人 1101051949 1231002X 到庭", "证人 [证件号_BBBB] 到庭"),
+            # Other figures side by side stay as they are.
+            ("62220202000 99988", "62220202000 99988"),
+            ("162220202000 99988877", "162220202000 99988877"),
+            ("共 12 笔 3 元", "共 12 笔 3 元"),
+        ]
+        for text, expected in cases:
+            with self.subTest(text):
+                self.assertEqual(r.redact(text), expected)
+                self.assertEqual(r.redact_blocks([text]), [expected])
+
+    def test_the_assistant_reads_clipped_and_split_text_as_a_bundle_shows_it(self):
+        from core.mcp_server import RedactedView
+        view = RedactedView([
+            {"original_text": "北京星河贸易有限公司", "aliases": [], "token": "[单位_AAAA]", "enabled": True},
+            {"original_text": "6222020200099988877", "aliases": [], "token": "[银行账号_BBBB]", "enabled": True}])
+        self.assertEqual(view.text("572,654.33北京星…"), "572,654.33[单位_AAAA]…")
+        self.assertEqual(view.blocks(["原告通过账户62220202000 99988877向", "北京星…"]),
+                         ["原告通过账户[银行账号_BBBB]向", "[单位_AAAA]…"])
+
+    def test_the_leak_check_counts_a_fragment_a_clip_left(self):
+        entries = [{"original_text": "北京星河贸易有限公司", "token": "[单位_AAAA]", "category": "org"},
+                   {"original_text": "6222020200012345678", "token": "[银行账号_BBBB]", "category": "bank_account"}]
+        check = redaction.LeakCheck(entries, [])
+        cases = [
+            ("| 2021-09-10 | 572,654.33北京星… | x |", {"org": 1}),
+            ("572,654.33北京星…", {"org": 1}),
+            ("账户6222020200012345…\n下一行", {"bank_account": 1}),
+            ("账户62220…\t", {"bank_account": 1}),
+            ("| 572,654.33[单位_AAAA]… | 账户[银行账号_BBBB]… |", {}),
+            ("位于北… |", {}),
+            ("北京星…等单位", {}),
+        ]
+        for text, counts in cases:
+            with self.subTest(text):
+                self.assertEqual(check.count(text), counts)
+
+    def test_a_known_person_with_a_word_after_the_name_is_that_person(self):
+        known = {"李娜", "欧阳娜娜", "张三"}
+        cases = [("李娜曾", "李娜"), ("李娜又", "李娜"), ("李娜便", "李娜"), ("李娜已", "李娜"), ("欧阳娜娜都", "欧阳娜娜"),
+                 ("李娜", "李娜"), ("王建曾", "王建曾"), ("张三丰", "张三丰"), ("李娜娜", "李娜娜")]
+        for name, person in cases:
+            with self.subTest(name):
+                self.assertEqual(redaction.known_person(name, known), person)
 
     def test_a_name_is_found_whatever_its_letter_case_or_width(self):
         r = redaction.Redactor([
