@@ -11,7 +11,6 @@ the original, the code is four letters of TOKEN_ALPHABET; the back end makes
 the tokens of manual entries by the same rule.
 """
 
-import hashlib
 import json
 import os
 import re
