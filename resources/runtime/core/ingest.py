@@ -623,15 +623,16 @@ def keep_what_was_set(conn, case_id, old_doc_ids, new_doc_id, engine_type):
 
 
 def follow_new_version(conn, case_id, old_doc_ids, new_doc_id):
-    """The case's findings and its stored graph that cite a replaced
-    document cite the new one (their own modules say how), so none names a
-    document that is gone."""
+    """The case's findings, its stored graph and its saved folder plan that
+    cite a replaced document cite the new one (their own modules say how), so
+    none names a document that is gone."""
     if not old_doc_ids:
         return
     # Loaded only when a file replaces another: most imports replace nothing.
-    from core import analyze, case_graph
+    from core import analyze, case_graph, organize_dossier
     analyze.follow_replaced_document(conn, case_id, old_doc_ids, new_doc_id)
     case_graph.follow_replaced_document(conn, case_id, old_doc_ids, new_doc_id)
+    organize_dossier.follow_plan_items(conn, case_id, {old: new_doc_id for old in old_doc_ids})
 
 
 def _keep_settings(conn, columns, old_doc_id, new_doc_id, engine_type):

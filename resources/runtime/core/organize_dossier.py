@@ -346,9 +346,18 @@ def _follow_pages(conn, case_id, touched, cited_pages):
 def _drop_plan_items(conn, case_id, gone):
     """The saved folder plan loses its items for documents that are gone: a
     plan naming one refuses to be applied or exported."""
+    if gone:
+        follow_plan_items(conn, case_id, {doc_id: None for doc_id in gone})
+
+
+def follow_plan_items(conn, case_id, moved):
+    """The saved folder plan's items follow documents that changed: `moved`
+    maps a document id to the document that now stands for it (a new version
+    of its file), or to None when it is gone. An item for a document the plan
+    already names is dropped, so no document has two."""
     # A database the back end has not brought forward has no saved plan.
-    if not gone or conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'case_semantic_plans'"
-                                ).fetchone() is None:
+    if not moved or conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'case_semantic_plans'"
+                                 ).fetchone() is None:
         return
     row = conn.execute("SELECT plan_json FROM case_semantic_plans WHERE case_id = ?", (case_id,)).fetchone()
     try:
@@ -358,8 +367,18 @@ def _drop_plan_items(conn, case_id, gone):
     items = plan.get("items") if isinstance(plan, dict) else None
     if not isinstance(items, list):
         return
-    kept = [i for i in items if not (isinstance(i, dict) and i.get("doc_id") in gone)]
-    if len(kept) != len(items):
+    named = {i.get("doc_id") for i in items if isinstance(i, dict) and i.get("doc_id") not in moved}
+    kept, changed = [], False
+    for item in items:
+        if isinstance(item, dict) and item.get("doc_id") in moved:
+            changed = True
+            now = moved[item["doc_id"]]
+            if now is None or now in named:
+                continue
+            item = dict(item, doc_id=now)
+            named.add(now)
+        kept.append(item)
+    if changed:
         plan["items"] = kept
         conn.execute("UPDATE case_semantic_plans SET plan_json = ? WHERE case_id = ?",
                      (json.dumps(plan, ensure_ascii=False), case_id))

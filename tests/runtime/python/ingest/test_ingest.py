@@ -458,11 +458,20 @@ class ReplaceTest(IngestFixture):
                              {"source": "a", "target": "c", "doc_id": self.other, "doc_title": "其他", "page_no": 1},
                              {"source": "b", "target": "c", "doc_id": None, "doc_title": "", "page_no": None}]},
                              ensure_ascii=False)))
+            # The saved folder plan names the statement and another file.
+            conn.execute("INSERT INTO case_semantic_plans (case_id, plan_json) VALUES (?, ?)", (CASE, json.dumps(
+                {"items": [{"doc_id": old, "target_folder_key": "证据/流水"},
+                           {"doc_id": self.other, "target_folder_key": "证据/其他"}], "cross_format_pairs": []},
+                ensure_ascii=False)))
         source.write_bytes(b"statement v2")
         r = self.ingest(source, make_run(self.runs / "流水 v2", source, [
             ["户名 张三 余额 6,000.00"], ["交易流水号：TX1 金额80,000.00元"]]))
         self.assertEqual((r.code, r.json["replaced_documents"]), (0, 1), r)
         new = r.json["doc_id"]
+        # The plan's item follows the new version and keeps the lawyer's folder.
+        plan = json.loads(self.query("SELECT plan_json FROM case_semantic_plans")[0][0])
+        self.assertEqual([(i["doc_id"], i["target_folder_key"]) for i in plan["items"]],
+                         [(new, "证据/流水"), (self.other, "证据/其他")])
 
         stored = {row_id: (status, note, json.loads(refs)) for row_id, status, note, refs in self.query(
             "SELECT id, status, lawyer_note, evidence_refs_json FROM case_anomalies")}
