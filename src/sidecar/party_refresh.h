@@ -36,4 +36,10 @@ platform::Command rules_extraction_command(const state::AppState& state, const s
 // refresh of the case ran meanwhile: it waited for it).
 void refresh_case_parties(state::AppState& state, const std::string& case_id, state::BusyCaseWait wait = {});
 
+// Runs the rules extraction to completion only when a document of the case
+// awaits it (never for the party rules alone): the case's document list and
+// timeline, read at every opening of a case, call it, and a case where every
+// document was read costs them one small query.
+void extract_unread_documents(state::AppState& state, const std::string& case_id, state::BusyCaseWait wait = {});
+
 }  // namespace km::sidecar

@@ -14,6 +14,7 @@
 #include "db/core/connection.h"
 #include "db/core/hashes.h"
 #include "db/documents/pages.h"
+#include "lib/router/built_neighbours.h"
 #include "platform/process.h"
 #include "sidecar/core_cli.h"
 #include "state/app_state.h"
@@ -373,9 +374,14 @@ TEST_F(ImportEndToEnd, AProjectFileKeepsItsIdentityAcrossARestart) {
 // The import was killed once its ingest had committed and before its
 // extract ran: the document is stored in full but its facts were never read.
 // That state is made with the real ingest child over the run folder a clean
-// import wrote. Opening the case and scanning its folder each catch it up,
-// to the very facts of the clean import.
+// import wrote. Opening the case (its document list), its timeline, its
+// overview and scanning its folder each catch it up, to the very facts of
+// the clean import.
 TEST_F(ImportEndToEnd, ADocumentStoredBeforeItsExtractRanIsCaughtUp) {
+  // The program's own neighbours: the timeline reads through its case search.
+  lib::RouterConfig config;
+  config.neighbours = lib::built_neighbours(h.state);
+  h.route(std::move(config));
   const fs::path folder = fs::canonical(h.tmp.path()) / "转账";
   fs::create_directories(folder);
   const fs::path note = folder / "转账说明.txt";
@@ -415,7 +421,9 @@ TEST_F(ImportEndToEnd, ADocumentStoredBeforeItsExtractRanIsCaughtUp) {
     const char* command;
     Json args;
   } readers[] = {
-      {"opening the case", "get_case_overview", Json::object()},
+      {"opening the case", "list_documents", Json::object()},
+      {"its timeline", "get_case_timeline", Json::object()},
+      {"its overview", "get_case_overview", Json::object()},
       {"scanning its folder", "scan_incremental_case_folder", Json{{"targetDir", folder.string()}}},
   };
   for (const auto& reader : readers) {

@@ -273,6 +273,24 @@ TEST_F(PartyRefresh, ADocumentNeverReadGetsTheWholeRulesExtraction) {
   EXPECT_EQ(calls().size(), 1u);
 }
 
+// What the case's document list and timeline run: the whole rules
+// extraction for a document never read, nothing for the party rules alone.
+TEST_F(PartyRefresh, OnlyADocumentNeverReadMakesTheListingExtract) {
+  exec("CREATE TABLE rules_extracted_documents (doc_id TEXT PRIMARY KEY, case_id TEXT, rules_version INTEGER)");
+  exec("INSERT INTO documents (id, case_id, doc_title) VALUES ('doc_1', 'case_1', '起诉状')");
+  exec("INSERT INTO rules_extracted_documents VALUES ('doc_1', 'case_1', 3)");
+  fake("{}");
+  extract_unread_documents(*h.state, "case_1");  // party rules version 7: behind, yet not the listing's to run
+  EXPECT_TRUE(calls().empty());
+
+  exec("INSERT INTO documents (id, case_id, doc_title) VALUES ('doc_2', 'case_1', '答辩状')");
+  extract_unread_documents(*h.state, "case_1");
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0], "-m core.cli --db " + db() + " extract --case-id case_1 --mode rules PYTHONPATH=" + vault() +
+                            " cwd=" + vault());
+  EXPECT_FALSE(busy());
+}
+
 TEST_F(PartyRefresh, TwoRefreshesAtOnceRunOneChild) {
   exec("INSERT INTO documents (id, case_id, doc_title) VALUES ('doc_1', 'case_1', '起诉状')");
   fake("{}", "", 0, 0.5);
