@@ -202,7 +202,7 @@ Result<Json> scan_incremental_case_folder(state::AppState& state, const std::str
                                           const std::optional<std::string>& target_dir) {
   // A scan that finds nothing new tells the lawyer the folder is imported:
   // a document whose import stopped after its ingest gets its facts first.
-  refresh_case_parties(state, case_id);
+  extract_unread_documents(state, case_id);
   return run_core_cli_json(core_cli_command(state, "filing-scan-incremental", case_options(case_id, target_dir)),
                            kScanTexts);
 }

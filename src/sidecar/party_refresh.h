@@ -1,9 +1,9 @@
-// Bringing a case's extracted facts and parties up to date before its
-// overview or profile is read or its folder scanned: one rule extraction per
-// case at a time, run only when the case holds a document whose facts were
-// never read (an import killed between its ingest and its extract) or its
-// parties are behind the current party rules. Never reports a failure: a
-// failed run leaves the case behind, so the next reader tries again.
+// Bringing a case's extracted facts and parties up to date before they are
+// read: one rule extraction per case at a time, run only when the case holds
+// a document whose facts were never read (an import killed between its
+// ingest and its extract) or, for the overview and profile, its parties are
+// behind the current party rules. Never reports a failure: a failed run
+// leaves the case behind, so the next reader tries again.
 //
 //   sidecar::refresh_case_parties(st, case_id);  // then read the overview
 #pragma once
@@ -38,8 +38,8 @@ void refresh_case_parties(state::AppState& state, const std::string& case_id, st
 
 // Runs the rules extraction to completion only when a document of the case
 // awaits it (never for the party rules alone): the case's document list and
-// timeline, read at every opening of a case, call it, and a case where every
-// document was read costs them one small query.
+// timeline, read at every opening of a case, and the folder scan call it,
+// and a case where every document was read costs them one small query.
 void extract_unread_documents(state::AppState& state, const std::string& case_id, state::BusyCaseWait wait = {});
 
 }  // namespace km::sidecar
