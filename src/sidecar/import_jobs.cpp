@@ -10,6 +10,7 @@
 #include "db/core/file_digest.h"
 #include "db/core/sqlite.h"
 #include "sidecar/core_cli.h"
+#include "sidecar/party_refresh.h"
 #include "state/app_state.h"
 #include "util/crypto.h"
 #include "util/text.h"
@@ -199,6 +200,9 @@ void keep_skipped_for_review(const fs::path& db_path, std::string_view case_id, 
 
 Result<Json> scan_incremental_case_folder(state::AppState& state, const std::string& case_id,
                                           const std::optional<std::string>& target_dir) {
+  // A scan that finds nothing new tells the lawyer the folder is imported:
+  // a document whose import stopped after its ingest gets its facts first.
+  extract_unread_documents(state, case_id);
   return run_core_cli_json(core_cli_command(state, "filing-scan-incremental", case_options(case_id, target_dir)),
                            kScanTexts);
 }

@@ -112,6 +112,8 @@ void keep_skipped_for_review(const std::filesystem::path& db_path, std::string_v
 
 // Returns the tool's answer on which files of the case's folder (or of the
 // trimmed `target_dir` when not blank) are new, passed through unchanged.
+// Documents of the case stored without their facts are extracted first
+// (extract_unread_documents), so an empty answer means nothing is left undone.
 // Fails with "启动增量扫描脚本失败: {e}", "增量扫描失败: {stderr}" or
 // "解析增量扫描结果失败: {e}".
 [[nodiscard]] Result<Json> scan_incremental_case_folder(state::AppState& state, const std::string& case_id,

@@ -422,5 +422,47 @@ TEST(CaseStore, PartyRulesStatus) {
   EXPECT_FALSE(party_rules_status(db.db_path, "case_none"));
 }
 
+// A document stored but never read by the rules extraction (the import was
+// killed after its ingest) is found; one the extraction marked, or one with
+// facts from elsewhere, is not.
+TEST(CaseStore, DocumentsAwaitingExtraction) {
+  const std::string marker_table =
+      "CREATE TABLE rules_extracted_documents (doc_id TEXT PRIMARY KEY, case_id TEXT NOT NULL, "
+      "rules_version INTEGER NOT NULL)";
+  struct Case {
+    const char* what;
+    std::vector<std::string> setup;  // {case} stands for the case id
+    bool awaiting;
+  };
+  const std::vector<Case> cases = {
+      {"no document", {}, false},
+      {"a document and no extraction ever", {"DOC"}, true},
+      {"a document, the marker table without its row", {"DOC", marker_table}, true},
+      {"a marked document", {"DOC", marker_table, "INSERT INTO rules_extracted_documents VALUES ('doc_1', '{case}', 3)"},
+       false},
+      {"a document with facts from elsewhere",
+       {"DOC", marker_table,
+        "INSERT INTO entities_events (id, case_id, doc_id, event_date_raw, event_title) "
+        "VALUES ('ev_1', '{case}', 'doc_1', '2021年6月1日', '转账')"},
+       false},
+      {"one marked, one not",
+       {"DOC", marker_table, "INSERT INTO rules_extracted_documents VALUES ('doc_1', '{case}', 3)",
+        "INSERT INTO documents (id, case_id, doc_title) VALUES ('doc_2', '{case}', 'u')"},
+       true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    CaseDb db;
+    const CaseSummary c = must_create(db, named("a"));
+    for (std::string sql : t.setup) {
+      if (sql == "DOC") sql = "INSERT INTO documents (id, case_id, doc_title) VALUES ('doc_1', '{case}', 't')";
+      for (auto at = sql.find("{case}"); at != std::string::npos; at = sql.find("{case}")) sql.replace(at, 6, c.id);
+      db.exec(sql);
+    }
+    EXPECT_EQ(documents_awaiting_extraction(db.db_path, c.id), t.awaiting);
+    EXPECT_FALSE(documents_awaiting_extraction(db.db_path, "case_none"));
+  }
+}
+
 }  // namespace
 }  // namespace km::db

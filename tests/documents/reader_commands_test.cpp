@@ -122,6 +122,10 @@ TEST_F(ReaderCommands, PageImageAsADataUrl) {
 TEST_F(ReaderCommands, OverviewRefreshesOnlyACaseBehindThatHasDocuments) {
   fake("exit 0");
   db.exec("UPDATE cases SET party_rules_version = 13 WHERE id = 'case_1'");
+  // Every document was read by the rules extraction (a document never read
+  // is caught up by the whole extraction instead).
+  db.exec("CREATE TABLE rules_extracted_documents (doc_id TEXT PRIMARY KEY, case_id TEXT, rules_version INTEGER)");
+  db.exec("INSERT INTO rules_extracted_documents SELECT id, case_id, 3 FROM documents");
   auto o = h.call("get_case_overview", R"({"caseId":"case_1"})");
   ASSERT_TRUE(o.has_value()) << o.error().text;
   EXPECT_EQ((*o)["case_summary"]["id"], "case_1");

@@ -14,7 +14,9 @@
 #include "db/core/connection.h"
 #include "db/core/hashes.h"
 #include "db/documents/pages.h"
+#include "lib/router/built_neighbours.h"
 #include "platform/process.h"
+#include "sidecar/core_cli.h"
 #include "state/app_state.h"
 #include "test_support/app_harness.h"
 #include "test_support/files.h"
@@ -366,6 +368,83 @@ TEST_F(ImportEndToEnd, AProjectFileKeepsItsIdentityAcrossARestart) {
     SCOPED_TRACE(row[1]);
     EXPECT_TRUE(row[0].starts_with(moved_to.string() + "/")) << row[0];
     EXPECT_TRUE(fs::is_regular_file(row[0]));
+  }
+}
+
+// The import was killed once its ingest had committed and before its
+// extract ran: the document is stored in full but its facts were never read.
+// That state is made with the real ingest child over the run folder a clean
+// import wrote. Opening the case (its document list), its timeline, its
+// overview and scanning its folder each catch it up, to the very facts of
+// the clean import.
+TEST_F(ImportEndToEnd, ADocumentStoredBeforeItsExtractRanIsCaughtUp) {
+  // The program's own neighbours: the timeline reads through its case search.
+  lib::RouterConfig config;
+  config.neighbours = lib::built_neighbours(h.state);
+  h.route(std::move(config));
+  const fs::path folder = fs::canonical(h.tmp.path()) / "转账";
+  fs::create_directories(folder);
+  const fs::path note = folder / "转账说明.txt";
+  km::test::write_file(note, "2021年6月1日，被告李娜向原告张伟转账人民币10,000元。\n");
+  auto new_case = [&](const std::string& name) {
+    auto made = h.call_with("create_case", {{"name", name}, {"securityLevel", "local_only"}});
+    EXPECT_TRUE(made.has_value()) << made.error().text;
+    return made ? (*made)["id"].get<std::string>() : std::string();
+  };
+  const std::string facts_sql =
+      "SELECT event_date_raw, event_summary, event_type FROM entities_events WHERE case_id = ?1 "
+      "ORDER BY event_date_sort, event_summary";
+
+  // The clean import: one item, all three children.
+  const std::string clean = new_case("干净导入");
+  auto started = h.call_with("start_batch_import",
+                             {{"req", {{"case_id", clean}, {"items", Json::array({{{"pdf_path", note.string()}}})}}}});
+  ASSERT_TRUE(started.has_value()) << started.error().text;
+  const std::string job_id = (*started)["job_id"].get<std::string>();
+  ASSERT_TRUE(km::test::wait_until(
+      [&] {
+        for (const auto& p : sink->payloads()) {
+          if (p["job_id"] == job_id && p["stage"] == "batch_completed") return true;
+        }
+        return false;
+      },
+      std::chrono::minutes(2), std::chrono::milliseconds(50)));
+  ASSERT_TRUE(failures().empty()) << failures();
+  const auto expected = rows(facts_sql, {clean});
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(expected[0][0], "2021年6月1日");
+  const fs::path clean_run = db_path.parent_path() / "runs" / clean / "转账说明";
+  ASSERT_TRUE(fs::is_regular_file(clean_run / "blocks.jsonl"));
+
+  const struct {
+    const char* what;
+    const char* command;
+    Json args;
+  } readers[] = {
+      {"opening the case", "list_documents", Json::object()},
+      {"its timeline", "get_case_timeline", Json::object()},
+      {"its overview", "get_case_overview", Json::object()},
+      {"scanning its folder", "scan_incremental_case_folder", Json{{"targetDir", folder.string()}}},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.what);
+    const std::string killed = new_case(std::string("中断导入 ") + reader.what);
+    const fs::path run = db_path.parent_path() / "runs" / killed / "转账说明";
+    fs::create_directories(run.parent_path());
+    fs::copy(clean_run, run, fs::copy_options::recursive);
+    auto ingest = platform::run(sidecar::core_cli_command(
+        h.state->python_path, db_path, h.vault, "ingest",
+        {"--case-id", killed, "--output-dir", run.string(), "--source-file", note.string(), "--replace"}));
+    ASSERT_TRUE(ingest && ingest->status.success()) << (ingest ? ingest->stderr_text : ingest.error().text);
+    ASSERT_EQ(rows("SELECT count(*) FROM documents WHERE case_id = ?1", {killed})[0][0], "1");
+    ASSERT_TRUE(rows(facts_sql, {killed}).empty());
+
+    Json args = reader.args;
+    args["caseId"] = killed;
+    auto answer = h.call_with(reader.command, args);
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    EXPECT_EQ(rows(facts_sql, {killed}), expected);
+    EXPECT_EQ(rows("SELECT count(*) FROM rules_extracted_documents WHERE case_id = ?1", {killed})[0][0], "1");
   }
 }
 

@@ -109,7 +109,8 @@ TEST_F(CaseJobs, TheProfileIsReadAfterThePartyRefreshWhateverItDid) {
                         "VALUES ('r1', 'c_docs', 'a.pdf', 'a.pdf', '');"
                         "INSERT INTO documents (id, case_id, raw_file_id, doc_title) VALUES ('d1', 'c_docs', 'r1', 't')"));
   }
-  // The refresh fails; the profile is still read and answered.
+  // The refresh fails; the profile is still read and answered. The document
+  // was never read, so the refresh is the whole rules extraction.
   const fs::path script = h.tmp.path() / "python";
   km::test::write_recording_interpreter(
       script, log, "case \"$*\" in *extract*) echo 'boom' >&2; exit 1;; esac\necho '{\"profile\":{}}'");
@@ -118,8 +119,7 @@ TEST_F(CaseJobs, TheProfileIsReadAfterThePartyRefreshWhateverItDid) {
   const std::string db = state::get_db_path(*h.state).string();
   EXPECT_EQ(read_file(log),
             "arg -m\narg core.cli\narg --db\narg " + db +
-                "\narg extract\narg --case-id\narg c_docs\narg --mode\narg rules\narg --parties-only\narg "
-                "--reconcile\ncwd " +
+                "\narg extract\narg --case-id\narg c_docs\narg --mode\narg rules\ncwd " +
                 h.vault.string() + "\nPYTHONUTF8=1 PYTHONIOENCODING=utf-8 PYTHONPATH=" + h.vault.string() +
                 "\nstdin null []\n--\n" +
                 record("arg case-profile\narg --case-id\narg c_docs\n", "stdin null []", h.vault.string()));

@@ -238,6 +238,9 @@ TEST_F(PartyRefresh, RunsOnlyForACaseBehindWithDocuments) {
   EXPECT_TRUE(calls().empty());
   exec("INSERT INTO documents (id, case_id, doc_title) VALUES ('doc_1', 'case_1', '起诉状')");
   exec("UPDATE cases SET party_rules_version = 13");
+  // The extraction read it: its marker is there.
+  exec("CREATE TABLE rules_extracted_documents (doc_id TEXT PRIMARY KEY, case_id TEXT, rules_version INTEGER)");
+  exec("INSERT INTO rules_extracted_documents VALUES ('doc_1', 'case_1', 3)");
   refresh_case_parties(*h.state, "case_1");
   EXPECT_TRUE(calls().empty());
 
@@ -247,6 +250,43 @@ TEST_F(PartyRefresh, RunsOnlyForACaseBehindWithDocuments) {
   ASSERT_EQ(calls().size(), 1u);
   EXPECT_EQ(calls()[0], "-m core.cli --db " + db() +
                             " extract --case-id case_1 --mode rules --parties-only --reconcile PYTHONPATH=" + vault() +
+                            " cwd=" + vault());
+  EXPECT_FALSE(busy());
+}
+
+// A document stored and never read (the import died between its ingest
+// and its extract) is read by the whole rules extraction, whatever the
+// party rules' version; once it is marked, nothing runs.
+TEST_F(PartyRefresh, ADocumentNeverReadGetsTheWholeRulesExtraction) {
+  exec("UPDATE cases SET party_rules_version = 13");
+  exec("CREATE TABLE rules_extracted_documents (doc_id TEXT PRIMARY KEY, case_id TEXT, rules_version INTEGER)");
+  exec("INSERT INTO documents (id, case_id, doc_title) VALUES ('doc_1', 'case_1', '起诉状')");
+  fake("{}");
+  refresh_case_parties(*h.state, "case_1");
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0], "-m core.cli --db " + db() + " extract --case-id case_1 --mode rules PYTHONPATH=" + vault() +
+                            " cwd=" + vault());
+  EXPECT_FALSE(busy());
+
+  exec("INSERT INTO rules_extracted_documents VALUES ('doc_1', 'case_1', 3)");
+  refresh_case_parties(*h.state, "case_1");
+  EXPECT_EQ(calls().size(), 1u);
+}
+
+// What the case's document list and timeline run: the whole rules
+// extraction for a document never read, nothing for the party rules alone.
+TEST_F(PartyRefresh, OnlyADocumentNeverReadMakesTheListingExtract) {
+  exec("CREATE TABLE rules_extracted_documents (doc_id TEXT PRIMARY KEY, case_id TEXT, rules_version INTEGER)");
+  exec("INSERT INTO documents (id, case_id, doc_title) VALUES ('doc_1', 'case_1', '起诉状')");
+  exec("INSERT INTO rules_extracted_documents VALUES ('doc_1', 'case_1', 3)");
+  fake("{}");
+  extract_unread_documents(*h.state, "case_1");  // party rules version 7: behind, yet not the listing's to run
+  EXPECT_TRUE(calls().empty());
+
+  exec("INSERT INTO documents (id, case_id, doc_title) VALUES ('doc_2', 'case_1', '答辩状')");
+  extract_unread_documents(*h.state, "case_1");
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0], "-m core.cli --db " + db() + " extract --case-id case_1 --mode rules PYTHONPATH=" + vault() +
                             " cwd=" + vault());
   EXPECT_FALSE(busy());
 }

@@ -277,7 +277,10 @@ TEST_F(ImportOneFile, AFailedIngestFailsTheItemAndAFailedExtractDoesNot) {
   km::test::write_file(h.vault / "extract_fails", "");
   const auto extracted = run_scenario(Json::object(), "b.pdf");
   EXPECT_TRUE(std::holds_alternative<ImportImported>(extracted));
-  EXPECT_EQ(last_event()["message"], "《b.pdf》已完成解析、入库与时间线抽取！");
+  // Stored, yet not told as fully imported: its facts are still to come.
+  EXPECT_EQ(last_event()["stage"], "completed");
+  EXPECT_EQ(last_event()["message"],
+            "《b.pdf》已完成解析与入库，但事实时间线抽取未完成（打开案件或增量扫描时将自动补抽）");
   EXPECT_EQ(core_calls().size(), 3u);
 }
 

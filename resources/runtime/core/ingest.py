@@ -31,7 +31,11 @@ looks for a document's original): copied under a hidden temporary name and
 given its final name just before the commit. No file is ever replaced, and
 none is removed but the temporary copies killed runs left (after a day), so
 a kill at any moment leaves the old rows or the new ones, and at worst an
-archived copy no row names yet.
+archived copy no row names yet. After the commit the run folders of the
+replaced documents go (transcript, page images, cache) when they lie in
+this case's runs, are not the new run's, no stored row names a file in them
+and no engine is writing them; the summary names those a row still names
+("kept_run_folders").
 
 Prints one JSON summary (the back end ignores it). A handled failure prints
 one line on standard error and exits 2.
@@ -44,7 +48,8 @@ import sqlite3
 import stat
 import time
 
-from core.common import CliError, connect_for_writing, connect_readonly, display_text, print_json, vault_root
+from core.common import (CliError, connect_for_writing, connect_readonly, display_text, print_json,
+                         resolve_stored_path, vault_root)
 from core.files import (READ_BLOCK, ascii_lower, canonical_path, create_temp_file, is_inside, make_private_dirs,
                         numbered_names, place_without_replacing, sha256_for, split_extension)
 from core.rows import insert_with_id
@@ -658,6 +663,79 @@ def _keep_settings(conn, columns, old_doc_id, new_doc_id, engine_type):
                      (*values.values(), new_doc_id))
 
 
+# The folder beside the database that holds the run folders, one folder
+# per case (the back end's runs_root).
+RUNS_FOLDER = "runs"
+# The run folder's lock file an engine holds while it writes (engine.py).
+RUN_LOCK_FILE = ".lock"
+
+
+def run_folders_of(conn, doc_ids, root):
+    """The run folders the documents were ingested from: the folders of
+    their transcripts."""
+    folders = set()
+    for doc_id in doc_ids:
+        row = conn.execute("SELECT markdown_rel_path FROM documents WHERE id = ?", (doc_id,)).fetchone()
+        path = resolve_stored_path(row[0] if row else None, root)
+        if path:
+            folders.add(os.path.dirname(path))
+    return folders
+
+
+def _named_by_rows(conn, stored_folder):
+    """Whether a stored row names a file in the folder (a transcript or a
+    page image, of any case)."""
+    prefix = stored_folder + "/"
+    return conn.execute(
+        "SELECT EXISTS (SELECT 1 FROM documents WHERE substr(markdown_rel_path, 1, length(?1)) = ?1) "
+        "OR EXISTS (SELECT 1 FROM pages WHERE substr(image_rel_path, 1, length(?1)) = ?1)",
+        (prefix,)).fetchone()[0]
+
+
+def remove_replaced_run_folders(db_path, case_id, folders, new_run, canonical_root):
+    """Deletes the run folders of replaced documents, after the commit, so
+    a kill leaves at worst a folder nothing names. Only a folder of this
+    case's runs that is not the new run's, that no stored row names and
+    that no engine is writing (its lock is free) goes; returns the stored
+    paths of those kept because a row still names them."""
+    runs = canonical_path(os.path.join(os.path.dirname(os.path.abspath(db_path)), RUNS_FOLDER, case_id))
+    kept = []
+    for folder in sorted(folders):
+        folder = canonical_path(folder)
+        if folder == new_run.canonical_dir or os.path.dirname(folder) != runs or not os.path.isdir(folder):
+            continue
+        stored = stored_path(folder, canonical_root)
+        conn = connect_readonly(db_path)
+        try:
+            named = _named_by_rows(conn, stored)
+        finally:
+            conn.close()
+        if named:
+            kept.append(stored)
+            continue
+        _remove_unless_locked(folder)
+    return kept
+
+
+def _remove_unless_locked(folder):
+    import fcntl
+    import shutil  # only a replaced run is removed; shutil pulls in the compressors
+
+    try:
+        fd = os.open(os.path.join(folder, RUN_LOCK_FILE), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW,
+                     0o600)
+    except OSError:
+        return
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            return  # an engine is writing it: a run of this content again
+        shutil.rmtree(folder, ignore_errors=True)
+    finally:
+        os.close(fd)
+
+
 def _case_exists(conn, case_id):
     return conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is not None
 
@@ -737,6 +815,7 @@ def _write(args, case_id, run, source, canonical_root):
                 conn.execute("UPDATE documents SET page_start = ?, page_end = ? WHERE id = ?", (first, last, doc_id))
                 keep_what_was_set(conn, case_id, doc_ids, doc_id, engine_type)
                 follow_new_version(conn, case_id, doc_ids, doc_id)
+                old_runs = run_folders_of(conn, doc_ids, canonical_root)
                 remove_earlier(conn, case_id, raw_ids, doc_ids, doc_id)
                 source.place_archive()
                 conn.execute("COMMIT")
@@ -752,8 +831,9 @@ def _write(args, case_id, run, source, canonical_root):
         fail("写入案件数据库失败: {}".format(e))
     finally:
         lines.close()
+    kept = remove_replaced_run_folders(args.db, case_id, old_runs, run, canonical_root) if old_runs else []
     return {"case_id": case_id, "skipped": False, "doc_id": doc_id, "raw_file_id": raw_id, "pages": pages,
-            "blocks": blocks, "replaced_documents": len(doc_ids)}
+            "blocks": blocks, "replaced_documents": len(doc_ids), "kept_run_folders": kept}
 
 
 def run(args):

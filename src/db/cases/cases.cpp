@@ -376,6 +376,33 @@ bool party_rules_status(const std::filesystem::path& db_path, std::string_view c
   return count && *count > 0;
 }
 
+bool documents_awaiting_extraction(const std::filesystem::path& db_path, std::string_view case_id) {
+  auto conn = open_db(db_path);
+  if (!conn) return false;
+  // The extraction's own rule for a document it has never read; the marker
+  // is looked at first, so a case whose documents all carry one costs one
+  // index probe each.
+  const std::string without_facts =
+      "NOT EXISTS (SELECT 1 FROM entities_events e WHERE e.doc_id = d.id) "
+      "AND NOT EXISTS (SELECT 1 FROM entities_finance f WHERE f.doc_id = d.id) "
+      "AND NOT EXISTS (SELECT 1 FROM entities_stamps s WHERE s.doc_id = d.id)";
+  const std::string marked =
+      "SELECT EXISTS (SELECT 1 FROM documents d WHERE d.case_id = ?1 "
+      "AND NOT EXISTS (SELECT 1 FROM rules_extracted_documents m WHERE m.doc_id = d.id) AND " + without_facts + ")";
+  const std::string unmarked =
+      "SELECT EXISTS (SELECT 1 FROM documents d WHERE d.case_id = ?1 AND " + without_facts + ")";
+  auto st = conn->prepare(marked);
+  // The marker table is the extraction's: a database no extraction has
+  // finished in yet does not have it.
+  if (!st) st = conn->prepare(unmarked);
+  if (!st) return false;
+  st->bind(1, case_id);
+  auto row = st->step();
+  if (!row || !*row) return false;
+  auto found = st->int64(0);
+  return found && *found != 0;
+}
+
 // ---------------------------------------------------------------------------
 // Custom hotwords.
 

@@ -121,6 +121,13 @@ std::optional<std::string> get_case_security_level(const std::filesystem::path& 
 // every failure.
 bool party_rules_status(const std::filesystem::path& db_path, std::string_view case_id);
 
+// Returns true when a document of the case was stored but its facts were
+// never read: no rules-extraction marker and no fact from elsewhere (an
+// import whose extract never ran or never committed). When no extraction has
+// ever made the marker table, every document without facts counts. False
+// for every failure.
+bool documents_awaiting_extraction(const std::filesystem::path& db_path, std::string_view case_id);
+
 // --- Custom hotwords ---------------------------------------------------------
 
 // Returns `words` trimmed, without blank ones, ones longer than 48

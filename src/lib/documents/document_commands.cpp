@@ -41,6 +41,9 @@ using OptText = std::optional<std::string>;
 
 CommandAnswer list_documents(const Call& call) {
   return with_state(call, Args<std::string>{"caseId"}, [](state::AppState& st, const std::string& case_id) {
+    // Opening a case lists its documents: one whose import stopped after its
+    // ingest gets its facts here, before anything shows it as imported.
+    sidecar::extract_unread_documents(st, case_id);
     return list_answer(db::list_documents(state::get_db_path(st), case_id));
   });
 }
@@ -155,6 +158,7 @@ CommandAnswer get_case_timeline(const Call& call) {
   return with_state_and_neighbour(
       call, &Neighbours::case_search, Args<std::string, OptText, OptText>{"caseId", "eventType", "personName"},
       [](state::AppState& st, CaseSearch& search, const auto& case_id, const auto& event_type, const auto& person) {
+        sidecar::extract_unread_documents(st, case_id);
         return written_list_answer(search.search_case_events(state::get_db_path(st), case_id, event_type, person));
       });
 }

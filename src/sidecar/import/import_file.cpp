@@ -384,16 +384,25 @@ ImportItemOutcome import_one_file(const state::AppState& state, state::JobHandle
   }
 
   report.counted("extracting", "extract_start", "正在更新涉案主体与事实时间线…", tally, true);
-  // The facts are refreshed on a best-effort basis: the document is in the
-  // case already, and the next import or analysis extracts again.
-  (void)extract_step.run();
+  // The document is in the case already: a failed extract does not fail the
+  // item, but neither is it told as done. The document carries no marker, so
+  // the next import, folder scan or opening of the case reads it.
+  auto extract = extract_step.run();
+  const bool extracted = extract && extract->status.success();
 
-  const std::string done =
+  std::string done =
       tally.moderation_ocr_pages == 0
           ? fmt::format("《{}》已完成解析、入库与时间线抽取！", in.file_name)
           : fmt::format("《{}》已完成入库（其中 {} 页因触发云端内容风控，已自动使用 300 DPI 页面截图本机离线 OCR "
                         "识别并加入待核清单）",
                         in.file_name, tally.moderation_ocr_pages);
+  if (!extracted) {
+    done = fmt::format("《{}》已完成解析与入库，但事实时间线抽取未完成（打开案件或增量扫描时将自动补抽）",
+                       in.file_name);
+    if (tally.moderation_ocr_pages != 0) {
+      done += fmt::format("；其中 {} 页已使用本机离线 OCR 识别并加入待核清单", tally.moderation_ocr_pages);
+    }
+  }
   report.counted("completed", "item_completed", done, tally, true);
   return ImportImported{clamp_u32(tally.last_total.value_or(1)), tally.total_tokens, tally.moderation_ocr_pages};
 }

@@ -18,6 +18,7 @@ import errno
 import fcntl
 import json
 import os
+import re
 import _thread
 import stat
 import sys
@@ -244,6 +245,50 @@ def _remove_stale_output(output):
         pass
 
 
+# The temporary names a run writes beside its files before renaming them
+# into place (runfolder.py): "<name>.tmp-<pid>", a page image's
+# "<name>.tmp-<pid>.png", and the streamed ".blocks.body" and ".transcript".
+_TEMP_NAME = re.compile(r"^.+\.tmp-([0-9]+)(?:\.png)?$")
+# The folders of a run that hold them.
+_TEMP_FOLDERS = ("", "_pages", "_cache")
+
+
+def _writer_gone(pid):
+    if pid == os.getpid():
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:
+        # Another user's process: alive.
+        return False
+    return False
+
+
+def _remove_dead_writers_temps(output):
+    """Deletes the temporary files of runs killed before they finished
+    (a 1,200-page body is megabytes), each only once the process its name
+    carries is gone. Runs with the run folder's lock held, so no other
+    engine is writing here; the process check keeps even so a file of a
+    writer still alive."""
+    for sub in _TEMP_FOLDERS:
+        folder = os.path.join(output, sub)
+        try:
+            entries = list(os.scandir(folder))
+        except OSError:
+            continue
+        for entry in entries:
+            found = _TEMP_NAME.match(entry.name)
+            if not found or not _writer_gone(int(found.group(1))):
+                continue
+            try:
+                if entry.is_file(follow_symlinks=False) or entry.is_symlink():
+                    os.unlink(entry.path)
+            except OSError:
+                pass
+
+
 def _read_config(args, secrets):
     if not args.config_stdin:
         return Config({})
@@ -304,6 +349,7 @@ def run_engine(engine, argv, work):
         events.emit("init", engine=engine, input_name=os.path.basename(args.input))
         _lock_run_folder(os.path.abspath(args.output))
         _remove_stale_output(os.path.abspath(args.output))
+        _remove_dead_writers_temps(os.path.abspath(args.output))
         config = _read_config(args, secrets)
         check_input(args.input)
         ctx = Context(engine, args, config, events, secrets)

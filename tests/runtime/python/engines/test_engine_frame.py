@@ -86,6 +86,48 @@ class RunFolderLockTest(unittest.TestCase):
         self.assertEqual([p.name for p in out.iterdir() if "tmp" in p.name], [])
 
 
+class DeadWritersTempsTest(unittest.TestCase):
+    """A run killed before it finished leaves its temporary files, named
+    with its process id; the next run of the folder removes those whose
+    writer is gone and leaves a live writer's alone."""
+
+    def setUp(self):
+        self.ws = Workspace(self)
+
+    def test_the_next_run_removes_only_temporary_files_whose_writer_is_gone(self):
+        gone = subprocess.Popen([PYTHON, "-c", "pass"])
+        gone.wait()
+        live = subprocess.Popen([PYTHON, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+        self.addCleanup(live.wait)
+        self.addCleanup(live.stdin.close)
+        src = self.ws.path("a.txt")
+        src.write_text("本次内容", encoding="utf-8")
+        out = self.ws.path("run")
+        # A resumed run keeps the page images and the cache of the run before.
+        self.assertEqual(run_engine(OFFICE, src, out, extra=["--resume"]).code, 0)
+        # (name, whose, removed)
+        cases = [
+            (".blocks.body.tmp-{}", gone.pid, True),
+            (".transcript.tmp-{}", gone.pid, True),
+            ("qa_report.json.tmp-{}", gone.pid, True),
+            ("_pages/page-0003.png.tmp-{}.png", gone.pid, True),
+            ("_cache/page-0003.json.tmp-{}", gone.pid, True),
+            (".blocks.body.tmp-{}", live.pid, False),
+            ("_cache/page-0004.json.tmp-{}", live.pid, False),
+            # Not a temporary name of a run: the lawyer's or another tool's.
+            ("notes.tmp-{}.txt", gone.pid, False),
+        ]
+        for name, pid, _ in cases:
+            (out / name.format(pid)).write_bytes(b"x" * 64)
+
+        run = run_engine(OFFICE, src, out, extra=["--resume"])
+        self.assertEqual(run.code, 0, run)
+        self.assertIn("本次内容", run.text())
+        for name, pid, removed in cases:
+            with self.subTest(name=name, writer="gone" if pid == gone.pid else "live"):
+                self.assertEqual((out / name.format(pid)).exists(), not removed)
+
+
 class CommandLineTest(unittest.TestCase):
     def setUp(self):
         self.ws = Workspace(self)

@@ -3,6 +3,7 @@
 leaves one document per file and no stale index rows; failures write
 nothing; blocks.jsonl is streamed."""
 
+import fcntl
 import hashlib
 import json
 import os
@@ -530,6 +531,61 @@ class ReplaceTest(IngestFixture):
                 self.assertEqual(self.query("SELECT first_seen_doc_id FROM entities_persons"), [(new_doc,)])
                 self.assertEqual(self.query("SELECT COUNT(*) FROM entities_events"), [(0,)])
                 self.assert_clean()
+
+
+class ReplacedRunFolderTest(IngestFixture):
+    """A replaced document's run folder (its transcript and page images)
+    goes once the new version is in and no stored row names anything in it;
+    one still named, one an engine is writing, the new run's own and one
+    outside the case's runs are kept."""
+
+    def test_the_old_run_folder_goes_only_when_nothing_names_it(self):
+        def other_page_points_into(old_run):
+            with self.vault.connect() as conn:
+                conn.execute("UPDATE pages SET image_rel_path = ? WHERE doc_id = ?",
+                             ("out/vault/runs/c1/{}/_pages/page-0001.png".format(old_run.name), self.other))
+
+        def engine_writes(old_run):
+            held = open(old_run / ".lock", "a+b")
+            self.addCleanup(held.close)
+            fcntl.flock(held.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+        other = write_file(self.vault.root / "proj" / "其他.pdf", b"other")
+        self.other = self.ingest(other, make_run(self.runs / "其他", other, [["其他文件的文本"]])).json["doc_id"]
+        outside = self.vault.root / "elsewhere_runs"
+        # (label, before the new version, whether the new version has new content, where the old run was, removed)
+        cases = [
+            ("changed content", None, True, None, True),
+            ("a row of another document still names it", other_page_points_into, True, None, False),
+            ("an engine is writing it", engine_writes, True, None, False),
+            ("the same content into the same folder", None, False, None, False),
+            ("a run folder outside the case's runs", None, True, outside, False),
+        ]
+        for i, (label, before, changed, parent, removed) in enumerate(cases):
+            with self.subTest(label):
+                source = write_file(self.vault.root / "proj" / "合同{}.pdf".format(i), "合同 v1 {}".format(i).encode())
+                old_run = make_run((parent or self.runs) / "合同{}".format(i), source, [["旧的转录文本"]])
+                self.assertEqual(self.ingest(source, old_run).code, 0)
+                if before:
+                    before(old_run)
+                if changed:
+                    source.write_bytes(b"contract v2 " + label.encode("utf-8"))
+                    new_run = make_run(self.runs / "合同{}_v2".format(i), source, [["新的转录文本"]])
+                else:
+                    new_run = make_run(old_run, source, [["新的转录文本"]])
+                r = self.ingest(source, new_run, "--replace")
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual(r.json["replaced_documents"], 1)
+                self.assertEqual(old_run.exists(), not removed)
+                self.assertTrue((new_run / "_pages" / "page-0001.png").is_file())
+                (md,) = self.query("SELECT markdown_rel_path FROM documents WHERE id = ?", (r.json["doc_id"],))[0]
+                self.assertTrue((self.vault.root / md).is_file())
+                # The folder kept for a row that names it is said so.
+                named = label == "a row of another document still names it"
+                self.assertEqual(r.json["kept_run_folders"], ["out/vault/runs/c1/" + old_run.name] if named else [])
+                self.assert_clean()
+        # The other document's folder was never touched.
+        self.assertTrue((self.runs / "其他" / "transcript.md").is_file())
 
 
 class FailureTest(IngestFixture):

@@ -36,14 +36,22 @@ class KillTest(unittest.TestCase):
         self.source = write_file(self.vault.root / "proj" / "合同.pdf", random.Random(7).randbytes(24 * 2 ** 20))
         self.digest = hashlib.sha256(self.source.read_bytes()).hexdigest()
         runs = self.vault.db.parent / "runs" / CASE
-        self.old_run = make_run(runs / "old", self.source, page_texts("旧版"), images=False)
-        self.new_run = make_run(runs / "new", self.source, page_texts("新版"), images=False)
+        self.old_run = self.make("old")
+        self.new_run = self.make("new")
         r = self.vault.run("ingest", "--case-id", CASE, "--output-dir", self.old_run, "--source-file", self.source)
         self.assertEqual(r.code, 0, r)
 
+    def make(self, state):
+        runs = self.vault.db.parent / "runs" / CASE
+        return make_run(runs / state, self.source, page_texts("旧版" if state == "old" else "新版"), images=False)
+
     def start(self, state):
-        """Starts the --replace ingest of the run that `state` names."""
+        """Starts the --replace ingest of the run that `state` names, made
+        again when an ingest of the other one removed it as replaced (as
+        an engine writes it again before an import)."""
         run = self.old_run if state == "old" else self.new_run
+        if not all((run / name).exists() for name in ("blocks.jsonl", "transcript.md")):
+            self.make(state)
         argv = [PYTHON, "-m", "core.cli", "--db", str(self.vault.db), "--vault-root", str(self.vault.root),
                 "ingest", "--case-id", CASE, "--output-dir", str(run), "--source-file", str(self.source), "--replace"]
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONUTF8": "1", "PYTHONDONTWRITEBYTECODE": "1"}
@@ -109,6 +117,10 @@ class KillTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, err)
         self.assertEqual(self.state(), target)
         self.assert_archive_complete()
+        # The run folder of the import it replaced went with it.
+        replaced = self.old_run if target == "new" else self.new_run
+        self.assertFalse(replaced.exists())
+        self.assertTrue(((self.old_run if target == "old" else self.new_run) / "transcript.md").is_file())
 
 if __name__ == "__main__":
     unittest.main()
