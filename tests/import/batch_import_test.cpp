@@ -243,6 +243,17 @@ TEST_F(BatchImport, OneFileAnswersItsJobIdAndARelativePathReachesTheEngineWhole)
                                std::regex("item_0_[0-9a-f]{6}")));
 }
 
+TEST_F(BatchImport, AFileStoredWithoutItsFactsIsNotToldAsACompleteBatch) {
+  // The extract fails: the file is in the case, its timeline is not.
+  write_file(h.vault / "extract_fails", "");
+  const fs::path a = scenario("借条.txt");
+  auto answer = h.call("start_import_pdf", R"({"req":{"case_id":")" + local_case + R"(","pdf_path":")" + a.string() +
+                                               R"("}})");
+  ASSERT_TRUE(answer.has_value()) << answer.error().text;
+  EXPECT_EQ(final_event(answer->get<std::string>())["message"],
+            "批量任务结束：成功 1 / 1 份，失败 0 份。其中 1 份的事实时间线抽取未完成（打开案件或增量扫描时将自动补抽）。");
+}
+
 TEST_F(BatchImport, AQuotaFailurePausesTheRestOfTheBatch) {
   const Json answer = start(local_case, {item(scenario("a.txt")), item(scenario("b.pdf", {{"exit", 4}})),
                                          item(scenario("c.txt")), item(scenario("d.txt"))});

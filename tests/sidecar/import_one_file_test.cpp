@@ -276,7 +276,8 @@ TEST_F(ImportOneFile, AFailedIngestFailsTheItemAndAFailedExtractDoesNot) {
 
   km::test::write_file(h.vault / "extract_fails", "");
   const auto extracted = run_scenario(Json::object(), "b.pdf");
-  EXPECT_TRUE(std::holds_alternative<ImportImported>(extracted));
+  ASSERT_TRUE(std::holds_alternative<ImportImported>(extracted));
+  EXPECT_EQ(std::get<ImportImported>(extracted).facts_pending, 1u);
   // Stored, yet not told as fully imported: its facts are still to come.
   EXPECT_EQ(last_event()["stage"], "completed");
   EXPECT_EQ(last_event()["message"],

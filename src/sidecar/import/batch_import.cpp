@@ -85,6 +85,7 @@ struct BatchCounters {
   std::uint64_t cancelled = 0;
   std::uint32_t pages = 0;
   std::uint32_t moderation_pages = 0;
+  std::uint32_t facts_pending = 0;
   std::uint64_t tokens = 0;
   std::optional<std::string> pause_reason;
 };
@@ -218,6 +219,7 @@ class BatchWorker {
       ++counts_.succeeded;
       counts_.pages = add_u32(counts_.pages, ok->pages);
       counts_.moderation_pages = add_u32(counts_.moderation_pages, ok->moderation_ocr_pages);
+      counts_.facts_pending = add_u32(counts_.facts_pending, ok->facts_pending);
       counts_.tokens += ok->total_tokens;
       if (ok->moderation_ocr_pages != 0) {
         auto e = telemetry_event("warn", "transcribe_moderation_ocr", "CONTENT_MODERATION",
@@ -297,6 +299,7 @@ class BatchWorker {
       if (const auto* ok = std::get_if<ImportImported>(&outcome)) {
         pages = add_u32(pages, ok->pages);
         moderation = add_u32(moderation, ok->moderation_ocr_pages);
+        counts_.facts_pending = add_u32(counts_.facts_pending, ok->facts_pending);
         tokens += ok->total_tokens;
         any = true;
         ++imported;
@@ -411,6 +414,12 @@ class BatchWorker {
               : std::string();
       message = fmt::format("批量任务结束：成功 {} / {} 份，失败 {} 份。{}", counts_.succeeded, total,
                             counts_.failed, note);
+      // A file stored but not read for facts is in the case, yet the lawyer
+      // must not take the batch for complete.
+      if (counts_.facts_pending > 0) {
+        message += fmt::format("其中 {} 份的事实时间线抽取未完成（打开案件或增量扫描时将自动补抽）。",
+                               counts_.facts_pending);
+      }
     }
     state::ImportProgressContext closing = context_;
     closing.item_id.clear();

@@ -404,7 +404,8 @@ ImportItemOutcome import_one_file(const state::AppState& state, state::JobHandle
     }
   }
   report.counted("completed", "item_completed", done, tally, true);
-  return ImportImported{clamp_u32(tally.last_total.value_or(1)), tally.total_tokens, tally.moderation_ocr_pages};
+  return ImportImported{clamp_u32(tally.last_total.value_or(1)), tally.total_tokens, tally.moderation_ocr_pages,
+                        extracted ? 0U : 1U};
 }
 
 }  // namespace km::sidecar

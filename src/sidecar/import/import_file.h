@@ -71,6 +71,9 @@ struct ImportImported {
   std::uint32_t pages = 1;  // the last page total reported, else 1
   std::uint64_t total_tokens = 0;
   std::uint32_t moderation_ocr_pages = 0;
+  // Documents stored whose facts (timeline, parties, ledger) were not
+  // extracted: caught up when the case is opened or its folder scanned.
+  std::uint32_t facts_pending = 0;
 };
 
 struct ImportFailed {
