@@ -272,6 +272,16 @@ def _digest_of(source, data):
     return hashlib.sha256(data).hexdigest() if source is None else sha256_file(source)
 
 
+def _holds(path, source, data):
+    """Whether the file at `path` holds what a job would write (the copy of
+    `source`, else `data`): same size, then same digest."""
+    try:
+        size = len(data) if source is None else os.path.getsize(source)
+        return os.path.getsize(path) == size and sha256_file(path) == _digest_of(source, data)
+    except OSError:
+        return False
+
+
 # A job as the parent sends it: six NUL-ended fields (index, rel, folder,
 # source, "1" when the folder is new or "", the length of the bytes to
 # write), then those bytes. A job with a source copies it and carries no
@@ -593,8 +603,14 @@ class FolderExport:
         final = os.path.join(self.root, rel)
         ours = None
         if not fresh and os.path.lexists(final):
-            ours = self._ours(rel, final) if os.path.isfile(final) and not os.path.islink(final) else None
+            plain = os.path.isfile(final) and not os.path.islink(final)
+            ours = self._ours(rel, final) if plain else None
             if ours is None:
+                # A file holding exactly these bytes is no conflict: it is what
+                # an export killed before its manifest left, or the lawyer's
+                # copy of the same file; it is taken as this export's own.
+                if plain and _holds(final, source, data):
+                    return "unchanged", _digest_of(source, data)
                 return "conflict", None
             if _digest_of(source, data) == ours:
                 # Our own file, already holding these bytes: nothing to write.

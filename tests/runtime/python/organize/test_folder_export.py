@@ -120,6 +120,36 @@ class FolderExportTest(unittest.TestCase):
                         self.assertEqual(exports[rel]["sha256"], digest(second), rel)
                 self.assertFalse([n for n in os.listdir(root) if n.startswith(".") and "manifest" not in n])
 
+    def test_files_an_export_left_without_its_manifest_are_taken_up(self):
+        # A killed export leaves its files but no manifest. Run again, a file
+        # holding exactly what it writes is unchanged and recorded; one with
+        # other bytes (of the same size too) stays the lawyer's.
+        for processes in (0, 3):
+            with self.subTest(processes=processes), mock.patch.object(organize_common, "COPY_PROCESSES", processes):
+                root = os.path.join(self.tmp.name, "中断{}".format(processes))
+                os.makedirs(root)
+                left = {"同.md": b"same", "同原件.pdf": self.source_bytes, "异.md": b"xxxx", "另.md": b"other"}
+                for rel, body in left.items():
+                    with open(os.path.join(root, rel), "wb") as f:
+                        f.write(body)
+                out = FolderExport(root)
+                out.write_bytes("同.md", b"same")
+                out.copy_file("同原件.pdf", self.source)
+                out.write_bytes("异.md", b"yyyy")
+                out.write_bytes("另.md", b"ours")
+                out.write_bytes("新.md", b"new")
+                out.finish()
+                self.assertEqual((sorted(out.unchanged), out.written), (["同.md", "同原件.pdf"], ["新.md"]))
+                self.assertEqual(sorted(c["path"] for c in out.conflicts), sorted(["另.md", "异.md"]))
+                for rel, body in left.items():
+                    with open(os.path.join(root, rel), "rb") as f:
+                        self.assertEqual(f.read(), body, rel)
+                with open(os.path.join(root, ".kestrelmound-manifest.json"), "rb") as f:
+                    exports = json.load(f)["exports"]
+                self.assertEqual({rel: e["sha256"] for rel, e in exports.items()},
+                                 {"同.md": digest(b"same"), "同原件.pdf": digest(self.source_bytes),
+                                  "新.md": digest(b"new")})
+
     @staticmethod
     def nameless_files(available):
         if available:
