@@ -42,6 +42,8 @@ from core.redaction import (LeakCheck, Redactor, describe_counts, load_entries, 
                             remove_quietly, residual_warnings, write_new_file)
 from core.redact_scan import ADMITTED_DOCUMENTS, case_candidates
 
+KEPT_IN_CLEAR_WARNING = ("已停用条目保留明文：导出内容中有 {} 处明文（{}），来自 {} 个已停用的对照表条目，"
+                         "请确认这些原文可以随卷宗对外提供")
 STALE_MAP_WARNING = "脱敏对照表早于案件当前文本（扫描后有纠错或新增文本），建议重新扫描后再导出"
 
 EXIT_FAILURE = 1
@@ -61,11 +63,14 @@ def _read_case(conn, case_id):
     if row is None:
         raise CliError("案件不存在: {}".format(case_id), EXIT_USAGE)
     # One query in reading order: documents, their pages, the pages' blocks.
+    # A page's layout note (how its text was read) is the product's, not the
+    # document's: no page text of a bundle.
     docs = []
     doc = page = None
     for doc_id, title, page_id, page_no, text in conn.execute(
             "SELECT d.id, COALESCE(d.doc_title, ''), p.id, p.seq_page_num, b.content_text FROM documents d "
             "LEFT JOIN pages p ON p.doc_id = d.id LEFT JOIN blocks b ON b.page_id = p.id "
+            "AND COALESCE(b.section_key, '') != 'layout_overview' "
             "WHERE d.id IN (" + ADMITTED_DOCUMENTS + ") "
             "ORDER BY d.semantic_order, d.created_at, d.id, p.seq_page_num, p.id, b.block_index, b.id", (case_id,)):
         if doc is None or doc[0] != doc_id:
@@ -280,7 +285,7 @@ def export(conn, args):
                 warnings.append(w)
     check = LeakCheck(enabled, [(c, t) for c, canonical, surface in case_candidates(conn, args.case_id)
                                 for t in (canonical, surface)],
-                      allowed=[t for e in entries if not e["enabled"] for t in [e["original_text"]] + e["aliases"]])
+                      kept_entries=[e for e in entries if not e["enabled"]])
 
     # The folder goes out as a whole: a map file lying in it would hand
     # out the key with the bundle.
@@ -302,6 +307,7 @@ def export(conn, args):
         # The leak check reads back what was written, before anything gets
         # its final name.
         totals, where = {}, []
+        kept_totals, kept_entries = {}, set()
         for tmp, path in temps:
             with open(tmp, "rb") as f:
                 written = f.read()
@@ -311,11 +317,20 @@ def export(conn, args):
                     totals[category] = totals.get(category, 0) + n
                 if counts and place not in where:
                     where.append(place)
+                counts, found = check.kept(text)
+                for category, n in counts.items():
+                    kept_totals[category] = kept_totals.get(category, 0) + n
+                kept_entries |= found
         if totals:
             shown = "、".join(where[:5]) + ("等 {} 处位置".format(len(where)) if len(where) > 5 else "")
             raise CliError("导出泄露自检未通过：导出内容仍含有 {} 处未替换的敏感原文（{}；位于 {}），已取消导出，"
                            "未留下任何文件。请重新扫描敏感词后再导出；需保留明文的条目请在对照表中停用而非删除"
                            .format(sum(totals.values()), describe_counts(totals), shown), EXIT_FAILURE)
+        # The lawyer may keep a text in clear on purpose, but the bundle
+        # then holds it: the check says so rather than pass as clean.
+        if kept_totals:
+            warnings.append(KEPT_IN_CLEAR_WARNING.format(sum(kept_totals.values()), describe_counts(kept_totals),
+                                                         len(kept_entries)))
         for tmp, path in temps:
             os.replace(tmp, path)
     except BaseException:

@@ -1028,11 +1028,20 @@ class LeakCheck:
     and aliases, every name and number the case's texts and records hold
     (`terms`: (category, text)), and every pattern of sensitive_findings
     are searched in the output text, tokens left aside. What the lawyer
-    chose to keep in clear (the texts of disabled entries, `allowed`) does
-    not count. count() returns {category: hits}."""
+    chose to keep in clear (the disabled entries, `kept_entries`) does not
+    count there: count() returns {category: hits}, and kept() tells what
+    of that choice the text still shows in clear."""
 
-    def __init__(self, entries, terms, allowed=()):
-        self.allowed = {fold_text(a).strip() for a in allowed if a and a.strip()}
+    def __init__(self, entries, terms, kept_entries=()):
+        # Folded text of a disabled entry -> (its category, its entry's index).
+        self.kept_of = {}
+        for n, e in enumerate(kept_entries):
+            for t in [e["original_text"]] + list(e.get("aliases") or []):
+                folded = fold_text((t or "").strip()).strip()
+                if folded:
+                    self.kept_of.setdefault(folded, (e["category"], n))
+        self.allowed = set(self.kept_of)
+        self.kept_matcher = Redactor([{"original_text": t, "token": t} for t in self.kept_of])
         by_category = []
         for e in entries:
             if e.get("enabled", True):
@@ -1042,7 +1051,13 @@ class LeakCheck:
         self.category_of = {}
         for category, t in by_category:
             folded = fold_text((t or "").strip()).strip()
-            if folded and folded not in self.allowed and folded not in self.category_of:
+            if not folded or folded in self.allowed:
+                continue
+            # The same digits read as an account where nothing labels them
+            # and as an identity number where the text calls them one: named
+            # as the scan maps them, an identity number.
+            if folded not in self.category_of or (
+                    category == "id_number" and self.category_of[folded] == "bank_account"):
                 self.category_of[folded] = category
         self.matcher = Redactor([{"original_text": t, "token": t} for t in self.category_of])
         self.accounts = {re.sub(r"[^0-9]", "", t) for t, c in self.category_of.items() if c == "bank_account"}
@@ -1086,6 +1101,18 @@ class LeakCheck:
                 continue
             counts[category] = counts.get(category, 0) + 1
         return counts
+
+    def kept(self, text):
+        """({category: hits}, {index of a disabled entry}) of the texts of
+        disabled entries `text` still shows in clear, tokens left aside."""
+        counts, entries = {}, set()
+        masked = TOKEN_RE.sub("\u0000", text or "")
+        if self.kept_matcher.contains(masked):
+            for term in self.kept_matcher._re.findall(self.kept_matcher._fold_for_search(masked)):
+                category, n = self.kept_of[term]
+                counts[category] = counts.get(category, 0) + 1
+                entries.add(n)
+        return counts, entries
 
     def across_lines(self, masked):
         """The terms that run from one non-empty line into the next."""

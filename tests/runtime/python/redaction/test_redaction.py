@@ -328,6 +328,76 @@ class RedactionTest(unittest.TestCase):
         self.assertEqual(r.code, 0, r)
         self.assertIn("13911112222", (self.out / "保留.md").read_text(encoding="utf-8"))
 
+    def test_texts_kept_in_clear_by_a_disabled_entry_are_told_not_passed_silently(self):
+        # The identity number's check digit fails, as typed in a file: the
+        # label still makes it the person's identity number.
+        bad_id, phone, account = "110101197904041234", "13900001111", "6222020200011112222"
+        self.assertFalse(redaction.id_check_ok(bad_id))
+        self.vault.add_document("d4", "c1", title="补充材料", scope="confirmed", pages=[[
+            "原告身份证号" + bad_id + "，电话 " + phone + "。", "收款账户 " + account + "，再次致电 " + phone + "。"]])
+        self.vault.execute("UPDATE documents SET pending_entity_count = 0")
+        self.scan()
+        cases = [((bad_id,), "已停用条目保留明文：导出内容中有 1 处明文（1 处证件号），来自 1 个已停用的对照表条目，"
+                             "请确认这些原文可以随卷宗对外提供"),
+                 ((phone,), "已停用条目保留明文：导出内容中有 2 处明文（2 处电话），来自 1 个已停用的对照表条目，"
+                            "请确认这些原文可以随卷宗对外提供"),
+                 ((bad_id, phone, account), "已停用条目保留明文：导出内容中有 4 处明文（2 处电话、1 处银行账号、1 处证件号），"
+                                            "来自 3 个已停用的对照表条目，请确认这些原文可以随卷宗对外提供")]
+        for n, (kept, warning) in enumerate(cases):
+            with self.subTest(kept=kept):
+                self.vault.execute("UPDATE case_redaction_entries SET enabled = 1")
+                for text in kept:
+                    self.vault.execute("UPDATE case_redaction_entries SET enabled = 0 WHERE original_text = ?", (text,))
+                target = self.out / "保留{}.md".format(n)
+                r = self.export("single_md", target, "--no-summary")
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual(r.json["residual_warnings"], [warning])
+                bundle = target.read_text(encoding="utf-8")
+                for text in (bad_id, phone, account):
+                    self.assertEqual(text in bundle, text in kept, text)
+        # With every entry on, nothing is kept and the check passes.
+        self.vault.execute("UPDATE case_redaction_entries SET enabled = 1")
+        r = self.export("single_md", self.out / "全替换.md", "--no-summary")
+        self.assertEqual((r.code, r.json["residual_warnings"]), (0, []))
+
+    def test_an_unmapped_number_the_text_calls_an_identity_number_is_refused_as_one(self):
+        # Unlabelled first (read as an account), then after its label: the
+        # refusal names it as the scan maps it, an identity number.
+        bad_id = "310101199001011237"
+        self.assertFalse(redaction.id_check_ok(bad_id))
+        self.vault.add_document("d5", "c1", title="转账凭证", pages=[["收款人 王五 " + bad_id]], scope="confirmed")
+        self.vault.add_document("d6", "c1", title="判决书", pages=[["被告王五，公民身份号码" + bad_id + "。"]],
+                                scope="confirmed")
+        self.scan()
+        self.assertEqual(self.entries()[bad_id][1], "id_number")
+        self.vault.execute("DELETE FROM case_redaction_entries WHERE original_text = ?", (bad_id,))
+        r = self.export("single_md", self.out / "漏.md", "--no-summary")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("仍含有 2 处未替换的敏感原文（2 处证件号；位于 漏.md）", r.stderr)
+        check = redaction.LeakCheck([], [("bank_account", bad_id), ("id_number", bad_id)])
+        self.assertEqual(check.count("收款人 " + bad_id), {"id_number": 1})
+
+    def test_layout_notes_are_no_page_text_of_any_bundle(self):
+        self.scan()
+        self.vault.execute("INSERT INTO blocks (id, case_id, doc_id, page_id, block_index, section_key, content_text) "
+                           "VALUES ('d1_p1_note', 'c1', 'd1', 'd1_p1', 9, 'layout_overview', "
+                           "'PDF 文字层直接提取：2 个文本块')")
+        from core.redact_export import docx_text
+        for mode, target in (("single_md", self.out / "注.md"), ("single_docx", self.out / "注.docx"),
+                             ("folder_md", self.out / "注")):
+            with self.subTest(mode=mode):
+                r = self.export(mode, target)
+                self.assertEqual(r.code, 0, r)
+                if mode == "single_docx":
+                    text = docx_text(target.read_bytes())
+                elif mode == "folder_md":
+                    text = "".join(p.read_text(encoding="utf-8") for p in sorted(target.glob("*.md")))
+                else:
+                    text = target.read_text(encoding="utf-8")
+                self.assertIn("原告[人物_", text)
+                self.assertNotIn("文字层直接提取", text)
+                self.assertNotIn("个文本块", text)
+
     def test_leak_check_counts_numbers_full_width_ones_too(self):
         wide = "".join(chr(0xFF10 + int(d)) for d in "13911112222")
         check = redaction.LeakCheck([], [])
@@ -336,6 +406,11 @@ class RedactionTest(unittest.TestCase):
                  ("电话 139 1111 2222、+86 139-1111-2222", {"phone": 2}),
                  ("账号 6222 0212 3456 7890 123 与 31050161393600001234", {"bank_account": 2}),
                  ("交易时间 20230115093012，金额 12345678901234.50", {}),
+                 # A check digit that fails hides nothing: an identity number
+                 # where the text calls it one, else as long as an account.
+                 ("身份证号110101197904041234", {"id_number": 1}),
+                 ("公民身份号码：\n110101 19790404 1234", {"id_number": 1}),
+                 ("收款人 110101197904041234", {"bank_account": 1}),
                  ("[电话_AB23] 与 [银行账号_CD45]", {}),
                  ('{"original_text": "x"}', {})]
         for text, counts in cases:
