@@ -4,7 +4,8 @@
         [--no-summary]
 
 The bundle holds the admitted documents page by page (held and excluded
-documents are left out, as the scan does not read them), after a redacted
+documents are left out, as the scan does not read them; so are the pages'
+layout notes, which are no document text), after a redacted
 summary (evidence list, timeline, funds) unless --no-summary. Every text,
 titles and file names included, passes the replacement of core.redaction;
 no map data is written. "single_md" and "single_docx" write one file,
@@ -21,7 +22,9 @@ timeline title cut to its length; the replacement gives such a fragment
 the token of what it begins) and for an identity number or a known
 account split by one space or line break. Any hit fails the export (exit 1) with how many of which kind and
 where, never the text itself, and nothing is left behind. Only what the
-lawyer disabled in the map may stay in clear. The target folder goes out
+lawyer disabled in the map may stay in clear, and what the bundle still
+shows of it is a warning in residual_warnings (how many texts of which
+kinds, from how many entries): never a silent pass. The target folder goes out
 as a whole: a file of map data in it (a map backup) fails the export too.
 A map older than the case's
 texts (a correction or new text since the scan) is a warning in
