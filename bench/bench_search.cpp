@@ -1372,8 +1372,10 @@ void print_figures() {
     const std::string name = "bench_search: " + f.cls + " " + f.variant + " (" + std::to_string(f.terms) + " terms)";
     km::bench::report_figure({.figure = name + " p95", .unit = "ms", .product = f.prod_p95 * 1e3,
                               .floor = f.bare_p95 * 1e3, .target_ratio = 1.5});
+    // The answer as it was once built, for comparison: no longer the
+    // product's path, so it carries no target of its own.
     km::bench::report_figure({.figure = name + " p95 through a JSON tree (before)", .unit = "ms",
-                              .product = f.tree_p95 * 1e3, .floor = f.bare_p95 * 1e3, .target_ratio = 1.5});
+                              .product = f.tree_p95 * 1e3, .floor = f.bare_p95 * 1e3});
     if (f.hwm_growth) {
       km::bench::report_figure({.figure = name + " peak memory growth beside the answer", .unit = "MB",
                                 .product = *f.hwm_growth / 1e6, .floor = *f.hwm_answer_bytes / 1e6,
