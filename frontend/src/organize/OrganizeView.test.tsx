@@ -114,6 +114,22 @@ describe("the organise view", () => {
     expect(banner).toContain(status === "ok" ? "共 2 个目录，已归入 2 份文书" : "为保护原文件未覆盖");
   });
 
+  it.each([
+    // A sync that wrote nothing and made no folder says so, not that folders were created.
+    [[], 0, "标准文件夹已是最新，本次同步未作改动（2 份文书均已归入）"],
+    [[], 1, "标准文件夹创建成功（共 0 个目录，已归入 2 份文书）"],
+    [["05_我方证据"], 0, "标准文件夹创建成功（共 1 个目录，已归入 2 份文书）"],
+    [[], undefined, "标准文件夹创建成功（共 0 个目录，已归入 2 份文书）"],
+  ])("an export that made %j and wrote %s files", async (dirs, written, text) => {
+    await mount("A/B:C", (c) => {
+      if (c.command === "__km.dialog.open") return "/out/";
+      if (c.command === "export_case_folders") return { status: "ok", target_dir: (c.args.req as { target_dir: string }).target_dir, created_dirs: dirs, exported_docs: 2, written_files: written };
+      return undefined;
+    });
+    await click("#km-organize-export");
+    expect(host.querySelector("#km-organize-export-result .font-semibold")?.textContent).toBe(text);
+  });
+
   it("the folder the first export makes becomes the case's filing folder, which the next one syncs without asking", async () => {
     await mount("张三案", (c) => {
       if (c.command === "__km.dialog.open") return "/out";

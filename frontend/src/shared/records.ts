@@ -719,6 +719,8 @@ export const FolderExportResultRec = record("FolderExportResult", {
   target_dir: text,
   created_dirs: list(json),
   exported_docs: int,
+  // Files written or rewritten by this export; 0 with no folder made: a sync that changed nothing.
+  written_files: optional(int),
 });
 export type FolderExportResult = RecordOf<typeof FolderExportResultRec>;
 
