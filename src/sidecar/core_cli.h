@@ -41,7 +41,7 @@ platform::Command core_cli_command(const state::AppState& state, std::string_vie
 
 // How a non-zero exit is told to the user.
 enum class FailureRule {
-  kTrimmedStderr,   // `failure` with the trimmed standard error
+  kTrimmedStderr,   // `failure` with the trimmed standard error (silent_exit_reason when blank)
   kChildErrorText,  // child_error_text with `failure` as its label
 };
 
@@ -81,6 +81,11 @@ template <typename R>
 
 // Returns `texts.parse` filled with the reader's message and the output.
 std::string parse_failure_text(const JobTexts& texts, std::string_view error, std::string_view output);
+
+// Returns the reason given for a failed child that wrote no error output:
+// "任务被中断（子进程被信号 {n} 终止），未完成" when a signal ended it, else
+// "子进程未返回错误详情（退出码 {code}）".
+std::string silent_exit_reason(const platform::ExitStatus& status);
 
 // Returns the user text of a child that exited with a non-zero code, from
 // its decoded standard error: "{label}: 子进程未返回错误详情" when it is blank,
