@@ -57,7 +57,7 @@ Result<std::string> run_core_cli_output(platform::Command command, const JobText
     const std::string err = text::to_valid_utf8(ran->stderr_text);
     if (texts.rule == FailureRule::kChildErrorText) return fail(child_error_text(texts.failure, err));
     const std::string_view said = text::trim(err);
-    return fail(fmt::format(fmt::runtime(texts.failure), said.empty() ? silent_exit_reason(ran->status) : std::string(said)));
+    return fail(fmt::format(fmt::runtime(texts.failure), said.empty() && texts.name_silent_exit ? silent_exit_reason(ran->status) : std::string(said)));
   }
   return text::to_valid_utf8(ran->stdout_text);
 }

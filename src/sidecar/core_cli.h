@@ -41,7 +41,7 @@ platform::Command core_cli_command(const state::AppState& state, std::string_vie
 
 // How a non-zero exit is told to the user.
 enum class FailureRule {
-  kTrimmedStderr,   // `failure` with the trimmed standard error (silent_exit_reason when blank)
+  kTrimmedStderr,   // `failure` with the trimmed standard error
   kChildErrorText,  // child_error_text with `failure` as its label
 };
 
@@ -54,6 +54,9 @@ struct JobTexts {
   // Reading or waiting failed after the child started; empty: `start` serves.
   std::string_view wait = {};
   FailureRule rule = FailureRule::kTrimmedStderr;
+  // kTrimmedStderr only: a child that wrote no error output is given
+  // silent_exit_reason instead of a blank reason.
+  bool name_silent_exit = false;
 };
 
 // What a job hands the child beyond its command line.
