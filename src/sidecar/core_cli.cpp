@@ -56,7 +56,8 @@ Result<std::string> run_core_cli_output(platform::Command command, const JobText
   if (!ran->status.success()) {
     const std::string err = text::to_valid_utf8(ran->stderr_text);
     if (texts.rule == FailureRule::kChildErrorText) return fail(child_error_text(texts.failure, err));
-    return fail(fmt::format(fmt::runtime(texts.failure), text::trim(err)));
+    const std::string_view said = text::trim(err);
+    return fail(fmt::format(fmt::runtime(texts.failure), said.empty() && texts.name_silent_exit ? silent_exit_reason(ran->status) : std::string(said)));
   }
   return text::to_valid_utf8(ran->stdout_text);
 }
@@ -89,6 +90,13 @@ std::vector<std::string_view> filter_traceback_lines(std::string_view text) {
     kept.push_back(line);
   }
   return kept;
+}
+
+std::string silent_exit_reason(const platform::ExitStatus& status) {
+  // A child killed from outside (the system, the user, a closed session)
+  // leaves no error output: the reason is that it was stopped, never blank.
+  if (status.signal != 0) return fmt::format("任务被中断（子进程被信号 {} 终止），未完成", status.signal);
+  return fmt::format("子进程未返回错误详情（退出码 {}）", status.code);
 }
 
 std::string child_error_text(std::string_view label, std::string_view stderr_text) {

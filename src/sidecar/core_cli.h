@@ -54,6 +54,9 @@ struct JobTexts {
   // Reading or waiting failed after the child started; empty: `start` serves.
   std::string_view wait = {};
   FailureRule rule = FailureRule::kTrimmedStderr;
+  // kTrimmedStderr only: a child that wrote no error output is given
+  // silent_exit_reason instead of a blank reason.
+  bool name_silent_exit = false;
 };
 
 // What a job hands the child beyond its command line.
@@ -81,6 +84,11 @@ template <typename R>
 
 // Returns `texts.parse` filled with the reader's message and the output.
 std::string parse_failure_text(const JobTexts& texts, std::string_view error, std::string_view output);
+
+// Returns the reason given for a failed child that wrote no error output:
+// "任务被中断（子进程被信号 {n} 终止），未完成" when a signal ended it, else
+// "子进程未返回错误详情（退出码 {code}）".
+std::string silent_exit_reason(const platform::ExitStatus& status);
 
 // Returns the user text of a child that exited with a non-zero code, from
 // its decoded standard error: "{label}: 子进程未返回错误详情" when it is blank,

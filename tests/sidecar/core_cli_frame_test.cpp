@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sidecar/case_jobs.h"
+#include "sidecar/organize_jobs.h"
 #include "test_support/child_faults.h"
 #include "test_support/files.h"
 #include "test_support/recording_interpreter.h"
@@ -62,6 +63,27 @@ TEST(CoreCliFrame, ADeliverableJobEndsWithTheConfigOptionAndUsesOneLabel) {
   const std::string record = km::test::read_file(log);
   EXPECT_NE(record.find("arg deliverable-outline\narg --config-stdin\ncwd "), std::string::npos) << record;
   EXPECT_NE(record.find("stdin pipe [{\"a\":\"甲\",\"z\":1}]"), std::string::npos) << record;
+}
+
+TEST(CoreCliFrame, AFailedChildWithoutErrorOutputStillHasAReason) {
+  km::test::TempDir tmp;
+  const fs::path script = tmp.path() / "python";
+  const std::pair<const char*, const char*> cases[] = {
+      // Killed from outside as its first file appeared: the export was stopped.
+      {"kill -9 $$", "导出实体案卷失败: 任务被中断（子进程被信号 9 终止），未完成"},
+      {"kill -15 $$", "导出实体案卷失败: 任务被中断（子进程被信号 15 终止），未完成"},
+      {"exit 3", "导出实体案卷失败: 子进程未返回错误详情（退出码 3）"},
+      {"echo '  ' >&2; exit 1", "导出实体案卷失败: 子进程未返回错误详情（退出码 1）"},
+      // Error output, when there is some, stays the reason.
+      {"echo '写入目标文件夹失败: 磁盘已满' >&2; exit 1", "导出实体案卷失败: 写入目标文件夹失败: 磁盘已满"},
+  };
+  for (const auto& [body, want] : cases) {
+    km::test::write_recording_interpreter(script, tmp.path() / "calls.log", body);
+    auto r = run_core_cli_json(core_cli_command(script, tmp.path() / "db", tmp.path(), "filing-export", {}),
+                               kExportFoldersTexts);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().text, want) << body;
+  }
 }
 
 // A child that writes its pid to a file and exits at once, while a

@@ -114,6 +114,38 @@ describe("the organise view", () => {
     expect(banner).toContain(status === "ok" ? "共 2 个目录，已归入 2 份文书" : "为保护原文件未覆盖");
   });
 
+  it.each([
+    // A sync that wrote nothing and made no folder says so, not that folders were created.
+    [[], 0, "标准文件夹已是最新，本次同步未作改动（2 份文书均已归入）"],
+    [[], 1, "标准文件夹创建成功（共 0 个目录，已归入 2 份文书）"],
+    [["05_我方证据"], 0, "标准文件夹创建成功（共 1 个目录，已归入 2 份文书）"],
+    [[], undefined, "标准文件夹创建成功（共 0 个目录，已归入 2 份文书）"],
+  ])("an export that made %j and wrote %s files", async (dirs, written, text) => {
+    await mount("A/B:C", (c) => {
+      if (c.command === "__km.dialog.open") return "/out/";
+      if (c.command === "export_case_folders") return { status: "ok", target_dir: (c.args.req as { target_dir: string }).target_dir, created_dirs: dirs, exported_docs: 2, written_files: written };
+      return undefined;
+    });
+    await click("#km-organize-export");
+    expect(host.querySelector("#km-organize-export-result .font-semibold")?.textContent).toBe(text);
+    expect(host.querySelector("#km-organize-export-kept")).toBeNull();
+  });
+
+  it("an export that kept files of the lawyer's says how many beside its success", async () => {
+    await mount("A/B:C", (c) => {
+      if (c.command === "__km.dialog.open") return "/out/";
+      if (c.command === "export_case_folders") {
+        const conflicts = [{ path: "05_我方证据/借款合同.md", reason: "exists_not_ours" }, { path: "13_其他材料/说明.md", reason: "exists_not_ours" }];
+        return { status: "ok", target_dir: (c.args.req as { target_dir: string }).target_dir, created_dirs: [], exported_docs: 2, written_files: 1, conflicts };
+      }
+      return undefined;
+    });
+    await click("#km-organize-export");
+    expect(host.querySelector("#km-organize-export-result")?.getAttribute("data-status")).toBe("ok");
+    expect(host.querySelector("#km-organize-export-kept")?.textContent).toBe("另有 2 个文件不是本软件所写或已被改动，为保护原文件未覆盖");
+    expect(host.querySelector("#km-organize-export-result")?.textContent).not.toContain("不同命名规则");
+  });
+
   it("the folder the first export makes becomes the case's filing folder, which the next one syncs without asking", async () => {
     await mount("张三案", (c) => {
       if (c.command === "__km.dialog.open") return "/out";

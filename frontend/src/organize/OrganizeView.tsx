@@ -371,8 +371,15 @@ function OrganizeCase({ caseId, activeCase, documents, settings, queue }: Organi
                   <div className="font-semibold">{(() => {
                     const dirs = exportResult.created_dirs.length;
                     const n = exportResult.exported_docs;
+                    if (dirs === 0 && exportResult.written_files === 0) {
+                      return tr(`标准文件夹已是最新，本次同步未作改动（${n} 份文书均已归入）`, `Standard folders already up to date; nothing changed (${n} docs filed)`, `標準フォルダは最新のため、今回の同期で変更はありません（文書 ${n} 件を編綴済み）`);
+                    }
                     return tr(`标准文件夹创建成功（共 ${dirs} 个目录，已归入 ${n} 份文书）`, `Standard folders created (${dirs} folders, ${n} docs filed)`, `標準フォルダを作成しました（フォルダ ${dirs} 個、文書 ${n} 件を編綴）`);
                   })()}</div>
+                  {(exportResult.conflicts?.length ?? 0) > 0 && (() => {
+                    const k = exportResult.conflicts!.length;
+                    return <div id="km-organize-export-kept">{tr(`另有 ${k} 个文件不是本软件所写或已被改动，为保护原文件未覆盖`, `${k} files not written by this app or changed since were kept, not overwritten`, `本ソフトが書いていないか変更された ${k} 件のファイルは、元のファイルを守るため上書きしていません`)}</div>;
+                  })()}
                   <div className="mt-1 flex items-center gap-2">
                     <code className="break-all" data-user-text="" id="km-organize-export-target">{exportResult.target_dir}</code>
                     <button type="button" className={btn} onClick={() => void backend.revealInFinder(exportResult.target_dir).catch((e) => setError(failureText(e)))}>{tr(`在${fm[0]}中打开`, `Show in ${fm[1]}`, `${fm[2]}で開く`)}</button>

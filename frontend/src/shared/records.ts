@@ -713,12 +713,17 @@ export const FilingProposalRec = record("FilingProposal", {
 });
 export type FilingProposal = RecordOf<typeof FilingProposalRec>;
 
-/** A folder export (standard or semantic): "ok", or "conflicts" when nothing was overwritten; `created_dirs` lists the folders made. */
+/** A folder export (standard or semantic): "ok", or "conflicts" when the target holds numbered folders of another naming scheme; `created_dirs` lists the folders made. */
 export const FolderExportResultRec = record("FolderExportResult", {
   status: text,
   target_dir: text,
   created_dirs: list(json),
   exported_docs: int,
+  // Files written or rewritten by this export; 0 with no folder made: a sync that changed nothing.
+  written_files: optional(int),
+  // Files of the lawyer's left where the export would write (status "ok"), or
+  // the other scheme's folders that refused it (status "conflicts").
+  conflicts: optional(list(json)),
 });
 export type FolderExportResult = RecordOf<typeof FolderExportResultRec>;
 

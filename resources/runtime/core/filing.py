@@ -157,7 +157,26 @@ def _index_markdown(plan, placed):
     return "\n".join(lines) + "\n"
 
 
+def _foreign_folders(target, profile, lang):
+    """The top folders of `target` numbered by another naming scheme."""
+    root = os.path.normpath(target) if target and os.path.isabs(target) else None
+    try:
+        entries = [e.name for e in os.scandir(root) if e.is_dir()] if root and os.path.isdir(root) else []
+    except OSError:
+        return []
+    return filing_scheme.foreign_numbered(entries, profile, lang)
+
+
 def export(conn, case_id, args, overrides):
+    foreign = _foreign_folders(args.target_dir, args.profile, args.lang)
+    if foreign:
+        # Another scheme's numbered folders: filing into them would mix two
+        # numberings, so nothing is written at all.
+        root = os.path.normpath(args.target_dir)
+        return {"status": "conflicts", "target_dir": display_text(root), "created_dirs": [], "exported_docs": 0,
+                "conflicts": [{"path": display_text(n), "reason": "other_naming_scheme"} for n in foreign],
+                "written_files": 0, "unchanged_files": 0,
+                "manifest_path": display_text(os.path.join(root, filing_scheme.MANIFEST_NAME))}
     vault = vault_root(args)
     all_docs = case_documents(conn, case_id)
     plan = proposal(conn, case_id, args.profile, args.lang, args.side, args.minimal, all_docs)
@@ -204,7 +223,13 @@ def export(conn, case_id, args, overrides):
     index_rel = out.unique_rel(names[filing_scheme.INDEX_FOLDER], "案件索引.md")
     out.write_bytes(index_rel, _index_markdown(plan, placed).encode("utf-8"))
     out.finish()
-    return out.answer(exported, profile_id=plan["profile_id"], copied_sources=len(copied_raw))
+    answer = out.answer(exported, profile_id=plan["profile_id"], copied_sources=len(copied_raw))
+    # A file of the lawyer's kept where a transcript goes is listed under
+    # `conflicts`; the status tells only of another naming scheme, which
+    # refuses the whole export above. Our own folders (the scheme's names,
+    # with or without a manifest) are no other scheme.
+    answer["status"] = "ok"
+    return answer
 
 
 def run_export(args):

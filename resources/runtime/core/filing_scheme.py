@@ -184,6 +184,15 @@ def numbered(names):
     return out
 
 
+def foreign_numbered(names, profile, lang="zh"):
+    """The numbered folder names among `names` that give a number of the
+    template's another title: folders of another naming scheme, sorted. A
+    folder named as the template names it never counts, whoever made it."""
+    ours = dict(folders(profile, lang))
+    return sorted(name for number, found in numbered(names).items() if number in ours
+                  for name in found if name != ours[number])
+
+
 def scheme_paths(profile, lang="zh"):
     """The relative folder paths a complete dossier of the template holds."""
     out = [name for _n, name in folders(profile, lang)]

@@ -70,8 +70,9 @@ def organize_round(invoke, events):
     own = os.path.join(TARGET, "05_我方证据", "借款合同.md")
     write(own, "律师自己的修改\n")
     again = invoke("export_case_folders", {"req": {"case_id": case_id, "target_dir": TARGET, "profile": "civil"}})
+    # A kept file is listed; only another naming scheme's folders answer "conflicts".
     expect("the second export reports the lawyer's file",
-           (again["status"], [c["path"] for c in again["conflicts"]]), ("conflicts", ["05_我方证据/借款合同.md"]))
+           (again["status"], [c["path"] for c in again["conflicts"]]), ("ok", ["05_我方证据/借款合同.md"]))
     with open(own, encoding="utf-8") as f:
         expect("the lawyer's file is kept", f.read(), "律师自己的修改\n")
 

@@ -117,7 +117,8 @@ class FilingTest(unittest.TestCase):
         second = self.export()
         self.assertEqual(second.code, 0, second)
         b = second.json
-        self.assertEqual(b["status"], "conflicts")
+        # Kept files are listed; they are no other naming scheme.
+        self.assertEqual(b["status"], "ok")
         self.assertEqual(sorted(c["path"] for c in b["conflicts"]), ["05_我方证据/借款合同.md", "13_其他材料/补充说明.md"])
         after = tree(self.target)
         self.assertEqual(after["05_我方证据/借款合同.md"], "律师改过的".encode("utf-8"))
@@ -138,6 +139,62 @@ class FilingTest(unittest.TestCase):
         self.assertEqual(got["13_其他材料/卷宗合订.md"].decode("utf-8"),
                          "# 卷宗合订\n\n民事起诉状\n原告张三诉被告李四借款纠纷\n2024年3月5日\n\n事实与理由\n借款五万元\n\n"
                          "证据一 借款合同\n甲方李四 乙方张三\n\n第二页 合同条款\n")
+
+    def test_an_export_over_what_an_interrupted_one_left_completes_the_folder(self):
+        # A clean export into an empty folder is what every later run over a
+        # left folder must end with: the same files, each recorded.
+        clean = self.export()
+        self.assertEqual(clean.code, 0, clean)
+        whole = tree(self.target)
+        manifest_name = ".kestrelmound-manifest.json"
+        whole.pop(manifest_name)
+        folders = sorted(os.path.relpath(f, self.target) for f, _d, _n in os.walk(self.target) if f != self.target)
+        first_file = "05_我方证据/借款合同.md"
+        rows = [
+            # (what the interrupted export left besides the scheme's folders, extra folders)
+            ("killed as its first file appeared", [first_file], []),
+            ("killed after making the folders", [], []),
+            ("killed after most files", [n for n in whole if not n.endswith("案件索引.md")], []),
+            ("a folder of the lawyer's numbered outside the scheme", [first_file], ["20_律师笔记"]),
+        ]
+        for label, left, extra in rows:
+            with self.subTest(label):
+                target = os.path.join(str(self.case.vault.tmp), "中断", label)
+                for rel in folders + extra:
+                    os.makedirs(os.path.join(target, rel))
+                for rel in left:
+                    write_file(os.path.join(target, rel), whole[rel])
+                r = self.case.run("filing-export", "--case-id", "c1", "--target-dir", target, "--config-stdin", stdin={})
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual((r.json["status"], r.json["conflicts"]), ("ok", []))
+                self.assertEqual((r.json["unchanged_files"], r.json["written_files"]), (len(left), len(whole) - len(left)))
+                got = tree(target)
+                manifest = json.loads(got.pop(manifest_name))
+                self.assertEqual(got, whole)
+                self.assertEqual({rel: e["sha256"] for rel, e in manifest["exports"].items()},
+                                 {rel: sha256_bytes(data) for rel, data in whole.items()})
+
+    def test_numbered_folders_of_another_scheme_refuse_the_whole_export(self):
+        rows = [
+            # (folders there, the export's language, the ones refused)
+            (["05_证据材料"], "zh", ["05_证据材料"]),
+            (["05_我方证据", "05_证据副本", "13_其他材料"], "zh", ["05_证据副本"]),
+            # The same folders named in another language are another scheme.
+            (["05_我方证据"], "en", ["05_我方证据"]),
+        ]
+        for n, (there, lang, refused) in enumerate(rows):
+            with self.subTest(there=there, lang=lang):
+                target = os.path.join(str(self.case.vault.tmp), "他制", str(n))
+                for name in there:
+                    os.makedirs(os.path.join(target, name))
+                r = self.case.run("filing-export", "--case-id", "c1", "--target-dir", target, "--lang", lang,
+                                  "--config-stdin", stdin={})
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual((r.json["status"], r.json["created_dirs"], r.json["written_files"]),
+                                 ("conflicts", [], 0))
+                self.assertEqual([c["path"] for c in r.json["conflicts"]], refused)
+                self.assertEqual(sorted(os.listdir(target)), sorted(there))
+                self.assertEqual(tree(target), {})
 
     def test_a_file_that_cannot_be_written_fails_the_export_and_leaves_no_temporary_file(self):
         # 80 characters of four bytes each: a name longer than a file system takes.
