@@ -110,7 +110,8 @@ TEST(DeleteDocument, RemovesEverythingHangingOnItAndKeepsSharedRawFile) {
       ('st1', 'case_1', 'doc_a', 'blk_a1_0', '甲公司');
     INSERT INTO entities_finance (id, case_id, doc_id, block_id, amount_cents) VALUES
       ('fi1', 'case_1', 'doc_a', 'blk_a1_0', 100);
-    INSERT INTO entities_persons (id, case_id, name, first_seen_doc_id) VALUES ('per_1', 'case_1', '张三', 'doc_a');
+    INSERT INTO entities_persons (id, case_id, name, first_seen_doc_id, role_locked)
+      VALUES ('per_1', 'case_1', '张三', 'doc_a', 1);
     INSERT INTO block_vectors (block_id, case_id, model_id, dimensions, vector_blob, content_hash) VALUES
       ('blk_a1_0', 'case_1', 'm', 2, x'0000', 'h'), ('blk_b1_0', 'case_1', 'm', 2, x'0000', 'h');
     INSERT INTO page_block_translations (block_id, page_id, case_id, target_lang, source_hash, translated_markdown)
@@ -141,6 +142,61 @@ TEST(DeleteDocument, RemovesEverythingHangingOnItAndKeepsSharedRawFile) {
   EXPECT_EQ(db.count("raw_files"), 0);
   EXPECT_EQ(db.count("blocks_fts"), 0);
   EXPECT_EQ(db.scalar("PRAGMA foreign_key_check"), "<no row>");
+}
+
+// The persons the deleted document brought: one no remaining admitted
+// document names goes, unless the lawyer wrote something into it (a locked
+// role, a contact, a number no text gives, the client mark); one named
+// elsewhere moves on to the first document naming it. A number read only
+// from the deleted document goes with it, unless the lawyer's row holds it.
+TEST(DeleteDocument, ThePersonsOnlyItNamedGoAndTheRestMoveOn) {
+  DocsDb db;
+  db.exec(R"sql(
+    INSERT INTO documents (id, case_id, doc_title, doc_type, entity_scope_status) VALUES
+      ('doc_x', 'case_1', 'X 排除', 'other', 'excluded');
+    INSERT INTO pages (id, case_id, doc_id, seq_page_num, image_rel_path, width, height, orientation) VALUES
+      ('page_x1', 'case_1', 'doc_x', 1, 'img/x1.png', 1, 1, 0);
+    INSERT INTO blocks (id, page_id, doc_id, case_id, block_index, section_key, block_type, content_text) VALUES
+      ('blk_a1_2', 'page_a1', 'doc_a', 'case_1', 2, 'verbatim_text', 'paragraph',
+       '原告李娜，公民身份号码110101198003050026；被告张伟，身份证号320102197501020011；证人孙丽、周七、吴八'),
+      ('blk_b1_1', 'page_b1', 'doc_b', 'case_1', 1, 'verbatim_body', 'paragraph', '原告李娜与被告张伟借款纠纷'),
+      ('blk_x1_0', 'page_x1', 'doc_x', 'case_1', 0, 'verbatim_body', 'paragraph', '证人周七');
+    INSERT INTO entities_persons (id, case_id, name, person_role, first_seen_doc_id, id_card_or_code, contact_info,
+                                  role_locked, is_our_client) VALUES
+      ('per_li', 'case_1', '李娜', 'plaintiff', 'doc_a', '110101198003050026', NULL, 0, 0),
+      ('per_zhang', 'case_1', '张伟', 'defendant', 'doc_b', '320102197501020011', NULL, 0, 0),
+      ('per_sun', 'case_1', '孙丽', 'witness', 'doc_a', NULL, NULL, 0, 0),
+      ('per_zhou', 'case_1', '周七', 'witness', 'doc_a', NULL, NULL, 0, 0),
+      ('per_wu', 'case_1', '吴八', 'witness', 'doc_a', '110101198003050026', NULL, 1, 0),
+      ('per_contact', 'case_1', '郑九', 'other', 'doc_a', NULL, '13800000000', 0, 0),
+      ('per_number', 'case_1', '冯十', 'other', 'doc_a', '律师填写的号码', NULL, 0, 0),
+      ('per_client', 'case_1', '陈一', 'plaintiff', 'doc_a', NULL, NULL, 0, 1),
+      ('per_lawyer', 'case_1', '褚二', 'other', NULL, NULL, NULL, 0, 0);
+  )sql");
+  ASSERT_TRUE(delete_document(db.db_path, "doc_a"));
+
+  struct Person {
+    const char* id;
+    const char* left;  // first_seen_doc_id|id_card_or_code, or <no row>
+  };
+  const Person want[] = {
+      {"per_li", "doc_b|<null>"},                     // named elsewhere; its number was read only from doc_a
+      {"per_zhang", "doc_b|<null>"},
+      {"per_sun", "<no row>"},                        // named only in doc_a
+      {"per_zhou", "<no row>"},                       // else only in an excluded document
+      {"per_wu", "<null>|110101198003050026"},        // the lawyer's row keeps its number
+      {"per_contact", "<null>|<null>"},
+      {"per_number", "<null>|律师填写的号码"},
+      {"per_client", "<null>|<null>"},
+      {"per_lawyer", "<null>|<null>"},
+  };
+  for (const Person& p : want) {
+    EXPECT_EQ(db.scalar(std::string("SELECT COALESCE(first_seen_doc_id, '<null>') || '|' || "
+                                     "COALESCE(id_card_or_code, '<null>') FROM entities_persons WHERE id = '") +
+                        p.id + "'"),
+              p.left)
+        << p.id;
+  }
 }
 
 // After a delete no finding or graph edge names the deleted document: what

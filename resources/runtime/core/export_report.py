@@ -59,6 +59,11 @@ _DOC_TYPE_NAMES = {"contract": "合同协议", "pleading": "诉辩文书", "judg
                    "video_evidence": "视频证据", "other": "综合材料"}
 
 
+def doc_type_name(kind):
+    """A document kind's label; a missing or unknown kind is a general document."""
+    return _DOC_TYPE_NAMES.get((kind or "").strip(), _DOC_TYPE_NAMES["other"])
+
+
 class Section:
     """One table of a report. `total` is a last row that sums the rows
     (the ledger's), written after them and not counted among them."""
@@ -94,7 +99,7 @@ def _documents(conn, case_id):
         if start is None:
             start, end = 1, count
         pages = "{}-{}".format(start, end) if end is not None and start != end else _s(start)
-        out.append([no or str(n), title, _DOC_TYPE_NAMES.get(kind.strip(), _DOC_TYPE_NAMES["other"]), str(count),
+        out.append([no or str(n), title, doc_type_name(kind), str(count),
                     pages, file_name, party, purpose, str(open_checks)])
     return Section("证据目录", ["序号", "证据名称", "类型", "页数", "页码", "原文件名", "提交方", "证明目的", "待核瑕疵数"],
                    out)

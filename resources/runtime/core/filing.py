@@ -15,6 +15,7 @@ import re
 
 from core import filing_scheme
 from core.common import CliError, connect_readonly, display_text, print_json, vault_root
+from core.export_report import doc_type_name
 from core.organize_common import (EXIT_USAGE, CaseTexts, FolderExport, add_case_argument, case_documents, case_id_of,
                                   read_stdin_json, require_case, source_path)
 
@@ -151,7 +152,7 @@ def _overrides(doc):
 def _index_markdown(plan, placed):
     lines = ["# 案件索引", "", "| 文书 | 类型 | 文件夹 | 文件 |", "|---|---|---|---|"]
     for title, doc_type, folder, rel in placed:
-        lines.append("| {} | {} | {} | {} |".format(title.replace("|", "/"), doc_type, folder, rel.replace("|", "/")))
+        lines.append("| {} | {} | {} | {} |".format(title.replace("|", "/"), doc_type_name(doc_type), folder, rel.replace("|", "/")))
     lines.append("")
     lines.append("卷宗规范: {}".format(plan["profile_name"]))
     return "\n".join(lines) + "\n"

@@ -29,6 +29,13 @@ from core.organize_common import (EXIT_FAILURE, EXIT_USAGE, FolderExport, case_d
 CRASH_LABEL = "语义整理异常"
 
 _DATE = re.compile(r"(\d{4})\s*[年\-./]\s*(\d{1,2})\s*[月\-./]\s*(\d{1,2})\s*日?")
+_BORN = re.compile(r"\s*(?:出生|生)")
+# A party's identity line: its role, a colon and the person's sex or address
+# ("原告（反诉被告）：李娜，女，…"), or a line giving an ID number or an
+# ethnicity. A signer's line ("上诉人：张三 2024年3月5日") is none.
+_IDENTITY_LINE = re.compile(
+    r"(?:(?:原告|被告|第三人|上诉人|被上诉人|申请人|被申请人|再审申请人|被申请执行人|申请执行人|委托诉讼代理人|法定代表人"
+    r"|负责人|被执行人)\s*(?:[（(][^）)]*[）)])?\s*[:：].*[，,]\s*(?:男|女|住)|.*(?:身份证|身份号码|汉族|民族))")
 _INSTRUCTION_SPLIT = re.compile(r"[、，,；;\n]+")
 PAIR_RATIO = 0.8
 PAIR_CHARS = 3000
@@ -61,7 +68,23 @@ def _first_heading(body):
 
 
 def _date(body):
-    m = _DATE.search(body or "")
+    """The document's own date. A date followed by 出生/生, or any date on a
+    party's identity line, is a person's birth date and never counts. Of the
+    rest, the last one that ends its line wins (the date line a document is
+    signed under, a labelled filing date); with none such, the first date in
+    the text stands."""
+    signed, first = None, None
+    for line in (body or "").split("\n"):
+        line = line.strip()
+        if _IDENTITY_LINE.match(line):
+            continue
+        for m in _DATE.finditer(line):
+            if _BORN.match(line, m.end()):
+                continue
+            first = first or m
+            if not line[m.end():].strip():
+                signed = m
+    m = signed or first
     return "{}{:02d}{:02d}".format(m.group(1), int(m.group(2)), int(m.group(3))) if m else ""
 
 

@@ -81,6 +81,38 @@ constexpr const char* kDropPlanItems =
 #undef KM_CITES_DOCUMENT
 #undef KM_WITHOUT_DOCUMENT
 
+// The persons of a deleted document, by the party reconcile's rules
+// (core/parties.py): a name is still in the case while the text of an
+// admitted document holds it, and a row the lawyer wrote into (a locked role,
+// the client mark, a contact, an identity number no text gave) is theirs.
+// Run before the document's blocks go; ?1 the case, ?2 the document.
+#define KM_ADMITTED_ELSEWHERE_HOLDS(needle)                                                     \
+  "EXISTS (SELECT 1 FROM blocks b JOIN documents d ON d.id = b.doc_id WHERE b.case_id = ?1 "    \
+  "AND d.case_id = ?1 AND d.id != ?2 AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' " \
+  "AND instr(upper(b.content_text), upper(" needle ")) > 0)"
+// An identity number the rules read only from the deleted document.
+constexpr const char* kDropNumbersReadOnlyThere =
+    "UPDATE entities_persons SET id_card_or_code = NULL WHERE case_id = ?1 AND COALESCE(role_locked, 0) = 0 "
+    "AND TRIM(COALESCE(id_card_or_code, '')) != '' AND EXISTS (SELECT 1 FROM blocks b WHERE b.doc_id = ?2 "
+    "AND instr(upper(b.content_text), upper(TRIM(id_card_or_code))) > 0) "
+    "AND NOT " KM_ADMITTED_ELSEWHERE_HOLDS("TRIM(id_card_or_code)");
+// A person only the deleted document named, with nothing of the lawyer's.
+constexpr const char* kDropPersonsNamedOnlyThere =
+    "DELETE FROM entities_persons WHERE case_id = ?1 AND first_seen_doc_id = ?2 AND COALESCE(role_locked, 0) = 0 "
+    "AND COALESCE(is_our_client, 0) = 0 AND TRIM(COALESCE(contact_info, '')) = '' "
+    "AND TRIM(COALESCE(id_card_or_code, '')) = '' AND COALESCE(person_role, '') != 'excluded' "
+    "AND NOT " KM_ADMITTED_ELSEWHERE_HOLDS("TRIM(entities_persons.name)");
+// The rest are first seen in the first admitted document naming them.
+constexpr const char* kMoveFirstSeen =
+    "UPDATE entities_persons SET first_seen_doc_id = (SELECT d.id FROM documents d WHERE d.case_id = ?1 "
+    "AND d.id != ?2 AND COALESCE(TRIM(d.entity_scope_status), '') != 'excluded' AND EXISTS (SELECT 1 FROM blocks b "
+    "WHERE b.doc_id = d.id AND instr(upper(b.content_text), upper(TRIM(entities_persons.name))) > 0) "
+    "ORDER BY d.created_at, d.rowid LIMIT 1) "
+    "WHERE case_id = ?1 AND first_seen_doc_id = ?2 AND COALESCE(role_locked, 0) = 0 "
+    "AND TRIM(COALESCE(name, '')) != ''";
+
+#undef KM_ADMITTED_ELSEWHERE_HOLDS
+
 }  // namespace
 
 Result<std::vector<DocumentSummary>> list_documents(const std::filesystem::path& db_path,
@@ -146,6 +178,10 @@ Result<std::string> delete_document(const std::filesystem::path& db_path, std::s
     if (!c || !r) return failf("文书不存在: {}", doc_id);
     case_id = std::move(*c);
     raw_file_id = std::move(*r);
+  }
+
+  for (const char* sql : {kDropNumbersReadOnlyThere, kDropPersonsNamedOnlyThere, kMoveFirstSeen}) {
+    if (auto r = conn->execute(sql, case_id, doc_id); !r) return failf("更新该文书的涉案主体失败: {}", r.error().text);
   }
 
   // Pages first: the blocks, checks and events that hang on a page go by

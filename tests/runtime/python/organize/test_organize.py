@@ -127,6 +127,16 @@ class FilingTest(unittest.TestCase):
         self.assertEqual(set(got) - set(after), set())
         self.assertFalse([n for n in after if os.path.basename(n).startswith(".") and "manifest" not in n])
 
+    def test_the_case_index_names_each_documents_type_as_the_lawyer_reads_it(self):
+        self.case.vault.execute("UPDATE documents SET doc_type = 'financial_flow' WHERE id = 'd3'")
+        self.case.vault.execute("UPDATE documents SET doc_type = NULL WHERE id = 'd1'")
+        r = self.export()
+        self.assertEqual(r.code, 0, r)
+        index = tree(self.target)["00_案件总览/案件索引.md"].decode("utf-8")
+        types = {row.split("|")[1].strip(): row.split("|")[2].strip()
+                 for row in index.splitlines() if row.startswith("| ") and "---" not in row and "文书 |" not in row}
+        self.assertEqual(types, {"授权委托书": "综合材料", "借款合同": "合同协议", "卷宗合订": "银行流水"})
+
     def test_every_written_file_is_listed_with_the_digest_of_its_bytes(self):
         r = self.export()
         self.assertEqual(r.code, 0, r)
