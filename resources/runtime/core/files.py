@@ -259,18 +259,27 @@ def place_without_replacing(temp_path, final_path):
     nothing is there: True when placed (the temporary name is gone), False
     when the name is taken (the temporary file stays). Atomic on file
     systems with hard links; elsewhere an exclusive create and a copy."""
+    if not _link_or_copy_exclusive(lambda: os.link(temp_path, final_path), temp_path, final_path):
+        return False
+    os.unlink(temp_path)
+    return True
+
+
+def _link_or_copy_exclusive(link, source_path, final_path):
+    """Runs `link` (a hard link of the finished file to `final_path`);
+    where the file system has none, copies `source_path` there with an
+    exclusive create. True when named, False when the name is taken."""
     try:
-        os.link(temp_path, final_path)
+        link()
     except FileExistsError:
         return False
     except OSError as e:
         if e.errno not in _NO_HARD_LINKS:
             raise
         try:
-            _copy_exclusive(temp_path, final_path)
+            _copy_exclusive(source_path, final_path)
         except FileExistsError:
             return False
-    os.unlink(temp_path)
     return True
 
 
@@ -334,18 +343,9 @@ def name_unnamed_file(fd, final_path):
     where hard links are; elsewhere an exclusive create and a copy, as
     place_without_replacing."""
     source = "self/fd/{}".format(fd)
-    try:
-        os.link(source, final_path, src_dir_fd=_proc_fd, follow_symlinks=True)
-    except FileExistsError:
-        return False
-    except OSError as e:
-        if e.errno not in _NO_HARD_LINKS:
-            raise
-        try:
-            _copy_exclusive(os.path.join(_PROC, source), final_path)
-        except FileExistsError:
-            return False
-    return True
+    return _link_or_copy_exclusive(
+        lambda: os.link(source, final_path, src_dir_fd=_proc_fd, follow_symlinks=True),
+        os.path.join(_PROC, source), final_path)
 
 
 def temp_name_for(name):
