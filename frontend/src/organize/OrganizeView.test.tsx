@@ -115,8 +115,8 @@ describe("the organise view", () => {
   });
 
   it.each([
-    // A sync that wrote nothing and made no folder says so, not that folders were created.
-    [[], 0, "标准文件夹已是最新，本次同步未作改动（2 份文书均已归入）"],
+    // A sync that wrote nothing and made no folder gives the same banner.
+    [[], 0, "标准文件夹创建成功（共 0 个目录，已归入 2 份文书）"],
     [[], 1, "标准文件夹创建成功（共 0 个目录，已归入 2 份文书）"],
     [["05_我方证据"], 0, "标准文件夹创建成功（共 1 个目录，已归入 2 份文书）"],
     [[], undefined, "标准文件夹创建成功（共 0 个目录，已归入 2 份文书）"],

@@ -371,9 +371,6 @@ function OrganizeCase({ caseId, activeCase, documents, settings, queue }: Organi
                   <div className="font-semibold">{(() => {
                     const dirs = exportResult.created_dirs.length;
                     const n = exportResult.exported_docs;
-                    if (dirs === 0 && exportResult.written_files === 0) {
-                      return tr(`标准文件夹已是最新，本次同步未作改动（${n} 份文书均已归入）`, `Standard folders already up to date; nothing changed (${n} docs filed)`, `標準フォルダは最新のため、今回の同期で変更はありません（文書 ${n} 件を編綴済み）`);
-                    }
                     return tr(`标准文件夹创建成功（共 ${dirs} 个目录，已归入 ${n} 份文书）`, `Standard folders created (${dirs} folders, ${n} docs filed)`, `標準フォルダを作成しました（フォルダ ${dirs} 個、文書 ${n} 件を編綴）`);
                   })()}</div>
                   {(exportResult.conflicts?.length ?? 0) > 0 && (() => {

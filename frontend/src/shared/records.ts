@@ -719,8 +719,6 @@ export const FolderExportResultRec = record("FolderExportResult", {
   target_dir: text,
   created_dirs: list(json),
   exported_docs: int,
-  // Files written or rewritten by this export; 0 with no folder made: a sync that changed nothing.
-  written_files: optional(int),
   // Files of the lawyer's left where the export would write (status "ok"), or
   // the other scheme's folders that refused it (status "conflicts").
   conflicts: optional(list(json)),
