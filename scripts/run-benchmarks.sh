@@ -36,4 +36,6 @@ for s in "$root"/bench/frontend/*.mjs; do
   echo "== $(basename "$s" .mjs)"
   "${world[@]}" node "$s" "$build/kestrelmound" || echo "$(basename "$s") failed ($?)"
 done
+# The run's figures stay beside the build for a later look at a row.
+cp "$KM_BENCH_FIGURES" "$build/bench-figures.tsv"
 /usr/bin/python3 "$root/scripts/bench_table.py" "$KM_BENCH_FIGURES" "$out"
