@@ -201,27 +201,45 @@ km::Result<void> set_redacted(const fs::path& db, bool redacted) {
   return {};
 }
 
+std::string search_call() {
+  return km::dump_compact(km::OrderedJson{
+      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+      {"params", {{"name", "search_case"},
+                  {"arguments", {{"case_id", kCaseId}, {"query", kQuery}, {"limit", kLimit}}}}}});
+}
+
+constexpr const char* kInitialize = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})";
+
+// A stdio server on `db`, started as the back end starts it.
+km::Result<std::unique_ptr<LineChild>> start_server(const fs::path& db) {
+  auto launch = km::mcp::locate_mcp_server_script(source_root() / "resources/runtime", km::test::runtime_python(), db);
+  return start(km::mcp::mcp_server_command(launch));
+}
+
+// The search answered without a tool error, or what went wrong.
+km::Result<void> search_once(LineChild& server, const std::string& call) {
+  auto answer = server.ask(call);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->find(R"("isError":false)") == std::string::npos) return km::fail(answer->substr(0, 300));
+  return {};
+}
+
 void BM_McpSearchRoundTrip(benchmark::State& bench, bool redacted) {
   auto db = case_database();
   if (!db) return bench.SkipWithError(db.error().text.c_str());
   if (auto r = set_redacted(*db, redacted); !r) return bench.SkipWithError(r.error().text.c_str());
-  auto launch = km::mcp::locate_mcp_server_script(source_root() / "resources/runtime", km::test::runtime_python(), *db);
-  auto server = start(km::mcp::mcp_server_command(launch));
+  auto server = start_server(*db);
   if (!server) return bench.SkipWithError(server.error().text.c_str());
-  if (auto r = (*server)->ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"); !r) {
-    return bench.SkipWithError(r.error().text.c_str());
-  }
-  const std::string call = km::dump_compact(km::OrderedJson{
-      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-      {"params", {{"name", "search_case"},
-                  {"arguments", {{"case_id", kCaseId}, {"query", kQuery}, {"limit", kLimit}}}}}});
+  if (auto r = (*server)->ask(kInitialize); !r) return bench.SkipWithError(r.error().text.c_str());
+  const std::string call = search_call();
+  // A fresh server's first call is BM_FirstSearchBesideBareStart's figure;
+  // every call timed here is one of a session. Left in, it weighed
+  // whatever share Google Benchmark's iteration count gave it, and a slow
+  // one could end a run as its only iteration.
+  if (auto r = search_once(**server, call); !r) return bench.SkipWithError(r.error().text.c_str());
   const auto t0 = Clock::now();
   for (auto _ : bench) {
-    auto answer = (*server)->ask(call);
-    if (!answer || answer->find(R"("isError":false)") == std::string::npos) {
-      return bench.SkipWithError(answer ? answer->substr(0, 300).c_str() : answer.error().text.c_str());
-    }
-    benchmark::DoNotOptimize(answer);
+    if (auto r = search_once(**server, call); !r) return bench.SkipWithError(r.error().text.c_str());
   }
   last_ms()[redacted ? "search redacted" : "search plain"] = ms_since(t0) / static_cast<double>(bench.iterations());
 }
@@ -246,28 +264,81 @@ for line in sys.stdin:
     sys.stdout.flush()
 )";
 
+km::Result<std::unique_ptr<LineChild>> start_bare(const fs::path& db) {
+  auto cmd = km::platform::build_sidecar_command(km::test::runtime_python());
+  cmd.args = {"-c", kBareQueryScript, db.string(), kCaseId, kQuery, std::to_string(kLimit)};
+  return start(cmd);
+}
+
+// The seconds the bare statement took inside the interpreter, or what went
+// wrong.
+km::Result<double> bare_once(LineChild& child) {
+  auto answer = child.ask("run");
+  if (!answer) return std::unexpected(answer.error());
+  const auto space = answer->find(' ');
+  if (space == std::string::npos || answer->substr(space + 1) != std::to_string(kLimit)) {
+    return km::fail("unexpected answer: " + *answer);
+  }
+  return std::stod(answer->substr(0, space));
+}
+
 void BM_BareQueryInPythonFloor(benchmark::State& bench) {
   auto db = case_database();
   if (!db) return bench.SkipWithError(db.error().text.c_str());
-  auto cmd = km::platform::build_sidecar_command(km::test::runtime_python());
-  cmd.args = {"-c", kBareQueryScript, db->string(), kCaseId, kQuery, std::to_string(kLimit)};
-  auto child = start(cmd);
+  auto child = start_bare(*db);
   if (!child) return bench.SkipWithError(child.error().text.c_str());
+  // Its first run on the new connection is left out, as the round trips
+  // leave out the server's first call.
+  if (auto r = bare_once(**child); !r) return bench.SkipWithError(r.error().text.c_str());
   double total = 0;
   for (auto _ : bench) {
-    auto answer = (*child)->ask("run");
-    if (!answer) return bench.SkipWithError(answer.error().text.c_str());
-    const auto space = answer->find(' ');
-    if (space == std::string::npos || answer->substr(space + 1) != std::to_string(kLimit)) {
-      return bench.SkipWithError(("unexpected answer: " + *answer).c_str());
-    }
-    const double s = std::stod(answer->substr(0, space));
-    total += s;
-    bench.SetIterationTime(s);
+    auto s = bare_once(**child);
+    if (!s) return bench.SkipWithError(s.error().text.c_str());
+    total += *s;
+    bench.SetIterationTime(*s);
   }
   last_ms()["bare query"] = total * 1e3 / static_cast<double>(bench.iterations());
 }
 BENCHMARK(BM_BareQueryInPythonFloor)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// What a client that starts the server and searches at once waits for:
+// from the start to the first search's answer (initialize answered on the
+// way), on the plain and on the redacted case, beside a bare interpreter
+// started with sqlite3 and answering the statement once. The three are
+// interleaved in every iteration, so load moves them alike.
+void BM_FirstSearchBesideBareStart(benchmark::State& bench) {
+  auto db = case_database();
+  if (!db) return bench.SkipWithError(db.error().text.c_str());
+  const std::string call = search_call();
+  double bare = 0, plain = 0, redacted = 0;
+  for (auto _ : bench) {
+    auto t0 = Clock::now();
+    {
+      auto child = start_bare(*db);
+      if (!child) return bench.SkipWithError(child.error().text.c_str());
+      if (auto r = bare_once(**child); !r) return bench.SkipWithError(r.error().text.c_str());
+      bare += ms_since(t0);
+    }
+    double spent = 0;
+    for (const bool redact : {false, true}) {
+      if (auto r = set_redacted(*db, redact); !r) return bench.SkipWithError(r.error().text.c_str());
+      t0 = Clock::now();
+      auto server = start_server(*db);
+      if (!server) return bench.SkipWithError(server.error().text.c_str());
+      if (auto r = (*server)->ask(kInitialize); !r) return bench.SkipWithError(r.error().text.c_str());
+      if (auto r = search_once(**server, call); !r) return bench.SkipWithError(r.error().text.c_str());
+      const double ms = ms_since(t0);
+      (redact ? redacted : plain) += ms;
+      spent += ms;
+    }
+    bench.SetIterationTime(spent / 1e3);
+  }
+  const auto n = static_cast<double>(bench.iterations());
+  last_ms()["bare first"] = bare / n;
+  last_ms()["first plain"] = plain / n;
+  last_ms()["first redacted"] = redacted / n;
+}
+BENCHMARK(BM_FirstSearchBesideBareStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 // ---------------------------------------------------------------------------
 // The HTTP service
@@ -409,6 +480,13 @@ void report_figures() {
          1.5);
   figure("search redacted", "bare query",
          "search_case round trip over stdio on the redacted case, beside the bare statement", 1.5);
+  figure("first plain", "bare first",
+         "first search_case of a fresh stdio server (start, initialize, search), beside a bare interpreter's first "
+         "statement",
+         std::nullopt);
+  figure("first redacted", "bare first",
+         "first search_case of a fresh stdio server on the redacted case, beside a bare interpreter's first statement",
+         std::nullopt);
   figure("http start", "bare http start", "HTTP service start to healthy, beside a bare interpreter binding a port",
          std::nullopt);
 }
