@@ -4,7 +4,11 @@
 // in Python on the same database (the floor: the query's own time, measured
 // inside the interpreter). The same round trip with the case redacted shows
 // what searching the redacted text costs; the case is switched between the
-// two by its `mcp_redact` flag, which the server reads on every call.
+// two by its `mcp_redact` flag, which the server reads on every call. Those
+// rows time the calls of a session; a fresh server's first call (its
+// connection opened, a redacted case's rules loaded) has rows of its own:
+// from the start to the first search's answer, plain and redacted, beside a
+// bare interpreter started with sqlite3 and running the statement once.
 //
 // The HTTP service: from the start command to the first healthy probe
 // (beside the bare interpreter starting with the server's imports and
