@@ -228,28 +228,6 @@ km::Result<void> search_once(LineChild& server, const std::string& call) {
   return {};
 }
 
-void BM_McpSearchRoundTrip(benchmark::State& bench, bool redacted) {
-  auto db = case_database();
-  if (!db) return bench.SkipWithError(db.error().text.c_str());
-  if (auto r = set_redacted(*db, redacted); !r) return bench.SkipWithError(r.error().text.c_str());
-  auto server = start_server(*db);
-  if (!server) return bench.SkipWithError(server.error().text.c_str());
-  if (auto r = (*server)->ask(kInitialize); !r) return bench.SkipWithError(r.error().text.c_str());
-  const std::string call = search_call();
-  // A fresh server's first call is BM_FirstSearchBesideBareStart's figure;
-  // every call timed here is one of a session. Left in, it weighed
-  // whatever share Google Benchmark's iteration count gave it, and a slow
-  // one could end a run as its only iteration.
-  if (auto r = search_once(**server, call); !r) return bench.SkipWithError(r.error().text.c_str());
-  const auto t0 = Clock::now();
-  for (auto _ : bench) {
-    if (auto r = search_once(**server, call); !r) return bench.SkipWithError(r.error().text.c_str());
-  }
-  last_ms()[redacted ? "search redacted" : "search plain"] = ms_since(t0) / static_cast<double>(bench.iterations());
-}
-BENCHMARK_CAPTURE(BM_McpSearchRoundTrip, plain, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_McpSearchRoundTrip, redacted, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 // The server's statement for a plain case, run bare: each line sent runs it
 // once and answers the seconds it took inside the interpreter.
 constexpr const char* kBareQueryScript = R"(
@@ -286,24 +264,44 @@ km::Result<double> bare_once(LineChild& child) {
   return std::stod(answer->substr(0, space));
 }
 
-void BM_BareQueryInPythonFloor(benchmark::State& bench) {
+// Each timed round trip is followed by one run of the bare statement, so the
+// two are measured under the same load; the row sets the mean round trip
+// beside the mean statement of the same run.
+void BM_McpSearchRoundTrip(benchmark::State& bench, bool redacted) {
   auto db = case_database();
   if (!db) return bench.SkipWithError(db.error().text.c_str());
-  auto child = start_bare(*db);
-  if (!child) return bench.SkipWithError(child.error().text.c_str());
-  // Its first run on the new connection is left out, as the round trips
-  // leave out the server's first call.
-  if (auto r = bare_once(**child); !r) return bench.SkipWithError(r.error().text.c_str());
-  double total = 0;
+  if (auto r = set_redacted(*db, redacted); !r) return bench.SkipWithError(r.error().text.c_str());
+  auto server = start_server(*db);
+  if (!server) return bench.SkipWithError(server.error().text.c_str());
+  if (auto r = (*server)->ask(kInitialize); !r) return bench.SkipWithError(r.error().text.c_str());
+  auto bare = start_bare(*db);
+  if (!bare) return bench.SkipWithError(bare.error().text.c_str());
+  const std::string call = search_call();
+  // A fresh server's first call is BM_FirstSearchBesideBareStart's figure;
+  // every call timed here is one of a session. Left in, it weighed
+  // whatever share Google Benchmark's iteration count gave it, and a slow
+  // one could end a run as its only iteration. The bare statement's first
+  // run on its new connection is left out alike.
+  if (auto r = search_once(**server, call); !r) return bench.SkipWithError(r.error().text.c_str());
+  if (auto r = bare_once(**bare); !r) return bench.SkipWithError(r.error().text.c_str());
+  double product = 0, floor = 0;
   for (auto _ : bench) {
-    auto s = bare_once(**child);
+    const auto t0 = Clock::now();
+    if (auto r = search_once(**server, call); !r) return bench.SkipWithError(r.error().text.c_str());
+    const double ms = ms_since(t0);
+    auto s = bare_once(**bare);
     if (!s) return bench.SkipWithError(s.error().text.c_str());
-    total += *s;
-    bench.SetIterationTime(*s);
+    product += ms;
+    floor += *s * 1e3;
+    bench.SetIterationTime(ms / 1e3);
   }
-  last_ms()["bare query"] = total * 1e3 / static_cast<double>(bench.iterations());
+  const auto n = static_cast<double>(bench.iterations());
+  last_ms()[redacted ? "search redacted" : "search plain"] = product / n;
+  last_ms()[redacted ? "bare query redacted" : "bare query plain"] = floor / n;
+  bench.counters["bare_ms"] = floor / n;
 }
-BENCHMARK(BM_BareQueryInPythonFloor)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(BM_McpSearchRoundTrip, plain, false)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(BM_McpSearchRoundTrip, redacted, true)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // What a client that starts the server and searches at once waits for:
 // from the start to the first search's answer (initialize answered on the
@@ -480,9 +478,9 @@ void report_figures() {
     km::bench::report_figure({.figure = "bench_mcp: " + name, .unit = "ms", .product = m.at(product),
                               .floor = m.at(floor), .target_ratio = target});
   };
-  figure("search plain", "bare query", "search_case round trip over stdio, 150,000 blocks, beside the bare statement",
+  figure("search plain", "bare query plain", "search_case round trip over stdio, 150,000 blocks, beside the bare statement",
          1.5);
-  figure("search redacted", "bare query",
+  figure("search redacted", "bare query redacted",
          "search_case round trip over stdio on the redacted case, beside the bare statement", 1.5);
   figure("first plain", "bare first",
          "first search_case of a fresh stdio server (start, initialize, search), beside a bare interpreter's first "
