@@ -4,7 +4,11 @@
 // in Python on the same database (the floor: the query's own time, measured
 // inside the interpreter). The same round trip with the case redacted shows
 // what searching the redacted text costs; the case is switched between the
-// two by its `mcp_redact` flag, which the server reads on every call.
+// two by its `mcp_redact` flag, which the server reads on every call. Those
+// rows time the calls of a session; a fresh server's first call (its
+// connection opened, a redacted case's rules loaded) has rows of its own:
+// from the start to the first search's answer, plain and redacted, beside a
+// bare interpreter started with sqlite3 and running the statement once.
 //
 // The HTTP service: from the start command to the first healthy probe
 // (beside the bare interpreter starting with the server's imports and
@@ -201,32 +205,28 @@ km::Result<void> set_redacted(const fs::path& db, bool redacted) {
   return {};
 }
 
-void BM_McpSearchRoundTrip(benchmark::State& bench, bool redacted) {
-  auto db = case_database();
-  if (!db) return bench.SkipWithError(db.error().text.c_str());
-  if (auto r = set_redacted(*db, redacted); !r) return bench.SkipWithError(r.error().text.c_str());
-  auto launch = km::mcp::locate_mcp_server_script(source_root() / "resources/runtime", km::test::runtime_python(), *db);
-  auto server = start(km::mcp::mcp_server_command(launch));
-  if (!server) return bench.SkipWithError(server.error().text.c_str());
-  if (auto r = (*server)->ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"); !r) {
-    return bench.SkipWithError(r.error().text.c_str());
-  }
-  const std::string call = km::dump_compact(km::OrderedJson{
+std::string search_call() {
+  return km::dump_compact(km::OrderedJson{
       {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
       {"params", {{"name", "search_case"},
                   {"arguments", {{"case_id", kCaseId}, {"query", kQuery}, {"limit", kLimit}}}}}});
-  const auto t0 = Clock::now();
-  for (auto _ : bench) {
-    auto answer = (*server)->ask(call);
-    if (!answer || answer->find(R"("isError":false)") == std::string::npos) {
-      return bench.SkipWithError(answer ? answer->substr(0, 300).c_str() : answer.error().text.c_str());
-    }
-    benchmark::DoNotOptimize(answer);
-  }
-  last_ms()[redacted ? "search redacted" : "search plain"] = ms_since(t0) / static_cast<double>(bench.iterations());
 }
-BENCHMARK_CAPTURE(BM_McpSearchRoundTrip, plain, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_McpSearchRoundTrip, redacted, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr const char* kInitialize = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})";
+
+// A stdio server on `db`, started as the back end starts it.
+km::Result<std::unique_ptr<LineChild>> start_server(const fs::path& db) {
+  auto launch = km::mcp::locate_mcp_server_script(source_root() / "resources/runtime", km::test::runtime_python(), db);
+  return start(km::mcp::mcp_server_command(launch));
+}
+
+// The search answered without a tool error, or what went wrong.
+km::Result<void> search_once(LineChild& server, const std::string& call) {
+  auto answer = server.ask(call);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->find(R"("isError":false)") == std::string::npos) return km::fail(answer->substr(0, 300));
+  return {};
+}
 
 // The server's statement for a plain case, run bare: each line sent runs it
 // once and answers the seconds it took inside the interpreter.
@@ -246,28 +246,101 @@ for line in sys.stdin:
     sys.stdout.flush()
 )";
 
-void BM_BareQueryInPythonFloor(benchmark::State& bench) {
+km::Result<std::unique_ptr<LineChild>> start_bare(const fs::path& db) {
+  auto cmd = km::platform::build_sidecar_command(km::test::runtime_python());
+  cmd.args = {"-c", kBareQueryScript, db.string(), kCaseId, kQuery, std::to_string(kLimit)};
+  return start(cmd);
+}
+
+// The seconds the bare statement took inside the interpreter, or what went
+// wrong.
+km::Result<double> bare_once(LineChild& child) {
+  auto answer = child.ask("run");
+  if (!answer) return std::unexpected(answer.error());
+  const auto space = answer->find(' ');
+  if (space == std::string::npos || answer->substr(space + 1) != std::to_string(kLimit)) {
+    return km::fail("unexpected answer: " + *answer);
+  }
+  return std::stod(answer->substr(0, space));
+}
+
+// Each timed round trip is followed by one run of the bare statement, so the
+// two are measured under the same load; the row sets the mean round trip
+// beside the mean statement of the same run.
+void BM_McpSearchRoundTrip(benchmark::State& bench, bool redacted) {
   auto db = case_database();
   if (!db) return bench.SkipWithError(db.error().text.c_str());
-  auto cmd = km::platform::build_sidecar_command(km::test::runtime_python());
-  cmd.args = {"-c", kBareQueryScript, db->string(), kCaseId, kQuery, std::to_string(kLimit)};
-  auto child = start(cmd);
-  if (!child) return bench.SkipWithError(child.error().text.c_str());
-  double total = 0;
+  if (auto r = set_redacted(*db, redacted); !r) return bench.SkipWithError(r.error().text.c_str());
+  auto server = start_server(*db);
+  if (!server) return bench.SkipWithError(server.error().text.c_str());
+  if (auto r = (*server)->ask(kInitialize); !r) return bench.SkipWithError(r.error().text.c_str());
+  auto bare = start_bare(*db);
+  if (!bare) return bench.SkipWithError(bare.error().text.c_str());
+  const std::string call = search_call();
+  // A fresh server's first call is BM_FirstSearchBesideBareStart's figure;
+  // every call timed here is one of a session. Left in, it weighed
+  // whatever share Google Benchmark's iteration count gave it, and a slow
+  // one could end a run as its only iteration. The bare statement's first
+  // run on its new connection is left out alike.
+  if (auto r = search_once(**server, call); !r) return bench.SkipWithError(r.error().text.c_str());
+  if (auto r = bare_once(**bare); !r) return bench.SkipWithError(r.error().text.c_str());
+  double product = 0, floor = 0;
   for (auto _ : bench) {
-    auto answer = (*child)->ask("run");
-    if (!answer) return bench.SkipWithError(answer.error().text.c_str());
-    const auto space = answer->find(' ');
-    if (space == std::string::npos || answer->substr(space + 1) != std::to_string(kLimit)) {
-      return bench.SkipWithError(("unexpected answer: " + *answer).c_str());
-    }
-    const double s = std::stod(answer->substr(0, space));
-    total += s;
-    bench.SetIterationTime(s);
+    const auto t0 = Clock::now();
+    if (auto r = search_once(**server, call); !r) return bench.SkipWithError(r.error().text.c_str());
+    const double ms = ms_since(t0);
+    auto s = bare_once(**bare);
+    if (!s) return bench.SkipWithError(s.error().text.c_str());
+    product += ms;
+    floor += *s * 1e3;
+    bench.SetIterationTime(ms / 1e3);
   }
-  last_ms()["bare query"] = total * 1e3 / static_cast<double>(bench.iterations());
+  const auto n = static_cast<double>(bench.iterations());
+  last_ms()[redacted ? "search redacted" : "search plain"] = product / n;
+  last_ms()[redacted ? "bare query redacted" : "bare query plain"] = floor / n;
+  bench.counters["bare_ms"] = floor / n;
 }
-BENCHMARK(BM_BareQueryInPythonFloor)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(BM_McpSearchRoundTrip, plain, false)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(BM_McpSearchRoundTrip, redacted, true)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// What a client that starts the server and searches at once waits for:
+// from the start to the first search's answer (initialize answered on the
+// way), on the plain and on the redacted case, beside a bare interpreter
+// started with sqlite3 and answering the statement once. The three are
+// interleaved in every iteration, so load moves them alike.
+void BM_FirstSearchBesideBareStart(benchmark::State& bench) {
+  auto db = case_database();
+  if (!db) return bench.SkipWithError(db.error().text.c_str());
+  const std::string call = search_call();
+  double bare = 0, plain = 0, redacted = 0;
+  for (auto _ : bench) {
+    auto t0 = Clock::now();
+    {
+      auto child = start_bare(*db);
+      if (!child) return bench.SkipWithError(child.error().text.c_str());
+      if (auto r = bare_once(**child); !r) return bench.SkipWithError(r.error().text.c_str());
+      bare += ms_since(t0);
+    }
+    double spent = 0;
+    for (const bool redact : {false, true}) {
+      if (auto r = set_redacted(*db, redact); !r) return bench.SkipWithError(r.error().text.c_str());
+      t0 = Clock::now();
+      auto server = start_server(*db);
+      if (!server) return bench.SkipWithError(server.error().text.c_str());
+      if (auto r = (*server)->ask(kInitialize); !r) return bench.SkipWithError(r.error().text.c_str());
+      if (auto r = search_once(**server, call); !r) return bench.SkipWithError(r.error().text.c_str());
+      const double ms = ms_since(t0);
+      (redact ? redacted : plain) += ms;
+      spent += ms;
+    }
+    bench.SetIterationTime(spent / 1e3);
+  }
+  const auto n = static_cast<double>(bench.iterations());
+  last_ms()["bare first"] = bare / n;
+  last_ms()["first plain"] = plain / n;
+  last_ms()["first redacted"] = redacted / n;
+}
+BENCHMARK(BM_FirstSearchBesideBareStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 // ---------------------------------------------------------------------------
 // The HTTP service
@@ -405,10 +478,17 @@ void report_figures() {
     km::bench::report_figure({.figure = "bench_mcp: " + name, .unit = "ms", .product = m.at(product),
                               .floor = m.at(floor), .target_ratio = target});
   };
-  figure("search plain", "bare query", "search_case round trip over stdio, 150,000 blocks, beside the bare statement",
+  figure("search plain", "bare query plain", "search_case round trip over stdio, 150,000 blocks, beside the bare statement",
          1.5);
-  figure("search redacted", "bare query",
+  figure("search redacted", "bare query redacted",
          "search_case round trip over stdio on the redacted case, beside the bare statement", 1.5);
+  figure("first plain", "bare first",
+         "first search_case of a fresh stdio server (start, initialize, search), beside a bare interpreter's first "
+         "statement",
+         std::nullopt);
+  figure("first redacted", "bare first",
+         "first search_case of a fresh stdio server on the redacted case, beside a bare interpreter's first statement",
+         std::nullopt);
   figure("http start", "bare http start", "HTTP service start to healthy, beside a bare interpreter binding a port",
          std::nullopt);
 }

@@ -236,12 +236,43 @@ def search_blocks(conn, case_id, query, limit, snippet_chars, view=None):
            "COALESCE(d.doc_title, '') AS doc_title, p.seq_page_num AS page_no, "
            "COALESCE(b.content_text, '') AS content_text " + source + "WHERE " + " AND ".join(where) + " " + order)
     if view is None:
-        sql += " LIMIT ?"
-        params.append(limit)
+        rows = conn.execute(sql + " LIMIT ?", params + [limit])
+    else:
+        # Rows the view's text no longer matches are passed over, so the
+        # candidates are read on until `limit` hits: all of them sorted by
+        # one statement cost more than the hits themselves.
+        rows = _ranked_in_turn(conn, sql, params, limit)
+    # The view's statements (the candidates, the pages of those that run
+    # over a seam) read one state of the database.
+    own_snapshot = view is not None and not conn.in_transaction
+    if own_snapshot:
+        conn.execute("BEGIN")
+    try:
+        return _hits(conn, case_id, rows, terms, limit, snippet_chars, view)
+    finally:
+        if view is not None:
+            rows.close()
+        if own_snapshot:
+            conn.commit()
+
+
+def _ranked_in_turn(conn, sql, params, first):
+    """The rows of `sql`, whose ORDER BY orders every row, in that order:
+    the first `first` by one statement and, once the caller reads past
+    them, the others by a second from where the first stopped."""
+    got = 0
+    for row in conn.execute(sql + " LIMIT ?", params + [first]):
+        got += 1
+        yield row
+    if got == first:
+        yield from conn.execute(sql + " LIMIT -1 OFFSET ?", params + [first])
+
+
+def _hits(conn, case_id, rows, terms, limit, snippet_chars, view):
     hits = []
     finders = [_finder(t) for t in terms]
     seen_pages = {}
-    for row in conn.execute(sql, params):
+    for row in rows:
         text = row["content_text"]
         title = row["doc_title"]
         if view is not None:

@@ -23,6 +23,7 @@ import json
 import os
 import sqlite3
 import sys
+import threading
 
 # The program that started us, noted before anything slow happens.
 _PARENT_PID = os.getppid()
@@ -158,8 +159,10 @@ class RedactedView:
 
 # The last view made of each case's map, with the enabled entries it was
 # made of: the map is read on every call, and a view is made again only
-# when what it replaces has changed.
+# when what it replaces has changed. Views are made one at a time, so a
+# call that needs one the preload is making waits for it.
 _VIEWS = {}
+_VIEWS_LOCK = threading.Lock()
 
 
 def load_view(conn, case_id):
@@ -169,9 +172,39 @@ def load_view(conn, case_id):
     made = _VIEWS.get(case_id)
     if made is not None and made[0] == key:
         return made[1]
-    view = RedactedView(entries)
-    _VIEWS[case_id] = (key, view)
-    return view
+    with _VIEWS_LOCK:
+        made = _VIEWS.get(case_id)
+        if made is not None and made[0] == key:
+            return made[1]
+        view = RedactedView(entries)
+        _VIEWS[case_id] = (key, view)
+        return view
+
+
+# Seconds the preload waits for a busy database; it is only a head start.
+PRELOAD_BUSY_SECONDS = 1.0
+
+
+def preload_views(db_path):
+    """Makes the view of every redacted case open to MCP. A fresh server's
+    first redacted call would otherwise spend tens of milliseconds loading
+    the redaction rules and their fold table; run on a thread of its own
+    when the server starts, this is done while a client is still
+    initializing and listing tools. Any failure is left to the call that
+    needs the view."""
+    try:
+        conn = open_case_db(db_path, timeout=PRELOAD_BUSY_SECONDS)
+    except Exception:  # noqa: BLE001 - nothing of the case goes to standard error
+        return
+    try:
+        rows = conn.execute("SELECT c.id AS id FROM cases c WHERE c.mcp_redact = 1 AND " + _OPEN_TO_MCP
+                            + " ORDER BY c.created_at, c.id").fetchall()
+        for r in rows:
+            load_view(conn, r["id"])
+    except Exception:  # noqa: BLE001 - as above
+        pass
+    finally:
+        conn.close()
 
 
 # ---------------------------------------------------------------------------
@@ -182,7 +215,6 @@ class CaseReader:
     opened again after a failure."""
 
     def __init__(self, db_path):
-        import threading
         self.db_path = db_path
         # One connection per thread: the HTTP service answers each request
         # on a thread of its own.
@@ -475,7 +507,6 @@ class AuditLog:
     rotated at a size bound. Never holds the token or a request body."""
 
     def __init__(self, path):
-        import threading
         self.path = path
         self._lock = threading.Lock()
 
@@ -515,7 +546,6 @@ class HttpService:
     """What every HTTP request is checked against, and the SSE sessions."""
 
     def __init__(self, server, token, port, allow_lan, audit):
-        import threading
         self.server = server
         self.token = token.encode("utf-8")
         self.port = port
@@ -869,7 +899,6 @@ def watch_parent():
     """Ends the process when the program that started it is gone: a
     crashed back end runs no exit clean-up, and a service left behind would
     go on serving case data."""
-    import threading
     import time
     parent = _PARENT_PID
     if os.getppid() != parent:
@@ -892,7 +921,6 @@ def make_http_server(address, handler):
     thread by opening connections, and a token holder is not locked out by
     connections that never authenticated."""
     import socket
-    import threading
     import time
     from http.server import ThreadingHTTPServer
 
@@ -1060,15 +1088,20 @@ def parse_args(argv):
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     server = Server(args.db)
+    preload = None
     try:
         if args.transport == "http":
             return serve_http(server, args)
+        preload = threading.Thread(target=preload_views, args=(args.db,), name="preload-views", daemon=True)
+        preload.start()
         return serve_stdio(server, sys.stdin.buffer, sys.stdout.buffer)
     except BrokenPipeError:
         # The client went away; nothing is left to answer.
         return 0
     finally:
         server.reader.drop()
+        if preload is not None:
+            preload.join(PRELOAD_BUSY_SECONDS + 1.0)
 
 
 if __name__ == "__main__":

@@ -17,12 +17,33 @@ import re
 import secrets
 import unicodedata
 import zipfile
+from array import array
 
 from core.common import CliError
 # The export manifest's writer and its file steps, which the redaction
 # subcommands share.
 from core.export_manifest import (record_in_manifest, remove_quietly, sha256_of, temp_beside,  # noqa: F401
                                   update_manifest, write_new_file)
+
+
+class LazyPattern:
+    """re.compile(pattern, flags), made when first used: the finders'
+    patterns (a few milliseconds each, the CJK ranges cost most) are not
+    compiled by a process that only replaces names, such as the MCP
+    server. Its methods are the compiled pattern's own, kept on first use."""
+
+    def __init__(self, pattern, flags=0):
+        self._source = (pattern, flags)
+        self._compiled = None
+
+    def __getattr__(self, name):
+        compiled = self._compiled
+        if compiled is None:
+            compiled = self._compiled = re.compile(*self._source)
+        value = getattr(compiled, name)
+        self.__dict__[name] = value
+        return value
+
 
 TOKEN_ALPHABET = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ"
 
@@ -147,6 +168,8 @@ def fold_with_map(text):
 
 
 _CHANGING_BMP = None
+# Characters looked at together by _changing_bmp before one by one.
+_FOLD_SCAN_RUN = 128
 
 
 def _changing_bmp():
@@ -156,19 +179,29 @@ def _changing_bmp():
     if _CHANGING_BMP is None:
         changing = {}
         decomposition = unicodedata.decomposition
-        for code in range(0x10000):
-            if 0xD800 <= code <= 0xDFFF:
-                continue
-            ch = chr(code)
-            # A character without a decomposition is its own NFKC form (a
-            # Hangul syllable, decomposed by rule, composes back), so only
-            # its case folding or being ignorable can change it: the
-            # normalisation is asked of the few thousand others alone.
-            if not decomposition(ch) and ch.casefold() == ch and ch not in IGNORABLE:
-                continue
-            folded = _FOLD_TABLE[code]
-            if folded != ch:
-                changing[ch] = folded
+        is_normalized = unicodedata.is_normalized
+        for low, high in ((0, 0xD800), (0xE000, 0x10000)):
+            plane = array("I", range(low, high)).tobytes().decode("utf-32-le")
+            for at in range(0, len(plane), _FOLD_SCAN_RUN):
+                run = plane[at:at + _FOLD_SCAN_RUN]
+                # A run that is its own NFKC form and case folding and holds
+                # no IGNORABLE character holds no character that changes (one
+                # that would is never part of an NFKC text, and case folding
+                # goes character by character): the ideographs and syllables,
+                # most of the plane, are passed over a run at a time.
+                if is_normalized("NFKC", run) and run.casefold() == run and _IGNORABLE_RE.search(run) is None:
+                    continue
+                for ch in run:
+                    # A character without a decomposition is its own NFKC
+                    # form (a Hangul syllable, decomposed by rule, composes
+                    # back), so only its case folding or being ignorable can
+                    # change it: the normalisation is asked of the others
+                    # alone.
+                    if not decomposition(ch) and ch.casefold() == ch and ch not in IGNORABLE:
+                        continue
+                    folded = _FOLD_TABLE[ord(ch)]
+                    if folded != ch:
+                        changing[ch] = folded
         _CHANGING_BMP = changing
     return _CHANGING_BMP
 
@@ -514,8 +547,8 @@ _ACCOUNT_RE = re.compile(r"(?<![0-9A-Za-z.])(?:\d{4}(?:[ -]\d{4}){2,6}(?:[ -]\d{
 _EMAIL_RE = re.compile(r"(?<![A-Za-z0-9._%+-])[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,}")
 _PLATE_RE = re.compile(r"(?<![A-Za-z0-9])[京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼]"
                        r"[A-HJ-NP-Z][·・ ]?(?=[A-HJ-NP-Z0-9]{0,5}\d)[A-HJ-NP-Z0-9]{5,6}(?![A-Za-z0-9])")
-_CASE_NO_RE = re.compile(r"[（(]\d{4}[）)][\u4e00-\u9fff]{1,4}\d{0,6}[\u4e00-\u9fff]{1,6}\d{1,6}号")
-_ADDRESS_RE = re.compile(
+_CASE_NO_RE = LazyPattern(r"[（(]\d{4}[）)][\u4e00-\u9fff]{1,4}\d{0,6}[\u4e00-\u9fff]{1,6}\d{1,6}号")
+_ADDRESS_RE = LazyPattern(
     r"(?:[\u4e00-\u9fff]{2,7}(?:省|自治区))?[\u4e00-\u9fff]{2,8}?(?:市|州|盟)[\u4e00-\u9fff]{1,8}?(?:区|县|旗|市)"
     r"[\u4e00-\u9fff0-9]{0,14}?(?:大街|大道|路|街|道|巷|弄|村|里|胡同)[0-9一二三四五六七八九十百零〇-]+号"
     r"(?:[0-9A-Za-z一二三四五六七八九十-]{0,6}(?:号楼|号院|栋|幢|座|单元|层|楼|室|号|院))*")
@@ -585,7 +618,7 @@ def _is_timestamp(digits):
 
 # Digits a PDF's text layer spaced one by one ("1 9 8 0 年", "2 7 号"),
 # with the space after the last before an ideograph or bracket.
-_SPACED_DIGITS = re.compile(r"(?<![0-9])(?:[0-9] )+[0-9Xx](?![0-9])(?: (?=[\u4e00-\u9fff）)]))?")
+_SPACED_DIGITS = LazyPattern(r"(?<![0-9])(?:[0-9] )+[0-9Xx](?![0-9])(?: (?=[\u4e00-\u9fff）)]))?")
 
 
 def _squeezed(text):
@@ -766,9 +799,9 @@ _NOT_NAMES = {"本院", "原告", "被告", "双方", "对方", "上述", "本�
 ORG_FORMS = ("有限责任公司", "股份有限公司", "股份合作公司", "有限公司", "集团公司", "公司", "律师事务所",
               "会计师事务所", "事务所", "专业合作社", "合作社", "研究院", "研究所", "商行", "经营部", "门市部",
               "工作室", "合伙企业", "个体工商户")
-_ORG_RE = re.compile(r"[\u4e00-\u9fffA-Za-z0-9（）()]{2,40}?(?:" + "|".join(ORG_FORMS) + ")")
-_ORG_MORE = re.compile(r"(?:有限责任公司|股份有限公司|有限公司|[（(]有限合伙[）)])|"
-                       r"[\u4e00-\u9fff]{1,10}?(?:分公司|子公司|支公司|分所|办事处|分行|支行|营业部)")
+_ORG_RE = LazyPattern(r"[\u4e00-\u9fffA-Za-z0-9（）()]{2,40}?(?:" + "|".join(ORG_FORMS) + ")")
+_ORG_MORE = LazyPattern(r"(?:有限责任公司|股份有限公司|有限公司|[（(]有限合伙[）)])|"
+                        r"[\u4e00-\u9fff]{1,10}?(?:分公司|子公司|支公司|分所|办事处|分行|支行|营业部)")
 _ORG_LEAD_WORDS = tuple(sorted(tuple(_PARTY_ROLES) + ("原审", "案外人", "对方", "本案", "涉案", "案涉", "委托"),
                                key=len, reverse=True))
 _ORG_LEAD_CHARS = "与和及向由在于是系为经对将给从同跟至到自被即把让且或并、"
@@ -785,10 +818,10 @@ def _role_pattern(role):
 
 
 _CJK_NAME = r"(?:[\u4e00-\u9fff]{1,6}[·•][\u4e00-\u9fff]{1,8}|[\u4e00-\u9fff]{2,5})"
-_PARTY_NAME_RE = re.compile(
+_PARTY_NAME_RE = LazyPattern(
     r"(?:" + "|".join(re.escape(r) for r in _PARTY_ROLES) + r")(?:[（(][^）)\n]{1,15}[）)])*[ \t　]*[：:][ \t　]*"
     r"(?P<name>" + _CJK_NAME + r")(?=[，,。；;、：:\s（(）)]|$|" + "|".join(_NAME_VERBS) + ")")
-_COURT_NAME_RE = re.compile(
+_COURT_NAME_RE = LazyPattern(
     r"(?:^|(?<=[\s　，,。;；：:]))(?:" + "|".join(_role_pattern(r) for r in sorted(_COURT_ROLES, key=len, reverse=True))
     + r")[ \t　]*[：:]?[ \t　]*(?P<name>" + _CJK_NAME + r")(?=[，,。；;\s（(]|$)")
 # A name right after a party's role in running text ("证人黄志强出庭作证",
@@ -798,13 +831,13 @@ _COURT_NAME_RE = re.compile(
 _PROSE_ROLES = ("委托诉讼代理人", "法定代表人", "被上诉人", "被申请人", "申请执行人", "被执行人", "上诉人", "申请人",
                 "第三人", "被告人", "被害人", "原告", "被告", "证人", "鉴定人", "见证人", "案外人", "出借人", "借款人",
                 "担保人", "保证人", "具状人", "答辩人", "代理人", "辩护人")
-_PROSE_NAME_RE = re.compile(
+_PROSE_NAME_RE = LazyPattern(
     r"(?:" + "|".join(re.escape(r) for r in sorted(_PROSE_ROLES, key=len, reverse=True)) + r")"
     r"(?P<name>[\u4e00-\u9fff]{2,4}?)(?=[，,。；;、（(]|出庭|到庭|作证|诉称|辩称|述称|陈述|证实|提交|负担|承担|偿还|归还|向|与|于|称)")
 _NOT_IN_PROSE_NAME = set("某方告诉称认向与于的在庭证言人员未已对将以此当本该其")
-_PERSON_CELL_RE = re.compile(r"^" + _CJK_NAME + r"$")
+_PERSON_CELL_RE = LazyPattern(r"^" + _CJK_NAME + r"$")
 # Judgments pad a two-character name to the width of three ("审判员　李　娜").
-_SPACED_COURT_NAME_RE = re.compile(
+_SPACED_COURT_NAME_RE = LazyPattern(
     r"(?:^|(?<=[\s　，,。;；：:]))(?:" + "|".join(_role_pattern(r) for r in sorted(_COURT_ROLES, key=len, reverse=True))
     + r")[ \t　]*[：:]?[ \t　]*(?P<name>[\u4e00-\u9fff][ 　]{1,2}[\u4e00-\u9fff])(?=[\s，,。；;]|$)")
 

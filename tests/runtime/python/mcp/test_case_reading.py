@@ -117,5 +117,35 @@ class SearchBlocksTest(unittest.TestCase):
         self.assertEqual(self.hits("500，000", view), ["原告主张借款500,000元"])
 
 
+class RedactedCandidatesTest(unittest.TestCase):
+    """Through a view, candidates whose seen text no longer holds the query
+    are passed over and the search reads on: whatever the limit, the hits
+    are the first of those the whole ranked list of candidates gives."""
+
+    def setUp(self):
+        vault = Vault(self)
+        vault.execute("INSERT INTO cases (id, name) VALUES ('c1', '合同纠纷')")
+        # The query runs into the name in these and is gone once it is
+        # replaced; they come first, between the others and last.
+        lost, kept = "张三合同第{}条", "三合同村第{}号"
+        vault.add_document("d1", "c1", pages=[[lost.format(i) for i in range(4)] + [kept.format(0)]])
+        vault.add_document("d2", "c1", pages=[[kept.format(1), lost.format(4), kept.format(2)],
+                                              [kept.format(3), lost.format(5)]])
+        self.conn = open_case_db(str(vault.db))
+        self.addCleanup(self.conn.close)
+        self.view = _View("张三", "[人物_AB23]")
+
+    def test_every_limit_gives_the_first_hits_of_the_whole_list(self):
+        for query in ("三合同", "三合"):  # the trigram index and LIKE
+            everything = [h["snippet"] for h in search_blocks(self.conn, "c1", query, 50, 200, self.view)]
+            self.assertEqual(sorted(everything), sorted("三合同村第{}号".format(i) for i in range(4)))
+            for limit in range(1, 6):
+                with self.subTest(query=query, limit=limit):
+                    hits = search_blocks(self.conn, "c1", query, limit, 200, self.view)
+                    self.assertEqual([h["snippet"] for h in hits], everything[:limit])
+            # Left as it was found: no transaction held open.
+            self.assertFalse(self.conn.in_transaction)
+
+
 if __name__ == "__main__":
     unittest.main()

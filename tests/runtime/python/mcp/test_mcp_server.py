@@ -364,6 +364,30 @@ class RedactionTest(unittest.TestCase):
                 vault.execute(statement)
                 self.assertEqual(load_view(conn, "c_red").text(text), seen)
 
+    def test_the_views_made_at_start_serve_the_calls_while_the_map_holds(self):
+        # The server makes the redacted cases' views on a thread as it
+        # starts: a call uses the one made, and reads a map changed since.
+        import sys
+        sys.path.insert(0, str(RUNTIME))
+        from core import mcp_server
+        from core.case_reading import open_case_db
+        vault = make_vault(self)
+        mcp_server._VIEWS.clear()
+        self.addCleanup(mcp_server._VIEWS.clear)
+        mcp_server.preload_views(str(vault.db))
+        self.assertEqual(sorted(mcp_server._VIEWS), ["c_norules", "c_red"])
+        conn = open_case_db(str(vault.db))
+        self.addCleanup(conn.close)
+        made = mcp_server._VIEWS["c_red"][1]
+        self.assertIs(mcp_server.load_view(conn, "c_red"), made)
+        vault.execute("INSERT INTO case_redaction_entries (id, case_id, category, original_text, token) "
+                      "VALUES ('r_new', 'c_red', 'person', '王五', '[人物_WW55]')")
+        self.assertEqual(mcp_server.load_view(conn, "c_red").text("王五与张三"), "[人物_WW55]与[人物_AB23]")
+        # A database it cannot open leaves the views to the calls.
+        mcp_server._VIEWS.clear()
+        mcp_server.preload_views(str(vault.root / "missing.db"))
+        self.assertEqual(mcp_server._VIEWS, {})
+
     def test_a_redacted_case_without_an_enabled_entry_answers_nothing(self):
         vault = make_vault(self)
         answers, out_lines, _, _ = run_session(vault, [
