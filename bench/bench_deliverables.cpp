@@ -104,7 +104,8 @@ std::optional<double> timed(const std::string& cmd) {
 // The export and its floor alternate call by call (which goes first
 // alternates too), so the machine's load of the moment weighs on both alike:
 // the iteration's time is the export's, the floor's mean is the counter
-// floor_ms.
+// floor_ms. Twenty pairs: with ten, one spike of a loaded machine (a slow
+// disk flush, a compile beside) moved the ratio by a few hundredths.
 void BM_ExportDeliverableDocx(benchmark::State& state) {
   auto& f = fixture();
   const fs::path out = f.dir / "out" / "起诉状.docx";
@@ -136,7 +137,7 @@ void BM_ExportDeliverableDocx(benchmark::State& state) {
   state.counters["floor_ms"] = floor_total * 1e3 / static_cast<double>(round);
   state.counters["bytes"] = static_cast<double>(fs::exists(out) ? fs::file_size(out) : 0);
 }
-BENCHMARK(BM_ExportDeliverableDocx)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ExportDeliverableDocx)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

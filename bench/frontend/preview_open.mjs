@@ -13,7 +13,8 @@
 //      the preview cache. Target: below 600 MB.
 //   4. docx: a 40-page Word file, from the payload's arrival to its 40 pages
 //      laid out. Floor: the renderer's own renderAsync on the same bytes in a
-//      blank page. Target: at most 1.2 × floor.
+//      blank page, into a box the size of the product's pane, alternating
+//      with the product's opens. Target: at most 1.2 × floor.
 //   5. export: `export_case_report` (complete report, Word) through the page
 //      against the same `core.cli export` run directly. Target: at most
 //      50 ms added.
@@ -151,7 +152,7 @@ try {
             if (document.querySelector("#km-main")?.dataset.openDoc === id && window.__kmArrived.length > before && isReady()) {
               // The frame after the one that holds the grid: it has been painted.
               requestAnimationFrame(() => resolve(performance.now() - window.__kmArrived.at(-1)));
-            } else if (performance.now() > deadline) reject(new Error(`document ${id} not shown within 60 s`));
+            } else if (performance.now() > deadline) reject(new Error(`document ${id} not shown within 60 s (open ${document.querySelector("#km-main")?.dataset.openDoc}, arrivals ${window.__kmArrived.length - before}, ${document.visibilityState}, ready ${isReady()})`));
             else requestAnimationFrame(poll);
           };
           requestAnimationFrame(poll);
@@ -159,10 +160,13 @@ try {
       [docId, ready.toString()],
     );
   const sheetReady = () => document.querySelectorAll("#km-sheet-grid tbody tr").length > 20 && /50,001/.test(document.querySelector("#km-sheet-status")?.textContent ?? "");
-  // The Word pages are laid out in the view's shadow root.
-  const docxReady = () =>
-    document.querySelector("#km-word-original .km-docx-host")?.shadowRoot?.querySelectorAll("section.km-docx").length === 40 &&
-    !document.querySelector("#km-word-original [role='status']");
+  // The Word pages are laid out in the view's shadow root; those of the file
+  // opened (its first heading names it), not the previous one's, which stay
+  // on screen until the new answer is in.
+  const docxReady = () => {
+    const pages = document.querySelector("#km-word-original .km-docx-host")?.shadowRoot?.querySelectorAll("section.km-docx");
+    return pages?.length === 40 && (pages[0].textContent ?? "").includes(window.__kmExpectHeading) && !document.querySelector("#km-word-original [role='status']");
+  };
 
   // Scrolls the open sheet's grid 10,000 px in 100 frames; counts the long tasks meanwhile.
   const scrollGrid = () =>
@@ -273,39 +277,69 @@ try {
   await page.reload();
   await page.waitForFunction(() => document.querySelectorAll("#km-sidebar [data-doc-id]").length === 8, null, { timeout: 30000 });
   await page.waitForFunction(() => document.querySelector("#km-main")?.dataset.openDoc, null, { timeout: 30000 });
-  const docxTimes = [];
-  for (const id of docIds.filter((d) => !read.has(d)).slice(0, rounds)) docxTimes.push(await timeOpen(id, docxReady));
+  // The product's opens and the floor's renderings alternate (which goes
+  // first alternates too), each pair on the same file, so the machine's load
+  // of the moment weighs on both alike; the floor renders into a box the size
+  // of the product's pane, with the options our Word view passes.
+  // The document the reader opened by itself is read (and cached) once its view shows.
+  await page.waitForSelector("#km-word-original .km-docx-pane", { timeout: 30000 });
+  const openIds = docIds.filter((d) => !read.has(d)).slice(0, rounds);
+  const pane = await page.evaluate(() => {
+    const el = document.querySelector("#km-word-original .km-docx-pane");
+    return el ? { width: el.clientWidth, height: el.clientHeight } : null;
+  });
+  if (!pane) throw new Error("the reloaded page shows no Word view");
   const blank = await context.newPage();
-  await blank.setContent("<!doctype html><html><body><div id='style'></div><div id='body'></div></body></html>");
+  await blank.setContent("<!doctype html><html><body style='margin:0'><div id='style'></div><div id='body'></div></body></html>");
   await blank.addScriptTag({ path: require.resolve("jszip/dist/jszip.min.js") });
   await blank.addScriptTag({ path: join(dirname(require.resolve("docx-preview")), "docx-preview.js") });
+  await blank.evaluate(({ width, height }) => {
+    document.getElementById("body").style.cssText = `width:${width}px;height:${height}px;overflow:auto`;
+  }, pane);
+  const floorRender = (b64) =>
+    blank.evaluate(async (b64) => {
+      const bin = atob(b64);
+      const bytes = new Uint8Array(bin.length);
+      for (let k = 0; k < bin.length; k++) bytes[k] = bin.charCodeAt(k);
+      const body = document.getElementById("body");
+      const style = document.getElementById("style");
+      body.replaceChildren();
+      style.replaceChildren();
+      const t0 = performance.now();
+      // The options our Word view passes.
+      await window.docx.renderAsync(bytes, body, style, {
+        className: "km-docx", inWrapper: true, ignoreWidth: false, ignoreHeight: false, ignoreFonts: false, breakPages: true,
+        renderHeaders: true, renderFooters: true, renderFootnotes: true, renderEndnotes: true, useBase64URL: true, renderAltChunks: false,
+      });
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      if (body.querySelectorAll("section.km-docx").length !== 40) throw new Error("the floor did not lay out 40 pages");
+      return performance.now() - t0;
+    }, b64);
+  const docxTimes = [];
   const docxFloor = [];
-  for (let i = 0; i < rounds; i++) {
-    docxFloor.push(
-      await blank.evaluate(async (b64) => {
-        const bin = atob(b64);
-        const bytes = new Uint8Array(bin.length);
-        for (let k = 0; k < bin.length; k++) bytes[k] = bin.charCodeAt(k);
-        const body = document.getElementById("body");
-        const style = document.getElementById("style");
-        body.replaceChildren();
-        style.replaceChildren();
-        const t0 = performance.now();
-        // The options our Word view passes.
-        await window.docx.renderAsync(bytes, body, style, {
-          className: "km-docx", inWrapper: true, ignoreWidth: false, ignoreHeight: false, ignoreFonts: false, breakPages: true,
-          renderHeaders: true, renderFooters: true, renderFootnotes: true, renderEndnotes: true, useBase64URL: true, renderAltChunks: false,
-        });
-        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-        if (body.querySelectorAll("section.km-docx").length !== 40) throw new Error("the floor did not lay out 40 pages");
-        return performance.now() - t0;
-      }, docxBase64[i % docxBase64.length]),
-    );
+  for (const [i, id] of openIds.entries()) {
+    const product = async () => {
+      await page.bringToFront();
+      await page.evaluate((heading) => (window.__kmExpectHeading = heading), `借款合同附件 ${docIds.indexOf(id)}`);
+      docxTimes.push(await timeOpen(id, docxReady));
+    };
+    const floorOne = async () => {
+      await blank.bringToFront();
+      docxFloor.push(await floorRender(docxBase64[docIds.indexOf(id)]));
+    };
+    if (i % 2 === 0) {
+      await product();
+      await floorOne();
+    } else {
+      await floorOne();
+      await product();
+    }
   }
   await blank.close();
   const docx = median(docxTimes);
   const docxBase = median(docxFloor);
-  console.log(`preview_open docx: 40-page Word file, arrival to 40 pages laid out, ${rounds} first opens`);
+  console.log(`preview_open docx: 40-page Word file, arrival to 40 pages laid out, ${docxTimes.length} first opens alternating with the floor, pane ${pane.width} × ${pane.height} px`);
+  console.log(`  product ${docxTimes.map((t) => t.toFixed(0)).join(" ")}  floor ${docxFloor.map((t) => t.toFixed(0)).join(" ")}`);
   console.log(`  median ${ms(docx)}  floor (renderAsync in a blank page) median ${ms(docxBase)}  ratio ${(docx / docxBase).toFixed(2)}  (target ≤ 1.2 × floor: ${verdict(docx <= 1.2 * docxBase)})`);
 
   // 5: the report export through the page against the same job run directly.

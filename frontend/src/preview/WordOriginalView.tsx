@@ -3,7 +3,8 @@
 // document's content: embedded HTML chunks stay unrendered, and after each
 // rendering frames, scripts and links other than http, https, mailto and
 // in-page anchors are removed, since the page can call every command.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { ExternalLink, FileText } from "lucide-react";
 import { useLanguage } from "../shared/language";
 import type { NativeDocPayload } from "../shared/records";
@@ -49,7 +50,9 @@ export function WordOriginalView({ payload, pageNo, totalPages, zoom, onOpenExte
   const [paneWidth, setPaneWidth] = useState(820);
   const b64 = payload.docx_base64 ?? "";
 
-  useEffect(() => {
+  // A layout effect, so the rendering starts in the commit that shows the
+  // new document rather than in a task after the next painted frame.
+  useLayoutEffect(() => {
     const host = hostRef.current;
     if (!host) return;
     // The document's style sheet is its own text, so it only ever applies
@@ -85,7 +88,12 @@ export function WordOriginalView({ payload, pageNo, totalPages, zoom, onOpenExte
         requestAnimationFrame(() => {
           if (live) fitDrawings(body);
         });
-        setRendered((n) => n + 1);
+        // Committed at once, so the frame that lays the pages out is also the
+        // one without the status line: one layout, not a second one a frame on.
+        flushSync(() => {
+          setRendered((n) => n + 1);
+          setRendering(false);
+        });
       })
       .catch((e: unknown) => {
         if (live) setError(e instanceof Error ? e.message : String(e));

@@ -120,18 +120,70 @@ def _cells(row):
     return [c.strip() for c in row.split("|")]
 
 
-def _runs(paragraph, text, bold=False):
-    """Adds `text` to the paragraph, "**…**" parts bold. Fonts and sizes come
-    from the paragraph's style, so a plain paragraph is one bare run."""
+def _runs(p, text, bold=False):
+    """Adds `text` to the paragraph element `p`, "**…**" parts bold. Fonts
+    and sizes come from the paragraph's style, so a plain paragraph is one
+    bare run."""
     text = xml_safe(text)
     pos = 0
     for m in _BOLD.finditer(text):
         if m.start() > pos:
-            paragraph.add_run(text[pos:m.start()]).bold = bold or None
-        paragraph.add_run(m.group(1)).bold = True
+            _run(p, text[pos:m.start()], bold or None)
+        _run(p, m.group(1), True)
         pos = m.end()
     if pos < len(text) or not text:
-        paragraph.add_run(text[pos:]).bold = bold or None
+        _run(p, text[pos:], bold or None)
+
+
+# What a run's text turns into other than characters: a tab, or a line break.
+_RUN_SPECIAL = re.compile("[\t\r\n]")
+
+
+def _run(p, text, bold):
+    """Appends to `p` the run python-docx's `add_run(text).bold = bold`
+    makes, element for element: characters between tabs and breaks in one
+    <w:t>, a <w:tab/> per tab, a <w:br/> per line feed or carriage return,
+    and the run properties holding the bold switch. Built from the same
+    element calls, without the library's character-by-character walk over
+    the text, which took most of a long document's time."""
+    r = p.add_r()
+    pos = 0
+    for m in _RUN_SPECIAL.finditer(text):
+        if m.start() > pos:
+            r.add_t(text[pos:m.start()])
+        if m.group() == "\t":
+            r.add_tab()
+        else:
+            r.add_br()
+        pos = m.end()
+    if pos < len(text):
+        r.add_t(text[pos:])
+    r.get_or_add_rPr()._set_bool_val("b", bold)
+
+
+class _Paragraphs:
+    """Adds paragraphs at the end of a document's body as
+    `document.add_paragraph(style=name)` does, each style name looked up
+    once (the library searches the style sheet at every paragraph)."""
+
+    def __init__(self, document):
+        self._document = document
+        self._body = document.element.body
+        self._style_ids = {}
+
+    def style_id(self, name):
+        if name not in self._style_ids:
+            from docx.enum.style import WD_STYLE_TYPE
+
+            self._style_ids[name] = self._document.part.get_style_id(name, WD_STYLE_TYPE.PARAGRAPH)
+        return self._style_ids[name]
+
+    def add(self, style=None):
+        """The new paragraph's element."""
+        p = self._body.add_p()
+        if style is not None:
+            p.style = self.style_id(style)
+        return p
 
 
 def _style_font(style, font, size, bold=None):
@@ -158,6 +210,17 @@ def _style_lines(style, indent_pt=0, align=None):
         fmt.alignment = align
 
 
+def _add_style(styles, name, style_type):
+    """styles.add_style(name, style_type): a new custom style, refused when
+    the sheet has one of that name. The name is looked up by one query
+    rather than the library's reading of every style's name in Python."""
+    from docx.styles.style import StyleFactory
+
+    if styles.element.get_by_name(name) is not None:
+        raise ValueError("document already contains style '{}'".format(name))
+    return StyleFactory(styles.element.add_style_of_type(name, style_type, False))
+
+
 def _styles(document):
     """Our layout set once on the styles: body text, headings, the title
     and the signature block."""
@@ -172,14 +235,14 @@ def _styles(document):
         heading = styles["Heading {}".format(level)]
         _style_font(heading, HEADING_FONT, HEADING_PT[level], bold=True)
         _style_lines(heading, align=WD_ALIGN_PARAGRAPH.LEFT)
-    title = styles.add_style("KM Title", WD_STYLE_TYPE.PARAGRAPH)
+    title = _add_style(styles, "KM Title", WD_STYLE_TYPE.PARAGRAPH)
     title.base_style = normal
     _style_font(title, TITLE_FONT, TITLE_PT, bold=True)
     _style_lines(title, align=WD_ALIGN_PARAGRAPH.CENTER)
-    signature = styles.add_style("KM Signature", WD_STYLE_TYPE.PARAGRAPH)
+    signature = _add_style(styles, "KM Signature", WD_STYLE_TYPE.PARAGRAPH)
     signature.base_style = normal
     _style_lines(signature, align=WD_ALIGN_PARAGRAPH.RIGHT)
-    table_text = styles.add_style("KM Table", WD_STYLE_TYPE.PARAGRAPH)
+    table_text = _add_style(styles, "KM Table", WD_STYLE_TYPE.PARAGRAPH)
     table_text.base_style = normal
     _style_font(table_text, BODY_FONT, 12)
     _style_lines(table_text, align=WD_ALIGN_PARAGRAPH.LEFT)
@@ -213,22 +276,27 @@ def word_basics(document, east_asia=TITLE_FONT, headings=HEADING_FONT, title="",
             rpr_default.append(rpr)
         if rpr.find(qn("w:rFonts")) is None:
             rpr.insert(0, OxmlElement("w:rFonts"))
+    # Qualified names once: these loops visit every style of the sheet.
+    style_id_attr, rpr_tag, fonts_tag = qn("w:styleId"), qn("w:rPr"), qn("w:rFonts")
+    east_asia_attr = qn("w:eastAsia")
+    theme_attrs = [qn(a) for a in ("w:asciiTheme", "w:eastAsiaTheme", "w:hAnsiTheme", "w:cstheme")]
+    latin_attrs = [qn(a) for a in ("w:ascii", "w:hAnsi", "w:cs")]
     for style in styles.iter(qn("w:style")):
-        style_id = style.get(qn("w:styleId")) or ""
-        rpr = style.find(qn("w:rPr"))
-        if rpr is not None and rpr.find(qn("w:rFonts")) is None and style_id.startswith(("Heading", "Title")):
+        style_id = style.get(style_id_attr) or ""
+        rpr = style.find(rpr_tag)
+        if rpr is not None and rpr.find(fonts_tag) is None and style_id.startswith(("Heading", "Title")):
             rpr.insert(0, OxmlElement("w:rFonts"))
-    for fonts in styles.iter(qn("w:rFonts")):
-        for attr in ("w:asciiTheme", "w:eastAsiaTheme", "w:hAnsiTheme", "w:cstheme"):
-            fonts.attrib.pop(qn(attr), None)
+    for fonts in styles.iter(fonts_tag):
+        for attr in theme_attrs:
+            fonts.attrib.pop(attr, None)
         owner = fonts.getparent().getparent()
-        style_id = owner.get(qn("w:styleId")) or "" if owner is not None else ""
+        style_id = owner.get(style_id_attr) or "" if owner is not None else ""
         chosen = headings if style_id.startswith(("Heading", "Title")) else east_asia
-        if not fonts.get(qn("w:eastAsia")) or fonts.get(qn("w:eastAsia")) in _THEME_FONTS:
-            fonts.set(qn("w:eastAsia"), chosen)
-        for attr in ("w:ascii", "w:hAnsi", "w:cs"):
-            if not fonts.get(qn(attr)):
-                fonts.set(qn(attr), LATIN_FONT)
+        if not fonts.get(east_asia_attr) or fonts.get(east_asia_attr) in _THEME_FONTS:
+            fonts.set(east_asia_attr, chosen)
+        for attr in latin_attrs:
+            if not fonts.get(attr):
+                fonts.set(attr, LATIN_FONT)
     # The theme itself, for anything that still asks it.
     for part in document.part.package.iter_parts():
         if str(part.partname).startswith("/word/theme/") and hasattr(part, "_blob"):
@@ -320,8 +388,9 @@ def build_document(title, blocks, lawyer_profile, date=None, signature=None):
     _styles(document)
     word_basics(document, east_asia=BODY_FONT, title=title, author=profile_author(lawyer_profile))
 
-    _runs(document.add_paragraph(style="KM Title"), title, bold=True)
-    document.add_paragraph(style="KM Title")
+    paragraphs = _Paragraphs(document)
+    _runs(paragraphs.add("KM Title"), title, bold=True)
+    paragraphs.add("KM Title")
 
     for block in blocks:
         kind = block[0]
@@ -329,13 +398,13 @@ def build_document(title, blocks, lawyer_profile, date=None, signature=None):
             # A "# title" line repeating the title is not printed twice.
             if block[1] == 1 and block[2].strip() == title.strip():
                 continue
-            _runs(document.add_paragraph(style="Heading {}".format(min(block[1], 3))), block[2])
+            _runs(paragraphs.add("Heading {}".format(min(block[1], 3))), block[2])
         elif kind == "para":
-            _runs(document.add_paragraph(), block[1])
+            _runs(paragraphs.add(), block[1])
         elif kind == "ordered":
-            _runs(document.add_paragraph(), "{}. {}".format(block[1], block[2]))
+            _runs(paragraphs.add(), "{}. {}".format(block[1], block[2]))
         elif kind == "bullet":
-            _runs(document.add_paragraph(), "• " + block[1])
+            _runs(paragraphs.add(), "• " + block[1])
         elif kind == "table":
             rows = block[1]
             width = max(len(r) for r in rows)
@@ -344,13 +413,13 @@ def build_document(title, blocks, lawyer_profile, date=None, signature=None):
             table.alignment = WD_TABLE_ALIGNMENT.CENTER
             for r, row in enumerate(rows):
                 for c in range(width):
-                    cell = table.cell(r, c).paragraphs[0]
-                    cell.style = "KM Table"
+                    cell = table.cell(r, c).paragraphs[0]._p
+                    cell.style = paragraphs.style_id("KM Table")
                     _runs(cell, row[c] if c < len(row) else "", bold=(r == 0))
 
-    document.add_paragraph(style="KM Signature")
+    paragraphs.add("KM Signature")
     for line in signature if signature is not None else signature_lines(lawyer_profile, date):
-        _runs(document.add_paragraph(style="KM Signature"), line)
+        _runs(paragraphs.add("KM Signature"), line)
     _page_number(section.footer)
     return document
 

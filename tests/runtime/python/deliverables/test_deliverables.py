@@ -182,6 +182,39 @@ class MarkdownExport(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.folder)), ["dir.docx", "link.docx", "起诉状.docx"])
 
 
+class WordBody(unittest.TestCase):
+    """The writer builds paragraphs and runs from the library's element calls
+    rather than its add_paragraph/add_run: the XML must be what those make."""
+
+    def test_runs_and_styled_paragraphs_match_the_library(self):
+        from lxml import etree
+
+        from core import docx_writer
+
+        texts = ["正文", "", " 前后空格 ", "a\tb", "\t", "行\n行", "回\r车", "\r\n", "x\t\ty\n", "\n 首\t尾 "]
+        styles = [None, "KM Title", "Heading 2", "KM Signature", "Normal"]
+        for text in texts:
+            for bold in (None, True):
+                for style in styles:
+                    with self.subTest(text=text, bold=bold, style=style):
+                        ours = docx.Document()
+                        docx_writer._styles(ours)
+                        docx_writer._run(docx_writer._Paragraphs(ours).add(style), text, bold)
+                        theirs = docx.Document()
+                        docx_writer._styles(theirs)
+                        theirs.add_paragraph(style=style).add_run(text).bold = bold
+                        self.assertEqual(etree.tostring(ours.element.body), etree.tostring(theirs.element.body))
+
+    def test_bold_marks_split_a_paragraph_into_runs(self):
+        from core import docx_writer
+
+        document = docx.Document()
+        p = docx_writer._Paragraphs(document).add()
+        docx_writer._runs(p, "前**粗**后\x0b下\x00行")
+        runs = document.paragraphs[0].runs
+        self.assertEqual([(r.text, r.bold) for r in runs], [("前", None), ("粗", True), ("后\n下行", None)])
+
+
 class CaseGraph(unittest.TestCase):
     def setUp(self):
         self.vault = Vault(self)
