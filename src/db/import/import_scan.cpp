@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
 #include <system_error>
@@ -53,8 +54,9 @@ void load_case_lookups(const fs::path& db_path, const std::string& case_id, Impo
 // met (an unhashed one, or a hashed one such as a ZIP member, whose digest
 // the tool always reports): only then can one be a copy of the other. A
 // loose file and a ZIP member with the same bytes are one file: the loose
-// one, which the lawyer sees in the folder, is kept.
-void drop_unhashed_duplicates(std::vector<ScannedImportFile>& files, ImportScanContext& ctx) {
+// one, which the lawyer sees in the folder, is kept. Returns which files are
+// dropped (empty when none is).
+std::vector<bool> unhashed_duplicates(std::deque<ScannedImportFile>& files, ImportScanContext& ctx) {
   std::map<std::uint64_t, std::vector<std::size_t>> unhashed_by_size;
   std::set<std::uint64_t> hashed_sizes;
   std::map<std::string, std::size_t> member_by_digest;
@@ -68,12 +70,13 @@ void drop_unhashed_duplicates(std::vector<ScannedImportFile>& files, ImportScanC
       if (f.zip_source) member_by_digest.emplace(f.sha256, i);
     }
   }
-  std::vector<bool> drop(files.size(), false);
+  std::vector<bool> drop;
   for (const auto& [size, positions] : unhashed_by_size) {
     if (positions.size() < 2 && !hashed_sizes.contains(size)) continue;
     for (std::size_t i : positions) {
       auto digest = file_sha256_hex(files[i].path);
       if (!digest) continue;
+      if (drop.empty()) drop.assign(files.size(), false);
       if (auto member = member_by_digest.find(*digest); member != member_by_digest.end() && !drop[member->second]) {
         drop[member->second] = true;
         member_by_digest.erase(member);
@@ -85,13 +88,7 @@ void drop_unhashed_duplicates(std::vector<ScannedImportFile>& files, ImportScanC
       }
     }
   }
-  if (std::find(drop.begin(), drop.end(), true) == drop.end()) return;
-  std::vector<ScannedImportFile> kept;
-  kept.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!drop[i]) kept.push_back(std::move(files[i]));
-  }
-  files = std::move(kept);
+  return drop;
 }
 
 }  // namespace
@@ -101,23 +98,29 @@ std::vector<ScannedImportFile> scan_import_paths(const std::vector<std::string>&
                                                  const ArchiveContext& archives) {
   ImportScanContext ctx;
   if (!is_blank(case_id)) load_case_lookups(db_path, *case_id, ctx);
-  std::vector<ScannedImportFile> out;
+  std::deque<ScannedImportFile> found;
   for (const std::string& given : paths) {
     const std::string trimmed = text::trim_copy(given);
     if (trimmed.empty()) continue;
     std::error_code ec;
     const bool is_folder = fs::is_directory(fs::path(trimmed), ec);
-    collect_import_files(fs::path(trimmed), is_folder, archives, ctx, out);
+    collect_import_files(fs::path(trimmed), is_folder, archives, ctx, found);
   }
-  drop_unhashed_duplicates(out, ctx);
-  // Sorted by position, then moved once: moving whole records at every step
-  // of the sort cost more than the comparisons.
-  std::vector<std::size_t> order(out.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return out[a].path < out[b].path; });
+  const std::vector<bool> drop = unhashed_duplicates(found, ctx);
+  // The kept records are ordered by position, then each moved once: moving
+  // whole records at every step of a sort cost more than the comparisons.
+  // A walk mostly meets files in path order already, so the sort is skipped
+  // when it would change nothing.
+  std::vector<std::size_t> order;
+  order.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (drop.empty() || !drop[i]) order.push_back(i);
+  }
+  const auto by_path = [&](std::size_t a, std::size_t b) { return found[a].path < found[b].path; };
+  if (!std::is_sorted(order.begin(), order.end(), by_path)) std::stable_sort(order.begin(), order.end(), by_path);
   std::vector<ScannedImportFile> sorted;
-  sorted.reserve(out.size());
-  for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+  sorted.reserve(order.size());
+  for (std::size_t i : order) sorted.push_back(std::move(found[i]));
   return sorted;
 }
 

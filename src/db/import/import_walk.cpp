@@ -149,7 +149,7 @@ struct Listed {
 
 class Walk {
  public:
-  Walk(const ArchiveContext& archives, ImportScanContext& ctx, std::vector<ScannedImportFile>& out)
+  Walk(const ArchiveContext& archives, ImportScanContext& ctx, std::deque<ScannedImportFile>& out)
       : archives_(archives), ctx_(ctx), out_(out) {}
 
   void path(const fs::path& given, bool in_folder, int depth) {
@@ -230,7 +230,8 @@ class Walk {
   // The canonical text of a folder reached by its path: that of its parent
   // (found once per scan) and its name, when the folder itself is no link.
   std::string canonical_folder_text(const fs::path& p) {
-    const std::string& name = p.filename().native();
+    const fs::path file_name = p.filename();  // kept: `name` refers into it
+    const std::string& name = file_name.native();
     const fs::path parent = p.parent_path();
     struct stat own {};
     if (name.empty() || name == "." || name == ".." || parent.empty() || ::lstat(p.c_str(), &own) != 0 ||
@@ -478,7 +479,7 @@ class Walk {
 
   const ArchiveContext& archives_;
   ImportScanContext& ctx_;
-  std::vector<ScannedImportFile>& out_;
+  std::deque<ScannedImportFile>& out_;
   // Whether the platform can mark files online-only at all (never on Linux).
   const bool cloud_attributes_ = platform::file_attribute_provider() != nullptr;
 };
@@ -504,7 +505,7 @@ bool ImportScanContext::first_digest(const std::string& digest) {
 }
 
 void collect_import_files(const fs::path& path, bool in_folder, const ArchiveContext& archives,
-                          ImportScanContext& ctx, std::vector<ScannedImportFile>& out) {
+                          ImportScanContext& ctx, std::deque<ScannedImportFile>& out) {
   Walk(archives, ctx, out).path(path, in_folder, 0);
 }
 

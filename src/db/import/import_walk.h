@@ -7,11 +7,12 @@
 // offered; online-only cloud files are offered without being downloaded.
 //
 //   db::ImportScanContext ctx;
-//   std::vector<db::ScannedImportFile> out;
+//   std::deque<db::ScannedImportFile> out;
 //   db::collect_import_files(path, /*in_folder=*/true, archives, ctx, out);
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -95,8 +96,10 @@ struct ArchiveContext {
 // of the program's own file names, sibling transcripts and manifest paths
 // apply then), false for a file given directly. Links to folders met inside
 // a folder are not entered; a link given directly is. Never fails: what
-// cannot be read is skipped.
+// cannot be read is skipped. A deque, so the records it holds stay where
+// they were made until the scan moves each once into its sorted answer,
+// rather than again at every growth.
 void collect_import_files(const std::filesystem::path& path, bool in_folder, const ArchiveContext& archives,
-                          ImportScanContext& ctx, std::vector<ScannedImportFile>& out);
+                          ImportScanContext& ctx, std::deque<ScannedImportFile>& out);
 
 }  // namespace km::db
