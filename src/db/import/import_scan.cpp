@@ -91,6 +91,39 @@ std::vector<bool> unhashed_duplicates(std::deque<ScannedImportFile>& files, Impo
   return drop;
 }
 
+// Orders positions of `files` by path text, as a stable sort would. A walk
+// meets each folder's files in path order, so its order is a few runs each
+// already in order (one for each path given, say): when the runs, put in
+// order of their first paths, follow each other without overlapping, that is
+// the order, found with one comparison per file; else the positions are
+// sorted.
+void order_by_path(std::vector<std::size_t>& order, const std::deque<ScannedImportFile>& files) {
+  const auto path_of = [&](std::size_t i) -> const std::string& { return files[order[i]].path; };
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // [begin, end) in `order`
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i == 0 || path_of(i) < path_of(i - 1)) {
+      runs.emplace_back(i, i + 1);
+    } else {
+      runs.back().second = i + 1;
+    }
+  }
+  if (runs.size() < 2) return;
+  std::stable_sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) { return path_of(a.first) < path_of(b.first); });
+  bool disjoint = true;
+  for (std::size_t r = 1; r < runs.size() && disjoint; ++r) {
+    disjoint = path_of(runs[r - 1].second - 1) < path_of(runs[r].first);
+  }
+  if (disjoint) {
+    std::vector<std::size_t> joined;
+    joined.reserve(order.size());
+    for (const auto& [begin, end] : runs) joined.insert(joined.end(), order.begin() + begin, order.begin() + end);
+    order = std::move(joined);
+    return;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return files[a].path < files[b].path; });
+}
+
 }  // namespace
 
 std::vector<ScannedImportFile> scan_import_paths(const std::vector<std::string>& paths, const fs::path& db_path,
@@ -102,22 +135,17 @@ std::vector<ScannedImportFile> scan_import_paths(const std::vector<std::string>&
   for (const std::string& given : paths) {
     const std::string trimmed = text::trim_copy(given);
     if (trimmed.empty()) continue;
-    std::error_code ec;
-    const bool is_folder = fs::is_directory(fs::path(trimmed), ec);
-    collect_import_files(fs::path(trimmed), is_folder, archives, ctx, found);
+    collect_import_files(fs::path(trimmed), archives, ctx, found);
   }
   const std::vector<bool> drop = unhashed_duplicates(found, ctx);
   // The kept records are ordered by position, then each moved once: moving
   // whole records at every step of a sort cost more than the comparisons.
-  // A walk mostly meets files in path order already, so the sort is skipped
-  // when it would change nothing.
   std::vector<std::size_t> order;
   order.reserve(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (drop.empty() || !drop[i]) order.push_back(i);
   }
-  const auto by_path = [&](std::size_t a, std::size_t b) { return found[a].path < found[b].path; };
-  if (!std::is_sorted(order.begin(), order.end(), by_path)) std::stable_sort(order.begin(), order.end(), by_path);
+  order_by_path(order, found);
   std::vector<ScannedImportFile> sorted;
   sorted.reserve(order.size());
   for (std::size_t i : order) sorted.push_back(std::move(found[i]));
