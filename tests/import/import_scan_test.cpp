@@ -362,6 +362,20 @@ TEST_F(ScanFixture, ARescanTellsChangedRenamedAddedAndRemovedFilesFromUnchangedO
   EXPECT_EQ(listed(scan(given, std::nullopt)), on_disk());
 }
 
+TEST_F(ScanFixture, AnUnhashedCopyDroppedAfterTheWalkLeavesTheAnswerInOrder) {
+  // "b" is walked first, so the copy in "a" is the one dropped, and it is
+  // the first file met of "a": the files after it still sort before "b"'s.
+  const std::string large(5 * 1024 * 1024, 'D');
+  write_file(drop / "b" / "1.pdf", large);
+  write_file(drop / "b" / "2.pdf", "b two");
+  write_file(drop / "a" / "1.pdf", large);
+  write_file(drop / "a" / "2.pdf", "a two");
+  const std::string root = fs::canonical(drop).string() + "/";
+  std::vector<std::string> tails;
+  for (const auto& f : scan({(drop / "b").string(), (drop / "a").string()})) tails.push_back(f.path.substr(root.size()));
+  EXPECT_EQ(tails, (std::vector<std::string>{"a/2.pdf", "b/1.pdf", "b/2.pdf"}));
+}
+
 TEST_F(ScanFixture, TheAnswerIsSortedByPathBytes) {
   for (const char* p : {"b.pdf", "B.pdf", "a/z.pdf", "a-z.pdf"}) write_file(drop / p, p);
   auto files = scan({(drop / "b.pdf").string(), drop.string()});

@@ -57,6 +57,7 @@ void load_case_lookups(const fs::path& db_path, const std::string& case_id, Impo
 // one, which the lawyer sees in the folder, is kept. Returns which files are
 // dropped (empty when none is).
 std::vector<bool> unhashed_duplicates(std::deque<ScannedImportFile>& files, ImportScanContext& ctx) {
+  if (!ctx.any_unhashed) return {};
   std::map<std::uint64_t, std::vector<std::size_t>> unhashed_by_size;
   std::set<std::uint64_t> hashed_sizes;
   std::map<std::string, std::size_t> member_by_digest;
@@ -91,24 +92,35 @@ std::vector<bool> unhashed_duplicates(std::deque<ScannedImportFile>& files, Impo
   return drop;
 }
 
-// Orders positions of `files` by path text, as a stable sort would. A walk
-// meets each folder's files in path order, so its order is a few runs each
-// already in order (one for each path given, say): when the runs, put in
-// order of their first paths, follow each other without overlapping, that is
-// the order, found with one comparison per file; else the positions are
-// sorted.
-void order_by_path(std::vector<std::size_t>& order, const std::deque<ScannedImportFile>& files) {
-  const auto path_of = [&](std::size_t i) -> const std::string& { return files[order[i]].path; };
+// Returns the positions of the files kept (those not in `drop`) ordered by
+// path text, as a stable sort would. A walk meets each folder's files in
+// path order, so its answer is a few runs each already in order (one for
+// each path given, say), noted by the walk as `run_starts`: when the runs,
+// put in order of their first paths, follow each other without
+// overlapping, that is the order; else the positions are sorted.
+std::vector<std::size_t> order_by_path(const std::deque<ScannedImportFile>& files, const std::vector<bool>& drop,
+                                       const std::vector<std::size_t>& run_starts) {
+  const auto kept = [&](std::size_t i) { return drop.empty() || !drop[i]; };
+  std::vector<std::size_t> order;
+  order.reserve(files.size());
   std::vector<std::pair<std::size_t, std::size_t>> runs;  // [begin, end) in `order`
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i == 0 || path_of(i) < path_of(i - 1)) {
-      runs.emplace_back(i, i + 1);
-    } else {
-      runs.back().second = i + 1;
+  std::size_t next_start = 0;
+  bool starts = true;  // the next file kept begins a run (a dropped one may have begun it)
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (next_start < run_starts.size() && run_starts[next_start] == i) {
+      ++next_start;
+      starts = true;
     }
+    if (!kept(i)) continue;
+    if (starts) runs.emplace_back(order.size(), order.size());
+    starts = false;
+    order.push_back(i);
+    runs.back().second = order.size();
   }
-  if (runs.size() < 2) return;
-  std::stable_sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) { return path_of(a.first) < path_of(b.first); });
+  if (runs.size() < 2) return order;
+  const auto path_of = [&](std::size_t k) -> const std::string& { return files[order[k]].path; };
+  std::stable_sort(runs.begin(), runs.end(),
+                   [&](const auto& a, const auto& b) { return path_of(a.first) < path_of(b.first); });
   bool disjoint = true;
   for (std::size_t r = 1; r < runs.size() && disjoint; ++r) {
     disjoint = path_of(runs[r - 1].second - 1) < path_of(runs[r].first);
@@ -117,11 +129,11 @@ void order_by_path(std::vector<std::size_t>& order, const std::deque<ScannedImpo
     std::vector<std::size_t> joined;
     joined.reserve(order.size());
     for (const auto& [begin, end] : runs) joined.insert(joined.end(), order.begin() + begin, order.begin() + end);
-    order = std::move(joined);
-    return;
+    return joined;
   }
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return files[a].path < files[b].path; });
+  return order;
 }
 
 }  // namespace
@@ -140,12 +152,7 @@ std::vector<ScannedImportFile> scan_import_paths(const std::vector<std::string>&
   const std::vector<bool> drop = unhashed_duplicates(found, ctx);
   // The kept records are ordered by position, then each moved once: moving
   // whole records at every step of a sort cost more than the comparisons.
-  std::vector<std::size_t> order;
-  order.reserve(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    if (drop.empty() || !drop[i]) order.push_back(i);
-  }
-  order_by_path(order, found);
+  const std::vector<std::size_t> order = order_by_path(found, drop, ctx.run_starts);
   std::vector<ScannedImportFile> sorted;
   sorted.reserve(order.size());
   for (std::size_t i : order) sorted.push_back(std::move(found[i]));

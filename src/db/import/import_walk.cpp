@@ -403,6 +403,17 @@ class Walk {
     f.sha256 = std::move(digest);
     f.cloud_status = std::string(online ? kCloudOnly : kLocal);
     if (stub) f.cloud_stub_path = stored_path_text(*stub);
+    emitted();
+  }
+
+  // Notes what the scan's later steps ask of the record just added, while
+  // it is at hand: where the walk's path order breaks, and whether any
+  // file was left unhashed.
+  void emitted() {
+    const std::size_t n = out_.size();
+    const ScannedImportFile& f = out_[n - 1];
+    if (n >= 2 && f.path < out_[n - 2].path) ctx_.run_starts.push_back(n - 1);
+    if (f.sha256.empty() && f.size_bytes > 0 && f.cloud_status != kCloudOnly) ctx_.any_unhashed = true;
   }
 
   // A folder's manifest is read once per scan: reading it again adds nothing.
@@ -462,6 +473,7 @@ class Walk {
     f.cloud_status = std::string(kCloudOnly);
     if (stub) f.cloud_stub_path = stored_path_text(*stub);
     out_.push_back(std::move(f));
+    emitted();
   }
 
   void archive(const fs::path& r) {
@@ -491,6 +503,7 @@ class Walk {
       f.zip_source = non_empty(member.zip_source);
       f.cloud_status = std::string(kLocal);
       out_.push_back(std::move(f));
+      emitted();
     }
   }
 

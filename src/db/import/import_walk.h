@@ -82,6 +82,12 @@ struct ImportScanContext {
   bool ignored_content_hash = false;               // an ignored file is known by content digest
   // Folders whose export manifest was taken into account (as given).
   std::unordered_set<std::string> manifest_folders;
+  // Positions in the walk's answer where a file's path sorts before the
+  // one met just before it: between two of them the answer is in order.
+  std::vector<std::size_t> run_starts;
+  // Whether a file other than an empty or online-only one was offered
+  // without its digest (so the scan's duplicate pass has work).
+  bool any_unhashed = false;
   // Folders entered on the way down (device, inode), so a bind mount or a
   // followed link back to an ancestor cannot make the walk endless.
   std::set<std::pair<std::uint64_t, std::uint64_t>> open_folders;
