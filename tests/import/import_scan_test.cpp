@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -304,6 +305,75 @@ TEST_F(ScanFixture, AFileReachedAgainByAnyRoadIsOfferedOnce) {
                                                 : std::vector<std::string>{"b.pdf"};
     EXPECT_EQ(got, want) << paths[0] << " then " << paths[1];
   }
+}
+
+TEST_F(ScanFixture, ARescanTellsChangedRenamedAddedAndRemovedFilesFromUnchangedOnes) {
+  // Folders given out of byte order ("卷10" sorts before "卷2"), all their
+  // files imported, scanned once so the digest memo is warm; then, between
+  // two scans: one file grows, one keeps its length but gets other bytes and
+  // a later time, one is rewritten with the same bytes and a later time, one
+  // is renamed, one added and one removed.
+  std::map<std::string, std::string> content = {
+      {"卷2/c.pdf", "third, same length"}, {"卷2/d.pdf", "fourth, to rename"}, {"卷10/b.pdf", "second file"},
+      {"卷1/a.pdf", "first file"},         {"卷1/gone.pdf", "removed later"},  {"卷1/kept.pdf", "never touched"}};
+  int n = 0;
+  for (const auto& [rel, body] : content) {
+    write_file(drop / rel, body);
+    add_raw_file("raw_" + std::to_string(n++), sha256_hex(body), static_cast<std::int64_t>(body.size()));
+  }
+  const std::vector<std::string> given = {(drop / "卷2").string(), (drop / "卷10").string(), (drop / "卷1").string()};
+  const std::string root = fs::canonical(drop).string() + "/";
+  const auto listed = [&](const std::vector<ScannedImportFile>& files) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& f : files) out.emplace_back(f.path.substr(root.size()), f.sha256);
+    return out;
+  };
+  const auto on_disk = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [rel, body] : content) out.emplace_back(rel, sha256_hex(body));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_TRUE(scan(given).empty());
+  ASSERT_EQ(listed(scan(given, std::nullopt)), on_disk());
+
+  const auto later = [](const fs::path& f) { fs::last_write_time(f, fs::last_write_time(f) + std::chrono::seconds(5)); };
+  content["卷1/a.pdf"] = "first file, grown";
+  write_file(drop / "卷1" / "a.pdf", content["卷1/a.pdf"]);
+  content["卷2/c.pdf"] = "THIRD, SAME LENGTH";
+  write_file(drop / "卷2" / "c.pdf", content["卷2/c.pdf"]);
+  later(drop / "卷2" / "c.pdf");
+  write_file(drop / "卷10" / "b.pdf", content["卷10/b.pdf"]);
+  later(drop / "卷10" / "b.pdf");
+  fs::rename(drop / "卷2" / "d.pdf", drop / "卷2" / "e.pdf");
+  content["卷2/e.pdf"] = content["卷2/d.pdf"];
+  content.erase("卷2/d.pdf");
+  content["卷10/new.pdf"] = "added between scans";
+  write_file(drop / "卷10" / "new.pdf", content["卷10/new.pdf"]);
+  fs::remove(drop / "卷1" / "gone.pdf");
+  content.erase("卷1/gone.pdf");
+
+  // The case is offered what it does not hold, each with its new digest.
+  EXPECT_EQ(listed(scan(given)), (std::vector<std::pair<std::string, std::string>>{
+                                     {"卷1/a.pdf", sha256_hex("first file, grown")},
+                                     {"卷10/new.pdf", sha256_hex("added between scans")},
+                                     {"卷2/c.pdf", sha256_hex("THIRD, SAME LENGTH")}}));
+  // Without a case every file is listed with the digest of what it holds now.
+  EXPECT_EQ(listed(scan(given, std::nullopt)), on_disk());
+}
+
+TEST_F(ScanFixture, AnUnhashedCopyDroppedAfterTheWalkLeavesTheAnswerInOrder) {
+  // "b" is walked first, so the copy in "a" is the one dropped, and it is
+  // the first file met of "a": the files after it still sort before "b"'s.
+  const std::string large(5 * 1024 * 1024, 'D');
+  write_file(drop / "b" / "1.pdf", large);
+  write_file(drop / "b" / "2.pdf", "b two");
+  write_file(drop / "a" / "1.pdf", large);
+  write_file(drop / "a" / "2.pdf", "a two");
+  const std::string root = fs::canonical(drop).string() + "/";
+  std::vector<std::string> tails;
+  for (const auto& f : scan({(drop / "b").string(), (drop / "a").string()})) tails.push_back(f.path.substr(root.size()));
+  EXPECT_EQ(tails, (std::vector<std::string>{"a/2.pdf", "b/1.pdf", "b/2.pdf"}));
 }
 
 TEST_F(ScanFixture, TheAnswerIsSortedByPathBytes) {

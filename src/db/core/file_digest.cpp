@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -79,9 +81,13 @@ struct MemoKeyEqual {
   }
 };
 
+// A digest is always 64 hex digits: kept in the entry itself, a look-up
+// reads no memory of its own for it.
+using MemoDigest = std::array<char, 64>;
+
 struct Memo {
   std::mutex mu;
-  std::unordered_map<MemoKey, std::string, MemoKeyHash, MemoKeyEqual> entries;
+  std::unordered_map<MemoKey, MemoDigest, MemoKeyHash, MemoKeyEqual> entries;
 };
 
 Memo& memo() {
@@ -124,16 +130,20 @@ std::optional<std::string> file_sha256_hex(std::string_view path, const FileStam
   const bool remembered = stamp.modified_ns != 0;
   if (remembered) {
     std::lock_guard lock(memo().mu);
-    if (auto it = memo().entries.find(MemoKeyView{key, stamp}); it != memo().entries.end()) return it->second;
+    if (auto it = memo().entries.find(MemoKeyView{key, stamp}); it != memo().entries.end()) {
+      return std::string(it->second.data(), it->second.size());
+    }
   }
   // file_sha256 checks again that what it opened is a regular file.
   auto digest = file_sha256(fs::path(path));
   if (!digest) return std::nullopt;
-  if (remembered) {
+  if (remembered && digest->size() == MemoDigest{}.size()) {
+    MemoDigest kept;
+    std::copy(digest->begin(), digest->end(), kept.begin());
     std::lock_guard lock(memo().mu);
     auto& entries = memo().entries;
     if (entries.size() > kDigestMemoLimit) entries.clear();
-    entries.insert_or_assign(MemoKey{std::string(key), stamp}, *digest);
+    entries.insert_or_assign(MemoKey{std::string(key), stamp}, kept);
   }
   return digest;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "db/core/folder_probes.h"
@@ -36,7 +37,17 @@ std::optional<std::string> import_kind_of_name(std::string_view name) {
   if (name.empty() || name.front() == '.' || !text::is_valid_utf8(name)) return std::nullopt;
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  std::string ext = text::ascii_lower(name.substr(dot + 1));
+  return import_kind_of_extension(name.substr(dot + 1));
+}
+
+std::optional<std::string> import_kind_of_extension(std::string_view extension) {
+  // An extension longer than every kind is none, and is not lower-cased to find out.
+  constexpr std::size_t kLongestKind =
+      std::max_element(kImportExtensions.begin(), kImportExtensions.end(),
+                       [](std::string_view a, std::string_view b) { return a.size() < b.size(); })
+          ->size();
+  if (extension.empty() || extension.size() > kLongestKind) return std::nullopt;
+  std::string ext = text::ascii_lower(extension);
   if (std::find(kImportExtensions.begin(), kImportExtensions.end(), ext) == kImportExtensions.end()) {
     return std::nullopt;
   }
@@ -48,8 +59,9 @@ std::optional<std::string> importable_extension(const fs::path& path) {
   return import_kind_of_name(path.filename().string());
 }
 
-std::vector<ListedEntry> list_open_folder(int folder_fd) {
+std::vector<ListedEntry> list_open_folder(int folder_fd, bool* lists_manifest) {
   std::vector<ListedEntry> out;
+  if (lists_manifest != nullptr) *lists_manifest = true;
   // The stream gets its own descriptor, so closing it leaves the caller's open.
   const int listing_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0) return out;
@@ -58,11 +70,22 @@ std::vector<ListedEntry> list_open_folder(int folder_fd) {
     ::close(listing_fd);
     return out;
   }
+  if (lists_manifest != nullptr) *lists_manifest = false;
   ::rewinddir(dir);
-  while (const struct dirent* e = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      // A listing cut short by an error cannot tell the manifest is missing.
+      if (errno != 0 && lists_manifest != nullptr) *lists_manifest = true;
+      break;
+    }
     const std::string_view name(e->d_name);
     if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) continue;
-    if (name.front() == '.' && !icloud_placeholder_target_name(name)) continue;
+    if (name.front() == '.' && !icloud_placeholder_target_name(name)) {
+      if (lists_manifest != nullptr && name == kExportManifestName) *lists_manifest = true;
+      continue;
+    }
     out.push_back({std::string(name), e->d_type});
   }
   ::closedir(dir);

@@ -56,6 +56,10 @@ std::optional<std::string> importable_extension(const std::filesystem::path& pat
 // looking at the name only (no file-system access); none otherwise.
 std::optional<std::string> import_kind_of_name(std::string_view file_name);
 
+// The same for the part of a name after its last "." (any case), when the
+// name is known to be UTF-8 and not to begin with ".".
+std::optional<std::string> import_kind_of_extension(std::string_view extension);
+
 // Returns the full paths of the folder's entries in listing order, leaving out
 // entries that cannot be read, names that are not valid UTF-8 and names that
 // begin with "." other than iCloud stubs. Empty when it cannot be listed.
@@ -71,8 +75,11 @@ struct ListedEntry {
 
 // The same entries of the folder open as `folder_fd` (left open), by name
 // with their listed type, so a walk need not read each entry's metadata to
-// tell files, folders and links apart, nor build each entry's path.
-std::vector<ListedEntry> list_open_folder(int folder_fd);
+// tell files, folders and links apart, nor build each entry's path. When
+// `lists_manifest` is given it is set to whether the listing holds the
+// export manifest's name, and to true when the folder could not be listed
+// (whether it holds one is not known then).
+std::vector<ListedEntry> list_open_folder(int folder_fd, bool* lists_manifest = nullptr);
 
 // Returns whether `a` sorts before `b` in the import walk: files that are not
 // iCloud stubs first, then by path, component by component, bytes compared.

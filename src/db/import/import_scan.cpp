@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
 #include <system_error>
@@ -53,8 +54,10 @@ void load_case_lookups(const fs::path& db_path, const std::string& case_id, Impo
 // met (an unhashed one, or a hashed one such as a ZIP member, whose digest
 // the tool always reports): only then can one be a copy of the other. A
 // loose file and a ZIP member with the same bytes are one file: the loose
-// one, which the lawyer sees in the folder, is kept.
-void drop_unhashed_duplicates(std::vector<ScannedImportFile>& files, ImportScanContext& ctx) {
+// one, which the lawyer sees in the folder, is kept. Returns which files are
+// dropped (empty when none is).
+std::vector<bool> unhashed_duplicates(std::deque<ScannedImportFile>& files, ImportScanContext& ctx) {
+  if (!ctx.any_unhashed) return {};
   std::map<std::uint64_t, std::vector<std::size_t>> unhashed_by_size;
   std::set<std::uint64_t> hashed_sizes;
   std::map<std::string, std::size_t> member_by_digest;
@@ -68,12 +71,13 @@ void drop_unhashed_duplicates(std::vector<ScannedImportFile>& files, ImportScanC
       if (f.zip_source) member_by_digest.emplace(f.sha256, i);
     }
   }
-  std::vector<bool> drop(files.size(), false);
+  std::vector<bool> drop;
   for (const auto& [size, positions] : unhashed_by_size) {
     if (positions.size() < 2 && !hashed_sizes.contains(size)) continue;
     for (std::size_t i : positions) {
       auto digest = file_sha256_hex(files[i].path);
       if (!digest) continue;
+      if (drop.empty()) drop.assign(files.size(), false);
       if (auto member = member_by_digest.find(*digest); member != member_by_digest.end() && !drop[member->second]) {
         drop[member->second] = true;
         member_by_digest.erase(member);
@@ -85,13 +89,51 @@ void drop_unhashed_duplicates(std::vector<ScannedImportFile>& files, ImportScanC
       }
     }
   }
-  if (std::find(drop.begin(), drop.end(), true) == drop.end()) return;
-  std::vector<ScannedImportFile> kept;
-  kept.reserve(files.size());
+  return drop;
+}
+
+// Returns the positions of the files kept (those not in `drop`) ordered by
+// path text, as a stable sort would. A walk meets each folder's files in
+// path order, so its answer is a few runs each already in order (one for
+// each path given, say), noted by the walk as `run_starts`: when the runs,
+// put in order of their first paths, follow each other without
+// overlapping, that is the order; else the positions are sorted.
+std::vector<std::size_t> order_by_path(const std::deque<ScannedImportFile>& files, const std::vector<bool>& drop,
+                                       const std::vector<std::size_t>& run_starts) {
+  const auto kept = [&](std::size_t i) { return drop.empty() || !drop[i]; };
+  std::vector<std::size_t> order;
+  order.reserve(files.size());
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // [begin, end) in `order`
+  std::size_t next_start = 0;
+  bool starts = true;  // the next file kept begins a run (a dropped one may have begun it)
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!drop[i]) kept.push_back(std::move(files[i]));
+    if (next_start < run_starts.size() && run_starts[next_start] == i) {
+      ++next_start;
+      starts = true;
+    }
+    if (!kept(i)) continue;
+    if (starts) runs.emplace_back(order.size(), order.size());
+    starts = false;
+    order.push_back(i);
+    runs.back().second = order.size();
   }
-  files = std::move(kept);
+  if (runs.size() < 2) return order;
+  const auto path_of = [&](std::size_t k) -> const std::string& { return files[order[k]].path; };
+  std::stable_sort(runs.begin(), runs.end(),
+                   [&](const auto& a, const auto& b) { return path_of(a.first) < path_of(b.first); });
+  bool disjoint = true;
+  for (std::size_t r = 1; r < runs.size() && disjoint; ++r) {
+    disjoint = path_of(runs[r - 1].second - 1) < path_of(runs[r].first);
+  }
+  if (disjoint) {
+    std::vector<std::size_t> joined;
+    joined.reserve(order.size());
+    for (const auto& [begin, end] : runs) joined.insert(joined.end(), order.begin() + begin, order.begin() + end);
+    return joined;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return files[a].path < files[b].path; });
+  return order;
 }
 
 }  // namespace
@@ -101,23 +143,19 @@ std::vector<ScannedImportFile> scan_import_paths(const std::vector<std::string>&
                                                  const ArchiveContext& archives) {
   ImportScanContext ctx;
   if (!is_blank(case_id)) load_case_lookups(db_path, *case_id, ctx);
-  std::vector<ScannedImportFile> out;
+  std::deque<ScannedImportFile> found;
   for (const std::string& given : paths) {
     const std::string trimmed = text::trim_copy(given);
     if (trimmed.empty()) continue;
-    std::error_code ec;
-    const bool is_folder = fs::is_directory(fs::path(trimmed), ec);
-    collect_import_files(fs::path(trimmed), is_folder, archives, ctx, out);
+    collect_import_files(fs::path(trimmed), archives, ctx, found);
   }
-  drop_unhashed_duplicates(out, ctx);
-  // Sorted by position, then moved once: moving whole records at every step
-  // of the sort cost more than the comparisons.
-  std::vector<std::size_t> order(out.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return out[a].path < out[b].path; });
+  const std::vector<bool> drop = unhashed_duplicates(found, ctx);
+  // The kept records are ordered by position, then each moved once: moving
+  // whole records at every step of a sort cost more than the comparisons.
+  const std::vector<std::size_t> order = order_by_path(found, drop, ctx.run_starts);
   std::vector<ScannedImportFile> sorted;
-  sorted.reserve(out.size());
-  for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+  sorted.reserve(order.size());
+  for (std::size_t i : order) sorted.push_back(std::move(found[i]));
   return sorted;
 }
 

@@ -149,37 +149,45 @@ struct Listed {
 
 class Walk {
  public:
-  Walk(const ArchiveContext& archives, ImportScanContext& ctx, std::vector<ScannedImportFile>& out)
+  Walk(const ArchiveContext& archives, ImportScanContext& ctx, std::deque<ScannedImportFile>& out)
       : archives_(archives), ctx_(ctx), out_(out) {}
 
-  void path(const fs::path& given, bool in_folder, int depth) {
+  // `in_folder`: see collect_import_files; none for a path given to the
+  // scan, which is walked as in a folder when it is one (links followed).
+  void path(const fs::path& given, std::optional<bool> in_folder, int depth) {
     const fs::path p = without_trailing_separator(given);
     const std::string n = name_text(p);
     if (!n.empty()) {
       if (auto target = icloud_placeholder_target_name(n)) {
         const fs::path r = p.has_parent_path() ? p.parent_path() / *target : fs::path(*target);
-        file(r, p, true, in_folder);
+        std::error_code ec;
+        file(r, p, true, in_folder ? *in_folder : fs::is_directory(given, ec));
         return;
       }
     }
+    // The path's own metadata first: for anything but a link it is what
+    // following links gives, and it tells that the path is no link.
     struct stat st {};
-    if (!stat_followed(p, st)) {
+    const bool own = ::lstat(p.c_str(), &st) == 0;
+    const bool link = !own || S_ISLNK(st.st_mode);
+    if (link && !stat_followed(p, st)) {
       if (!is_cloud_only_placeholder(p)) return;
-      file(p, std::nullopt, true, in_folder);
+      file(p, std::nullopt, true, in_folder.value_or(false));
       return;
     }
     if (!S_ISDIR(st.st_mode)) {
-      file(p, std::nullopt, is_cloud_only_placeholder(p), in_folder);
+      file(p, std::nullopt, is_cloud_only_placeholder(p), in_folder.value_or(false));
       return;
     }
-    folder(p, n, st, depth);
+    folder(p, n, st, depth, {}, !link);
   }
 
  private:
   // `canonical`, when not empty, is the folder's canonical text already
-  // known (a folder listed in a folder whose canonical form is known).
+  // known (a folder listed in a folder whose canonical form is known);
+  // `not_a_link`: the path itself was found to be no link.
   void folder(const fs::path& p, const std::string& n, const struct stat& st, int depth,
-              std::string canonical = {}) {
+              std::string canonical = {}, bool not_a_link = false) {
     if (depth > kMaxWalkDepth) return;
     if (!n.empty()) {
       if (is_one_of(n, kOwnFolders)) return;
@@ -192,26 +200,29 @@ class Walk {
                                                      static_cast<std::uint64_t>(st.st_ino)};
     if (!ctx_.open_folders.insert(id).second) return;  // already being walked above
     if (!ctx_.walked_folders.insert(id).second) ctx_.expect_repeat_visits();
-    take_manifest(p);
     FolderInfo info;
     info.given = &p;
     info.fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (info.fd < 0) {
+      take_manifest(p);
       ctx_.open_folders.erase(id);
       return;
     }
     // Every entry shares this folder, so the order of cmp_local_before_icloud_stub
     // is that of (stub, name).
     std::vector<Listed> listed;
-    for (ListedEntry& e : list_open_folder(info.fd)) {
+    bool lists_manifest = false;
+    for (ListedEntry& e : list_open_folder(info.fd, &lists_manifest)) {
       const bool stub = icloud_placeholder_target_name(e.name).has_value();
       listed.push_back({std::move(e), stub});
     }
+    // A folder whose listing holds no manifest has none to read.
+    take_manifest(p, lists_manifest);
     std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
       if (a.stub != b.stub) return b.stub;
       return a.entry.name < b.entry.name;
     });
-    info.prefix = canonical.empty() ? canonical_folder_text(p) : std::move(canonical);
+    info.prefix = canonical.empty() ? canonical_folder_text(p, not_a_link) : std::move(canonical);
     if (info.prefix.empty() || info.prefix.back() != '/') info.prefix.push_back('/');
     info.prefix_is_text = text::is_valid_utf8(info.prefix);
     for (const Listed& l : listed) {
@@ -229,12 +240,13 @@ class Walk {
 
   // The canonical text of a folder reached by its path: that of its parent
   // (found once per scan) and its name, when the folder itself is no link.
-  std::string canonical_folder_text(const fs::path& p) {
-    const std::string& name = p.filename().native();
+  std::string canonical_folder_text(const fs::path& p, bool not_a_link) {
+    const fs::path file_name = p.filename();  // kept: `name` refers into it
+    const std::string& name = file_name.native();
     const fs::path parent = p.parent_path();
     struct stat own {};
-    if (name.empty() || name == "." || name == ".." || parent.empty() || ::lstat(p.c_str(), &own) != 0 ||
-        S_ISLNK(own.st_mode)) {
+    if (name.empty() || name == "." || name == ".." || parent.empty() ||
+        (!not_a_link && (::lstat(p.c_str(), &own) != 0 || S_ISLNK(own.st_mode)))) {
       return canonical_or_given(p).native();
     }
     auto known = ctx_.canonical_parents.find(parent.native());
@@ -306,13 +318,18 @@ class Walk {
   // metadata and its folder are known, so its path is joined as text and
   // nothing is read twice. The folder's manifest was read when it was entered.
   void listed_file(const std::string& name, const struct stat& st, const FolderInfo& info) {
-    if (is_zip_name(name)) {
+    // A listed name is already known to be UTF-8 (the listing skips others)
+    // and, not being an iCloud stub's, not to begin with ".": its extension
+    // is found once for both questions below.
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return;  // no extension: no import kind either
+    const std::string_view extension = std::string_view(name).substr(dot + 1);
+    if (extension.size() == 3 && text::iequals_ascii(extension, "zip")) {
       archive(*info.given / name);
       return;
     }
-    auto ext = import_kind_of_name(name);
+    auto ext = import_kind_of_extension(extension);
     if (!ext) return;
-    // A listed name is already known to be UTF-8 (the listing skips others).
     if (is_program_file(name)) return;
     if (info.lists_transcripts && has_sibling_transcript(*info.given / name, &info.names)) return;
     const FileStamp stamp = file_stamp_of(st);
@@ -386,11 +403,23 @@ class Walk {
     f.sha256 = std::move(digest);
     f.cloud_status = std::string(online ? kCloudOnly : kLocal);
     if (stub) f.cloud_stub_path = stored_path_text(*stub);
+    emitted();
+  }
+
+  // Notes what the scan's later steps ask of the record just added, while
+  // it is at hand: where the walk's path order breaks, and whether any
+  // file was left unhashed.
+  void emitted() {
+    const std::size_t n = out_.size();
+    const ScannedImportFile& f = out_[n - 1];
+    if (n >= 2 && f.path < out_[n - 2].path) ctx_.run_starts.push_back(n - 1);
+    if (f.sha256.empty() && f.size_bytes > 0 && f.cloud_status != kCloudOnly) ctx_.any_unhashed = true;
   }
 
   // A folder's manifest is read once per scan: reading it again adds nothing.
-  void take_manifest(const fs::path& folder) {
-    if (ctx_.manifest_folders.insert(folder.string()).second) {
+  // `may_exist` false: the folder's listing showed there is none to read.
+  void take_manifest(const fs::path& folder, bool may_exist = true) {
+    if (ctx_.manifest_folders.insert(folder.string()).second && may_exist) {
       read_export_manifest(folder, ctx_.manifest_paths, ctx_.known_hashes);
     }
   }
@@ -422,7 +451,7 @@ class Walk {
   // of it is never offered; others while the budget lasts.
   bool should_hash(std::uint64_t size) const {
     if (ctx_.raw_sizes.contains(size)) return true;
-    if ((!ctx_.known_hashes.empty() || !ctx_.met_hashes.empty()) && ctx_.sizes_incomplete) return true;
+    if ((!ctx_.known_hashes.empty() || ctx_.met_any_digest()) && ctx_.sizes_incomplete) return true;
     if (size > kSmallFileBytes) return ctx_.ignored_content_hash;
     return !(saturating_add(ctx_.hashed_bytes, size) > kScanHashBudgetBytes && !ctx_.ignored_content_hash);
   }
@@ -444,6 +473,7 @@ class Walk {
     f.cloud_status = std::string(kCloudOnly);
     if (stub) f.cloud_stub_path = stored_path_text(*stub);
     out_.push_back(std::move(f));
+    emitted();
   }
 
   void archive(const fs::path& r) {
@@ -473,12 +503,13 @@ class Walk {
       f.zip_source = non_empty(member.zip_source);
       f.cloud_status = std::string(kLocal);
       out_.push_back(std::move(f));
+      emitted();
     }
   }
 
   const ArchiveContext& archives_;
   ImportScanContext& ctx_;
-  std::vector<ScannedImportFile>& out_;
+  std::deque<ScannedImportFile>& out_;
   // Whether the platform can mark files online-only at all (never on Linux).
   const bool cloud_attributes_ = platform::file_attribute_provider() != nullptr;
 };
@@ -498,14 +529,26 @@ void ImportScanContext::expect_repeat_visits() {
   noted_visits.clear();
 }
 
-bool ImportScanContext::first_digest(const std::string& digest) {
-  if (!known_hashes.empty() && known_hashes.contains(digest)) return false;
-  return met_hashes.emplace(digest).second;
+std::size_t MetDigestHash::operator()(const MetDigest& d) const noexcept {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&a, d.text.data() + 40, sizeof a);
+  std::memcpy(&b, d.text.data() + 56, sizeof b);
+  constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
+  return static_cast<std::size_t>(((a * kOdd) ^ b) * kOdd);
 }
 
-void collect_import_files(const fs::path& path, bool in_folder, const ArchiveContext& archives,
-                          ImportScanContext& ctx, std::vector<ScannedImportFile>& out) {
-  Walk(archives, ctx, out).path(path, in_folder, 0);
+bool ImportScanContext::first_digest(const std::string& digest) {
+  if (!known_hashes.empty() && known_hashes.contains(digest)) return false;
+  MetDigest key;
+  if (digest.size() != key.text.size()) return met_other_hashes.emplace(digest).second;
+  std::memcpy(key.text.data(), digest.data(), key.text.size());
+  return met_hashes.insert(key).second;
+}
+
+void collect_import_files(const fs::path& path, const ArchiveContext& archives, ImportScanContext& ctx,
+                          std::deque<ScannedImportFile>& out) {
+  Walk(archives, ctx, out).path(path, std::nullopt, 0);
 }
 
 }  // namespace km::db
