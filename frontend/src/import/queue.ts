@@ -227,6 +227,55 @@ function withFile(old: ImportQueueItem, patch: Partial<ImportQueueFile>): Import
 const str = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
+/**
+ * One snapshot of the queue. Its `logs` is a getter on the class, so that a
+ * snapshot per frame is a plain construction: an object literal with a
+ * getter is built by the runtime, which cost more than the frame's events.
+ */
+class Snapshot implements ImportQueueSnapshot {
+  readonly running: boolean;
+  readonly scanningFolder: boolean;
+  readonly finalizingSync: boolean;
+  readonly cancelling: boolean;
+  readonly activeJobId: string | null;
+  readonly resume: boolean;
+  readonly reviewContext: ReviewContext;
+  readonly logCount: number;
+  readonly summaryMessage: string | null;
+  readonly errorMsg: string | null;
+  readonly lastIncrementalResult: JsonObject | null;
+  private lines: string[] | null = null;
+
+  constructor(
+    private readonly queue: ImportQueue,
+    s: QueueState,
+    readonly items: ImportQueueItem[],
+    private readonly tail: LogEntry[],
+    private readonly from: number,
+    private readonly cut: number,
+    readonly completedCount: number,
+    readonly failedCount: number,
+    readonly totalTokens: number,
+    readonly batchPercent: number,
+  ) {
+    this.running = s.running;
+    this.scanningFolder = s.scanningFolder;
+    this.finalizingSync = s.finalizingSync;
+    this.cancelling = s.cancelling;
+    this.activeJobId = s.activeJobId;
+    this.resume = s.resume;
+    this.reviewContext = s.reviewContext;
+    this.logCount = tail.length;
+    this.summaryMessage = s.summaryMessage;
+    this.errorMsg = s.errorMsg;
+    this.lastIncrementalResult = s.lastIncrementalResult;
+  }
+
+  get logs(): string[] {
+    return (this.lines ??= this.queue.writeLines(this.tail, this.from, this.cut));
+  }
+}
+
 export class ImportQueue {
   private state: QueueState = {
     items: [],
@@ -251,8 +300,8 @@ export class ImportQueue {
   private failed = 0;
   private tokens = 0;
   private percent = 0;
-  private slotKind: number[] = [];
-  private slotPercent: number[] = [];
+  private slotKind = new Uint8Array(0);
+  private slotPercent = new Uint8Array(0);
   private listeners = new Set<() => void>();
   private notifyPending = false;
   private generation = 0;
@@ -341,31 +390,7 @@ export class ImportQueue {
       // The queue changes its own arrays in place between snapshots (one
       // slot per progress event); each snapshot gets copies of its own.
       const from = Math.max(0, s.logs.length - LOG_CAP);
-      const tail = s.logs.slice(from);
-      const cut = this.logCut;
-      let lines: string[] | null = null;
-      const write = () => this.writeLines(tail, from, cut);
-      this.snap = {
-        items: s.items.slice(),
-        running: s.running,
-        scanningFolder: s.scanningFolder,
-        finalizingSync: s.finalizingSync,
-        cancelling: s.cancelling,
-        activeJobId: s.activeJobId,
-        resume: s.resume,
-        reviewContext: s.reviewContext,
-        get logs() {
-          return (lines ??= write());
-        },
-        logCount: tail.length,
-        summaryMessage: s.summaryMessage,
-        errorMsg: s.errorMsg,
-        lastIncrementalResult: s.lastIncrementalResult,
-        completedCount: this.completed,
-        failedCount: this.failed,
-        totalTokens: this.tokens,
-        batchPercent: n ? Math.round(this.percent / n) : 0,
-      };
+      this.snap = new Snapshot(this, s, s.items.slice(), s.logs.slice(from), from, this.logCut, this.completed, this.failed, this.tokens, n ? Math.round(this.percent / n) : 0);
     }
     return this.snap;
   };
@@ -380,19 +405,22 @@ export class ImportQueue {
     this.snap = null;
     if (this.notifyPending) return;
     this.notifyPending = true;
-    this.o.schedule(() => {
-      this.notifyPending = false;
-      this.listeners.forEach((l) => l());
-    });
+    this.o.schedule(this.notify);
   }
+
+  /** Tells the listeners of the changes since the last tick (made once: a closure per change would cost an allocation per event). */
+  private notify = (): void => {
+    this.notifyPending = false;
+    this.listeners.forEach((l) => l());
+  };
 
   /** A new list: its index and its counts from scratch. */
   private reindex(): void {
     this.index.clear();
     this.completed = this.failed = this.tokens = this.percent = 0;
-    this.slotKind = [];
-    this.slotPercent = [];
     const items = this.state.items;
+    this.slotKind = new Uint8Array(items.length);
+    this.slotPercent = new Uint8Array(items.length);
     for (let at = 0; at < items.length; at++) {
       const row = items[at];
       this.index.set(row.item_id, at);
@@ -738,7 +766,7 @@ export class ImportQueue {
    * once, into the tail and into the log where it still stands, so a later
    * snapshot reads it as written.
    */
-  private writeLines(tail: LogEntry[], from: number, cut: number): string[] {
+  writeLines(tail: LogEntry[], from: number, cut: number): string[] {
     const logs = this.state.logs;
     const at = from - (this.logCut - cut);
     for (let k = 0; k < tail.length; k++) {
