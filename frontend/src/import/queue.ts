@@ -207,10 +207,8 @@ function stageRun(stage: string): StageRun {
  */
 type LogEntry = string | ImportProgress;
 
-/** The queue's own state: the public one, with the log as it is kept. */
-interface QueueState extends Omit<ImportQueueState, "logs"> {
-  logs: LogEntry[];
-}
+/** The queue's own state: the public one but the log, which the queue keeps in a ring of its own. */
+type QueueState = Omit<ImportQueueState, "logs">;
 
 /**
  * `old` with new progress: the one copy made per progress event. The file
@@ -251,8 +249,7 @@ class Snapshot implements ImportQueueSnapshot {
     s: QueueState,
     readonly items: ImportQueueItem[],
     private readonly tail: LogEntry[],
-    private readonly from: number,
-    private readonly cut: number,
+    private readonly first: number,
     readonly completedCount: number,
     readonly failedCount: number,
     readonly totalTokens: number,
@@ -272,7 +269,7 @@ class Snapshot implements ImportQueueSnapshot {
   }
 
   get logs(): string[] {
-    return (this.lines ??= this.queue.writeLines(this.tail, this.from, this.cut));
+    return (this.lines ??= this.queue.writeLines(this.tail, this.first));
   }
 }
 
@@ -286,7 +283,6 @@ export class ImportQueue {
     activeJobId: null,
     resume: true,
     reviewContext: "manual",
-    logs: [],
     summaryMessage: null,
     errorMsg: null,
     lastIncrementalResult: null,
@@ -314,8 +310,14 @@ export class ImportQueue {
   /** The stage of the last event, and the one of the last log line written. */
   private run = stageRun("");
   private logRun = this.run;
-  /** How many entries were ever cut from the front of the log. */
-  private logCut = 0;
+  /**
+   * The log: its newest LOG_CAP entries in a ring, entry number n (counted
+   * from the last clearing) at n % LOG_CAP. An entry is one store, with no
+   * array to grow or cut back while events flood in.
+   */
+  private ring: LogEntry[] = new Array<LogEntry>(LOG_CAP).fill("");
+  /** How many entries were written since the log was last cleared. */
+  private logWritten = 0;
   private readonly o: Required<ImportQueueOptions>;
 
   constructor(options: ImportQueueOptions) {
@@ -389,8 +391,8 @@ export class ImportQueue {
       const n = s.items.length;
       // The queue changes its own arrays in place between snapshots (one
       // slot per progress event); each snapshot gets copies of its own.
-      const from = Math.max(0, s.logs.length - LOG_CAP);
-      this.snap = new Snapshot(this, s, s.items.slice(), s.logs.slice(from), from, this.logCut, this.completed, this.failed, this.tokens, n ? Math.round(this.percent / n) : 0);
+      const first = Math.max(0, this.logWritten - LOG_CAP);
+      this.snap = new Snapshot(this, s, s.items.slice(), this.logTail(first), first, this.completed, this.failed, this.tokens, n ? Math.round(this.percent / n) : 0);
     }
     return this.snap;
   };
@@ -554,7 +556,8 @@ export class ImportQueue {
     }
     const base = { errorMsg: null, summaryMessage: null, lastIncrementalResult: null, reviewContext: context };
     if (replace) {
-      this.set({ ...base, items, logs: [] });
+      this.clearLog();
+      this.set({ ...base, items });
       return candidates.length;
     }
     this.set(items.length ? { ...base, items: [...this.state.items, ...items] } : base);
@@ -586,7 +589,8 @@ export class ImportQueue {
     }
     const msg = resume ? t("等待续传确认", "Awaiting resume confirmation", "再開の確認待ち") : t("等待重新解析确认", "Awaiting re-parse confirmation", "再解析の確認待ち");
     const items = this.scannedItems(files, () => msg).map((i) => withFile(i, { selected: true }));
-    this.set({ items, logs: [] });
+    this.clearLog();
+    this.set({ items });
   }
 
   /** Scans the case's bound folders; an answer from a scan the user has since overtaken is dropped. */
@@ -655,7 +659,8 @@ export class ImportQueue {
   clearQueue(): void {
     if (this.state.running) return;
     this.generation++;
-    this.set({ scanningFolder: false, items: [], logs: [], summaryMessage: null, errorMsg: null, activeJobId: null });
+    this.clearLog();
+    this.set({ scanningFolder: false, items: [], summaryMessage: null, errorMsg: null, activeJobId: null });
   }
 
   setResume(resume: boolean): void {
@@ -746,35 +751,42 @@ export class ImportQueue {
     }
   }
 
-  /**
-   * Appends a log entry in place. The buffer may hold up to twice LOG_CAP
-   * entries before it is cut back, so a flood of events does not shift the
-   * whole log per line; snapshots show the newest LOG_CAP.
-   */
+  /** Appends a log entry; the ring keeps the newest LOG_CAP, which snapshots show. */
   private log(entry: LogEntry): void {
-    const logs = this.state.logs;
-    logs.push(entry);
-    if (logs.length >= 2 * LOG_CAP) {
-      this.logCut += logs.length - LOG_CAP;
-      logs.splice(0, logs.length - LOG_CAP);
+    this.ring[this.logWritten++ % LOG_CAP] = entry;
+  }
+
+  private clearLog(): void {
+    this.ring.fill("");
+    this.logWritten = 0;
+  }
+
+  /** The log's entries from number `first` on, oldest first: a snapshot's own copy. */
+  private logTail(first: number): LogEntry[] {
+    const n = this.logWritten - first;
+    const tail = new Array<LogEntry>(n);
+    for (let k = 0, at = first % LOG_CAP; k < n; k++) {
+      tail[k] = this.ring[at];
+      if (++at === LOG_CAP) at = 0;
     }
+    return tail;
   }
 
   /**
-   * The lines of a snapshot's `tail`, taken from the log at `from` when
-   * `cut` entries had been cut from its front: each event's line is written
-   * once, into the tail and into the log where it still stands, so a later
-   * snapshot reads it as written.
+   * The lines of a snapshot's `tail`, the log's entries from number `first`
+   * on: each event's line is written once, into the tail and into the ring
+   * where the same entry still stands, so a later snapshot reads it as
+   * written.
    */
-  writeLines(tail: LogEntry[], from: number, cut: number): string[] {
-    const logs = this.state.logs;
-    const at = from - (this.logCut - cut);
+  writeLines(tail: LogEntry[], first: number): string[] {
+    const ring = this.ring;
     for (let k = 0; k < tail.length; k++) {
       const e = tail[k];
       if (typeof e === "string") continue;
       const line = this.logLine(e);
       tail[k] = line;
-      if (logs[at + k] === e) logs[at + k] = line;
+      const at = (first + k) % LOG_CAP;
+      if (ring[at] === e) ring[at] = line;
     }
     return tail as string[];
   }
