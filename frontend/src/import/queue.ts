@@ -426,27 +426,32 @@ export class ImportQueue {
     for (let at = 0; at < items.length; at++) {
       const row = items[at];
       this.index.set(row.item_id, at);
-      this.tally(at, row, statusKind(row.status), itemProgressPercent(row), null);
+      this.tally(at, row, statusKind(row.status), itemProgressPercent(row));
     }
   }
 
-  /**
-   * Counts `row`, of `kind` and `percent`, into the batch's counts for slot
-   * `at` in place of `old`, what the slot held before (none: a new list).
-   */
-  private tally(at: number, row: ImportQueueItem, kind: number, percent: number, old: ImportQueueItem | null): void {
-    if (old) {
-      const was = this.slotKind[at];
-      if (was === COMPLETED) this.completed--;
-      else if (was === FAILED) this.failed--;
-      this.tokens -= old.tokens;
-      this.percent -= this.slotPercent[at];
-    }
+  /** Counts `row`, of `kind` and `percent`, into the batch's counts as slot `at` of a new list. */
+  private tally(at: number, row: ImportQueueItem, kind: number, percent: number): void {
     if (kind === COMPLETED) this.completed++;
     else if (kind === FAILED) this.failed++;
     this.tokens += row.tokens;
     this.percent += percent;
     this.slotKind[at] = kind;
+    this.slotPercent[at] = percent;
+  }
+
+  /** The batch's counts with slot `at` moved to `kind` and `percent` and its tokens from `was` to `tokens`: one progress event's share. */
+  private retally(at: number, kind: number, percent: number, was: number, tokens: number): void {
+    const before = this.slotKind[at];
+    if (before !== kind) {
+      if (before === COMPLETED) this.completed--;
+      else if (before === FAILED) this.failed--;
+      if (kind === COMPLETED) this.completed++;
+      else if (kind === FAILED) this.failed++;
+      this.slotKind[at] = kind;
+    }
+    this.tokens = this.tokens - was + tokens;
+    this.percent = this.percent - this.slotPercent[at] + percent;
     this.slotPercent[at] = percent;
   }
 
@@ -825,7 +830,7 @@ export class ImportQueue {
     const next = withProgress(old, run.stage, done, total, p.total_tokens ?? old.tokens, p.message ?? "");
     // The slot is replaced in place: same ids in the same places, so the index stays valid.
     items[at] = next;
-    this.tally(at, next, run.kind, run.percent >= 0 ? run.percent : pagesPercent(done, total), old);
+    this.retally(at, run.kind, run.percent >= 0 ? run.percent : pagesPercent(done, total), old.tokens, next.tokens);
     this.changed();
     if (run.kind === COMPLETED && p.case_id) this.o.dataMutated(p.case_id);
   }
