@@ -237,6 +237,13 @@ async function record(): Promise<string> {
   emit({ job_id: job, stage: "batch_completed", message: "完成 3/4：额度已耗尽", case_id: "case_1" });
   await settle();
   checkpoint("retry ended");
+  // A new list starts a new log, and so does clearing the list.
+  queue.enqueueIncrementalCandidates("case_1", fileCandidates(12), "incremental", true);
+  checkpoint("a new list");
+  await stream(400);
+  queue.clearQueue();
+  checkpoint("the list cleared");
+  await stream(30);
 
   const s = queue.getSnapshot();
   const final = { ...stateOf(s), logs: s.logs, mutated: mutated.length, heard };
