@@ -296,6 +296,7 @@ export class ImportQueue {
   private failed = 0;
   private tokens = 0;
   private percent = 0;
+  // (Kinds are 0–2 and percentages whole numbers 0–100: a byte each.)
   private slotKind = new Uint8Array(0);
   private slotPercent = new Uint8Array(0);
   private listeners = new Set<() => void>();
@@ -761,6 +762,7 @@ export class ImportQueue {
     this.ring[this.logWritten++ % LOG_CAP] = entry;
   }
 
+  /** Empties the log (a new list); the ring lets go of the old events. */
   private clearLog(): void {
     this.ring.fill("");
     this.logWritten = 0;
@@ -779,9 +781,10 @@ export class ImportQueue {
 
   /**
    * The lines of a snapshot's `tail`, the log's entries from number `first`
-   * on: each event's line is written once, into the tail and into the ring
-   * where the same entry still stands, so a later snapshot reads it as
-   * written.
+   * on (its snapshot's `logs` asks): each event's line is written once, into
+   * the tail and into the ring where the same entry still stands, so a later
+   * snapshot reads it as written. Where the ring has moved on or was cleared
+   * since, the slot holds another entry and is left alone.
    */
   writeLines(tail: LogEntry[], first: number): string[] {
     const ring = this.ring;
