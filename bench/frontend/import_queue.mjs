@@ -18,7 +18,9 @@ const out = execFileSync(join(frontend, "node_modules", ".bin", "vitest"), ["ben
   stdio: ["ignore", "pipe", "inherit"],
   env: { ...process.env, NO_COLOR: "1", FORCE_COLOR: "0" },
 });
-const line = out.split("\n").find((l) => l.includes("queue: median"));
+// The bench prints its figures once, after the timed rounds; should a run
+// print more, the last line is the one of the timed rounds.
+const line = out.split("\n").filter((l) => l.includes("queue: median")).at(-1);
 const number = (re) => {
   const m = line?.match(re);
   if (!m) throw new Error(`the queue bench printed no ${re}: ${line ?? out.slice(-2000)}`);

@@ -177,11 +177,21 @@ describe("import queue, 10,000 progress events over 500 files", () => {
     },
     {
       // Many short rounds: one round is about a millisecond, so a median of
-      // 60 still moved with the machine's other work.
+      // 60 still moved with the machine's other work. The warm-up rounds are
+      // dropped before the timed ones and the figures are printed once, after
+      // them: the warm-up's own print, read first, had stood for the whole
+      // run, and its rounds are the ones where V8 still compiles, deoptimises
+      // and compiles again (the floor too: its "bare", "list" and "row" calls
+      // share one function), so a tier change fell into the median of either
+      // side by chance. 50 warm-up rounds let both settle.
       iterations: 200,
-      warmupIterations: 10,
-      teardown: () => {
-        if (!times.length) return;
+      warmupIterations: 50,
+      setup: (_task, mode) => {
+        if (mode !== "run") return;
+        for (const xs of [times, logOpenTimes, floorTimes, listFloorTimes, rowFloorTimes]) xs.length = 0;
+      },
+      teardown: (_task, mode) => {
+        if (mode !== "run" || !times.length) return;
         const m = median(times);
         const logOpen = median(logOpenTimes);
         const floor = median(floorTimes);

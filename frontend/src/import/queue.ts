@@ -207,10 +207,8 @@ function stageRun(stage: string): StageRun {
  */
 type LogEntry = string | ImportProgress;
 
-/** The queue's own state: the public one, with the log as it is kept. */
-interface QueueState extends Omit<ImportQueueState, "logs"> {
-  logs: LogEntry[];
-}
+/** The queue's own state: the public one but the log, which the queue keeps in a ring of its own. */
+type QueueState = Omit<ImportQueueState, "logs">;
 
 /**
  * `old` with new progress: the one copy made per progress event. The file
@@ -227,6 +225,54 @@ function withFile(old: ImportQueueItem, patch: Partial<ImportQueueFile>): Import
 const str = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
+/**
+ * One snapshot of the queue. Its `logs` is a getter on the class, so that a
+ * snapshot per frame is a plain construction: an object literal with a
+ * getter is built by the runtime, which cost more than the frame's events.
+ */
+class Snapshot implements ImportQueueSnapshot {
+  readonly running: boolean;
+  readonly scanningFolder: boolean;
+  readonly finalizingSync: boolean;
+  readonly cancelling: boolean;
+  readonly activeJobId: string | null;
+  readonly resume: boolean;
+  readonly reviewContext: ReviewContext;
+  readonly logCount: number;
+  readonly summaryMessage: string | null;
+  readonly errorMsg: string | null;
+  readonly lastIncrementalResult: JsonObject | null;
+  private lines: string[] | null = null;
+
+  constructor(
+    private readonly queue: ImportQueue,
+    s: QueueState,
+    readonly items: ImportQueueItem[],
+    private readonly tail: LogEntry[],
+    private readonly first: number,
+    readonly completedCount: number,
+    readonly failedCount: number,
+    readonly totalTokens: number,
+    readonly batchPercent: number,
+  ) {
+    this.running = s.running;
+    this.scanningFolder = s.scanningFolder;
+    this.finalizingSync = s.finalizingSync;
+    this.cancelling = s.cancelling;
+    this.activeJobId = s.activeJobId;
+    this.resume = s.resume;
+    this.reviewContext = s.reviewContext;
+    this.logCount = tail.length;
+    this.summaryMessage = s.summaryMessage;
+    this.errorMsg = s.errorMsg;
+    this.lastIncrementalResult = s.lastIncrementalResult;
+  }
+
+  get logs(): string[] {
+    return (this.lines ??= this.queue.writeLines(this.tail, this.first));
+  }
+}
+
 export class ImportQueue {
   private state: QueueState = {
     items: [],
@@ -237,7 +283,6 @@ export class ImportQueue {
     activeJobId: null,
     resume: true,
     reviewContext: "manual",
-    logs: [],
     summaryMessage: null,
     errorMsg: null,
     lastIncrementalResult: null,
@@ -251,8 +296,9 @@ export class ImportQueue {
   private failed = 0;
   private tokens = 0;
   private percent = 0;
-  private slotKind: number[] = [];
-  private slotPercent: number[] = [];
+  // (Kinds are 0–2 and percentages whole numbers 0–100: a byte each.)
+  private slotKind = new Uint8Array(0);
+  private slotPercent = new Uint8Array(0);
   private listeners = new Set<() => void>();
   private notifyPending = false;
   private generation = 0;
@@ -265,8 +311,14 @@ export class ImportQueue {
   /** The stage of the last event, and the one of the last log line written. */
   private run = stageRun("");
   private logRun = this.run;
-  /** How many entries were ever cut from the front of the log. */
-  private logCut = 0;
+  /**
+   * The log: its newest LOG_CAP entries in a ring, entry number n (counted
+   * from the last clearing) at n % LOG_CAP. An entry is one store, with no
+   * array to grow or cut back while events flood in.
+   */
+  private ring: LogEntry[] = new Array<LogEntry>(LOG_CAP).fill("");
+  /** How many entries were written since the log was last cleared. */
+  private logWritten = 0;
   private readonly o: Required<ImportQueueOptions>;
 
   constructor(options: ImportQueueOptions) {
@@ -340,32 +392,8 @@ export class ImportQueue {
       const n = s.items.length;
       // The queue changes its own arrays in place between snapshots (one
       // slot per progress event); each snapshot gets copies of its own.
-      const from = Math.max(0, s.logs.length - LOG_CAP);
-      const tail = s.logs.slice(from);
-      const cut = this.logCut;
-      let lines: string[] | null = null;
-      const write = () => this.writeLines(tail, from, cut);
-      this.snap = {
-        items: s.items.slice(),
-        running: s.running,
-        scanningFolder: s.scanningFolder,
-        finalizingSync: s.finalizingSync,
-        cancelling: s.cancelling,
-        activeJobId: s.activeJobId,
-        resume: s.resume,
-        reviewContext: s.reviewContext,
-        get logs() {
-          return (lines ??= write());
-        },
-        logCount: tail.length,
-        summaryMessage: s.summaryMessage,
-        errorMsg: s.errorMsg,
-        lastIncrementalResult: s.lastIncrementalResult,
-        completedCount: this.completed,
-        failedCount: this.failed,
-        totalTokens: this.tokens,
-        batchPercent: n ? Math.round(this.percent / n) : 0,
-      };
+      const first = Math.max(0, this.logWritten - LOG_CAP);
+      this.snap = new Snapshot(this, s, s.items.slice(), this.logTail(first), first, this.completed, this.failed, this.tokens, n ? Math.round(this.percent / n) : 0);
     }
     return this.snap;
   };
@@ -380,43 +408,51 @@ export class ImportQueue {
     this.snap = null;
     if (this.notifyPending) return;
     this.notifyPending = true;
-    this.o.schedule(() => {
-      this.notifyPending = false;
-      this.listeners.forEach((l) => l());
-    });
+    this.o.schedule(this.notify);
   }
+
+  /** Tells the listeners of the changes since the last tick (made once: a closure per change would cost an allocation per event). */
+  private notify = (): void => {
+    this.notifyPending = false;
+    this.listeners.forEach((l) => l());
+  };
 
   /** A new list: its index and its counts from scratch. */
   private reindex(): void {
     this.index.clear();
     this.completed = this.failed = this.tokens = this.percent = 0;
-    this.slotKind = [];
-    this.slotPercent = [];
     const items = this.state.items;
+    this.slotKind = new Uint8Array(items.length);
+    this.slotPercent = new Uint8Array(items.length);
     for (let at = 0; at < items.length; at++) {
       const row = items[at];
       this.index.set(row.item_id, at);
-      this.tally(at, row, statusKind(row.status), itemProgressPercent(row), null);
+      this.tally(at, row, statusKind(row.status), itemProgressPercent(row));
     }
   }
 
-  /**
-   * Counts `row`, of `kind` and `percent`, into the batch's counts for slot
-   * `at` in place of `old`, what the slot held before (none: a new list).
-   */
-  private tally(at: number, row: ImportQueueItem, kind: number, percent: number, old: ImportQueueItem | null): void {
-    if (old) {
-      const was = this.slotKind[at];
-      if (was === COMPLETED) this.completed--;
-      else if (was === FAILED) this.failed--;
-      this.tokens -= old.tokens;
-      this.percent -= this.slotPercent[at];
-    }
+  /** Counts `row`, of `kind` and `percent`, into the batch's counts as slot `at` of a new list. */
+  private tally(at: number, row: ImportQueueItem, kind: number, percent: number): void {
     if (kind === COMPLETED) this.completed++;
     else if (kind === FAILED) this.failed++;
     this.tokens += row.tokens;
     this.percent += percent;
     this.slotKind[at] = kind;
+    this.slotPercent[at] = percent;
+  }
+
+  /** The batch's counts with slot `at` moved to `kind` and `percent` and its tokens from `was` to `tokens`: one progress event's share. */
+  private retally(at: number, kind: number, percent: number, was: number, tokens: number): void {
+    const before = this.slotKind[at];
+    if (before !== kind) {
+      if (before === COMPLETED) this.completed--;
+      else if (before === FAILED) this.failed--;
+      if (kind === COMPLETED) this.completed++;
+      else if (kind === FAILED) this.failed++;
+      this.slotKind[at] = kind;
+    }
+    this.tokens = this.tokens - was + tokens;
+    this.percent = this.percent - this.slotPercent[at] + percent;
     this.slotPercent[at] = percent;
   }
 
@@ -526,7 +562,8 @@ export class ImportQueue {
     }
     const base = { errorMsg: null, summaryMessage: null, lastIncrementalResult: null, reviewContext: context };
     if (replace) {
-      this.set({ ...base, items, logs: [] });
+      this.clearLog();
+      this.set({ ...base, items });
       return candidates.length;
     }
     this.set(items.length ? { ...base, items: [...this.state.items, ...items] } : base);
@@ -558,7 +595,8 @@ export class ImportQueue {
     }
     const msg = resume ? t("等待续传确认", "Awaiting resume confirmation", "再開の確認待ち") : t("等待重新解析确认", "Awaiting re-parse confirmation", "再解析の確認待ち");
     const items = this.scannedItems(files, () => msg).map((i) => withFile(i, { selected: true }));
-    this.set({ items, logs: [] });
+    this.clearLog();
+    this.set({ items });
   }
 
   /** Scans the case's bound folders; an answer from a scan the user has since overtaken is dropped. */
@@ -627,7 +665,8 @@ export class ImportQueue {
   clearQueue(): void {
     if (this.state.running) return;
     this.generation++;
-    this.set({ scanningFolder: false, items: [], logs: [], summaryMessage: null, errorMsg: null, activeJobId: null });
+    this.clearLog();
+    this.set({ scanningFolder: false, items: [], summaryMessage: null, errorMsg: null, activeJobId: null });
   }
 
   setResume(resume: boolean): void {
@@ -718,35 +757,44 @@ export class ImportQueue {
     }
   }
 
-  /**
-   * Appends a log entry in place. The buffer may hold up to twice LOG_CAP
-   * entries before it is cut back, so a flood of events does not shift the
-   * whole log per line; snapshots show the newest LOG_CAP.
-   */
+  /** Appends a log entry; the ring keeps the newest LOG_CAP, which snapshots show. */
   private log(entry: LogEntry): void {
-    const logs = this.state.logs;
-    logs.push(entry);
-    if (logs.length >= 2 * LOG_CAP) {
-      this.logCut += logs.length - LOG_CAP;
-      logs.splice(0, logs.length - LOG_CAP);
+    this.ring[this.logWritten++ % LOG_CAP] = entry;
+  }
+
+  /** Empties the log (a new list); the ring lets go of the old events. */
+  private clearLog(): void {
+    this.ring.fill("");
+    this.logWritten = 0;
+  }
+
+  /** The log's entries from number `first` on, oldest first: a snapshot's own copy. */
+  private logTail(first: number): LogEntry[] {
+    const n = this.logWritten - first;
+    const tail = new Array<LogEntry>(n);
+    for (let k = 0, at = first % LOG_CAP; k < n; k++) {
+      tail[k] = this.ring[at];
+      if (++at === LOG_CAP) at = 0;
     }
+    return tail;
   }
 
   /**
-   * The lines of a snapshot's `tail`, taken from the log at `from` when
-   * `cut` entries had been cut from its front: each event's line is written
-   * once, into the tail and into the log where it still stands, so a later
-   * snapshot reads it as written.
+   * The lines of a snapshot's `tail`, the log's entries from number `first`
+   * on (its snapshot's `logs` asks): each event's line is written once, into
+   * the tail and into the ring where the same entry still stands, so a later
+   * snapshot reads it as written. Where the ring has moved on or was cleared
+   * since, the slot holds another entry and is left alone.
    */
-  private writeLines(tail: LogEntry[], from: number, cut: number): string[] {
-    const logs = this.state.logs;
-    const at = from - (this.logCut - cut);
+  writeLines(tail: LogEntry[], first: number): string[] {
+    const ring = this.ring;
     for (let k = 0; k < tail.length; k++) {
       const e = tail[k];
       if (typeof e === "string") continue;
       const line = this.logLine(e);
       tail[k] = line;
-      if (logs[at + k] === e) logs[at + k] = line;
+      const at = (first + k) % LOG_CAP;
+      if (ring[at] === e) ring[at] = line;
     }
     return tail as string[];
   }
@@ -785,7 +833,7 @@ export class ImportQueue {
     const next = withProgress(old, run.stage, done, total, p.total_tokens ?? old.tokens, p.message ?? "");
     // The slot is replaced in place: same ids in the same places, so the index stays valid.
     items[at] = next;
-    this.tally(at, next, run.kind, run.percent >= 0 ? run.percent : pagesPercent(done, total), old);
+    this.retally(at, run.kind, run.percent >= 0 ? run.percent : pagesPercent(done, total), old.tokens, next.tokens);
     this.changed();
     if (run.kind === COMPLETED && p.case_id) this.o.dataMutated(p.case_id);
   }
