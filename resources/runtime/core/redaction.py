@@ -52,6 +52,40 @@ _CODE = "[{}]{{4}}".format(re.escape(TOKEN_ALPHABET))
 TOKEN_RE = re.compile(
     r"(?P<open>[\[【])?(?P<core>(?<![0-9A-Za-z_])(?:{})_{})(?![0-9A-Za-z_])(?P<close>[\]】])?".format(
         "|".join(re.escape(label) for label in _ALL_LABELS), _CODE))
+# What the core of every token holds, without the looks around it: a search
+# for it skips at once the characters no label begins with.
+_TOKEN_CORE_HINT = re.compile("(?:{})_{}".format("|".join(re.escape(label) for label in _ALL_LABELS), _CODE))
+
+
+def mask_tokens(text, mark="\u0000"):
+    """TOKEN_RE.sub(mark, text), brackets included: the checks leave the
+    tokens aside so. Every match of TOKEN_RE has its core (a
+    _TOKEN_CORE_HINT match) at its start or after its open bracket, so
+    the pattern is tried only there, from the leftmost such core on, as
+    sub tries it from left to right."""
+    text = text or ""
+    out, at, pos = [], 0, 0
+    search, match = _TOKEN_CORE_HINT.search, TOKEN_RE.match
+    while True:
+        hint = search(text, pos)
+        if hint is None:
+            break
+        core = hint.start()
+        # No match starts before pos, and none at core - 1 but with its
+        # open bracket: a core there would have been the hint.
+        m = match(text, core - 1) if core > pos else None
+        if m is None:
+            m = match(text, core)
+        if m is None:
+            pos = core + 1
+            continue
+        out.append(text[at:m.start()])
+        out.append(mark)
+        at = pos = m.end()
+    if not out:
+        return text
+    out.append(text[at:])
+    return "".join(out)
 
 
 def token_language(text):
@@ -423,7 +457,7 @@ class Redactor:
         aside (a short original may be part of a label)."""
         if not self.contains(text):
             return 0
-        return len(self._re.findall(self._fold_for_search(TOKEN_RE.sub("\u0000", text))))
+        return len(self._re.findall(self._fold_for_search(mask_tokens(text))))
 
 
 class Restorer:
@@ -617,6 +651,65 @@ def _address_trimmed(text):
     return text[m.end():] if m else text
 
 
+# A text this long is read in stretches of whole lines (see _finding_lines).
+_LONG_TEXT = 4096
+# What every finding holds (see sensitive_findings): a digit, "@", "号" (an
+# address, most identity labels) or one of the identity labels without it,
+# the characters squeezing takes out allowed between their characters.
+_FINDING_HINT = re.compile(r"[\d@号]|" + "|".join(("[" + IGNORABLE + "]*").join(word)
+                                                  for word in ("信用代码", "组织机构代码", "身份证")))
+# The characters those begin with, searched for first (faster).
+_FINDING_HINT_START = re.compile(r"[\d@号信组身]")
+# Every identity label ends in 码, 号 or 证, and only what may stand between
+# a label and its number ([：:\s]*, with the characters squeezing takes out)
+# can run from one line into the next: a line break in such a run after such
+# a character may lie inside a finding.
+_GAP = "[：:\\s" + IGNORABLE + "]*"
+_LABEL_GAP_BREAK = re.compile("[码号证]" + _GAP + "\n" + _GAP)
+# Stretches closer than this are read as one (fewer calls; the same findings).
+_STRETCH_GAP = 256
+
+
+def _finding_lines(text):
+    """(start, end) of the stretches of `text` that hold what a finding
+    holds, in order: whole lines each, cut only at a line break no finding
+    runs over (one after an identity label's run of colons and blanks is
+    kept inside). No pattern of sensitive_findings matches a line break but
+    in that run, its looks around read a line break as they read a text's
+    end, and what holds none of _FINDING_HINT is found nothing in: the
+    findings of the stretches, in order, are those of the text."""
+    joined = set()
+    if "码" in text or "号" in text or "证" in text:
+        for m in _LABEL_GAP_BREAK.finditer(text):
+            at = text.find("\n", m.start(), m.end())
+            while at >= 0:
+                joined.add(at)
+                at = text.find("\n", at + 1, m.end())
+    out = []
+    search, match, find, rfind = _FINDING_HINT_START.search, _FINDING_HINT.match, text.find, text.rfind
+    pos = 0
+    while True:
+        hint = search(text, pos)
+        if hint is None:
+            return out
+        if match(text, hint.start()) is None:
+            pos = hint.start() + 1
+            continue
+        start = rfind("\n", 0, hint.start()) + 1
+        while start > 0 and start - 1 in joined:
+            start = rfind("\n", 0, start - 1) + 1
+        end = find("\n", hint.start())
+        while end in joined:
+            end = find("\n", end + 1)
+        if end < 0:
+            end = len(text)
+        if out and start <= out[-1][1] + _STRETCH_GAP:
+            out[-1] = (out[-1][0], end)
+        else:
+            out.append((start, end))
+        pos = end + 1
+
+
 def sensitive_findings(text):
     """(category, canonical, surface) of every identity (persons' and
     organisations' credit codes), phone, account,
@@ -627,6 +720,18 @@ def sensitive_findings(text):
     by another (a phone inside an account is part of the account)."""
     if not text:
         return []
+    if len(text) > _LONG_TEXT and "\n" in text:
+        # A long text (a whole bundle) is mostly lines without a digit:
+        # the patterns read only the lines that can hold a finding.
+        out = []
+        for start, end in _finding_lines(text):
+            out.extend(_findings(text[start:end]))
+        return out
+    return _findings(text)
+
+
+def _findings(text):
+    """sensitive_findings of `text` read whole."""
     # A pattern is only run where what every one of its matches holds is
     # there: a digit for the numbers, "@" for an e-mail address, a word of
     # its label for a labelled identity number, "号" and a city's ending for
@@ -1064,7 +1169,7 @@ class LeakCheck:
 
     def count(self, text):
         counts = {}
-        masked = TOKEN_RE.sub("\u0000", text or "")
+        masked = mask_tokens(text)
         # What a clip left of a name or a number before its "…": spent
         # here, so the patterns below do not count a clipped number again.
         for clip in reversed(clip_ends(masked)):
@@ -1106,7 +1211,10 @@ class LeakCheck:
         """({category: hits}, {index of a disabled entry}) of the texts of
         disabled entries `text` still shows in clear, tokens left aside."""
         counts, entries = {}, set()
-        masked = TOKEN_RE.sub("\u0000", text or "")
+        if self.kept_matcher._re is None:
+            # No entry is disabled: nothing to look for.
+            return counts, entries
+        masked = mask_tokens(text)
         if self.kept_matcher.contains(masked):
             for term in self.kept_matcher._re.findall(self.kept_matcher._fold_for_search(masked)):
                 category, n = self.kept_of[term]
