@@ -27,6 +27,8 @@ IMMEDIATE transaction. Prints RedactionScanResult.
 
 import datetime
 import json
+import os
+import pickle
 import re
 import uuid
 
@@ -71,48 +73,43 @@ def _name_candidate(name, strict=False):
 
 
 def case_texts(conn, case_id):
-    """(doc id, text) of everything a bundle of the case may show: the
-    admitted documents' blocks in reading order, their titles, the case's
-    name and every cell of the summary (catalogue, timeline, ledger)."""
-    out = []
-    for doc_id, text in conn.execute(
-            "SELECT b.doc_id, COALESCE(b.content_text, '') FROM blocks b LEFT JOIN pages p ON p.id = b.page_id "
-            "WHERE b.case_id = ?1 AND b.doc_id IN (" + ADMITTED_DOCUMENTS + ") "
+    """((doc id, text) of everything a bundle of the case may show, (doc id,
+    end of a line, start of the next) of every two lines in a row on one
+    page), read in one pass over the blocks.
+
+    The texts: the admitted documents' blocks in reading order, their
+    titles, the case's name and every cell of the summary (catalogue,
+    timeline, ledger). The seams: within a block or from one block into the
+    next, where a line break may have cut a name, a number or an address in
+    two."""
+    texts, seams = [], []
+    prev = None
+    for doc_id, page_id, text in conn.execute(
+            "SELECT b.doc_id, b.page_id, COALESCE(b.content_text, '') FROM blocks b "
+            "LEFT JOIN pages p ON p.id = b.page_id WHERE b.case_id = ?1 AND b.doc_id IN (" + ADMITTED_DOCUMENTS + ") "
             "ORDER BY b.doc_id, p.seq_page_num, b.page_id, b.block_index, b.id", (case_id,)):
-        out.append((doc_id, text))
+        texts.append((doc_id, text))
+        if page_id is None:
+            continue
+        for line in text.split("\n"):
+            if not line.strip():
+                continue
+            if prev is not None and prev[0] == page_id:
+                seams.append((doc_id, prev[1][-SEAM_REACH:], line[:SEAM_REACH]))
+            prev = (page_id, line)
     for (title,) in conn.execute("SELECT COALESCE(doc_title, '') FROM documents WHERE id IN (" + ADMITTED_DOCUMENTS
                                  + ")", (case_id,)):
-        out.append((None, title))
+        texts.append((None, title))
     for row in conn.execute("SELECT COALESCE(name, ''), COALESCE(case_number, '') FROM cases WHERE id = ?",
                             (case_id,)):
-        out.extend((None, t) for t in row)
+        texts.extend((None, t) for t in row)
     # The summary a bundle opens with, cell by cell, as the export builds it.
     from core.export_report import _documents, _finance, _timeline
     for build in (_documents, _timeline, _finance):
         section = build(conn, case_id)
         for row in section.rows:
-            out.extend((None, str(cell)) for cell in row if cell not in (None, ""))
-    return out
-
-
-def page_seams(conn, case_id):
-    """(doc id, end of a line, start of the next) for every two lines in a
-    row on one page of the admitted documents, within a block or from one
-    block into the next: where a line break may have cut a name, a number
-    or an address in two."""
-    out = []
-    prev = None
-    for doc_id, page_id, text in conn.execute(
-            "SELECT b.doc_id, b.page_id, COALESCE(b.content_text, '') FROM blocks b "
-            "LEFT JOIN pages p ON p.id = b.page_id WHERE b.case_id = ?1 AND b.doc_id IN (" + ADMITTED_DOCUMENTS + ") AND b.page_id IS NOT NULL "
-            "ORDER BY b.doc_id, p.seq_page_num, b.page_id, b.block_index, b.id", (case_id,)):
-        for line in text.split("\n"):
-            if not line.strip():
-                continue
-            if prev is not None and prev[0] == page_id:
-                out.append((doc_id, prev[1][-SEAM_REACH:], line[:SEAM_REACH]))
-            prev = (page_id, line)
-    return out
+            texts.extend((None, str(cell)) for cell in row if cell not in (None, ""))
+    return texts, seams
 
 
 def _seam_candidates(seams):
@@ -203,27 +200,30 @@ def _record_candidates(conn, case_id):
 def case_candidates(conn, case_id, texts=None, seams=None):
     """Everything of the case a bundle must hide, as (category, canonical,
     surface): from the records and from every text a bundle may show
-    (`texts` and `seams` as case_texts and page_seams give them, read when
-    not given). The scan maps these; the export's leak check looks for
-    them again."""
+    (`texts` and `seams` as case_texts gives them, read when not given).
+    The scan maps these; the export's leak check looks for them again."""
     out = _record_candidates(conn, case_id)
     columns = NameColumns()
-    texts = case_texts(conn, case_id) if texts is None else texts
+    if texts is None or seams is None:
+        read_texts, read_seams = case_texts(conn, case_id)
+        texts = read_texts if texts is None else texts
+        seams = read_seams if seams is None else seams
     clipped, split = [], []
-    for doc_id, text in texts:
-        found = sensitive_findings(text)
-        if CLIP_MARK in text:
-            # A number a clip cut ("…账户6222020200012345…") is kept apart:
-            # it is the number it begins where the case holds that.
-            cut = [f for f in found if _touches_clip(text, f[2])]
+    # The finders read each text and seam on its own (a table's name columns
+    # are carried within a document only): the texts, cut between
+    # documents, and the seams are read in forked processes on a large
+    # case, and what they find joins in the order read.
+    parts = _in_forks([(_text_findings, chunk) for chunk in _by_documents(texts)]
+                      + [(_seam_candidates, chunk) for chunk in _in_pieces(seams)])
+    for kind, part in parts:
+        if kind is _text_findings:
+            found, cut, broken = part
+            out.extend(found)
             clipped.extend(cut)
-            found = [f for f in found if f not in cut]
-        out.extend(found)
-        out.extend((c, n, n) for c, n in name_findings(text, doc_id, columns))
-        out.extend(("person", name, surface) for name, surface in name_spellings(text))
-        if (" " in text or "\n" in text) and BROKEN_HINT.search(text) is not None:
-            split.append(text)
-    out.extend(_seam_candidates(page_seams(conn, case_id) if seams is None else seams))
+            split.extend(broken)
+    for kind, part in parts:
+        if kind is _seam_candidates:
+            out.extend(part)
     if clipped:
         numbers = {canonical for c, canonical, _s in out if c in _NUMBER_CATEGORIES}
         out.extend(f for f in clipped if not any(n != f[1] and n.startswith(f[1]) for n in numbers))
@@ -246,6 +246,118 @@ def case_candidates(conn, case_id, texts=None, seams=None):
 
 
 _NUMBER_CATEGORIES = ("bank_account", "id_number", "phone")
+
+
+def _text_findings(texts):
+    """What the finders read in `texts` ((doc id, text), whole documents),
+    in order: (findings, numbers a clip cut, texts a number may be split
+    in)."""
+    columns = NameColumns()
+    out, clipped, split = [], [], []
+    for doc_id, text in texts:
+        found = sensitive_findings(text)
+        if CLIP_MARK in text:
+            # A number a clip cut ("…账户6222020200012345…") is kept apart:
+            # it is the number it begins where the case holds that.
+            cut = [f for f in found if _touches_clip(text, f[2])]
+            clipped.extend(cut)
+            found = [f for f in found if f not in cut]
+        out.extend(found)
+        out.extend((c, n, n) for c, n in name_findings(text, doc_id, columns))
+        out.extend(("person", name, surface) for name, surface in name_spellings(text))
+        if (" " in text or "\n" in text) and BROKEN_HINT.search(text) is not None:
+            split.append(text)
+    return out, clipped, split
+
+
+# A case this large (characters read) is read in forked processes, in about
+# this many shares.
+FORK_FROM_CHARS = 2_000_000
+FORKS = 4
+
+
+def _workers(size):
+    if size < FORK_FROM_CHARS or not hasattr(os, "fork"):
+        return 1
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(1, min(FORKS, cores))
+
+
+def _by_documents(texts):
+    """`texts` cut into consecutive shares of about the same length, each
+    cut between two documents none of whose texts come later (the table
+    columns NameColumns carries stay within a share)."""
+    size = sum(len(t) for _d, t in texts)
+    shares = _workers(size)
+    if shares == 1:
+        return [texts]
+    last = {}
+    for i, (doc_id, _t) in enumerate(texts):
+        last[doc_id] = i
+    out, start, reach, read, goal = [], 0, -1, 0, size / shares
+    for i, (doc_id, text) in enumerate(texts):
+        if i > start and reach < i and read >= goal and len(out) < shares - 1:
+            out.append(texts[start:i])
+            start, read = i, 0
+        reach = max(reach, last[doc_id])
+        read += len(text)
+    out.append(texts[start:])
+    return out
+
+
+def _in_pieces(seams):
+    """`seams` in consecutive shares (each seam is read on its own)."""
+    shares = _workers(sum(len(h) + len(t) for _d, h, t in seams))
+    step = -(-len(seams) // shares) if seams else 1
+    return [seams[k:k + step] for k in range(0, len(seams), step)] or [seams]
+
+
+def _in_forks(jobs):
+    """[(fn, fn(arg)) for fn, arg in jobs], the first job run here and each
+    other in a forked process that hands its answer back through a pipe. A
+    share whose process fails to answer is run here: the answers are the
+    same either way."""
+    if len(jobs) <= 1:
+        return [(fn, fn(arg)) for fn, arg in jobs]
+    children = []
+    for fn, arg in jobs[1:]:
+        try:
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+        except OSError:
+            children.append((None, None))
+            continue
+        if pid == 0:
+            # The child: only its answer, then out without the parent's
+            # clean-up (its database connection, its buffered output).
+            code = 1
+            try:
+                os.close(read_end)
+                data = pickle.dumps(fn(arg), protocol=pickle.HIGHEST_PROTOCOL)
+                with os.fdopen(write_end, "wb") as f:
+                    f.write(data)
+                code = 0
+            finally:
+                os._exit(code)
+        os.close(write_end)
+        children.append((pid, read_end))
+    out = [(jobs[0][0], jobs[0][0](jobs[0][1]))]
+    for (fn, arg), (pid, read_end) in zip(jobs[1:], children):
+        answer = None
+        if pid is not None:
+            with os.fdopen(read_end, "rb") as f:
+                data = f.read()
+            _pid, status = os.waitpid(pid, 0)
+            if status == 0:
+                try:
+                    answer = (pickle.loads(data),)
+                except Exception:
+                    answer = None
+        out.append((fn, answer[0] if answer is not None else fn(arg)))
+    return out
 
 
 def _touches_clip(text, surface):
@@ -295,9 +407,8 @@ def _drop_address_leads(conn, entries):
 def scan(conn, case_id):
     if conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is None:
         raise CliError("案件不存在: {}".format(case_id), EXIT_FAILURE)
-    texts = case_texts(conn, case_id)
+    texts, seams = case_texts(conn, case_id)
     blocks = [t for d, t in texts if d is not None]
-    seams = page_seams(conn, case_id)
     candidates = case_candidates(conn, case_id, texts, seams)
 
     entries = load_entries(conn, case_id)
