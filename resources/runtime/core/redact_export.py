@@ -288,7 +288,7 @@ def export(conn, args):
                 warnings.append(w)
     check = LeakCheck(enabled, [(c, t) for c, canonical, surface in case_candidates(conn, args.case_id)
                                 for t in (canonical, surface)],
-                      kept_entries=[e for e in entries if not e["enabled"]])
+                      kept_entries=[e for e in entries if not e["enabled"]], forks=True)
 
     # The folder goes out as a whole: a map file lying in it would hand
     # out the key with the bundle.

@@ -27,15 +27,14 @@ IMMEDIATE transaction. Prints RedactionScanResult.
 
 import datetime
 import json
-import os
-import pickle
 import re
 import uuid
 
 from core.common import CliError, in_write_transaction, print_json
 from core.redaction import (BROKEN_HINT, CLIP_MARK, ORG_FORMS, SEAM_REACH, NameColumns, account_tails,
-                            broken_numbers, clip_ends, crossing_the_seam, known_person, load_entries, name_findings,
-                            name_spellings, narrowed, new_token, person_name, sensitive_findings)
+                            broken_numbers, clip_ends, crossing_the_seam, fork_shares, in_forks, known_person,
+                            load_entries, name_findings, name_spellings, narrowed, new_token, person_name,
+                            sensitive_findings)
 
 EXIT_FAILURE = 2
 # Stops no finder's name or number holds (see _seam_candidates).
@@ -213,7 +212,7 @@ def case_candidates(conn, case_id, texts=None, seams=None):
     # are carried within a document only): the texts, cut between
     # documents, and the seams are read in forked processes on a large
     # case, and what they find joins in the order read.
-    parts = _in_forks([(_text_findings, chunk) for chunk in _by_documents(texts)]
+    parts = in_forks([(_text_findings, chunk) for chunk in _by_documents(texts)]
                       + [(_seam_candidates, chunk) for chunk in _in_pieces(seams)])
     for kind, part in parts:
         if kind is _text_findings:
@@ -270,28 +269,12 @@ def _text_findings(texts):
     return out, clipped, split
 
 
-# A case this large (characters read) is read in forked processes, in about
-# this many shares.
-FORK_FROM_CHARS = 2_000_000
-FORKS = 4
-
-
-def _workers(size):
-    if size < FORK_FROM_CHARS or not hasattr(os, "fork"):
-        return 1
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        cores = os.cpu_count() or 1
-    return max(1, min(FORKS, cores))
-
-
 def _by_documents(texts):
     """`texts` cut into consecutive shares of about the same length, each
     cut between two documents none of whose texts come later (the table
     columns NameColumns carries stay within a share)."""
     size = sum(len(t) for _d, t in texts)
-    shares = _workers(size)
+    shares = fork_shares(size)
     if shares == 1:
         return [texts]
     last = {}
@@ -310,54 +293,9 @@ def _by_documents(texts):
 
 def _in_pieces(seams):
     """`seams` in consecutive shares (each seam is read on its own)."""
-    shares = _workers(sum(len(h) + len(t) for _d, h, t in seams))
+    shares = fork_shares(sum(len(h) + len(t) for _d, h, t in seams))
     step = -(-len(seams) // shares) if seams else 1
     return [seams[k:k + step] for k in range(0, len(seams), step)] or [seams]
-
-
-def _in_forks(jobs):
-    """[(fn, fn(arg)) for fn, arg in jobs], the first job run here and each
-    other in a forked process that hands its answer back through a pipe. A
-    share whose process fails to answer is run here: the answers are the
-    same either way."""
-    if len(jobs) <= 1:
-        return [(fn, fn(arg)) for fn, arg in jobs]
-    children = []
-    for fn, arg in jobs[1:]:
-        try:
-            read_end, write_end = os.pipe()
-            pid = os.fork()
-        except OSError:
-            children.append((None, None))
-            continue
-        if pid == 0:
-            # The child: only its answer, then out without the parent's
-            # clean-up (its database connection, its buffered output).
-            code = 1
-            try:
-                os.close(read_end)
-                data = pickle.dumps(fn(arg), protocol=pickle.HIGHEST_PROTOCOL)
-                with os.fdopen(write_end, "wb") as f:
-                    f.write(data)
-                code = 0
-            finally:
-                os._exit(code)
-        os.close(write_end)
-        children.append((pid, read_end))
-    out = [(jobs[0][0], jobs[0][0](jobs[0][1]))]
-    for (fn, arg), (pid, read_end) in zip(jobs[1:], children):
-        answer = None
-        if pid is not None:
-            with os.fdopen(read_end, "rb") as f:
-                data = f.read()
-            _pid, status = os.waitpid(pid, 0)
-            if status == 0:
-                try:
-                    answer = (pickle.loads(data),)
-                except Exception:
-                    answer = None
-        out.append((fn, answer[0] if answer is not None else fn(arg)))
-    return out
 
 
 def _touches_clip(text, surface):

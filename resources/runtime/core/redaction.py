@@ -13,6 +13,7 @@ the tokens of manual entries by the same rule.
 
 import json
 import os
+import pickle
 import re
 import secrets
 import unicodedata
@@ -710,24 +711,36 @@ def _finding_lines(text):
         pos = end + 1
 
 
-def sensitive_findings(text):
+def sensitive_findings(text, forks=False):
     """(category, canonical, surface) of every identity (persons' and
     organisations' credit codes), phone, account,
     e-mail, licence plate, case-number and address pattern in `text`, in
     order: `surface` is the text as written, `canonical` the form an entry
     holds (digits without their separators, an address without the word
     leading into it). A stretch claimed by one pattern is not read again
-    by another (a phone inside an account is part of the account)."""
+    by another (a phone inside an account is part of the account).
+    `forks`: a long text may be read in forked processes (see in_forks)."""
     if not text:
         return []
     if len(text) > _LONG_TEXT and "\n" in text:
         # A long text (a whole bundle) is mostly lines without a digit:
         # the patterns read only the lines that can hold a finding.
+        stretches = [text[start:end] for start, end in _finding_lines(text)]
+        shares = fork_shares(sum(map(len, stretches))) if forks else 1
+        step = -(-len(stretches) // shares) or 1
         out = []
-        for start, end in _finding_lines(text):
-            out.extend(_findings(text[start:end]))
+        for _fn, found in in_forks([(_stretch_findings, stretches[k:k + step])
+                                    for k in range(0, len(stretches), step)]):
+            out.extend(found)
         return out
     return _findings(text)
+
+
+def _stretch_findings(stretches):
+    out = []
+    for text in stretches:
+        out.extend(_findings(text))
+    return out
 
 
 def _findings(text):
@@ -1137,7 +1150,9 @@ class LeakCheck:
     count there: count() returns {category: hits}, and kept() tells what
     of that choice the text still shows in clear."""
 
-    def __init__(self, entries, terms, kept_entries=()):
+    def __init__(self, entries, terms, kept_entries=(), forks=False):
+        # Whether a long text's patterns may be read in forked processes.
+        self.forks = forks
         # Folded text of a disabled entry -> (its category, its entry's index).
         self.kept_of = {}
         for n, e in enumerate(kept_entries):
@@ -1201,7 +1216,7 @@ class LeakCheck:
             counts[category] = counts.get(category, 0) + 1
         for _category, start, end in reversed(spans):
             masked = masked[:start] + "\u0000" + masked[end:]
-        for category, canonical, surface in sensitive_findings(masked):
+        for category, canonical, surface in sensitive_findings(masked, self.forks):
             if fold_text(canonical) in self.allowed or fold_text(surface).strip() in self.allowed:
                 continue
             counts[category] = counts.get(category, 0) + 1
@@ -1232,6 +1247,70 @@ class LeakCheck:
         chars = self.matcher.term_chars
         return [m.group(0) for head, tail in zip(lines, lines[1:]) if head[-1:] in chars and tail[:1] in chars
                 for m in crossing_the_seam(self.matcher._re, head, tail)]
+
+
+# Texts this large (characters read) are read in forked processes, in about
+# this many shares: only by the command-line jobs (scan, export), never by
+# a server that holds threads.
+FORK_FROM_CHARS = 2_000_000
+FORKS = 4
+
+
+def fork_shares(size):
+    """How many processes read `size` characters: one for a small case, or
+    where the system cannot fork."""
+    if size < FORK_FROM_CHARS or not hasattr(os, "fork"):
+        return 1
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(1, min(FORKS, cores))
+
+
+def in_forks(jobs):
+    """[(fn, fn(arg)) for fn, arg in jobs], the first job run here and each
+    other in a forked process that hands its answer back through a pipe. A
+    share whose process fails to answer is run here: the answers are the
+    same either way."""
+    if len(jobs) <= 1:
+        return [(fn, fn(arg)) for fn, arg in jobs]
+    children = []
+    for fn, arg in jobs[1:]:
+        try:
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+        except OSError:
+            children.append((None, None))
+            continue
+        if pid == 0:
+            # The child: only its answer, then out without the parent's
+            # clean-up (its database connection, its buffered output).
+            code = 1
+            try:
+                os.close(read_end)
+                data = pickle.dumps(fn(arg), protocol=pickle.HIGHEST_PROTOCOL)
+                with os.fdopen(write_end, "wb") as f:
+                    f.write(data)
+                code = 0
+            finally:
+                os._exit(code)
+        os.close(write_end)
+        children.append((pid, read_end))
+    out = [(jobs[0][0], jobs[0][0](jobs[0][1]))]
+    for (fn, arg), (pid, read_end) in zip(jobs[1:], children):
+        answer = None
+        if pid is not None:
+            with os.fdopen(read_end, "rb") as f:
+                data = f.read()
+            _pid, status = os.waitpid(pid, 0)
+            if status == 0:
+                try:
+                    answer = (pickle.loads(data),)
+                except Exception:
+                    answer = None
+        out.append((fn, answer[0] if answer is not None else fn(arg)))
+    return out
 
 
 # A number broken by one break: digits (an identity number's last may be
