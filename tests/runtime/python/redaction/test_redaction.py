@@ -1139,5 +1139,86 @@ class TokenRulesTest(unittest.TestCase):
                 self.assertEqual(_seam_candidates([("d1", head, tail)]), found)
 
 
+class LargeBundleReadingTest(unittest.TestCase):
+    """A bundle of a large case is read in stretches and shares, faster: the
+    leak check must find there exactly what it finds reading it whole."""
+
+    FILLER = "本院认为，当事人对自己提出的诉讼请求所依据的事实，应当提供证据加以证明。"
+
+    def test_tokens_are_masked_as_the_token_pattern_reads_them(self):
+        cases = [
+            ("[人物_AB23][人物_CD34]", "\0\0"),
+            ("]人物_AB23】", "]\0"),
+            ("【电话_2345】与[人物_AB23", "\0与\0"),
+            # A letter, a digit or "_" before the label: the longer label
+            # that ends in it is no token either, the shorter one inside is.
+            ("X人物_ZZZZ", "X人物_ZZZZ"), ("_人物_ZZZZ", "_人物_ZZZZ"), ("A银行账号_ABCD", "A银行\0"),
+            ("PERSON_ABCD", "\0"), ("XPERSON_ABCD", "XPERSON_ABCD"),
+            # The code ends there, four letters of the alphabet.
+            ("ID_23456", "ID_23456"), ("ID_2345", "\0"), ("人物_AB1O", "人物_AB1O"),
+            ("[[人物_AB23]]", "[\0]"), ("", ""), ("无代号的文字", "无代号的文字"),
+        ]
+        for text, masked in cases:
+            with self.subTest(text=text):
+                self.assertEqual(redaction.mask_tokens(text), masked)
+                self.assertEqual(redaction.mask_tokens(text), redaction.TOKEN_RE.sub("\0", text))
+
+    def test_a_long_text_is_found_what_its_lines_are_found(self):
+        # An identity label and its number on lines apart (blank lines,
+        # ideographic spaces and characters a reader does not see between
+        # them) are one finding; a code its label names may hold no digit.
+        wrapped = [
+            ("身份证号：\n\n110105194912310029", [("id_number", "110105194912310029", "110105194912310029")]),
+            ("组织机构代码\u200b：\n\u3000\nABCDEFGHIJKLMNOPQ", [("id_number", "ABCDEFGHIJKLMNOPQ", "ABCDEFGHIJKLMNOPQ")]),
+            ("身\u200b份证：\nABCDEFGHIJKLMNOP", [("id_number", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP")]),
+            ("住北京市朝阳区建国路十二号", [("address", "北京市朝阳区建国路十二号", "北京市朝阳区建国路十二号")]),
+            ("电话\n13812345678", [("phone", "13812345678", "13812345678")]),
+            ("证据一：借款合同", []),
+        ]
+        filler = "\n".join([self.FILLER] * 150)
+        self.assertGreater(len(filler), redaction._LONG_TEXT)
+        for part, found in wrapped:
+            with self.subTest(part=part):
+                self.assertEqual(redaction.sensitive_findings(part), found)
+                for text in (filler + "\n" + part + "\n" + filler, part + "\n" + filler, filler + "\n" + part):
+                    self.assertEqual(redaction.sensitive_findings(text), found)
+                    self.assertEqual(redaction.sensitive_findings(text, forks=True), found)
+        together = "\n".join(p for p, _f in wrapped) + "\n" + filler
+        self.assertEqual(redaction.sensitive_findings(together), [f for _p, fs in wrapped for f in fs])
+
+    def test_forked_shares_find_what_one_process_finds(self):
+        from redaction.generated_case import GeneratedCase
+        from core.redact_scan import case_candidates
+        vault = Vault(self)
+        vault.add_case("c1")
+        GeneratedCase().load(vault, "c1")
+        saved = redaction.FORK_FROM_CHARS
+        self.addCleanup(setattr, redaction, "FORK_FROM_CHARS", saved)
+        with vault.connect() as conn:
+            redaction.FORK_FROM_CHARS = 10 ** 12
+            alone = case_candidates(conn, "c1")
+            redaction.FORK_FROM_CHARS = 0
+            forked = case_candidates(conn, "c1")
+        self.assertGreater(len(alone), 100)
+        self.assertEqual(forked, alone)
+        check = redaction.LeakCheck([], [(c, t) for c, canonical, surface in alone for t in (canonical, surface)])
+        text = "\n".join(t for _c, t, _s in alone) + "\n" + "\n".join([self.FILLER] * 200)
+        counts = check.count(text)
+        self.assertGreater(sum(counts.values()), 100)
+        check.forks = True
+        self.assertEqual(check.count(text), counts)
+
+    def test_a_share_whose_process_fails_is_read_here(self):
+        parent = os.getpid()
+
+        def share(n):
+            if os.getpid() != parent:
+                raise RuntimeError("a child that fails")
+            return [n] * n
+
+        self.assertEqual(redaction.in_forks([(share, 1), (share, 2), (share, 3)]),
+                         [(share, [1]), (share, [2, 2]), (share, [3, 3, 3])])
+
+
 if __name__ == "__main__":
     unittest.main()
