@@ -221,19 +221,10 @@ def remove_empty_folder(path):
         pass
 
 
-def export(conn, args):
-    if args.mode not in MODES:
-        raise CliError("不支持的导出模式: {}".format(args.mode), EXIT_USAGE)
-    # A link at the target is refused before the path is resolved: the
-    # bundle never lands where a link points.
-    if os.path.islink(args.output.rstrip("/") or args.output):
-        raise CliError("导出目标是符号链接，已拒绝: {}".format(args.output), EXIT_USAGE)
-    output = refuse_protected_output(args.output, args.db, os.getcwd())
-    entries = load_entries(conn, args.case_id)
-    enabled = [e for e in entries if e["enabled"]]
-    if entries and not enabled:
-        raise CliError("没有启用的脱敏规则", EXIT_FAILURE)
-    r = Redactor(enabled)
+def _bundle_files(conn, args, output, r):
+    """The bundle as written: {"docs": the documents read, "files": (final
+    path, bytes, text the leak check reads) each, "made_folder": whether
+    the folder of a folder_md bundle is new}."""
     case_name, docs = _read_case(conn, args.case_id)
     sections = None if args.no_summary else _summary_sections(conn, args.case_id)
 
@@ -279,6 +270,31 @@ def export(conn, args):
         if not os.path.isdir(folder):
             raise CliError("导出目录不存在: {}".format(folder), EXIT_USAGE)
 
+    return {"docs": docs, "files": files, "made_folder": made_folder}
+
+
+def export(conn, args):
+    if args.mode not in MODES:
+        raise CliError("不支持的导出模式: {}".format(args.mode), EXIT_USAGE)
+    # A link at the target is refused before the path is resolved: the
+    # bundle never lands where a link points.
+    if os.path.islink(args.output.rstrip("/") or args.output):
+        raise CliError("导出目标是符号链接，已拒绝: {}".format(args.output), EXIT_USAGE)
+    output = refuse_protected_output(args.output, args.db, os.getcwd())
+    entries = load_entries(conn, args.case_id)
+    enabled = [e for e in entries if e["enabled"]]
+    if entries and not enabled:
+        raise CliError("没有启用的脱敏规则", EXIT_FAILURE)
+    r = Redactor(enabled)
+    if conn.execute("SELECT 1 FROM cases WHERE id = ?", (args.case_id,)).fetchone() is None:
+        raise CliError("案件不存在: {}".format(args.case_id), EXIT_USAGE)
+    # The bundle is built while the finders list what the leak check looks
+    # for (in forked processes on a large case).
+    built = {}
+    candidates = case_candidates(conn, args.case_id,
+                                 meanwhile=lambda: built.update(_bundle_files(conn, args, output, r)))
+    docs, files, made_folder = built["docs"], built["files"], built["made_folder"]
+
     warnings = []
     if entries and _map_is_stale(conn, args.case_id):
         warnings.append(STALE_MAP_WARNING)
@@ -286,8 +302,7 @@ def export(conn, args):
         for w in residual_warnings(text):
             if w not in warnings:
                 warnings.append(w)
-    check = LeakCheck(enabled, [(c, t) for c, canonical, surface in case_candidates(conn, args.case_id)
-                                for t in (canonical, surface)],
+    check = LeakCheck(enabled, [(c, t) for c, canonical, surface in candidates for t in (canonical, surface)],
                       kept_entries=[e for e in entries if not e["enabled"]], forks=True)
 
     # The folder goes out as a whole: a map file lying in it would hand

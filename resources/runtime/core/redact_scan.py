@@ -196,13 +196,14 @@ def _record_candidates(conn, case_id):
     return out
 
 
-def case_candidates(conn, case_id, texts=None, seams=None):
+def case_candidates(conn, case_id, texts=None, seams=None, meanwhile=None):
     """Everything of the case a bundle must hide, as (category, canonical,
     surface): from the records and from every text a bundle may show
     (`texts` and `seams` as case_texts gives them, read when not given).
-    The scan maps these; the export's leak check looks for them again."""
+    The scan maps these; the export's leak check looks for them again.
+    `meanwhile` (a function of no argument) runs while the finders read, in
+    forked processes on a large case (see in_forks)."""
     out = _record_candidates(conn, case_id)
-    columns = NameColumns()
     if texts is None or seams is None:
         read_texts, read_seams = case_texts(conn, case_id)
         texts = read_texts if texts is None else texts
@@ -212,17 +213,23 @@ def case_candidates(conn, case_id, texts=None, seams=None):
     # are carried within a document only): the texts, cut between
     # documents, and the seams are read in forked processes on a large
     # case, and what they find joins in the order read.
-    parts = in_forks([(_text_findings, chunk) for chunk in _by_documents(texts)]
-                      + [(_seam_candidates, chunk) for chunk in _in_pieces(seams)])
-    for kind, part in parts:
-        if kind is _text_findings:
-            found, cut, broken = part
-            out.extend(found)
-            clipped.extend(cut)
-            split.extend(broken)
-    for kind, part in parts:
-        if kind is _seam_candidates:
-            out.extend(part)
+    shares = fork_shares(sum(len(t) for _d, t in texts))
+    text_shares, seam_shares = _by_documents(texts, shares), _in_pieces(seams, shares)
+    jobs = [(_share_findings, (text_shares[k] if k < len(text_shares) else [],
+                               seam_shares[k] if k < len(seam_shares) else []))
+            for k in range(max(len(text_shares), len(seam_shares)))]
+    if shares > 1:
+        parts = [part for _fn, part in in_forks(jobs, meanwhile)]
+    else:
+        parts = [_share_findings(arg) for _fn, arg in jobs]
+        if meanwhile is not None:
+            meanwhile()
+    for found, cut, broken, _seams in parts:
+        out.extend(found)
+        clipped.extend(cut)
+        split.extend(broken)
+    for _found, _cut, _broken, found in parts:
+        out.extend(found)
     if clipped:
         numbers = {canonical for c, canonical, _s in out if c in _NUMBER_CATEGORIES}
         out.extend(f for f in clipped if not any(n != f[1] and n.startswith(f[1]) for n in numbers))
@@ -247,6 +254,12 @@ def case_candidates(conn, case_id, texts=None, seams=None):
 _NUMBER_CATEGORIES = ("bank_account", "id_number", "phone")
 
 
+def _share_findings(share):
+    """_text_findings of a share's texts, and _seam_candidates of its seams."""
+    texts, seams = share
+    return _text_findings(texts) + (_seam_candidates(seams),)
+
+
 def _text_findings(texts):
     """What the finders read in `texts` ((doc id, text), whole documents),
     in order: (findings, numbers a clip cut, texts a number may be split
@@ -269,12 +282,11 @@ def _text_findings(texts):
     return out, clipped, split
 
 
-def _by_documents(texts):
-    """`texts` cut into consecutive shares of about the same length, each
-    cut between two documents none of whose texts come later (the table
-    columns NameColumns carries stay within a share)."""
+def _by_documents(texts, shares):
+    """`texts` cut into at most `shares` consecutive shares of about the
+    same length, each cut between two documents none of whose texts come
+    later (the table columns NameColumns carries stay within a share)."""
     size = sum(len(t) for _d, t in texts)
-    shares = fork_shares(size)
     if shares == 1:
         return [texts]
     last = {}
@@ -291,9 +303,9 @@ def _by_documents(texts):
     return out
 
 
-def _in_pieces(seams):
-    """`seams` in consecutive shares (each seam is read on its own)."""
-    shares = fork_shares(sum(len(h) + len(t) for _d, h, t in seams))
+def _in_pieces(seams, shares):
+    """`seams` in at most `shares` consecutive shares (each seam is read on
+    its own)."""
     step = -(-len(seams) // shares) if seams else 1
     return [seams[k:k + step] for k in range(0, len(seams), step)] or [seams]
 

@@ -16,6 +16,7 @@ import os
 import pickle
 import re
 import secrets
+import signal
 import unicodedata
 import zipfile
 
@@ -1268,37 +1269,55 @@ def fork_shares(size):
     return max(1, min(FORKS, cores))
 
 
-def in_forks(jobs):
-    """[(fn, fn(arg)) for fn, arg in jobs], the first job run here and each
-    other in a forked process that hands its answer back through a pipe. A
-    share whose process fails to answer is run here: the answers are the
-    same either way."""
+def in_forks(jobs, meanwhile=None):
+    """[(fn, fn(arg)) for fn, arg in jobs], each job but the first run in a
+    forked process that hands its answer back through a pipe, the first
+    here. With `meanwhile` (a function of no argument), every job forks
+    and `meanwhile` runs here in the meantime. A job whose process fails
+    to answer is run here: the answers are the same either way. If
+    `meanwhile` raises, the processes are ended before it goes on."""
     if len(jobs) <= 1:
-        return [(fn, fn(arg)) for fn, arg in jobs]
+        out = [(fn, fn(arg)) for fn, arg in jobs]
+        if meanwhile is not None:
+            meanwhile()
+        return out
+    forked = jobs if meanwhile is not None else jobs[1:]
     children = []
-    for fn, arg in jobs[1:]:
-        try:
-            read_end, write_end = os.pipe()
-            pid = os.fork()
-        except OSError:
-            children.append((None, None))
-            continue
-        if pid == 0:
-            # The child: only its answer, then out without the parent's
-            # clean-up (its database connection, its buffered output).
-            code = 1
+    try:
+        for fn, arg in forked:
             try:
+                read_end, write_end = os.pipe()
+                pid = os.fork()
+            except OSError:
+                children.append((None, None))
+                continue
+            if pid == 0:
+                # The child: only its answer, then out without the parent's
+                # clean-up (its database connection, its buffered output).
+                code = 1
+                try:
+                    os.close(read_end)
+                    data = pickle.dumps(fn(arg), protocol=pickle.HIGHEST_PROTOCOL)
+                    with os.fdopen(write_end, "wb") as f:
+                        f.write(data)
+                    code = 0
+                finally:
+                    os._exit(code)
+            os.close(write_end)
+            children.append((pid, read_end))
+        if meanwhile is not None:
+            out = []
+            meanwhile()
+        else:
+            out = [(jobs[0][0], jobs[0][0](jobs[0][1]))]
+    except BaseException:
+        for pid, read_end in children:
+            if pid is not None:
                 os.close(read_end)
-                data = pickle.dumps(fn(arg), protocol=pickle.HIGHEST_PROTOCOL)
-                with os.fdopen(write_end, "wb") as f:
-                    f.write(data)
-                code = 0
-            finally:
-                os._exit(code)
-        os.close(write_end)
-        children.append((pid, read_end))
-    out = [(jobs[0][0], jobs[0][0](jobs[0][1]))]
-    for (fn, arg), (pid, read_end) in zip(jobs[1:], children):
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+        raise
+    for (fn, arg), (pid, read_end) in zip(forked, children):
         answer = None
         if pid is not None:
             with os.fdopen(read_end, "rb") as f:

@@ -1218,6 +1218,24 @@ class LargeBundleReadingTest(unittest.TestCase):
 
         self.assertEqual(redaction.in_forks([(share, 1), (share, 2), (share, 3)]),
                          [(share, [1]), (share, [2, 2]), (share, [3, 3, 3])])
+        done = []
+        self.assertEqual(redaction.in_forks([(share, 1), (share, 2)], meanwhile=lambda: done.append(True)),
+                         [(share, [1]), (share, [2, 2])])
+        self.assertEqual(done, [True])
+
+    def test_what_fails_meanwhile_ends_the_forked_processes(self):
+        def never(_n):
+            import time
+            time.sleep(60)
+
+        def fails():
+            raise ValueError("the bundle could not be built")
+
+        with self.assertRaises(ValueError):
+            redaction.in_forks([(never, 1), (never, 2)], meanwhile=fails)
+        # Every process it forked is ended and reaped.
+        with self.assertRaises(ChildProcessError):
+            os.waitpid(-1, os.WNOHANG)
 
 
 if __name__ == "__main__":
