@@ -41,8 +41,8 @@ import zipfile
 
 from core.common import CliError, connect_readonly, print_json
 from core.export_report import _documents, _finance, _timeline, _cell_md, refuse_protected_output
-from core.redaction import (LeakCheck, Redactor, describe_counts, load_entries, map_files_in, record_in_manifest,
-                            remove_quietly, residual_warnings, write_new_file)
+from core.redaction import (LeakCheck, Redactor, describe_counts, in_forks, load_entries, map_files_in,
+                            reads_apart, record_in_manifest, remove_quietly, residual_warnings, write_new_file)
 from core.redact_scan import ADMITTED_DOCUMENTS, case_candidates
 
 KEPT_IN_CLEAR_WARNING = ("已停用条目保留明文：导出内容中有 {} 处明文（{}），来自 {} 个已停用的对照表条目，"
@@ -273,6 +273,24 @@ def _bundle_files(conn, args, output, r):
     return {"docs": docs, "files": files, "made_folder": made_folder}
 
 
+def _check_terms(candidates):
+    """The (category, text) the leak check looks for of `candidates`, each
+    once, in the order first met: a pair met again changes nothing of what
+    LeakCheck makes of them."""
+    return list(dict.fromkeys((c, t) for c, canonical, surface in candidates for t in (canonical, surface)))
+
+
+def _check_terms_read_apart(job):
+    """_check_terms of case_candidates read on a connection of its own (a
+    forked process never uses the one it was forked with)."""
+    db, case_id = job
+    conn = connect_readonly(db)
+    try:
+        return _check_terms(case_candidates(conn, case_id))
+    finally:
+        conn.close()
+
+
 def export(conn, args):
     if args.mode not in MODES:
         raise CliError("不支持的导出模式: {}".format(args.mode), EXIT_USAGE)
@@ -288,11 +306,17 @@ def export(conn, args):
     r = Redactor(enabled)
     if conn.execute("SELECT 1 FROM cases WHERE id = ?", (args.case_id,)).fetchone() is None:
         raise CliError("案件不存在: {}".format(args.case_id), EXIT_USAGE)
-    # The bundle is built while the finders list what the leak check looks
-    # for (in forked processes on a large case).
+    # On a large case the bundle is built while a forked process reads the
+    # case again and lists what the leak check looks for (its finders in
+    # forked processes of their own); else one after the other.
     built = {}
-    candidates = case_candidates(conn, args.case_id,
-                                 meanwhile=lambda: built.update(_bundle_files(conn, args, output, r)))
+    build = lambda: built.update(_bundle_files(conn, args, output, r))  # noqa: E731
+    (blocks,) = conn.execute("SELECT COUNT(*) FROM blocks WHERE case_id = ?", (args.case_id,)).fetchone()
+    if reads_apart(blocks):
+        ((_fn, terms),) = in_forks([(_check_terms_read_apart, (args.db, args.case_id))], meanwhile=build)
+    else:
+        build()
+        terms = _check_terms(case_candidates(conn, args.case_id))
     docs, files, made_folder = built["docs"], built["files"], built["made_folder"]
 
     warnings = []
@@ -302,8 +326,7 @@ def export(conn, args):
         for w in residual_warnings(text):
             if w not in warnings:
                 warnings.append(w)
-    check = LeakCheck(enabled, [(c, t) for c, canonical, surface in candidates for t in (canonical, surface)],
-                      kept_entries=[e for e in entries if not e["enabled"]], forks=True)
+    check = LeakCheck(enabled, terms, kept_entries=[e for e in entries if not e["enabled"]], forks=True)
 
     # The folder goes out as a whole: a map file lying in it would hand
     # out the key with the bundle.

@@ -1255,6 +1255,9 @@ class LeakCheck:
 # a server that holds threads.
 FORK_FROM_CHARS = 2_000_000
 FORKS = 4
+# A case of this many blocks (about as many characters) has them read in a
+# process of their own too, while the one that asked goes on.
+FORK_FROM_BLOCKS = 20_000
 
 
 def fork_shares(size):
@@ -1269,6 +1272,12 @@ def fork_shares(size):
     return max(1, min(FORKS, cores))
 
 
+def reads_apart(blocks):
+    """Whether a case of `blocks` blocks is read in a forked process of its
+    own (FORK_FROM_BLOCKS) while the one that asked goes on."""
+    return blocks >= FORK_FROM_BLOCKS and fork_shares(FORK_FROM_CHARS) > 1
+
+
 def in_forks(jobs, meanwhile=None):
     """[(fn, fn(arg)) for fn, arg in jobs], each job but the first run in a
     forked process that hands its answer back through a pipe, the first
@@ -1276,11 +1285,8 @@ def in_forks(jobs, meanwhile=None):
     and `meanwhile` runs here in the meantime. A job whose process fails
     to answer is run here: the answers are the same either way. If
     `meanwhile` raises, the processes are ended before it goes on."""
-    if len(jobs) <= 1:
-        out = [(fn, fn(arg)) for fn, arg in jobs]
-        if meanwhile is not None:
-            meanwhile()
-        return out
+    if len(jobs) <= 1 and meanwhile is None:
+        return [(fn, fn(arg)) for fn, arg in jobs]
     forked = jobs if meanwhile is not None else jobs[1:]
     children = []
     try:

@@ -1208,6 +1208,54 @@ class LargeBundleReadingTest(unittest.TestCase):
         check.forks = True
         self.assertEqual(check.count(text), counts)
 
+    def test_an_export_read_in_forked_processes_is_the_one_read_alone(self):
+        import argparse
+        from redaction.generated_case import GeneratedCase
+        from core import redact_export
+        from core.common import connect_readonly
+        vault = Vault(self)
+        vault.add_case("c1")
+        GeneratedCase().load(vault, "c1")
+        self.assertEqual(vault.run("redact-scan", "--case-id", "c1", pythonpath=True).code, 0)
+        # Two names the scan never saw: the check must count them both ways.
+        vault.execute("INSERT INTO blocks (id, case_id, doc_id, page_id, block_index, content_text) "
+                      "SELECT 'late', case_id, doc_id, page_id, 99, '证人欧阳晚来出庭，身份证号：\n110105194912310029' "
+                      "FROM blocks WHERE page_id IS NOT NULL LIMIT 1")
+        saved = (redaction.FORK_FROM_CHARS, redaction.FORK_FROM_BLOCKS)
+        self.addCleanup(lambda: (setattr(redaction, "FORK_FROM_CHARS", saved[0]),
+                                 setattr(redaction, "FORK_FROM_BLOCKS", saved[1])))
+        answers = []
+        for forked in (False, True):
+            redaction.FORK_FROM_CHARS = redaction.FORK_FROM_BLOCKS = 0 if forked else 10 ** 12
+            for mode in ("single_md", "folder_md"):
+                out = vault.tmp / "出" / "{}{}".format(mode, forked)
+                out.parent.mkdir(exist_ok=True)
+                args = argparse.Namespace(db=str(vault.db), case_id="c1", mode=mode, output=str(out / "包.md")
+                                          if mode == "single_md" else str(out), no_summary=False)
+                if mode == "single_md":
+                    out.mkdir()
+                conn = connect_readonly(vault.db)
+                try:
+                    with self.assertRaises(redaction.CliError) as failed:
+                        redact_export.export(conn, args)
+                finally:
+                    conn.close()
+                answers.append((mode, str(failed.exception), sorted(os.listdir(out)) if out.exists() else None))
+                vault.execute("UPDATE blocks SET content_text = '' WHERE id = 'late'")
+                conn = connect_readonly(vault.db)
+                try:
+                    result = redact_export.export(conn, args)
+                finally:
+                    conn.close()
+                vault.execute("UPDATE blocks SET content_text = '证人欧阳晚来出庭，身份证号：\n110105194912310029' "
+                              "WHERE id = 'late'")
+                path = out / "包.md" if mode == "single_md" else out
+                files = {p.name: p.read_bytes() for p in ([path] if path.is_file() else sorted(path.iterdir()))}
+                result.pop("output_path")
+                answers.append((mode, result, files))
+        self.assertIn("未替换的敏感原文", answers[0][1])
+        self.assertEqual(answers[:4], answers[4:])
+
     def test_a_share_whose_process_fails_is_read_here(self):
         parent = os.getpid()
 
