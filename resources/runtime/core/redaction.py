@@ -1203,12 +1203,21 @@ class LeakCheck:
         for term in self.across_lines(masked):
             category = self.category_of[term]
             counts[category] = counts.get(category, 0) + 1
-        if self.matcher.contains(masked):
-            for term in self.matcher._re.findall(self.matcher._fold_for_search(masked)):
-                category = self.category_of[term]
+        if self.matcher._re is not None and masked:
+            # One pass of the names over the folded text (as contains,
+            # findall and sub read it).
+            folded = self.matcher._fold_for_search(masked)
+            pieces, at = [], 0
+            for m in self.matcher._re.finditer(folded):
+                category = self.category_of[m.group(0)]
                 counts[category] = counts.get(category, 0) + 1
-            # What the names matched is spent; the patterns read the rest.
-            masked = self.matcher._re.sub("\u0000", self.matcher._fold_for_search(masked))
+                pieces.append(folded[at:m.start()])
+                pieces.append("\u0000")
+                at = m.end()
+            if pieces:
+                # What the names matched is spent; the patterns read the rest.
+                pieces.append(folded[at:])
+                masked = "".join(pieces)
         # A number a line end broke in two, as text imported before wrapped
         # lines were joined whole still holds it: spent here too, so the
         # grouped patterns below do not count it again.
