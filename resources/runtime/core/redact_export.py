@@ -42,7 +42,8 @@ import zipfile
 from core.common import CliError, connect_readonly, print_json
 from core.export_report import _documents, _finance, _timeline, _cell_md, refuse_protected_output
 from core.redaction import (LeakCheck, Redactor, describe_counts, in_forks, load_entries, map_files_in,
-                            reads_apart, record_in_manifest, remove_quietly, residual_warnings, write_new_file)
+                            mask_tokens, reads_apart, record_in_manifest, remove_quietly, residual_warnings,
+                            write_new_file)
 from core.redact_scan import ADMITTED_DOCUMENTS, case_candidates
 
 KEPT_IN_CLEAR_WARNING = ("已停用条目保留明文：导出内容中有 {} 处明文（{}），来自 {} 个已停用的对照表条目，"
@@ -270,7 +271,11 @@ def _bundle_files(conn, args, output, r):
         if not os.path.isdir(folder):
             raise CliError("导出目录不存在: {}".format(folder), EXIT_USAGE)
 
-    return {"docs": docs, "files": files, "made_folder": made_folder}
+    # What the leak check reads of each file, its tokens masked already:
+    # read back, a file whose bytes are these is read the same.
+    parts = {path: [(place, text, mask_tokens(text)) for place, text in _written_parts(path, data)]
+             for path, data, _text in files}
+    return {"docs": docs, "files": files, "made_folder": made_folder, "parts": parts}
 
 
 def _check_terms(candidates):
@@ -349,16 +354,20 @@ def export(conn, args):
         # its final name.
         totals, where = {}, []
         kept_totals, kept_entries = {}, set()
-        for tmp, path in temps:
+        for (tmp, path), (_path, data, _text) in zip(temps, files):
             with open(tmp, "rb") as f:
                 written = f.read()
-            for place, text in _written_parts(path, written):
-                counts = check.count(text)
+            if written == data:
+                parts = built["parts"][path]
+            else:
+                parts = [(place, text, mask_tokens(text)) for place, text in _written_parts(path, written)]
+            for place, text, masked in parts:
+                counts = check.count(text, masked)
                 for category, n in counts.items():
                     totals[category] = totals.get(category, 0) + n
                 if counts and place not in where:
                     where.append(place)
-                counts, found = check.kept(text)
+                counts, found = check.kept(text, masked)
                 for category, n in counts.items():
                     kept_totals[category] = kept_totals.get(category, 0) + n
                 kept_entries |= found

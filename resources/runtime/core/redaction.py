@@ -1183,9 +1183,10 @@ class LeakCheck:
         self.matcher = Redactor([{"original_text": t, "token": t} for t in self.category_of])
         self.accounts = {re.sub(r"[^0-9]", "", t) for t, c in self.category_of.items() if c == "bank_account"}
 
-    def count(self, text):
+    def count(self, text, masked=None):
+        """`masked`: mask_tokens(text), when it is at hand."""
         counts = {}
-        masked = mask_tokens(text)
+        masked = mask_tokens(text) if masked is None else masked
         # What a clip left of a name or a number before its "…": spent
         # here, so the patterns below do not count a clipped number again.
         for clip in reversed(clip_ends(masked)):
@@ -1232,14 +1233,15 @@ class LeakCheck:
             counts[category] = counts.get(category, 0) + 1
         return counts
 
-    def kept(self, text):
+    def kept(self, text, masked=None):
         """({category: hits}, {index of a disabled entry}) of the texts of
-        disabled entries `text` still shows in clear, tokens left aside."""
+        disabled entries `text` still shows in clear, tokens left aside
+        (`masked`: mask_tokens(text), when it is at hand)."""
         counts, entries = {}, set()
         if self.kept_matcher._re is None:
             # No entry is disabled: nothing to look for.
             return counts, entries
-        masked = mask_tokens(text)
+        masked = mask_tokens(text) if masked is None else masked
         if self.kept_matcher.contains(masked):
             for term in self.kept_matcher._re.findall(self.kept_matcher._fold_for_search(masked)):
                 category, n = self.kept_of[term]
