@@ -1256,6 +1256,33 @@ class LargeBundleReadingTest(unittest.TestCase):
         self.assertIn("未替换的敏感原文", answers[0][1])
         self.assertEqual(answers[:4], answers[4:])
 
+    def test_the_check_reads_what_was_written_not_what_was_built(self):
+        import argparse
+        from unittest import mock
+        from core import redact_export
+        from core.common import connect_readonly
+        vault = Vault(self)
+        vault.add_case("c1")
+        vault.add_document("d1", "c1", title="起诉状", pages=[["原告张三诉被告李四。"]], scope="confirmed")
+        vault.execute("INSERT INTO entities_persons (id, case_id, name, person_role) VALUES ('p1', 'c1', '张三', 'plaintiff')")
+        self.assertEqual(vault.run("redact-scan", "--case-id", "c1", pythonpath=True).code, 0)
+        out = vault.tmp / "出"
+        out.mkdir()
+        args = argparse.Namespace(db=str(vault.db), case_id="c1", mode="single_md", output=str(out / "包.md"),
+                                  no_summary=True)
+        real = redact_export.write_new_file
+        # Something changes the file between its writing and its reading back.
+        altered = lambda path, data: real(path, data + "\n张三".encode("utf-8"))  # noqa: E731
+        conn = connect_readonly(vault.db)
+        self.addCleanup(conn.close)
+        with mock.patch.object(redact_export, "write_new_file", altered):
+            with self.assertRaises(redaction.CliError) as failed:
+                redact_export.export(conn, args)
+        self.assertIn("1 处未替换的敏感原文（1 处人物", str(failed.exception))
+        self.assertEqual(sorted(os.listdir(out)), [])
+        redact_export.export(conn, args)
+        self.assertNotIn("张三", (out / "包.md").read_text(encoding="utf-8"))
+
     def test_a_share_whose_process_fails_is_read_here(self):
         parent = os.getpid()
 
