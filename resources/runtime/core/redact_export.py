@@ -41,8 +41,9 @@ import zipfile
 
 from core.common import CliError, connect_readonly, print_json
 from core.export_report import _documents, _finance, _timeline, _cell_md, refuse_protected_output
-from core.redaction import (LeakCheck, Redactor, describe_counts, load_entries, map_files_in, record_in_manifest,
-                            remove_quietly, residual_warnings, write_new_file)
+from core.redaction import (LeakCheck, Redactor, describe_counts, in_forks, load_entries, map_files_in,
+                            mask_tokens, reads_apart, record_in_manifest, remove_quietly, residual_warnings,
+                            write_new_file)
 from core.redact_scan import ADMITTED_DOCUMENTS, case_candidates
 
 KEPT_IN_CLEAR_WARNING = ("已停用条目保留明文：导出内容中有 {} 处明文（{}），来自 {} 个已停用的对照表条目，"
@@ -221,19 +222,10 @@ def remove_empty_folder(path):
         pass
 
 
-def export(conn, args):
-    if args.mode not in MODES:
-        raise CliError("不支持的导出模式: {}".format(args.mode), EXIT_USAGE)
-    # A link at the target is refused before the path is resolved: the
-    # bundle never lands where a link points.
-    if os.path.islink(args.output.rstrip("/") or args.output):
-        raise CliError("导出目标是符号链接，已拒绝: {}".format(args.output), EXIT_USAGE)
-    output = refuse_protected_output(args.output, args.db, os.getcwd())
-    entries = load_entries(conn, args.case_id)
-    enabled = [e for e in entries if e["enabled"]]
-    if entries and not enabled:
-        raise CliError("没有启用的脱敏规则", EXIT_FAILURE)
-    r = Redactor(enabled)
+def _bundle_files(conn, args, output, r):
+    """The bundle as written: {"docs": the documents read, "files": (final
+    path, bytes, text the leak check reads) each, "made_folder": whether
+    the folder of a folder_md bundle is new}."""
     case_name, docs = _read_case(conn, args.case_id)
     sections = None if args.no_summary else _summary_sections(conn, args.case_id)
 
@@ -279,6 +271,59 @@ def export(conn, args):
         if not os.path.isdir(folder):
             raise CliError("导出目录不存在: {}".format(folder), EXIT_USAGE)
 
+    # What the leak check reads of each file, its tokens masked already:
+    # read back, a file whose bytes are these is read the same.
+    parts = {path: [(place, text, mask_tokens(text)) for place, text in _written_parts(path, data)]
+             for path, data, _text in files}
+    return {"docs": docs, "files": files, "made_folder": made_folder, "parts": parts}
+
+
+def _check_terms(candidates):
+    """The (category, text) the leak check looks for of `candidates`, each
+    once, in the order first met: a pair met again changes nothing of what
+    LeakCheck makes of them."""
+    return list(dict.fromkeys((c, t) for c, canonical, surface in candidates for t in (canonical, surface)))
+
+
+def _check_terms_read_apart(job):
+    """_check_terms of case_candidates read on a connection of its own (a
+    forked process never uses the one it was forked with)."""
+    db, case_id = job
+    conn = connect_readonly(db)
+    try:
+        return _check_terms(case_candidates(conn, case_id))
+    finally:
+        conn.close()
+
+
+def export(conn, args):
+    if args.mode not in MODES:
+        raise CliError("不支持的导出模式: {}".format(args.mode), EXIT_USAGE)
+    # A link at the target is refused before the path is resolved: the
+    # bundle never lands where a link points.
+    if os.path.islink(args.output.rstrip("/") or args.output):
+        raise CliError("导出目标是符号链接，已拒绝: {}".format(args.output), EXIT_USAGE)
+    output = refuse_protected_output(args.output, args.db, os.getcwd())
+    entries = load_entries(conn, args.case_id)
+    enabled = [e for e in entries if e["enabled"]]
+    if entries and not enabled:
+        raise CliError("没有启用的脱敏规则", EXIT_FAILURE)
+    r = Redactor(enabled)
+    if conn.execute("SELECT 1 FROM cases WHERE id = ?", (args.case_id,)).fetchone() is None:
+        raise CliError("案件不存在: {}".format(args.case_id), EXIT_USAGE)
+    # On a large case the bundle is built while a forked process reads the
+    # case again and lists what the leak check looks for (its finders in
+    # forked processes of their own); else one after the other.
+    built = {}
+    build = lambda: built.update(_bundle_files(conn, args, output, r))  # noqa: E731
+    (blocks,) = conn.execute("SELECT COUNT(*) FROM blocks WHERE case_id = ?", (args.case_id,)).fetchone()
+    if reads_apart(blocks):
+        ((_fn, terms),) = in_forks([(_check_terms_read_apart, (args.db, args.case_id))], meanwhile=build)
+    else:
+        build()
+        terms = _check_terms(case_candidates(conn, args.case_id))
+    docs, files, made_folder = built["docs"], built["files"], built["made_folder"]
+
     warnings = []
     if entries and _map_is_stale(conn, args.case_id):
         warnings.append(STALE_MAP_WARNING)
@@ -286,9 +331,7 @@ def export(conn, args):
         for w in residual_warnings(text):
             if w not in warnings:
                 warnings.append(w)
-    check = LeakCheck(enabled, [(c, t) for c, canonical, surface in case_candidates(conn, args.case_id)
-                                for t in (canonical, surface)],
-                      kept_entries=[e for e in entries if not e["enabled"]])
+    check = LeakCheck(enabled, terms, kept_entries=[e for e in entries if not e["enabled"]], forks=True)
 
     # The folder goes out as a whole: a map file lying in it would hand
     # out the key with the bundle.
@@ -311,16 +354,20 @@ def export(conn, args):
         # its final name.
         totals, where = {}, []
         kept_totals, kept_entries = {}, set()
-        for tmp, path in temps:
+        for (tmp, path), (_path, data, _text) in zip(temps, files):
             with open(tmp, "rb") as f:
                 written = f.read()
-            for place, text in _written_parts(path, written):
-                counts = check.count(text)
+            if written == data:
+                parts = built["parts"][path]
+            else:
+                parts = [(place, text, mask_tokens(text)) for place, text in _written_parts(path, written)]
+            for place, text, masked in parts:
+                counts = check.count(text, masked)
                 for category, n in counts.items():
                     totals[category] = totals.get(category, 0) + n
                 if counts and place not in where:
                     where.append(place)
-                counts, found = check.kept(text)
+                counts, found = check.kept(text, masked)
                 for category, n in counts.items():
                     kept_totals[category] = kept_totals.get(category, 0) + n
                 kept_entries |= found

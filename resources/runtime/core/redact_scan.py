@@ -32,8 +32,9 @@ import uuid
 
 from core.common import CliError, in_write_transaction, print_json
 from core.redaction import (BROKEN_HINT, CLIP_MARK, ORG_FORMS, SEAM_REACH, NameColumns, account_tails,
-                            broken_numbers, clip_ends, crossing_the_seam, known_person, load_entries, name_findings,
-                            name_spellings, narrowed, new_token, person_name, sensitive_findings)
+                            broken_numbers, clip_ends, crossing_the_seam, fork_shares, in_forks, known_person,
+                            load_entries, name_findings, name_spellings, narrowed, new_token, person_name,
+                            sensitive_findings)
 
 EXIT_FAILURE = 2
 # Stops no finder's name or number holds (see _seam_candidates).
@@ -71,48 +72,43 @@ def _name_candidate(name, strict=False):
 
 
 def case_texts(conn, case_id):
-    """(doc id, text) of everything a bundle of the case may show: the
-    admitted documents' blocks in reading order, their titles, the case's
-    name and every cell of the summary (catalogue, timeline, ledger)."""
-    out = []
-    for doc_id, text in conn.execute(
-            "SELECT b.doc_id, COALESCE(b.content_text, '') FROM blocks b LEFT JOIN pages p ON p.id = b.page_id "
-            "WHERE b.case_id = ?1 AND b.doc_id IN (" + ADMITTED_DOCUMENTS + ") "
+    """((doc id, text) of everything a bundle of the case may show, (doc id,
+    end of a line, start of the next) of every two lines in a row on one
+    page), read in one pass over the blocks.
+
+    The texts: the admitted documents' blocks in reading order, their
+    titles, the case's name and every cell of the summary (catalogue,
+    timeline, ledger). The seams: within a block or from one block into the
+    next, where a line break may have cut a name, a number or an address in
+    two."""
+    texts, seams = [], []
+    prev = None
+    for doc_id, page_id, text in conn.execute(
+            "SELECT b.doc_id, b.page_id, COALESCE(b.content_text, '') FROM blocks b "
+            "LEFT JOIN pages p ON p.id = b.page_id WHERE b.case_id = ?1 AND b.doc_id IN (" + ADMITTED_DOCUMENTS + ") "
             "ORDER BY b.doc_id, p.seq_page_num, b.page_id, b.block_index, b.id", (case_id,)):
-        out.append((doc_id, text))
+        texts.append((doc_id, text))
+        if page_id is None:
+            continue
+        for line in text.split("\n"):
+            if not line.strip():
+                continue
+            if prev is not None and prev[0] == page_id:
+                seams.append((doc_id, prev[1][-SEAM_REACH:], line[:SEAM_REACH]))
+            prev = (page_id, line)
     for (title,) in conn.execute("SELECT COALESCE(doc_title, '') FROM documents WHERE id IN (" + ADMITTED_DOCUMENTS
                                  + ")", (case_id,)):
-        out.append((None, title))
+        texts.append((None, title))
     for row in conn.execute("SELECT COALESCE(name, ''), COALESCE(case_number, '') FROM cases WHERE id = ?",
                             (case_id,)):
-        out.extend((None, t) for t in row)
+        texts.extend((None, t) for t in row)
     # The summary a bundle opens with, cell by cell, as the export builds it.
     from core.export_report import _documents, _finance, _timeline
     for build in (_documents, _timeline, _finance):
         section = build(conn, case_id)
         for row in section.rows:
-            out.extend((None, str(cell)) for cell in row if cell not in (None, ""))
-    return out
-
-
-def page_seams(conn, case_id):
-    """(doc id, end of a line, start of the next) for every two lines in a
-    row on one page of the admitted documents, within a block or from one
-    block into the next: where a line break may have cut a name, a number
-    or an address in two."""
-    out = []
-    prev = None
-    for doc_id, page_id, text in conn.execute(
-            "SELECT b.doc_id, b.page_id, COALESCE(b.content_text, '') FROM blocks b "
-            "LEFT JOIN pages p ON p.id = b.page_id WHERE b.case_id = ?1 AND b.doc_id IN (" + ADMITTED_DOCUMENTS + ") AND b.page_id IS NOT NULL "
-            "ORDER BY b.doc_id, p.seq_page_num, b.page_id, b.block_index, b.id", (case_id,)):
-        for line in text.split("\n"):
-            if not line.strip():
-                continue
-            if prev is not None and prev[0] == page_id:
-                out.append((doc_id, prev[1][-SEAM_REACH:], line[:SEAM_REACH]))
-            prev = (page_id, line)
-    return out
+            texts.extend((None, str(cell)) for cell in row if cell not in (None, ""))
+    return texts, seams
 
 
 def _seam_candidates(seams):
@@ -200,30 +196,40 @@ def _record_candidates(conn, case_id):
     return out
 
 
-def case_candidates(conn, case_id, texts=None, seams=None):
+def case_candidates(conn, case_id, texts=None, seams=None, meanwhile=None):
     """Everything of the case a bundle must hide, as (category, canonical,
     surface): from the records and from every text a bundle may show
-    (`texts` and `seams` as case_texts and page_seams give them, read when
-    not given). The scan maps these; the export's leak check looks for
-    them again."""
+    (`texts` and `seams` as case_texts gives them, read when not given).
+    The scan maps these; the export's leak check looks for them again.
+    `meanwhile` (a function of no argument) runs while the finders read, in
+    forked processes on a large case (see in_forks)."""
     out = _record_candidates(conn, case_id)
-    columns = NameColumns()
-    texts = case_texts(conn, case_id) if texts is None else texts
+    if texts is None or seams is None:
+        read_texts, read_seams = case_texts(conn, case_id)
+        texts = read_texts if texts is None else texts
+        seams = read_seams if seams is None else seams
     clipped, split = [], []
-    for doc_id, text in texts:
-        found = sensitive_findings(text)
-        if CLIP_MARK in text:
-            # A number a clip cut ("…账户6222020200012345…") is kept apart:
-            # it is the number it begins where the case holds that.
-            cut = [f for f in found if _touches_clip(text, f[2])]
-            clipped.extend(cut)
-            found = [f for f in found if f not in cut]
+    # The finders read each text and seam on its own (a table's name columns
+    # are carried within a document only): the texts, cut between
+    # documents, and the seams are read in forked processes on a large
+    # case, and what they find joins in the order read.
+    shares = fork_shares(sum(len(t) for _d, t in texts))
+    text_shares, seam_shares = _by_documents(texts, shares), _in_pieces(seams, shares)
+    jobs = [(_share_findings, (text_shares[k] if k < len(text_shares) else [],
+                               seam_shares[k] if k < len(seam_shares) else []))
+            for k in range(max(len(text_shares), len(seam_shares)))]
+    if shares > 1:
+        parts = [part for _fn, part in in_forks(jobs, meanwhile)]
+    else:
+        parts = [_share_findings(arg) for _fn, arg in jobs]
+        if meanwhile is not None:
+            meanwhile()
+    for found, cut, broken, _seams in parts:
         out.extend(found)
-        out.extend((c, n, n) for c, n in name_findings(text, doc_id, columns))
-        out.extend(("person", name, surface) for name, surface in name_spellings(text))
-        if (" " in text or "\n" in text) and BROKEN_HINT.search(text) is not None:
-            split.append(text)
-    out.extend(_seam_candidates(page_seams(conn, case_id) if seams is None else seams))
+        clipped.extend(cut)
+        split.extend(broken)
+    for _found, _cut, _broken, found in parts:
+        out.extend(found)
     if clipped:
         numbers = {canonical for c, canonical, _s in out if c in _NUMBER_CATEGORIES}
         out.extend(f for f in clipped if not any(n != f[1] and n.startswith(f[1]) for n in numbers))
@@ -246,6 +252,62 @@ def case_candidates(conn, case_id, texts=None, seams=None):
 
 
 _NUMBER_CATEGORIES = ("bank_account", "id_number", "phone")
+
+
+def _share_findings(share):
+    """_text_findings of a share's texts, and _seam_candidates of its seams."""
+    texts, seams = share
+    return _text_findings(texts) + (_seam_candidates(seams),)
+
+
+def _text_findings(texts):
+    """What the finders read in `texts` ((doc id, text), whole documents),
+    in order: (findings, numbers a clip cut, texts a number may be split
+    in)."""
+    columns = NameColumns()
+    out, clipped, split = [], [], []
+    for doc_id, text in texts:
+        found = sensitive_findings(text)
+        if CLIP_MARK in text:
+            # A number a clip cut ("…账户6222020200012345…") is kept apart:
+            # it is the number it begins where the case holds that.
+            cut = [f for f in found if _touches_clip(text, f[2])]
+            clipped.extend(cut)
+            found = [f for f in found if f not in cut]
+        out.extend(found)
+        out.extend((c, n, n) for c, n in name_findings(text, doc_id, columns))
+        out.extend(("person", name, surface) for name, surface in name_spellings(text))
+        if (" " in text or "\n" in text) and BROKEN_HINT.search(text) is not None:
+            split.append(text)
+    return out, clipped, split
+
+
+def _by_documents(texts, shares):
+    """`texts` cut into at most `shares` consecutive shares of about the
+    same length, each cut between two documents none of whose texts come
+    later (the table columns NameColumns carries stay within a share)."""
+    size = sum(len(t) for _d, t in texts)
+    if shares == 1:
+        return [texts]
+    last = {}
+    for i, (doc_id, _t) in enumerate(texts):
+        last[doc_id] = i
+    out, start, reach, read, goal = [], 0, -1, 0, size / shares
+    for i, (doc_id, text) in enumerate(texts):
+        if i > start and reach < i and read >= goal and len(out) < shares - 1:
+            out.append(texts[start:i])
+            start, read = i, 0
+        reach = max(reach, last[doc_id])
+        read += len(text)
+    out.append(texts[start:])
+    return out
+
+
+def _in_pieces(seams, shares):
+    """`seams` in at most `shares` consecutive shares (each seam is read on
+    its own)."""
+    step = -(-len(seams) // shares) if seams else 1
+    return [seams[k:k + step] for k in range(0, len(seams), step)] or [seams]
 
 
 def _touches_clip(text, surface):
@@ -295,9 +357,8 @@ def _drop_address_leads(conn, entries):
 def scan(conn, case_id):
     if conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is None:
         raise CliError("案件不存在: {}".format(case_id), EXIT_FAILURE)
-    texts = case_texts(conn, case_id)
+    texts, seams = case_texts(conn, case_id)
     blocks = [t for d, t in texts if d is not None]
-    seams = page_seams(conn, case_id)
     candidates = case_candidates(conn, case_id, texts, seams)
 
     entries = load_entries(conn, case_id)

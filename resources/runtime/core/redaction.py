@@ -13,8 +13,10 @@ the tokens of manual entries by the same rule.
 
 import json
 import os
+import pickle
 import re
 import secrets
+import signal
 import unicodedata
 import zipfile
 from array import array
@@ -73,6 +75,40 @@ _CODE = "[{}]{{4}}".format(re.escape(TOKEN_ALPHABET))
 TOKEN_RE = re.compile(
     r"(?P<open>[\[【])?(?P<core>(?<![0-9A-Za-z_])(?:{})_{})(?![0-9A-Za-z_])(?P<close>[\]】])?".format(
         "|".join(re.escape(label) for label in _ALL_LABELS), _CODE))
+# What the core of every token holds, without the looks around it: a search
+# for it skips at once the characters no label begins with.
+_TOKEN_CORE_HINT = re.compile("(?:{})_{}".format("|".join(re.escape(label) for label in _ALL_LABELS), _CODE))
+
+
+def mask_tokens(text, mark="\u0000"):
+    """TOKEN_RE.sub(mark, text), brackets included: the checks leave the
+    tokens aside so. Every match of TOKEN_RE has its core (a
+    _TOKEN_CORE_HINT match) at its start or after its open bracket, so
+    the pattern is tried only there, from the leftmost such core on, as
+    sub tries it from left to right."""
+    text = text or ""
+    out, at, pos = [], 0, 0
+    search, match = _TOKEN_CORE_HINT.search, TOKEN_RE.match
+    while True:
+        hint = search(text, pos)
+        if hint is None:
+            break
+        core = hint.start()
+        # No match starts before pos, and none at core - 1 but with its
+        # open bracket: a core there would have been the hint.
+        m = match(text, core - 1) if core > pos else None
+        if m is None:
+            m = match(text, core)
+        if m is None:
+            pos = core + 1
+            continue
+        out.append(text[at:m.start()])
+        out.append(mark)
+        at = pos = m.end()
+    if not out:
+        return text
+    out.append(text[at:])
+    return "".join(out)
 
 
 def token_language(text):
@@ -456,7 +492,7 @@ class Redactor:
         aside (a short original may be part of a label)."""
         if not self.contains(text):
             return 0
-        return len(self._re.findall(self._fold_for_search(TOKEN_RE.sub("\u0000", text))))
+        return len(self._re.findall(self._fold_for_search(mask_tokens(text))))
 
 
 class Restorer:
@@ -650,16 +686,99 @@ def _address_trimmed(text):
     return text[m.end():] if m else text
 
 
-def sensitive_findings(text):
+# A text this long is read in stretches of whole lines (see _finding_lines).
+_LONG_TEXT = 4096
+# What every finding holds (see sensitive_findings): a digit, "@", "号" (an
+# address, most identity labels) or one of the identity labels without it,
+# the characters squeezing takes out allowed between their characters.
+_FINDING_HINT = re.compile(r"[\d@号]|" + "|".join(("[" + IGNORABLE + "]*").join(word)
+                                                  for word in ("信用代码", "组织机构代码", "身份证")))
+# The characters those begin with, searched for first (faster).
+_FINDING_HINT_START = re.compile(r"[\d@号信组身]")
+# Every identity label ends in 码, 号 or 证, and only what may stand between
+# a label and its number ([：:\s]*, with the characters squeezing takes out)
+# can run from one line into the next: a line break in such a run after such
+# a character may lie inside a finding.
+_GAP = "[：:\\s" + IGNORABLE + "]*"
+_LABEL_GAP_BREAK = re.compile("[码号证]" + _GAP + "\n" + _GAP)
+# Stretches closer than this are read as one (fewer calls; the same findings).
+_STRETCH_GAP = 256
+
+
+def _finding_lines(text):
+    """(start, end) of the stretches of `text` that hold what a finding
+    holds, in order: whole lines each, cut only at a line break no finding
+    runs over (one after an identity label's run of colons and blanks is
+    kept inside). No pattern of sensitive_findings matches a line break but
+    in that run, its looks around read a line break as they read a text's
+    end, and what holds none of _FINDING_HINT is found nothing in: the
+    findings of the stretches, in order, are those of the text."""
+    joined = set()
+    if "码" in text or "号" in text or "证" in text:
+        for m in _LABEL_GAP_BREAK.finditer(text):
+            at = text.find("\n", m.start(), m.end())
+            while at >= 0:
+                joined.add(at)
+                at = text.find("\n", at + 1, m.end())
+    out = []
+    search, match, find, rfind = _FINDING_HINT_START.search, _FINDING_HINT.match, text.find, text.rfind
+    pos = 0
+    while True:
+        hint = search(text, pos)
+        if hint is None:
+            return out
+        if match(text, hint.start()) is None:
+            pos = hint.start() + 1
+            continue
+        start = rfind("\n", 0, hint.start()) + 1
+        while start > 0 and start - 1 in joined:
+            start = rfind("\n", 0, start - 1) + 1
+        end = find("\n", hint.start())
+        while end in joined:
+            end = find("\n", end + 1)
+        if end < 0:
+            end = len(text)
+        if out and start <= out[-1][1] + _STRETCH_GAP:
+            out[-1] = (out[-1][0], end)
+        else:
+            out.append((start, end))
+        pos = end + 1
+
+
+def sensitive_findings(text, forks=False):
     """(category, canonical, surface) of every identity (persons' and
     organisations' credit codes), phone, account,
     e-mail, licence plate, case-number and address pattern in `text`, in
     order: `surface` is the text as written, `canonical` the form an entry
     holds (digits without their separators, an address without the word
     leading into it). A stretch claimed by one pattern is not read again
-    by another (a phone inside an account is part of the account)."""
+    by another (a phone inside an account is part of the account).
+    `forks`: a long text may be read in forked processes (see in_forks)."""
     if not text:
         return []
+    if len(text) > _LONG_TEXT and "\n" in text:
+        # A long text (a whole bundle) is mostly lines without a digit:
+        # the patterns read only the lines that can hold a finding.
+        stretches = [text[start:end] for start, end in _finding_lines(text)]
+        shares = fork_shares(sum(map(len, stretches))) if forks else 1
+        step = -(-len(stretches) // shares) or 1
+        out = []
+        for _fn, found in in_forks([(_stretch_findings, stretches[k:k + step])
+                                    for k in range(0, len(stretches), step)]):
+            out.extend(found)
+        return out
+    return _findings(text)
+
+
+def _stretch_findings(stretches):
+    out = []
+    for text in stretches:
+        out.extend(_findings(text))
+    return out
+
+
+def _findings(text):
+    """sensitive_findings of `text` read whole."""
     # A pattern is only run where what every one of its matches holds is
     # there: a digit for the numbers, "@" for an e-mail address, a word of
     # its label for a labelled identity number, "号" and a city's ending for
@@ -1065,7 +1184,9 @@ class LeakCheck:
     count there: count() returns {category: hits}, and kept() tells what
     of that choice the text still shows in clear."""
 
-    def __init__(self, entries, terms, kept_entries=()):
+    def __init__(self, entries, terms, kept_entries=(), forks=False):
+        # Whether a long text's patterns may be read in forked processes.
+        self.forks = forks
         # Folded text of a disabled entry -> (its category, its entry's index).
         self.kept_of = {}
         for n, e in enumerate(kept_entries):
@@ -1095,9 +1216,10 @@ class LeakCheck:
         self.matcher = Redactor([{"original_text": t, "token": t} for t in self.category_of])
         self.accounts = {re.sub(r"[^0-9]", "", t) for t, c in self.category_of.items() if c == "bank_account"}
 
-    def count(self, text):
+    def count(self, text, masked=None):
+        """`masked`: mask_tokens(text), when it is at hand."""
         counts = {}
-        masked = TOKEN_RE.sub("\u0000", text or "")
+        masked = mask_tokens(text) if masked is None else masked
         # What a clip left of a name or a number before its "…": spent
         # here, so the patterns below do not count a clipped number again.
         for clip in reversed(clip_ends(masked)):
@@ -1115,12 +1237,21 @@ class LeakCheck:
         for term in self.across_lines(masked):
             category = self.category_of[term]
             counts[category] = counts.get(category, 0) + 1
-        if self.matcher.contains(masked):
-            for term in self.matcher._re.findall(self.matcher._fold_for_search(masked)):
-                category = self.category_of[term]
+        if self.matcher._re is not None and masked:
+            # One pass of the names over the folded text (as contains,
+            # findall and sub read it).
+            folded = self.matcher._fold_for_search(masked)
+            pieces, at = [], 0
+            for m in self.matcher._re.finditer(folded):
+                category = self.category_of[m.group(0)]
                 counts[category] = counts.get(category, 0) + 1
-            # What the names matched is spent; the patterns read the rest.
-            masked = self.matcher._re.sub("\u0000", self.matcher._fold_for_search(masked))
+                pieces.append(folded[at:m.start()])
+                pieces.append("\u0000")
+                at = m.end()
+            if pieces:
+                # What the names matched is spent; the patterns read the rest.
+                pieces.append(folded[at:])
+                masked = "".join(pieces)
         # A number a line end broke in two, as text imported before wrapped
         # lines were joined whole still holds it: spent here too, so the
         # grouped patterns below do not count it again.
@@ -1129,17 +1260,21 @@ class LeakCheck:
             counts[category] = counts.get(category, 0) + 1
         for _category, start, end in reversed(spans):
             masked = masked[:start] + "\u0000" + masked[end:]
-        for category, canonical, surface in sensitive_findings(masked):
+        for category, canonical, surface in sensitive_findings(masked, self.forks):
             if fold_text(canonical) in self.allowed or fold_text(surface).strip() in self.allowed:
                 continue
             counts[category] = counts.get(category, 0) + 1
         return counts
 
-    def kept(self, text):
+    def kept(self, text, masked=None):
         """({category: hits}, {index of a disabled entry}) of the texts of
-        disabled entries `text` still shows in clear, tokens left aside."""
+        disabled entries `text` still shows in clear, tokens left aside
+        (`masked`: mask_tokens(text), when it is at hand)."""
         counts, entries = {}, set()
-        masked = TOKEN_RE.sub("\u0000", text or "")
+        if self.kept_matcher._re is None:
+            # No entry is disabled: nothing to look for.
+            return counts, entries
+        masked = mask_tokens(text) if masked is None else masked
         if self.kept_matcher.contains(masked):
             for term in self.kept_matcher._re.findall(self.kept_matcher._fold_for_search(masked)):
                 category, n = self.kept_of[term]
@@ -1157,6 +1292,94 @@ class LeakCheck:
         chars = self.matcher.term_chars
         return [m.group(0) for head, tail in zip(lines, lines[1:]) if head[-1:] in chars and tail[:1] in chars
                 for m in crossing_the_seam(self.matcher._re, head, tail)]
+
+
+# Texts this large (characters read) are read in forked processes, in about
+# this many shares: only by the command-line jobs (scan, export), never by
+# a server that holds threads.
+FORK_FROM_CHARS = 2_000_000
+FORKS = 4
+# A case of this many blocks (about as many characters) has them read in a
+# process of their own too, while the one that asked goes on.
+FORK_FROM_BLOCKS = 20_000
+
+
+def fork_shares(size):
+    """How many processes read `size` characters: one for a small case, or
+    where the system cannot fork."""
+    if size < FORK_FROM_CHARS or not hasattr(os, "fork"):
+        return 1
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(1, min(FORKS, cores))
+
+
+def reads_apart(blocks):
+    """Whether a case of `blocks` blocks is read in a forked process of its
+    own (FORK_FROM_BLOCKS) while the one that asked goes on."""
+    return blocks >= FORK_FROM_BLOCKS and fork_shares(FORK_FROM_CHARS) > 1
+
+
+def in_forks(jobs, meanwhile=None):
+    """[(fn, fn(arg)) for fn, arg in jobs], each job but the first run in a
+    forked process that hands its answer back through a pipe, the first
+    here. With `meanwhile` (a function of no argument), every job forks
+    and `meanwhile` runs here in the meantime. A job whose process fails
+    to answer is run here: the answers are the same either way. If
+    `meanwhile` raises, the processes are ended before it goes on."""
+    if len(jobs) <= 1 and meanwhile is None:
+        return [(fn, fn(arg)) for fn, arg in jobs]
+    forked = jobs if meanwhile is not None else jobs[1:]
+    children = []
+    try:
+        for fn, arg in forked:
+            try:
+                read_end, write_end = os.pipe()
+                pid = os.fork()
+            except OSError:
+                children.append((None, None))
+                continue
+            if pid == 0:
+                # The child: only its answer, then out without the parent's
+                # clean-up (its database connection, its buffered output).
+                code = 1
+                try:
+                    os.close(read_end)
+                    data = pickle.dumps(fn(arg), protocol=pickle.HIGHEST_PROTOCOL)
+                    with os.fdopen(write_end, "wb") as f:
+                        f.write(data)
+                    code = 0
+                finally:
+                    os._exit(code)
+            os.close(write_end)
+            children.append((pid, read_end))
+        if meanwhile is not None:
+            out = []
+            meanwhile()
+        else:
+            out = [(jobs[0][0], jobs[0][0](jobs[0][1]))]
+    except BaseException:
+        for pid, read_end in children:
+            if pid is not None:
+                os.close(read_end)
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+        raise
+    for (fn, arg), (pid, read_end) in zip(forked, children):
+        answer = None
+        if pid is not None:
+            with os.fdopen(read_end, "rb") as f:
+                data = f.read()
+            _pid, status = os.waitpid(pid, 0)
+            if status == 0:
+                try:
+                    answer = (pickle.loads(data),)
+                except Exception:
+                    answer = None
+        out.append((fn, answer[0] if answer is not None else fn(arg)))
+    return out
 
 
 # A number broken by one break: digits (an identity number's last may be

@@ -1139,5 +1139,179 @@ class TokenRulesTest(unittest.TestCase):
                 self.assertEqual(_seam_candidates([("d1", head, tail)]), found)
 
 
+class LargeBundleReadingTest(unittest.TestCase):
+    """A bundle of a large case is read in stretches and shares, faster: the
+    leak check must find there exactly what it finds reading it whole."""
+
+    FILLER = "本院认为，当事人对自己提出的诉讼请求所依据的事实，应当提供证据加以证明。"
+
+    def test_tokens_are_masked_as_the_token_pattern_reads_them(self):
+        cases = [
+            ("[人物_AB23][人物_CD34]", "\0\0"),
+            ("]人物_AB23】", "]\0"),
+            ("【电话_2345】与[人物_AB23", "\0与\0"),
+            # A letter, a digit or "_" before the label: the longer label
+            # that ends in it is no token either, the shorter one inside is.
+            ("X人物_ZZZZ", "X人物_ZZZZ"), ("_人物_ZZZZ", "_人物_ZZZZ"), ("A银行账号_ABCD", "A银行\0"),
+            ("PERSON_ABCD", "\0"), ("XPERSON_ABCD", "XPERSON_ABCD"),
+            # The code ends there, four letters of the alphabet.
+            ("ID_23456", "ID_23456"), ("ID_2345", "\0"), ("人物_AB1O", "人物_AB1O"),
+            ("[[人物_AB23]]", "[\0]"), ("", ""), ("无代号的文字", "无代号的文字"),
+        ]
+        for text, masked in cases:
+            with self.subTest(text=text):
+                self.assertEqual(redaction.mask_tokens(text), masked)
+                self.assertEqual(redaction.mask_tokens(text), redaction.TOKEN_RE.sub("\0", text))
+
+    def test_a_long_text_is_found_what_its_lines_are_found(self):
+        # An identity label and its number on lines apart (blank lines,
+        # ideographic spaces and characters a reader does not see between
+        # them) are one finding; a code its label names may hold no digit.
+        wrapped = [
+            ("身份证号：\n\n110105194912310029", [("id_number", "110105194912310029", "110105194912310029")]),
+            ("组织机构代码\u200b：\n\u3000\nABCDEFGHIJKLMNOPQ", [("id_number", "ABCDEFGHIJKLMNOPQ", "ABCDEFGHIJKLMNOPQ")]),
+            ("身\u200b份证：\nABCDEFGHIJKLMNOP", [("id_number", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP")]),
+            ("住北京市朝阳区建国路十二号", [("address", "北京市朝阳区建国路十二号", "北京市朝阳区建国路十二号")]),
+            ("电话\n13812345678", [("phone", "13812345678", "13812345678")]),
+            ("证据一：借款合同", []),
+        ]
+        filler = "\n".join([self.FILLER] * 150)
+        self.assertGreater(len(filler), redaction._LONG_TEXT)
+        for part, found in wrapped:
+            with self.subTest(part=part):
+                self.assertEqual(redaction.sensitive_findings(part), found)
+                for text in (filler + "\n" + part + "\n" + filler, part + "\n" + filler, filler + "\n" + part):
+                    self.assertEqual(redaction.sensitive_findings(text), found)
+                    self.assertEqual(redaction.sensitive_findings(text, forks=True), found)
+        together = "\n".join(p for p, _f in wrapped) + "\n" + filler
+        self.assertEqual(redaction.sensitive_findings(together), [f for _p, fs in wrapped for f in fs])
+
+    def test_forked_shares_find_what_one_process_finds(self):
+        from redaction.generated_case import GeneratedCase
+        from core.redact_scan import case_candidates
+        vault = Vault(self)
+        vault.add_case("c1")
+        GeneratedCase().load(vault, "c1")
+        saved = redaction.FORK_FROM_CHARS
+        self.addCleanup(setattr, redaction, "FORK_FROM_CHARS", saved)
+        with vault.connect() as conn:
+            redaction.FORK_FROM_CHARS = 10 ** 12
+            alone = case_candidates(conn, "c1")
+            redaction.FORK_FROM_CHARS = 0
+            forked = case_candidates(conn, "c1")
+        self.assertGreater(len(alone), 100)
+        self.assertEqual(forked, alone)
+        check = redaction.LeakCheck([], [(c, t) for c, canonical, surface in alone for t in (canonical, surface)])
+        text = "\n".join(t for _c, t, _s in alone) + "\n" + "\n".join([self.FILLER] * 200)
+        counts = check.count(text)
+        self.assertGreater(sum(counts.values()), 100)
+        check.forks = True
+        self.assertEqual(check.count(text), counts)
+
+    def test_an_export_read_in_forked_processes_is_the_one_read_alone(self):
+        import argparse
+        from redaction.generated_case import GeneratedCase
+        from core import redact_export
+        from core.common import connect_readonly
+        vault = Vault(self)
+        vault.add_case("c1")
+        GeneratedCase().load(vault, "c1")
+        self.assertEqual(vault.run("redact-scan", "--case-id", "c1", pythonpath=True).code, 0)
+        # Two names the scan never saw: the check must count them both ways.
+        vault.execute("INSERT INTO blocks (id, case_id, doc_id, page_id, block_index, content_text) "
+                      "SELECT 'late', case_id, doc_id, page_id, 99, '证人欧阳晚来出庭，身份证号：\n110105194912310029' "
+                      "FROM blocks WHERE page_id IS NOT NULL LIMIT 1")
+        saved = (redaction.FORK_FROM_CHARS, redaction.FORK_FROM_BLOCKS)
+        self.addCleanup(lambda: (setattr(redaction, "FORK_FROM_CHARS", saved[0]),
+                                 setattr(redaction, "FORK_FROM_BLOCKS", saved[1])))
+        answers = []
+        for forked in (False, True):
+            redaction.FORK_FROM_CHARS = redaction.FORK_FROM_BLOCKS = 0 if forked else 10 ** 12
+            for mode in ("single_md", "folder_md"):
+                out = vault.tmp / "出" / "{}{}".format(mode, forked)
+                out.parent.mkdir(exist_ok=True)
+                args = argparse.Namespace(db=str(vault.db), case_id="c1", mode=mode, output=str(out / "包.md")
+                                          if mode == "single_md" else str(out), no_summary=False)
+                if mode == "single_md":
+                    out.mkdir()
+                conn = connect_readonly(vault.db)
+                try:
+                    with self.assertRaises(redaction.CliError) as failed:
+                        redact_export.export(conn, args)
+                finally:
+                    conn.close()
+                answers.append((mode, str(failed.exception), sorted(os.listdir(out)) if out.exists() else None))
+                vault.execute("UPDATE blocks SET content_text = '' WHERE id = 'late'")
+                conn = connect_readonly(vault.db)
+                try:
+                    result = redact_export.export(conn, args)
+                finally:
+                    conn.close()
+                vault.execute("UPDATE blocks SET content_text = '证人欧阳晚来出庭，身份证号：\n110105194912310029' "
+                              "WHERE id = 'late'")
+                path = out / "包.md" if mode == "single_md" else out
+                files = {p.name: p.read_bytes() for p in ([path] if path.is_file() else sorted(path.iterdir()))}
+                result.pop("output_path")
+                answers.append((mode, result, files))
+        self.assertIn("未替换的敏感原文", answers[0][1])
+        self.assertEqual(answers[:4], answers[4:])
+
+    def test_the_check_reads_what_was_written_not_what_was_built(self):
+        import argparse
+        from unittest import mock
+        from core import redact_export
+        from core.common import connect_readonly
+        vault = Vault(self)
+        vault.add_case("c1")
+        vault.add_document("d1", "c1", title="起诉状", pages=[["原告张三诉被告李四。"]], scope="confirmed")
+        vault.execute("INSERT INTO entities_persons (id, case_id, name, person_role) VALUES ('p1', 'c1', '张三', 'plaintiff')")
+        self.assertEqual(vault.run("redact-scan", "--case-id", "c1", pythonpath=True).code, 0)
+        out = vault.tmp / "出"
+        out.mkdir()
+        args = argparse.Namespace(db=str(vault.db), case_id="c1", mode="single_md", output=str(out / "包.md"),
+                                  no_summary=True)
+        real = redact_export.write_new_file
+        # Something changes the file between its writing and its reading back.
+        altered = lambda path, data: real(path, data + "\n张三".encode("utf-8"))  # noqa: E731
+        conn = connect_readonly(vault.db)
+        self.addCleanup(conn.close)
+        with mock.patch.object(redact_export, "write_new_file", altered):
+            with self.assertRaises(redaction.CliError) as failed:
+                redact_export.export(conn, args)
+        self.assertIn("1 处未替换的敏感原文（1 处人物", str(failed.exception))
+        self.assertEqual(sorted(os.listdir(out)), [])
+        redact_export.export(conn, args)
+        self.assertNotIn("张三", (out / "包.md").read_text(encoding="utf-8"))
+
+    def test_a_share_whose_process_fails_is_read_here(self):
+        parent = os.getpid()
+
+        def share(n):
+            if os.getpid() != parent:
+                raise RuntimeError("a child that fails")
+            return [n] * n
+
+        self.assertEqual(redaction.in_forks([(share, 1), (share, 2), (share, 3)]),
+                         [(share, [1]), (share, [2, 2]), (share, [3, 3, 3])])
+        done = []
+        self.assertEqual(redaction.in_forks([(share, 1), (share, 2)], meanwhile=lambda: done.append(True)),
+                         [(share, [1]), (share, [2, 2])])
+        self.assertEqual(done, [True])
+
+    def test_what_fails_meanwhile_ends_the_forked_processes(self):
+        def never(_n):
+            import time
+            time.sleep(60)
+
+        def fails():
+            raise ValueError("the bundle could not be built")
+
+        with self.assertRaises(ValueError):
+            redaction.in_forks([(never, 1), (never, 2)], meanwhile=fails)
+        # Every process it forked is ended and reaped.
+        with self.assertRaises(ChildProcessError):
+            os.waitpid(-1, os.WNOHANG)
+
+
 if __name__ == "__main__":
     unittest.main()
