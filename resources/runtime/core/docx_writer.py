@@ -210,15 +210,29 @@ def _style_lines(style, indent_pt=0, align=None):
         fmt.alignment = align
 
 
+# A style of the sheet by its stored name, bound as a value so that any
+# character of the name (a quote) is matched as itself.
+_STYLE_NAMED = None
+
+
 def _add_style(styles, name, style_type):
     """styles.add_style(name, style_type): a new custom style, refused when
     the sheet has one of that name. The name is looked up by one query
-    rather than the library's reading of every style's name in Python."""
+    rather than the library's reading of every style's name in Python;
+    like the library, a built-in name the sheet stores in lower case
+    ("Heading 1" as "heading 1") is looked up and stored that way."""
+    from docx.oxml.ns import nsmap
+    from docx.styles import BabelFish
     from docx.styles.style import StyleFactory
+    from lxml import etree
 
-    if styles.element.get_by_name(name) is not None:
+    global _STYLE_NAMED
+    if _STYLE_NAMED is None:
+        _STYLE_NAMED = etree.XPath("w:style[w:name/@w:val = $name]", namespaces={"w": nsmap["w"]})
+    stored = BabelFish.ui2internal(name)
+    if _STYLE_NAMED(styles.element, name=stored):
         raise ValueError("document already contains style '{}'".format(name))
-    return StyleFactory(styles.element.add_style_of_type(name, style_type, False))
+    return StyleFactory(styles.element.add_style_of_type(stored, style_type, False))
 
 
 def _styles(document):
@@ -307,9 +321,11 @@ def word_basics(document, east_asia=TITLE_FONT, headings=HEADING_FONT, title="",
             part._blob = blob.encode("utf-8")
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0, tzinfo=None)
     props = document.core_properties
-    props.author = author or ""
-    props.last_modified_by = author or ""
-    props.title = title or ""
+    # What XML cannot hold is left out here as in the body's text.
+    author, title = xml_safe(author or ""), xml_safe(title or "")
+    props.author = author
+    props.last_modified_by = author
+    props.title = title
     props.comments = ""
     props.created = now
     props.modified = now

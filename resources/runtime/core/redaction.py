@@ -38,7 +38,17 @@ class LazyPattern:
         self._source = (pattern, flags)
         self._compiled = None
 
+    def __reduce__(self):
+        # Copied or pickled as its source: what it keeps of the compiled
+        # pattern (bound methods, the group index) does not pickle.
+        return LazyPattern, self._source
+
     def __getattr__(self, name):
+        if name.startswith("_"):
+            # Only the pattern's public names are passed on: a protocol's
+            # (__deepcopy__, __setstate__) would answer for the compiled
+            # pattern, and its own before __init__ ran would recurse.
+            raise AttributeError(name)
         compiled = self._compiled
         if compiled is None:
             compiled = self._compiled = re.compile(*self._source)

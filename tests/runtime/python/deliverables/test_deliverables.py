@@ -214,6 +214,46 @@ class WordBody(unittest.TestCase):
         runs = document.paragraphs[0].runs
         self.assertEqual([(r.text, r.bold) for r in runs], [("前", None), ("粗", True), ("后\n下行", None)])
 
+    def test_a_new_style_is_refused_or_added_as_the_library_does(self):
+        # The sheet stores some built-in names in lower case ("heading 1"
+        # for "Heading 1"); a name may hold any character, quotes included.
+        from docx.enum.style import WD_STYLE_TYPE
+        from lxml import etree
+
+        from core import docx_writer
+
+        def outcome(add, name):
+            document = docx.Document()
+            document.styles.add_style("正文样式", WD_STYLE_TYPE.PARAGRAPH)
+            try:
+                add(document.styles, name)
+            except ValueError as e:
+                return "refused", str(e)
+            return "added", etree.tostring(document.styles.element)
+
+        names = ["KM Title", "正文样式", "新样式", "Normal", "Title", "Heading 1", "heading 2", "Caption", "Footer",
+                 'KM "引号" 样式', "it's", "a\"b'c"]
+        for name in names:
+            with self.subTest(name=name):
+                theirs = outcome(lambda s, n: s.add_style(n, WD_STYLE_TYPE.PARAGRAPH), name)
+                ours = outcome(lambda s, n: docx_writer._add_style(s, n, WD_STYLE_TYPE.PARAGRAPH), name)
+                self.assertEqual(ours, theirs)
+
+    def test_a_title_or_author_with_control_characters_still_writes(self):
+        # The body's title is cleaned of what XML cannot hold; the
+        # document's properties carry the same title and the firm's name.
+        folder = Vault(self).tmp
+        cases = [("起诉状\x0b副本\x00", {}, "起诉状\n副本", ""),
+                 ("起诉状\ud800", {"law_firm_cn": "北京\x01隼丘\ufffe律师事务所"}, "起诉状", "北京隼丘律师事务所")]
+        from core import docx_writer
+
+        for n, (title, card, seen_title, seen_author) in enumerate(cases):
+            with self.subTest(title=title):
+                path = os.path.join(str(folder), "{}.docx".format(n))
+                docx_writer.write_docx(path, title, "正文", card)
+                props = docx.Document(path).core_properties
+                self.assertEqual((props.title, props.author), (seen_title, seen_author))
+
 
 class CaseGraph(unittest.TestCase):
     def setUp(self):

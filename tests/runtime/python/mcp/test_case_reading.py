@@ -146,6 +146,44 @@ class RedactedCandidatesTest(unittest.TestCase):
             # Left as it was found: no transaction held open.
             self.assertFalse(self.conn.in_transaction)
 
+    def test_a_writer_between_the_two_reads_changes_nothing_of_the_hits(self):
+        # The back end writes beside us (WAL): the first-ranked hits taken
+        # away and a new first one put in once the first read is done must
+        # neither shift the second read (hits skipped) nor show in it.
+        import sqlite3
+        vault = Vault(self)
+        with vault.connect() as conn:
+            conn.execute("PRAGMA journal_mode = WAL")
+        vault.execute("INSERT INTO cases (id, name) VALUES ('c1', '合同纠纷')")
+        lost, kept = "张三合同第{}条", "三合同村第{}号"
+        vault.add_document("d1", "c1", pages=[[lost.format(i) for i in range(3)] + [kept.format(i) for i in range(6)]])
+        writes = []
+
+        class Between(sqlite3.Connection):
+            def execute(self, sql, *args):
+                if "OFFSET" in sql and not writes:
+                    with vault.connect() as writer:
+                        writer.execute("DELETE FROM blocks WHERE content_text IN ('三合同村第0号', '三合同村第1号')")
+                        writer.execute("INSERT INTO blocks (id, case_id, doc_id, page_id, block_index, content_text) "
+                                       "VALUES ('new', 'c1', 'd1', 'd1_p1', -1, '三合同村新')")
+                    writes.append(sql)
+                return super().execute(sql, *args)
+
+        conn = sqlite3.connect("file:{}?mode=ro".format(vault.db), uri=True, factory=Between)
+        conn.row_factory = sqlite3.Row
+        self.addCleanup(conn.close)
+        for query in ("三合同", "三合"):  # the trigram index and LIKE
+            with self.subTest(query=query):
+                writes.clear()
+                vault.execute("DELETE FROM blocks WHERE id = 'new'")
+                vault.add_document("d" + query, "c1", pages=[[kept.format(0), kept.format(1)]])
+                before = [h["snippet"] for h in search_blocks(conn, "c1", query, 50, 200, self.view)]
+                hits = search_blocks(conn, "c1", query, 3, 200, self.view)
+                self.assertEqual(len(writes), 1)
+                self.assertEqual([h["snippet"] for h in hits], before[:3])
+                after = [h["snippet"] for h in search_blocks(conn, "c1", query, 50, 200, self.view)]
+                self.assertEqual(after[0], "三合同村新")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1017,6 +1017,42 @@ class TokenRulesTest(unittest.TestCase):
         self.assertEqual({k: expected[k] for k in ("Ｊ", "ﬀ", "㈱", "\u200b")},
                          {"Ｊ": "j", "ﬀ": "ff", "㈱": "(株)", "\u200b": ""})
 
+    def test_a_pattern_compiled_on_first_use_answers_as_the_compiled_one(self):
+        # From several threads at once (the HTTP service answers on
+        # threads), read for its attributes, and copied or pickled as a
+        # compiled pattern can be, before and after its first use.
+        import copy
+        import pickle
+        import re
+        import threading
+        text = "原告：张三，被告：李四。审判员　王　五\n" * 20
+        source = (r"(?P<role>原告|被告)：(?P<name>[\u4e00-\u9fff]{2,3})", re.M)
+        compiled = re.compile(*source)
+        want = [m.groupdict() for m in compiled.finditer(text)]
+        for _ in range(20):
+            lazy = redaction.LazyPattern(*source)
+            start, got = threading.Barrier(6), []
+
+            def use():
+                start.wait()
+                got.append([m.groupdict() for m in lazy.finditer(text)])
+
+            threads = [threading.Thread(target=use) for _ in range(6)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(got, [want] * 6)
+        lazy = redaction.LazyPattern(*source)
+        self.assertEqual((lazy.pattern, lazy.flags, lazy.groups, lazy.groupindex),
+                         (compiled.pattern, compiled.flags, compiled.groups, compiled.groupindex))
+        for used in (redaction.LazyPattern(*source), lazy):
+            for twin in (copy.copy(used), pickle.loads(pickle.dumps(used)), copy.deepcopy(used)):
+                self.assertEqual([m.groupdict() for m in twin.finditer(text)], want)
+        for name in ("_ORG_RE", "_PARTY_NAME_RE", "_ADDRESS_RE", "_SPACED_DIGITS"):
+            with self.subTest(name):
+                self.assertIsInstance(getattr(redaction, name).pattern, str)
+
     def test_names_after_a_role_in_running_text(self):
         # A judgment names a witness or a party in its reasoning without a
         # colon, and a witness may appear nowhere else.
