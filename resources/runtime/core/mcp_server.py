@@ -1100,8 +1100,11 @@ def main(argv=None):
         return 0
     finally:
         server.reader.drop()
+        # The preload is only a head start: a client that has gone does not
+        # wait for it on a busy database (it is a daemon thread, and only
+        # reads).
         if preload is not None:
-            preload.join(PRELOAD_BUSY_SECONDS + 1.0)
+            preload.join(0.1)
 
 
 if __name__ == "__main__":
