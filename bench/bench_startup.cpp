@@ -377,6 +377,14 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Prints one series in the order it was measured, so a reader sees how far a
+// loaded machine spread it.
+void print_series(const char* name, const std::vector<double>& v) {
+  std::printf("  %-22s", name);
+  for (double x : v) std::printf(" %5.0f", x);
+  std::printf("\n");
+}
+
 // One round: the installed product, the product from its build folder and
 // the floor on fresh folders, then on the folders each reuses; memory from
 // the installed product's and the floor's reused starts.
@@ -455,6 +463,12 @@ void BM_WindowBesideBareWebKit(benchmark::State& state) {
               "(%.2fx); from the build folder fresh %.0f (%.2fx), reused %.0f (%.2fx); "
               "idle private memory %.0f MB vs bare %.0f MB (%.2fx)\n",
               kRounds, pf, bf, pf / bf, pr, br, pr / br, uf, uf / bf, ur, ur / br, pm, bm, pm / bm);
+  print_series("installed fresh ms", product_fresh);
+  print_series("built fresh ms", built_fresh);
+  print_series("bare fresh ms", bare_fresh);
+  print_series("installed reused ms", product_reused);
+  print_series("built reused ms", built_reused);
+  print_series("bare reused ms", bare_reused);
 }
 BENCHMARK(BM_WindowBesideBareWebKit)->Unit(benchmark::kMillisecond)->Iterations(1);
 
