@@ -6,6 +6,13 @@
 // processes among them) once both have sat idle after showing. Product and
 // floor start in turn, round after round, so a loaded machine slows both,
 // each start after a pause that lets the desktop settle from the last.
+// The product is the program as it is installed: the program file beside
+// resources/runtime holding the scripts and the stamp naming their version,
+// laid out in a temporary folder the way an installer lays it out. The
+// program started from its build folder finds the source's runtime, which
+// has no stamp, and so copies and compiles the scripts into the vault at
+// every start: it is measured beside the others as a comparison, without a
+// target.
 // The floor is this program itself started with --bare-window: a 1440 × 900
 // window whose one view loads a one-line page, with its storage in the same
 // folders the product is given. Also the browser host's start to printing
@@ -64,6 +71,54 @@ fs::path self_path() {
 }
 
 fs::path program_path() { return self_path().parent_path().parent_path() / "kestrelmound"; }
+
+// The scripts the built program uses: the source tree's, found beside the build folder.
+fs::path source_runtime() { return program_path().parent_path().parent_path() / "resources" / "runtime"; }
+
+// ---- the installed program
+
+// The program laid out as an installer lays it out, in a temporary folder:
+// <folder>/kestrelmound (a hard link to the built program, a copy where no
+// link can be made: the program must see its own folder as /proc/self/exe)
+// and <folder>/resources/runtime with copies of the scripts' trees, the
+// stamp an installer writes and, linked, the interpreter and the OCR worker
+// the build uses. Removed with the object.
+struct InstalledProgram {
+  fs::path folder;
+  fs::path program;
+  bool ok = false;
+
+  InstalledProgram() {
+    folder = fs::temp_directory_path() / ("km-bench-installed-" + std::to_string(getpid()));
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    const fs::path runtime = folder / "resources" / "runtime";
+    fs::create_directories(runtime, ec);
+    if (ec) return;
+    program = folder / "kestrelmound";
+    fs::create_hard_link(program_path(), program, ec);
+    if (ec) {
+      ec.clear();
+      fs::copy_file(program_path(), program, ec);
+      if (ec) return;
+    }
+    const fs::path source = source_runtime();
+    for (const char* tree : {"core", "engines"}) {
+      fs::copy(source / tree, runtime / tree, fs::copy_options::recursive, ec);
+      if (ec) return;
+    }
+    for (const char* linked : {".venv", "local-ocr"}) {
+      if (fs::exists(source / linked, ec)) fs::create_directory_symlink(source / linked, runtime / linked, ec);
+      if (ec) return;
+    }
+    std::ofstream(runtime / "runtime_stamp.txt") << "bench-installed\n";
+    ok = fs::exists(runtime / "runtime_stamp.txt", ec) && fs::exists(runtime / "core" / "schema.sql", ec);
+  }
+  ~InstalledProgram() {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+};
 
 // ---- the floor: a bare window, run in a child of this program
 
@@ -322,34 +377,55 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// One round: product and floor on fresh folders, then on the folders they
-// reuse; memory from the reused starts.
+// Prints one series in the order it was measured, so a reader sees how far a
+// loaded machine spread it.
+void print_series(const char* name, const std::vector<double>& v) {
+  std::printf("  %-22s", name);
+  for (double x : v) std::printf(" %5.0f", x);
+  std::printf("\n");
+}
+
+// One round: the installed product, the product from its build folder and
+// the floor on fresh folders, then on the folders each reuses; memory from
+// the installed product's and the floor's reused starts.
 void BM_WindowBesideBareWebKit(benchmark::State& state) {
   static Desktop desktop;
   if (!desktop.ok) return state.SkipWithError("no X screen (Xvfb) available");
-  const std::vector<std::string> product = {program_path().string()};
+  const InstalledProgram installed;
+  if (!installed.ok) return state.SkipWithError("the installed layout could not be made");
+  const std::vector<std::string> product = {installed.program.string()};
+  const std::vector<std::string> built = {program_path().string()};
   const std::vector<std::string> bare = {self_path().string(), kBareWindowFlag};
-  std::vector<double> product_fresh, bare_fresh, product_reused, bare_reused, product_mb, bare_mb;
+  std::vector<double> product_fresh, built_fresh, bare_fresh, product_reused, built_reused, bare_reused, product_mb,
+      bare_mb;
   const fs::path product_kept = fresh_dir("window-kept");
+  const fs::path built_kept = fresh_dir("built-kept");
   const fs::path bare_kept = fresh_dir("bare-kept");
   // One start of each before the rounds fills the reused folders.
   window_start(product, desktop.env, kProductShown, product_kept, false);
+  window_start(built, desktop.env, kProductShown, built_kept, false);
   window_start(bare, desktop.env, kBareShown, bare_kept, false);
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      const fs::path pf = fresh_dir("window-fresh"), bf = fresh_dir("bare-fresh");
+      const fs::path pf = fresh_dir("window-fresh"), uf = fresh_dir("built-fresh"), bf = fresh_dir("bare-fresh");
       const Start a = window_start(product, desktop.env, kProductShown, pf, false);
+      const Start e = window_start(built, desktop.env, kProductShown, uf, false);
       const Start b = window_start(bare, desktop.env, kBareShown, bf, false);
       const Start c = window_start(product, desktop.env, kProductShown, product_kept, true);
+      const Start f = window_start(built, desktop.env, kProductShown, built_kept, false);
       const Start d = window_start(bare, desktop.env, kBareShown, bare_kept, true);
       std::error_code ec;
       fs::remove_all(pf, ec);
+      fs::remove_all(uf, ec);
       fs::remove_all(bf, ec);
-      if (a.seconds < 0 || c.seconds < 0) return state.SkipWithError("the window did not show its page");
+      if (a.seconds < 0 || c.seconds < 0) return state.SkipWithError("the installed window did not show its page");
+      if (e.seconds < 0 || f.seconds < 0) return state.SkipWithError("the built window did not show its page");
       if (b.seconds < 0 || d.seconds < 0) return state.SkipWithError("the bare window did not show its page");
       product_fresh.push_back(a.seconds * 1000);
+      built_fresh.push_back(e.seconds * 1000);
       bare_fresh.push_back(b.seconds * 1000);
       product_reused.push_back(c.seconds * 1000);
+      built_reused.push_back(f.seconds * 1000);
       bare_reused.push_back(d.seconds * 1000);
       product_mb.push_back(c.private_mb);
       bare_mb.push_back(d.private_mb);
@@ -357,13 +433,16 @@ void BM_WindowBesideBareWebKit(benchmark::State& state) {
   }
   std::error_code ec;
   fs::remove_all(product_kept, ec);
+  fs::remove_all(built_kept, ec);
   fs::remove_all(bare_kept, ec);
-  const double pf = median(product_fresh), bf = median(bare_fresh);
-  const double pr = median(product_reused), br = median(bare_reused);
+  const double pf = median(product_fresh), uf = median(built_fresh), bf = median(bare_fresh);
+  const double pr = median(product_reused), ur = median(built_reused), br = median(bare_reused);
   const double pm = median(product_mb), bm = median(bare_mb);
   state.counters["fresh_ms"] = pf;
+  state.counters["fresh_built_ms"] = uf;
   state.counters["fresh_bare_ms"] = bf;
   state.counters["reused_ms"] = pr;
+  state.counters["reused_built_ms"] = ur;
   state.counters["reused_bare_ms"] = br;
   state.counters["idle_private_MB"] = pm;
   state.counters["idle_private_bare_MB"] = bm;
@@ -372,11 +451,24 @@ void BM_WindowBesideBareWebKit(benchmark::State& state) {
                  .unit = "ms", .product = pf, .floor = bf, .target_ratio = 1.1});
   report_figure({.figure = "bench_startup: window start to shown, reused vault, beside a bare WebKitGTK window",
                  .unit = "ms", .product = pr, .floor = br, .target_ratio = 1.1});
+  report_figure({.figure = "bench_startup: window start to shown from the build folder (scripts copied at every "
+                           "start), fresh vault, beside a bare WebKitGTK window (comparison)",
+                 .unit = "ms", .product = uf, .floor = bf});
+  report_figure({.figure = "bench_startup: window start to shown from the build folder (scripts copied at every "
+                           "start), reused vault, beside a bare WebKitGTK window (comparison)",
+                 .unit = "ms", .product = ur, .floor = br});
   report_figure({.figure = "bench_startup: idle private memory of the window's process tree beside the bare window's",
                  .unit = "MB", .product = pm, .floor = bm, .target_ratio = 1.3});
-  std::printf("window start (median of %d, ms): fresh %.0f vs bare %.0f (%.2fx), reused %.0f vs bare %.0f (%.2fx); "
+  std::printf("window start (median of %d, ms): installed fresh %.0f vs bare %.0f (%.2fx), reused %.0f vs bare %.0f "
+              "(%.2fx); from the build folder fresh %.0f (%.2fx), reused %.0f (%.2fx); "
               "idle private memory %.0f MB vs bare %.0f MB (%.2fx)\n",
-              kRounds, pf, bf, pf / bf, pr, br, pr / br, pm, bm, pm / bm);
+              kRounds, pf, bf, pf / bf, pr, br, pr / br, uf, uf / bf, ur, ur / br, pm, bm, pm / bm);
+  print_series("installed fresh ms", product_fresh);
+  print_series("built fresh ms", built_fresh);
+  print_series("bare fresh ms", bare_fresh);
+  print_series("installed reused ms", product_reused);
+  print_series("built reused ms", built_reused);
+  print_series("bare reused ms", bare_reused);
 }
 BENCHMARK(BM_WindowBesideBareWebKit)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "mcp/clients/startup_refresh.h"
 #include "mcp/mcp_launch.h"
 #include "platform/courtroom_controls.h"
+#include "platform/credential_store.h"
 #include "platform/user_folder.h"
 #include "shell/app_config.h"
 #include "shell/browser_host.h"
@@ -371,12 +373,20 @@ int run(int argc, char** argv, RouterFactory make_router, std::shared_ptr<Startu
   // opening the display removes the launcher's start-up id from it, and a
   // copy or look-up taken while that shifts the list can miss a variable
   // (HOME, the vault's location) and open the wrong vault.
-  const state::AppEnvironment environment = state::process_environment();
+  // The keyring is asked later, on the back end's thread and, for the
+  // window, once the display is open: its first answer is a round trip to
+  // the keyring daemon (10-13 ms here) that the window need not wait for,
+  // and the bus library looks its own variables up as it connects.
+  state::AppEnvironment environment = state::process_environment_without_credentials();
+  std::promise<void> display_opened;
+  std::shared_future<void> display_ready = display_opened.get_future().share();
   const auto auth_home = platform::auth_home_dir();
   auto build_back_end = [&] {
     // 2. The application state, and the telemetry uploads over its one
     // credential store (the start-up thread, the import and the client log
     // reports all upload through it).
+    if (!serve) display_ready.wait();
+    environment.credentials = platform::default_credential_store();
     state = state::build_app_state(environment);
     telemetry::install_telemetry_uploader(telemetry::make_account_uploader(auth_home, state->credentials));
     // The desktop's output mute and keep-awake for the courtroom environment;
@@ -427,7 +437,7 @@ int run(int argc, char** argv, RouterFactory make_router, std::shared_ptr<Startu
         window->attach_commands(*router, [state = state, services] { setup_main_window(state, services); });
       });
       (void)window->prepare_assets();
-    });
+    }, [&display_opened] { display_opened.set_value(); });
   }
   // 6 and 7. The application and its event loop.
   if (serve) {

@@ -758,11 +758,12 @@ void WindowHost::request_exit() {
   });
 }
 
-void open_display_while(const std::function<void()>& work) {
+void open_display_while(const std::function<void()>& work, const std::function<void()>& opened) {
   std::setlocale(LC_ALL, "");
   gtk_disable_setlocale();
   std::thread worker(work);
   (void)open_display();
+  if (opened) opened();
   worker.join();
 }
 

@@ -82,7 +82,9 @@ class WindowHost final : public WindowControl {
 // starts the back end's own thread from it. The process locale is set from the environment, as
 // GTK sets it, before `work` starts, so no thread changes it under another.
 // Whether the display opened is build()'s to report: it opens it again.
-void open_display_while(const std::function<void()>& work);
+// `opened`, when given, runs on the calling thread as soon as the attempt to
+// open the display has returned (opened or not), before `work` is waited for.
+void open_display_while(const std::function<void()>& work, const std::function<void()>& opened = {});
 
 // Returns the window host's native GTK dialogs, shown without a parent
 // window; GTK must be initialised and its loop iterated on this thread (the

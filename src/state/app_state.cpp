@@ -26,6 +26,12 @@ std::optional<std::string> AppEnvironment::var(std::string_view name) const {
 }
 
 AppEnvironment process_environment() {
+  AppEnvironment env = process_environment_without_credentials();
+  env.credentials = platform::default_credential_store();
+  return env;
+}
+
+AppEnvironment process_environment_without_credentials() {
   AppEnvironment env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -39,7 +45,6 @@ AppEnvironment process_environment() {
   env.source_root = internal::build_runtime_root();
   fs::path cwd = fs::current_path(ec);
   if (!ec) env.current_dir = cwd;
-  env.credentials = platform::default_credential_store();
   return env;
 }
 

@@ -64,6 +64,11 @@ struct AppEnvironment {
 // the build's source root, the working folder, the default credential store.
 AppEnvironment process_environment();
 
+// The same without the credential store (left empty), for a caller that
+// asks the keyring later, on a thread of its own: the store's first answer
+// is a round trip to the keyring daemon.
+AppEnvironment process_environment_without_credentials();
+
 // ---------------------------------------------------------------------------
 // The state
 

@@ -209,6 +209,22 @@ TEST(AppStateLocations, NothingFoundFallsBackToTheWorkingFolderAndSystemPython) 
 
 // The per-user folder is made private; temporaries of writes that a crash
 // interrupted are removed from it and from the vault, and nothing else is.
+// The start-up reads the environment before the display opens and asks the
+// keyring later: both readings must see the same process.
+TEST(AppStateEnvironment, WithoutCredentialsReadsTheSameProcessAndLeavesTheKeyringUnasked) {
+  ASSERT_EQ(::setenv("KM_TEST_ENVIRONMENT_PROBE", "案卷 a=b", 1), 0);
+  const AppEnvironment plain = process_environment_without_credentials();
+  const AppEnvironment full = process_environment();
+  ::unsetenv("KM_TEST_ENVIRONMENT_PROBE");
+  EXPECT_EQ(plain.var("KM_TEST_ENVIRONMENT_PROBE"), "案卷 a=b");
+  EXPECT_EQ(plain.variables, full.variables);
+  EXPECT_EQ(plain.program_path, full.program_path);
+  EXPECT_EQ(plain.source_root, full.source_root);
+  EXPECT_EQ(plain.current_dir, full.current_dir);
+  EXPECT_EQ(plain.credentials, nullptr);
+  EXPECT_NE(full.credentials, nullptr);
+}
+
 TEST(AppStateFolders, PerUserFolderAndLeftOverTemporaries) {
   StateFixture f;
   f.install();
