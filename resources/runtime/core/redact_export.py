@@ -318,7 +318,15 @@ def export(conn, args):
     build = lambda: built.update(_bundle_files(conn, args, output, r))  # noqa: E731
     (blocks,) = conn.execute("SELECT COUNT(*) FROM blocks WHERE case_id = ?", (args.case_id,)).fetchone()
     if reads_apart(blocks):
+        (version,) = conn.execute("PRAGMA data_version").fetchone()
         ((_fn, terms),) = in_forks([(_check_terms_read_apart, (args.db, args.case_id))], meanwhile=build)
+        # The forked process read the case on a connection of its own, maybe
+        # before the bundle did: a write another connection committed
+        # meanwhile (an import, a correction) may stand in the bundle and not
+        # in the terms. Then they are listed again here, after the bundle,
+        # as where the case is read in one process.
+        if conn.execute("PRAGMA data_version").fetchone() != (version,):
+            terms = _check_terms(case_candidates(conn, args.case_id))
     else:
         build()
         terms = _check_terms(case_candidates(conn, args.case_id))
