@@ -105,6 +105,54 @@ class WritesDuringTheExportTest(ExportTestCase):
             self.export()
         self.assertEqual((self.out / "包.md").read_text(encoding="utf-8").count("张三"), 0)
 
+    @unittest.expectedFailure
+    def test_a_block_removed_after_the_bundle_was_read_and_before_the_terms_were_listed_fails_it(self):
+        # Not mended: the bundle and the terms are read in two transactions
+        # (as before the terms were read apart), so a writer that removes
+        # (or excludes) a text the bundle already holds leaves a name in
+        # clear that the check no longer looks for. One read transaction
+        # for the bundle and the terms (the database is in WAL mode, a
+        # writer is not held up) would close it.
+        self.add_late_block()
+        real_candidates = redact_export.case_candidates
+
+        def candidates(conn, case_id, *a, **kw):
+            with sqlite3.connect(self.vault.db) as writer:
+                writer.execute("DELETE FROM blocks WHERE id = 'late'")
+            return real_candidates(conn, case_id, *a, **kw)
+
+        with mock.patch.object(redact_export, "case_candidates", candidates):
+            with self.assertRaises(redaction.CliError):
+                self.export()
+
+
+class NotSeenAsSensitiveTest(ExportTestCase):
+    """Texts no finder reports, so a bundle holding them in clear passes
+    (before and after the faster reading alike): each is a gap of the
+    finders, not of how they are read."""
+
+    def late(self, *pages):
+        self.vault.add_document("d2", "c1", title="补充", pages=pages, scope="confirmed")
+
+    @unittest.expectedFailure
+    def test_an_address_without_a_house_number(self):
+        # The address pattern ends in "号": a lane, a village group or a
+        # room number alone is no address to it.
+        self.late(["被告现住上海市徐汇区漕溪北路某弄某室，另住浙江省杭州市西湖区某村某组。"])
+        with self.assertRaises(redaction.CliError):
+            self.export()
+
+    @unittest.expectedFailure
+    def test_a_name_a_page_break_cut(self):
+        # Seams are read within a page only: a name the record holds, cut
+        # by a page break, is neither replaced nor counted.
+        self.vault.execute("INSERT INTO entities_persons (id, case_id, name, person_role) VALUES "
+                           "('p3', 'c1', '钱多多', 'witness')")
+        self.late(["证人钱"], ["多多出庭作证。"])
+        self.assertEqual(self.vault.run("redact-scan", "--case-id", "c1", pythonpath=True).code, 0)
+        with self.assertRaises(redaction.CliError):
+            self.export()
+
 
 if __name__ == "__main__":
     unittest.main()
