@@ -297,6 +297,29 @@ def _check_terms_read_apart(job):
 
 
 def export(conn, args):
+    """Writes the bundle `args` asks for. The bundle and the terms its leak
+    check looks for are read from one state of the case (one read
+    transaction): a text another writer removes meanwhile is still looked
+    for where the bundle holds it, and one it adds is in neither. A
+    forked process that lists the terms reads on a connection of its own;
+    `probe` tells whether anything was committed since that state was
+    taken."""
+    probe = connect_readonly(args.db)
+    try:
+        (version,) = probe.execute("PRAGMA data_version").fetchone()
+        own = not conn.in_transaction
+        if own:
+            conn.execute("BEGIN")
+        try:
+            return _export(conn, args, lambda: probe.execute("PRAGMA data_version").fetchone() != (version,))
+        finally:
+            if own:
+                conn.rollback()
+    finally:
+        probe.close()
+
+
+def _export(conn, args, changed_since_start):
     if args.mode not in MODES:
         raise CliError("不支持的导出模式: {}".format(args.mode), EXIT_USAGE)
     # A link at the target is refused before the path is resolved: the
@@ -318,14 +341,13 @@ def export(conn, args):
     build = lambda: built.update(_bundle_files(conn, args, output, r))  # noqa: E731
     (blocks,) = conn.execute("SELECT COUNT(*) FROM blocks WHERE case_id = ?", (args.case_id,)).fetchone()
     if reads_apart(blocks):
-        (version,) = conn.execute("PRAGMA data_version").fetchone()
         ((_fn, terms),) = in_forks([(_check_terms_read_apart, (args.db, args.case_id))], meanwhile=build)
-        # The forked process read the case on a connection of its own, maybe
-        # before the bundle did: a write another connection committed
-        # meanwhile (an import, a correction) may stand in the bundle and not
-        # in the terms. Then they are listed again here, after the bundle,
-        # as where the case is read in one process.
-        if conn.execute("PRAGMA data_version").fetchone() != (version,):
+        # The forked process read the case on a connection of its own: when
+        # another connection committed anything since this export's state
+        # was taken (an import, a correction, a delete), what it read may
+        # not be what the bundle holds. The terms are then listed again
+        # here, from the bundle's own state.
+        if changed_since_start():
             terms = _check_terms(case_candidates(conn, args.case_id))
     else:
         build()

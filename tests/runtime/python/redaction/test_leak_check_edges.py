@@ -19,6 +19,8 @@ from core.common import connect_readonly
 class ExportTestCase(unittest.TestCase):
     def setUp(self):
         self.vault = Vault(self)
+        # The back end's mode: a reader's transaction holds no writer up.
+        self.vault.execute("PRAGMA journal_mode=WAL")
         self.vault.add_case("c1")
         self.vault.add_document("d1", "c1", title="起诉状", pages=[["原告：张三，诉被告李四借款合同纠纷。"]],
                                 scope="confirmed")
@@ -55,11 +57,12 @@ class WritesDuringTheExportTest(ExportTestCase):
             conn.execute("INSERT INTO blocks (id, case_id, doc_id, page_id, block_index, content_text) "
                          "VALUES ('late', 'c1', 'd1', 'd1_p1', 9, ?)", (self.LATE,))
 
-    def test_a_block_written_after_the_terms_were_listed_and_before_the_bundle_was_read_fails_it(self):
+    def test_a_block_written_after_the_terms_were_listed_and_before_the_bundle_was_read_is_in_neither(self):
         # Another writer (an import, a correction) commits a block with a
-        # name the map does not hold after the check's terms were listed and
-        # before the bundle reads the case: the bundle holds the name in
-        # clear, so the check must find it.
+        # name the map does not hold after the forked process listed the
+        # check's terms and before the bundle reads the case. The bundle is
+        # read from the state the export started from, so it never holds
+        # the name where the check did not look for it.
         self.read_apart()
         listed = self.vault.tmp / "listed"
         real_candidates, real_read = redact_export.case_candidates, redact_export._read_case
@@ -70,8 +73,6 @@ class WritesDuringTheExportTest(ExportTestCase):
             return found
 
         def read_case(conn, case_id):
-            # Waits for the terms (they come after the bundle where the
-            # case is read in one process).
             deadline = time.monotonic() + 10
             while not listed.exists() and time.monotonic() < deadline:
                 time.sleep(0.01)
@@ -80,10 +81,15 @@ class WritesDuringTheExportTest(ExportTestCase):
 
         with mock.patch.object(redact_export, "case_candidates", candidates), \
                 mock.patch.object(redact_export, "_read_case", read_case):
-            with self.assertRaises(redaction.CliError) as failed:
-                self.export()
+            self.export()
+        self.assertTrue(listed.exists())
+        bundle = (self.out / "包.md").read_text(encoding="utf-8")
+        self.assertIn("原告", bundle)
+        self.assertNotIn("钱多多", bundle)
+        # The block is there for the next export, which fails on it.
+        with self.assertRaises(redaction.CliError) as failed:
+            self.export("再.md")
         self.assertIn("1 处未替换的敏感原文（1 处人物", str(failed.exception))
-        self.assertEqual(os.listdir(self.out), [])
 
     def test_the_terms_of_a_killed_process_are_listed_here(self):
         self.read_apart()
@@ -105,14 +111,17 @@ class WritesDuringTheExportTest(ExportTestCase):
             self.export()
         self.assertEqual((self.out / "包.md").read_text(encoding="utf-8").count("张三"), 0)
 
-    @unittest.expectedFailure
     def test_a_block_removed_after_the_bundle_was_read_and_before_the_terms_were_listed_fails_it(self):
-        # Not mended: the bundle and the terms are read in two transactions
-        # (as before the terms were read apart), so a writer that removes
-        # (or excludes) a text the bundle already holds leaves a name in
-        # clear that the check no longer looks for. One read transaction
-        # for the bundle and the terms (the database is in WAL mode, a
-        # writer is not held up) would close it.
+        # A writer that removes (or excludes) a text the bundle already
+        # holds: the terms are read from the bundle's state, so the name
+        # is still looked for, and found.
+        self.removed_while_listing()
+
+    def test_a_block_removed_while_a_forked_process_lists_the_terms_fails_it(self):
+        self.read_apart()
+        self.removed_while_listing()
+
+    def removed_while_listing(self):
         self.add_late_block()
         real_candidates = redact_export.case_candidates
 
