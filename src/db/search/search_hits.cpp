@@ -2,9 +2,6 @@
 #include "db/search/search_hits.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstdint>
-#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -93,70 +90,46 @@ std::vector<std::string_view> collect_words(std::string_view text) {
 
 namespace {
 
-// Returns whether the valid UTF-8 `text` holds a white-space character at
-// byte `i`, a byte that may start one (ASCII up to the space, or a lead
-// byte C2 or E0–E3): the only such characters are the ASCII ones below 0x21
-// that is_white_space names, C2 85, C2 A0, E1 9A 80, E2 80 80–8A, E2 80
-// A8, A9, AF, E2 81 9F and E3 80 80.
-bool white_space_at(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
-  const unsigned b = at(0);
-  if (b < 0x80) return b == ' ' || (b >= 0x09 && b <= 0x0D);
-  if (b == 0xC2) return at(1) == 0x85 || at(1) == 0xA0;
-  if (b == 0xE1) return at(1) == 0x9A && at(2) == 0x80;
-  if (b == 0xE2) {
-    const unsigned b1 = at(1), b2 = at(2);
-    if (b1 == 0x81) return b2 == 0x9F;
-    return b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF);
-  }
-  if (b == 0xE3) return at(1) == 0x80 && at(2) == 0x80;
-  return false;
-}
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Returns whether compacting `text`'s white space changes nothing (none at
 // either end, only single ASCII spaces inside) and it has at most
-// `max_chars` code points: then the snippet is the text itself. For the
-// common short block: a text it accepts is valid UTF-8 (checked first), so
-// its code points are its bytes less its continuation bytes, and white
-// space can only start at an ASCII byte up to the space or at a lead byte
-// C2 or E0–E3, which are looked for eight bytes at a time.
+// `max_chars` code points: then the snippet is the text itself. One pass, for
+// the common short block. A text it accepts is valid UTF-8: each character
+// it passes is decoded, or is a three-byte form that is always valid.
 bool snippet_is_whole_text(std::string_view text, std::size_t max_chars) {
-  if (!text::is_valid_utf8(text)) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  // Bytes below `k` (exact for any byte, also one of 0x80 or more).
-  const auto has_below = [](std::uint64_t x, std::uint64_t k) { return ((x - kOnes * k) & ~x & kHigh) != 0; };
-  std::size_t continuations = 0;
-  const auto looked_at = [&](std::size_t i) {
-    const unsigned char b = p[i];
-    if ((b & 0xC0) == 0x80) {
-      ++continuations;
-      return true;
+  std::size_t count = 0;
+  bool after_space = true;  // a space first is a leading one
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b >= 0xE3 && b <= 0xEF && b != 0xED && pos + 2 < text.size() && is_continuation(text[pos + 1]) &&
+        is_continuation(text[pos + 2]) &&
+        !(b == 0xE3 && static_cast<unsigned char>(text[pos + 1]) == 0x80 &&
+          static_cast<unsigned char>(text[pos + 2]) == 0x80)) {
+      // A three-byte character from U+3000 up other than U+3000 itself
+      // (Chinese text and its punctuation), never white space: no need to
+      // decode it.
+      pos += 3;
+      after_space = false;
+    } else if (b < 0x80) {
+      ++pos;
+      if (b == ' ') {
+        if (after_space) return false;
+        after_space = true;
+      } else if (b >= 0x09 && b <= 0x0D) {
+        return false;
+      } else {
+        after_space = false;
+      }
+    } else {
+      const auto c = text::decode_scalar(text, pos);
+      if (!c || text::is_white_space(*c)) return false;
+      after_space = false;
     }
-    if (b > 0x20 && b != 0xC2 && (b < 0xE0 || b > 0xE3)) return true;
-    if (b == ' ') {
-      // a single space inside is kept as it is
-      return i > 0 && i + 1 < n && p[i + 1] != ' ';
-    }
-    return !white_space_at(text, i);
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, sizeof w);
-    if (!has_below(w, 0x21) && !has_below(w ^ (kOnes * 0xE0), 4) && !has_below(w ^ (kOnes * 0xC2), 1)) {
-      continuations += static_cast<std::size_t>(std::popcount(w & ~(w << 1) & kHigh));
-      continue;
-    }
-    for (std::size_t k = i; k < i + 8; ++k) {
-      if (!looked_at(k)) return false;
-    }
+    if (++count > max_chars) return false;
   }
-  for (; i < n; ++i) {
-    if (!looked_at(i)) return false;
-  }
-  return n - continuations <= max_chars;
+  return !after_space || text.empty();
 }
 
 // The snippet of a text that is not its own snippet: the window around the
@@ -284,9 +257,9 @@ Result<void> read_fts_block_hit_into(SearchHit& h, const Statement& row, const H
     }                                                     \
   } while (false)
   // The block's text goes where its snippet will be: a text that is its
-  // own snippet stays there. Finding it is its own snippet also finds it
-  // valid UTF-8 (that is checked first), so only a longer or untidy text is
-  // checked again.
+  // own snippet stays there. The one pass that finds it is its own snippet
+  // also finds it valid UTF-8 (it decodes every character it passes), so
+  // only a longer or untidy text is checked again.
   bool whole = false;
   if (row.column_type(cols.content_text) == ColumnType::kText) {
     auto v = row.text_view(cols.content_text);
