@@ -17,10 +17,6 @@
 #include "util/text.h"
 #include "util/unicode_case.h"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace km::db {
 
 namespace {
@@ -133,26 +129,6 @@ std::atomic<std::size_t> g_large_room{kAnswerLargeRoomBytes};
 // still fits, by the vector growing on its own.
 std::size_t hit_room() { return std::min<std::size_t>(std::size_t{64} << 10, g_first_room.load() / 4); }
 
-// Asks the kernel to back the reservation of `out` past its first 8 MB with
-// large pages where it can: the writing of a giant answer then takes one
-// page fault per 2 MB rather than one per 4 KB, and those faults (each one
-// charged and zeroed apart) cost more than the writing itself. Only answers
-// past 8 MB reach those pages, so the one large page of which a part may be
-// resident without being written adds at most a quarter to the memory an
-// answer holds; where the kernel has no large page to give, the reservation
-// keeps ordinary pages.
-void ask_for_large_pages(JsonBytes& out) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20, kOrdinaryPart = std::uintptr_t{8} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-  const std::uintptr_t first = (begin + kOrdinaryPart + kLargePage - 1) & ~(kLargePage - 1);
-  const std::uintptr_t last = (begin + out.capacity()) & ~(kLargePage - 1);
-  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)out;
-#endif
-}
-
 // Makes room in `out` for `more` bytes past its end, moving it to the next
 // size when it has less.
 void make_room(JsonBytes& out, std::size_t more) {
@@ -162,7 +138,6 @@ void make_room(JsonBytes& out, std::size_t more) {
   std::size_t to = out.capacity() < first ? first : out.capacity() < large ? large : 2 * out.capacity();
   JsonBytes moved;
   moved.reserve(std::max(to, need));
-  if (moved.capacity() >= large) ask_for_large_pages(moved);
   moved.insert(moved.end(), out.begin(), out.end());
   out.swap(moved);
 }
