@@ -1445,6 +1445,33 @@ int main(int argc, char** argv) {
     return probe_memory_stages(rest[2], rest[3], std::atoll(rest[4]));
   }
   if (options().digests) return print_answer_digests();
+  if (rest.size() >= 5 && std::string_view(rest[1]) == "--loop") {
+    // --loop product|bare|both CASE N: the first short-common term searched
+    // N times, exact limit 0 (both: the two sides interleaved), for a
+    // profiler or a quick look at the ratio.
+    const std::string side = rest[2], c = rest[3];
+    const int n = std::atoi(rest[4]);
+    const std::string& q = term_class("short-common").queries.front();
+    (void)product();
+    std::vector<double> prod, bare;
+    std::size_t sum = 0;
+    for (int i = 0; i < n; ++i) {
+      for (int k = 0; k < 2; ++k) {
+        const bool is_bare = side == "bare" || (side == "both" && (i + k) % 2 == 1);
+        if (side != "both" && k == 1) break;
+        const auto t0 = Clock::now();
+        sum += is_bare ? run_bare(vault(), q, "exact", 0, c).checksum : product().search_bytes(q, "exact", 0, c);
+        (is_bare ? bare : prod).push_back(since(t0));
+      }
+    }
+    std::printf("%s %s %d: product med %.1f p95 %.1f, bare med %.1f p95 %.1f ms, ratio med %.3f p95 %.3f (%zu)\n",
+                side.c_str(), c.c_str(), n, prod.empty() ? 0 : median(prod) * 1e3,
+                prod.empty() ? 0 : percentile(prod, 0.95) * 1e3, bare.empty() ? 0 : median(bare) * 1e3,
+                bare.empty() ? 0 : percentile(bare, 0.95) * 1e3,
+                prod.empty() || bare.empty() ? 0 : median(prod) / median(bare),
+                prod.empty() || bare.empty() ? 0 : percentile(prod, 0.95) / percentile(bare, 0.95), sum);
+    return 0;
+  }
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   const char* classes[] = {"long-common", "long-mid", "long-rare", "short-common", "short-rare", "absent", "mixed"};

@@ -68,6 +68,39 @@ TEST(SearchSnippet, WindowsAndMarks) {
   for (const auto& c : cases) EXPECT_EQ(snippet(c.text, c.terms), c.expected) << c.name;
 }
 
+// A short text is its own snippet exactly when compacting its white space
+// changes nothing. Every white-space character, and characters that share
+// its first bytes but are none, at each place of an eight-byte word, alone
+// or doubled, inside and at either end: the snippet is always the text's
+// words joined by single spaces.
+TEST(SearchSnippet, ShortTextsKeepOnlyTidyWhiteSpace) {
+  const std::string white[] = {" ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00a0", "\u1680", "\u2000",
+                               "\u2005", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  const std::string other[] = {"\x01", "\x1f", "\u00a1", "\u0084", "\u1681", "\u200b", "\u2027", "\u2030",
+                               "\u205e", "\u3001", "\u3002", "\u0800", "\u00c2", "x", "\u4e00"};
+  const auto joined = [](std::string_view text) {
+    std::string out;
+    for (std::string_view w : collect_words(text)) {
+      if (!out.empty()) out.push_back(' ');
+      out.append(w);
+    }
+    return out;
+  };
+  std::vector<std::string> pieces;
+  for (const auto& w : white) pieces.insert(pieces.end(), {w, w + w, w + " "});
+  for (const auto& o : other) pieces.insert(pieces.end(), {o, o + " " + o});
+  for (const auto& piece : pieces) {
+    for (std::size_t lead = 0; lead <= 9; ++lead) {
+      for (const std::string& before : {std::string(lead, 'a'), run(lead % 4) + std::string(lead / 4, 'b')}) {
+        for (const std::string& after : {std::string(), std::string("c"), run(3) + "defghij"}) {
+          const std::string text = before + piece + after;
+          EXPECT_EQ(snippet(text, {}), joined(text)) << testing::PrintToString(text);
+        }
+      }
+    }
+  }
+}
+
 TEST(SearchSnippet, ChineseIsCutByCharactersNotBytes) {
   const std::string s = snippet(run(200), {});
   EXPECT_EQ(text::scalar_count(s), 181u);  // 180 and the mark

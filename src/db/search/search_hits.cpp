@@ -103,7 +103,16 @@ bool snippet_is_whole_text(std::string_view text, std::size_t max_chars) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
+    if (b >= 0xE3 && b <= 0xEF && b != 0xED && pos + 2 < text.size() && is_continuation(text[pos + 1]) &&
+        is_continuation(text[pos + 2]) &&
+        !(b == 0xE3 && static_cast<unsigned char>(text[pos + 1]) == 0x80 &&
+          static_cast<unsigned char>(text[pos + 2]) == 0x80)) {
+      // A three-byte character from U+3000 up other than U+3000 itself
+      // (Chinese text and its punctuation), never white space: no need to
+      // decode it.
+      pos += 3;
+      after_space = false;
+    } else if (b < 0x80) {
       ++pos;
       if (b == ' ') {
         if (after_space) return false;
@@ -113,12 +122,6 @@ bool snippet_is_whole_text(std::string_view text, std::size_t max_chars) {
       } else {
         after_space = false;
       }
-    } else if (b >= 0xE4 && b <= 0xEF && b != 0xED && pos + 2 < text.size() && is_continuation(text[pos + 1]) &&
-               is_continuation(text[pos + 2])) {
-      // A three-byte character from U+4000 up (Chinese text), never white
-      // space: no need to decode it.
-      pos += 3;
-      after_space = false;
     } else {
       const auto c = text::decode_scalar(text, pos);
       if (!c || text::is_white_space(*c)) return false;
