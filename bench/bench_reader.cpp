@@ -268,6 +268,18 @@ void BM_RegionOcrThroughTheRouter(benchmark::State& s) {
     }
     return took;
   };
+  // The session's first region starts the OCR worker, which then stays
+  // for every later region: that call and a bare run beside it are timed
+  // apart (counters first_ms, first_bare_ms), so the rows say what each
+  // region costs and the first call is still seen.
+  {
+    const auto first = run_ours();
+    if (!first) return;
+    const auto first_bare = run_bare();
+    if (!first_bare) return;
+    s.counters["first_ms"] = *first * 1e3;
+    s.counters["first_bare_ms"] = *first_bare * 1e3;
+  }
   for (auto _ : s) {
     std::optional<double> ours;
     std::optional<double> floor;
@@ -323,5 +335,11 @@ int main(int argc, char** argv) {
                        .target_ratio = 1.2},
                       m.ms(r.ours), m.counter(r.ours, "bare_ms"));
     }
+    // The first region of the run: the one that started the worker.
+    report_measured({.figure = "bench_reader: the first ocr_cropped_page_region of a session (5 % of the page, the OCR "
+                               "worker's start included) beside bare tesseract on the region",
+                     .unit = "ms"},
+                    m.counter("BM_RegionOcrThroughTheRouter/5/0", "first_ms"),
+                    m.counter("BM_RegionOcrThroughTheRouter/5/0", "first_bare_ms"));
   });
 }
