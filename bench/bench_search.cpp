@@ -1040,6 +1040,10 @@ std::array<double, 3> child_memory_stages(const std::string& query, const std::s
 // the product and the bare statements interleaved per term (which goes first
 // alternates), each sample one query.
 
+// Below this a term's product and bare search together take so little
+// that more rounds cost nothing (the untimed pass's time per term).
+constexpr double kCheapSearchSeconds = 0.02;
+
 struct Variant {
   const char* name;
   const char* mode;
@@ -1073,6 +1077,7 @@ void run_class_variant(benchmark::State& state, const std::string& cls, const Va
   Split split;
   std::vector<std::pair<std::size_t, std::string>> largest;  // answer bytes, query
   for (auto _ : state) {
+    const auto untimed = Clock::now();
     for (const auto& q : queries) {
       const std::string answer = p.search(q, variant.mode, variant.limit);
       const AnswerHead head = answer_head(answer);
@@ -1082,9 +1087,15 @@ void run_class_variant(benchmark::State& state, const std::string& cls, const Va
       largest.emplace_back(answer.size(), q);
       (void)run_bare(v, q, variant.mode, variant.limit);
     }
+    // A class whose searches take a few milliseconds gets rounds enough
+    // for 200 samples a side: with 40, its p95 was the second slowest
+    // sample, one scheduler hiccup of either side.
+    const bool cheap = since(untimed) / static_cast<double>(queries.size()) < kCheapSearchSeconds;
+    const int rounds = cheap ? std::max(options().rounds, static_cast<int>((199 + queries.size()) / queries.size()))
+                             : options().rounds;
     Rng rng{kSeed ^ std::hash<std::string>{}(cls + variant.name)};
     bool product_first = true;
-    for (int round = 0; round < options().rounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       std::vector<std::size_t> order(queries.size());
       std::iota(order.begin(), order.end(), 0);
       rng.shuffle(order);
