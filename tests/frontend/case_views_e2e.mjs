@@ -99,8 +99,10 @@ await session(serve, async (browser, url) => {
     await rail(page, "overview");
     await page.waitForSelector("#km-overview[data-loading='0']", { timeout: 60000 });
     await page.click("#km-extract-rules");
-    // The start's notice, or already the job's first progress line.
-    assert.match(await text(page, "#km-overview-notice"), /正在执行本地离线规则/);
+    // The start's notice, the job's first progress line, or, where the
+    // documents' facts were already read when the case opened and the job
+    // had nothing new to read, already its closing line.
+    assert.match(await text(page, "#km-overview-notice"), /正在执行本地离线规则|规则提取完成/);
     await page.waitForSelector("#km-extract-rules:not([disabled])", { timeout: 120000 });
     await page.waitForFunction(() => /张三/.test(document.querySelector("#km-party-columns [data-column='left']")?.textContent ?? ""), null, { timeout: 60000 });
     assert.match(await text(page, "#km-party-columns [data-column='right']"), /李四/);

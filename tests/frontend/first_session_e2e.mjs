@@ -48,6 +48,14 @@ const { check, stop, session } = checks();
 const text = (page, sel) => page.locator(sel).innerText();
 // Clicks an entry of the open browser panel by its name.
 const entry = (page, name) => page.locator(`#km-file-browser-list [data-entry="${name}"]`);
+// Waits for the browser panel's path to read `folder`; fails naming what it read.
+async function pathShown(page, folder) {
+  try {
+    await page.waitForFunction((f) => document.querySelector("#km-file-browser-path")?.value === f, folder, { timeout: 10000 });
+  } catch {
+    assert.equal(await page.inputValue("#km-file-browser-path"), folder);
+  }
+}
 async function openIn(page, folder) {
   await page.fill("#km-file-browser-path", folder);
   await page.press("#km-file-browser-path", "Enter");
@@ -69,7 +77,9 @@ await session(serve, async (browser, url) => {
     await page.waitForSelector("#km-new-case-dialog");
     await page.click("#km-case-folder-pick");
     await page.waitForSelector("#km-file-browser");
-    assert.equal(await page.inputValue("#km-file-browser-path"), home);
+    // The panel opens before its first listing arrives: its path is shown
+    // with that listing.
+    await pathShown(page, home);
     assert.equal(await text(page, "#km-file-browser h2"), "选择案件项目文件夹（案卷或材料存放目录）");
     // Hidden entries are off until asked for.
     assert.equal(await entry(page, ".config").count(), 0);
@@ -202,6 +212,9 @@ await session(serve, async (browser, url) => {
 
   await check("a confirm box of the host shows the page's own buttons and answers the choice", async () => {
     const answer = page.evaluate(() => window.__km_host__.invoke("__km.dialog.confirm", { message: "确定删除这份材料吗？" }));
+    // A check that fails before awaiting it must not leave its rejection
+    // unhandled: that ends this script without stopping the program.
+    answer.catch(() => {});
     await page.waitForSelector("#km-page-dialog");
     assert.equal(await text(page, "#km-page-dialog p"), "确定删除这份材料吗？");
     await page.click("#km-page-dialog-ok");
@@ -213,7 +226,7 @@ await session(serve, async (browser, url) => {
     await page.waitForFunction(() => document.querySelector("#km-organize-export")?.textContent === "生成标准夹" && !document.querySelector("#km-organize-export").disabled, null, { timeout: 60000 });
     await page.click("#km-organize-export");
     await page.waitForSelector("#km-file-browser");
-    assert.equal(await page.inputValue("#km-file-browser-path"), project, "starts in the case's project folder");
+    await pathShown(page, project);  // starts in the case's project folder
     await page.click("#km-file-browser-new-folder");
     await page.fill("#km-file-browser-new-name", "归档");
     await page.click("#km-file-browser-new-make");

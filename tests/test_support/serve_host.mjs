@@ -53,6 +53,11 @@ export function startServe(exe, env, { firstRunGuide = false } = {}) {
     stdio: ["ignore", "pipe", "inherit"],
   });
   const exited = new Promise((resolve) => server.on("exit", (code, signal) => resolve({ code, signal })));
+  // However this script ends (an uncaught error too), the program ends with
+  // it: one left behind holds the test runner's output open for ever.
+  const leftBehind = () => server.exitCode === null && server.signalCode === null && server.kill("SIGKILL");
+  process.on("exit", leftBehind);
+  server.on("exit", () => process.off("exit", leftBehind));
   const url = () =>
     new Promise((resolve, reject) => {
       let out = "";
