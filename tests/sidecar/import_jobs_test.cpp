@@ -75,6 +75,11 @@ struct FakeTool : ::testing::Test {
 
   std::string db() const { return state::get_db_path(*h.state).string(); }
   std::string vault() const { return h.vault.string(); }
+  // The child a case's rules extraction starts, `extra` its added flags.
+  std::string rules_extract_call(const std::string& extra = "") const {
+    return "-m core.cli --db " + db() + " extract --case-id case_1 --mode rules" + extra + " PYTHONPATH=" + vault() +
+           " cwd=" + vault();
+  }
   std::string text_of(const Result<Json>& r) const { return r ? dump_compact(*r) : "error: " + r.error().text; }
 };
 
@@ -248,9 +253,7 @@ TEST_F(PartyRefresh, RunsOnlyForACaseBehindWithDocuments) {
   fake("", "database is locked", 3);  // a failure is not reported
   refresh_case_parties(*h.state, "case_1");
   ASSERT_EQ(calls().size(), 1u);
-  EXPECT_EQ(calls()[0], "-m core.cli --db " + db() +
-                            " extract --case-id case_1 --mode rules --parties-only --reconcile PYTHONPATH=" + vault() +
-                            " cwd=" + vault());
+  EXPECT_EQ(calls()[0], rules_extract_call(" --parties-only --reconcile"));
   EXPECT_FALSE(busy());
 }
 
@@ -264,8 +267,7 @@ TEST_F(PartyRefresh, ADocumentNeverReadGetsTheWholeRulesExtraction) {
   fake("{}");
   refresh_case_parties(*h.state, "case_1");
   ASSERT_EQ(calls().size(), 1u);
-  EXPECT_EQ(calls()[0], "-m core.cli --db " + db() + " extract --case-id case_1 --mode rules PYTHONPATH=" + vault() +
-                            " cwd=" + vault());
+  EXPECT_EQ(calls()[0], rules_extract_call());
   EXPECT_FALSE(busy());
 
   exec("INSERT INTO rules_extracted_documents VALUES ('doc_1', 'case_1', 3)");
@@ -286,8 +288,7 @@ TEST_F(PartyRefresh, OnlyADocumentNeverReadMakesTheListingExtract) {
   exec("INSERT INTO documents (id, case_id, doc_title) VALUES ('doc_2', 'case_1', '答辩状')");
   extract_unread_documents(*h.state, "case_1");
   ASSERT_EQ(calls().size(), 1u);
-  EXPECT_EQ(calls()[0], "-m core.cli --db " + db() + " extract --case-id case_1 --mode rules PYTHONPATH=" + vault() +
-                            " cwd=" + vault());
+  EXPECT_EQ(calls()[0], rules_extract_call());
   EXPECT_FALSE(busy());
 }
 
